@@ -1,0 +1,15 @@
+#include "app/app.hpp"
+
+#include <cstdio>
+
+namespace vessa::app {
+
+int run(int /*argc*/, char** /*argv*/) {
+  // The desktop start-up is not wired yet: say so instead of pretending to start.
+  std::fputs("kestro-vessa: the shell is not yet assembled; its libraries are built and tested "
+             "(make test), but there is no desktop start-up to run yet.\n",
+             stderr);
+  return 0;
+}
+
+}  // namespace vessa::app
