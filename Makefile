@@ -21,7 +21,7 @@ build-dev: deps
 
 build-fuzz: deps
 	cmake --preset fuzz -DVESSA_WERROR=$(WERROR)
-	cmake --build --preset fuzz -j $(JOBS)
+	cmake --build --preset fuzz -j $(JOBS) --target vessa_fuzzers
 
 # Every test: unit and integration tests under ctest, then the fuzz targets for a short run each.
 test: build-dev build-fuzz

@@ -109,6 +109,11 @@ function(vessa_fuzz name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+  # `make test` builds only the fuzz targets and what they link in the fuzz preset.
+  if(NOT TARGET vessa_fuzzers)
+    add_custom_target(vessa_fuzzers)
+  endif()
+  add_dependencies(vessa_fuzzers ${name})
 endfunction()
 
 # Adds every immediate subdirectory of `dir` that has a CMakeLists.txt, in name order, so a new
