@@ -78,7 +78,7 @@ std::string_view fallback_legacy_segment(const std::string& word) {
 
 std::string app_id() { return safe_segment(text_var("APP_ID"), kDefaultAppId); }
 
-std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 // Lexical normalisation: "." dropped, ".." removes the last kept component (never the root).
 fs::path normalise(const fs::path& candidate) {
@@ -203,15 +203,22 @@ Result<fs::path> initialized_user_data_directory() {
   return canonical;
 }
 
-Status ensure_private_directory(const fs::path& directory) {
-  if (directory.empty()) return ok();
-  // Create missing ancestors one by one so each gets 0700 regardless of the umask's leniency.
+Status create_private_directories(const fs::path& directory) {
+  struct stat st{};
+  if (directory.empty() || ::stat(directory.c_str(), &st) == 0) return ok();
+  // Missing folders are made one by one so each gets 0700.
   fs::path built;
   for (const auto& part : directory) {
     built /= part;
-    if (part.empty() || part == built.root_path()) continue;
+    if (part.empty() || built == directory.root_path()) continue;
     if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
   }
+  return ok();
+}
+
+Status ensure_private_directory(const fs::path& directory) {
+  if (directory.empty()) return ok();
+  if (auto made = create_private_directories(directory); !made) return made;
   struct stat st{};
   if (::lstat(directory.c_str(), &st) != 0) return fail(os_error(errno));
   if (S_ISLNK(st.st_mode))
