@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/env.hpp"
+#include "base/os_error.hpp"
 
 namespace vessa::runtime_paths {
 namespace fs = std::filesystem;
@@ -78,7 +79,7 @@ std::string_view fallback_legacy_segment(const std::string& word) {
 
 std::string app_id() { return safe_segment(text_var("APP_ID"), kDefaultAppId); }
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+using base::os_error;
 
 // Lexical normalisation: "." dropped, ".." removes the last kept component (never the root).
 fs::path normalise(const fs::path& candidate) {
