@@ -1,0 +1,258 @@
+#include "app_authority/front_authority.hpp"
+
+#include <fmt/format.h>
+
+#include "base/env.hpp"
+#include "desktop_runtime/desktop_runtime.hpp"
+
+namespace vessa::app_authority {
+namespace {
+
+constexpr std::string_view kDevelopmentFrontRefused =
+    "development Vessa only authorizes an explicit HTTP loopback front or the canonical staging "
+    "front";
+
+bool valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t extra;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      auto n = static_cast<unsigned char>(text[i + k]);
+      if ((n & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (n & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not text.
+    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\n\r\f\v";
+  auto first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(kBlank);
+  return text.substr(first, last - first + 1);
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_http_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+// An environment variable's value when it is set and valid text.
+std::optional<std::string> text_variable(std::string_view name) {
+  auto value = base::env::get(name);
+  if (!value || !valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+// The runtime environment word of a build: trimmed, compared without ASCII case, no short forms.
+bool is_staging_environment(const std::optional<std::string>& current_env) {
+  return current_env && ascii_iequals(trim(*current_env), "staging");
+}
+
+std::string strip_trailing_slashes(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
+
+}  // namespace
+
+std::string effective_front_url(const build_config::BuildSettings& build) {
+  if (auto value = text_variable("FRONT_URL")) return *value;
+  return build.canonical_staging_front_url;
+}
+
+Result<url::Url> parsed_front_url(std::string_view text, std::string_view label) {
+  auto parsed = url::Url::parse(text);
+  if (!parsed) return fail(fmt::format("invalid {}: {}", label, parsed.error()));
+  if (!is_http_scheme(parsed->scheme()) || !parsed->has_host() || parsed->has_credentials()) {
+    return fail(fmt::format("{} must be an HTTP(S) URL with a host and no credentials", label));
+  }
+  return parsed;
+}
+
+url::Url normalize_url_directory_base(url::Url url) {
+  auto path = url.pathname();
+  if (path.empty() || path.back() != '/') url.set_pathname(path + "/");
+  return url;
+}
+
+Result<std::string> normalize_front_url(std::string_view text) {
+  auto parsed = url::Url::parse(text);
+  if (!parsed) return fail(fmt::format("invalid FRONT_URL: {}", parsed.error()));
+  if (!is_http_scheme(parsed->scheme()) || !parsed->has_host()) {
+    return fail("FRONT_URL must be an HTTP(S) URL with a host");
+  }
+  return normalize_url_directory_base(std::move(*parsed)).href();
+}
+
+Result<std::string> normalize_front_url_environment(const build_config::BuildSettings& build) {
+  auto normalized = normalize_front_url(effective_front_url(build));
+  if (normalized) base::env::set("FRONT_URL", *normalized);
+  return normalized;
+}
+
+bool is_loopback_http_front(const url::Url& url) {
+  if (url.scheme() != "http") return false;
+  auto host = url.hostname();
+  if (ascii_iequals(host, "localhost")) return true;
+  auto address = url::parse_ipv4(host);
+  return address && (*address >> 24) == 127;
+}
+
+bool explicitly_configured_development_front() {
+  return base::env::get("KESTRO_VESSA_EXPLICIT_FRONT_URL") == "1";
+}
+
+Result<url::Url> onboarding_url(std::string_view front_url,
+                                std::optional<std::string_view> override_url) {
+  auto front = parsed_front_url(front_url, "FRONT_URL");
+  if (!front) return fail(front.error());
+
+  url::Url candidate = *front;
+  if (override_url && !trim(*override_url).empty()) {
+    auto parsed = parsed_front_url(trim(*override_url), "ONBOARDING_URL");
+    if (!parsed) return fail(parsed.error());
+    candidate = normalize_url_directory_base(std::move(*parsed));
+  } else {
+    candidate = normalize_url_directory_base(std::move(candidate));
+  }
+
+  std::optional<std::string> query, fragment;
+  if (auto q = candidate.query_view()) query.emplace(*q);
+  if (auto f = candidate.fragment_view()) fragment.emplace(*f);
+  candidate.set_search("");
+  candidate.set_hash("");
+
+  auto stripped = strip_trailing_slashes(candidate.pathname());
+  auto last_slash = stripped.rfind('/');
+  std::string_view last_segment =
+      last_slash == std::string::npos ? std::string_view(stripped)
+                                      : std::string_view(stripped).substr(last_slash + 1);
+  if (last_segment == "onboarding") {
+    candidate.set_pathname(stripped);
+  } else {
+    auto joined = candidate.join("onboarding");
+    if (!joined) return fail(fmt::format("invalid onboarding URL: {}", joined.error()));
+    candidate = std::move(*joined);
+  }
+
+  if (query) candidate.set_search("?" + *query);
+  if (fragment) candidate.set_hash("#" + *fragment);
+
+  if (candidate.origin() != front->origin()) {
+    return fail("ONBOARDING_URL must share the active FRONT_URL origin");
+  }
+  return candidate;
+}
+
+Result<url::Url> configured_onboarding_url(std::string_view front_url) {
+  auto override_url = text_variable("ONBOARDING_URL");
+  if (!override_url) return onboarding_url(front_url, std::nullopt);
+  return onboarding_url(front_url, std::string_view(*override_url));
+}
+
+Result<std::string> authorized_remote_front_origin_for_runtime(
+    bool packaged, bool debug_build, std::optional<std::string_view> compiled_front_url,
+    std::string_view runtime_front_url, bool explicit_front,
+    std::string_view canonical_staging_front_url) {
+  auto runtime = parsed_front_url(runtime_front_url, "runtime FRONT_URL");
+  if (!runtime) return fail(runtime.error());
+
+  if (packaged) {
+    auto compiled_text = compiled_front_url ? trim(*compiled_front_url) : std::string_view();
+    if (compiled_text.empty()) return fail("packaged Vessa was built without FRONT_URL");
+    auto compiled = parsed_front_url(compiled_text, "compiled FRONT_URL");
+    if (!compiled) return fail(compiled.error());
+    if (compiled->scheme() != "https" || runtime->scheme() != "https") {
+      return fail("packaged Vessa requires an HTTPS front origin");
+    }
+    if (compiled->origin() != runtime->origin()) {
+      return fail("Core App Resources FRONT_URL does not match the compiled deployment origin");
+    }
+    return compiled->origin();
+  }
+
+  if (!debug_build) return fail("development front authority requires a debug Vessa build");
+
+  if (explicit_front && is_loopback_http_front(*runtime)) return runtime->origin();
+  auto canonical = parsed_front_url(canonical_staging_front_url, "canonical staging FRONT_URL");
+  if (!canonical) return fail(canonical.error());
+  if (explicit_front) return fail(std::string(kDevelopmentFrontRefused));
+  if (runtime->scheme() == "https" && runtime->origin() == canonical->origin()) {
+    return runtime->origin();
+  }
+  return fail(std::string(kDevelopmentFrontRefused));
+}
+
+namespace local_custom_config {
+
+Result<std::optional<std::string>> packaged_staging_local_custom_front_origin(
+    const build_config::BuildSettings& build) {
+  auto front = effective_front_url(build);
+  bool packaged = desktop_runtime::packaged_runtime();
+  bool flag = base::env::get("KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT") == "1";
+  // Only a packaged staging build hands the front to the developer's local configuration; a
+  // production build never does, whatever the flag says.
+  if (!packaged || !flag || !is_staging_environment(build.current_env)) {
+    return std::optional<std::string>();
+  }
+  auto parsed = parsed_front_url(front, "native local custom FRONT_URL");
+  if (!parsed) return fail(parsed.error());
+  if (parsed->scheme() == "https" || is_loopback_http_front(*parsed)) {
+    return std::optional<std::string>(parsed->origin());
+  }
+  return fail("packaged staging local custom FRONT_URL must use HTTPS or HTTP loopback");
+}
+
+}  // namespace local_custom_config
+
+Result<std::string> authorized_remote_front_origin(const build_config::BuildSettings& build) {
+  auto front = effective_front_url(build);
+  auto local = local_custom_config::packaged_staging_local_custom_front_origin(build);
+  if (!local) return fail(local.error());
+  if (*local) return **local;
+  return authorized_remote_front_origin_for_runtime(
+      desktop_runtime::packaged_runtime(), build.debug_build, build.front_url, front,
+      explicitly_configured_development_front(), build.canonical_staging_front_url);
+}
+
+Status validate_runtime_front_authority(const build_config::BuildSettings& build) {
+  auto origin = authorized_remote_front_origin(build);
+  if (!origin) return fail(origin.error());
+  auto onboarding = configured_onboarding_url(effective_front_url(build));
+  if (!onboarding) return fail(onboarding.error());
+  return ok();
+}
+
+}  // namespace vessa::app_authority

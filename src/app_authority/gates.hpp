@@ -1,0 +1,52 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "build_config/build_config.hpp"
+#include "url/url.hpp"
+
+// Window gates: a command body calls one before it acts, to tie the command to the window it was
+// meant for and, for the trusted gates, to the front page that window must show. Each gate
+// reports its first failing check only, as a text the command passes to the page unchanged.
+namespace vessa::app_authority {
+
+// What a gate reads of the window a command came from: its label, and the web view's current
+// URL (read only when a gate gets that far; a read failure is the framework's error text).
+struct CallingWindow {
+  std::string label;
+  std::function<Result<url::Url>()> current_url;
+};
+
+// "command is restricted to the {} window" unless the label matches byte for byte.
+Status require_command_window(const CallingWindow& window, std::string_view label);
+
+// Label "main" and a trusted front page.
+Status require_trusted_main_front_window(
+    const CallingWindow& window, const build_config::BuildSettings& build = build_config::compiled_settings());
+
+// Label "onboarding" and a trusted front page (any page of the front's origin).
+Status require_trusted_onboarding_front_window(
+    const CallingWindow& window, const build_config::BuildSettings& build = build_config::compiled_settings());
+
+// The page is exactly the local developer route "local-zerka/dev" of the front (no origin check:
+// callers run the main-window gate first).
+Status require_dev_migration_handover_dev_page(
+    const CallingWindow& window, const build_config::BuildSettings& build = build_config::compiled_settings());
+
+// Main-window gate, a build that is not production, and the developer page.
+Status require_release_channel_dev_page(
+    const CallingWindow& window, const build_config::BuildSettings& build = build_config::compiled_settings());
+
+namespace migration_setup {
+
+// Label "migration-setup", a trusted front page, and exactly the route "migration-setup" (trailing
+// slashes allowed, no query, no fragment).
+Status require_trusted_migration_setup_window(
+    const CallingWindow& window, const build_config::BuildSettings& build = build_config::compiled_settings());
+
+}  // namespace migration_setup
+
+}  // namespace vessa::app_authority

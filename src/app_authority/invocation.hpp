@@ -1,0 +1,36 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "app_authority/gates.hpp"
+#include "base/result.hpp"
+
+namespace vessa::app_authority {
+
+// A page's answer: the JSON success value, or the rejection value (a JSON string in nearly every
+// command, a structured object where a subsystem defines one).
+using Answer = tl::expected<nlohmann::json, nlohmann::json>;
+
+// One application command as the framework hands it over. Whoever holds it answers it exactly
+// once through `respond`, or gives it back unanswered (the framework then says the name is
+// unknown).
+struct Invocation {
+  std::string command;
+  CallingWindow window;
+  nlohmann::json args;
+  std::function<void(Answer)> respond;
+  // Whether the state registry holds the type a parameter needs: nothing, or the registry's
+  // "state not managed …" text for that key and command.
+  std::function<Status(std::string_view key, std::string_view type_name)> require_state;
+};
+
+// The stage after the guard: true when the call has been or will be answered, false when the name
+// is unknown and the invocation was released unanswered.
+using InvocationHandler = std::function<bool(Invocation)>;
+
+}  // namespace vessa::app_authority

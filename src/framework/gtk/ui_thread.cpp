@@ -1,0 +1,62 @@
+#include "framework/gtk/ui_thread.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtk/gtk.h>
+
+namespace vessa::framework::gtk {
+namespace {
+
+std::atomic<bool> ready{false};
+std::thread::id ui_thread_id;
+
+gboolean run_task(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+  return G_SOURCE_REMOVE;
+}
+
+void drop_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+Status init_toolkit() {
+  if (ready.load()) {
+    if (!on_ui_thread()) return fail("the toolkit was initialised on another thread");
+    return ok();
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return fail("cannot open a display for GTK (is DISPLAY or WAYLAND_DISPLAY set?)");
+  }
+  ui_thread_id = std::this_thread::get_id();
+  ready.store(true);
+  return ok();
+}
+
+bool toolkit_ready() { return ready.load(); }
+
+bool on_ui_thread() { return ready.load() && std::this_thread::get_id() == ui_thread_id; }
+
+void post_to_ui(std::function<void()> fn) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task,
+                             new std::function<void()>(std::move(fn)), drop_task);
+}
+
+bool pump_until(const std::function<bool()>& done, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // Wake at least every 20 ms so the deadline is honoured while nothing happens.
+    GSource* tick = g_timeout_source_new(20);
+    g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(tick, nullptr);
+    g_main_context_iteration(nullptr, TRUE);
+    g_source_destroy(tick);
+    g_source_unref(tick);
+  }
+  return true;
+}
+
+}  // namespace vessa::framework::gtk

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace vessa::framework::gtk {
+
+// A request to a custom URL scheme, copied off the toolkit's request object so the handler can
+// run on a worker thread.
+struct SchemeRequest {
+  std::string uri;
+  std::string method;
+  std::string path;
+};
+
+struct SchemeResponse {
+  int status = 200;
+  std::string mime_type = "text/html";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Answers one request exactly once, from any thread. Dropping it unanswered fails the request.
+class SchemeResponder {
+ public:
+  virtual ~SchemeResponder() = default;
+  virtual void respond(SchemeResponse response) = 0;
+  virtual void fail(const std::string& message) = 0;
+};
+
+// Runs on the blocking pool, never on the GTK thread.
+using SchemeHandler = std::function<void(SchemeRequest, std::shared_ptr<SchemeResponder>)>;
+
+// The web context every window of the process shares (one network session, one set of schemes).
+WebKitWebContext* web_context();
+
+// Registers a custom scheme on the shared context. Schemes are registered before the first
+// page that uses them loads; a name registered twice is refused.
+Status register_scheme(const std::string& scheme, SchemeHandler handler);
+
+}  // namespace vessa::framework::gtk

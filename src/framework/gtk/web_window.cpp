@@ -1,0 +1,411 @@
+#include "framework/gtk/web_window.hpp"
+
+#include <sys/random.h>
+
+#include <mutex>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "framework/gtk/ui_thread.hpp"
+#include "framework/gtk/web_context.hpp"
+
+namespace vessa::framework::gtk {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kHandlerName = "vessa";
+
+std::string fresh_secret() {
+  unsigned char bytes[16];
+  size_t have = 0;
+  while (have < sizeof bytes) {
+    ssize_t n = getrandom(bytes + have, sizeof bytes - have, 0);
+    if (n > 0) have += static_cast<size_t>(n);
+  }
+  std::string hex;
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+// Answers a page's message through WebKit's reply object. The page interface unwraps the
+// envelope, so values and errors of any JSON shape travel both ways.
+class MessageReply final : public Reply {
+ public:
+  MessageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~MessageReply() override {
+    if (!done_.exchange(true)) send(json{{"err", "the command was dropped without an answer"}});
+  }
+  void resolve(json value) override {
+    if (!done_.exchange(true)) send(json{{"ok", std::move(value)}});
+  }
+  void reject(json error) override {
+    if (!done_.exchange(true)) send(json{{"err", std::move(error)}});
+  }
+  bool answered() const override { return done_.load(); }
+
+ private:
+  void send(json envelope) {
+    auto text = std::make_shared<std::string>(envelope.dump(-1, ' ', false, json::error_handler_t::replace));
+    WebKitScriptMessageReply* reply = reply_;
+    JSCContext* context = context_;
+    auto deliver = [reply, context, text] {
+      JSCValue* value = jsc_value_new_string(context, text->c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    if (on_ui_thread()) deliver(); else post_to_ui(deliver);
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> done_{false};
+};
+
+void refuse(WebKitScriptMessageReply* reply, const char* why) {
+  webkit_script_message_reply_return_error_message(reply, why);
+}
+
+}  // namespace
+
+struct WebWindow::Impl {
+  std::string label;
+  WindowSpec spec;
+  WindowHooks hooks;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  // The secret held by the current top document, and the one the next document will get.
+  std::string current_secret;
+  std::string next_secret;
+  std::shared_ptr<Impl> keep_alive;  // held while the GTK window exists
+
+  void install_scripts() {
+    webkit_user_content_manager_remove_all_scripts(content);
+    auto add = [&](const std::string& source) {
+      WebKitUserScript* script = webkit_user_script_new(
+          source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    };
+    add(page_interface_script(next_secret));
+    for (const auto& s : spec.init_scripts) add(s);
+  }
+
+  // A document is created with the scripts installed when it commits. From then on only its
+  // secret opens the channel, and the next document gets a fresh one.
+  void rotate_secret() {
+    current_secret = next_secret;
+    next_secret = fresh_secret();
+    install_scripts();
+  }
+
+  std::string current_url() const {
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    return uri ? uri : "";
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!jsc_value_is_string(value)) {
+      refuse(reply, "command refused: not a call from the page interface");
+      return TRUE;
+    }
+    char* raw = jsc_value_to_string(value);
+    json message = json::parse(raw, nullptr, false);
+    g_free(raw);
+    if (!message.is_object() || !message.contains("s") || !message["s"].is_string() ||
+        self->current_secret.empty() || message["s"].get<std::string>() != self->current_secret ||
+        !message.contains("c") || !message["c"].is_string() || !message.contains("a") ||
+        !message["a"].is_string()) {
+      refuse(reply, "command refused: not a call from the page interface");
+      return TRUE;
+    }
+    json args = json::parse(message["a"].get<std::string>(), nullptr, false);
+    if (args.is_discarded()) {
+      refuse(reply, "command refused: arguments are not JSON");
+      return TRUE;
+    }
+    auto answer = std::make_shared<MessageReply>(reply, jsc_value_get_context(value));
+    if (!self->hooks.on_command) {
+      answer->reject(fmt::format("Command {} not found", message["c"].get<std::string>()));
+      return TRUE;
+    }
+    CommandCall call{self->label, self->label, self->current_url(), message["c"].get<std::string>(),
+                     std::move(args)};
+    try {
+      self->hooks.on_command(std::move(call), answer);
+    } catch (const std::exception& e) {
+      answer->reject(std::string(e.what()));
+    }
+    return TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) self->rotate_secret();
+    if (!self->hooks.on_page_load) return;
+    if (event == WEBKIT_LOAD_STARTED) self->hooks.on_page_load(self->label, LoadStage::started, self->current_url());
+    if (event == WEBKIT_LOAD_FINISHED) self->hooks.on_page_load(self->label, LoadStage::finished, self->current_url());
+  }
+
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->hooks.on_focus) self->hooks.on_focus(self->label, true);
+    return FALSE;
+  }
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->hooks.on_focus) self->hooks.on_focus(self->label, false);
+    return FALSE;
+  }
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    g_signal_handlers_disconnect_by_data(self->content, self);
+    g_signal_handlers_disconnect_by_data(self->view, self);
+    self->window = nullptr;
+    self->view = nullptr;
+    g_object_unref(self->content);
+    self->content = nullptr;
+    auto hold = std::move(self->keep_alive);
+    if (self->hooks.on_destroyed) self->hooks.on_destroyed(self->label);
+  }
+};
+
+Result<std::shared_ptr<WebWindow>> WebWindow::create(WindowSpec spec, WindowHooks hooks) {
+  if (!toolkit_ready()) return fail("the toolkit is not initialised");
+  return call_on_ui([&]() -> Result<std::shared_ptr<WebWindow>> {
+    auto window = std::shared_ptr<WebWindow>(new WebWindow(spec.label));
+    auto impl = std::make_shared<Impl>();
+    impl->label = spec.label;
+    impl->hooks = std::move(hooks);
+    impl->spec = std::move(spec);
+    const WindowSpec& s = impl->spec;
+
+    impl->content = webkit_user_content_manager_new();
+    g_signal_connect(impl->content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                     G_CALLBACK(Impl::on_message), impl.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, kHandlerName, nullptr);
+    impl->next_secret = fresh_secret();
+    impl->install_scripts();
+
+    WebKitSettings* settings = webkit_settings_new();
+    // A page restored from the back-forward cache would keep an old secret.
+    g_object_set(settings, "enable-page-cache", FALSE, nullptr);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    if (!s.user_agent.empty()) webkit_settings_set_user_agent(settings, s.user_agent.c_str());
+
+    impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                              "user-content-manager", impl->content, "settings",
+                                              settings, nullptr));
+    g_object_unref(settings);
+    g_signal_connect(impl->view, "load-changed", G_CALLBACK(Impl::on_load_changed), impl.get());
+
+    impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = GTK_WINDOW(impl->window);
+    gtk_window_set_title(w, s.title.c_str());
+    gtk_window_set_default_size(w, s.width, s.height);
+    gtk_window_set_decorated(w, s.decorations);
+    gtk_window_set_resizable(w, s.resizable);
+    gtk_window_set_keep_above(w, s.always_on_top);
+    if (s.centered) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    if (s.min_size || s.max_size) {
+      GdkGeometry geometry{};
+      int mask = 0;
+      if (s.min_size) {
+        geometry.min_width = s.min_size->first;
+        geometry.min_height = s.min_size->second;
+        mask |= GDK_HINT_MIN_SIZE;
+      }
+      if (s.max_size) {
+        geometry.max_width = s.max_size->first;
+        geometry.max_height = s.max_size->second;
+        mask |= GDK_HINT_MAX_SIZE;
+      }
+      gtk_window_set_geometry_hints(w, nullptr, &geometry, static_cast<GdkWindowHints>(mask));
+    }
+    if (s.transparent) {
+      GdkScreen* screen = gtk_widget_get_screen(impl->window);
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(impl->window, rgba);
+      gtk_widget_set_app_paintable(impl->window, TRUE);
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(impl->view, &clear);
+    } else if (s.background_rgba) {
+      std::uint32_t c = *s.background_rgba;
+      GdkRGBA colour{((c >> 24) & 0xff) / 255.0, ((c >> 16) & 0xff) / 255.0, ((c >> 8) & 0xff) / 255.0,
+                     (c & 0xff) / 255.0};
+      webkit_web_view_set_background_color(impl->view, &colour);
+    }
+    gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
+    g_signal_connect(impl->window, "focus-in-event", G_CALLBACK(Impl::on_focus_in), impl.get());
+    g_signal_connect(impl->window, "focus-out-event", G_CALLBACK(Impl::on_focus_out), impl.get());
+    g_signal_connect(impl->window, "destroy", G_CALLBACK(Impl::on_destroy), impl.get());
+    impl->keep_alive = impl;
+    gtk_widget_show(GTK_WIDGET(impl->view));
+    if (s.visible) gtk_widget_show(impl->window);
+    if (!s.url.empty()) webkit_web_view_load_uri(impl->view, s.url.c_str());
+    window->impl_ = impl;
+    return window;
+  });
+}
+
+WebWindow::~WebWindow() = default;
+
+namespace {
+Status closed(const std::string& label) { return fail(fmt::format("window {} is closed", label)); }
+}  // namespace
+
+Status WebWindow::show() {
+  return call_on_ui([&]() -> Status {
+    if (!impl_->window) return closed(label_);
+    gtk_widget_show(impl_->window);
+    return ok();
+  });
+}
+
+Status WebWindow::hide() {
+  return call_on_ui([&]() -> Status {
+    if (!impl_->window) return closed(label_);
+    gtk_widget_hide(impl_->window);
+    return ok();
+  });
+}
+
+Status WebWindow::focus() {
+  return call_on_ui([&]() -> Status {
+    if (!impl_->window) return closed(label_);
+    gtk_widget_show(impl_->window);
+    gtk_window_present(GTK_WINDOW(impl_->window));
+    gtk_widget_grab_focus(GTK_WIDGET(impl_->view));
+    return ok();
+  });
+}
+
+Status WebWindow::close() {
+  return call_on_ui([&]() -> Status {
+    if (!impl_->window) return closed(label_);
+    gtk_widget_destroy(impl_->window);
+    return ok();
+  });
+}
+
+Status WebWindow::set_title(const std::string& title) {
+  return call_on_ui([&]() -> Status {
+    if (!impl_->window) return closed(label_);
+    gtk_window_set_title(GTK_WINDOW(impl_->window), title.c_str());
+    return ok();
+  });
+}
+
+Result<bool> WebWindow::is_visible() {
+  return call_on_ui([&]() -> Result<bool> {
+    if (!impl_->window) return fail(fmt::format("window {} is closed", label_));
+    return static_cast<bool>(gtk_widget_get_visible(impl_->window));
+  });
+}
+
+Result<bool> WebWindow::is_minimized() {
+  return call_on_ui([&]() -> Result<bool> {
+    if (!impl_->window) return fail(fmt::format("window {} is closed", label_));
+    GdkWindow* gdk = gtk_widget_get_window(impl_->window);
+    return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
+}
+
+Status WebWindow::navigate(const std::string& url) {
+  return call_on_ui([&]() -> Status {
+    if (!impl_->window) return closed(label_);
+    webkit_web_view_load_uri(impl_->view, url.c_str());
+    return ok();
+  });
+}
+
+Result<std::string> WebWindow::url() {
+  return call_on_ui([&]() -> Result<std::string> {
+    if (!impl_->window) return fail(fmt::format("window {} is closed", label_));
+    return impl_->current_url();
+  });
+}
+
+namespace {
+struct Evaluation {
+  std::function<void(Result<json>)> done;
+};
+
+void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) {
+    std::string message = error ? error->message : "script evaluation failed";
+    if (error) g_error_free(error);
+    if (evaluation->done) evaluation->done(fail(message));
+    return;
+  }
+  json out = nullptr;
+  if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
+    if (char* text = jsc_value_to_json(value, 0)) {
+      out = json::parse(text, nullptr, false);
+      g_free(text);
+      if (out.is_discarded()) out = nullptr;
+    }
+  }
+  g_object_unref(value);
+  if (evaluation->done) evaluation->done(std::move(out));
+}
+}  // namespace
+
+void WebWindow::evaluate(const std::string& script, std::function<void(Result<json>)> done) {
+  auto impl = impl_;
+  auto run = [impl, script, done = std::move(done)]() mutable {
+    if (!impl->view) {
+      if (done) done(fail(fmt::format("window {} is closed", impl->label)));
+      return;
+    }
+    webkit_web_view_evaluate_javascript(impl->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, evaluated,
+                                        new Evaluation{std::move(done)});
+  };
+  if (on_ui_thread()) run(); else post_to_ui(std::move(run));
+}
+
+void WebWindow::dispatch_event(const std::string& event, const json& payload) {
+  // JSON is a JavaScript expression, so the event and payload are passed as literals.
+  std::string script = fmt::format(
+      "window.__VESSA__ && window.__VESSA__.__dispatch && window.__VESSA__.__dispatch({}, {});",
+      json(event).dump(-1, ' ', true, json::error_handler_t::replace),
+      payload.dump(-1, ' ', true, json::error_handler_t::replace));
+  evaluate(script);
+}
+
+Status WebWindow::save_screenshot(const std::string& png_path) {
+  return call_on_ui([&]() -> Status {
+    if (!impl_->window) return closed(label_);
+    GdkWindow* gdk = gtk_widget_get_window(impl_->window);
+    if (!gdk || !gtk_widget_get_mapped(impl_->window)) return fail("the window is not on screen");
+    int width = gdk_window_get_width(gdk);
+    int height = gdk_window_get_height(gdk);
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk, 0, 0, width, height);
+    if (!pixels) return fail("the display gave no pixels for the window");
+    GError* error = nullptr;
+    gboolean saved = gdk_pixbuf_save(pixels, png_path.c_str(), "png", &error, nullptr);
+    g_object_unref(pixels);
+    if (!saved) {
+      std::string message = error ? error->message : "unknown error";
+      if (error) g_error_free(error);
+      return fail(fmt::format("cannot write {}: {}", png_path, message));
+    }
+    return ok();
+  });
+}
+
+}  // namespace vessa::framework::gtk

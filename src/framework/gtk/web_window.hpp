@@ -1,0 +1,104 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+
+namespace vessa::framework::gtk {
+
+// What a window is built with. Sizes are in logical pixels.
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  int width = 800;
+  int height = 600;
+  std::optional<std::pair<int, int>> min_size;
+  std::optional<std::pair<int, int>> max_size;
+  bool centered = false;
+  bool decorations = true;
+  bool resizable = true;
+  bool always_on_top = false;
+  bool visible = true;
+  bool transparent = false;
+  std::optional<std::uint32_t> background_rgba;  // 0xRRGGBBAA
+  std::string user_agent;
+  std::vector<std::string> init_scripts;          // run at document start, top frame only
+  std::string url;
+};
+
+// One answer to one command call. The first answer wins; later ones are ignored, and a reply
+// dropped without an answer rejects the page's promise so no call hangs.
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  virtual void resolve(nlohmann::json value) = 0;
+  virtual void reject(nlohmann::json error) = 0;
+  virtual bool answered() const = 0;
+};
+
+struct CommandCall {
+  std::string window_label;
+  std::string webview_label;
+  std::string page_url;   // the URL of the top document that made the call
+  std::string command;
+  nlohmann::json args;
+};
+
+enum class LoadStage { started, finished };
+
+struct WindowHooks {
+  std::function<void(CommandCall, std::shared_ptr<Reply>)> on_command;
+  std::function<void(const std::string& label, LoadStage, const std::string& url)> on_page_load;
+  std::function<void(const std::string& label, bool focused)> on_focus;
+  std::function<void(const std::string& label)> on_destroyed;
+};
+
+// A GtkWindow holding one WebKitWebView. Methods may be called from any thread: they run on the
+// GTK thread and wait there for the toolkit's answer.
+class WebWindow {
+ public:
+  static Result<std::shared_ptr<WebWindow>> create(WindowSpec spec, WindowHooks hooks);
+  ~WebWindow();
+  WebWindow(const WebWindow&) = delete;
+  WebWindow& operator=(const WebWindow&) = delete;
+
+  const std::string& label() const { return label_; }
+
+  Status show();
+  Status hide();
+  Status focus();
+  Status close();
+  Status set_title(const std::string& title);
+  Result<bool> is_visible();
+  Result<bool> is_minimized();
+  Status navigate(const std::string& url);
+  Result<std::string> url();
+  // Runs a script in the top document; the completion gets its value as JSON (or the error).
+  void evaluate(const std::string& script,
+                std::function<void(Result<nlohmann::json>)> done = nullptr);
+  // Delivers an event to the page interface's listeners of this page.
+  void dispatch_event(const std::string& event, const nlohmann::json& payload);
+  // A PNG of what the window shows on the display.
+  Status save_screenshot(const std::string& png_path);
+
+  struct Impl;
+
+ private:
+  explicit WebWindow(std::string label) : label_(std::move(label)) {}
+  std::string label_;
+  std::shared_ptr<Impl> impl_;
+};
+
+// The page interface script with its per-load secret.
+std::string page_interface_script(const std::string& secret);
+
+}  // namespace vessa::framework::gtk

@@ -1,0 +1,208 @@
+#include "base/executor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using vessa::Result;
+using vessa::base::Executor;
+using vessa::base::ExecutorOptions;
+using vessa::base::kTaskCancelled;
+using vessa::base::PoolOptions;
+using vessa::base::ThreadPool;
+
+namespace {
+
+// A gate the test opens; jobs wait on it.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Waits for a condition another thread makes true; the bound only keeps a broken build from
+// hanging the suite.
+template <typename Fn>
+bool eventually(Fn condition) {
+  for (int i = 0; i < 30000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return condition();
+}
+
+}  // namespace
+
+TEST(Executor, AJobsValueAndAPanickingJobsTextReachTheAwaiter) {
+  Executor executor(ExecutorOptions{"test", 2, 8, 10s});
+  EXPECT_EQ(executor.spawn([] { return 6 * 7; }).get(), 42);
+
+  auto panicked = executor.spawn_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+  auto outcome = panicked.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "disk on fire");
+
+  // A job's own error stays apart from the job failing.
+  auto own_error = executor.spawn_blocking([]() -> Result<int> { return vessa::fail("no such key"); });
+  auto nested = own_error.get();
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->error(), "no such key");
+
+  // Void jobs and the continuation form.
+  std::promise<std::string> seen;
+  executor.spawn([] { throw std::logic_error("void job broke"); })
+      .on_complete([&](vessa::Status status) { seen.set_value(status ? "ok" : status.error()); });
+  EXPECT_EQ(seen.get_future().get(), "void job broke");
+}
+
+TEST(Executor, TheBlockingPoolGrowsWhenAllItsWorkersAreBlocked) {
+  ThreadPool pool(PoolOptions{"grow", 0, 64, 10s, std::nullopt});
+  constexpr int kJobs = 12;
+  Gate gate;
+  std::atomic<int> running{0};
+  std::vector<vessa::base::Task<void>> tasks;
+  for (int i = 0; i < kJobs; ++i) {
+    tasks.push_back(pool.spawn([&] {
+      ++running;
+      gate.wait();
+    }));
+  }
+  // Every job is blocked at once, each on its own worker.
+  EXPECT_TRUE(eventually([&] { return running.load() == kJobs; }));
+  EXPECT_GE(pool.thread_count(), static_cast<std::size_t>(kJobs));
+  gate.open();
+  for (auto& task : tasks) EXPECT_TRUE(task.get());
+}
+
+TEST(Executor, AFixedPoolQueuesInsteadOfGrowing) {
+  ThreadPool pool(PoolOptions{"fixed", 2, 2, 10s, std::nullopt});
+  Gate gate;
+  std::atomic<int> running{0};
+  std::vector<vessa::base::Task<void>> tasks;
+  for (int i = 0; i < 5; ++i) tasks.push_back(pool.spawn([&] { ++running; gate.wait(); }));
+  EXPECT_TRUE(eventually([&] { return running.load() == 2; }));
+  EXPECT_EQ(pool.thread_count(), 2u);
+  gate.open();
+  for (auto& task : tasks) EXPECT_TRUE(task.get());
+  EXPECT_EQ(running.load(), 5);
+}
+
+TEST(Executor, IdleWorkersAboveTheMinimumLeave) {
+  ThreadPool pool(PoolOptions{"shrink", 0, 8, 20ms, std::nullopt});
+  ASSERT_TRUE(pool.spawn([] {}).get());
+  EXPECT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
+  // And the pool still serves new jobs afterwards.
+  EXPECT_EQ(pool.spawn([] { return 1; }).get(), 1);
+}
+
+TEST(Executor, APeriodicTaskNeverOverlapsAndIsSpacedFromTheEndOfEachPass) {
+  Executor executor(ExecutorOptions{"periodic", 4, 8, 10s});
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> passes;
+  std::atomic<int> inside{0}, most_inside{0};
+  constexpr auto kPeriod = 5ms;
+  auto task = executor.every(kPeriod, [&] {
+    int now_inside = ++inside;
+    int seen = most_inside.load();
+    while (now_inside > seen && !most_inside.compare_exchange_weak(seen, now_inside)) {
+    }
+    auto start = Clock::now();
+    // Each pass takes longer than the period: a timer counted from the start would overlap.
+    std::this_thread::sleep_for(15ms);
+    --inside;
+    std::lock_guard lock(mutex);
+    passes.emplace_back(start, Clock::now());
+  });
+  EXPECT_TRUE(eventually([&] { return task.passes() >= 8; }));
+  task.cancel();
+  EXPECT_TRUE(task.wait());
+  EXPECT_EQ(most_inside.load(), 1);
+  std::lock_guard lock(mutex);
+  for (std::size_t i = 1; i < passes.size(); ++i) {
+    EXPECT_GE(passes[i].first - passes[i - 1].second, kPeriod) << "pass " << i;
+  }
+}
+
+TEST(Executor, ACancelledPeriodicTaskRunsNoFurtherPass) {
+  Executor executor(ExecutorOptions{"cancel", 2, 8, 10s});
+  std::atomic<int> runs{0};
+  auto task = executor.every(1ms, [&] { ++runs; });
+  EXPECT_TRUE(eventually([&] { return runs.load() >= 3; }));
+  task.cancel();
+  EXPECT_TRUE(task.wait());
+  EXPECT_TRUE(task.finished());
+  int after = runs.load();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs.load(), after);
+
+  // Cancelled before its first pass: it never runs.
+  std::atomic<int> never{0};
+  auto later = executor.every(1ms, [&] { ++never; }, 1h);
+  later.cancel();
+  EXPECT_TRUE(later.wait());
+  EXPECT_EQ(never.load(), 0);
+}
+
+TEST(Executor, APanickingPassStopsTheTaskWithItsText) {
+  Executor executor(ExecutorOptions{"panic", 2, 8, 10s});
+  std::atomic<int> runs{0};
+  auto task = executor.every(1ms, [&] {
+    if (++runs == 3) throw std::runtime_error("tick failed");
+  });
+  auto status = task.wait();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "tick failed");
+  EXPECT_EQ(runs.load(), 3);
+}
+
+TEST(Executor, CancelledAndDroppedJobsReportCancellation) {
+  auto executor = std::make_unique<Executor>(ExecutorOptions{"drop", 1, 8, 10s});
+  std::atomic<bool> ran{false};
+  auto delayed = executor->spawn_after(1h, [&] { ran = true; });
+  EXPECT_TRUE(delayed.cancel());
+  EXPECT_EQ(delayed.get().error(), kTaskCancelled);
+
+  auto soon = executor->spawn_after(1ms, [] { return 3; });
+  EXPECT_EQ(soon.get(), 3);
+
+  // Jobs still queued when the executor shuts down are dropped as cancelled.
+  Gate gate;
+  std::atomic<bool> blocking{false};
+  auto blocker = executor->spawn([&] {
+    blocking = true;
+    gate.wait();
+  });
+  ASSERT_TRUE(eventually([&] { return blocking.load(); }));
+  auto queued = executor->spawn([] { return 1; });
+  auto pending = executor->spawn_after(1h, [] { return 2; });
+  std::thread closer([&] { executor->shutdown(); });
+  EXPECT_EQ(pending.get().error(), kTaskCancelled);
+  EXPECT_EQ(queued.get().error(), kTaskCancelled);
+  gate.open();
+  closer.join();
+  EXPECT_TRUE(blocker.get());
+  EXPECT_FALSE(ran.load());
+  // After shutdown new jobs are refused the same way.
+  EXPECT_EQ(executor->spawn([] { return 1; }).get().error(), kTaskCancelled);
+}

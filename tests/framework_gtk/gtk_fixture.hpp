@@ -1,0 +1,49 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/gtk/ui_thread.hpp"
+#include "framework/gtk/web_window.hpp"
+
+namespace vessa::test {
+
+// Generous bounds: the tests wait on conditions, never on fixed delays, so a slow machine only
+// makes them slower.
+inline constexpr int kPageTimeoutMs = 30000;
+
+inline void init_gtk_or_die() {
+  auto ready = framework::gtk::init_toolkit();
+  ASSERT_TRUE(ready) << ready.error();
+}
+
+// Evaluates `script` in the window and pumps the GTK loop until the answer arrives.
+inline Result<nlohmann::json> eval_sync(framework::gtk::WebWindow& window, const std::string& script) {
+  std::optional<Result<nlohmann::json>> answer;
+  window.evaluate(script, [&](Result<nlohmann::json> r) { answer = std::move(r); });
+  if (!framework::gtk::pump_until([&] { return answer.has_value(); }, kPageTimeoutMs)) {
+    return fail("evaluation timed out");
+  }
+  return *answer;
+}
+
+// Pumps until `script` evaluates to something other than null/false.
+inline Result<nlohmann::json> wait_for_value(framework::gtk::WebWindow& window, const std::string& script) {
+  nlohmann::json last;
+  bool got = framework::gtk::pump_until(
+      [&] {
+        auto r = eval_sync(window, script);
+        if (!r) return false;
+        last = *r;
+        return !(last.is_null() || (last.is_boolean() && !last.get<bool>()));
+      },
+      kPageTimeoutMs);
+  if (!got) return fail("condition never held: " + script);
+  return last;
+}
+
+}  // namespace vessa::test

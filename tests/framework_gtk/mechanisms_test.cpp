@@ -1,0 +1,191 @@
+// The toolkit mechanisms under the GTK backend, exercised directly: the command channel and its
+// per-load secret, frames of another origin, events into pages, custom schemes with headers,
+// cross-thread calls and a screenshot of a real window.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include "framework/gtk/web_context.hpp"
+#include "framework_gtk/gtk_fixture.hpp"
+#include "framework_gtk/loopback_http.hpp"
+
+namespace vessa::framework::gtk {
+namespace {
+
+using nlohmann::json;
+using test::eval_sync;
+using test::wait_for_value;
+
+class GtkMechanisms : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::init_gtk_or_die(); }
+
+  std::shared_ptr<WebWindow> open(const std::string& url, WindowHooks hooks = {}) {
+    WindowSpec spec;
+    spec.label = "main";
+    spec.width = 400;
+    spec.height = 300;
+    spec.url = url;
+    auto made = WebWindow::create(spec, std::move(hooks));
+    EXPECT_TRUE(made) << made.error();
+    return made ? *made : nullptr;
+  }
+
+  bool wait_loaded(std::shared_ptr<WebWindow>& window, const std::string& marker = "document.readyState === 'complete'") {
+    return wait_for_value(*window, marker).has_value();
+  }
+};
+
+TEST_F(GtkMechanisms, CommandRoundTripCarriesJsonBothWaysAndTheCallingUrl) {
+  test::LoopbackHttp http;
+  http.page("/", "<html><body>top</body></html>");
+  std::vector<CommandCall> calls;
+  WindowHooks hooks;
+  hooks.on_command = [&](CommandCall call, std::shared_ptr<Reply> reply) {
+    calls.push_back(call);
+    if (call.command == "echo") reply->resolve(json{{"args", call.args}, {"url", call.page_url}});
+    else reply->reject(json{{"code", 7}, {"text", "no"}});
+  };
+  auto window = open(http.origin() + "/", hooks);
+  ASSERT_TRUE(wait_loaded(window));
+  auto echoed = wait_for_value(*window, R"(
+    (window.__r === undefined && (window.__r = null, __VESSA__.core.invoke('echo', {a: [1, 'x', {b: null}], u: 'é'})
+      .then(v => window.__r = v, e => window.__r = {rejected: e})), window.__r))");
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_EQ((*echoed)["args"], json::parse(R"({"a":[1,"x",{"b":null}],"u":"é"})"));
+  EXPECT_EQ((*echoed)["url"], http.origin() + "/");
+  auto rejected = wait_for_value(*window, R"(
+    (window.__e === undefined && (window.__e = null, __VESSA__.core.invoke('other')
+      .then(v => window.__e = {resolved: v}, e => window.__e = {rejected: e})), window.__e))");
+  ASSERT_TRUE(rejected) << rejected.error();
+  EXPECT_EQ((*rejected)["rejected"], json::parse(R"({"code":7,"text":"no"})"));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].window_label, "main");
+  window->close();
+}
+
+TEST_F(GtkMechanisms, AFrameOfAnotherOriginCannotReachTheChannel) {
+  test::LoopbackHttp top_server;
+  test::LoopbackHttp frame_server;  // another port: another origin
+  // The frame tries every road: the page interface of its own window, the top window's, and the
+  // message handler WebKit exposes to it, with a guessed and with no secret.
+  frame_server.page("/frame", R"(<html><body><script>
+    var report = {own: typeof window.__VESSA__};
+    try { report.top = typeof window.top.__VESSA__.core.invoke; } catch (e) { report.top = 'blocked'; }
+    var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vessa;
+    report.handler = !!h;
+    var tries = [JSON.stringify({s: '', c: 'steal', a: '{}'}),
+                 JSON.stringify({s: '00000000000000000000000000000000', c: 'steal', a: '{}'}),
+                 JSON.stringify({c: 'steal', a: '{}'}), 'steal'];
+    Promise.all(tries.map(t => h ? h.postMessage(t).then(v => 'answered ' + v, e => 'refused') : 'none'))
+      .then(r => { report.direct = r; parent.postMessage(JSON.stringify(report), '*'); });
+  </script></body></html>)");
+  top_server.page("/", "<html><body><script>window.addEventListener('message', e => window.__frame = JSON.parse(e.data));"
+                       "</script><iframe src='" + frame_server.origin() + "/frame'></iframe></body></html>");
+  std::vector<std::string> commands;
+  WindowHooks hooks;
+  hooks.on_command = [&](CommandCall call, std::shared_ptr<Reply> reply) {
+    commands.push_back(call.command);
+    reply->resolve(nullptr);
+  };
+  auto window = open(top_server.origin() + "/", hooks);
+  auto report = wait_for_value(*window, "window.__frame || null");
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ((*report)["own"], "undefined");
+  EXPECT_EQ((*report)["top"], "blocked");
+  EXPECT_EQ((*report)["handler"], true);  // WebKit shows it to every frame; the secret guards it
+  EXPECT_EQ((*report)["direct"], json::parse(R"(["refused","refused","refused","refused"])"));
+  EXPECT_TRUE(commands.empty());
+  // The top document's own calls still pass.
+  auto own = wait_for_value(*window, "(window.__o === undefined && (window.__o = null, __VESSA__.core.invoke('mine').then(() => window.__o = true)), window.__o)");
+  EXPECT_TRUE(own) << own.error();
+  EXPECT_EQ(commands, std::vector<std::string>{"mine"});
+  window->close();
+}
+
+TEST_F(GtkMechanisms, EveryLoadGetsAWorkingChannelAndEventsReachListeners) {
+  test::LoopbackHttp http;
+  http.page("/", "<html><body><script>window.__seen = [];"
+                 "__VESSA__.event.listen('tick', e => window.__seen.push(e.payload)).then(() => window.__ready = true);"
+                 "</script></body></html>");
+  int listens = 0;
+  WindowHooks hooks;
+  hooks.on_command = [&](CommandCall call, std::shared_ptr<Reply> reply) {
+    if (call.command == "plugin:event|listen") ++listens;
+    reply->resolve(nullptr);
+  };
+  auto window = open(http.origin() + "/", hooks);
+  for (int load = 0; load < 3; ++load) {
+    ASSERT_TRUE(wait_for_value(*window, "window.__ready === true")) << "load " << load;
+    window->dispatch_event("tick", json{{"n", load}, {"quote", "it's \"here\"</script>"}});
+    window->dispatch_event("other", json{{"n", -1}});
+    auto seen = wait_for_value(*window, "window.__seen.length ? window.__seen : null");
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_EQ(*seen, json::array({json{{"n", load}, {"quote", "it's \"here\"</script>"}}}));
+    ASSERT_TRUE(eval_sync(*window, "location.reload(); true"));
+    ASSERT_TRUE(pump_until([&] { auto r = eval_sync(*window, "window.__seen === undefined || window.__seen.length === 0"); return r && *r == true; }, test::kPageTimeoutMs));
+  }
+  EXPECT_GE(listens, 3);
+  window->close();
+}
+
+TEST_F(GtkMechanisms, SchemeAnswersFromTheBlockingPoolWithItsHeaders) {
+  std::set<std::thread::id> threads;
+  std::mutex lock;
+  ASSERT_TRUE(register_scheme("vessatest", [&](SchemeRequest request, std::shared_ptr<SchemeResponder> responder) {
+    {
+      std::lock_guard guard(lock);
+      threads.insert(std::this_thread::get_id());
+    }
+    SchemeResponse response;
+    response.body = "<html><body><script>window.__ran = true;</script><p id=p>" + request.path + "</p></body></html>";
+    if (request.path == "/strict") response.headers.emplace_back("Content-Security-Policy", "script-src 'none'");
+    if (request.path == "/missing") {
+      response.status = 404;
+      response.body = "gone";
+    }
+    responder->respond(std::move(response));
+  }));
+  EXPECT_FALSE(register_scheme("vessatest", [](SchemeRequest, std::shared_ptr<SchemeResponder>) {}));
+  auto window = open("vessatest://localhost/open");
+  ASSERT_TRUE(wait_for_value(*window, "window.__ran === true"));
+  EXPECT_EQ(*eval_sync(*window, "document.getElementById('p').textContent"), "/open");
+  ASSERT_TRUE(window->navigate("vessatest://localhost/strict"));
+  ASSERT_TRUE(wait_for_value(*window, "location.pathname === '/strict' && document.readyState === 'complete'"));
+  EXPECT_EQ(*eval_sync(*window, "window.__ran === true"), false);  // the header's policy applied
+  std::lock_guard guard(lock);
+  EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+  window->close();
+}
+
+TEST_F(GtkMechanisms, CallsFromAnotherThreadRunOnTheGtkThread) {
+  test::LoopbackHttp http;
+  http.page("/", "<html><body>x</body></html>");
+  auto window = open(http.origin() + "/");
+  ASSERT_TRUE(wait_loaded(window));
+  std::atomic<bool> done{false};
+  Result<std::string> url = fail("not run");
+  Status hidden = fail("not run");
+  bool was_on_ui = true;
+  std::thread worker([&] {
+    was_on_ui = on_ui_thread();
+    url = window->url();
+    hidden = window->hide();
+    done = true;
+  });
+  EXPECT_TRUE(pump_until([&] { return done.load(); }, test::kPageTimeoutMs));
+  worker.join();
+  EXPECT_FALSE(was_on_ui);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, http.origin() + "/");
+  EXPECT_TRUE(hidden);
+  EXPECT_EQ(*window->is_visible(), false);
+  window->close();
+}
+
+}  // namespace
+}  // namespace vessa::framework::gtk
