@@ -13,9 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.hpp"
+
 namespace vessa::process {
 namespace {
 
+using base::os_error;
 using Clock = std::chrono::steady_clock;
 
 struct SpawnActions {
@@ -87,13 +90,6 @@ void ignore_sigpipe() {
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGPIPE, &sa, nullptr);
-}
-
-std::string os_error(int errnum) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not live in buf.
-  const char* text = ::strerror_r(errnum, buf, sizeof buf);
-  return fmt::format("{} (os error {})", text, errnum);
 }
 
 bool ExitStatus::success() const { return WIFEXITED(raw_) && WEXITSTATUS(raw_) == 0; }

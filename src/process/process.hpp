@@ -19,10 +19,6 @@ namespace vessa::process {
 // thing in main, before any thread starts; children get the default disposition back.
 void ignore_sigpipe();
 
-// The system's text of an error number, as the rest of the shell quotes it:
-// "No such file or directory (os error 2)".
-std::string os_error(int errnum);
-
 // A wait status as waitpid reports it.
 class ExitStatus {
  public:
