@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/os_error.hpp"
 #include "base/sync.hpp"
 #include "filesystem/replace_file.hpp"
 #include "observability/redaction.hpp"
@@ -35,7 +36,7 @@ base::Poisonable<std::monostate>& log_write_lock() {
   return lock;
 }
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+using base::os_error;
 
 uint64_t now_unix_ms() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
