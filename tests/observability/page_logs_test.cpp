@@ -28,7 +28,7 @@ TEST(PageLogs, FrontendEntriesGoToTheEventLogRedacted) {
 TEST(PageLogs, ScopedLoggers) {
   vessa::test::TempDir tmp;
   EXPECT_EQ(obs::log_scoped("never", "info", json::array()).error(), "scoped logger never is not initialized");
-  for (std::string bad : {"a/b", "a b", std::string(129, 's'), std::string()})
+  for (std::string bad : std::vector<std::string>{"a/b", "a b", std::string(129, 's'), std::string()})
     EXPECT_EQ(obs::init_scoped_logger(bad, tmp / "x.log").error(), "scoped logger name is invalid");
 
   ASSERT_TRUE(obs::init_scoped_logger("user@panel", tmp / "scopes/panel.txt"));
