@@ -31,6 +31,15 @@ constexpr std::array<bool, 128> make_forbidden(bool domain) {
 constexpr auto kForbiddenHost = make_forbidden(false);
 constexpr auto kForbiddenDomain = make_forbidden(true);
 
+// Bit 1: "%" or above ASCII (the slow path decides); bit 2: forbidden in a domain.
+constexpr std::array<uint8_t, 256> kDomainClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 128; ++c) t[c] = kForbiddenDomain[c] ? 2 : 0;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 1;
+  t['%'] = 1;
+  return t;
+}();
+
 bool contains_forbidden(std::string_view s, const std::array<bool, 128>& table) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
@@ -384,45 +393,68 @@ std::optional<uint32_t> parse_ipv4(std::string_view text) {
   return *v;
 }
 
-Result<std::string> parse_host(std::string_view input, bool opaque, HostKind* kind) {
-  HostKind scratch;
-  HostKind& k = kind != nullptr ? *kind : scratch;
+Status detail::parse_host_into(std::string_view input, bool opaque, HostKind& k, std::string& out) {
+  out.clear();
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']' || input.size() < 2) return fail(std::string(kInvalidIpv6));
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return fail(std::move(address.error()));
     k = HostKind::ipv6;
-    return serialize_ipv6(*address);
+    out = serialize_ipv6(*address);
+    return ok();
   }
   if (opaque) {
     if (contains_forbidden(input, kForbiddenHost)) return fail(std::string(kInvalidDomainCharacter));
-    std::string out;
     detail::append_encoded(out, input, detail::kC0Control);
     k = out.empty() ? HostKind::empty : HostKind::opaque;
-    return out;
+    return ok();
   }
   if (input.empty()) return fail(std::string(kEmptyHost));
-  std::string decoded;
-  std::string_view domain = input;
-  if (input.find('%') != std::string_view::npos) {
-    decoded = percent_decode(input);
-    domain = decoded;
+  // The common case, a plain ASCII domain, in one pass.
+  out.resize(input.size());
+  unsigned seen = 0;
+  bool xn = false;
+  for (size_t i = 0; i < input.size(); ++i) {
+    auto c = static_cast<unsigned char>(input[i]);
+    seen |= kDomainClass[c];
+    out[i] = static_cast<char>((c >= 'A' && c <= 'Z') ? (c | 0x20) : c);
+    if ((i == 0 || input[i - 1] == '.') && starts_with_xn(input.substr(i))) xn = true;
   }
-  // Bytes that are not UTF-8 would decode to U+FFFD, which no domain may hold.
-  if (!unicode::is_valid_utf8(domain)) return fail(std::string(kInvalidDomainName));
-  if (contains_forbidden(domain, kForbiddenDomain)) return fail(std::string(kInvalidDomainCharacter));
-  auto ascii = domain_to_ascii(domain);
-  if (!ascii) return ascii;
-  if (ascii->empty()) return fail(std::string(kEmptyHost));
-  if (contains_forbidden(*ascii, kForbiddenDomain)) return fail(std::string(kInvalidDomainCharacter));
-  if (ends_in_number(*ascii)) {
-    auto v = parse_ipv4_strict(*ascii);
+  if (seen == 2) return fail(std::string(kInvalidDomainCharacter));
+  if (seen != 0 || xn) {
+    std::string decoded;
+    std::string_view domain = input;
+    if (input.find('%') != std::string_view::npos) {
+      decoded = percent_decode(input);
+      domain = decoded;
+    }
+    // Bytes that are not UTF-8 would decode to U+FFFD, which no domain may hold.
+    if (!unicode::is_valid_utf8(domain)) return fail(std::string(kInvalidDomainName));
+    if (contains_forbidden(domain, kForbiddenDomain)) return fail(std::string(kInvalidDomainCharacter));
+    auto ascii = domain_to_ascii(domain);
+    if (!ascii) return fail(std::move(ascii.error()));
+    if (ascii->empty()) return fail(std::string(kEmptyHost));
+    if (contains_forbidden(*ascii, kForbiddenDomain)) return fail(std::string(kInvalidDomainCharacter));
+    out = std::move(*ascii);
+  }
+  if (ends_in_number(out)) {
+    auto v = parse_ipv4_strict(out);
     if (!v) return fail(std::move(v.error()));
     k = HostKind::ipv4;
-    return serialize_ipv4(*v);
+    out = serialize_ipv4(*v);
+    return ok();
   }
   k = HostKind::domain;
-  return ascii;
+  return ok();
+}
+
+Result<std::string> parse_host(std::string_view input, bool opaque, HostKind* kind) {
+  HostKind scratch;
+  std::string out;
+  if (auto status = detail::parse_host_into(input, opaque, kind != nullptr ? *kind : scratch, out); !status) {
+    return fail(std::move(status.error()));
+  }
+  return out;
 }
 
 }  // namespace vessa::url
