@@ -1,27 +1,32 @@
-// A command round trip page -> native -> page in WebKit: a trivial synchronous command called
-// 10,000 times in sequence from page JavaScript, timed in the page.
+// A command round trip through the framework (access check, hook, dispatch, answer) for a trivial
+// synchronous command, 10,000 calls in sequence: page -> native -> page in WebKit on the GTK
+// backend, timed in the page, beside the same calls made by the sim backend's driver.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <thread>
 
 #include <fmt/format.h>
-
-#include <glib.h>
 #include <nlohmann/json.hpp>
 
+#include "app_config/context.hpp"
 #include "display.hpp"
-#include "framework/gtk/ui_thread.hpp"
-#include "framework/gtk/web_window.hpp"
+#include "framework/access.hpp"
+#include "framework/app.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+#include "framework/sim/sim.hpp"
 
-using namespace vessa::framework::gtk;
+using namespace vessa;
 using nlohmann::json;
 
 namespace {
 
 constexpr int kCalls = 10000;
-GMainLoop* done_loop = nullptr;
 
-constexpr const char* kPage = R"(<html><body><script>
 // The page clock is coarse (about a millisecond), so latency is taken per batch of 100 calls and
 // the median is that of the batches' per-call means.
+constexpr std::string_view kPage = R"(<!doctype html><html><body><script>
 async function run(n) {
   const batch = 100;
   const means = [];
@@ -33,63 +38,109 @@ async function run(n) {
   }
   const total = performance.now() - start;
   means.sort((a, b) => a - b);
-  await __VESSA__.core.invoke('done', {total, median: means[means.length >> 1], p90: means[Math.floor(means.length * 0.9)]});
+  await __VESSA__.core.invoke('done', {total, median: means[means.length >> 1]});
 }
 </script></body></html>)";
+const framework::Asset kAssets[] = {{"/bench.html", "text/html", kPage, {}}};
+
+Result<framework::Context> bench_context() {
+  auto context = app_config::make_context();
+  if (!context) return context;
+  std::map<std::string, std::vector<framework::CommandAccessTable::SeedEntry>> seed;
+  for (const char* name : {"ping", "done"}) seed[name].push_back({true, "", {"*"}, {"*"}});
+  auto table = framework::CommandAccessTable::build(std::move(seed), [](std::string_view) {
+    return std::optional<std::vector<std::string>>();
+  });
+  if (!table) return fail(table.error());
+  context->access_table = std::move(*table);
+  context->assets = kAssets;
+  context->policy.clear();
+  return context;
+}
+
+struct Figures {
+  double calls_per_second = 0;
+  double median_us = 0;
+};
+
+Result<Figures> gtk_figures(char** argv) {
+  auto context = bench_context();
+  if (!context) return fail(context.error());
+  auto backend = framework::gtk::make_gtk_backend({"io.kestro.bench", "Kestro", {argv[0]}});
+  if (!backend) return fail(backend.error());
+  framework::Builder builder(std::move(*backend));
+  json result;
+  int runs = 0;
+  builder.command("ping", [](const framework::Invocation& inv) { return framework::Answer(inv.args["i"]); });
+  builder.command("done", [&](const framework::Invocation& inv) {
+    result = inv.args;
+    // The first run warms the page up; the second is measured.
+    if (++runs == 1) (void)inv.app->get_window("bench")->eval(fmt::format("run({})", kCalls));
+    else inv.app->exit(0);
+    return framework::Answer(json(nullptr));
+  });
+  auto app = builder.build(std::move(*context));
+  if (!app) return fail(app.error());
+  (*app)->run([&](framework::App& a, const framework::RunEvent& e) {
+    if (e.kind == framework::RunEventKind::ready) {
+      framework::WindowOptions options;
+      options.label = "bench";
+      options.width = 200;
+      options.height = 200;
+      options.url = framework::PageUrl::app("bench.html");
+      if (!a.create_window(options)) a.exit(1);
+    }
+    if (e.kind == framework::RunEventKind::page_load && e.stage == framework::LoadStage::finished && runs == 0) {
+      (void)a.get_window("bench")->eval("run(1000)");
+    }
+  });
+  if (runs < 2) return fail("the page never finished");
+  return Figures{kCalls / (result["total"].get<double>() / 1000.0), result["median"].get<double>() * 1000.0};
+}
+
+Result<Figures> sim_figures() {
+  auto context = bench_context();
+  if (!context) return fail(context.error());
+  auto pair = framework::sim::make();
+  framework::sim::Driver driver = pair.driver;
+  framework::Builder builder(std::move(pair.backend));
+  builder.command("ping", [](const framework::Invocation& inv) { return framework::Answer(inv.args["i"]); });
+  auto app = builder.build(std::move(*context));
+  if (!app) return fail(app.error());
+  std::thread loop([&] { (*app)->run(nullptr); });
+  driver.wait_running();
+  framework::WindowOptions options;
+  options.label = "bench";
+  options.url = framework::PageUrl::app("bench.html");
+  (void)(*app)->create_window(options);
+  std::vector<double> batches;
+  auto start = std::chrono::steady_clock::now();
+  for (int b = 0; b < kCalls / 100; ++b) {
+    auto t = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) driver.invoke("bench", "ping", json{{"i", i}}).get();
+    batches.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t).count() / 100);
+  }
+  double total_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  (*app)->exit(0);
+  loop.join();
+  std::sort(batches.begin(), batches.end());
+  return Figures{kCalls / total_s, batches[batches.size() / 2]};
+}
 
 }  // namespace
 
 int main(int, char** argv) {
-  vessa::bench::ensure_display(argv);
-  if (auto ready = init_toolkit(); !ready) {
-    std::fprintf(stderr, "%s\n", ready.error().c_str());
+  bench::ensure_display(argv);
+  auto sim = sim_figures();
+  auto gtk = gtk_figures(argv);
+  if (!sim || !gtk) {
+    std::fprintf(stderr, "%s\n", (!sim ? sim.error() : gtk.error()).c_str());
     return 1;
   }
-  WindowHooks hooks;
-  json result;
-  hooks.on_command = [&](CommandCall call, std::shared_ptr<Reply> reply) {
-    if (call.command == "done") {
-      result = call.args;
-      if (done_loop) g_main_loop_quit(done_loop);
-    }
-    reply->resolve(call.args["i"]);
-  };
-  WindowSpec spec;
-  spec.label = "bench";
-  spec.width = 200;
-  spec.height = 200;
-  auto window = WebWindow::create(spec, hooks);
-  if (!window) return 1;
-  std::string page = kPage;
-  (*window)->evaluate("0");
-  // The page comes from a data-less load of our own HTML: no network in the measurement.
-  std::string url = "data:text/html;charset=utf-8,";
-  for (unsigned char c : page) url += c == ' ' || std::isalnum(c) ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
-  (*window)->navigate(url);
-  auto eval = [&](const std::string& script) {
-    std::optional<vessa::Result<json>> answer;
-    (*window)->evaluate(script, [&](vessa::Result<json> r) { answer = std::move(r); });
-    pump_until([&] { return answer.has_value(); }, 60000);
-    return answer ? *answer : vessa::Result<json>(vessa::fail("timed out"));
-  };
-  pump_until([&] { auto r = eval("typeof run === 'function' && !!window.__VESSA__"); return r && *r == true; }, 30000);
-  eval("run(500); true");  // warm-up
-  pump_until([&] { return result.is_object(); }, 60000);
-  result = nullptr;
-  eval(fmt::format("run({}); true", kCalls));
-  // A plain main loop for the measured run: nothing but the calls wakes the GTK thread.
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  done_loop = loop;
-  g_main_loop_run(loop);
-  g_main_loop_unref(loop);
-  if (!result.is_object()) {
-    std::fprintf(stderr, "the page never finished\n");
-    return 1;
-  }
-  double total_ms = result["total"].get<double>();
-  std::printf("framework_gtk round trip (page -> native -> page, %d sequential calls in WebKit)\n", kCalls);
-  std::printf("  calls/s        %.0f\n", kCalls / (total_ms / 1000.0));
-  std::printf("  median latency %.1f us (per call, median of 100-call batches)\n", result["median"].get<double>() * 1000.0);
-  std::printf("  p90 latency    %.1f us (same measure)\n", result["p90"].get<double>() * 1000.0);
+  std::printf("framework command round trip, trivial synchronous command, %d sequential calls\n", kCalls);
+  std::printf("  (median: per-call mean of 100-call batches, median over the batches)\n");
+  std::printf("  %-34s %10.0f calls/s  median %8.1f us\n", "sim backend (driver -> app -> driver)", sim->calls_per_second, sim->median_us);
+  std::printf("  %-34s %10.0f calls/s  median %8.1f us\n", "gtk backend (page -> native -> page)", gtk->calls_per_second, gtk->median_us);
+  std::printf("  gtk / sim latency ratio %.1f\n", gtk->median_us / sim->median_us);
   return 0;
 }

@@ -21,7 +21,7 @@ namespace {
 
 using nlohmann::json;
 
-class GtkReply final : public Reply {
+class GtkReply final : public framework::Reply {
  public:
   explicit GtkReply(std::shared_ptr<gtk::Reply> inner) : inner_(std::move(inner)) {}
   void answer(Answer a) override {
@@ -337,7 +337,7 @@ class GtkBackend final : public Backend {
     };
     hooks.on_page_load = [this](const std::string& label, gtk::LoadStage stage, const std::string& page) {
       if (ended_ || !events_.on_page_load) return;
-      events_.on_page_load(label, stage == gtk::LoadStage::started ? LoadStage::started : LoadStage::finished, page);
+      events_.on_page_load(label, stage == gtk::LoadStage::started ? framework::LoadStage::started : framework::LoadStage::finished, page);
     };
     hooks.on_focus = [this](const std::string& label, bool focused) {
       window_event(label, focused ? WindowEventKind::focused : WindowEventKind::blurred);
@@ -349,7 +349,7 @@ class GtkBackend final : public Backend {
     return std::unique_ptr<BackendWindow>(new GtkWindowHandle(std::move(*window)));
   }
 
-  Status register_scheme(const std::string& scheme, SchemeHandler handler) override {
+  Status register_scheme(const std::string& scheme, framework::SchemeHandler handler) override {
     return gtk::register_scheme(scheme, [handler](gtk::SchemeRequest request, std::shared_ptr<gtk::SchemeResponder> responder) {
       struct Adapter final : framework::SchemeResponder {
         std::shared_ptr<gtk::SchemeResponder> inner;
