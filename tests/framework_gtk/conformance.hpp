@@ -78,7 +78,7 @@ inline std::unique_ptr<framework::CommandAccessTable> access_table(const std::ve
 
 inline std::string page_url(const std::string& path) { return framework::app_page_url(path); }
 
-struct Run {
+struct AppRun {
   std::mutex lock;
   std::vector<framework::RunEvent> events;
   int status = -1;
@@ -87,15 +87,17 @@ struct Run {
 // Builds the application on the harness's backend, runs its loop on this thread and `script` on
 // another once Ready has been delivered; the loop exits when the script returns.
 inline void run_app(Harness& harness, const std::function<void(Builder&)>& configure,
-                    const std::function<void(App&)>& script, Run& run,
-                    const std::vector<std::string>& extra_commands = {}) {
+                    const std::function<void(App&)>& script, AppRun& run,
+                    const std::vector<std::string>& extra_commands = {}, bool built_in_pages = false) {
   Builder builder(harness.backend());
   harness.configure(builder);
   if (configure) configure(builder);
   auto context = app_config::make_context();
   ASSERT_TRUE(context) << context.error();
-  context->assets = kAssets;
-  context->policy.clear();
+  if (!built_in_pages) {
+    context->assets = kAssets;
+    context->policy.clear();
+  }
   context->access_table = access_table(extra_commands);
   auto built = builder.build(std::move(*context));
   ASSERT_TRUE(built) << built.error();
@@ -133,7 +135,7 @@ inline framework::Window open_window(App& app, const std::string& label, const s
 #define VESSA_FRAMEWORK_CONFORMANCE(SUITE, HARNESS)                                                         \
   TEST(SUITE, WindowsByLabelShowHideFocusAndClose) {                                                       \
     HARNESS harness;                                                                                       \
-    ::vessa::test::conformance::Run run;                                                                   \
+    ::vessa::test::conformance::AppRun run;                                                                   \
     ::vessa::test::conformance::run_app(harness, nullptr, [&](::vessa::framework::App& app) {              \
       auto main = ::vessa::test::conformance::open_window(app, "main", "a.html");                          \
       ::vessa::test::conformance::open_window(app, "second", "b.html");                                    \
@@ -164,7 +166,7 @@ inline framework::Window open_window(App& app, const std::string& label, const s
                                                                                                            \
   TEST(SUITE, NavigateAndTheCurrentUrl) {                                                                  \
     HARNESS harness;                                                                                       \
-    ::vessa::test::conformance::Run run;                                                                   \
+    ::vessa::test::conformance::AppRun run;                                                                   \
     ::vessa::test::conformance::run_app(harness, nullptr, [&](::vessa::framework::App& app) {              \
       auto main = ::vessa::test::conformance::open_window(app, "main", "a.html");                          \
       auto a = ::vessa::test::conformance::page_url("a.html");                                             \
@@ -187,7 +189,7 @@ inline framework::Window open_window(App& app, const std::string& label, const s
                                                                                                            \
   TEST(SUITE, CommandsRoundTripJsonAnswerOnceAndRefuse) {                                                  \
     HARNESS harness;                                                                                       \
-    ::vessa::test::conformance::Run run;                                                                   \
+    ::vessa::test::conformance::AppRun run;                                                                   \
     using ::nlohmann::json;                                                                                \
     auto configure = [](::vessa::framework::Builder& b) {                                                  \
       b.command("echo", [](const ::vessa::framework::Invocation& inv) {                                    \
@@ -232,7 +234,7 @@ inline framework::Window open_window(App& app, const std::string& label, const s
                                                                                                            \
   TEST(SUITE, EventsReachThePagesThatListen) {                                                             \
     HARNESS harness;                                                                                       \
-    ::vessa::test::conformance::Run run;                                                                   \
+    ::vessa::test::conformance::AppRun run;                                                                   \
     using ::nlohmann::json;                                                                                \
     ::vessa::test::conformance::run_app(harness, nullptr, [&](::vessa::framework::App& app) {              \
       ::vessa::test::conformance::open_window(app, "main", "a.html");                                      \
@@ -252,7 +254,7 @@ inline framework::Window open_window(App& app, const std::string& label, const s
                                                                                                            \
   TEST(SUITE, RunEventsComeInOrder) {                                                                      \
     HARNESS harness;                                                                                       \
-    ::vessa::test::conformance::Run run;                                                                   \
+    ::vessa::test::conformance::AppRun run;                                                                   \
     bool setup_ran_first = false;                                                                          \
     auto configure = [&](::vessa::framework::Builder& b) {                                                 \
       b.setup([&](::vessa::framework::App&) {                                                              \
