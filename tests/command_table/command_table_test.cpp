@@ -17,7 +17,6 @@ namespace {
 // A call as the framework would hand it over, recording its answers.
 struct FakeCall {
   std::vector<ct::Answer> answers;
-  std::set<std::string> managed = {"DesktopState", "ServiceSupervisor"};
 
   ct::Invocation make(std::string command, json args, std::string label = "main",
                       std::string page = "https://app.kestro.example/io.kestro/") {
@@ -26,11 +25,6 @@ struct FakeCall {
     inv.window = {std::move(label), [page] { return Url::parse(page); }};
     inv.args = std::move(args);
     inv.respond = [this](ct::Answer a) { answers.push_back(std::move(a)); };
-    inv.require_state = [this, cmd = inv.command](std::string_view key, std::string_view type) -> vessa::Status {
-      if (managed.contains(std::string(type))) return vessa::ok();
-      return vessa::fail("state not managed for field `" + std::string(key) + "` on command `" + cmd +
-                         "`. You must call `.manage()` before using this command");
-    };
     return inv;
   }
   std::string last() const {
@@ -135,6 +129,9 @@ TEST(Dispatcher, ParameterReadingStopsAtTheFirstFailure) {
   ASSERT_TRUE(dispatcher.register_body("window_set_pin", echo_body(&runs)));
   ASSERT_TRUE(dispatcher.register_body("external_app_respond", echo_body(&runs)));
   ASSERT_TRUE(dispatcher.register_body("window_navigate", echo_body(&runs)));
+  bool external_app_state = false;
+  dispatcher.declare_state("DesktopState", [] { return true; });
+  dispatcher.declare_state("ExternalAppState", [&] { return external_app_state; });
   struct Case {
     std::string command;
     json args;
@@ -166,7 +163,7 @@ TEST(Dispatcher, ParameterReadingStopsAtTheFirstFailure) {
   EXPECT_EQ(runs, 1) << "bodies run only once every parameter reads";
 
   FakeCall managed;
-  managed.managed.insert("ExternalAppState");
+  external_app_state = true;
   EXPECT_TRUE(dispatcher.dispatch(managed.make("external_app_respond", {{"requestId", "r"}, {"success", false}, {"error", nullptr}})));
   EXPECT_EQ(managed.last(), R"(ok {"command":"external_app_respond","window":"main"})") << "null optional";
 }
@@ -191,6 +188,7 @@ TEST(Dispatcher, AsyncCommandsAnswerFromTheirTask) {
   ct::Dispatcher dispatcher(pool.spawn());
   int runs = 0;
   ASSERT_TRUE(dispatcher.register_body("compute_request", echo_body(&runs)));
+  dispatcher.declare_state("ServiceSupervisor", [] { return true; });
   ASSERT_TRUE(dispatcher.register_body("service_stop", [](const ct::CommandCall&) -> ct::Answer {
     throw std::runtime_error("task cancelled");
   }));
