@@ -38,6 +38,8 @@ Answer reject(std::string text) { return tl::unexpected(nlohmann::json(std::move
 
 }  // namespace
 
+Status CommandCall::gate() const { return apply_gate(spec_, invocation_.window); }
+
 std::string CommandCall::worker_failure(std::string_view reason) const {
   if (spec_.worker_failure.empty()) return std::string(reason);
   return fmt::format(fmt::runtime(spec_.worker_failure), reason);
@@ -71,10 +73,6 @@ Status apply_gate(const CommandSpec& spec, const app_authority::CallingWindow& w
     case Gate::window_main: return aa::require_command_window(window, "main");
     case Gate::window_onboarding: return aa::require_command_window(window, "onboarding");
     case Gate::main_front: return aa::require_trusted_main_front_window(window);
-    case Gate::onboarding_front: return aa::require_trusted_onboarding_front_window(window);
-    case Gate::main_or_onboarding_front:
-      if (window.label == "onboarding") return aa::require_trusted_onboarding_front_window(window);
-      return aa::require_trusted_main_front_window(window);
     case Gate::migration_setup: return aa::migration_setup::require_trusted_migration_setup_window(window);
     case Gate::release_channel: return aa::require_release_channel_dev_page(window);
   }
@@ -127,8 +125,6 @@ bool Dispatcher::dispatch(Invocation invocation) const {
     Answer answer;
     if (auto read = read_parameters(*spec, inv, managed); !read) {
       answer = reject(read.error());
-    } else if (auto gate = apply_gate(*spec, inv.window); !gate) {
-      answer = reject(gate.error());
     } else {
       CommandCall call(*spec, inv);
       try {

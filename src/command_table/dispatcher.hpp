@@ -39,6 +39,10 @@ class CommandCall {
     return required_record<T>(invocation_.args, spec_.name, key, reader);
   }
 
+  // The table's shared window gate for this call; bodies run it where their command says (after
+  // the parameters, which the dispatcher has read already).
+  Status gate() const;
+
   // The command's own "… worker failed: {}" text for a blocking job that panicked or was cancelled.
   std::string worker_failure(std::string_view reason) const;
 
@@ -50,8 +54,8 @@ class CommandCall {
 using CommandBody = std::function<Answer(const CommandCall&)>;
 
 // The dispatcher: exact name match against the command table, the parameters read in declaration
-// order (first failure answers and stops), the table's window gate, then the body — inline for
-// dispatcher and sync commands, as a task for async ones. A command whose body no subsystem has
+// order (first failure answers and stops), then the body — inline for dispatcher and sync
+// commands, as a task for async ones. A command whose body no subsystem has
 // registered is unknown, like any other name.
 class Dispatcher {
  public:

@@ -1,6 +1,8 @@
 #include "observability/event_log.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -8,10 +10,12 @@
 #include <variant>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/os_error.hpp"
 #include "base/sync.hpp"
 #include "filesystem/replace_file.hpp"
 #include "observability/redaction.hpp"
@@ -35,7 +39,20 @@ base::Poisonable<std::monostate>& log_write_lock() {
   return lock;
 }
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+using base::os_error;
+
+// getpid is a system call on every record otherwise; a forked child refreshes the cached value.
+std::atomic<pid_t> cached_pid{0};
+uint32_t process_id() {
+  pid_t pid = cached_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, [] { cached_pid.store(0); }); });
+    pid = ::getpid();
+    cached_pid.store(pid, std::memory_order_relaxed);
+  }
+  return static_cast<uint32_t>(pid);
+}
 
 uint64_t now_unix_ms() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -136,7 +153,7 @@ Result<std::string> write_event_at(const fs::path& path, std::string_view level,
   record["level"] = normalised;
   record["process"] = std::string(process);
   record["event"] = std::string(event);
-  record["pid"] = static_cast<uint32_t>(::getpid());
+  record["pid"] = process_id();
   record["sessionId"] = initialize_session();
   record["fields"] = std::move(fields);
 

@@ -1,5 +1,7 @@
 #include "observability/session.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/env.hpp"
@@ -14,8 +16,14 @@ std::once_flag started_once;
 std::chrono::steady_clock::time_point started_at;
 
 std::string new_session_id() {
+  // The secure source failing is a broken platform: the identifier cannot be made at all.
+  auto uuid = base::Uuid::generate();
+  if (!uuid) {
+    std::fprintf(stderr, "[observability] cannot make a session identifier: %s\n", uuid.error().c_str());
+    std::abort();
+  }
   std::string hex;
-  for (char c : base::uuid_v4())
+  for (char c : uuid->to_string())
     if (c != '-') hex.push_back(c);
   return "ses_" + hex;
 }

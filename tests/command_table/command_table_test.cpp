@@ -168,19 +168,32 @@ TEST(Dispatcher, ParameterReadingStopsAtTheFirstFailure) {
   EXPECT_EQ(managed.last(), R"(ok {"command":"external_app_respond","window":"main"})") << "null optional";
 }
 
-TEST(Dispatcher, GateRunsAfterParametersAndBeforeTheBody) {
+TEST(Dispatcher, BodiesRunTheTableGateAfterTheParameters) {
   vessa::base::env::ScopedOverride scope;
   scope.set("VESSA_PACKAGED", "true").set("FRONT_URL", "https://app.kestro.example/io.kestro/");
   ManualPool pool;
   ct::Dispatcher dispatcher(pool.spawn());
-  int runs = 0;
-  ASSERT_TRUE(dispatcher.register_body("app_quit", echo_body(&runs)));
+  int acted = 0;
+  auto gated = [&acted](const ct::CommandCall& call) -> ct::Answer {
+    if (auto gate = call.gate(); !gate) return tl::unexpected(json(gate.error()));
+    ++acted;
+    return json(nullptr);
+  };
+  ASSERT_TRUE(dispatcher.register_body("app_quit", gated));
+  ASSERT_TRUE(dispatcher.register_body("quest_unlock_show", gated));
+  ASSERT_TRUE(dispatcher.register_body("updater_get_infos", gated));
+  dispatcher.declare_state("UpdaterRuntime", [] { return true; });
   FakeCall call;
   EXPECT_TRUE(dispatcher.dispatch(call.make("app_quit", json::object(), "choice-ring")));
   EXPECT_EQ(call.last(), "error command is restricted to the main window");
-  EXPECT_EQ(runs, 0);
+  // A missing parameter is reported before the gate, even from another window.
+  EXPECT_TRUE(dispatcher.dispatch(call.make("quest_unlock_show", json::object(), "choice-ring")));
+  EXPECT_EQ(call.last(), "error command quest_unlock_show missing required key celebrationId");
+  EXPECT_TRUE(dispatcher.dispatch(call.make("updater_get_infos", json::object(), "main", "vessa://localhost/offline.html")));
+  EXPECT_EQ(call.last(), "error command is restricted to the configured Kestro front origin");
+  EXPECT_EQ(acted, 0);
   EXPECT_TRUE(dispatcher.dispatch(call.make("app_quit", json::object(), "main")));
-  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(acted, 1);
 }
 
 TEST(Dispatcher, AsyncCommandsAnswerFromTheirTask) {

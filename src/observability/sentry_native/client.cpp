@@ -49,7 +49,9 @@ thread_local std::vector<ThreadScope> thread_scopes;
 
 std::string new_event_id() {
   std::string id;
-  for (char c : base::uuid_v4())
+  auto uuid = base::Uuid::generate();
+  if (!uuid) return std::string(32, '0');
+  for (char c : uuid->to_string())
     if (c != '-') id.push_back(c);
   return id;
 }
@@ -199,8 +201,10 @@ Client::Client(ClientOptions options, std::unique_ptr<Transport> transport) : op
   queue_->transport = std::move(transport);
   auto queue = queue_;
   // The sending thread holds its own reference, so a close that times out can leave it behind.
-  auto started = base::spawn_detached_thread({.name = "sentry-transport"}, [queue] { queue->run(); });
-  enabled_ = static_cast<bool>(started);
+  auto started = base::spawn_thread({.name = "sentry-transport", .stack_size = std::nullopt}, [queue] { queue->run(); });
+  if (!started) return;
+  started->detach();
+  enabled_ = true;
 }
 
 Client::~Client() { close(); }

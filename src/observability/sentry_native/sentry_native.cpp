@@ -45,12 +45,8 @@ ClientGuard::~ClientGuard() {
   if (current_client() == client_) bind_client(nullptr);
 }
 
-std::optional<ClientGuard> init_sentry() {
-  return init_sentry_with(compiled_settings(), nullptr);
-}
-
-std::optional<ClientGuard> init_sentry_with(const CompiledSettings& settings, std::unique_ptr<Transport> transport,
-                                            const HttpTransportSettings& http) {
+std::optional<ClientGuard> init_sentry_with(const CompiledSettings& settings,
+                                            const std::function<std::unique_ptr<Transport>(const Dsn&)>& make_transport) {
   std::string dsn_text = trim(settings.dsn);
   if (dsn_text.empty()) return std::nullopt;
   auto dsn = parse_dsn(dsn_text);
@@ -63,8 +59,7 @@ std::optional<ClientGuard> init_sentry_with(const CompiledSettings& settings, st
     print_line(fmt::format("[observability] Sentry disabled: {}", metadata.error()));
     return std::nullopt;
   }
-  if (!transport) transport = make_http_transport(*dsn, http);
-  auto client = std::make_shared<Client>(sentry_client_options(*dsn, *metadata), std::move(transport));
+  auto client = std::make_shared<Client>(sentry_client_options(*dsn, *metadata), make_transport(*dsn));
   bind_client(client);
   std::string session = initialize_session();
   set_global_tag("component", "kestro-vessa");

@@ -90,13 +90,13 @@ class ClientGuard {
   std::shared_ptr<Client> client_;
 };
 
-// Starts reporting from the compiled settings; nothing (reporting off) for a blank or invalid DSN
-// or invalid metadata, with the standard-error line the case calls for.
+// Starts reporting from the compiled settings over HTTPS; nothing (reporting off) for a blank or
+// invalid DSN or invalid metadata, with the standard-error line the case calls for.
 std::optional<ClientGuard> init_sentry();
-// The same from given settings and transport, for tests and helper programs. A null transport
-// means HTTPS with `http`.
-std::optional<ClientGuard> init_sentry_with(const CompiledSettings& settings, std::unique_ptr<Transport> transport,
-                                            const HttpTransportSettings& http = {});
+// The same from given settings and a transport made for the parsed DSN (tests and helper
+// programs; init_sentry passes the HTTPS transport).
+std::optional<ClientGuard> init_sentry_with(const CompiledSettings& settings,
+                                            const std::function<std::unique_ptr<Transport>(const Dsn&)>& make_transport);
 
 // True exactly for the 20 allow-listed event-log names (byte for byte).
 bool remote_error_event(std::string_view name);
