@@ -142,12 +142,12 @@ void press(Display* display, std::initializer_list<KeySym> keys) {
 }
 
 TEST_F(GtkDesktop, AGlobalShortcutFiresWhenItsKeysArePressed) {
-  auto shortcuts = GlobalShortcuts::create();
+  auto shortcuts = X11Shortcuts::create();
   ASSERT_TRUE(shortcuts) << shortcuts.error();
   std::vector<std::string> fired;
-  ASSERT_TRUE((*shortcuts)->register_shortcut("CommandOrControl+Shift+K", [&] { fired.push_back("K"); }));
-  ASSERT_TRUE((*shortcuts)->register_shortcut("Alt+F9", [&] { fired.push_back("F9"); }));
-  EXPECT_FALSE((*shortcuts)->register_shortcut("CommandOrControl+Shift+K", [] {}));
+  ASSERT_TRUE((*shortcuts)->register_shortcut("CommandOrControl+Shift+K", [&](bool pressed) { if (pressed) fired.push_back("K"); }));
+  ASSERT_TRUE((*shortcuts)->register_shortcut("Alt+F9", [&](bool pressed) { if (pressed) fired.push_back("F9"); }));
+  EXPECT_FALSE((*shortcuts)->register_shortcut("CommandOrControl+Shift+K", [](bool) {}));
   Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
   press(display, {XK_Control_L, XK_Shift_L, XK_k});
   ASSERT_TRUE(pump_until([&] { return fired.size() == 1; }, test::kPageTimeoutMs));
@@ -249,7 +249,7 @@ TEST_F(GtkDesktop, NotificationsNeedANotificationServiceAndSayWhenThereIsNone) {
 }
 
 TEST_F(GtkDesktop, TheTrayNeedsAStatusNotifierHost) {
-  auto missing = Tray::create("kestro-test", "kestro", "Kestro", {{"quit", "Quit"}}, nullptr);
+  auto missing = Indicator::create("kestro-test", "kestro", "Kestro", {{"quit", "Quit"}}, nullptr);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             "the tray is not available: no status-notifier host (org.kde.StatusNotifierWatcher) on the session bus");
@@ -270,7 +270,7 @@ TEST_F(GtkDesktop, AMessageDialogReportsTheUsersChoice) {
       g_list_free(windows);
       return G_SOURCE_CONTINUE;
     }, GINT_TO_POINTER(response));
-    auto chosen = message_dialog("Kestro", "Continue?", MessageKind::warning, MessageButtons::ok_cancel);
+    auto chosen = message_dialog("Kestro", "Continue?", DialogKind::warning, MessageButtons::ok_cancel);
     ASSERT_TRUE(chosen) << chosen.error();
     EXPECT_EQ(*chosen, response == GTK_RESPONSE_OK);
     (void)answerer;

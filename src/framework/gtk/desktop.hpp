@@ -21,19 +21,20 @@ struct Accelerator {
 };
 Result<Accelerator> parse_accelerator(const std::string& text);
 
-class GlobalShortcuts {
+class X11Shortcuts {
  public:
   // Fails on displays that offer applications no global key grabs (Wayland).
-  static Result<std::unique_ptr<GlobalShortcuts>> create();
-  ~GlobalShortcuts();
-  // The handler runs on the GTK thread.
-  Status register_shortcut(const std::string& accelerator, std::function<void()> handler);
+  static Result<std::unique_ptr<X11Shortcuts>> create();
+  ~X11Shortcuts();
+  // The handler runs on the GTK thread, for the press and for the release.
+  Status register_shortcut(const std::string& accelerator, std::function<void(bool pressed)> handler);
+  std::vector<std::string> registered() const;
   Status unregister_shortcut(const std::string& accelerator);
   bool is_registered(const std::string& accelerator) const;
   struct Impl;
 
  private:
-  GlobalShortcuts() = default;
+  X11Shortcuts() = default;
   std::unique_ptr<Impl> impl_;
 };
 
@@ -48,30 +49,31 @@ struct TrayItem {
   std::string id;
   std::string text;
   bool enabled = true;
+  bool separator = false;
 };
 
-class Tray {
+class Indicator {
  public:
   // Fails when no status-notifier host is on the session bus: the icon would show nowhere.
-  static Result<std::unique_ptr<Tray>> create(const std::string& id, const std::string& icon,
+  static Result<std::unique_ptr<Indicator>> create(const std::string& id, const std::string& icon,
                                                const std::string& tooltip, std::vector<TrayItem> items,
                                                std::function<void(const std::string&)> on_item);
-  ~Tray();
+  ~Indicator();
   Status set_items(std::vector<TrayItem> items);
   struct Impl;
 
  private:
-  Tray() = default;
+  Indicator() = default;
   std::unique_ptr<Impl> impl_;
 };
 
 // ---- Dialogs (GTK) ------------------------------------------------------------------------------
 
-enum class MessageKind { info, warning, error };
+enum class DialogKind { info, warning, error };
 enum class MessageButtons { ok, ok_cancel, yes_no };
 
 // True when the user chose OK or Yes. Modal: runs a nested loop on the GTK thread.
-Result<bool> message_dialog(const std::string& title, const std::string& message, MessageKind kind,
+Result<bool> message_dialog(const std::string& title, const std::string& message, DialogKind kind,
                             MessageButtons buttons);
 
 struct FileDialogOptions {

@@ -66,7 +66,7 @@ Status show_notification(const std::string& app_name, const std::string& title, 
   return ok();
 }
 
-struct Tray::Impl {
+struct Indicator::Impl {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   std::function<void(const std::string&)> on_item;
@@ -76,6 +76,10 @@ struct Tray::Impl {
     GtkWidget* next = gtk_menu_new();
     std::vector<std::unique_ptr<std::string>> next_ids;
     for (auto& item : items) {
+      if (item.separator) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(next), gtk_separator_menu_item_new());
+        continue;
+      }
       GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
       gtk_widget_set_sensitive(entry, item.enabled);
       next_ids.push_back(std::make_unique<std::string>(item.id));
@@ -94,7 +98,7 @@ struct Tray::Impl {
   }
 };
 
-Result<std::unique_ptr<Tray>> Tray::create(const std::string& id, const std::string& icon,
+Result<std::unique_ptr<Indicator>> Indicator::create(const std::string& id, const std::string& icon,
                                            const std::string& tooltip, std::vector<TrayItem> items,
                                            std::function<void(const std::string&)> on_item) {
   if (!toolkit_ready()) return fail("the toolkit is not initialised");
@@ -103,8 +107,8 @@ Result<std::unique_ptr<Tray>> Tray::create(const std::string& id, const std::str
   if (!*host) {
     return fail("the tray is not available: no status-notifier host (org.kde.StatusNotifierWatcher) on the session bus");
   }
-  return call_on_ui([&]() -> Result<std::unique_ptr<Tray>> {
-    auto tray = std::unique_ptr<Tray>(new Tray());
+  return call_on_ui([&]() -> Result<std::unique_ptr<Indicator>> {
+    auto tray = std::unique_ptr<Indicator>(new Indicator());
     tray->impl_ = std::make_unique<Impl>();
     tray->impl_->on_item = std::move(on_item);
     tray->impl_->indicator = app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
@@ -115,7 +119,7 @@ Result<std::unique_ptr<Tray>> Tray::create(const std::string& id, const std::str
   });
 }
 
-Tray::~Tray() {
+Indicator::~Indicator() {
   call_on_ui([this] {
     app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(impl_->indicator);
@@ -123,19 +127,19 @@ Tray::~Tray() {
   });
 }
 
-Status Tray::set_items(std::vector<TrayItem> items) {
+Status Indicator::set_items(std::vector<TrayItem> items) {
   return call_on_ui([&]() -> Status {
     impl_->build(std::move(items));
     return ok();
   });
 }
 
-Result<bool> message_dialog(const std::string& title, const std::string& message, MessageKind kind,
+Result<bool> message_dialog(const std::string& title, const std::string& message, DialogKind kind,
                             MessageButtons buttons) {
   if (!toolkit_ready()) return fail("the toolkit is not initialised");
   return call_on_ui([&]() -> Result<bool> {
-    GtkMessageType type = kind == MessageKind::error ? GTK_MESSAGE_ERROR
-                          : kind == MessageKind::warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+    GtkMessageType type = kind == DialogKind::error ? GTK_MESSAGE_ERROR
+                          : kind == DialogKind::warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
     GtkButtonsType set = buttons == MessageButtons::ok ? GTK_BUTTONS_OK
                          : buttons == MessageButtons::ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_YES_NO;
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, set, "%s", message.c_str());

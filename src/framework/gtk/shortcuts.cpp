@@ -72,25 +72,25 @@ Result<Accelerator> parse_accelerator(const std::string& text) {
   return out;
 }
 
-struct GlobalShortcuts::Impl {
+struct X11Shortcuts::Impl {
   Display* display = nullptr;
   ::Window root = 0;
   struct Entry {
     KeyCode keycode;
     unsigned modifiers;
-    std::function<void()> handler;
+    std::function<void(bool pressed)> handler;
   };
   std::map<std::string, Entry> entries;
 
   static GdkFilterReturn filter(GdkXEvent* raw, GdkEvent*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     auto* event = static_cast<XEvent*>(raw);
-    if (event->type != KeyPress) return GDK_FILTER_CONTINUE;
+    if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
     unsigned state = event->xkey.state & ~(LockMask | Mod2Mask);
     for (auto& [name, entry] : self->entries) {
       if (entry.keycode == event->xkey.keycode && entry.modifiers == state) {
         auto handler = entry.handler;  // the handler may unregister itself
-        handler();
+        handler(event->type == KeyPress);
         return GDK_FILTER_REMOVE;
       }
     }
@@ -98,14 +98,14 @@ struct GlobalShortcuts::Impl {
   }
 };
 
-Result<std::unique_ptr<GlobalShortcuts>> GlobalShortcuts::create() {
+Result<std::unique_ptr<X11Shortcuts>> X11Shortcuts::create() {
   if (!toolkit_ready()) return fail("the toolkit is not initialised");
-  return call_on_ui([]() -> Result<std::unique_ptr<GlobalShortcuts>> {
+  return call_on_ui([]() -> Result<std::unique_ptr<X11Shortcuts>> {
     GdkDisplay* display = gdk_display_get_default();
     if (!display || !GDK_IS_X11_DISPLAY(display)) {
       return fail("global shortcuts are not available: the desktop session is not X11 (Wayland offers no global key grabs to applications)");
     }
-    auto out = std::unique_ptr<GlobalShortcuts>(new GlobalShortcuts());
+    auto out = std::unique_ptr<X11Shortcuts>(new X11Shortcuts());
     out->impl_ = std::make_unique<Impl>();
     out->impl_->display = GDK_DISPLAY_XDISPLAY(display);
     out->impl_->root = DefaultRootWindow(out->impl_->display);
@@ -114,7 +114,7 @@ Result<std::unique_ptr<GlobalShortcuts>> GlobalShortcuts::create() {
   });
 }
 
-GlobalShortcuts::~GlobalShortcuts() {
+X11Shortcuts::~X11Shortcuts() {
   call_on_ui([this] {
     for (auto& [name, entry] : impl_->entries) {
       for (unsigned extra : kIgnored) XUngrabKey(impl_->display, entry.keycode, entry.modifiers | extra, impl_->root);
@@ -124,7 +124,7 @@ GlobalShortcuts::~GlobalShortcuts() {
   });
 }
 
-Status GlobalShortcuts::register_shortcut(const std::string& accelerator, std::function<void()> handler) {
+Status X11Shortcuts::register_shortcut(const std::string& accelerator, std::function<void(bool pressed)> handler) {
   auto parsed = parse_accelerator(accelerator);
   if (!parsed) return fail(parsed.error());
   return call_on_ui([&]() -> Status {
@@ -147,7 +147,7 @@ Status GlobalShortcuts::register_shortcut(const std::string& accelerator, std::f
   });
 }
 
-Status GlobalShortcuts::unregister_shortcut(const std::string& accelerator) {
+Status X11Shortcuts::unregister_shortcut(const std::string& accelerator) {
   return call_on_ui([&]() -> Status {
     auto it = impl_->entries.find(accelerator);
     if (it == impl_->entries.end()) return fail(fmt::format("shortcut {} is not registered", accelerator));
@@ -158,7 +158,15 @@ Status GlobalShortcuts::unregister_shortcut(const std::string& accelerator) {
   });
 }
 
-bool GlobalShortcuts::is_registered(const std::string& accelerator) const {
+std::vector<std::string> X11Shortcuts::registered() const {
+  return call_on_ui([&] {
+    std::vector<std::string> out;
+    for (const auto& [name, entry] : impl_->entries) out.push_back(name);
+    return out;
+  });
+}
+
+bool X11Shortcuts::is_registered(const std::string& accelerator) const {
   return call_on_ui([&] { return impl_->entries.contains(accelerator); });
 }
 
