@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app_authority/authority_fixture.hpp"
+#include "observability/event_log.hpp"
+#include "support/temp_dir.hpp"
 
 namespace aa = vessa::app_authority;
 using nlohmann::json;
@@ -37,11 +41,24 @@ struct Guarded {
   }
 };
 
+// The event log of this test, in a folder of its own.
+struct EventLog {
+  EventLog() { EXPECT_TRUE(vessa::observability::set_log_path(dir.path() / "events.log")); }
+  std::vector<json> records() const {
+    std::vector<json> out;
+    std::ifstream in(dir.path() / "events.log");
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+  vessa::test::TempDir dir;
+};
+
 }  // namespace
 
 TEST(CommandGuard, RefusesBeforeTheNameIsLookedAt) {
   AuthorityEnv scope;
   scope.packaged(true).front("https://app.kestro.example/io.kestro/");
+  EventLog log;
   Guarded guarded(test_build());
 
   EXPECT_TRUE(guarded.call("health", "main", "https://app.kestro.example/io.kestro/"));
@@ -55,6 +72,17 @@ TEST(CommandGuard, RefusesBeforeTheNameIsLookedAt) {
   ASSERT_EQ(guarded.answers.size(), 4u);
   EXPECT_EQ(guarded.answers[2], aa::Answer(tl::unexpected(json("app command is restricted to the active Kestro front origin"))));
   EXPECT_EQ(guarded.answers[3], guarded.answers[2]);
+
+  // One WARN record per refusal, the command name exactly as sent; accepted calls log nothing.
+  auto records = log.records();
+  ASSERT_EQ(records.size(), 2u);
+  const std::string refusal = "app command is restricted to the active Kestro front origin";
+  for (const auto& [record, command] : {std::pair{records[0], "no_such_command"}, std::pair{records[1], "health"}}) {
+    EXPECT_EQ(record["level"], "WARN");
+    EXPECT_EQ(record["process"], "vessa");
+    EXPECT_EQ(record["event"], "security.app_command_origin_rejected");
+    EXPECT_EQ(record["fields"], (json{{"command", command}, {"window", "main"}, {"error", refusal}}));
+  }
 }
 
 TEST(CommandGuard, UnreadableUrlAndAuthorityErrors) {
@@ -62,6 +90,7 @@ TEST(CommandGuard, UnreadableUrlAndAuthorityErrors) {
   scope.packaged(true).front("https://app.kestro.example/io.kestro/");
   auto build = test_build();
   build.front_url.reset();
+  EventLog log;
   Guarded guarded(build);
   EXPECT_TRUE(guarded.call("health", "main", [] { return vessa::Result<vessa::url::Url>(vessa::fail("web view closed")); }));
   EXPECT_TRUE(guarded.call("health", "main", "https://app.kestro.example/io.kestro/"));
@@ -71,4 +100,8 @@ TEST(CommandGuard, UnreadableUrlAndAuthorityErrors) {
   EXPECT_EQ(guarded.answers[1], aa::Answer(tl::unexpected(json("packaged Vessa was built without FRONT_URL"))));
   EXPECT_EQ(guarded.answers[2], aa::Answer(json("dispatched"))) << "built-in pages keep working";
   EXPECT_EQ(guarded.dispatched, 1);
+  auto records = log.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["fields"]["error"], "failed to inspect renderer URL: web view closed");
+  EXPECT_EQ(records[1]["fields"]["error"], "packaged Vessa was built without FRONT_URL");
 }

@@ -68,8 +68,8 @@ class Transport {
 };
 
 // Envelopes posted over HTTPS (src/net) to the DSN's ingest endpoint.
+// The extra CA and host mappings tests need are the HTTP client's process-wide settings.
 struct HttpTransportSettings {
-  std::optional<std::string> ca_file;  // an extra trusted CA (tests use their own)
   std::chrono::milliseconds timeout{10'000};
 };
 std::unique_ptr<Transport> make_http_transport(const Dsn& dsn, const HttpTransportSettings& settings);

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "net/net.hpp"
 #include "observability/sentry_native/sentry_native.hpp"
 
 namespace sn = vessa::observability::sentry_native;
@@ -35,8 +36,8 @@ int main(int argc, char** argv) {
   std::string target = argv[3];
   auto guard = sn::init_sentry_with(settings, [&](const sn::Dsn& dsn) -> std::unique_ptr<sn::Transport> {
     if (target.rfind("file:", 0) == 0) return std::make_unique<FileTransport>(target.substr(5));
-    (void)dsn;
-    return nullptr;
+    vessa::net::set_settings({.extra_ca_file = target, .host_mappings = {}});
+    return sn::make_http_transport(dsn, {.timeout = std::chrono::milliseconds(5000)});
   });
   if (!guard) return 3;
   std::fputs("ready\n", stdout);
