@@ -159,7 +159,7 @@ std::string safe_archive_component(std::string_view component) {
 }
 
 std::string redact(std::string_view input) {
-  return text::replace_bearer_tokens(text::replace_jwts(input, kJwtMinSegment));
+  return text::replace_bearer_tokens(text::replace_jwts(input, kJwtMinSegment), "\"\\");
 }
 
 void collect_log_files(const fs::path& root, const fs::path& directory, size_t depth,
