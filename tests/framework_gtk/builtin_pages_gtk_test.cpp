@@ -73,12 +73,13 @@ Shot screenshot(const std::string& title, const std::string& png) {
   return shot;
 }
 
+bool has_page(App& app, const std::string& key);
+
 TEST(GtkBuiltInPages, TheSplashIsServedWithItsPolicyAndPaintsItsWindow) {
   GtkHarness harness;
   AppRun run;
   run_app(harness, nullptr, [&](App& app) {
-    const auto* asset = app.asset_server().resolve("/splash.html");
-    if (!asset || asset->key != "/splash.html") GTEST_SKIP() << "this build carries no splash page yet";
+    if (!has_page(app, "/splash.html")) GTEST_SKIP() << "this build carries no splash page yet";
     auto splash = open_sized(app, "splash", "splash.html", 360, 360);
     ASSERT_TRUE(harness.wait_page("splash", page_url("splash.html")));
     // The served policy is in force: it lists the page's own script hash and a fresh style
@@ -115,6 +116,69 @@ TEST(GtkBuiltInPages, TheSplashIsServedWithItsPolicyAndPaintsItsWindow) {
     EXPECT_GT(shot->colours, 32u);
     EXPECT_LT(shot->dominant_share, 0.9);
   }, run, {}, true);
+}
+
+
+bool has_page(App& app, const std::string& key) {
+  const auto* asset = app.asset_server().resolve(key);
+  return asset && asset->key == key;
+}
+
+// The offline page's check cycle against the real channel: one check at a time, the failure
+// text of a rejected open, the button given back.
+TEST(GtkBuiltInPages, TheOfflinePageChecksOneAtATimeAndShowsAFailedOpen) {
+  GtkHarness harness;
+  AppRun run;
+  std::mutex lock;
+  std::condition_variable released_cv;
+  bool released = false;
+  std::atomic<int> checks{0};
+  auto configure = [&](Builder& b) {
+    b.async_command("startup_check", [&](const framework::Invocation&) {
+      std::unique_lock guard(lock);
+      released_cv.wait_for(guard, kWait, [&] { return released; });
+      return Answer(json{{"mode", "normal"}, {"frontOnline", true}, {"servicesReady", false}});
+    });
+    b.command("startup_open_front", [](const framework::Invocation&) {
+      return Answer(tl::unexpected(json("front is still offline")));
+    });
+    auto registered = b.registered_commands();
+    b.invoke_handler([registered, &checks](framework::Invocation inv) {
+      if (inv.command == "startup_check") ++checks;
+      return registered(std::move(inv));
+    });
+  };
+  run_app(harness, configure, [&](App& app) {
+    if (!has_page(app, "/offline.html")) GTEST_SKIP() << "this build carries no offline page yet";
+    open_sized(app, "main", "offline.html", 480, 640);
+    ASSERT_TRUE(harness.wait_page("main", page_url("offline.html")));
+    // The check the script starts by itself is held; clicks meanwhile change nothing.
+    auto held = harness.page_value("main", R"(new Promise(function (r) {
+      var b = document.getElementById('retry');
+      b.click(); b.click(); b.click();
+      r([document.getElementById('step-text').textContent, b.disabled]);
+    }))");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*held, json::parse(R"(["Checking connection…", true])"));
+    EXPECT_EQ(checks.load(), 1);
+    {
+      std::lock_guard guard(lock);
+      released = true;
+    }
+    released_cv.notify_all();
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    json state;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto now = harness.page_value("main", "[document.getElementById('step-text').textContent, "
+                                            "document.body.classList.contains('offline'), document.getElementById('retry').disabled]");
+      if (now && (*now)[0] != "Checking connection…" && (*now)[0] != "Connected. Opening Kestro…") {
+        state = *now;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(state, json::parse(R"(["Connection check failed: front is still offline", true, false])"));
+  }, run, {"startup_check", "startup_open_front"}, true);
 }
 
 }  // namespace
