@@ -73,7 +73,10 @@ void BM_ReplaceFileVsBareC(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ReplaceFileVsBareC)->Arg(1024)->Arg(1024 * 1024)->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_ReplaceFileVsBareC)
+    ->Arg(1024)
+    ->Arg(1024 * 1024)
+    ->Unit(benchmark::kMicrosecond)
     ->MinTime(1.0);
 
 BENCHMARK_MAIN();
