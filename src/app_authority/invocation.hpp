@@ -24,9 +24,6 @@ struct Invocation {
   CallingWindow window;
   nlohmann::json args;
   std::function<void(Answer)> respond;
-  // Whether the state registry holds the type a parameter needs: nothing, or the registry's
-  // "state not managed …" text for that key and command.
-  std::function<Status(std::string_view key, std::string_view type_name)> require_state;
 };
 
 // The stage after the guard: true when the call has been or will be answered, false when the name

@@ -22,15 +22,16 @@ enum class ParamKind {
 
 enum class ValueType { none, text, boolean, number, u64, text_list, json, record };
 
+// The shared window gate a command's body runs first. Gates are part of the body (it decides when
+// to run it, and several subsystems wrap these in gates of their own wording), so the dispatcher
+// only carries this; `none` means no shared gate, or one the owning subsystem defines itself.
 enum class Gate {
-  none,                      // no gate, or one the owning subsystem words itself
-  window_main,               // label "main"
-  window_onboarding,         // label "onboarding"
-  main_front,                // label "main" and a trusted front page
-  onboarding_front,          // label "onboarding" and a trusted front page
-  main_or_onboarding_front,  // either of the two above
-  migration_setup,           // the migration-setup window on its exact route
-  release_channel,           // main window, non-production build, developer page
+  none,
+  window_main,        // label "main"
+  window_onboarding,  // label "onboarding"
+  main_front,         // label "main" and a trusted front page
+  migration_setup,    // the migration-setup window on its exact route
+  release_channel,    // main window, non-production build, developer page
 };
 
 struct ParamSpec {

@@ -38,12 +38,20 @@ Answer reject(std::string text) { return tl::unexpected(nlohmann::json(std::move
 
 }  // namespace
 
+Status CommandCall::gate() const { return apply_gate(spec_, invocation_.window); }
+
 std::string CommandCall::worker_failure(std::string_view reason) const {
   if (spec_.worker_failure.empty()) return std::string(reason);
   return fmt::format(fmt::runtime(spec_.worker_failure), reason);
 }
 
-Status read_parameters(const CommandSpec& spec, const Invocation& invocation) {
+std::string state_not_managed_error(std::string_view key, std::string_view command) {
+  return fmt::format(
+      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
+      key, command);
+}
+
+Status read_parameters(const CommandSpec& spec, const Invocation& invocation, const StateCheck& managed) {
   for (const auto& param : spec.params) {
     switch (param.kind) {
       case ParamKind::window: break;  // from the call itself, never from the arguments
@@ -51,12 +59,7 @@ Status read_parameters(const CommandSpec& spec, const Invocation& invocation) {
         if (auto s = check_json(spec, param, invocation.args); !s) return s;
         break;
       case ParamKind::state:
-        if (!invocation.require_state) {
-          return fail(fmt::format("state not managed for field `{}` on command `{}`. You must call "
-                                  "`.manage()` before using this command",
-                                  param.key, spec.name));
-        }
-        if (auto s = invocation.require_state(param.key, param.type_name); !s) return s;
+        if (!managed || !managed(param.type_name)) return fail(state_not_managed_error(param.key, spec.name));
         break;
     }
   }
@@ -70,10 +73,6 @@ Status apply_gate(const CommandSpec& spec, const app_authority::CallingWindow& w
     case Gate::window_main: return aa::require_command_window(window, "main");
     case Gate::window_onboarding: return aa::require_command_window(window, "onboarding");
     case Gate::main_front: return aa::require_trusted_main_front_window(window);
-    case Gate::onboarding_front: return aa::require_trusted_onboarding_front_window(window);
-    case Gate::main_or_onboarding_front:
-      if (window.label == "onboarding") return aa::require_trusted_onboarding_front_window(window);
-      return aa::require_trusted_main_front_window(window);
     case Gate::migration_setup: return aa::migration_setup::require_trusted_migration_setup_window(window);
     case Gate::release_channel: return aa::require_release_channel_dev_page(window);
   }
@@ -89,6 +88,11 @@ Status Dispatcher::register_body(std::string_view name, CommandBody body) {
     return fail(fmt::format("command {} is already registered", name));
   }
   return ok();
+}
+
+void Dispatcher::declare_state(std::string_view type_name, std::function<bool()> is_managed) {
+  std::lock_guard lock(mutex_);
+  states_[std::string(type_name)] = std::move(is_managed);
 }
 
 bool Dispatcher::has_body(std::string_view name) const {
@@ -107,12 +111,20 @@ bool Dispatcher::dispatch(Invocation invocation) const {
     body = it->second;
   }
 
-  auto run = [spec, body = std::move(body)](Invocation& inv) {
+  StateCheck managed = [this](std::string_view type_name) {
+    std::function<bool()> check;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = states_.find(type_name);
+      if (it == states_.end()) return false;
+      check = it->second;
+    }
+    return check();
+  };
+  auto run = [spec, body = std::move(body), managed = std::move(managed)](Invocation& inv) {
     Answer answer;
-    if (auto read = read_parameters(*spec, inv); !read) {
+    if (auto read = read_parameters(*spec, inv, managed); !read) {
       answer = reject(read.error());
-    } else if (auto gate = apply_gate(*spec, inv.window); !gate) {
-      answer = reject(gate.error());
     } else {
       CommandCall call(*spec, inv);
       try {

@@ -39,6 +39,10 @@ class CommandCall {
     return required_record<T>(invocation_.args, spec_.name, key, reader);
   }
 
+  // The table's shared window gate for this call; bodies run it where their command says (after
+  // the parameters, which the dispatcher has read already).
+  Status gate() const;
+
   // The command's own "… worker failed: {}" text for a blocking job that panicked or was cancelled.
   std::string worker_failure(std::string_view reason) const;
 
@@ -50,8 +54,8 @@ class CommandCall {
 using CommandBody = std::function<Answer(const CommandCall&)>;
 
 // The dispatcher: exact name match against the command table, the parameters read in declaration
-// order (first failure answers and stops), the table's window gate, then the body — inline for
-// dispatcher and sync commands, as a task for async ones. A command whose body no subsystem has
+// order (first failure answers and stops), then the body — inline for dispatcher and sync
+// commands, as a task for async ones. A command whose body no subsystem has
 // registered is unknown, like any other name.
 class Dispatcher {
  public:
@@ -62,6 +66,10 @@ class Dispatcher {
 
   // Fails for a name outside the table and for a second registration.
   Status register_body(std::string_view name, CommandBody body);
+
+  // Tells the dispatcher how to see whether the state type the table names (for example
+  // "ServiceSupervisor") is registered. A type nobody declared counts as never registered.
+  void declare_state(std::string_view type_name, std::function<bool()> is_managed);
   bool has_body(std::string_view name) const;
 
   bool dispatch(Invocation invocation) const;
@@ -70,11 +78,17 @@ class Dispatcher {
   Spawn spawn_;
   mutable std::mutex mutex_;
   std::map<std::string, CommandBody, std::less<>> bodies_;
+  std::map<std::string, std::function<bool()>, std::less<>> states_;
 };
+
+// "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this
+// command"
+std::string state_not_managed_error(std::string_view key, std::string_view command);
 
 // Reads the table's parameters of one call in order: the first one that cannot be read gives its
 // error text. Record parameters are checked for presence here and read by the body.
-Status read_parameters(const CommandSpec& spec, const Invocation& invocation);
+using StateCheck = std::function<bool(std::string_view type_name)>;
+Status read_parameters(const CommandSpec& spec, const Invocation& invocation, const StateCheck& managed);
 
 // The table's window gate for one call.
 Status apply_gate(const CommandSpec& spec, const app_authority::CallingWindow& window);

@@ -2,6 +2,7 @@
 // IDNA (UTS #46, non-transitional) to ASCII, ending in IPv4 when the last label is a number.
 
 #include <idn2.h>
+#include <unictype.h>
 
 #include <array>
 #include <cstdlib>
@@ -30,6 +31,15 @@ constexpr std::array<bool, 128> make_forbidden(bool domain) {
 }
 constexpr auto kForbiddenHost = make_forbidden(false);
 constexpr auto kForbiddenDomain = make_forbidden(true);
+
+// Bit 1: "%" or above ASCII (the slow path decides); bit 2: forbidden in a domain.
+constexpr std::array<uint8_t, 256> kDomainClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 128; ++c) t[c] = kForbiddenDomain[c] ? 2 : 0;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 1;
+  t['%'] = 1;
+  return t;
+}();
 
 bool contains_forbidden(std::string_view s, const std::array<bool, 128>& table) {
   for (char ch : s) {
@@ -263,6 +273,64 @@ bool has_deviation_character(std::string_view label) {
          label.find("\xE2\x80\x8C") != std::string_view::npos || label.find("\xE2\x80\x8D") != std::string_view::npos;
 }
 
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// libidn2 mapping and checking one piece of a label: the mapped text, an A-label when it holds
+// code points above ASCII. `rc` is libidn2's result.
+std::optional<std::string> idn2_map(const std::string& piece, int& rc) {
+  uint8_t* raw = nullptr;
+  // libidn2's non-transitional mode adds the IDNA2008 table on top of UTS #46 and so refuses
+  // labels a page accepts (emoji, for one). Its transitional mode checks UTS #46 alone and maps
+  // the same way as non-transitional processing except for the four deviation characters, so it
+  // serves every label without them. Its A-label round trip refuses ASCII punctuation that
+  // UTS #46 without the STD3 rules allows, so it is off.
+  int flags = has_deviation_character(piece) ? IDN2_NONTRANSITIONAL : IDN2_TRANSITIONAL;
+  rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(piece.c_str()), &raw,
+                      flags | IDN2_NFC_INPUT | IDN2_NO_ALABEL_ROUNDTRIP);
+  std::unique_ptr<uint8_t, FreeDeleter> owned(raw);
+  if (rc != IDN2_OK || raw == nullptr) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(raw));
+}
+
+std::optional<std::u32string> to_points(const std::string& mapped) {
+  if (mapped.size() >= 4 && mapped.compare(0, 4, "xn--") == 0) return unicode::punycode_decode(std::string_view(mapped).substr(4));
+  return unicode::decode_utf8(mapped);
+}
+
+// A code point before which a label can be cut without changing how UTS #46 sees either side:
+// a letter or digit of a script without combining or joining behaviour, so no normalisation,
+// joining, combining-mark or bidi rule looks across the cut.
+bool safe_to_cut_before(char32_t c) {
+  return (c < 0x80 && is_ascii_alnum(static_cast<char>(c))) || (c >= 0xC0 && c <= 0x17F && c != 0xD7 && c != 0xF7) ||
+         (c >= 0x3041 && c <= 0x3096) || (c >= 0x30A1 && c <= 0x30FA) || (c >= 0x4E00 && c <= 0x9FFF) ||
+         (c >= 0xAC00 && c <= 0xD7A3);
+}
+
+// A label whose A-label would pass 63 bytes, which libidn2 always refuses and UTS #46 without
+// the DNS length check allows: mapped in pieces, cut only where nothing looks across the cut.
+std::optional<std::u32string> map_long_label(const std::string& core) {
+  std::u32string input = unicode::decode_utf8(core);
+  std::u32string points;
+  size_t start = 0;
+  for (size_t i = 1; i <= input.size(); ++i) {
+    bool cut = i == input.size() || (i - start >= 16 && safe_to_cut_before(input[i]) && input[i - 1] != 0x200C &&
+                                     input[i - 1] != 0x200D && safe_to_cut_before(input[i - 1]));
+    if (!cut) continue;
+    std::string piece;
+    for (size_t k = start; k < i; ++k) unicode::append_utf8(piece, input[k]);
+    int rc = 0;
+    auto mapped = idn2_map(piece, rc);
+    if (!mapped || mapped->find('.') != std::string::npos) return std::nullopt;
+    auto piece_points = to_points(*mapped);
+    if (!piece_points) return std::nullopt;
+    points.append(*piece_points);
+    start = i;
+  }
+  return points;
+}
+
 // One label with code points above ASCII (or an A-label to check) to its ASCII form. UTS #46 is
 // asked here to skip the hyphen checks, which libidn2 always applies, so hyphens at either end are
 // set aside while libidn2 maps and checks the rest, then put back before encoding.
@@ -276,36 +344,27 @@ Result<std::string> label_to_ascii(std::string_view label) {
   bool double_hyphen = core.size() >= 4 && core[2] == '-' && core[3] == '-' &&
                        static_cast<unsigned char>(core[0]) < 0x80 && static_cast<unsigned char>(core[1]) < 0x80;
   if (double_hyphen) core[2] = core[3] = 'a';
-  uint8_t* raw = nullptr;
-  // libidn2's non-transitional mode adds the IDNA2008 table on top of UTS #46 and so refuses
-  // labels a page accepts (emoji, for one). Its transitional mode checks UTS #46 alone and maps
-  // the same way as non-transitional processing except for the four deviation characters, so it
-  // serves every label without them.
-  int flags = has_deviation_character(core) ? IDN2_NONTRANSITIONAL : IDN2_TRANSITIONAL;
-  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(core.c_str()), &raw, flags | IDN2_NFC_INPUT);
-  std::unique_ptr<uint8_t, FreeDeleter> owned(raw);
-  if (rc != IDN2_OK || raw == nullptr) return fail(std::string(kInvalidDomainName));
-  std::string mapped(reinterpret_cast<const char*>(raw));
-  if (lead == 0 && trail == 0 && !double_hyphen) return mapped;
-  if (mapped.find('.') != std::string::npos) return fail(std::string(kInvalidDomainName));
-  std::u32string points;
-  if (mapped.size() >= 4 && mapped.compare(0, 4, "xn--") == 0) {
-    auto decoded = unicode::punycode_decode(std::string_view(mapped).substr(4));
-    if (!decoded) return fail(std::string(kInvalidDomainName));
-    points = std::move(*decoded);
-  } else {
-    points = unicode::decode_utf8(mapped);
+  int rc = 0;
+  auto mapped = idn2_map(core, rc);
+  std::optional<std::u32string> points;
+  if (mapped) {
+    if (lead == 0 && trail == 0 && !double_hyphen) return *mapped;
+    if (mapped->find('.') != std::string::npos) return fail(std::string(kInvalidDomainName));
+    points = to_points(*mapped);
+  } else if (rc == IDN2_TOO_BIG_LABEL || rc == IDN2_PUNYCODE_BIG_OUTPUT || rc == IDN2_TOO_BIG_DOMAIN) {
+    points = map_long_label(core);
   }
+  if (!points) return fail(std::string(kInvalidDomainName));
   if (double_hyphen) {
-    if (points.size() < 4) return fail(std::string(kInvalidDomainName));
-    points[2] = points[3] = U'-';
+    if (points->size() < 4) return fail(std::string(kInvalidDomainName));
+    (*points)[2] = (*points)[3] = U'-';
   }
-  points.insert(0, lead, U'-');
-  points.append(trail, U'-');
+  points->insert(0, lead, U'-');
+  points->append(trail, U'-');
   bool ascii = true;
-  for (char32_t c : points) ascii = ascii && c < 0x80;
-  if (ascii) return std::string(points.begin(), points.end());
-  auto encoded = unicode::punycode_encode(points);
+  for (char32_t c : *points) ascii = ascii && c < 0x80;
+  if (ascii) return std::string(points->begin(), points->end());
+  auto encoded = unicode::punycode_encode(*points);
   if (!encoded) return fail(std::string(kInvalidDomainName));
   return "xn--" + *encoded;
 }
@@ -324,6 +383,56 @@ size_t separator_at(std::string_view s, size_t i) {
     if (t == "\xE3\x80\x82" || t == "\xEF\xBC\x8E" || t == "\xEF\xBD\xA1") return 3;
   }
   return 0;
+}
+
+// The bidi rule as Node 20 applies it, label by label on the mapped labels: a label holding a
+// right-to-left character or an Arabic digit must end, before any non-spacing marks, in R, AL, EN
+// or AN, and must not mix European and Arabic digits; one that starts right-to-left may hold
+// only the classes of a right-to-left label.
+bool passes_bidi_rule(const std::u32string& label) {
+  bool rtl = false, en = false, an = false;
+  for (char32_t c : label) {
+    int k = uc_bidi_class(c);
+    rtl = rtl || k == UC_BIDI_R || k == UC_BIDI_AL || k == UC_BIDI_AN;
+    en = en || k == UC_BIDI_EN;
+    an = an || k == UC_BIDI_AN;
+  }
+  if (!rtl) return true;
+  if (en && an) return false;
+  int first = uc_bidi_class(label.front());
+  if (first == UC_BIDI_R || first == UC_BIDI_AL) {
+    for (char32_t c : label) {
+      switch (uc_bidi_class(c)) {
+        case UC_BIDI_R: case UC_BIDI_AL: case UC_BIDI_AN: case UC_BIDI_EN: case UC_BIDI_ES: case UC_BIDI_CS:
+        case UC_BIDI_ET: case UC_BIDI_ON: case UC_BIDI_BN: case UC_BIDI_NSM:
+          break;
+        default:
+          return false;
+      }
+    }
+  }
+  for (auto it = label.rbegin(); it != label.rend(); ++it) {
+    int k = uc_bidi_class(*it);
+    if (k == UC_BIDI_NSM) continue;
+    return k == UC_BIDI_R || k == UC_BIDI_AL || k == UC_BIDI_EN || k == UC_BIDI_AN;
+  }
+  return false;
+}
+
+// Every A-label of an ASCII domain passes the bidi rule.
+bool domain_passes_bidi_rule(std::string_view ascii) {
+  size_t start = 0;
+  while (start <= ascii.size()) {
+    size_t dot = ascii.find('.', start);
+    std::string_view label = ascii.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (starts_with_xn(label)) {
+      auto points = unicode::punycode_decode(label.substr(4));
+      if (points && !points->empty() && !passes_bidi_rule(*points)) return false;
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return true;
 }
 
 Result<std::string> domain_to_ascii(std::string_view domain) {
@@ -372,6 +481,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
     i += sep - 1;
     start = i + 1;
   }
+  if (!domain_passes_bidi_rule(out)) return fail(std::string(kInvalidDomainName));
   return out;
 }
 
@@ -384,45 +494,68 @@ std::optional<uint32_t> parse_ipv4(std::string_view text) {
   return *v;
 }
 
-Result<std::string> parse_host(std::string_view input, bool opaque, HostKind* kind) {
-  HostKind scratch;
-  HostKind& k = kind != nullptr ? *kind : scratch;
+Status detail::parse_host_into(std::string_view input, bool opaque, HostKind& k, std::string& out) {
+  out.clear();
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']' || input.size() < 2) return fail(std::string(kInvalidIpv6));
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return fail(std::move(address.error()));
     k = HostKind::ipv6;
-    return serialize_ipv6(*address);
+    out = serialize_ipv6(*address);
+    return ok();
   }
   if (opaque) {
     if (contains_forbidden(input, kForbiddenHost)) return fail(std::string(kInvalidDomainCharacter));
-    std::string out;
     detail::append_encoded(out, input, detail::kC0Control);
     k = out.empty() ? HostKind::empty : HostKind::opaque;
-    return out;
+    return ok();
   }
   if (input.empty()) return fail(std::string(kEmptyHost));
-  std::string decoded;
-  std::string_view domain = input;
-  if (input.find('%') != std::string_view::npos) {
-    decoded = percent_decode(input);
-    domain = decoded;
+  // The common case, a plain ASCII domain, in one pass.
+  out.resize(input.size());
+  unsigned seen = 0;
+  bool xn = false;
+  for (size_t i = 0; i < input.size(); ++i) {
+    auto c = static_cast<unsigned char>(input[i]);
+    seen |= kDomainClass[c];
+    out[i] = static_cast<char>((c >= 'A' && c <= 'Z') ? (c | 0x20) : c);
+    if ((i == 0 || input[i - 1] == '.') && starts_with_xn(input.substr(i))) xn = true;
   }
-  // Bytes that are not UTF-8 would decode to U+FFFD, which no domain may hold.
-  if (!unicode::is_valid_utf8(domain)) return fail(std::string(kInvalidDomainName));
-  if (contains_forbidden(domain, kForbiddenDomain)) return fail(std::string(kInvalidDomainCharacter));
-  auto ascii = domain_to_ascii(domain);
-  if (!ascii) return ascii;
-  if (ascii->empty()) return fail(std::string(kEmptyHost));
-  if (contains_forbidden(*ascii, kForbiddenDomain)) return fail(std::string(kInvalidDomainCharacter));
-  if (ends_in_number(*ascii)) {
-    auto v = parse_ipv4_strict(*ascii);
+  if (seen == 2) return fail(std::string(kInvalidDomainCharacter));
+  if (seen != 0 || xn) {
+    std::string decoded;
+    std::string_view domain = input;
+    if (input.find('%') != std::string_view::npos) {
+      decoded = percent_decode(input);
+      domain = decoded;
+    }
+    // Bytes that are not UTF-8 would decode to U+FFFD, which no domain may hold.
+    if (!unicode::is_valid_utf8(domain)) return fail(std::string(kInvalidDomainName));
+    if (contains_forbidden(domain, kForbiddenDomain)) return fail(std::string(kInvalidDomainCharacter));
+    auto ascii = domain_to_ascii(domain);
+    if (!ascii) return fail(std::move(ascii.error()));
+    if (ascii->empty()) return fail(std::string(kEmptyHost));
+    if (contains_forbidden(*ascii, kForbiddenDomain)) return fail(std::string(kInvalidDomainCharacter));
+    out = std::move(*ascii);
+  }
+  if (ends_in_number(out)) {
+    auto v = parse_ipv4_strict(out);
     if (!v) return fail(std::move(v.error()));
     k = HostKind::ipv4;
-    return serialize_ipv4(*v);
+    out = serialize_ipv4(*v);
+    return ok();
   }
   k = HostKind::domain;
-  return ascii;
+  return ok();
+}
+
+Result<std::string> parse_host(std::string_view input, bool opaque, HostKind* kind) {
+  HostKind scratch;
+  std::string out;
+  if (auto status = detail::parse_host_into(input, opaque, kind != nullptr ? *kind : scratch, out); !status) {
+    return fail(std::move(status.error()));
+  }
+  return out;
 }
 
 }  // namespace vessa::url

@@ -54,6 +54,9 @@ inline constexpr EncodeSet kPath = make_set("?`{}", kQuery);
 inline constexpr EncodeSet kUserinfo = make_set("/:;=@[\\]^|", kPath);
 
 void append_encoded(std::string& out, std::string_view in, const EncodeSet& set);
+
+// The host parser writing into `out`, whose storage is reused.
+Status parse_host_into(std::string_view input, bool opaque, HostKind& kind, std::string& out);
 void append_encoded(std::string& out, unsigned char c, const EncodeSet& set);
 
 }  // namespace detail

@@ -1,6 +1,7 @@
 #include "url/url.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -50,6 +51,7 @@ constexpr int kEof = -1;
 
 bool is_alpha(int c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_scheme_char(char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -97,6 +99,19 @@ bool shorten_path(Url::Parts& url) {
   if (slash == std::string::npos) return false;
   url.path.erase(slash);
   return true;
+}
+
+void reset(Url::Parts& p) {
+  p.scheme.clear();
+  p.username.clear();
+  p.password.clear();
+  p.host_kind = HostKind::none;
+  p.host.clear();
+  p.port.reset();
+  p.path.clear();
+  p.opaque_path = false;
+  p.query.reset();
+  p.fragment.reset();
 }
 
 bool cannot_have_credentials_or_port(const Url::Parts& url) {
@@ -151,7 +166,6 @@ class Parser {
 };
 
 Status Parser::run(State state) {
-  bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
   bool special = is_special_scheme(url_.scheme);
   // pointer_ may step back before 0 (as the standard's "decrease pointer by 1" at the start); the
   // unsigned wrap-around returns it to 0 at the loop's increment.
@@ -170,9 +184,12 @@ Status Parser::run(State state) {
 
       case State::scheme:
         if (c != kEof && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
-          buffer_.push_back(lower(static_cast<char>(c)));
+          size_t end = pointer_ + 1;
+          while (end < in_.size() && is_scheme_char(in_[end])) ++end;
+          for (size_t i = pointer_; i < end; ++i) buffer_.push_back(lower(in_[i]));
+          pointer_ = end - 1;
         } else if (c == ':') {
-          url_.scheme = std::move(buffer_);
+          url_.scheme.assign(buffer_);
           buffer_.clear();
           special = is_special_scheme(url_.scheme);
           if (url_.scheme == "file") {
@@ -301,55 +318,53 @@ Status Parser::run(State state) {
         }
         break;
 
-      case State::authority:
-        if (c == '@') {
-          if (at_sign_seen) buffer_.insert(0, "%40");
-          at_sign_seen = true;
-          for (char b : buffer_) {
-            if (b == ':' && !password_token_seen) {
-              password_token_seen = true;
-              continue;
-            }
-            append_encoded(password_token_seen ? url_.password : url_.username, static_cast<unsigned char>(b),
-                           detail::kUserinfo);
+      case State::authority: {
+        // The authority runs to the first "/", "?", "#" (or "\\" when special); credentials end
+        // at its last "@", earlier ones being part of them.
+        size_t end = pointer_;
+        size_t last_at = std::string_view::npos;
+        for (; end < in_.size(); ++end) {
+          char ch = in_[end];
+          if (ch == '/' || ch == '?' || ch == '#' || (special && ch == '\\')) break;
+          if (ch == '@') last_at = end;
+        }
+        if (last_at != std::string_view::npos) {
+          std::string_view userinfo = in_.substr(pointer_, last_at - pointer_);
+          size_t colon = userinfo.find(':');
+          append_encoded(url_.username, userinfo.substr(0, colon), detail::kUserinfo);
+          if (colon != std::string_view::npos) {
+            append_encoded(url_.password, userinfo.substr(colon + 1), detail::kUserinfo);
           }
-          buffer_.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          if (at_sign_seen && buffer_.empty()) return fail(std::string(kEmptyHost));
-          pointer_ -= buffer_.size() + 1;
-          buffer_.clear();
-          state = State::host;
-        } else {
-          buffer_.push_back(static_cast<char>(c));
+          if (last_at + 1 == end) return fail(std::string(kEmptyHost));
+          pointer_ = last_at + 1;
         }
+        state = State::host;
+        --pointer_;
         break;
+      }
 
-      case State::host:
-        if (c == ':' && !inside_brackets) {
-          if (buffer_.empty()) return fail(std::string(kEmptyHost));
-          HostKind kind{};
-          auto host = parse_host(buffer_, !special, &kind);
-          if (!host) return fail(std::move(host.error()));
-          url_.host = std::move(*host);
-          url_.host_kind = kind;
-          buffer_.clear();
+      case State::host: {
+        size_t end = pointer_;
+        bool brackets = false;
+        for (; end < in_.size(); ++end) {
+          char ch = in_[end];
+          if (ch == '[') brackets = true;
+          if (ch == ']') brackets = false;
+          if ((ch == ':' && !brackets) || ch == '/' || ch == '?' || ch == '#' || (special && ch == '\\')) break;
+        }
+        std::string_view text = in_.substr(pointer_, end - pointer_);
+        bool port_follows = end < in_.size() && in_[end] == ':';
+        if (text.empty() && (port_follows || special)) return fail(std::string(kEmptyHost));
+        if (auto status = detail::parse_host_into(text, !special, url_.host_kind, url_.host); !status) return status;
+        if (port_follows) {
+          pointer_ = end;
           state = State::port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          --pointer_;
-          if (special && buffer_.empty()) return fail(std::string(kEmptyHost));
-          HostKind kind{};
-          auto host = parse_host(buffer_, !special, &kind);
-          if (!host) return fail(std::move(host.error()));
-          url_.host = std::move(*host);
-          url_.host_kind = kind;
-          buffer_.clear();
-          state = State::path_start;
         } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
-          buffer_.push_back(static_cast<char>(c));
+          pointer_ = end - 1;
+          state = State::path_start;
         }
         break;
+      }
 
       case State::port:
         if (is_digit(c)) {
@@ -476,39 +491,57 @@ Status Parser::run(State state) {
         }
         break;
 
-      case State::path:
-        if (c == kEof || c == '/' || (special && c == '\\') || (!override_ && (c == '?' || c == '#'))) {
-          bool slash = c == '/' || (special && c == '\\');
-          if (is_double_dot(buffer_)) {
-            // Node 20 keeps a final ".." from adding an empty segment when there was no segment
-            // left to remove in a non-special URL ("foo://h/.." is "foo://h").
-            if (shorten_path(url_) || special) {
-              if (!slash) url_.path.push_back('/');
-            }
-          } else if (is_single_dot(buffer_) && !slash) {
-            url_.path.push_back('/');
-          } else if (!is_single_dot(buffer_)) {
-            if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
-            url_.path.push_back('/');
-            url_.path.append(buffer_);
+      case State::path: {
+        // One segment at a time: everything up to its delimiter goes in at once.
+        size_t end = pointer_;
+        for (; end < in_.size(); ++end) {
+          char ch = in_[end];
+          if (ch == '/' || (special && ch == '\\') || (!override_ && (ch == '?' || ch == '#'))) break;
+        }
+        std::string_view raw = in_.substr(pointer_, end - pointer_);
+        pointer_ = end;
+        c = at(pointer_);
+        // A drive letter held over from the file host state starts the segment.
+        std::string_view segment = raw;
+        if (!buffer_.empty()) {
+          append_encoded(buffer_, raw, detail::kPath);
+          segment = buffer_;
+        }
+        bool slash = c == '/' || (special && c == '\\');
+        if (is_double_dot(segment)) {
+          // Node 20 keeps a final ".." from adding an empty segment when there was no segment
+          // left to remove in a non-special URL ("foo://h/.." is "foo://h").
+          if (shorten_path(url_) || special) {
+            if (!slash) url_.path.push_back('/');
           }
-          buffer_.clear();
-          if (c == '?') {
-            url_.query.emplace();
-            state = State::query;
-          } else if (c == '#') {
-            url_.fragment.emplace();
-            state = State::fragment;
-          }
+        } else if (is_single_dot(segment)) {
+          if (!slash) url_.path.push_back('/');
         } else {
-          append_encoded(buffer_, static_cast<unsigned char>(c), detail::kPath);
+          bool drive = url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(segment);
+          url_.path.push_back('/');
+          size_t at_segment = url_.path.size();
+          if (!buffer_.empty()) {
+            url_.path.append(buffer_);
+          } else {
+            append_encoded(url_.path, raw, detail::kPath);
+          }
+          if (drive) url_.path[at_segment + 1] = ':';
+        }
+        buffer_.clear();
+        if (c == '?') {
+          url_.query.emplace();
+          state = State::query;
+        } else if (c == '#') {
+          url_.fragment.emplace();
+          state = State::fragment;
         }
         break;
+      }
 
       case State::opaque_path: {
         // Runs of plain bytes go in at once; the loop's per-byte step is only for delimiters.
-        size_t end = in_.find_first_of("?#", pointer_);
-        if (end == std::string_view::npos) end = in_.size();
+        size_t end = pointer_;
+        while (end < in_.size() && in_[end] != '?' && in_[end] != '#') ++end;
         if (end > pointer_) {
           append_encoded(url_.path, in_.substr(pointer_, end - pointer_), detail::kC0Control);
           pointer_ = end;
@@ -560,7 +593,13 @@ std::string_view trim_c0_and_space(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-bool has_tab_or_newline(std::string_view s) { return s.find_first_of("\t\n\r") != std::string_view::npos; }
+// Bit 1: above ASCII; bit 2: tab or newline.
+constexpr std::array<uint8_t, 256> kInputClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 1;
+  t['\t'] = t['\n'] = t['\r'] = 2;
+  return t;
+}();
 
 void remove_tab_and_newline(std::string& s) {
   s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }),
@@ -570,12 +609,15 @@ void remove_tab_and_newline(std::string& s) {
 // The input as the parser reads it: valid UTF-8 with tabs and newlines removed. `storage` holds
 // a cleaned copy only when the input needs one.
 std::string_view clean_input(std::string_view input, std::string& storage, bool trim) {
-  if (!unicode::is_valid_utf8(input)) {
+  if (trim) input = trim_c0_and_space(input);
+  unsigned seen = 0;
+  for (char ch : input) seen |= kInputClass[static_cast<unsigned char>(ch)];
+  bool non_ascii = seen & 1, tab_or_newline = seen & 2;
+  if (non_ascii && !unicode::is_valid_utf8(input)) {
     storage = unicode::repair_utf8(input);
     input = storage;
   }
-  if (trim) input = trim_c0_and_space(input);
-  if (has_tab_or_newline(input)) {
+  if (tab_or_newline) {
     std::string copy(input);
     remove_tab_and_newline(copy);
     storage = std::move(copy);
@@ -607,10 +649,11 @@ Result<Url> Url::parse(std::string_view input, const Url* base) {
   if (input.size() >= kNone) return fail(std::string(kOverflow));
   std::string storage;
   std::string_view cleaned = clean_input(input, storage, true);
-  Parts parts;
-  std::optional<Parts> base_parts;
-  if (base != nullptr) base_parts = base->parts();
-  Parser parser(cleaned, parts, base_parts ? &*base_parts : nullptr, false);
+  // The parts live on per thread so their storage is reused from one parse to the next.
+  thread_local Parts parts, base_parts;
+  reset(parts);
+  if (base != nullptr) base->parts_into(base_parts);
+  Parser parser(cleaned, parts, base != nullptr ? &base_parts : nullptr, false);
   if (auto status = parser.run(State::scheme_start); !status) return fail(std::move(status.error()));
   Url url;
   url.assign(parts);
@@ -680,18 +723,24 @@ void Url::assign(const Parts& p) {
 
 Url::Parts Url::parts() const {
   Parts p;
+  parts_into(p);
+  return p;
+}
+
+void Url::parts_into(Parts& p) const {
   std::string_view h = href_;
-  p.scheme = h.substr(0, scheme_end_);
-  p.username = h.substr(username_start_, username_end_ - username_start_);
-  p.password = h.substr(password_start_, password_end_ - password_start_);
+  p.scheme.assign(h.substr(0, scheme_end_));
+  p.username.assign(h.substr(username_start_, username_end_ - username_start_));
+  p.password.assign(h.substr(password_start_, password_end_ - password_start_));
   p.host_kind = host_kind_;
-  p.host = h.substr(host_start_, host_end_ - host_start_);
+  p.host.assign(h.substr(host_start_, host_end_ - host_start_));
   p.port = port_;
-  p.path = pathname_view();
+  p.path.assign(pathname_view());
   p.opaque_path = opaque_path_;
+  p.query.reset();
+  p.fragment.reset();
   if (auto q = query_view()) p.query.emplace(*q);
   if (auto f = fragment_view()) p.fragment.emplace(*f);
-  return p;
 }
 
 std::string_view Url::hostname_view() const {

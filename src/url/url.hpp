@@ -78,6 +78,7 @@ class Url {
 
  private:
   Parts parts() const;
+  void parts_into(Parts& parts) const;
   void assign(const Parts& parts);
   friend class Parser;
 

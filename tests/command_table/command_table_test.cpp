@@ -17,7 +17,6 @@ namespace {
 // A call as the framework would hand it over, recording its answers.
 struct FakeCall {
   std::vector<ct::Answer> answers;
-  std::set<std::string> managed = {"DesktopState", "ServiceSupervisor"};
 
   ct::Invocation make(std::string command, json args, std::string label = "main",
                       std::string page = "https://app.kestro.example/io.kestro/") {
@@ -26,11 +25,6 @@ struct FakeCall {
     inv.window = {std::move(label), [page] { return Url::parse(page); }};
     inv.args = std::move(args);
     inv.respond = [this](ct::Answer a) { answers.push_back(std::move(a)); };
-    inv.require_state = [this, cmd = inv.command](std::string_view key, std::string_view type) -> vessa::Status {
-      if (managed.contains(std::string(type))) return vessa::ok();
-      return vessa::fail("state not managed for field `" + std::string(key) + "` on command `" + cmd +
-                         "`. You must call `.manage()` before using this command");
-    };
     return inv;
   }
   std::string last() const {
@@ -135,6 +129,9 @@ TEST(Dispatcher, ParameterReadingStopsAtTheFirstFailure) {
   ASSERT_TRUE(dispatcher.register_body("window_set_pin", echo_body(&runs)));
   ASSERT_TRUE(dispatcher.register_body("external_app_respond", echo_body(&runs)));
   ASSERT_TRUE(dispatcher.register_body("window_navigate", echo_body(&runs)));
+  bool external_app_state = false;
+  dispatcher.declare_state("DesktopState", [] { return true; });
+  dispatcher.declare_state("ExternalAppState", [&] { return external_app_state; });
   struct Case {
     std::string command;
     json args;
@@ -166,24 +163,37 @@ TEST(Dispatcher, ParameterReadingStopsAtTheFirstFailure) {
   EXPECT_EQ(runs, 1) << "bodies run only once every parameter reads";
 
   FakeCall managed;
-  managed.managed.insert("ExternalAppState");
+  external_app_state = true;
   EXPECT_TRUE(dispatcher.dispatch(managed.make("external_app_respond", {{"requestId", "r"}, {"success", false}, {"error", nullptr}})));
   EXPECT_EQ(managed.last(), R"(ok {"command":"external_app_respond","window":"main"})") << "null optional";
 }
 
-TEST(Dispatcher, GateRunsAfterParametersAndBeforeTheBody) {
+TEST(Dispatcher, BodiesRunTheTableGateAfterTheParameters) {
   vessa::base::env::ScopedOverride scope;
   scope.set("VESSA_PACKAGED", "true").set("FRONT_URL", "https://app.kestro.example/io.kestro/");
   ManualPool pool;
   ct::Dispatcher dispatcher(pool.spawn());
-  int runs = 0;
-  ASSERT_TRUE(dispatcher.register_body("app_quit", echo_body(&runs)));
+  int acted = 0;
+  auto gated = [&acted](const ct::CommandCall& call) -> ct::Answer {
+    if (auto gate = call.gate(); !gate) return tl::unexpected(json(gate.error()));
+    ++acted;
+    return json(nullptr);
+  };
+  ASSERT_TRUE(dispatcher.register_body("app_quit", gated));
+  ASSERT_TRUE(dispatcher.register_body("quest_unlock_show", gated));
+  ASSERT_TRUE(dispatcher.register_body("updater_get_infos", gated));
+  dispatcher.declare_state("UpdaterRuntime", [] { return true; });
   FakeCall call;
   EXPECT_TRUE(dispatcher.dispatch(call.make("app_quit", json::object(), "choice-ring")));
   EXPECT_EQ(call.last(), "error command is restricted to the main window");
-  EXPECT_EQ(runs, 0);
+  // A missing parameter is reported before the gate, even from another window.
+  EXPECT_TRUE(dispatcher.dispatch(call.make("quest_unlock_show", json::object(), "choice-ring")));
+  EXPECT_EQ(call.last(), "error command quest_unlock_show missing required key celebrationId");
+  EXPECT_TRUE(dispatcher.dispatch(call.make("updater_get_infos", json::object(), "main", "vessa://localhost/offline.html")));
+  EXPECT_EQ(call.last(), "error command is restricted to the configured Kestro front origin");
+  EXPECT_EQ(acted, 0);
   EXPECT_TRUE(dispatcher.dispatch(call.make("app_quit", json::object(), "main")));
-  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(acted, 1);
 }
 
 TEST(Dispatcher, AsyncCommandsAnswerFromTheirTask) {
@@ -191,6 +201,7 @@ TEST(Dispatcher, AsyncCommandsAnswerFromTheirTask) {
   ct::Dispatcher dispatcher(pool.spawn());
   int runs = 0;
   ASSERT_TRUE(dispatcher.register_body("compute_request", echo_body(&runs)));
+  dispatcher.declare_state("ServiceSupervisor", [] { return true; });
   ASSERT_TRUE(dispatcher.register_body("service_stop", [](const ct::CommandCall&) -> ct::Answer {
     throw std::runtime_error("task cancelled");
   }));

@@ -16,6 +16,33 @@ namespace vessa::test {
 // makes them slower.
 inline constexpr int kPageTimeoutMs = 30000;
 
+// A minimal page interface speaking the channel's protocol ({"cmd","callback","args"} out,
+// `__VESSA_INTERNAL__.answer` back), for driving the backend below the framework.
+inline constexpr const char* kTestPageInterface = R"JS((function () {
+  if (window !== window.top || window.__VESSA__) return;
+  var post = window.__VESSA_POST__;
+  delete window.__VESSA_POST__;
+  if (typeof post !== 'function') return;
+  var next = 1, pending = {}, listeners = {};
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      var id = next++;
+      pending[id] = {resolve: resolve, reject: reject};
+      post(JSON.stringify({cmd: cmd, callback: id, args: args === undefined ? {} : args}));
+    });
+  }
+  Object.defineProperty(window, '__VESSA_INTERNAL__', {value: Object.freeze({
+    answer: function (id, ok, value) { var p = pending[id]; if (!p) return; delete pending[id]; (ok ? p.resolve : p.reject)(value); },
+    event: function (event, payload) { (listeners[event] || []).forEach(function (h) { h({event: event, payload: payload}); }); }
+  })});
+  Object.defineProperty(window, '__VESSA__', {value: Object.freeze({
+    core: Object.freeze({invoke: invoke}),
+    event: Object.freeze({listen: function (event, h) {
+      return invoke('plugin:event|listen', {event: event}).then(function () { (listeners[event] = listeners[event] || []).push(h); });
+    }})
+  })});
+})();)JS";
+
 inline void init_gtk_or_die() {
   auto ready = framework::gtk::init_toolkit();
   ASSERT_TRUE(ready) << ready.error();

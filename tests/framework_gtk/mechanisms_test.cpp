@@ -30,6 +30,7 @@ class GtkMechanisms : public ::testing::Test {
     spec.width = 400;
     spec.height = 300;
     spec.url = url;
+    spec.page_script = test::kTestPageInterface;
     auto made = WebWindow::create(spec, std::move(hooks));
     EXPECT_TRUE(made) << made.error();
     return made ? *made : nullptr;
@@ -78,9 +79,10 @@ TEST_F(GtkMechanisms, AFrameOfAnotherOriginCannotReachTheChannel) {
     try { report.top = typeof window.top.__VESSA__.core.invoke; } catch (e) { report.top = 'blocked'; }
     var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vessa;
     report.handler = !!h;
-    var tries = [JSON.stringify({s: '', c: 'steal', a: '{}'}),
-                 JSON.stringify({s: '00000000000000000000000000000000', c: 'steal', a: '{}'}),
-                 JSON.stringify({c: 'steal', a: '{}'}), 'steal'];
+    var call = JSON.stringify({cmd: 'steal', callback: 1, args: {}});
+    var tries = [JSON.stringify({s: '', m: call}),
+                 JSON.stringify({s: '00000000000000000000000000000000', m: call}),
+                 JSON.stringify({m: call}), call];
     Promise.all(tries.map(t => h ? h.postMessage(t).then(v => 'answered ' + v, e => 'refused') : 'none'))
       .then(r => { report.direct = r; parent.postMessage(JSON.stringify(report), '*'); });
   </script></body></html>)");
@@ -121,8 +123,9 @@ TEST_F(GtkMechanisms, EveryLoadGetsAWorkingChannelAndEventsReachListeners) {
   auto window = open(http.origin() + "/", hooks);
   for (int load = 0; load < 3; ++load) {
     ASSERT_TRUE(wait_for_value(*window, "window.__ready === true")) << "load " << load;
-    window->dispatch_event("tick", json{{"n", load}, {"quote", "it's \"here\"</script>"}});
-    window->dispatch_event("other", json{{"n", -1}});
+    window->evaluate(R"(window.__VESSA_INTERNAL__.event("tick", {"n": )" + std::to_string(load) +
+                     R"(, "quote": "it's \"here\"</script>"}))");
+    window->evaluate(R"(window.__VESSA_INTERNAL__.event("other", {"n": -1}))");
     auto seen = wait_for_value(*window, "window.__seen.length ? window.__seen : null");
     ASSERT_TRUE(seen) << seen.error();
     EXPECT_EQ(*seen, json::array({json{{"n", load}, {"quote", "it's \"here\"</script>"}}}));

@@ -81,6 +81,15 @@ const plain = [
   'http://\u0627\u0644\u0639\u0631\u0628\u064a\u0629.example/', 'http://\u0440\u0444.example/',
   'http://\u0915\u093f.example/', 'http://\u00e41.2/', 'http://1.\u00e4/', 'http://\uff10\uff58\uff17\uff46.1/',
   'file://\u00e4/x', 'ws://\u00e4:80/', 'https://\u00e4:443/', 'http://\u200d/', 'http://\u3002/',
+  'http://\u00e4`b/', 'http://\u65e5\u672c`/', "http://\u00e4!$&'()*+,;=~b/", 'http://\u00e4{}"b/', 'http://\u0130.com/',
+  'http://\u0131.com/', 'http://\u212a.com/', 'http://\ufb00.com/', 'http://a\u0301.com/', 'http://%E2%80%8C/',
+  'http://\u00e4%2F/', 'http://xn--4ca%2ecom/', 'http://\u00e4.1/', 'http://\u00e4.0x1/',
+  'http://' + 'a'.repeat(70) + '\u00e4.com/', 'http://' + '\u00e4'.repeat(70) + '.com/',
+  'http://' + '\u65e5\u672ca'.repeat(30) + '.com/', 'http://' + 'a'.repeat(300) + '\u00e4.com/',
+  // The bidi rule, label by label.
+  'http://\u05d0.a-/', 'http://-\u05d0/', 'http://a\u05d0/', 'http://\u05d0a/', 'http://a\u05d0a/', 'http://\u05d0!/',
+  'http://\u05d0$\u05d0/', 'http://\u05d0a\u05d0/', 'http://\u0661a/', 'http://a\u0661/', 'http://\u0627\u0661\u0031/',
+  'http://\u0627\u0030/', 'http://\u05d01\u0301/', 'http://\u05d0-\u0301/', 'http://xn--a-zhc/', 'http://xn--4db.xn--a-0hc/',
   // Paths and dot segments.
   'http://a/b/c/../d', 'http://a/b/./c', 'http://a/b/%2e/c', 'http://a/b/%2E%2e/c', 'http://a/b/.%2E/c',
   'http://a/b/%2e./c', 'http://a/..', 'http://a/../../x', 'http://a/b/..', 'http://a/b/.', 'http://a/b/c/..?q',

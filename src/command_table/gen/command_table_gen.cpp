@@ -39,8 +39,7 @@ const std::map<std::string, std::string> kValueTypes = {
 };
 
 const std::set<std::string> kGates = {"none", "window_main", "window_onboarding", "main_front",
-                                      "onboarding_front", "main_or_onboarding_front", "migration_setup",
-                                      "release_channel"};
+                                      "migration_setup", "release_channel"};
 
 bool valid_name(const std::string& name) {
   static const std::set<size_t> kAbsentLengths = {7, 9, 10, 38, 42};

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <functional>
-#include <future>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <type_traits>
 
@@ -26,10 +29,29 @@ template <typename Fn>
 auto call_on_ui(Fn&& fn) -> std::invoke_result_t<Fn> {
   using R = std::invoke_result_t<Fn>;
   if (on_ui_thread()) return fn();
-  auto task = std::make_shared<std::packaged_task<R()>>(std::forward<Fn>(fn));
-  auto answer = task->get_future();
-  post_to_ui([task] { (*task)(); });
-  return answer.get();
+  struct Call {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    std::exception_ptr failure;
+    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+  };
+  auto call = std::make_shared<Call>();
+  post_to_ui([call, &fn] {
+    try {
+      if constexpr (std::is_void_v<R>) fn();
+      else call->value.emplace(fn());
+    } catch (...) {
+      call->failure = std::current_exception();
+    }
+    std::lock_guard guard(call->lock);
+    call->finished = true;
+    call->done.notify_all();
+  });
+  std::unique_lock guard(call->lock);
+  call->done.wait(guard, [&] { return call->finished; });
+  if (call->failure) std::rethrow_exception(call->failure);
+  if constexpr (!std::is_void_v<R>) return std::move(*call->value);
 }
 
 // Iterates the GTK main context on the calling (GTK) thread until `done` holds or `timeout_ms`

@@ -45,12 +45,12 @@ class RequestResponder final : public SchemeResponder {
   explicit RequestResponder(WebKitURISchemeRequest* request)
       : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
   ~RequestResponder() override {
-    if (!done_.exchange(true)) {
-      finish([](WebKitURISchemeRequest* r) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "no response");
-        webkit_uri_scheme_request_finish_error(r, error);
-        g_error_free(error);
-      });
+    if (!done_.load()) {
+      SchemeResponse dropped;
+      dropped.status = 500;
+      dropped.mime_type = "text/plain";
+      dropped.body = "no response";
+      respond(std::move(dropped));
     }
   }
 
@@ -110,6 +110,16 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   job->request.method = method ? method : "GET";
   const char* path = webkit_uri_scheme_request_get_path(request);
   job->request.path = path ? path : "";
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    soup_message_headers_foreach(headers, [](const char* name, const char* value, gpointer out) {
+      static_cast<std::vector<std::pair<std::string, std::string>>*>(out)->emplace_back(name, value);
+    }, &job->request.headers);
+  }
+  if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
+    if (auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "vessa-label"))) {
+      job->request.window_label = label;
+    }
+  }
   job->responder = std::make_shared<RequestResponder>(request);
   g_thread_pool_push(blocking_pool(), job.release(), nullptr);
 }

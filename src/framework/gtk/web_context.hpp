@@ -18,6 +18,8 @@ struct SchemeRequest {
   std::string uri;
   std::string method;
   std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string window_label;  // the window whose page asked, when known
 };
 
 struct SchemeResponse {
@@ -27,7 +29,7 @@ struct SchemeResponse {
   std::string body;
 };
 
-// Answers one request exactly once, from any thread. Dropping it unanswered fails the request.
+// Answers one request exactly once, from any thread. Dropping it unanswered answers 500.
 class SchemeResponder {
  public:
   virtual ~SchemeResponder() = default;

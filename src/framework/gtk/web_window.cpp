@@ -96,7 +96,8 @@ struct WebWindow::Impl {
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     };
-    add(page_interface_script(next_secret));
+    add(channel_script(next_secret));
+    if (!spec.page_script.empty()) add(spec.page_script);
     for (const auto& s : spec.init_scripts) add(s);
   }
 
@@ -125,22 +126,22 @@ struct WebWindow::Impl {
     g_free(raw);
     if (!message.is_object() || !message.contains("s") || !message["s"].is_string() ||
         self->current_secret.empty() || message["s"].get<std::string>() != self->current_secret ||
-        !message.contains("c") || !message["c"].is_string() || !message.contains("a") ||
-        !message["a"].is_string()) {
+        !message.contains("m") || !message["m"].is_string()) {
       refuse(reply, "command refused: not a call from the page interface");
       return TRUE;
     }
-    json args = json::parse(message["a"].get<std::string>(), nullptr, false);
-    if (args.is_discarded()) {
-      refuse(reply, "command refused: arguments are not JSON");
+    json call_text = json::parse(message["m"].get<std::string>(), nullptr, false);
+    if (!call_text.is_object() || !call_text.contains("cmd") || !call_text["cmd"].is_string()) {
+      refuse(reply, "command refused: not a command call");
       return TRUE;
     }
+    json args = call_text.contains("args") ? call_text["args"] : json::object();
     auto answer = std::make_shared<MessageReply>(reply, jsc_value_get_context(value));
     if (!self->hooks.on_command) {
-      answer->reject(fmt::format("Command {} not found", message["c"].get<std::string>()));
+      answer->reject(fmt::format("Command {} not found", call_text["cmd"].get<std::string>()));
       return TRUE;
     }
-    CommandCall call{self->label, self->label, self->current_url(), message["c"].get<std::string>(),
+    CommandCall call{self->label, self->label, self->current_url(), call_text["cmd"].get<std::string>(),
                      std::move(args)};
     try {
       self->hooks.on_command(std::move(call), answer);
@@ -166,6 +167,11 @@ struct WebWindow::Impl {
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (self->hooks.on_focus) self->hooks.on_focus(self->label, false);
+    return FALSE;
+  }
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->hooks.on_close_requested) self->hooks.on_close_requested(self->label);
     return FALSE;
   }
   static void on_destroy(GtkWidget*, gpointer data) {
@@ -208,6 +214,7 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(WindowSpec spec, WindowHook
                                               "user-content-manager", impl->content, "settings",
                                               settings, nullptr));
     g_object_unref(settings);
+    g_object_set_data_full(G_OBJECT(impl->view), "vessa-label", g_strdup(impl->label.c_str()), g_free);
     g_signal_connect(impl->view, "load-changed", G_CALLBACK(Impl::on_load_changed), impl.get());
 
     impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -218,6 +225,10 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(WindowSpec spec, WindowHook
     gtk_window_set_resizable(w, s.resizable);
     gtk_window_set_keep_above(w, s.always_on_top);
     if (s.centered) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    else if (s.position) gtk_window_move(w, s.position->first, s.position->second);
+    gtk_window_set_skip_taskbar_hint(w, s.skip_taskbar);
+    gtk_window_set_accept_focus(w, TRUE);
+    gtk_window_set_focus_on_map(w, s.focused);
     if (s.min_size || s.max_size) {
       GdkGeometry geometry{};
       int mask = 0;
@@ -248,6 +259,7 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(WindowSpec spec, WindowHook
     gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
     g_signal_connect(impl->window, "focus-in-event", G_CALLBACK(Impl::on_focus_in), impl.get());
     g_signal_connect(impl->window, "focus-out-event", G_CALLBACK(Impl::on_focus_out), impl.get());
+    g_signal_connect(impl->window, "delete-event", G_CALLBACK(Impl::on_delete), impl.get());
     g_signal_connect(impl->window, "destroy", G_CALLBACK(Impl::on_destroy), impl.get());
     impl->keep_alive = impl;
     gtk_widget_show(GTK_WIDGET(impl->view));
@@ -302,6 +314,50 @@ Status WebWindow::set_title(const std::string& title) {
   return call_on_ui([&]() -> Status {
     if (!impl_->window) return closed(label_);
     gtk_window_set_title(GTK_WINDOW(impl_->window), title.c_str());
+    return ok();
+  });
+}
+
+Status WebWindow::set_minimized(bool minimized) {
+  return call_on_ui([&]() -> Status {
+    if (!impl_->window) return closed(label_);
+    if (minimized) gtk_window_iconify(GTK_WINDOW(impl_->window));
+    else gtk_window_deiconify(GTK_WINDOW(impl_->window));
+    return ok();
+  });
+}
+
+Status WebWindow::set_position(double x, double y) {
+  return call_on_ui([&]() -> Status {
+    if (!impl_->window) return closed(label_);
+    gtk_window_move(GTK_WINDOW(impl_->window), static_cast<int>(x), static_cast<int>(y));
+    return ok();
+  });
+}
+
+Status WebWindow::set_size(double width, double height) {
+  return call_on_ui([&]() -> Status {
+    if (!impl_->window) return closed(label_);
+    gtk_window_resize(GTK_WINDOW(impl_->window), static_cast<int>(width), static_cast<int>(height));
+    return ok();
+  });
+}
+
+// A window drag starts from the pointer press being handled; without one there is nothing to
+// follow.
+Status WebWindow::start_dragging() {
+  return call_on_ui([&]() -> Status {
+    if (!impl_->window) return closed(label_);
+    GdkDisplay* display = gtk_widget_get_display(impl_->window);
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return fail("no pointer to drag the window with");
+    GdkModifierType mask{};
+    GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(impl_->window));
+    int x = 0, y = 0;
+    gdk_window_get_device_position(root, pointer, &x, &y, &mask);
+    if (!(mask & GDK_BUTTON1_MASK)) return fail("the window can only be dragged while the primary button is held");
+    gtk_window_begin_move_drag(GTK_WINDOW(impl_->window), 1, x, y, gtk_get_current_event_time());
     return ok();
   });
 }
@@ -376,15 +432,6 @@ void WebWindow::evaluate(const std::string& script, std::function<void(Result<js
                                         new Evaluation{std::move(done)});
   };
   if (on_ui_thread()) run(); else post_to_ui(std::move(run));
-}
-
-void WebWindow::dispatch_event(const std::string& event, const json& payload) {
-  // JSON is a JavaScript expression, so the event and payload are passed as literals.
-  std::string script = fmt::format(
-      "window.__VESSA__ && window.__VESSA__.__dispatch && window.__VESSA__.__dispatch({}, {});",
-      json(event).dump(-1, ' ', true, json::error_handler_t::replace),
-      payload.dump(-1, ' ', true, json::error_handler_t::replace));
-  evaluate(script);
 }
 
 Status WebWindow::save_screenshot(const std::string& png_path) {

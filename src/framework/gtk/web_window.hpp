@@ -28,9 +28,13 @@ struct WindowSpec {
   bool resizable = true;
   bool always_on_top = false;
   bool visible = true;
+  bool focused = true;
+  bool skip_taskbar = false;
+  std::optional<std::pair<int, int>> position;
   bool transparent = false;
   std::optional<std::uint32_t> background_rgba;  // 0xRRGGBBAA
   std::string user_agent;
+  std::string page_script;                        // the page interface, top frame only
   std::vector<std::string> init_scripts;          // run at document start, top frame only
   std::string url;
 };
@@ -60,6 +64,7 @@ struct WindowHooks {
   std::function<void(const std::string& label, LoadStage, const std::string& url)> on_page_load;
   std::function<void(const std::string& label, bool focused)> on_focus;
   std::function<void(const std::string& label)> on_destroyed;
+  std::function<void(const std::string& label)> on_close_requested;
 };
 
 // A GtkWindow holding one WebKitWebView. Methods may be called from any thread: they run on the
@@ -78,6 +83,10 @@ class WebWindow {
   Status focus();
   Status close();
   Status set_title(const std::string& title);
+  Status set_minimized(bool minimized);
+  Status set_position(double x, double y);
+  Status set_size(double width, double height);
+  Status start_dragging();
   Result<bool> is_visible();
   Result<bool> is_minimized();
   Status navigate(const std::string& url);
@@ -85,8 +94,6 @@ class WebWindow {
   // Runs a script in the top document; the completion gets its value as JSON (or the error).
   void evaluate(const std::string& script,
                 std::function<void(Result<nlohmann::json>)> done = nullptr);
-  // Delivers an event to the page interface's listeners of this page.
-  void dispatch_event(const std::string& event, const nlohmann::json& payload);
   // A PNG of what the window shows on the display.
   Status save_screenshot(const std::string& png_path);
 
@@ -98,7 +105,7 @@ class WebWindow {
   std::shared_ptr<Impl> impl_;
 };
 
-// The page interface script with its per-load secret.
-std::string page_interface_script(const std::string& secret);
+// The channel's own script, defining the page interface's `__VESSA_POST__` with a per-load secret.
+std::string channel_script(const std::string& secret);
 
 }  // namespace vessa::framework::gtk

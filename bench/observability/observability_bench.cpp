@@ -1,0 +1,88 @@
+// log_event of a typical record against the floor any unbuffered journal pays: a bare loop that
+// opens, appends the same bytes and closes. Both run in the same process in alternating turns on
+// the same file system; each turn starts from empty files so rotation (a rare, deliberate cost)
+// is not what is measured.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/env.hpp"
+#include "observability/event_log.hpp"
+#include "observability/redaction.hpp"
+#include "observability/session.hpp"
+
+namespace fs = std::filesystem;
+namespace obs = vessa::observability;
+
+namespace {
+
+constexpr int kRecordsPerTurn = 4000;
+
+nlohmann::json typical_fields() {
+  return {{"command", "startup_check"},
+          {"window", "main"},
+          {"attempt", 3},
+          {"elapsedMs", 1532},
+          {"ok", false},
+          {"status", 503},
+          {"mode", "offline-cached"},
+          {"error", "service unavailable"},
+          {"url", "https://app.kestro.example/io.kestro/?session=abc123&lang=en"},
+          {"detail", {{"phase", "connectivity"}, {"retry", true}, {"host", "app.kestro.example"}}}};
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double log_event_turn(const fs::path& path) {
+  fs::remove(path);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRecordsPerTurn; ++i) obs::log_event("INFO", "vessa", "startup.front_probe", typical_fields());
+  return kRecordsPerTurn / seconds_since(start);
+}
+
+double bare_turn(const fs::path& path, const std::string& line) {
+  fs::remove(path);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRecordsPerTurn; ++i) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+    ::close(fd);
+  }
+  return kRecordsPerTurn / seconds_since(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int turns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  fs::path dir = fs::temp_directory_path() / ("vessa-bench-obs-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  vessa::base::env::set("LOG_FILE_PATH", (dir / "events.log").string());
+  obs::initialize_session();
+
+  // The bare loop writes exactly the bytes log_event writes.
+  auto sample = obs::write_event("INFO", "vessa", "startup.front_probe", obs::redact_value(typical_fields()));
+  if (!sample) return 1;
+  std::string line = *sample + "\n";
+
+  double best_log = 0, best_bare = 0;
+  for (int t = 0; t < turns; ++t) {
+    best_log = std::max(best_log, log_event_turn(dir / "events.log"));
+    best_bare = std::max(best_bare, bare_turn(dir / "bare.log", line));
+  }
+  fs::remove_all(dir);
+  std::printf("observability_bench: record of %zu bytes, best of %d turns of %d records\n", line.size(), turns,
+              kRecordsPerTurn);
+  std::printf("  log_event                      %10.0f records/s\n", best_log);
+  std::printf("  bare open-append-close         %10.0f records/s\n", best_bare);
+  std::printf("  ratio log_event/bare: %.2f (goal >= 0.70)\n", best_log / best_bare);
+  return 0;
+}

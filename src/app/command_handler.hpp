@@ -1,0 +1,19 @@
+#pragma once
+
+#include <memory>
+
+#include "app_authority/invocation.hpp"
+#include "command_table/dispatcher.hpp"
+#include "framework/app.hpp"
+
+namespace vessa::app {
+
+// The framework's invocation as the guard and the dispatcher see it: the calling web view's label
+// and a reader of its current URL (read only when asked, parsed as a page would).
+app_authority::Invocation to_invocation(framework::Invocation invocation);
+
+// The command handler the application builder installs in front of dispatch:
+// `app_authority::guard_app_invoke` around `app::dispatch_command`.
+framework::CommandHandler command_handler(std::shared_ptr<const command_table::Dispatcher> dispatcher);
+
+}  // namespace vessa::app

@@ -1,0 +1,268 @@
+#include "base/json.hpp"
+
+#include <cerrno>
+#include <cmath>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/os_error.hpp"
+
+namespace vessa::base::json {
+
+// ---- size caps ----
+
+std::string default_too_large_text(std::size_t cap, std::uint64_t /*size*/) {
+  return fmt::format("the file is larger than {} bytes", cap);
+}
+
+tl::expected<std::string, FileReadError> read_file_capped(const std::filesystem::path& path,
+                                                          const ReadOptions& options) {
+  using Kind = FileReadError::Kind;
+  auto system_failure = [](int error) {
+    return tl::unexpected(
+        FileReadError{error == ENOENT ? Kind::not_found : Kind::io, error, os_error(error)});
+  };
+  int flags = O_RDONLY | O_CLOEXEC | (options.no_follow ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return system_failure(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return system_failure(errno);
+  if (!S_ISREG(info.st_mode)) {
+    return tl::unexpected(FileReadError{Kind::not_regular, 0, "not a regular file"});
+  }
+  auto too_large = [&](std::uint64_t size) {
+    return tl::unexpected(FileReadError{Kind::too_large, 0, options.too_large(options.cap, size)});
+  };
+  if (static_cast<std::uint64_t>(info.st_size) > options.cap) return too_large(info.st_size);
+
+  std::string content;
+  content.resize(static_cast<std::size_t>(info.st_size));
+  std::size_t used = 0;
+  while (true) {
+    // Room for one byte past the cap, to notice a file that grew while being read.
+    if (used == content.size()) content.resize(std::min(options.cap + 1, content.size() * 2 + 4096));
+    ssize_t got = ::read(fd, content.data() + used, content.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return system_failure(errno);
+    }
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+    if (used > options.cap) return too_large(used);
+  }
+  content.resize(used);
+  return content;
+}
+
+Status check_size(std::string_view text, std::size_t cap, const TooLargeText& too_large) {
+  if (text.size() > cap) return fail(too_large(cap, text.size()));
+  return ok();
+}
+
+// ---- strict reading ----
+
+namespace {
+
+// Builds the document like nlohmann's own DOM builder, with the refusals added.
+class StrictBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  StrictBuilder(Json& root, const ParseOptions& options) : root_(root), options_(options) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(number_integer_t value) { return put(value); }
+  bool number_unsigned(number_unsigned_t value) { return put(value); }
+  bool number_float(number_float_t value, const string_t& /*text*/) { return put(value); }
+  bool string(string_t& value) { return put(std::move(value)); }
+  bool binary(binary_t& value) { return put(Json::binary(std::move(value))); }
+
+  bool start_object(std::size_t /*size*/) { return open(Json::value_t::object); }
+  bool key(string_t& key) {
+    auto& object = *stack_.back()->get_ptr<Json::object_t*>();
+    auto [slot, inserted] = object.emplace(std::move(key), nullptr);
+    if (!inserted && options_.refuse_duplicate_keys) {
+      error_ = fmt::format("duplicate field `{}`", slot->first);
+      return false;
+    }
+    // A repeated key, when allowed, keeps the last value.
+    slot->second = nullptr;
+    pending_ = &slot->second;
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t /*size*/) { return open(Json::value_t::array); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& failure) {
+    std::string_view text = failure.what();
+    // Drop nlohmann's "[json.exception.parse_error.101] " tag; its message already says where.
+    if (!text.empty() && text.front() == '[') {
+      auto close = text.find("] ");
+      if (close != std::string_view::npos) text.remove_prefix(close + 2);
+    }
+    error_ = std::string(text);
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  template <typename Value>
+  bool put(Value&& value) {
+    if (stack_.empty()) {
+      root_ = Json(std::forward<Value>(value));
+      return true;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      top.get_ptr<Json::array_t*>()->emplace_back(std::forward<Value>(value));
+    } else {
+      *pending_ = Json(std::forward<Value>(value));
+    }
+    return true;
+  }
+
+  bool open(Json::value_t type) {
+    if (stack_.size() >= options_.max_depth) {
+      error_ = "recursion limit exceeded";
+      return false;
+    }
+    Json* slot;
+    if (stack_.empty()) {
+      root_ = Json(type);
+      slot = &root_;
+    } else if (stack_.back()->is_array()) {
+      auto& array = *stack_.back()->get_ptr<Json::array_t*>();
+      array.emplace_back(type);
+      slot = &array.back();
+    } else {
+      *pending_ = Json(type);
+      slot = pending_;
+    }
+    stack_.push_back(slot);
+    return true;
+  }
+
+  Json& root_;
+  const ParseOptions& options_;
+  std::vector<Json*> stack_;
+  Json* pending_ = nullptr;
+  std::string error_;
+};
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text, const ParseOptions& options) {
+  Json root;
+  StrictBuilder builder(root, options);
+  bool parsed = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                /*strict=*/true, /*ignore_comments=*/false);
+  if (!parsed) {
+    return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  }
+  return root;
+}
+
+// ---- records ----
+
+std::string describe_unexpected(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float: {
+      double v = value.get<double>();
+      if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e16) {
+        return fmt::format("floating point `{:.1f}`", v);
+      }
+      return fmt::format("floating point `{}`", v);
+    }
+    case Json::value_t::string:
+      return "string " + Json(value.get_ref<const std::string&>()).dump();
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::array:
+      return "sequence";
+    default:
+      return "byte array";
+  }
+}
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_unexpected(value), expected);
+}
+
+std::string unknown_field(std::string_view key, const std::vector<std::string>& known) {
+  if (known.empty()) return fmt::format("unknown field `{}`, there are no fields", key);
+  std::string expected;
+  if (known.size() == 1) {
+    expected = fmt::format("`{}`", known[0]);
+  } else if (known.size() == 2) {
+    expected = fmt::format("`{}` or `{}`", known[0], known[1]);
+  } else {
+    expected = "one of ";
+    for (std::size_t i = 0; i < known.size(); ++i) {
+      if (i > 0) expected += ", ";
+      expected += fmt::format("`{}`", known[i]);
+    }
+  }
+  return fmt::format("unknown field `{}`, expected {}", key, expected);
+}
+
+RecordReader::RecordReader(const Json& value, std::string expected)
+    : value_(value), expected_(std::move(expected)) {}
+
+Status RecordReader::status() const {
+  if (!value_.is_object()) return fail(invalid_type(value_, expected_));
+  return ok();
+}
+
+const Json* RecordReader::find(std::string_view key) const {
+  if (!value_.is_object()) return nullptr;
+  auto found = value_.find(key);
+  return found == value_.end() ? nullptr : &*found;
+}
+
+Status RecordReader::refuse_unknown(const std::vector<std::string>& known) const {
+  if (auto s = status(); !s) return s;
+  const auto& names = known.empty() ? asked_ : known;
+  for (const auto& [key, value] : value_.items()) {
+    bool listed = false;
+    for (const auto& name : names) listed = listed || name == key;
+    if (!listed) return fail(unknown_field(key, names));
+  }
+  return ok();
+}
+
+std::string RecordReader::field_error(std::string_view key, const std::string& message) const {
+  return fmt::format("field `{}`: {}", key, message);
+}
+
+}  // namespace vessa::base::json

@@ -1,0 +1,71 @@
+#include "base/uuid.hpp"
+
+#include <cerrno>
+
+#include <sys/random.h>
+
+#include "base/os_error.hpp"
+
+namespace vessa::base {
+
+Status secure_random_bytes(void* out, std::size_t size) {
+  auto* cursor = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    ssize_t got = getrandom(cursor, size, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    cursor += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return ok();
+}
+
+Result<Uuid> Uuid::generate() {
+  Uuid uuid;
+  if (auto status = secure_random_bytes(uuid.bytes_.data(), uuid.bytes_.size()); !status) {
+    return fail(status.error());
+  }
+  uuid.bytes_[6] = static_cast<std::uint8_t>((uuid.bytes_[6] & 0x0F) | 0x40);
+  uuid.bytes_[8] = static_cast<std::uint8_t>((uuid.bytes_[8] & 0x3F) | 0x80);
+  return uuid;
+}
+
+std::optional<Uuid> Uuid::parse(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  Uuid uuid;
+  std::size_t byte = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-') return std::nullopt;
+      ++i;
+      continue;
+    }
+    auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int high = nibble(text[i]), low = nibble(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    uuid.bytes_[byte++] = static_cast<std::uint8_t>(high << 4 | low);
+    i += 2;
+  }
+  return uuid;
+}
+
+std::string Uuid::to_string() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < bytes_.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[bytes_[i] >> 4]);
+    out.push_back(kHex[bytes_[i] & 0x0F]);
+  }
+  return out;
+}
+
+}  // namespace vessa::base

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace vessa::base {
+
+// Fills `size` bytes from the kernel's secure random source (getrandom). Fails with the system
+// error text only when the source itself fails.
+Status secure_random_bytes(void* out, std::size_t size);
+
+// A version 4 (random) UUID.
+class Uuid {
+ public:
+  // From the secure random source; the version and variant bits are set as RFC 9562 says.
+  static Result<Uuid> generate();
+  // Reads the hyphenated form ("xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", either case).
+  static std::optional<Uuid> parse(std::string_view text);
+
+  // Lower-case hyphenated form.
+  std::string to_string() const;
+  const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
+  int version() const { return bytes_[6] >> 4; }
+
+  bool operator==(const Uuid&) const = default;
+
+ private:
+  std::array<std::uint8_t, 16> bytes_{};
+};
+
+}  // namespace vessa::base

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace vessa::framework::gtk {
+
+// ---- Global shortcuts (X11 key grabs on the root window) ----------------------------------------
+
+// Parses "CommandOrControl+Shift+K"-style accelerators. On this desktop CommandOrControl is Control
+// and Command/Super/Meta is the Super key.
+struct Accelerator {
+  unsigned modifiers = 0;  // X11 modifier mask
+  unsigned long keysym = 0;
+};
+Result<Accelerator> parse_accelerator(const std::string& text);
+
+class X11Shortcuts {
+ public:
+  // Fails on displays that offer applications no global key grabs (Wayland).
+  static Result<std::unique_ptr<X11Shortcuts>> create();
+  ~X11Shortcuts();
+  // The handler runs on the GTK thread, for the press and for the release.
+  Status register_shortcut(const std::string& accelerator, std::function<void(bool pressed)> handler);
+  std::vector<std::string> registered() const;
+  Status unregister_shortcut(const std::string& accelerator);
+  bool is_registered(const std::string& accelerator) const;
+  struct Impl;
+
+ private:
+  X11Shortcuts() = default;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---- Desktop notifications (libnotify) ----------------------------------------------------------
+
+// Blocking (a session-bus round trip): call it off the GTK thread.
+Status show_notification(const std::string& app_name, const std::string& title, const std::string& body);
+
+// ---- Tray (libayatana-appindicator3) ------------------------------------------------------------
+
+struct TrayItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool separator = false;
+};
+
+class Indicator {
+ public:
+  // Fails when no status-notifier host is on the session bus: the icon would show nowhere.
+  static Result<std::unique_ptr<Indicator>> create(const std::string& id, const std::string& icon,
+                                               const std::string& tooltip, std::vector<TrayItem> items,
+                                               std::function<void(const std::string&)> on_item);
+  ~Indicator();
+  Status set_items(std::vector<TrayItem> items);
+  struct Impl;
+
+ private:
+  Indicator() = default;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---- Dialogs (GTK) ------------------------------------------------------------------------------
+
+enum class DialogKind { info, warning, error };
+enum class MessageButtons { ok, ok_cancel, yes_no };
+
+// True when the user chose OK or Yes. Modal: runs a nested loop on the GTK thread.
+Result<bool> message_dialog(const std::string& title, const std::string& message, DialogKind kind,
+                            MessageButtons buttons);
+
+struct FileDialogOptions {
+  std::string title;
+  bool save = false;
+  bool directory = false;
+  bool multiple = false;
+  std::filesystem::path start_folder;
+  std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
+};
+// The chosen paths, or none when the user cancelled.
+Result<std::optional<std::vector<std::filesystem::path>>> file_dialog(const FileDialogOptions& options);
+
+// ---- Launch at login (XDG autostart entry) ------------------------------------------------------
+
+// $XDG_CONFIG_HOME/autostart/<id>.desktop, or ~/.config/autostart/<id>.desktop.
+Result<std::filesystem::path> autostart_entry_path(const std::string& id);
+Status enable_autostart(const std::string& id, const std::string& name,
+                        const std::vector<std::string>& command);
+Status disable_autostart(const std::string& id);
+Result<bool> autostart_enabled(const std::string& id);
+
+}  // namespace vessa::framework::gtk

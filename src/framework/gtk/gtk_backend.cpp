@@ -1,0 +1,438 @@
+#include "framework/gtk/gtk_backend.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+
+#include "framework/gtk/desktop.hpp"
+#include "framework/gtk/single_instance.hpp"
+#include "framework/gtk/ui_thread.hpp"
+#include "framework/gtk/web_context.hpp"
+#include "framework/gtk/web_window.hpp"
+
+namespace vessa::framework::gtk {
+namespace {
+
+using nlohmann::json;
+
+class GtkReply final : public framework::Reply {
+ public:
+  explicit GtkReply(std::shared_ptr<gtk::Reply> inner) : inner_(std::move(inner)) {}
+  void answer(Answer a) override {
+    if (a) inner_->resolve(std::move(*a));
+    else inner_->reject(std::move(a.error()));
+  }
+
+ private:
+  std::shared_ptr<gtk::Reply> inner_;
+};
+
+class GtkWindowHandle final : public BackendWindow {
+ public:
+  explicit GtkWindowHandle(std::shared_ptr<WebWindow> window) : window_(std::move(window)) {}
+  ~GtkWindowHandle() override = default;
+  Status show() override { return window_->show(); }
+  Status hide() override { return window_->hide(); }
+  Status focus() override { return window_->focus(); }
+  Status close() override { return window_->close(); }
+  Status set_title(const std::string& title) override { return window_->set_title(title); }
+  Result<bool> is_visible() override { return window_->is_visible(); }
+  Result<bool> is_minimized() override { return window_->is_minimized(); }
+  Status set_minimized(bool minimized) override { return window_->set_minimized(minimized); }
+  Status set_position(double x, double y) override { return window_->set_position(x, y); }
+  Status set_size(double width, double height) override { return window_->set_size(width, height); }
+  Status start_dragging() override { return window_->start_dragging(); }
+  Status navigate(const std::string& url) override { return window_->navigate(url); }
+  Result<std::string> url() override { return window_->url(); }
+  Status evaluate(const std::string& script) override {
+    window_->evaluate(script);
+    return ok();
+  }
+  WebWindow& window() { return *window_; }
+
+ private:
+  std::shared_ptr<WebWindow> window_;
+};
+
+class GtkDialogs final : public Dialogs {
+ public:
+  bool message(const MessageDialog& d) override {
+    DialogKind kind = d.kind == MessageKind::error ? DialogKind::error
+                      : d.kind == MessageKind::warning ? DialogKind::warning : DialogKind::info;
+    auto answer = message_dialog(d.title, d.message, kind,
+                                 d.cancel_label.empty() ? MessageButtons::ok : MessageButtons::ok_cancel);
+    return answer && *answer;
+  }
+  std::vector<std::string> open(const FileDialog& d) override {
+    FileDialogOptions options;
+    options.title = d.title;
+    options.directory = d.directory;
+    options.multiple = d.multiple;
+    if (d.default_path) options.start_folder = *d.default_path;
+    options.filters = d.filters;
+    std::vector<std::string> out;
+    auto chosen = file_dialog(options);
+    if (chosen && *chosen) {
+      for (const auto& p : **chosen) out.push_back(p.string());
+    }
+    return out;
+  }
+};
+
+class GtkNotifications final : public Notifications {
+ public:
+  explicit GtkNotifications(std::string app) : app_(std::move(app)) {}
+  Status show(const Notification& n) override { return show_notification(app_, n.title, n.body); }
+  // A desktop session lets every application notify; there is no permission to ask for.
+  bool is_permission_granted() override { return true; }
+  void clear() override {}
+
+ private:
+  std::string app_;
+};
+
+class GtkShortcuts final : public GlobalShortcuts {
+ public:
+  void set_handler(Handler handler) override {
+    std::lock_guard guard(lock_);
+    handler_ = std::make_shared<Handler>(std::move(handler));
+  }
+  Status register_shortcut(const std::string& shortcut) override {
+    auto grabs = ensure();
+    if (!grabs) return fail(grabs.error());
+    std::shared_ptr<Handler> handler;
+    {
+      std::lock_guard guard(lock_);
+      handler = handler_;
+    }
+    return (*grabs)->register_shortcut(shortcut, [this, shortcut](bool pressed) {
+      std::shared_ptr<Handler> h;
+      {
+        std::lock_guard guard(lock_);
+        h = handler_;
+      }
+      if (h && *h) (*h)(shortcut, pressed ? State::pressed : State::released);
+    });
+  }
+  Status unregister(const std::string& shortcut) override {
+    auto grabs = ensure();
+    if (!grabs) return fail(grabs.error());
+    return (*grabs)->unregister_shortcut(shortcut);
+  }
+  Status unregister_all() override {
+    auto grabs = ensure();
+    if (!grabs) return fail(grabs.error());
+    for (const auto& s : (*grabs)->registered()) (void)(*grabs)->unregister_shortcut(s);
+    return ok();
+  }
+  std::vector<std::string> registered() override {
+    auto grabs = ensure();
+    return grabs ? (*grabs)->registered() : std::vector<std::string>{};
+  }
+
+ private:
+  Result<X11Shortcuts*> ensure() {
+    std::lock_guard guard(lock_);
+    if (!grabs_) {
+      auto made = X11Shortcuts::create();
+      if (!made) return fail(made.error());
+      grabs_ = std::move(*made);
+    }
+    return grabs_.get();
+  }
+  std::mutex lock_;
+  std::shared_ptr<Handler> handler_;
+  std::unique_ptr<X11Shortcuts> grabs_;
+};
+
+std::string self_executable() {
+  char path[4096];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+class GtkAutostart final : public Autostart {
+ public:
+  GtkAutostart(std::string id, std::string name) : id_(std::move(id)), name_(std::move(name)) {}
+  void configure(std::vector<std::string> args) override {
+    std::lock_guard guard(lock_);
+    args_ = std::move(args);
+  }
+  Status enable() override {
+    std::vector<std::string> command{self_executable()};
+    {
+      std::lock_guard guard(lock_);
+      command.insert(command.end(), args_.begin(), args_.end());
+    }
+    return enable_autostart(id_, name_, command);
+  }
+  Status disable() override { return disable_autostart(id_); }
+  Result<bool> is_enabled() override { return autostart_enabled(id_); }
+
+ private:
+  std::string id_, name_;
+  std::mutex lock_;
+  std::vector<std::string> args_;
+};
+
+bool has_scheme(const std::string& text, const std::vector<std::string>& schemes) {
+  for (const auto& s : schemes) {
+    if (text.size() > s.size() + 1 && text.compare(0, s.size(), s) == 0 && text[s.size()] == ':') return true;
+  }
+  return false;
+}
+
+// Deep links arrive as arguments: those of this launch, and those a later launch hands over.
+class GtkDeepLinks final : public DeepLinks {
+ public:
+  explicit GtkDeepLinks(std::vector<std::string> args) : args_(std::move(args)) {}
+  void configure(std::vector<std::string> schemes) override {
+    std::lock_guard guard(lock_);
+    schemes_ = std::move(schemes);
+  }
+  void on_open_url(Handler handler) override {
+    std::lock_guard guard(lock_);
+    handler_ = std::move(handler);
+  }
+  std::vector<std::string> current() override { return links(args_, true); }
+  // From the single-instance hand-over.
+  void arrived(const std::vector<std::string>& args) {
+    auto urls = links(args, true);
+    Handler handler;
+    {
+      std::lock_guard guard(lock_);
+      handler = handler_;
+    }
+    if (!urls.empty() && handler) handler(std::move(urls));
+  }
+
+ private:
+  std::vector<std::string> links(const std::vector<std::string>& args, bool skip_program) {
+    std::lock_guard guard(lock_);
+    std::vector<std::string> out;
+    for (size_t i = skip_program ? 1 : 0; i < args.size(); ++i) {
+      if (has_scheme(args[i], schemes_)) out.push_back(args[i]);
+    }
+    return out;
+  }
+  std::mutex lock_;
+  std::vector<std::string> args_;
+  std::vector<std::string> schemes_;
+  Handler handler_;
+};
+
+class GtkSingleInstance final : public framework::SingleInstance {
+ public:
+  explicit GtkSingleInstance(GtkDeepLinks* links) : links_(links) {}
+  Result<bool> claim(const std::string& identifier, const std::vector<std::string>& args, const std::string& cwd,
+                     Handler on_second_instance) override {
+    auto path = instance_socket_path(identifier);
+    if (!path) return fail(path.error());
+    auto* links = links_;
+    auto acquired = gtk::SingleInstance::acquire(*path, {args, cwd}, [links, on_second_instance](SecondLaunch launch) {
+      // The hand-over arrives on the listener thread; the application hears it on the loop.
+      post_to_ui([links, on_second_instance, launch = std::move(launch)] {
+        if (on_second_instance) on_second_instance(launch.args, launch.cwd);
+        links->arrived(launch.args);
+      });
+    });
+    if (!acquired) return fail(acquired.error());
+    bool primary = (*acquired)->primary();
+    if (primary) held_ = std::move(*acquired);
+    return primary;
+  }
+
+ private:
+  GtkDeepLinks* links_;
+  std::unique_ptr<gtk::SingleInstance> held_;
+};
+
+class GtkBackend final : public Backend {
+ public:
+  explicit GtkBackend(GtkBackendOptions options)
+      : options_(std::move(options)),
+        notifications_(options_.product_name),
+        autostart_(options_.identifier, options_.product_name),
+        deep_links_(options_.args),
+        single_instance_(&deep_links_) {}
+
+  ~GtkBackend() override {
+    if (tray_) call_on_ui([this] { tray_.reset(); });
+  }
+
+  void run(std::function<void()> started) override {
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    running_ = true;
+    post_to_ui(std::move(started));
+    g_main_loop_run(loop_);
+    running_ = false;
+    ended_ = true;
+    g_main_loop_unref(loop_);
+    loop_ = nullptr;
+  }
+
+  void quit() override {
+    if (on_ui_thread()) {
+      if (loop_) g_main_loop_quit(loop_);
+      return;
+    }
+    post_to_ui([this] {
+      if (loop_) g_main_loop_quit(loop_);
+    });
+  }
+
+  void post(std::function<void()> task) override {
+    if (ended_) return;
+    post_to_ui(std::move(task));
+  }
+
+  bool on_loop_thread() const override { return on_ui_thread(); }
+
+  void set_events(BackendEvents events) override { events_ = std::move(events); }
+
+  Result<std::unique_ptr<BackendWindow>> create_window(const WindowOptions& o, const std::string& url,
+                                                       const std::string& page_script) override {
+    WindowSpec spec;
+    spec.label = o.label;
+    spec.title = o.title;
+    spec.width = static_cast<int>(o.width);
+    spec.height = static_cast<int>(o.height);
+    if (o.min_size) spec.min_size = std::pair{static_cast<int>(o.min_size->first), static_cast<int>(o.min_size->second)};
+    if (o.max_size) spec.max_size = std::pair{static_cast<int>(o.max_size->first), static_cast<int>(o.max_size->second)};
+    if (o.position) spec.position = std::pair{static_cast<int>(o.position->first), static_cast<int>(o.position->second)};
+    spec.centered = o.centered;
+    spec.decorations = o.decorations;
+    spec.resizable = o.resizable;
+    spec.always_on_top = o.always_on_top;
+    spec.visible = o.visible;
+    spec.focused = o.focused;
+    spec.skip_taskbar = o.skip_taskbar;
+    spec.transparent = o.transparent;
+    spec.background_rgba = o.background_rgba;
+    spec.user_agent = o.user_agent;
+    spec.page_script = page_script;
+    if (!o.initialization_script.empty()) spec.init_scripts.push_back(o.initialization_script);
+    spec.url = url;
+
+    WindowHooks hooks;
+    hooks.on_command = [this](gtk::CommandCall call, std::shared_ptr<gtk::Reply> reply) {
+      if (ended_ || !events_.on_command) {
+        reply->reject(fmt::format("Command {} not found", call.command));
+        return;
+      }
+      framework::CommandCall out;
+      out.window_label = call.window_label;
+      out.webview_label = call.webview_label;
+      out.frame_url = call.page_url;
+      out.top_frame = true;  // the channel admits the top document only
+      out.command = std::move(call.command);
+      out.args = std::move(call.args);
+      events_.on_command(std::move(out), std::make_shared<GtkReply>(std::move(reply)));
+    };
+    hooks.on_page_load = [this](const std::string& label, gtk::LoadStage stage, const std::string& page) {
+      if (ended_ || !events_.on_page_load) return;
+      events_.on_page_load(label, stage == gtk::LoadStage::started ? framework::LoadStage::started : framework::LoadStage::finished, page);
+    };
+    hooks.on_focus = [this](const std::string& label, bool focused) {
+      window_event(label, focused ? WindowEventKind::focused : WindowEventKind::blurred);
+    };
+    hooks.on_close_requested = [this](const std::string& label) { window_event(label, WindowEventKind::close_requested); };
+    hooks.on_destroyed = [this](const std::string& label) { window_event(label, WindowEventKind::destroyed); };
+    auto window = WebWindow::create(std::move(spec), std::move(hooks));
+    if (!window) return fail(window.error());
+    return std::unique_ptr<BackendWindow>(new GtkWindowHandle(std::move(*window)));
+  }
+
+  Status register_scheme(const std::string& scheme, framework::SchemeHandler handler) override {
+    return gtk::register_scheme(scheme, [handler](gtk::SchemeRequest request, std::shared_ptr<gtk::SchemeResponder> responder) {
+      struct Adapter final : framework::SchemeResponder {
+        std::shared_ptr<gtk::SchemeResponder> inner;
+        void respond(framework::SchemeResponse r) override {
+          gtk::SchemeResponse out;
+          out.status = r.status;
+          out.mime_type = std::move(r.mime_type);
+          out.headers = std::move(r.headers);
+          out.body = std::move(r.body);
+          inner->respond(std::move(out));
+        }
+      };
+      auto adapter = std::make_shared<Adapter>();
+      adapter->inner = std::move(responder);
+      framework::SchemeRequest out;
+      out.url = std::move(request.uri);
+      out.method = std::move(request.method);
+      out.headers = std::move(request.headers);
+      out.window_label = std::move(request.window_label);
+      handler(std::move(out), adapter);
+    });
+  }
+
+  Status set_tray(const TrayOptions& options) override {
+    std::vector<TrayItem> items;
+    for (const auto& m : options.menu) items.push_back({m.id, m.text, m.enabled, m.separator});
+    if (tray_) return tray_->set_items(std::move(items));
+    std::string icon = "application-default-icon";
+    if (!options.icon_png.empty()) {
+      auto path = instance_socket_path(options_.identifier);
+      if (path) {
+        auto file = path->parent_path() / (options_.identifier + "-tray.png");
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(options.icon_png.data(), static_cast<std::streamsize>(options.icon_png.size()));
+        if (out) icon = file.string();
+      }
+    }
+    auto made = Indicator::create(options_.identifier + "-" + options.id, icon, options.tooltip, std::move(items),
+                                  [this](const std::string& id) {
+                                    if (!ended_ && events_.on_tray_menu) events_.on_tray_menu(id);
+                                  });
+    if (!made) return fail(made.error());
+    tray_ = std::move(*made);
+    return ok();
+  }
+
+  Services services() override {
+    Services s;
+    s.dialogs = &dialogs_;
+    s.notifications = &notifications_;
+    s.global_shortcuts = &shortcuts_;
+    s.autostart = &autostart_;
+    s.single_instance = &single_instance_;
+    s.deep_links = &deep_links_;
+    return s;
+  }
+
+ private:
+  void window_event(const std::string& label, WindowEventKind kind) {
+    // After the loop, windows close in the clean-up; nobody listens to them any more.
+    if (ended_ || !events_.on_window_event) return;
+    events_.on_window_event(WindowEvent{label, kind});
+  }
+
+  GtkBackendOptions options_;
+  BackendEvents events_;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> ended_{false};
+  GtkDialogs dialogs_;
+  GtkNotifications notifications_;
+  GtkShortcuts shortcuts_;
+  GtkAutostart autostart_;
+  GtkDeepLinks deep_links_;
+  GtkSingleInstance single_instance_;
+  std::unique_ptr<Indicator> tray_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Backend>> make_gtk_backend(GtkBackendOptions options) {
+  if (auto ready = init_toolkit(); !ready) return fail(ready.error());
+  return std::unique_ptr<Backend>(new GtkBackend(std::move(options)));
+}
+
+}  // namespace vessa::framework::gtk

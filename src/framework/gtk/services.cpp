@@ -1,0 +1,270 @@
+// Notifications, tray, dialogs and launch at login.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+
+#include "base/env.hpp"
+#include "framework/gtk/desktop.hpp"
+#include "framework/gtk/ui_thread.hpp"
+
+namespace vessa::framework::gtk {
+namespace {
+
+std::string take_error(GError* error, const char* fallback) {
+  std::string text = error ? error->message : fallback;
+  if (error) g_error_free(error);
+  return text;
+}
+
+// Asks the session bus whether a well-known name has an owner.
+Result<bool> bus_name_present(const char* name) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) return fail(fmt::format("no session bus: {}", take_error(error, "unknown error")));
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) return fail(fmt::format("the session bus did not answer: {}", take_error(error, "unknown error")));
+  gboolean present = FALSE;
+  g_variant_get(reply, "(b)", &present);
+  g_variant_unref(reply);
+  return static_cast<bool>(present);
+}
+
+std::mutex notify_lock;
+
+}  // namespace
+
+Status show_notification(const std::string& app_name, const std::string& title, const std::string& body) {
+  std::lock_guard guard(notify_lock);
+  auto present = bus_name_present("org.freedesktop.Notifications");
+  if (!present) return fail(fmt::format("notifications are not available: {}", present.error()));
+  if (!*present) {
+    return fail("notifications are not available: no notification service (org.freedesktop.Notifications) on the session bus");
+  }
+  if (!notify_is_initted() && !notify_init(app_name.c_str())) {
+    return fail("notifications are not available: libnotify could not start");
+  }
+  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+  GError* error = nullptr;
+  gboolean shown = notify_notification_show(n, &error);
+  g_object_unref(n);
+  if (!shown) return fail(fmt::format("the notification was not shown: {}", take_error(error, "unknown error")));
+  return ok();
+}
+
+struct Indicator::Impl {
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  std::function<void(const std::string&)> on_item;
+  std::vector<std::unique_ptr<std::string>> ids;
+
+  void build(std::vector<TrayItem> items) {
+    GtkWidget* next = gtk_menu_new();
+    std::vector<std::unique_ptr<std::string>> next_ids;
+    for (auto& item : items) {
+      if (item.separator) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(next), gtk_separator_menu_item_new());
+        continue;
+      }
+      GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+      gtk_widget_set_sensitive(entry, item.enabled);
+      next_ids.push_back(std::make_unique<std::string>(item.id));
+      g_object_set_data(G_OBJECT(entry), "vessa-owner", this);
+      g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer id) {
+        auto* self = static_cast<Impl*>(g_object_get_data(G_OBJECT(mi), "vessa-owner"));
+        if (self->on_item) self->on_item(*static_cast<std::string*>(id));
+      }), next_ids.back().get());
+      gtk_menu_shell_append(GTK_MENU_SHELL(next), entry);
+    }
+    gtk_widget_show_all(next);
+    app_indicator_set_menu(indicator, GTK_MENU(next));
+    if (menu) gtk_widget_destroy(menu);
+    menu = next;
+    ids = std::move(next_ids);
+  }
+};
+
+Result<std::unique_ptr<Indicator>> Indicator::create(const std::string& id, const std::string& icon,
+                                           const std::string& tooltip, std::vector<TrayItem> items,
+                                           std::function<void(const std::string&)> on_item) {
+  if (!toolkit_ready()) return fail("the toolkit is not initialised");
+  auto host = bus_name_present("org.kde.StatusNotifierWatcher");
+  if (!host) return fail(fmt::format("the tray is not available: {}", host.error()));
+  if (!*host) {
+    return fail("the tray is not available: no status-notifier host (org.kde.StatusNotifierWatcher) on the session bus");
+  }
+  return call_on_ui([&]() -> Result<std::unique_ptr<Indicator>> {
+    auto tray = std::unique_ptr<Indicator>(new Indicator());
+    tray->impl_ = std::make_unique<Impl>();
+    tray->impl_->on_item = std::move(on_item);
+    tray->impl_->indicator = app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_title(tray->impl_->indicator, tooltip.c_str());
+    tray->impl_->build(std::move(items));
+    app_indicator_set_status(tray->impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return tray;
+  });
+}
+
+Indicator::~Indicator() {
+  call_on_ui([this] {
+    app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(impl_->indicator);
+    if (impl_->menu) gtk_widget_destroy(impl_->menu);
+  });
+}
+
+Status Indicator::set_items(std::vector<TrayItem> items) {
+  return call_on_ui([&]() -> Status {
+    impl_->build(std::move(items));
+    return ok();
+  });
+}
+
+Result<bool> message_dialog(const std::string& title, const std::string& message, DialogKind kind,
+                            MessageButtons buttons) {
+  if (!toolkit_ready()) return fail("the toolkit is not initialised");
+  return call_on_ui([&]() -> Result<bool> {
+    GtkMessageType type = kind == DialogKind::error ? GTK_MESSAGE_ERROR
+                          : kind == DialogKind::warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+    GtkButtonsType set = buttons == MessageButtons::ok ? GTK_BUTTONS_OK
+                         : buttons == MessageButtons::ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_YES_NO;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, set, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return answer == GTK_RESPONSE_OK || answer == GTK_RESPONSE_YES;
+  });
+}
+
+Result<std::optional<std::vector<std::filesystem::path>>> file_dialog(const FileDialogOptions& options) {
+  if (!toolkit_ready()) return fail("the toolkit is not initialised");
+  return call_on_ui([&]() -> Result<std::optional<std::vector<std::filesystem::path>>> {
+    GtkFileChooserAction action = options.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                      : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), nullptr, action, "_Cancel",
+                                                    GTK_RESPONSE_CANCEL, options.save ? "_Save" : "_Open",
+                                                    GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, options.multiple && !options.save);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!options.start_folder.empty()) gtk_file_chooser_set_current_folder(chooser, options.start_folder.c_str());
+    for (const auto& [name, extensions] : options.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, name.c_str());
+      for (const auto& ext : extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
+    std::optional<std::vector<std::filesystem::path>> chosen;
+    if (answer == GTK_RESPONSE_ACCEPT) {
+      chosen.emplace();
+      GSList* files = gtk_file_chooser_get_filenames(chooser);
+      for (GSList* f = files; f; f = f->next) {
+        chosen->emplace_back(static_cast<char*>(f->data));
+        g_free(f->data);
+      }
+      g_slist_free(files);
+    }
+    gtk_widget_destroy(dialog);
+    return chosen;
+  });
+}
+
+namespace {
+
+// Desktop-entry Exec quoting: every argument in double quotes, with the four reserved characters
+// escaped, and "%" doubled so no field code is expanded.
+std::string exec_quote(const std::string& arg) {
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";
+    if (c == '"' || c == '`' || c == '$') out.pop_back();
+    if (c == '%') out += '%';
+    if (c == '\n' || c == '\r') continue;
+    out += c;
+  }
+  return out + "\"";
+}
+
+bool valid_id(const std::string& id) {
+  return !id.empty() && id.find('/') == std::string::npos && id != "." && id != "..";
+}
+
+}  // namespace
+
+Result<std::filesystem::path> autostart_entry_path(const std::string& id) {
+  if (!valid_id(id)) return fail(fmt::format("invalid autostart id {}", id));
+  std::string config = base::env::get_or_empty("XDG_CONFIG_HOME");
+  if (config.empty() || config[0] != '/') {
+    std::string home = base::env::get_or_empty("HOME");
+    if (home.empty() || home[0] != '/') return fail("cannot find the user's configuration folder (HOME is not set)");
+    config = home + "/.config";
+  }
+  return std::filesystem::path(config) / "autostart" / (id + ".desktop");
+}
+
+Status enable_autostart(const std::string& id, const std::string& name, const std::vector<std::string>& command) {
+  auto path = autostart_entry_path(id);
+  if (!path) return fail(path.error());
+  if (command.empty()) return fail("autostart needs a command");
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  if (ec) return fail(fmt::format("cannot create {}: {}", path->parent_path().string(), ec.message()));
+  std::string exec;
+  for (const auto& arg : command) exec += (exec.empty() ? "" : " ") + exec_quote(arg);
+  std::string text = fmt::format(
+      "[Desktop Entry]\nType=Application\nName={}\nExec={}\nTerminal=false\nHidden=false\n"
+      "X-GNOME-Autostart-enabled=true\n",
+      name, exec);
+  std::filesystem::path temp = path->string() + fmt::format(".{}.tmp", ::getpid());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(fmt::format("cannot write {}: {}", temp.string(), std::strerror(errno)));
+  ::fchmod(fd, 0644);
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written || ::rename(temp.c_str(), path->c_str()) != 0) {
+    int code = errno;
+    ::unlink(temp.c_str());
+    return fail(fmt::format("cannot write {}: {}", path->string(), std::strerror(code)));
+  }
+  return ok();
+}
+
+Status disable_autostart(const std::string& id) {
+  auto path = autostart_entry_path(id);
+  if (!path) return fail(path.error());
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    return fail(fmt::format("cannot remove {}: {}", path->string(), std::strerror(errno)));
+  }
+  return ok();
+}
+
+Result<bool> autostart_enabled(const std::string& id) {
+  auto path = autostart_entry_path(id);
+  if (!path) return fail(path.error());
+  std::ifstream in(*path);
+  if (!in) return false;
+  std::string line;
+  bool enabled = true;
+  while (std::getline(in, line)) {
+    if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") enabled = false;
+  }
+  return enabled;
+}
+
+}  // namespace vessa::framework::gtk

@@ -1,0 +1,541 @@
+#include "net/net.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "base/os_error.hpp"
+
+namespace vessa::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Body bytes held ahead of the reader before the transfer is paused.
+constexpr std::size_t kHighWater = 512 * 1024;
+
+std::mutex& settings_lock() {
+  static std::mutex m;
+  return m;
+}
+Settings& current_settings() {
+  static Settings s;
+  return s;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+ErrorKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return ErrorKind::invalid_request;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return ErrorKind::connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return ErrorKind::tls;
+    case CURLE_PARTIAL_FILE:
+      return ErrorKind::truncated;
+    default:
+      return ErrorKind::transport;
+  }
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+Settings settings() {
+  std::lock_guard g(settings_lock());
+  return current_settings();
+}
+void set_settings(Settings s) {
+  std::lock_guard g(settings_lock());
+  current_settings() = std::move(s);
+}
+ScopedSettings::ScopedSettings(Settings replacement) : saved_(settings()) {
+  set_settings(std::move(replacement));
+}
+ScopedSettings::~ScopedSettings() { set_settings(saved_); }
+
+std::string status_text(int code) {
+  const char* reason = nullptr;
+  switch (code) {
+    case 100: reason = "Continue"; break;
+    case 101: reason = "Switching Protocols"; break;
+    case 200: reason = "OK"; break;
+    case 201: reason = "Created"; break;
+    case 202: reason = "Accepted"; break;
+    case 203: reason = "Non Authoritative Information"; break;
+    case 204: reason = "No Content"; break;
+    case 205: reason = "Reset Content"; break;
+    case 206: reason = "Partial Content"; break;
+    case 300: reason = "Multiple Choices"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 303: reason = "See Other"; break;
+    case 304: reason = "Not Modified"; break;
+    case 307: reason = "Temporary Redirect"; break;
+    case 308: reason = "Permanent Redirect"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 402: reason = "Payment Required"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 406: reason = "Not Acceptable"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 409: reason = "Conflict"; break;
+    case 410: reason = "Gone"; break;
+    case 411: reason = "Length Required"; break;
+    case 412: reason = "Precondition Failed"; break;
+    case 413: reason = "Payload Too Large"; break;
+    case 414: reason = "URI Too Long"; break;
+    case 415: reason = "Unsupported Media Type"; break;
+    case 416: reason = "Range Not Satisfiable"; break;
+    case 418: reason = "I'm a teapot"; break;
+    case 422: reason = "Unprocessable Entity"; break;
+    case 425: reason = "Too Early"; break;
+    case 426: reason = "Upgrade Required"; break;
+    case 428: reason = "Precondition Required"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 431: reason = "Request Header Fields Too Large"; break;
+    case 451: reason = "Unavailable For Legal Reasons"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    case 505: reason = "HTTP Version Not Supported"; break;
+    case 507: reason = "Insufficient Storage"; break;
+    case 508: reason = "Loop Detected"; break;
+    case 511: reason = "Network Authentication Required"; break;
+    default: break;
+  }
+  return reason ? fmt::format("{} {}", code, reason) : std::to_string(code);
+}
+
+// One request chain on its own curl easy and multi handles.
+class Transfer {
+ public:
+  Transfer() {
+    global_init();
+    easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
+  }
+  ~Transfer() {
+    detach();
+    if (easy_) curl_easy_cleanup(easy_);
+    if (multi_) curl_multi_cleanup(multi_);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  NetResult<void> begin(const ClientOptions& options, const Request& request);
+  NetResult<std::size_t> read(char* buffer, std::size_t size);
+  void cancel() {
+    cancelled_.store(true);
+    curl_multi_wakeup(multi_);
+  }
+
+  int status = 0;
+  std::string url;
+  std::vector<Header> headers;
+
+ private:
+  NetResult<void> start_hop(const ClientOptions& options, Method method, const std::string& url,
+                            const std::vector<Header>& extra, const std::string& body);
+  // Drives the transfer until `ready` holds or it ends.
+  NetResult<void> pump_until(const std::function<bool()>& ready);
+  Error failure(CURLcode code) const;
+  void detach() {
+    if (attached_) {
+      curl_multi_remove_handle(multi_, easy_);
+      attached_ = false;
+    }
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  bool attached_ = false;
+  bool headers_done_ = false;
+  bool finished_ = false;
+  CURLcode result_ = CURLE_OK;
+  bool paused_ = false;
+  std::string pending_;
+  std::size_t pending_at_ = 0;
+  std::atomic<bool> cancelled_{false};
+  std::unique_ptr<curl_slist, SlistDeleter> header_list_;
+  std::unique_ptr<curl_slist, SlistDeleter> resolve_list_;
+  std::string body_;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+  std::optional<Clock::time_point> deadline_;
+};
+
+std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self_ptr) {
+  auto* self = static_cast<Transfer*>(self_ptr);
+  std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line starts a new header block (after 1xx answers).
+    self->headers.clear();
+    auto sp = line.find(' ');
+    int code = 0;
+    if (sp != std::string_view::npos && sp + 4 <= line.size())
+      std::from_chars(line.data() + sp + 1, line.data() + sp + 4, code);
+    self->status = code;
+  } else if (trim(line).empty()) {
+    if (self->status >= 200) self->headers_done_ = true;
+  } else {
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+      self->headers.push_back(
+          {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  }
+  return size * count;
+}
+
+std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self_ptr) {
+  auto* self = static_cast<Transfer*>(self_ptr);
+  if (self->cancelled_.load()) return 0;  // ends the transfer with a write error
+  std::size_t n = size * count;
+  if (self->pending_.size() - self->pending_at_ >= kHighWater) {
+    self->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (self->pending_at_ > 0 && self->pending_at_ == self->pending_.size()) {
+    self->pending_.clear();
+    self->pending_at_ = 0;
+  }
+  self->pending_.append(data, n);
+  return n;
+}
+
+Error Transfer::failure(CURLcode code) const {
+  if (cancelled_.load()) return {ErrorKind::cancelled, "the transfer was cancelled", {}};
+  std::string detail = error_buffer_[0] ? std::string(error_buffer_) : curl_easy_strerror(code);
+  return {kind_of(code), fmt::format("request to {} failed: {}", url, detail), {}};
+}
+
+NetResult<void> Transfer::start_hop(const ClientOptions& options, Method method,
+                                    const std::string& hop_url, const std::vector<Header>& extra,
+                                    const std::string& body) {
+  detach();
+  curl_easy_reset(easy_);
+  status = 0;
+  headers.clear();
+  headers_done_ = finished_ = paused_ = false;
+  result_ = CURLE_OK;
+  pending_.clear();
+  pending_at_ = 0;
+  error_buffer_[0] = '\0';
+  url = hop_url;
+
+  auto s = settings();
+  CURL* e = easy_;
+  curl_easy_setopt(e, CURLOPT_URL, hop_url.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  // System and environment proxies never apply.
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (s.extra_ca_file) {
+    // The extra CA joins the system store rather than replacing it.
+    curl_easy_setopt(e, CURLOPT_CAINFO, s.extra_ca_file->c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, "/etc/ssl/certs");
+  }
+  resolve_list_.reset();
+  for (const auto& m : s.host_mappings) {
+    std::string entry = fmt::format("{}:{}:{}", m.host, m.port, m.address);
+    resolve_list_.reset(curl_slist_append(resolve_list_.release(), entry.c_str()));
+  }
+  if (resolve_list_) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_list_.get());
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
+  if (options.connect_timeout)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<long long>(1, options.connect_timeout->count())));
+  if (deadline_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
+    if (left.count() <= 0)
+      return tl::unexpected(Error{ErrorKind::timeout,
+                                  fmt::format("request to {} failed: operation timed out", url), {}});
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
+  header_list_.reset();
+  for (const auto& h : extra) {
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    header_list_.reset(curl_slist_append(header_list_.release(), line.c_str()));
+  }
+  if (method == Method::post)
+    header_list_.reset(curl_slist_append(header_list_.release(), "Expect:"));
+  if (header_list_) curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_.get());
+  switch (method) {
+    case Method::get:
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      break;
+    case Method::head:
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      break;
+    case Method::post:
+      body_ = body;
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+      break;
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  if (curl_multi_add_handle(multi_, e) != CURLM_OK)
+    return tl::unexpected(Error{ErrorKind::transport, "could not start the transfer", {}});
+  attached_ = true;
+  return pump_until([this] { return headers_done_; });
+}
+
+NetResult<void> Transfer::pump_until(const std::function<bool()>& ready) {
+  while (!ready() && !finished_) {
+    if (cancelled_.load()) return tl::unexpected(failure(CURLE_WRITE_ERROR));
+    int running = 0;
+    if (curl_multi_perform(multi_, &running) != CURLM_OK)
+      return tl::unexpected(Error{ErrorKind::transport, "the transfer failed", {}});
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &running)) {
+      if (msg->msg == CURLMSG_DONE) {
+        finished_ = true;
+        result_ = msg->data.result;
+      }
+    }
+    if (ready() || finished_) break;
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+  // Bytes that arrived before a failure are still handed out; the failure follows them.
+  if (finished_ && result_ != CURLE_OK && !ready()) return tl::unexpected(failure(result_));
+  if (!ready() && finished_ && !headers_done_)
+    return tl::unexpected(Error{ErrorKind::transport,
+                                fmt::format("request to {} failed: no response", url), {}});
+  return {};
+}
+
+NetResult<void> Transfer::begin(const ClientOptions& options, const Request& request) {
+  if (options.total_timeout) deadline_ = Clock::now() + *options.total_timeout;
+  if (!easy_ || !multi_)
+    return tl::unexpected(Error{ErrorKind::transport, "the HTTP client could not be built", {}});
+  Method method = request.method;
+  std::string body = request.body;
+  std::string target = request.url;
+  std::vector<std::string> chain;
+  std::size_t followed = 0;
+  for (;;) {
+    chain.push_back(target);
+    if (auto r = start_hop(options, method, target, request.headers, body); !r) return r;
+    bool is_redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
+                       status == 308;
+    char* location = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
+    if (!is_redirect || !location || options.redirects.mode == RedirectPolicy::Mode::none)
+      return {};
+    std::string next = location;
+    if (options.redirects.mode == RedirectPolicy::Mode::follow) {
+      if (followed >= options.redirects.max_redirects) {
+        detach();
+        std::string cause = fmt::format("too many redirects (at most {} followed)",
+                                        options.redirects.max_redirects);
+        return tl::unexpected(Error{ErrorKind::redirect,
+                                    fmt::format("redirect to {} refused: {}", next, cause), cause});
+      }
+    } else if (options.redirects.decide) {
+      if (auto verdict = options.redirects.decide(next, chain); !verdict) {
+        detach();
+        return tl::unexpected(Error{ErrorKind::redirect,
+                                    fmt::format("redirect to {} refused: {}", next, verdict.error()),
+                                    verdict.error()});
+      }
+    }
+    ++followed;
+    // As browsers do: 303 always, and 301/302 after a POST, continue with GET.
+    if ((status == 303 && method != Method::head) ||
+        ((status == 301 || status == 302) && method == Method::post)) {
+      method = Method::get;
+      body.clear();
+    }
+    target = next;
+  }
+}
+
+NetResult<std::size_t> Transfer::read(char* buffer, std::size_t size) {
+  std::size_t filled = 0;
+  while (filled < size) {
+    std::size_t avail = pending_.size() - pending_at_;
+    if (avail > 0) {
+      std::size_t n = std::min(avail, size - filled);
+      std::memcpy(buffer + filled, pending_.data() + pending_at_, n);
+      pending_at_ += n;
+      filled += n;
+      continue;
+    }
+    if (finished_) {
+      if (result_ != CURLE_OK) return tl::unexpected(failure(result_));
+      break;
+    }
+    pending_.clear();
+    pending_at_ = 0;
+    if (paused_) {
+      paused_ = false;
+      curl_easy_pause(easy_, CURLPAUSE_CONT);
+    }
+    auto r = pump_until([this] { return pending_.size() > pending_at_; });
+    if (!r) return tl::unexpected(r.error());
+  }
+  return filled;
+}
+
+Response::Response(std::unique_ptr<Transfer> t) : transfer_(std::move(t)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+int Response::status() const { return transfer_->status; }
+std::string Response::status_line() const { return status_text(transfer_->status); }
+const std::string& Response::url() const { return transfer_->url; }
+const std::vector<Header>& Response::headers() const { return transfer_->headers; }
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& h : transfer_->headers)
+    if (iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> Response::content_length() const {
+  auto v = header("Content-Length");
+  if (!v || v->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
+  return n;
+}
+
+NetResult<std::size_t> Response::read(char* buffer, std::size_t size) {
+  return transfer_->read(buffer, size);
+}
+
+NetResult<std::string> Response::read_at_most(std::size_t limit) {
+  std::string out;
+  char buf[64 * 1024];
+  while (out.size() < limit) {
+    auto n = read(buf, std::min(sizeof buf, limit - out.size()));
+    if (!n) return tl::unexpected(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+NetResult<std::string> Response::read_to_end(std::size_t cap) {
+  auto too_large = [&] {
+    return tl::unexpected(Error{ErrorKind::too_large,
+                                fmt::format("response body of {} exceeds {} bytes", url(), cap), {}});
+  };
+  if (auto declared = content_length(); declared && *declared > cap) return too_large();
+  auto body = read_at_most(cap == SIZE_MAX ? cap : cap + 1);
+  if (!body) return body;
+  if (body->size() > cap) return too_large();
+  return body;
+}
+
+NetResult<std::uint64_t> Response::stream_to(int fd, const StreamOptions& options) {
+  std::string buf(options.chunk_size, '\0');
+  std::uint64_t written = 0;
+  for (;;) {
+    std::size_t want = buf.size();
+    if (options.max_bytes && *options.max_bytes - written + 1 < want)
+      want = static_cast<std::size_t>(*options.max_bytes - written + 1);
+    auto n = read(buf.data(), want);
+    if (!n) return tl::unexpected(n.error());
+    if (*n == 0) return written;
+    if (options.max_bytes && written + *n > *options.max_bytes)
+      return tl::unexpected(Error{ErrorKind::too_large,
+                                  fmt::format("response body of {} exceeds {} bytes", url(),
+                                              *options.max_bytes),
+                                  {}});
+    std::size_t done = 0;
+    while (done < *n) {
+      ssize_t w = ::write(fd, buf.data() + done, *n - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return tl::unexpected(Error{ErrorKind::io, base::os_error(errno), {}});
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    written += *n;
+    if (options.on_chunk && !options.on_chunk(std::string_view(buf.data(), *n), written)) {
+      cancel();
+      return tl::unexpected(Error{ErrorKind::cancelled, "the transfer was cancelled", {}});
+    }
+  }
+}
+
+void Response::cancel() { transfer_->cancel(); }
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {}
+
+NetResult<Response> Client::send(const Request& request) const {
+  auto t = std::make_unique<Transfer>();
+  if (auto r = t->begin(options_, request); !r) return tl::unexpected(r.error());
+  return Response(std::move(t));
+}
+
+NetResult<Response> Client::get(const std::string& url, std::vector<Header> headers) const {
+  Request r;
+  r.url = url;
+  r.headers = std::move(headers);
+  return send(r);
+}
+
+}  // namespace vessa::net

@@ -1,0 +1,176 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "base/result.hpp"
+
+namespace vessa::net {
+
+// Blocking HTTP(S) on libcurl. Each request builds its own transfer and drops it afterwards;
+// system proxies are never used; TLS verifies peers against the system trust store (plus the
+// settings' extra CA file).
+
+enum class ErrorKind {
+  invalid_request,  // unusable URL or option
+  connect,          // name resolution or TCP connection
+  timeout,          // connect or total time-out
+  tls,              // handshake or certificate verification
+  redirect,         // a redirect refused by the policy, or one too many
+  truncated,        // the body ended before its declared length
+  too_large,        // the body is over the caller's cap
+  cancelled,        // the caller cancelled the transfer
+  io,               // writing the body out failed
+  transport,        // any other transfer failure
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::transport;
+  std::string message;  // the client's error text
+  std::string cause;    // for a refused redirect: the policy's text
+};
+
+template <typename T>
+using NetResult = tl::expected<T, Error>;
+
+// Process-wide client settings. Tests add their CA and map names to loopback here; nothing is
+// read from the environment.
+struct HostMapping {
+  std::string host;
+  int port = 443;
+  std::string address;  // e.g. "127.0.0.1"
+};
+struct Settings {
+  std::optional<std::filesystem::path> extra_ca_file;
+  std::vector<HostMapping> host_mappings;
+};
+Settings settings();
+void set_settings(Settings settings);
+class ScopedSettings {
+ public:
+  explicit ScopedSettings(Settings replacement);
+  ~ScopedSettings();
+  ScopedSettings(const ScopedSettings&) = delete;
+  ScopedSettings& operator=(const ScopedSettings&) = delete;
+
+ private:
+  Settings saved_;
+};
+
+// What to do with a redirect response (301, 302, 303, 307, 308 with a Location).
+struct RedirectPolicy {
+  enum class Mode { none, follow, manual };
+  Mode mode = Mode::follow;
+  // follow: the most redirects followed in one chain; the next one fails the request.
+  std::size_t max_redirects = 10;
+  // manual: called for each redirect with its absolute target and the URLs requested so far
+  // in this chain (the first request included). An error text refuses the hop; it becomes
+  // the request error's cause.
+  std::function<Status(const std::string& target, const std::vector<std::string>& chain)> decide;
+
+  // A redirect response is answered as it is.
+  static RedirectPolicy none() { return {Mode::none, 0, {}}; }
+  static RedirectPolicy follow(std::size_t max) { return {Mode::follow, max, {}}; }
+  static RedirectPolicy manual(decltype(decide) fn) { return {Mode::manual, 0, std::move(fn)}; }
+};
+
+struct ClientOptions {
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // The whole exchange: connection, request, every redirect hop and the whole body.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  RedirectPolicy redirects = RedirectPolicy::follow(10);
+};
+
+enum class Method { get, head, post };
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  Method method = Method::get;
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;  // POST only
+};
+
+// Called after each piece of body written out with the piece and the bytes written so far;
+// false cancels the transfer.
+using ChunkCallback = std::function<bool(std::string_view chunk, std::uint64_t written)>;
+
+struct StreamOptions {
+  ChunkCallback on_chunk;
+  // Fail with too_large once more than this many bytes arrived (they are not written).
+  std::optional<std::uint64_t> max_bytes;
+  std::size_t chunk_size = 64 * 1024;
+};
+
+class Transfer;
+
+// A response whose headers have arrived; the body is read on demand.
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  int status() const;
+  // The status code and its standard reason phrase, "404 Not Found".
+  std::string status_line() const;
+  // The URL this response came from (the last hop of a redirect chain).
+  const std::string& url() const;
+  const std::vector<Header>& headers() const;
+  // The first header of that name (ASCII case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+  std::optional<std::uint64_t> content_length() const;
+
+  // Fills `buffer` with up to `size` bytes; fewer only at the end of the body. 0 means the
+  // body ended completely.
+  NetResult<std::size_t> read(char* buffer, std::size_t size);
+  // Reads at most `limit` bytes (stops there; the rest of the body stays unread).
+  NetResult<std::string> read_at_most(std::size_t limit);
+  // The whole body; too_large when it declares or delivers more than `cap` bytes.
+  NetResult<std::string> read_to_end(std::size_t cap);
+  // Streams the body to a descriptor in reads of `chunk_size` bytes; answers the bytes written.
+  NetResult<std::uint64_t> stream_to(int fd, const StreamOptions& options = {});
+
+  // Ends the transfer from any thread; a blocked read returns cancelled.
+  void cancel();
+
+ private:
+  friend class Client;
+  explicit Response(std::unique_ptr<Transfer> t);
+  std::unique_ptr<Transfer> transfer_;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+
+  // Sends the request and follows redirects as the policy says; answers once the headers of
+  // the final response have arrived.
+  NetResult<Response> send(const Request& request) const;
+  NetResult<Response> get(const std::string& url, std::vector<Header> headers = {}) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  ClientOptions options_;
+};
+
+// "404 Not Found"; the code alone for a code without a standard phrase.
+std::string status_text(int code);
+
+}  // namespace vessa::net

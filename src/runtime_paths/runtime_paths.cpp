@@ -1,0 +1,234 @@
+#include "runtime_paths/runtime_paths.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/env.hpp"
+#include "base/os_error.hpp"
+
+namespace vessa::runtime_paths {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kDefaultAppId = "io.kestro";
+
+bool valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= text.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      auto d = static_cast<unsigned char>(text[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// A text variable: absent when unset or not valid UTF-8.
+std::optional<std::string> text_var(std::string_view name) {
+  auto value = base::env::get(name);
+  if (value && !valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+std::string environment_word() {
+  auto value = text_var("CURRENT_ENV");
+  if (!value) return {};
+  std::string word = *value;
+  for (char& c : word)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return word;
+}
+
+std::string_view fallback_bundle_id(const std::string& word) {
+  if (word == "prod" || word == "production") return "io.kestro.vessa";
+  if (word == "stage" || word == "staging") return "io.kestro.vessa-staging";
+  return "io.kestro.vessa-dev";
+}
+
+std::string_view fallback_legacy_segment(const std::string& word) {
+  if (word == "prod" || word == "production") return "io.kestro.ea";
+  return "io.kestro-staging.ea";
+}
+
+std::string app_id() { return safe_segment(text_var("APP_ID"), kDefaultAppId); }
+
+using base::os_error;
+
+// Lexical normalisation: "." dropped, ".." removes the last kept component (never the root).
+fs::path normalise(const fs::path& candidate) {
+  fs::path root = candidate.root_path();
+  std::vector<fs::path> kept;
+  for (const auto& part : candidate.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(part);
+  }
+  fs::path out = root;
+  for (auto& part : kept) out /= part;
+  return out;
+}
+
+bool inside_or_equal(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path system_temp_directory() {
+  auto tmpdir = base::env::get("TMPDIR");
+  if (tmpdir && !tmpdir->empty() && (*tmpdir)[0] == '/') return fs::path(*tmpdir);
+  return fs::path("/tmp");
+}
+
+std::string safe_segment(const std::optional<std::string>& value, std::string_view fallback) {
+  if (!value || value->empty() || *value == "." || *value == ".." ||
+      value->find_first_of("/\\") != std::string::npos)
+    return std::string(fallback);
+  return *value;
+}
+
+fs::path temp_directory() {
+  if (auto raw = base::env::get("TEMP_FOLDER_PATH")) return fs::path(*raw);
+  return system_temp_directory() / app_id() /
+         safe_segment(text_var("APP_BUNDLE_ID"), fallback_bundle_id(environment_word()));
+}
+
+fs::path log_directory() {
+  if (auto raw = base::env::get("LOG_FOLDER_PATH")) return fs::path(*raw);
+  return temp_directory() / "logs";
+}
+
+fs::path main_log_path() {
+  if (auto raw = base::env::get("LOG_FILE_PATH")) return fs::path(*raw);
+  return log_directory() / fmt::format("{}.log", app_id());
+}
+
+fs::path legacy_external_app_temp_directory() {
+  return system_temp_directory() / app_id() /
+         safe_segment(text_var("KESTRO_LEGACY_ELECTRON_BUNDLE_ID"), fallback_legacy_segment(environment_word()));
+}
+
+Result<fs::path> resolve_user_data_directory(const fs::path& default_directory) {
+  auto configured = base::env::get("KESTRO_USER_DATA_DIR");
+  auto source = base::env::get("KESTRO_MIGRATION_SOURCE_USER_DATA_DIR");
+  fs::path candidate = configured ? fs::path(*configured) : default_directory;
+  if (candidate.empty() || !candidate.is_absolute())
+    return fail("Kestro user-data directory must be a non-empty absolute path");
+  fs::path normalised = normalise(candidate);
+
+  if (source) {
+    fs::path source_path(*source);
+    struct stat st{};
+    if (source_path.empty() || !source_path.is_absolute() || ::lstat(source_path.c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode))
+      return fail("Kestro migration source user-data directory must be an existing regular directory");
+    std::error_code ec;
+    fs::path canonical_source = fs::canonical(source_path, ec);
+    if (ec) return fail("Kestro migration source user-data directory cannot be resolved");
+
+    // The candidate may not exist yet: resolve its nearest existing ancestor and keep the tail.
+    fs::path current = normalised;
+    std::vector<fs::path> tail;
+    fs::path resolved;
+    for (;;) {
+      std::error_code cec;
+      fs::path canonical = fs::canonical(current, cec);
+      if (!cec) {
+        resolved = canonical;
+        for (auto it = tail.rbegin(); it != tail.rend(); ++it) resolved /= *it;
+        break;
+      }
+      if (cec != std::errc::no_such_file_or_directory)
+        return fail("Kestro Vessa user-data directory cannot be resolved");
+      if (!current.has_filename() || current.parent_path() == current)
+        return fail("Kestro Vessa user-data directory has no existing ancestor");
+      tail.push_back(current.filename());
+      current = current.parent_path();
+    }
+    if (inside_or_equal(resolved, canonical_source) || inside_or_equal(canonical_source, resolved))
+      return fail("Kestro Vessa user-data directory must not overlap the Electron migration source");
+  }
+
+  std::error_code ec;
+  fs::create_directories(normalised, ec);
+  if (ec) return fail(fmt::format("failed to create Kestro user-data directory {}: {}", normalised.string(), ec.message()));
+  fs::path canonical = fs::canonical(normalised, ec);
+  if (ec) return fail(fmt::format("failed to resolve Kestro user-data directory {}: {}", normalised.string(), ec.message()));
+  return canonical;
+}
+
+Result<fs::path> initialized_user_data_directory() {
+  auto configured = base::env::get("KESTRO_USER_DATA_DIR");
+  if (!configured) return fail("Kestro user-data directory has not been initialized");
+  fs::path path(*configured);
+  if (path.empty() || !path.is_absolute())
+    return fail("Kestro user-data directory must be a non-empty absolute path");
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) return fail(fmt::format("failed to resolve initialized Kestro user-data directory {}: {}", *configured, ec.message()));
+  return canonical;
+}
+
+Status create_private_directories(const fs::path& directory) {
+  struct stat st{};
+  if (directory.empty() || ::stat(directory.c_str(), &st) == 0) return ok();
+  // Missing folders are made one by one so each gets 0700.
+  fs::path built;
+  for (const auto& part : directory) {
+    built /= part;
+    if (part.empty() || built == directory.root_path()) continue;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
+  }
+  return ok();
+}
+
+Status ensure_private_directory(const fs::path& directory) {
+  if (directory.empty()) return ok();
+  if (auto made = create_private_directories(directory); !made) return made;
+  struct stat st{};
+  if (::lstat(directory.c_str(), &st) != 0) return fail(os_error(errno));
+  if (S_ISLNK(st.st_mode))
+    return fail(fmt::format("refusing runtime directory {}: it is a symbolic link", directory.string()));
+  if (!S_ISDIR(st.st_mode))
+    return fail(fmt::format("refusing runtime directory {}: it is not a directory", directory.string()));
+  if (st.st_uid != ::geteuid())
+    return fail(fmt::format("refusing runtime directory {}: it is owned by another user", directory.string()));
+  return ok();
+}
+
+}  // namespace vessa::runtime_paths

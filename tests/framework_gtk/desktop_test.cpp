@@ -1,0 +1,296 @@
+// The desktop services of the GTK backend on a virtual X display and a private session bus:
+// single instance, global shortcuts pressed through XTest, notifications and tray with and without
+// their desktop service, dialogs and the autostart entry.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/env.hpp"
+#include "framework/gtk/desktop.hpp"
+#include "framework/gtk/single_instance.hpp"
+#include "framework_gtk/gtk_fixture.hpp"
+#include "support/child.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+
+namespace vessa::framework::gtk {
+namespace {
+
+class GtkDesktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::init_gtk_or_die(); }
+};
+
+TEST_F(GtkDesktop, ASecondLaunchHandsItsArgumentsToTheRunningInstance) {
+  test::TempDir dir;
+  auto socket = dir / "instance";
+  std::mutex lock;
+  std::vector<SecondLaunch> received;
+  auto primary = SingleInstance::acquire(socket, {{"first"}, "/"}, [&](SecondLaunch launch) {
+    std::lock_guard guard(lock);
+    received.push_back(std::move(launch));
+  });
+  ASSERT_TRUE(primary) << primary.error();
+  ASSERT_TRUE((*primary)->primary());
+  struct stat st{};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto second = test::run_child({test::test_program("gtk_second_launch").string(), socket.string(),
+                                 "--flag", "kestro://open?item=1", "two words"});
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  std::lock_guard guard(lock);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].args, (std::vector<std::string>{"--flag", "kestro://open?item=1", "two words"}));
+  EXPECT_EQ(received[0].cwd, "/");
+}
+
+TEST_F(GtkDesktop, ASocketLeftByADeadInstanceIsTakenOver) {
+  test::TempDir dir;
+  auto socket = dir / "instance";
+  int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket.c_str());
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(stale);  // bound, never listening: what a crashed instance leaves behind
+  auto taken = SingleInstance::acquire(socket, {}, nullptr);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_TRUE((*taken)->primary());
+  auto second = test::run_child({test::test_program("gtk_second_launch").string(), socket.string()});
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+}
+
+TEST_F(GtkDesktop, AnotherUsersConnectionIsClosedUnread) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  auto socket = dir / "instance";
+  std::atomic<int> calls{0};
+  auto primary = SingleInstance::acquire(socket, {}, [&](SecondLaunch) { ++calls; });
+  ASSERT_TRUE(primary) << primary.error();
+  ::chmod(socket.c_str(), 0666);  // let the other user reach it: the uid check must still hold
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    const char msg[] = R"({"args":["intruder"],"cwd":"/"})";
+    [[maybe_unused]] auto w = ::send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char answer[8];
+    ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+    ::_exit(n <= 0 ? 0 : 4);  // closed (or reset) without the "ok"
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // A genuine second launch afterwards is still served, so the intruder was judged first.
+  auto second = test::run_child({test::test_program("gtk_second_launch").string(), socket.string(), "ok"});
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(GtkAccelerators, ParsesTheShortcutWords) {
+  struct Case {
+    const char* text;
+    unsigned modifiers;
+    unsigned long keysym;
+  } cases[] = {
+      {"CommandOrControl+Shift+K", ControlMask | ShiftMask, XK_k},
+      {"Alt+Space", Mod1Mask, XK_space},
+      {"Super+F12", Mod4Mask, XK_F12},
+      {"Ctrl++", ControlMask, XK_plus},
+      {"Shift+Up", ShiftMask, XK_Up},
+      {"9", 0, XK_9},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_accelerator(c.text);
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
+    EXPECT_EQ(parsed->modifiers, c.modifiers) << c.text;
+    EXPECT_EQ(parsed->keysym, c.keysym) << c.text;
+  }
+  for (const char* bad : {"", "Ctrl+", "Hyper+K", "Ctrl+NoSuchKey"}) {
+    EXPECT_FALSE(parse_accelerator(bad)) << bad;
+  }
+}
+
+void press(Display* display, std::initializer_list<KeySym> keys) {
+  for (KeySym k : keys) XTestFakeKeyEvent(display, XKeysymToKeycode(display, k), True, CurrentTime);
+  for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) {
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, *it), False, CurrentTime);
+  }
+  XFlush(display);
+}
+
+TEST_F(GtkDesktop, AGlobalShortcutFiresWhenItsKeysArePressed) {
+  auto shortcuts = X11Shortcuts::create();
+  ASSERT_TRUE(shortcuts) << shortcuts.error();
+  std::vector<std::string> fired;
+  ASSERT_TRUE((*shortcuts)->register_shortcut("CommandOrControl+Shift+K", [&](bool pressed) { if (pressed) fired.push_back("K"); }));
+  ASSERT_TRUE((*shortcuts)->register_shortcut("Alt+F9", [&](bool pressed) { if (pressed) fired.push_back("F9"); }));
+  EXPECT_FALSE((*shortcuts)->register_shortcut("CommandOrControl+Shift+K", [](bool) {}));
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  press(display, {XK_Control_L, XK_Shift_L, XK_k});
+  ASSERT_TRUE(pump_until([&] { return fired.size() == 1; }, test::kPageTimeoutMs));
+  // Once released, the keys no longer fire; the later shortcut's press proves the earlier one
+  // was delivered (or not) first.
+  ASSERT_TRUE((*shortcuts)->unregister_shortcut("CommandOrControl+Shift+K"));
+  EXPECT_FALSE((*shortcuts)->is_registered("CommandOrControl+Shift+K"));
+  press(display, {XK_Control_L, XK_Shift_L, XK_k});
+  press(display, {XK_Alt_L, XK_F9});
+  ASSERT_TRUE(pump_until([&] { return fired.size() == 2; }, test::kPageTimeoutMs));
+  EXPECT_EQ(fired, (std::vector<std::string>{"K", "F9"}));
+}
+
+// A stand-in desktop service: owns a well-known name on the private session bus and answers the
+// notification calls libnotify makes.
+class FakeBusService {
+ public:
+  FakeBusService(const char* name, const char* introspection, const char* path) {
+    GError* error = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    info_ = g_dbus_node_info_new_for_xml(introspection, &error);
+    static const GDBusInterfaceVTable vtable = {&FakeBusService::call, nullptr, nullptr, {}};
+    object_ = g_dbus_connection_register_object(bus_, path, info_->interfaces[0], &vtable, this, nullptr, &error);
+    owner_ = g_bus_own_name_on_connection(bus_, name, G_BUS_NAME_OWNER_FLAGS_NONE,
+                                          +[](GDBusConnection*, const gchar*, gpointer d) {
+                                            static_cast<FakeBusService*>(d)->owned_ = true;
+                                          },
+                                          nullptr, this, nullptr);
+    pump_until([&] { return owned_.load(); }, test::kPageTimeoutMs);
+  }
+  ~FakeBusService() {
+    g_bus_unown_name(owner_);
+    g_dbus_connection_unregister_object(bus_, object_);
+    g_dbus_node_info_unref(info_);
+    g_object_unref(bus_);
+  }
+  std::vector<std::string> calls;
+
+ private:
+  static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                   GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<FakeBusService*>(data);
+    std::string m = method;
+    if (m == "GetServerInformation") {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "vessa", "1", "1.2"));
+    } else if (m == "GetCapabilities") {
+      const gchar* caps[] = {"body", nullptr};
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+    } else if (m == "Notify") {
+      const gchar* summary = nullptr;
+      const gchar* body = nullptr;
+      g_variant_get_child(params, 3, "&s", &summary);
+      g_variant_get_child(params, 4, "&s", &body);
+      self->calls.push_back(std::string(summary) + "|" + body);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+    } else {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+  }
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  guint object_ = 0;
+  guint owner_ = 0;
+  std::atomic<bool> owned_{false};
+};
+
+constexpr const char* kNotificationsXml = R"(<node><interface name="org.freedesktop.Notifications">
+  <method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
+    <arg type="s" direction="out"/><arg type="s" direction="out"/></method>
+  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+  <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/>
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
+    <arg type="as" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+    <arg type="u" direction="out"/></method>
+</interface></node>)";
+
+// Runs a blocking desktop call off the GTK thread while the GTK thread serves the fake service.
+Status off_ui(std::function<Status()> fn) {
+  Status out = fail("not run");
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    out = fn();
+    done = true;
+  });
+  pump_until([&] { return done.load(); }, test::kPageTimeoutMs);
+  worker.join();
+  return out;
+}
+
+TEST_F(GtkDesktop, NotificationsNeedANotificationServiceAndSayWhenThereIsNone) {
+  auto missing = off_ui([] { return show_notification("Kestro", "Title", "Body"); });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "notifications are not available: no notification service (org.freedesktop.Notifications) on the session bus");
+  FakeBusService daemon("org.freedesktop.Notifications", kNotificationsXml, "/org/freedesktop/Notifications");
+  auto shown = off_ui([] { return show_notification("Kestro", "Ready", "Kestro is running"); });
+  EXPECT_TRUE(shown) << shown.error();
+  EXPECT_EQ(daemon.calls, std::vector<std::string>{"Ready|Kestro is running"});
+}
+
+TEST_F(GtkDesktop, TheTrayNeedsAStatusNotifierHost) {
+  auto missing = Indicator::create("kestro-test", "kestro", "Kestro", {{"quit", "Quit"}}, nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "the tray is not available: no status-notifier host (org.kde.StatusNotifierWatcher) on the session bus");
+}
+
+TEST_F(GtkDesktop, AMessageDialogReportsTheUsersChoice) {
+  for (gint response : {GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL}) {
+    // Answer the dialog as a user would, once it is on screen.
+    guint answerer = g_timeout_add(50, +[](gpointer data) -> gboolean {
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* w = windows; w; w = w->next) {
+        if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) {
+          gtk_dialog_response(GTK_DIALOG(w->data), GPOINTER_TO_INT(data));
+          g_list_free(windows);
+          return G_SOURCE_REMOVE;
+        }
+      }
+      g_list_free(windows);
+      return G_SOURCE_CONTINUE;
+    }, GINT_TO_POINTER(response));
+    auto chosen = message_dialog("Kestro", "Continue?", DialogKind::warning, MessageButtons::ok_cancel);
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(*chosen, response == GTK_RESPONSE_OK);
+    (void)answerer;
+  }
+}
+
+TEST_F(GtkDesktop, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {
+  test::TempDir config;
+  base::env::ScopedOverride env("XDG_CONFIG_HOME", config.path().string());
+  EXPECT_EQ(*autostart_enabled("io.kestro.vessa"), false);
+  ASSERT_TRUE(enable_autostart("io.kestro.vessa", "Kestro", {"/opt/Kestro App/kestro", "--hidden", "100%", "a\"b$c"}));
+  EXPECT_EQ(*autostart_enabled("io.kestro.vessa"), true);
+  std::string entry = test::read_file(config / "autostart/io.kestro.vessa.desktop");
+  EXPECT_NE(entry.find("Exec=\"/opt/Kestro App/kestro\" \"--hidden\" \"100%%\" \"a\\\"b\\$c\"\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Type=Application\n"), std::string::npos);
+  ASSERT_TRUE(disable_autostart("io.kestro.vessa"));
+  EXPECT_EQ(*autostart_enabled("io.kestro.vessa"), false);
+  EXPECT_TRUE(disable_autostart("io.kestro.vessa"));  // already off
+  EXPECT_FALSE(enable_autostart("../escape", "x", {"/bin/true"}));
+}
+
+}  // namespace
+}  // namespace vessa::framework::gtk

@@ -1,0 +1,113 @@
+#pragma once
+
+// The conformance harness of the GTK backend: real pages in WebKit call and listen through the
+// page interface, and report what they saw through a command of the test.
+
+#include <fmt/format.h>
+
+#include "framework/gtk/gtk_backend.hpp"
+#include "framework_gtk/conformance.hpp"
+
+namespace vessa::test::conformance {
+
+class GtkHarness : public Harness {
+ public:
+  // Evaluates `expression` (a value or a promise) in the page and returns what it reported.
+  std::optional<json> page_value(const std::string& label, const std::string& expression) {
+    auto report = run_in_page(label, expression, std::chrono::duration_cast<std::chrono::milliseconds>(kWait));
+    if (!report || !report->value("ok", false)) return std::nullopt;
+    return (*report)["value"];
+  }
+
+  std::unique_ptr<framework::Backend> backend() override {
+    auto made = framework::gtk::make_gtk_backend({"io.kestro.conformance", "Kestro", {}});
+    EXPECT_TRUE(made) << made.error();
+    return made ? std::move(*made) : nullptr;
+  }
+
+  void configure(Builder& builder) override {
+    builder.command("conformance_report", [this](const framework::Invocation& inv) {
+      std::lock_guard guard(lock_);
+      reports_[inv.args.value("id", 0)] = inv.args;
+      changed_.notify_all();
+      return Answer(json(nullptr));
+    });
+  }
+
+  Answer invoke(const std::string& label, const std::string& command, json args) override {
+    auto report = run_in_page(label, fmt::format("__VESSA__.core.invoke({}, {})", json(command).dump(), args.dump()),
+                              std::chrono::duration_cast<std::chrono::milliseconds>(kWait));
+    if (!report) return tl::unexpected(json("the page never reported"));
+    if (report->value("ok", false)) return (*report)["value"];
+    return tl::unexpected((*report)["value"]);
+  }
+
+  ::vessa::Status listen(const std::string& label, const std::string& event) override {
+    auto name = json(event).dump();
+    auto report = run_in_page(label,
+                              fmt::format("__VESSA__.event.listen({0}, function (e) {{ var seen = window.__seen || "
+                                          "(window.__seen = {{}}); (seen[{0}] = seen[{0}] || []).push(e.payload); }})"
+                                          ".then(function () {{ return null; }})",
+                                          name),
+                              std::chrono::duration_cast<std::chrono::milliseconds>(kWait));
+    if (!report || !report->value("ok", false)) return fail("the page could not listen");
+    return ok();
+  }
+
+  std::vector<json> received(const std::string& label, const std::string& event, size_t count) override {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    std::vector<json> last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto report = run_in_page(label, fmt::format("(window.__seen && window.__seen[{}]) || []", json(event).dump()),
+                                std::chrono::milliseconds(2000));
+      if (report && report->value("ok", false)) {
+        last = (*report)["value"].get<std::vector<json>>();
+        if (last.size() >= count) return last;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return last;
+  }
+
+  bool wait_page(const std::string& label, const std::string& url) override {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto report = run_in_page(label, "document.readyState === 'complete' ? location.href : null",
+                                std::chrono::milliseconds(500));
+      if (report && (*report)["value"] == json(url)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+ private:
+  // Evaluates `expression` in the page (a value or a promise) and waits for the page to report
+  // the outcome through the test's command.
+  std::optional<json> run_in_page(const std::string& label, const std::string& expression,
+                                  std::chrono::milliseconds wait) {
+    int id;
+    {
+      std::lock_guard guard(lock_);
+      id = next_++;
+    }
+    auto window = app_->get_window(label);
+    if (!window) return std::nullopt;
+    std::string script = fmt::format(
+        "(function () {{ if (!window.__VESSA__) return; var report = function (ok, v) {{ "
+        "return __VESSA__.core.invoke('conformance_report', {{id: {0}, ok: ok, value: v === undefined ? null : v}}); }};"
+        " Promise.resolve().then(function () {{ return {1}; }}).then(function (v) {{ report(true, v); }}, "
+        "function (e) {{ report(false, e); }}); }})()",
+        id, expression);
+    if (!window->eval(script)) return std::nullopt;
+    std::unique_lock guard(lock_);
+    if (!changed_.wait_for(guard, wait, [&] { return reports_.contains(id); })) return std::nullopt;
+    return reports_[id];
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::map<int, json> reports_;
+  int next_ = 1;
+};
+
+}  // namespace vessa::test::conformance

@@ -1,0 +1,103 @@
+#include "observability/redaction.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+using nlohmann::json;
+namespace obs = vessa::observability;
+
+TEST(Redaction, SensitiveKeys) {
+  for (const char* key : {"Authorization", "accessToken", "x-api-key", "Set-Cookie", "db_password", "clientSecret",
+                          "sentryDsn", "refresh_token", "PASSWD", "private.key", "token", "dsn"})
+    EXPECT_TRUE(obs::sensitive_key(key)) << key;
+  for (const char* key : {"tokens", "passwordHash", "cookies", "tokenId", "secretKey", "key", ""})
+    EXPECT_FALSE(obs::sensitive_key(key)) << key;
+
+  json in = {{"Authorization", {{"nested", 1}}}, {"accessToken", 5}, {"tokens", {"a"}}, {"user", "bob"}};
+  json out = obs::redact_value(in);
+  EXPECT_EQ(out, (json{{"Authorization", "[REDACTED]"}, {"accessToken", "[REDACTED]"}, {"tokens", {"a"}}, {"user", "bob"}}));
+}
+
+TEST(Redaction, DepthAndCollectionLimits) {
+  // Seventeen nested arrays around a number: depth 15 holds "[MAX_DEPTH]" instead of the 17th.
+  json v = 42;
+  for (int i = 0; i < 17; ++i) v = json::array({v});
+  json out = obs::redact_value(v);
+  json* cursor = &out;
+  for (int i = 0; i < 15; ++i) cursor = &(*cursor)[0];
+  EXPECT_EQ(*cursor, json::array({"[MAX_DEPTH]"}));
+
+  // A sensitive key wins even below the depth limit.
+  json deep = json::object({{"password", 1}});
+  for (int i = 0; i < 16; ++i) deep = json::array({deep});
+  json d = obs::redact_value(deep);
+  for (int i = 0; i < 16; ++i) d = d[0];
+  EXPECT_EQ(d, "[MAX_DEPTH]");  // the object itself sits at depth 16
+  EXPECT_EQ(obs::redact_value(json{{"password", {1}}}, std::nullopt, 15)["password"], "[REDACTED]");
+
+  json arr = json::array();
+  for (int i = 0; i < 300; ++i) arr.push_back(i);
+  json a = obs::redact_value(arr);
+  ASSERT_EQ(a.size(), 256u);
+  EXPECT_EQ(a.back(), 255);
+
+  json obj = json::object();
+  for (int i = 0; i < 300; ++i) obj[fmt::format("k{:03}", i)] = i;
+  json o = obs::redact_value(obj);
+  ASSERT_EQ(o.size(), 256u);
+  EXPECT_TRUE(o.contains("k255"));
+  EXPECT_FALSE(o.contains("k256"));
+
+  for (json scalar : {json(nullptr), json(true), json(0), json(1.5)}) EXPECT_EQ(obs::redact_value(scalar, {}, 15), scalar);
+  EXPECT_EQ(obs::redact_value(json(nullptr), {}, 16), "[MAX_DEPTH]");
+}
+
+TEST(Redaction, StringsAreCutByCharacters) {
+  std::string two_byte;
+  for (int i = 0; i < 10000; ++i) two_byte += "\xc3\xa9";
+  std::string out = obs::redact_string(two_byte);
+  EXPECT_EQ(out.size(), 16384u);
+}
+
+TEST(Redaction, StringRules) {
+  const std::string jwt = "eyJhbGciOi.eyJzdWIiOiIx.c2lnbmF0dXJl";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      // JSON Web Tokens, at Unicode word boundaries.
+      {"token " + jwt + " end", "token [REDACTED_JWT] end"},
+      {"(" + jwt + ")", "([REDACTED_JWT])"},
+      {"x" + jwt, "x" + jwt},                                  // glued to a letter
+      {"\xc3\xa9" + jwt, "\xc3\xa9" + jwt},                    // glued to a non-ASCII letter
+      {jwt + "\xd0\x96", jwt + "\xd0\x96"},                    // followed by a Cyrillic letter
+      {"\xe2\x80\x94" + jwt + "\xe2\x80\x94", "\xe2\x80\x94[REDACTED_JWT]\xe2\x80\x94"},  // em dashes
+      {jwt + "-", "[REDACTED_JWT]-"},                          // the trailing "-" is given back
+      {"eyJabcd.efghi.jklmn", "eyJabcd.efghi.jklmn"},          // too short after eyJ
+      {"eyJabcde.efgh.jklmn", "eyJabcde.efgh.jklmn"},
+      // Bearer words.
+      {"Authorization: Bearer abc.def next", "Authorization: Bearer [REDACTED] next"},
+      {"BEARER x bEaReR y", "BEARER [REDACTED] bEaReR [REDACTED]"},
+      {"bearer  word", "bearer [REDACTED] word"},
+      {"ends with bearer ", "ends with bearer [REDACTED]"},
+      {"Bearer\tabc", "Bearer\tabc"},
+      {"bearer:abc", "bearer:abc"},
+      {"bearer tok\xe3\x80\x80kept", "bearer [REDACTED]\xe3\x80\x80kept"},  // ideographic space ends it
+      {"Bearer " + jwt + " x", "Bearer [REDACTED] x"},
+      // Whole-text URLs.
+      {"HTTPS://User:Pw@Example.COM:8443/p?q=1#frag", "https://example.com:8443/p#frag"},
+      {"https://example.com/path?", "https://example.com/path"},
+      {"HTTPS://Example.com/Path", "HTTPS://Example.com/Path"},  // nothing to strip: unchanged
+      {"https://user@host/x", "https://host/x"},
+      {"Error: could not load?x", "error: could not load"},
+      {"file:///tmp/a?b", "file:///tmp/a"},
+      // URLs embedded in a longer text.
+      {"request to https://u:secret@api.example/v1?token=abc failed",
+       "request to https://api.example/v1 failed"},
+      {"error sending request for url (https://api.example/x?key=1): timed out",
+       "error sending request for url (https://api.example/x): timed out"},
+      {"see \"http://h/?a=b\" and wss://x:y@h2/s", "see \"http://h/\" and wss://h2/s"},
+      {"plain words only", "plain words only"},
+      {"go to https://example.com/p now", "go to https://example.com/p now"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(obs::redact_string(c.in), c.out) << c.in;
+}

@@ -1,0 +1,206 @@
+#include "process/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/child.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vessa::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+Command probe(std::vector<std::string> args) {
+  Command c;
+  c.program = test::test_program("process_probe");
+  c.args = std::move(args);
+  c.output = Redirect::pipe();
+  c.error = Redirect::pipe();
+  return c;
+}
+
+Collected run(Command c, CollectOptions options = {}) {
+  auto child = spawn(std::move(c));
+  EXPECT_TRUE(child) << child.error();
+  auto out = collect(*child, options);
+  EXPECT_TRUE(out) << out.error();
+  return *out;
+}
+
+TEST(Process, ChildSeesOnlyTheThreeStandardDescriptors) {
+  // A descriptor opened without close-on-exec, as a careless library would, must not leak.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto out = run(probe({"fds"}));
+  ::close(leaky);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_TRUE(out.status.success());
+  EXPECT_EQ(out.output.bytes, "0\n1\n2\n");
+}
+
+TEST(Process, EnvironmentIsExactlyTheSnapshot) {
+  base::env::ScopedOverride noise("VESSA_PROCESS_TEST_NOISE", "1");
+  auto c = probe({"env"});
+  c.environment = base::env::Snapshot{{"A", "1"}, {"B", "two words"}, {"EMPTY", ""}};
+  auto out = run(std::move(c));
+  EXPECT_EQ(out.output.bytes, "A=1\nB=two words\nEMPTY=\n");
+}
+
+TEST(Process, WithoutAnEnvironmentTheChildGetsTheCurrentMap) {
+  base::env::ScopedOverride set("VESSA_PROCESS_TEST_MARK", "seen");
+  auto out = run(probe({"env"}));
+  EXPECT_NE(out.output.bytes.find("VESSA_PROCESS_TEST_MARK=seen\n"), std::string::npos);
+}
+
+TEST(Process, WorkingDirectoryAndProcessGroup) {
+  test::TempDir dir;
+  auto c = probe({"cwd"});
+  c.working_directory = dir.path();
+  EXPECT_EQ(run(std::move(c)).output.bytes,
+            std::filesystem::canonical(dir.path()).string() + "\n");
+
+  for (bool own : {true, false}) {
+    auto g = probe({"pgid"});
+    g.own_process_group = own;
+    std::string text = run(std::move(g)).output.bytes;
+    int pid = 0, pgid = 0;
+    ASSERT_EQ(std::sscanf(text.c_str(), "%d %d", &pid, &pgid), 2) << text;
+    if (own)
+      EXPECT_EQ(pgid, pid);
+    else
+      EXPECT_EQ(pgid, static_cast<int>(::getpgrp()));
+  }
+}
+
+TEST(Process, IgnoredSigpipeIsNotInheritedAndWritesToAClosedPipeFail) {
+  ignore_sigpipe();
+  EXPECT_EQ(run(probe({"sigpipe"})).output.bytes, "default\n");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  errno = 0;
+  EXPECT_EQ(::write(fds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(fds[1]);
+}
+
+TEST(Process, TerminateKillsAChildThatIgnoresSigterm) {
+  auto c = probe({"ignore-term"});
+  c.error = Redirect::null();
+  auto child = spawn(std::move(c));
+  ASSERT_TRUE(child) << child.error();
+  char buf[6] = {};
+  ASSERT_EQ(::read(child->output().get(), buf, 6), 6);  // SIGTERM is ignored from here on
+  auto still = child->wait_for(50ms);
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(*still);
+  auto st = child->terminate(200ms);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(st->signal(), SIGKILL);
+  EXPECT_EQ(st->to_string(), "signal: 9 (SIGKILL)");
+  // Reaped: a further signal is not sent to a process id that may be reused.
+  EXPECT_EQ(child->send_signal(SIGTERM), 0);
+}
+
+TEST(Process, TerminateOfAPoliteChildEndsWithSigterm) {
+  auto child = spawn(probe({"sleep"}));
+  ASSERT_TRUE(child);
+  auto st = child->terminate(2s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal(), SIGTERM);
+}
+
+TEST(Process, OutputOverTheCapIsCutWhileTheChildRunsToTheEnd) {
+  // 5 MiB and 3 MiB, far beyond a pipe's buffer: a reader that stopped at the cap would hang.
+  CollectOptions caps;
+  caps.output_cap = 1 << 20;
+  caps.error_cap = 1 << 20;
+  auto out = run(probe({"flood", std::to_string(5 << 20), std::to_string(3 << 20)}), caps);
+  EXPECT_TRUE(out.status.success());
+  EXPECT_EQ(out.output.bytes.size(), 1u << 20);
+  EXPECT_EQ(out.output.total, 5u << 20);
+  EXPECT_TRUE(out.output.exceeded());
+  EXPECT_EQ(out.error.bytes, std::string(1 << 20, 'e'));
+  EXPECT_TRUE(out.error.exceeded());
+
+  auto exact = run(probe({"flood", std::to_string(1 << 20), "0"}), caps);
+  EXPECT_FALSE(exact.output.exceeded());
+  EXPECT_EQ(exact.output.bytes.size(), 1u << 20);
+}
+
+TEST(Process, CollectTimeLimitKillsAndReaps) {
+  CollectOptions o;
+  o.time_limit = 100ms;
+  auto out = run(probe({"sleep"}), o);
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_EQ(out.status.signal(), SIGKILL);
+}
+
+TEST(Process, StandardInputPipeAndNull) {
+  auto c = probe({"cat"});
+  c.input = Redirect::pipe();
+  auto child = spawn(std::move(c));
+  ASSERT_TRUE(child);
+  ASSERT_EQ(::write(child->input().get(), "hello", 5), 5);
+  child->input().reset();
+  auto out = collect(*child, {});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->output.bytes, "hello");
+
+  EXPECT_EQ(run(probe({"cat"})).output.bytes, "");  // null input ends at once
+}
+
+TEST(Process, OutputAndErrorToOneFile) {
+  test::TempDir dir;
+  auto path = dir.path() / "log";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  Command c;
+  c.program = test::test_program("process_probe");
+  c.args = {"flood", "3", "2"};
+  c.output = Redirect::file(Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)));
+  c.error = Redirect::file(Fd(fd));
+  auto child = spawn(std::move(c));
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->wait());
+  EXPECT_EQ(test::read_file(path), "xxxee");
+}
+
+TEST(Process, ExitStatusTexts) {
+  struct Row {
+    int raw;
+    const char* text;
+  } rows[] = {
+      {0, "exit status: 0"},
+      {1 << 8, "exit status: 1"},
+      {255 << 8, "exit status: 255"},
+      {SIGKILL, "signal: 9 (SIGKILL)"},
+      {SIGABRT | 0x80, "signal: 6 (SIGABRT) (core dumped)"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(ExitStatus::from_wait_status(r.raw).to_string(), r.text);
+
+  auto code = run(probe({"exit", "7"})).status;
+  EXPECT_EQ(code.code(), 7);
+  EXPECT_FALSE(code.success());
+  auto sig = run(probe({"kill-self", "15"})).status;
+  EXPECT_EQ(sig.code(), std::nullopt);
+  EXPECT_EQ(sig.to_string(), "signal: 15 (SIGTERM)");
+}
+
+TEST(Process, SpawnFailureCarriesTheSystemText) {
+  Command c;
+  c.program = "/nonexistent/vessa-no-such-program";
+  auto child = spawn(std::move(c));
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace vessa::process
