@@ -359,6 +359,9 @@ int App::run(RunCallback callback) {
 }
 
 void App::deliver(RunEvent event) {
+  // Exit is the last event: what the clean-up does (closing windows) is not reported.
+  if (exit_delivered_) return;
+  if (event.kind == RunEventKind::exit) exit_delivered_ = true;
   if (callback_) callback_(*this, event);
 }
 

@@ -293,6 +293,7 @@ class App {
   std::atomic<bool> running_{false};
   std::atomic<bool> ended_{false};
   std::atomic<bool> restart_{false};
+  bool exit_delivered_ = false;
   int exit_code_ = 0;
 };
 
