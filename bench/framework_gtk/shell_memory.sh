@@ -33,6 +33,11 @@ shell_kb=$(/bin/ps -o rss= -p "$host_pid" | tr -d ' ')
 echo "framework_gtk memory with the splash page open (RSS via /bin/ps)"
 printf '  shell process      %6d KiB (goal < %d KiB: %s)\n' "$shell_kb" "$goal_kb" \
   "$([ "$shell_kb" -lt "$goal_kb" ] && echo met || echo missed)"
+# RSS counts the pages of shared libraries the process has touched (WebKit's own library above
+# all, shared with its web process); the private and anonymous parts show what is the shell's.
+if [ -r "/proc/$host_pid/smaps_rollup" ]; then
+  awk '/^(Pss|Pss_Anon|Pss_File|Private_Clean|Private_Dirty|Anonymous):/ {printf "    %-16s %6d KiB\n", $1, $2}' "/proc/$host_pid/smaps_rollup"
+fi
 total=0
 while read -r pid rss comm; do
   printf '  %-18s %6d KiB (pid %s, WebKit)\n' "$comm" "$rss" "$pid"

@@ -25,7 +25,9 @@ ThreadPool::ThreadPool(PoolOptions options) : options_(std::move(options)) {
   for (std::size_t i = 0; i < options_.min_threads; ++i) start_worker_locked();
 }
 
-ThreadPool::~ThreadPool() { shutdown(); }
+ThreadPool::~ThreadPool() {
+  shutdown();
+}
 
 void ThreadPool::submit(detail::Job job) {
   {
@@ -48,8 +50,8 @@ void ThreadPool::start_worker_locked() {
   if (!handle) {
     // Out of threads: the queued job waits for a busy worker to come free.
     if (threads_ == 0) {
-      std::string line = fmt::format("[executor] cannot start a {} worker: {}\n", options_.name,
-                                     handle.error());
+      std::string line =
+          fmt::format("[executor] cannot start a {} worker: {}\n", options_.name, handle.error());
       std::fwrite(line.data(), 1, line.size(), stderr);
     }
     return;
@@ -111,11 +113,14 @@ std::size_t ThreadPool::idle_count() const {
 // ---- TimerQueue ----
 
 TimerQueue::TimerQueue(std::string thread_name) {
-  auto handle = spawn_thread(ThreadOptions{std::move(thread_name), std::nullopt}, [this] { loop(); });
+  auto handle =
+      spawn_thread(ThreadOptions{std::move(thread_name), std::nullopt}, [this] { loop(); });
   if (handle) thread_.emplace(std::move(*handle));
 }
 
-TimerQueue::~TimerQueue() { shutdown(); }
+TimerQueue::~TimerQueue() {
+  shutdown();
+}
 
 TimerQueue::Id TimerQueue::schedule(Clock::time_point when, ThreadPool& target, detail::Job job) {
   std::unique_lock lock(mutex_);
@@ -328,7 +333,9 @@ Executor::Executor(ExecutorOptions options)
       blocking_(PoolOptions{options.name + "-blocking", 0, options.blocking_max_threads,
                             options.blocking_idle_timeout, std::nullopt}) {}
 
-Executor::~Executor() { shutdown(); }
+Executor::~Executor() {
+  shutdown();
+}
 
 PeriodicTask Executor::every(Clock::duration period, std::function<void()> pass,
                              Clock::duration first_delay, bool blocking) {

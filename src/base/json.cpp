@@ -49,7 +49,8 @@ tl::expected<std::string, FileReadError> read_file_capped(const std::filesystem:
   std::size_t used = 0;
   while (true) {
     // Room for one byte past the cap, to notice a file that grew while being read.
-    if (used == content.size()) content.resize(std::min(options.cap + 1, content.size() * 2 + 4096));
+    if (used == content.size())
+      content.resize(std::min(options.cap + 1, content.size() * 2 + 4096));
     ssize_t got = ::read(fd, content.data() + used, content.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -177,8 +178,9 @@ class StrictBuilder {
 Result<Json> parse_strict(std::string_view text, const ParseOptions& options) {
   Json root;
   StrictBuilder builder(root, options);
-  bool parsed = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                                /*strict=*/true, /*ignore_comments=*/false);
+  bool parsed =
+      Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                      /*strict=*/true, /*ignore_comments=*/false);
   if (!parsed) {
     return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   }

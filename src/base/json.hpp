@@ -120,7 +120,8 @@ class RecordReader {
   std::vector<std::string> asked_;
 };
 
-// "unknown field `{}`, expected {}" with the expected keys as `a`, `a` or `b`, one of `a`, `b`, `c`.
+// "unknown field `{}`, expected {}" with the expected keys as `a`, `a` or `b`, one of `a`, `b`,
+// `c`.
 std::string unknown_field(std::string_view key, const std::vector<std::string>& known);
 
 // ---- implementation ----
@@ -129,14 +130,22 @@ namespace detail {
 
 template <typename T>
 inline constexpr const char* integer_name() {
-  if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else return "i8";
+  if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "i64";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else
+    return "i8";
 }
 
 template <typename T>

@@ -35,7 +35,9 @@ std::string panic_text(const std::exception_ptr& error) {
   }
 }
 
-std::string current_panic_text() { return panic_text(std::current_exception()); }
+std::string current_panic_text() {
+  return panic_text(std::current_exception());
+}
 
 std::string current_thread_name() {
   if (t_thread_name) return *t_thread_name;

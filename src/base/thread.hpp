@@ -110,7 +110,8 @@ class JoinHandle {
 // text when the thread cannot be created; callers word the failure themselves ("unable to create
 // thread with 8MiB stack").
 template <typename Fn>
-auto spawn_thread(ThreadOptions options, Fn&& body) -> Result<JoinHandle<std::invoke_result_t<Fn>>> {
+auto spawn_thread(ThreadOptions options, Fn&& body)
+    -> Result<JoinHandle<std::invoke_result_t<Fn>>> {
   using T = std::invoke_result_t<Fn>;
   auto outcome = std::make_shared<detail::ThreadOutcome<T>>();
   auto start = std::make_unique<detail::ThreadStart>();

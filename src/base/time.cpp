@@ -9,13 +9,17 @@ SystemTime now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-Instant now_instant() { return std::chrono::steady_clock::now(); }
+Instant now_instant() {
+  return std::chrono::steady_clock::now();
+}
 
 std::int64_t unix_millis(SystemTime time) {
   return std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
 
-std::int64_t unix_millis_now() { return unix_millis(now()); }
+std::int64_t unix_millis_now() {
+  return unix_millis(now());
+}
 
 SystemTime from_unix_millis(std::int64_t millis) {
   return SystemTime(std::chrono::milliseconds(millis));
@@ -29,18 +33,27 @@ std::string format_rfc3339(SystemTime time, Fraction fraction, bool use_z) {
   auto nanos = (since_midnight - seconds).count();
   auto hms = date::hh_mm_ss<std::chrono::seconds>(seconds);
 
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
   int digits = 0;
   switch (fraction) {
     case Fraction::automatic:
       digits = nanos == 0 ? 0 : nanos % 1000000 == 0 ? 3 : nanos % 1000 == 0 ? 6 : 9;
       break;
-    case Fraction::seconds: digits = 0; break;
-    case Fraction::millis: digits = 3; break;
-    case Fraction::micros: digits = 6; break;
-    case Fraction::nanos: digits = 9; break;
+    case Fraction::seconds:
+      digits = 0;
+      break;
+    case Fraction::millis:
+      digits = 3;
+      break;
+    case Fraction::micros:
+      digits = 6;
+      break;
+    case Fraction::nanos:
+      digits = 9;
+      break;
   }
   if (digits > 0) {
     std::string all = fmt::format("{:09}", nanos);
@@ -112,9 +125,8 @@ Result<SystemTime> parse_rfc3339(std::string_view text) {
   }
   if (at != text.size()) return invalid();
 
-  SystemTime local = date::sys_days(ymd) + std::chrono::hours(hour) +
-                     std::chrono::minutes(minute) + std::chrono::seconds(second) +
-                     std::chrono::nanoseconds(nanos);
+  SystemTime local = date::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+                     std::chrono::seconds(second) + std::chrono::nanoseconds(nanos);
   return local - std::chrono::minutes(offset_minutes);
 }
 

@@ -159,7 +159,7 @@ std::string safe_archive_component(std::string_view component) {
 }
 
 std::string redact(std::string_view input) {
-  return text::replace_bearer_tokens(text::replace_jwts(input, kJwtMinSegment));
+  return text::replace_bearer_tokens(text::replace_jwts(input, kJwtMinSegment), "\"\\");
 }
 
 void collect_log_files(const fs::path& root, const fs::path& directory, size_t depth,
@@ -211,7 +211,25 @@ Result<DiagnosticsArchiveSummary> create_archive(const nlohmann::json& renderer_
   uint64_t seconds = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
   fs::path final_path = root / fmt::format("kestro-logs_{}.zip", seconds);
 
-  archive::ZipWriter zip;
+  // The archive is written under a unique temporary name (O_EXCL) beside its final name and
+  // removed again whenever the export fails.
+  auto reserved = filesystem::create_temporary_sibling(final_path, 0600);
+  if (!reserved) return fail(reserved.error());
+  fs::path temporary_path = reserved->path();
+  if (auto closed = reserved->close(); !closed) {
+    std::error_code ignored;
+    fs::remove(temporary_path, ignored);
+    return fail(closed.error());
+  }
+  auto discard = [&](std::string error) -> Result<DiagnosticsArchiveSummary> {
+    std::error_code ignored;
+    fs::remove(temporary_path, ignored);
+    return fail(std::move(error));
+  };
+  auto zip = archive::Writer::create(temporary_path);
+  if (!zip) return discard(zip.error());
+  const archive::EntryOptions entry{.level = 6, .time = {}, .unix_mode = 0100600};
+
   std::vector<std::string> archived;
   uint64_t total = 0;
   for (const auto& log : logs) {
@@ -227,7 +245,7 @@ Result<DiagnosticsArchiveSummary> create_archive(const nlohmann::json& renderer_
       warnings.push_back("Log collection reached the 64 MiB archive limit");
       break;
     }
-    if (auto added = zip.add(log.entry_name, redacted); !added) return fail(added.error());
+    if (auto added = zip->add(log.entry_name, std::move(redacted), entry); !added) return discard(added.error());
     archived.push_back(log.entry_name);
   }
 
@@ -241,24 +259,12 @@ Result<DiagnosticsArchiveSummary> create_archive(const nlohmann::json& renderer_
   summary["renderer"] = renderer_diagnostics;
   summary["warnings"] = warnings;
   std::string document = redact(summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
-  if (auto added = zip.add("diagnostics.json", document); !added) return fail(added.error());
+  if (auto added = zip->add("diagnostics.json", std::move(document), entry); !added) return discard(added.error());
+  if (auto finished = zip->finish(); !finished) return discard(finished.error());
 
-  auto bytes = zip.finish();
-  if (!bytes) return fail(bytes.error());
-
-  // A unique temporary beside the archive (O_EXCL), removed again whenever the export fails.
-  auto temporary = filesystem::create_temporary_sibling(final_path, 0600);
-  if (!temporary) return fail(temporary.error());
-  fs::path temporary_path = temporary->path();
-  auto discard = [&](std::string error) {
-    std::error_code ignored;
-    fs::remove(temporary_path, ignored);
-    return fail(std::move(error));
-  };
-  if (auto written = temporary->write_all(*bytes); !written) return discard(written.error());
-  if (auto closed = temporary->close(); !closed) return discard(closed.error());
   if (auto replaced = filesystem::replace_file(temporary_path, final_path); !replaced) {
-    if (fs::exists(final_path) && !fs::exists(temporary_path)) return fail(replaced.error());  // only the folder flush failed
+    // Only the flush of the folder failed: the archive is in place, the error is still answered.
+    if (!fs::exists(temporary_path)) return fail(replaced.error());
     return discard(replaced.error());
   }
   return DiagnosticsArchiveSummary{text::to_valid_utf8(final_path.string()), archived.size(), warnings.size()};

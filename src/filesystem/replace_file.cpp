@@ -13,10 +13,18 @@
 namespace vessa::filesystem {
 namespace {
 
-int system_open(const char* path, int flags) { return ::open(path, flags); }
-int system_full_flush(int fd) { return ::fsync(fd); }
-int system_close(int fd) { return ::close(fd); }
-int system_rename(const char* from, const char* to) { return ::rename(from, to); }
+int system_open(const char* path, int flags) {
+  return ::open(path, flags);
+}
+int system_full_flush(int fd) {
+  return ::fsync(fd);
+}
+int system_close(int fd) {
+  return ::close(fd);
+}
+int system_rename(const char* from, const char* to) {
+  return ::rename(from, to);
+}
 
 // Opens `path`, flushes it (an interrupted flush is repeated at once, without limit) and closes
 // it whatever the flush did. Returns 0 or the error number of the open or the flush; a failing

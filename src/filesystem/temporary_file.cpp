@@ -65,8 +65,8 @@ Result<TemporaryFile> create_temporary_sibling(const std::filesystem::path& dest
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::uint64_t token = 0;
     if (auto status = base::secure_random_bytes(&token, sizeof token); !status) {
-      return fail(fmt::format("failed to create a temporary file for {}: {}",
-                              destination.string(), status.error()));
+      return fail(fmt::format("failed to create a temporary file for {}: {}", destination.string(),
+                              status.error()));
     }
     std::filesystem::path candidate = directory / fmt::format("{}.{:016x}.tmp", name, token);
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -1,5 +1,8 @@
 #include "observability/text.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <unicode/uchar.h>
 
 namespace vessa::observability::text {
@@ -95,9 +98,14 @@ bool is_word_char(char32_t c) {
 }
 
 std::string to_valid_utf8(std::string_view bytes) {
+  // Logs are mostly ASCII: copy such runs whole.
+  size_t ascii = 0;
+  while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+  if (ascii == bytes.size()) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
+  out.append(bytes.substr(0, ascii));
+  for (size_t i = ascii; i < bytes.size();) {
     size_t len;
     char32_t cp = decode_at(bytes, i, &len);
     if (cp == kReplacement && len == 1) {
@@ -148,25 +156,51 @@ std::string replace_jwts(std::string_view text, size_t min_segment) {
   return out;
 }
 
-std::string replace_bearer_tokens(std::string text) {
-  constexpr std::string_view kMarker = "bearer ";
+namespace {
+
+// The next "bearer " at or after `from`, in any ASCII case. Each case of the first letter is
+// searched with memchr and remembered until passed, so a text full of b's stays linear.
+size_t find_bearer(std::string_view text, size_t from) {
+  constexpr std::string_view kRest = "earer ";
+  auto next = [&](char letter, size_t at) {
+    const void* hit = at < text.size() ? std::memchr(text.data() + at, letter, text.size() - at) : nullptr;
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+  };
+  size_t lower = next('b', from), upper = next('B', from);
+  while (true) {
+    size_t at = std::min(lower, upper);
+    if (at == std::string_view::npos || at + 7 > text.size()) return std::string_view::npos;
+    bool match = true;
+    for (size_t k = 0; k < kRest.size() && match; ++k) {
+      char c = text[at + 1 + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      match = c == kRest[k];
+    }
+    if (match) return at;
+    if (at == lower) lower = next('b', at + 1);
+    else upper = next('B', at + 1);
+  }
+}
+
+}  // namespace
+
+std::string replace_bearer_tokens(std::string text, std::string_view terminators) {
+  constexpr size_t kMarker = 7;  // "bearer "
   constexpr std::string_view kReplacementText = "[REDACTED]";
   size_t p = 0;
   while (true) {
-    std::string lowered = text;
-    for (char& c : lowered)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    size_t at = lowered.find(kMarker, p);
+    size_t at = find_bearer(text, p);
     if (at == std::string::npos) break;
-    size_t start = at + kMarker.size();
+    size_t start = at + kMarker;
     size_t end = start;
     while (end < text.size()) {
+      if (terminators.find(text[end]) != std::string_view::npos) break;
       size_t len;
       if (is_unicode_whitespace(decode_at(text, end, &len))) break;
       end += len;
     }
     text.replace(start, end - start, kReplacementText);
-    p = at + kMarker.size() + kReplacementText.size();
+    p = at + kMarker + kReplacementText.size();
     if (p >= text.size()) break;
   }
   return text;

@@ -32,7 +32,9 @@ std::string to_valid_utf8(std::string_view bytes);
 // `min_segment` characters.
 std::string replace_jwts(std::string_view text, size_t min_segment);
 
-// Replaces the word after each "bearer " (any ASCII case) by "[REDACTED]".
-std::string replace_bearer_tokens(std::string text);
+// Replaces the word after each "bearer " (any ASCII case) by "[REDACTED]". The word ends at white
+// space, or at any byte of `terminators` (the archive stops at JSON's quote and escape so that a
+// redacted record stays a valid line).
+std::string replace_bearer_tokens(std::string text, std::string_view terminators = {});
 
 }  // namespace vessa::observability::text

@@ -57,13 +57,15 @@ TEST(Executor, AJobsValueAndAPanickingJobsTextReachTheAwaiter) {
   Executor executor(ExecutorOptions{"test", 2, 8, 10s});
   EXPECT_EQ(executor.spawn([] { return 6 * 7; }).get(), 42);
 
-  auto panicked = executor.spawn_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+  auto panicked =
+      executor.spawn_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
   auto outcome = panicked.get();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "disk on fire");
 
   // A job's own error stays apart from the job failing.
-  auto own_error = executor.spawn_blocking([]() -> Result<int> { return vessa::fail("no such key"); });
+  auto own_error =
+      executor.spawn_blocking([]() -> Result<int> { return vessa::fail("no such key"); });
   auto nested = own_error.get();
   ASSERT_TRUE(nested);
   EXPECT_EQ(nested->error(), "no such key");
@@ -99,7 +101,11 @@ TEST(Executor, AFixedPoolQueuesInsteadOfGrowing) {
   Gate gate;
   std::atomic<int> running{0};
   std::vector<vessa::base::Task<void>> tasks;
-  for (int i = 0; i < 5; ++i) tasks.push_back(pool.spawn([&] { ++running; gate.wait(); }));
+  for (int i = 0; i < 5; ++i)
+    tasks.push_back(pool.spawn([&] {
+      ++running;
+      gate.wait();
+    }));
   EXPECT_TRUE(eventually([&] { return running.load() == 2; }));
   EXPECT_EQ(pool.thread_count(), 2u);
   gate.open();
@@ -158,7 +164,8 @@ TEST(Executor, ACancelledPeriodicTaskRunsNoFurtherPass) {
 
   // Cancelled before its first pass: it never runs.
   std::atomic<int> never{0};
-  auto later = executor.every(1ms, [&] { ++never; }, 1h);
+  auto later = executor.every(
+      1ms, [&] { ++never; }, 1h);
   later.cancel();
   EXPECT_TRUE(later.wait());
   EXPECT_EQ(never.load(), 0);

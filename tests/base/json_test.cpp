@@ -12,8 +12,8 @@ using json::parse_strict;
 using json::RecordReader;
 
 TEST(StrictJson, RefusesDuplicateKeysAtAnyDepthUnlessAllowed) {
-  for (const char* text : {R"({"a":1,"a":2})", R"({"outer":{"k":true,"k":false}})",
-                           R"([{"x":[]},{"y":1,"y":1}])"}) {
+  for (const char* text :
+       {R"({"a":1,"a":2})", R"({"outer":{"k":true,"k":false}})", R"([{"x":[]},{"y":1,"y":1}])"}) {
     auto parsed = parse_strict(text);
     ASSERT_FALSE(parsed) << text;
     EXPECT_EQ(parsed.error().rfind("duplicate field `", 0), 0u) << parsed.error();
@@ -28,14 +28,18 @@ TEST(StrictJson, RefusesDuplicateKeysAtAnyDepthUnlessAllowed) {
 }
 
 TEST(StrictJson, KeepsIntegersAndFloatsApartAndMatchesTheLibraryOnValidInput) {
-  auto parsed = parse_strict(R"({"i":1,"n":-3,"f":1.0,"e":1e2,"big":18446744073709551615,"s":"\u00e9","z":[null,true]})");
+  auto parsed = parse_strict(
+      R"({"i":1,"n":-3,"f":1.0,"e":1e2,"big":18446744073709551615,"s":"\u00e9","z":[null,true]})");
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_TRUE((*parsed)["i"].is_number_unsigned());
   EXPECT_TRUE((*parsed)["n"].is_number_integer());
   EXPECT_TRUE((*parsed)["f"].is_number_float());
   EXPECT_TRUE((*parsed)["e"].is_number_float());
   EXPECT_EQ((*parsed)["big"].get<std::uint64_t>(), 18446744073709551615u);
-  EXPECT_EQ(*parsed, Json::parse(R"({"i":1,"n":-3,"f":1.0,"e":1e2,"big":18446744073709551615,"s":"\u00e9","z":[null,true]})"));
+  EXPECT_EQ(
+      *parsed,
+      Json::parse(
+          R"({"i":1,"n":-3,"f":1.0,"e":1e2,"big":18446744073709551615,"s":"\u00e9","z":[null,true]})"));
   for (const char* scalar : {"0", "\"x\"", "null", "[]", "{}", " [1, [2, [3]]] "}) {
     auto value = parse_strict(scalar);
     ASSERT_TRUE(value) << scalar;
@@ -117,7 +121,8 @@ TEST(JsonSizeCap, RefusesOversizeFilesAndTextInTheCallersWords) {
 }
 
 TEST(JsonRecord, ReadsRequiredAndOptionalFieldsWithTheReadersMessages) {
-  auto doc = *parse_strict(R"({"id":"a1","epoch":7,"ratio":2,"flag":true,"note":null,"tags":["x"],"neg":-1,"name":5,"fl":1.0})");
+  auto doc = *parse_strict(
+      R"({"id":"a1","epoch":7,"ratio":2,"flag":true,"note":null,"tags":["x"],"neg":-1,"name":5,"fl":1.0})");
   RecordReader reader(doc, "struct DocumentLease");
   EXPECT_EQ(reader.required<std::string>("id"), "a1");
   EXPECT_EQ(reader.required<std::uint32_t>("epoch"), 7u);

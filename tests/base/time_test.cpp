@@ -9,7 +9,8 @@ TEST(Time, FormatsRfc3339DownToNanoseconds) {
   auto base = t::from_unix_millis(1765772895123);  // 2025-12-15T04:28:15.123Z
   EXPECT_EQ(t::format_rfc3339(base), "2025-12-15T04:28:15.123Z");
   EXPECT_EQ(t::format_rfc3339(base, t::Fraction::seconds), "2025-12-15T04:28:15Z");
-  EXPECT_EQ(t::format_rfc3339(base, t::Fraction::nanos, false), "2025-12-15T04:28:15.123000000+00:00");
+  EXPECT_EQ(t::format_rfc3339(base, t::Fraction::nanos, false),
+            "2025-12-15T04:28:15.123000000+00:00");
   EXPECT_EQ(t::format_rfc3339(base + nanoseconds(456000)), "2025-12-15T04:28:15.123456Z");
   EXPECT_EQ(t::format_rfc3339(base + nanoseconds(456789)), "2025-12-15T04:28:15.123456789Z");
   EXPECT_EQ(t::format_rfc3339(t::SystemTime{}), "1970-01-01T00:00:00Z");
@@ -37,10 +38,10 @@ TEST(Time, ParsesRfc3339WithOffsetsAndFractions) {
 }
 
 TEST(Time, RefusesMalformedDateTimes) {
-  for (const char* bad : {"", "2025-12-15", "2025-12-15T04:28:15", "2025-02-29T00:00:00Z",
-                          "2025-12-15T24:00:00Z", "2025-12-15T04:60:00Z", "2025-12-15T04:28:15.Z",
-                          "2025-12-15T04:28:15+0100", "2025-12-15T04:28:15Zjunk", "2025/12/15T04:28:15Z",
-                          "2025-12-15T04:28:15+24:00"}) {
+  for (const char* bad :
+       {"", "2025-12-15", "2025-12-15T04:28:15", "2025-02-29T00:00:00Z", "2025-12-15T24:00:00Z",
+        "2025-12-15T04:60:00Z", "2025-12-15T04:28:15.Z", "2025-12-15T04:28:15+0100",
+        "2025-12-15T04:28:15Zjunk", "2025/12/15T04:28:15Z", "2025-12-15T04:28:15+24:00"}) {
     auto parsed = t::parse_rfc3339(bad);
     ASSERT_FALSE(parsed) << bad;
     EXPECT_EQ(parsed.error(), std::string("invalid RFC 3339 date-time: ") + bad);

@@ -24,9 +24,10 @@ TEST(Uuid, GeneratesDistinctVersion4IdsInTheHyphenatedForm) {
 
 TEST(Uuid, ParseRefusesMalformedText) {
   EXPECT_TRUE(Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
-  for (const char* bad : {"", "6f9619ff8b86d011b42d00c04fc964ff", "6f9619ff-8b86-d011-b42d-00c04fc964f",
-                          "6f9619ff-8b86-d011-b42d-00c04fc964fg", "6f9619ff+8b86-d011-b42d-00c04fc964ff",
-                          "6f9619f-f8b86-d011-b42d-00c04fc964ff"}) {
+  for (const char* bad :
+       {"", "6f9619ff8b86d011b42d00c04fc964ff", "6f9619ff-8b86-d011-b42d-00c04fc964f",
+        "6f9619ff-8b86-d011-b42d-00c04fc964fg", "6f9619ff+8b86-d011-b42d-00c04fc964ff",
+        "6f9619f-f8b86-d011-b42d-00c04fc964ff"}) {
     EXPECT_FALSE(Uuid::parse(bad)) << bad;
   }
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/env.hpp"
@@ -62,6 +63,9 @@ TEST(Diagnostics, SafeComponentsAndRedaction) {
   EXPECT_EQ(dg::redact("t=eyJa.b.c end"), "t=[REDACTED_JWT] end");
   EXPECT_EQ(dg::redact("1eyJa.b.c"), "1eyJa.b.c");
   EXPECT_EQ(dg::redact("Authorization: Bearer abc"), "Authorization: Bearer [REDACTED]");
+  // A record the event log already redacted stays a valid JSON line.
+  EXPECT_EQ(dg::redact(R"({"h":"Bearer [REDACTED]"})"), R"({"h":"Bearer [REDACTED]"})");
+  EXPECT_EQ(dg::redact(R"({"h":"bearer ab"cd"})"), R"({"h":"bearer [REDACTED]"cd"})");
 }
 
 TEST(Diagnostics, ArchiveHoldsRedactedLogsAndTheSummary) {
@@ -136,7 +140,7 @@ TEST(Diagnostics, LimitsAndTheirWarnings) {
 TEST(Diagnostics, TotalLimitIsASoftStop) {
   Root r;
   // 13 files of 5 MiB pass 64 MiB with the 13th.
-  for (int i = 0; i < 13; ++i) r.write(fmt::format("part{:02}.log", i), std::string(dg::kMaxFileBytes, 'a' + i % 26));
+  for (int i = 0; i < 13; ++i) r.write(fmt::format("part{:02}.log", i), std::string(dg::kMaxFileBytes, static_cast<char>('a' + i)));
   auto summary = dg::create_archive(json::object());
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(summary->log_file_count, 12u);

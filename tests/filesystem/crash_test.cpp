@@ -27,8 +27,9 @@ TEST(ReplaceFileCrash, AKilledWriterLeavesAWholeVersion) {
   unsigned last = 0;
   constexpr int kKills = 30;
   for (int kill_number = 0; kill_number < kKills; ++kill_number) {
-    pid_t child = vessa::test::spawn_child({vessa::test::test_program("replace_file_victim").string(),
-                                            destination.string(), std::to_string(last + 1)});
+    pid_t child =
+        vessa::test::spawn_child({vessa::test::test_program("replace_file_victim").string(),
+                                  destination.string(), std::to_string(last + 1)});
     ASSERT_GT(child, 0);
     // Once the writer has replaced the file at least once it is in its loop; the kill then lands
     // at a random point of a later replace. Every read on the way must see a whole version too.

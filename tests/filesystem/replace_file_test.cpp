@@ -117,8 +117,8 @@ TEST(ReplaceFile, EachFailingStepReportsItsTextAndLeavesTheFilesAsDocumented) {
     auto missing = dir / "missing.tmp";
     auto status = replace_file(missing, destination);
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error(), "failed to flush " + missing.string() +
-                                  ": No such file or directory (os error 2)");
+    EXPECT_EQ(status.error(),
+              "failed to flush " + missing.string() + ": No such file or directory (os error 2)");
     EXPECT_EQ(read_file(destination), "old");
     EXPECT_FALSE(fs::exists(missing));
   }

@@ -19,7 +19,8 @@ inline std::string victim_version(unsigned n) {
 inline std::optional<unsigned> check_version(const std::string& content) {
   unsigned n = 0;
   std::size_t length = 0;
-  if (std::sscanf(content.c_str(), "version %u length %zu\n", &n, &length) != 2) return std::nullopt;
+  if (std::sscanf(content.c_str(), "version %u length %zu\n", &n, &length) != 2)
+    return std::nullopt;
   if (content != victim_version(n)) return std::nullopt;
   return n;
 }

@@ -267,16 +267,22 @@ inline framework::Window open_window(App& app, const std::string& label, const s
       ASSERT_TRUE(harness.wait_page("main", ::vessa::test::conformance::page_url("a.html")));              \
     }, run);                                                                                               \
     EXPECT_TRUE(setup_ran_first);                                                                          \
-    ASSERT_GE(run.events.size(), 3u);                                                                      \
-    EXPECT_EQ(run.events.front().kind, ::vessa::framework::RunEventKind::ready);                           \
-    EXPECT_EQ(run.events[run.events.size() - 2].kind, ::vessa::framework::RunEventKind::exit_requested);   \
-    EXPECT_EQ(run.events.back().kind, ::vessa::framework::RunEventKind::exit);                             \
-    bool loaded = false;                                                                                   \
-    for (const auto& e : run.events) {                                                                     \
-      if (e.kind == ::vessa::framework::RunEventKind::page_load &&                                         \
-          e.stage == ::vessa::framework::LoadStage::finished && e.label == "main") loaded = true;          \
+    std::vector<::vessa::framework::RunEventKind> lifecycle;                                               \
+    size_t loaded_at = 0, exit_requested_at = 0;                                                           \
+    for (size_t i = 0; i < run.events.size(); ++i) {                                                       \
+      auto kind = run.events[i].kind;                                                                      \
+      if (kind == ::vessa::framework::RunEventKind::ready || kind == ::vessa::framework::RunEventKind::exit || \
+          kind == ::vessa::framework::RunEventKind::exit_requested) lifecycle.push_back(kind);             \
+      if (kind == ::vessa::framework::RunEventKind::exit_requested) exit_requested_at = i;                 \
+      if (kind == ::vessa::framework::RunEventKind::page_load && run.events[i].label == "main" &&         \
+          run.events[i].stage == ::vessa::framework::LoadStage::finished && !loaded_at) loaded_at = i;     \
     }                                                                                                      \
-    EXPECT_TRUE(loaded);                                                                                   \
+    EXPECT_EQ(lifecycle, (std::vector<::vessa::framework::RunEventKind>{                                   \
+                             ::vessa::framework::RunEventKind::ready,                                      \
+                             ::vessa::framework::RunEventKind::exit_requested,                             \
+                             ::vessa::framework::RunEventKind::exit}));                                    \
+    EXPECT_GT(loaded_at, 0u);                                                                              \
+    EXPECT_LT(loaded_at, exit_requested_at);                                                               \
     EXPECT_EQ(run.status, 0);                                                                              \
   }
 

@@ -153,7 +153,6 @@ TEST_F(GtkMechanisms, SchemeAnswersFromTheBlockingPoolWithItsHeaders) {
     }
     responder->respond(std::move(response));
   }));
-  EXPECT_FALSE(register_scheme("vessatest", [](SchemeRequest, std::shared_ptr<SchemeResponder>) {}));
   auto window = open("vessatest://localhost/open");
   ASSERT_TRUE(wait_for_value(*window, "window.__ran === true"));
   EXPECT_EQ(*eval_sync(*window, "document.getElementById('p').textContent"), "/open");

@@ -12,8 +12,15 @@
 namespace vessa::framework::gtk {
 namespace {
 
+// WebKit keeps a scheme registered for the life of its context, so a later application in the
+// same process (tests, a restart in place) takes the scheme over by replacing the handler.
 struct Scheme {
+  std::mutex lock;
   SchemeHandler handler;
+  SchemeHandler current() {
+    std::lock_guard guard(lock);
+    return handler;
+  }
 };
 
 std::mutex schemes_lock;
@@ -31,7 +38,8 @@ GThreadPool* blocking_pool() {
       [](gpointer data, gpointer) {
         std::unique_ptr<Job> job(static_cast<Job*>(data));
         try {
-          job->scheme->handler(std::move(job->request), job->responder);
+          auto handler = job->scheme->current();
+          if (handler) handler(std::move(job->request), job->responder);
         } catch (const std::exception& e) {
           job->responder->fail(fmt::format("scheme handler failed: {}", e.what()));
         }
@@ -138,8 +146,13 @@ WebKitWebContext* web_context() {
 Status register_scheme(const std::string& scheme, SchemeHandler handler) {
   return call_on_ui([&]() -> Status {
     std::lock_guard guard(schemes_lock);
-    if (schemes.contains(scheme)) return fail(fmt::format("URL scheme {} is already registered", scheme));
-    auto entry = std::make_shared<Scheme>(Scheme{std::move(handler)});
+    if (auto it = schemes.find(scheme); it != schemes.end()) {
+      std::lock_guard inner(it->second->lock);
+      it->second->handler = std::move(handler);
+      return ok();
+    }
+    auto entry = std::make_shared<Scheme>();
+    entry->handler = std::move(handler);
     schemes.emplace(scheme, entry);
     webkit_web_context_register_uri_scheme(
         web_context(), scheme.c_str(), on_request, new std::shared_ptr<Scheme>(entry),

@@ -43,8 +43,8 @@ using SchemeHandler = std::function<void(SchemeRequest, std::shared_ptr<SchemeRe
 // The web context every window of the process shares (one network session, one set of schemes).
 WebKitWebContext* web_context();
 
-// Registers a custom scheme on the shared context. Schemes are registered before the first
-// page that uses them loads; a name registered twice is refused.
+// Registers a custom scheme on the shared context, before the first page that uses it loads.
+// Registering a name again replaces its handler (WebKit cannot drop a registration).
 Status register_scheme(const std::string& scheme, SchemeHandler handler);
 
 }  // namespace vessa::framework::gtk

@@ -1,0 +1,182 @@
+#include "archive/archive.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/child.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vessa::archive {
+namespace {
+
+std::string text_of(std::size_t n) {
+  std::string s;
+  while (s.size() < n) s += "line " + std::to_string(s.size()) + " of a log file\n";
+  s.resize(n);
+  return s;
+}
+
+std::string read_entry(const Reader& reader, std::uint64_t index) {
+  auto entry = reader.open_entry(index);
+  EXPECT_TRUE(entry) << entry.error();
+  std::string out;
+  char buf[1000];  // small reads: the content is streamed, not taken whole
+  for (;;) {
+    auto n = entry->read(buf, sizeof buf);
+    EXPECT_TRUE(n) << n.error();
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+struct Written {
+  std::string name;
+  std::string bytes;
+  EntryOptions options;
+};
+
+std::vector<Written> sample() {
+  EntryOptions fixed;  // 1980-01-01 00:00:00, 0100644
+  fixed.unix_mode = 0100600;
+  EntryOptions other;
+  other.level = 9;
+  other.time = {2024, 2, 29, 23, 59, 58};
+  other.unix_mode = 0100755;
+  return {{"logs/app.log", text_of(200000), fixed},
+          {"logs/nested/dir/b_.log", "", fixed},
+          {"diagnostics.json", "{\n  \"ok\": true\n}", other}};
+}
+
+TEST(Archive, WrittenArchivePassesUnzipAndPythonReadsItBack) {
+  test::TempDir dir;
+  auto path = dir.path() / "out.zip";
+  auto writer = Writer::create(path);
+  ASSERT_TRUE(writer) << writer.error();
+  for (auto& w : sample()) ASSERT_TRUE(writer->add(w.name, w.bytes, w.options));
+  auto dup = writer->add("logs/app.log", "again");
+  ASSERT_FALSE(dup);  // a second entry of a name already in the archive
+  ASSERT_TRUE(writer->finish());
+
+  auto t = test::run_child({"/usr/bin/unzip", "-t", path.string()});
+  EXPECT_EQ(t.exit_code, 0) << t.out << t.err;
+  EXPECT_NE(t.out.find("No errors detected"), std::string::npos) << t.out;
+
+  auto py = test::run_child(
+      {"/usr/bin/python3", "-c",
+       "import sys, zipfile\n"
+       "z = zipfile.ZipFile(sys.argv[1])\n"
+       "for i in z.infolist():\n"
+       "    print(i.filename, i.date_time, oct(i.external_attr >> 16), i.create_system,\n"
+       "          i.compress_type, len(z.read(i)))\n",
+       path.string()});
+  ASSERT_EQ(py.exit_code, 0) << py.err;
+  EXPECT_EQ(py.out,
+            "logs/app.log (1980, 1, 1, 0, 0, 0) 0o100600 3 8 200000\n"
+            "logs/nested/dir/b_.log (1980, 1, 1, 0, 0, 0) 0o100600 3 8 0\n"
+            "diagnostics.json (2024, 2, 29, 23, 59, 58) 0o100755 3 8 16\n");
+}
+
+TEST(Archive, ReaderReportsEntriesAndStreamsContent) {
+  test::TempDir dir;
+  auto path = dir.path() / "r.zip";
+  auto writer = Writer::create(path);
+  ASSERT_TRUE(writer);
+  auto entries = sample();
+  for (auto& w : entries) ASSERT_TRUE(writer->add(w.name, w.bytes, w.options));
+  ASSERT_TRUE(writer->finish());
+
+  auto reader = Reader::open(path);
+  ASSERT_TRUE(reader) << reader.error();
+  ASSERT_EQ(reader->size(), entries.size());
+  for (std::uint64_t i = 0; i < entries.size(); ++i) {
+    auto info = reader->entry(i);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->name, entries[i].name);
+    EXPECT_EQ(info->size, entries[i].bytes.size());
+    EXPECT_EQ(info->made_by, kMadeByUnix);
+    EXPECT_EQ(info->external_attributes >> 16, entries[i].options.unix_mode);
+    EXPECT_EQ(info->method, 8);
+    EXPECT_FALSE(info->encrypted);
+    EXPECT_EQ(read_entry(*reader, i), entries[i].bytes);
+  }
+  auto big = reader->entry(0);
+  EXPECT_LT(big->compressed_size, big->size / 5);  // really deflated
+  EXPECT_FALSE(reader->entry(99));
+}
+
+TEST(Archive, ReaderAcceptsArchivesFromOtherTools) {
+  test::TempDir dir;
+  auto path = dir.path() / "py.zip";
+  auto py = test::run_child(
+      {"/usr/bin/python3", "-c",
+       "import sys, zipfile\n"
+       "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+       "    i = zipfile.ZipInfo('dos/readonly.txt'); i.create_system = 0; i.external_attr = 0x01\n"
+       "    z.writestr(i, 'ro')\n"
+       "    z.writestr('stored.txt', 'plain', compress_type=zipfile.ZIP_STORED)\n"
+       "    z.writestr('dir/', '')\n",
+       path.string()});
+  ASSERT_EQ(py.exit_code, 0) << py.err;
+  auto reader = Reader::open(path);
+  ASSERT_TRUE(reader) << reader.error();
+  ASSERT_EQ(reader->size(), 3u);
+  auto dos = reader->entry(0);
+  EXPECT_EQ(dos->made_by, kMadeByDos);
+  EXPECT_EQ(dos->external_attributes, 1u);
+  EXPECT_EQ(read_entry(*reader, 0), "ro");
+  EXPECT_EQ(reader->entry(1)->method, 0);
+  EXPECT_EQ(read_entry(*reader, 1), "plain");
+  EXPECT_EQ(reader->entry(2)->name, "dir/");
+}
+
+TEST(Archive, DamageIsReported) {
+  test::TempDir dir;
+  auto not_zip = dir.path() / "not.zip";
+  std::ofstream(not_zip) << "this is not an archive";
+  EXPECT_FALSE(Reader::open(not_zip));
+  EXPECT_FALSE(Reader::open(dir.path() / "missing.zip"));
+
+  // Flip a byte of the compressed data: the entry opens but its content fails its check.
+  auto path = dir.path() / "bad.zip";
+  {
+    auto w = Writer::create(path);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->add("a.txt", text_of(50000)));
+    ASSERT_TRUE(w->finish());
+  }
+  std::string bytes = test::read_file(path);
+  bytes[30 + 5 + 200] ^= 0x55;  // inside the data, past the local header and name
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  auto reader = Reader::open(path);
+  ASSERT_TRUE(reader) << reader.error();
+  auto entry = reader->open_entry(0);
+  ASSERT_TRUE(entry);
+  char buf[65536];
+  bool failed = false;
+  for (int i = 0; i < 100; ++i) {
+    auto n = entry->read(buf, sizeof buf);
+    if (!n) {
+      failed = true;
+      break;
+    }
+    if (*n == 0) break;
+  }
+  EXPECT_TRUE(failed);
+}
+
+TEST(Archive, WriterRejectsUnstorableSettings) {
+  test::TempDir dir;
+  auto w = Writer::create(dir.path() / "x.zip");
+  ASSERT_TRUE(w);
+  EntryOptions early;
+  early.time.year = 1979;
+  EXPECT_FALSE(w->add("a", "x", early));
+  EntryOptions level;
+  level.level = 0;
+  EXPECT_FALSE(w->add("b", "x", level));
+}
+
+}  // namespace
+}  // namespace vessa::archive
