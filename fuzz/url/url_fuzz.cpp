@@ -29,7 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (url) check_stable(*url);
   if (split != std::string_view::npos && url) {
     auto joined = url->join(all.substr(split + 1));
-    if (joined) {
+    // Against an opaque-path base, Node 20 resolves a reference holding "#" like a path, and the
+    // result need not re-parse to itself ("../..//g:?#" against "a:?" gives "a://g:?#", which reads
+    // back with the host "g"); we follow Node there, so only the other joins must be stable.
+    if (joined && !url->has_opaque_path()) {
       check_stable(*joined);
       joined->set_search("a b");
       joined->set_hash("");

@@ -116,13 +116,15 @@ auto spawn_thread(ThreadOptions options, Fn&& body)
   auto outcome = std::make_shared<detail::ThreadOutcome<T>>();
   auto start = std::make_unique<detail::ThreadStart>();
   start->name = options.name;
-  start->body = [outcome, fn = std::forward<Fn>(body)]() mutable {
+  // Held by a shared pointer so bodies that capture move-only values fit in std::function.
+  auto fn = std::make_shared<std::decay_t<Fn>>(std::forward<Fn>(body));
+  start->body = [outcome, fn] {
     try {
       if constexpr (std::is_void_v<T>) {
-        fn();
+        (*fn)();
         outcome->value.emplace();
       } else {
-        outcome->value.emplace(fn());
+        outcome->value.emplace((*fn)());
       }
     } catch (...) {
       outcome->value.emplace(fail(current_panic_text()));

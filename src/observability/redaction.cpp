@@ -81,6 +81,17 @@ std::string redact_embedded_urls(std::string text) {
   return text;
 }
 
+// Whether the parser could read the text as an absolute URL at all: after the leading controls
+// and spaces it strips (tabs and line breaks inside are dropped too), a scheme (a letter, then letters, digits, "+", "-", ".") and a colon.
+bool may_be_absolute_url(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) <= 0x20) ++i;
+  auto removed = [&](size_t at) { return text[at] == '\t' || text[at] == '\n' || text[at] == '\r'; };
+  if (i == text.size() || !ascii_letter(text[i])) return false;
+  while (i < text.size() && (scheme_char(text[i]) || removed(i))) ++i;
+  return i < text.size() && text[i] == ':';
+}
+
 }  // namespace
 
 bool sensitive_key(std::string_view key) {
@@ -102,8 +113,10 @@ bool sensitive_key(std::string_view key) {
 }
 
 std::string redact_urls(std::string text) {
-  if (auto parsed = url::Url::parse(text)) {
-    if (auto clean = stripped(*parsed)) text = std::move(*clean);
+  if (may_be_absolute_url(text)) {
+    if (auto parsed = url::Url::parse(text)) {
+      if (auto clean = stripped(*parsed)) text = std::move(*clean);
+    }
   }
   // Whole-text parsing takes any "word:" as a scheme, so a URL further in is looked at on its own.
   return redact_embedded_urls(std::move(text));

@@ -331,42 +331,102 @@ std::optional<std::u32string> map_long_label(const std::string& core) {
   return points;
 }
 
-// One label with code points above ASCII (or an A-label to check) to its ASCII form. UTS #46 is
-// asked here to skip the hyphen checks, which libidn2 always applies, so hyphens at either end are
-// set aside while libidn2 maps and checks the rest, then put back before encoding.
-Result<std::string> label_to_ascii(std::string_view label) {
-  size_t lead = 0, trail = 0;
-  while (lead < label.size() && label[lead] == '-') ++lead;
-  while (trail < label.size() - lead && label[label.size() - 1 - trail] == '-') ++trail;
-  std::string core(label.substr(lead, label.size() - lead - trail));
-  // Likewise "--" in the third and fourth place: a placeholder letter stands in while libidn2
-  // works, which keeps its place because the two characters before it are ASCII.
-  bool double_hyphen = core.size() >= 4 && core[2] == '-' && core[3] == '-' &&
-                       static_cast<unsigned char>(core[0]) < 0x80 && static_cast<unsigned char>(core[1]) < 0x80;
-  if (double_hyphen) core[2] = core[3] = 'a';
+bool starts_with_xn(std::string_view label);
+bool valid_a_label(const std::string& lowered);
+
+// The code points of a run of a label (no hyphens, no deviation characters) mapped by UTS #46.
+std::optional<std::u32string> map_run(const std::u32string& run, bool starts_label) {
+  bool ascii = true;
+  for (char32_t c : run) ascii = ascii && c < 0x80;
+  if (ascii) {
+    std::u32string out = run;
+    for (char32_t& c : out) {
+      if (c >= 'A' && c <= 'Z') c |= 0x20;
+    }
+    return out;
+  }
+  // libidn2 refuses a label that starts with a mark (also one left after ignored characters);
+  // a run inside the label starts nothing, so a digit (which composes with nothing) leads it
+  // and is taken off again.
+  bool lead_mark = !starts_label;
+  std::string piece = lead_mark ? "1" : "";
+  for (char32_t c : run) unicode::append_utf8(piece, c);
   int rc = 0;
-  auto mapped = idn2_map(core, rc);
+  auto mapped = idn2_map(piece, rc);
   std::optional<std::u32string> points;
   if (mapped) {
-    if (lead == 0 && trail == 0 && !double_hyphen) return *mapped;
-    if (mapped->find('.') != std::string::npos) return fail(std::string(kInvalidDomainName));
+    if (mapped->find('.') != std::string::npos) return std::nullopt;
     points = to_points(*mapped);
   } else if (rc == IDN2_TOO_BIG_LABEL || rc == IDN2_PUNYCODE_BIG_OUTPUT || rc == IDN2_TOO_BIG_DOMAIN) {
-    points = map_long_label(core);
+    points = map_long_label(piece);
   }
-  if (!points) return fail(std::string(kInvalidDomainName));
-  if (double_hyphen) {
-    if (points->size() < 4) return fail(std::string(kInvalidDomainName));
-    (*points)[2] = (*points)[3] = U'-';
+  if (!points) return std::nullopt;
+  if (lead_mark) {
+    if (points->empty() || points->front() != U'1') return std::nullopt;
+    points->erase(0, 1);
   }
-  points->insert(0, lead, U'-');
-  points->append(trail, U'-');
+  return points;
+}
+
+// One label with code points above ASCII (or an A-label to check) to its ASCII form.
+//
+// libidn2 applies rules the URL standard turns off (hyphen placement, DNS lengths) and maps the
+// deviation characters ß and ς away in the mode that checks UTS #46 alone, so the label is cut at
+// hyphens and at ß and ς, which compose with nothing and map to themselves, and libidn2 maps the
+// runs between them. Labels with ZWNJ or ZWJ, whose joining rules look at their neighbours, go to
+// libidn2 whole in non-transitional mode.
+Result<std::string> label_to_ascii(std::string_view label) {
+  if (label.find("\xE2\x80\x8C") != std::string_view::npos || label.find("\xE2\x80\x8D") != std::string_view::npos) {
+    int rc = 0;
+    auto mapped = idn2_map(std::string(label), rc);
+    if (!mapped) return fail(std::string(kInvalidDomainName));
+    return *mapped;
+  }
+  std::u32string input = unicode::decode_utf8(label);
+  std::u32string points, run;
+  auto flush = [&]() -> bool {
+    if (run.empty()) return true;
+    auto mapped = map_run(run, points.empty());
+    run.clear();
+    if (!mapped) return false;
+    points.append(*mapped);
+    return true;
+  };
+  for (char32_t c : input) {
+    if (c == U'-' || c == 0xDF || c == 0x3C2) {
+      if (!flush()) return fail(std::string(kInvalidDomainName));
+      points.push_back(c);
+    } else {
+      run.push_back(c);
+    }
+  }
+  if (!flush()) return fail(std::string(kInvalidDomainName));
+  if (points.empty()) return std::string();  // everything in it maps to nothing
+  if (uc_is_property_combining(points.front())) return fail(std::string(kInvalidDomainName));
   bool ascii = true;
-  for (char32_t c : *points) ascii = ascii && c < 0x80;
-  if (ascii) return std::string(points->begin(), points->end());
-  auto encoded = unicode::punycode_encode(*points);
+  for (char32_t c : points) ascii = ascii && c < 0x80;
+  if (ascii) {
+    std::string out(points.begin(), points.end());
+    if (starts_with_xn(out) && !valid_a_label(out)) return fail(std::string(kInvalidDomainName));
+    return out;
+  }
+  auto encoded = unicode::punycode_encode(points);
   if (!encoded) return fail(std::string(kInvalidDomainName));
   return "xn--" + *encoded;
+}
+
+// An A-label (lowercase) must decode, and a decoding above ASCII must map and encode back to the
+// same label.
+bool valid_a_label(const std::string& lowered) {
+  auto decoded = unicode::punycode_decode(std::string_view(lowered).substr(4));
+  if (!decoded || decoded->empty()) return false;
+  bool all_ascii = true;
+  for (char32_t c : *decoded) all_ascii = all_ascii && c < 0x80;
+  if (all_ascii) return true;
+  std::string utf8;
+  for (char32_t c : *decoded) unicode::append_utf8(utf8, c);
+  auto again = label_to_ascii(utf8);
+  return again && *again == lowered;
 }
 
 bool starts_with_xn(std::string_view label) {
@@ -457,23 +517,20 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
     if (label_ascii) {
       std::string lowered;
       for (char c : label) lowered.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c);
-      if (starts_with_xn(lowered)) {
-        // An A-label must decode, and its decoded form must map and encode back to itself.
-        auto decoded = unicode::punycode_decode(std::string_view(lowered).substr(4));
-        if (!decoded || decoded->empty()) return fail(std::string(kInvalidDomainName));
-        bool all_ascii = true;
-        for (char32_t c : *decoded) all_ascii = all_ascii && c < 0x80;
-        if (!all_ascii) {
-          std::string utf8;
-          for (char32_t c : *decoded) unicode::append_utf8(utf8, c);
-          auto again = label_to_ascii(utf8);
-          if (!again || *again != lowered) return fail(std::string(kInvalidDomainName));
-        }
-      }
+      if (starts_with_xn(lowered) && !valid_a_label(lowered)) return fail(std::string(kInvalidDomainName));
       out.append(lowered);
     } else {
       auto converted = label_to_ascii(label);
       if (!converted) return converted;
+      // A label that maps to one starting with "xn--" must already be an A-label, which a label
+      // holding code points above ASCII is not.
+      if (converted->size() >= 4 && converted->compare(0, 4, "xn--") == 0) {
+        auto decoded = unicode::punycode_decode(std::string_view(*converted).substr(4));
+        if (decoded && decoded->size() >= 4 && (*decoded)[0] == U'x' && (*decoded)[1] == U'n' &&
+            (*decoded)[2] == U'-' && (*decoded)[3] == U'-') {
+          return fail(std::string(kInvalidDomainName));
+        }
+      }
       out.append(*converted);
     }
     if (i >= domain.size()) break;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include <pthread.h>
@@ -57,6 +58,14 @@ TEST(Thread, AnEscapingExceptionBecomesThePanicText) {
   auto odd_outcome = odd->join();
   ASSERT_FALSE(odd_outcome);
   EXPECT_EQ(odd_outcome.error(), "unknown panic");
+}
+
+TEST(Thread, BodiesMayOwnMoveOnlyValues) {
+  auto owned = std::make_unique<int>(7);
+  auto handle = spawn_thread(ThreadOptions{"owner", std::nullopt},
+                             [value = std::move(owned)] { return *value * 6; });
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(handle->join(), 42);
 }
 
 TEST(Thread, AnImpossibleStackSizeIsAnErrorNotACrash) {

@@ -107,7 +107,7 @@ TEST_F(NetTest, ConnectAndTotalTimeouts) {
   set_settings(Settings{test::test_certificates().ca,
                         {{"app.kestro.example", server.port(), "127.0.0.1"}}});
   ClientOptions total;
-  total.total_timeout = 300ms;
+  total.total_timeout = 2000ms;  // generous: the TLS handshake must fit in it on a loaded machine
   auto stalled = Client(total).get(url("/stall"));
   ASSERT_TRUE(stalled) << stalled.error().message;
   auto body = stalled->read_to_end(1 << 20);

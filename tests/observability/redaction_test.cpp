@@ -90,6 +90,7 @@ TEST(Redaction, StringRules) {
       {"https://user@host/x", "https://host/x"},
       {"Error: could not load?x", "error: could not load"},
       {"file:///tmp/a?b", "file:///tmp/a"},
+      {"  ht\ttps://u:p@h/?q", "https://h/"},
       // URLs embedded in a longer text.
       {"request to https://u:secret@api.example/v1?token=abc failed",
        "request to https://api.example/v1 failed"},

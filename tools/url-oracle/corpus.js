@@ -86,6 +86,8 @@ const plain = [
   'http://\u00e4%2F/', 'http://xn--4ca%2ecom/', 'http://\u00e4.1/', 'http://\u00e4.0x1/',
   'http://' + 'a'.repeat(70) + '\u00e4.com/', 'http://' + '\u00e4'.repeat(70) + '.com/',
   'http://' + '\u65e5\u672ca'.repeat(30) + '.com/', 'http://' + 'a'.repeat(300) + '\u00e4.com/',
+  'http://\u00e4\uff21\u00df\ud83d\udca9/', 'http://\u65e5\u672c--B+/', 'http://\u00df1--\u65e5\u672c/', 'http://-\u0301/',
+  'http://\u00df\u00ad\u0301/', 'http://\u00adxn--K/', 'http://\u00ad./', 'http://xn--\ud83d\udca9/', 'http://\u1e9e.de/',
   // The bidi rule, label by label.
   'http://\u05d0.a-/', 'http://-\u05d0/', 'http://a\u05d0/', 'http://\u05d0a/', 'http://a\u05d0a/', 'http://\u05d0!/',
   'http://\u05d0$\u05d0/', 'http://\u05d0a\u05d0/', 'http://\u0661a/', 'http://a\u0661/', 'http://\u0627\u0661\u0031/',
