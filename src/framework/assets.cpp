@@ -1,0 +1,114 @@
+#include "framework/assets.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "url/url.hpp"
+
+namespace vessa::framework {
+namespace {
+
+std::uint64_t random_u64() {
+  std::uint64_t value = 0;
+  auto* bytes = reinterpret_cast<unsigned char*>(&value);
+  size_t got = 0;
+  while (got < sizeof value) {
+    ssize_t n = getrandom(bytes + got, sizeof value - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("the system's entropy source failed");
+    }
+    got += static_cast<size_t>(n);
+  }
+  return value;
+}
+
+std::vector<std::string> split_directives(std::string_view policy) {
+  std::vector<std::string> out;
+  while (!policy.empty()) {
+    auto end = policy.find(';');
+    std::string_view part = policy.substr(0, end);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+    if (!part.empty()) out.emplace_back(part);
+    if (end == std::string_view::npos) break;
+    policy.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+void append_sources(std::vector<std::string>& directives, std::string_view name, const std::vector<std::string>& sources) {
+  if (sources.empty()) return;
+  for (auto& d : directives) {
+    if (d.substr(0, d.find(' ')) != name) continue;
+    if ((" " + d + " ").find(" 'self' ") == std::string::npos) d += " 'self'";
+    for (const auto& s : sources) d += " " + s;
+    return;
+  }
+  std::string d = std::string(name) + " 'self'";
+  for (const auto& s : sources) d += " " + s;
+  directives.push_back(d);
+}
+
+}  // namespace
+
+std::string apply_policy(std::string_view policy, const std::vector<std::string>& nonce_sources,
+                         std::span<const std::string_view> hashes) {
+  auto directives = split_directives(policy);
+  append_sources(directives, "style-src", nonce_sources);
+  append_sources(directives, "script-src", std::vector<std::string>(hashes.begin(), hashes.end()));
+  std::string out;
+  for (const auto& d : directives) out += (out.empty() ? "" : "; ") + d;
+  return out;
+}
+
+const Asset* AssetServer::resolve(std::string_view path) const {
+  auto find = [&](const std::string& key) -> const Asset* {
+    for (const auto& a : assets_) {
+      if (a.key == key) return &a;
+    }
+    return nullptr;
+  };
+  std::string p(path);
+  if (p.empty() || p[0] != '/') p.insert(p.begin(), '/');
+  for (const std::string& key : {p, p + ".html", p + "/index.html", std::string("/index.html")}) {
+    if (const Asset* a = find(key)) return a;
+  }
+  return nullptr;
+}
+
+SchemeResponse AssetServer::respond(const SchemeRequest& request) const {
+  std::string path = "/";
+  if (auto parsed = url::Url::parse(request.url)) {
+    path = parsed->pathname();
+  }
+  const Asset* asset = resolve(path);
+  SchemeResponse response;
+  if (!asset) {
+    response.status = 404;
+    response.mime_type = "text/plain";
+    return response;
+  }
+  response.mime_type = std::string(asset->mime);
+  response.body = std::string(asset->content);
+  if (asset->mime != "text/html") return response;
+  std::vector<std::string> nonces;
+  for (auto at = response.body.find(kStyleNoncePlaceholder); at != std::string::npos;
+       at = response.body.find(kStyleNoncePlaceholder, at)) {
+    std::string nonce = fmt::format("{}", random_u64());
+    response.body.replace(at, kStyleNoncePlaceholder.size(), nonce);
+    at += nonce.size();
+    nonces.push_back("'nonce-" + nonce + "'");
+  }
+  if (!policy_.empty()) {
+    response.headers.emplace_back("Content-Security-Policy", apply_policy(policy_, nonces, asset->script_hashes));
+  }
+  return response;
+}
+
+}  // namespace vessa::framework

@@ -1,0 +1,87 @@
+#pragma once
+
+// What a backend supplies. The framework's shared logic (app.hpp) owns the event loop's rules,
+// the command channel, state and assets; a backend only runs a loop, shows windows and reports
+// what happens in them. Every method of `Backend` and `BackendWindow` except `post` and
+// `on_loop_thread` is called on the loop thread only; the framework carries calls there.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "framework/services.hpp"
+#include "framework/types.hpp"
+
+namespace vessa::framework {
+
+// What the backend reports, always on the loop thread.
+struct BackendEvents {
+  // A message the page interface posted ({"cmd", "callback", "args"} as JSON text), with the URL
+  // of the frame that posted it. The framework answers through `evaluate` in the top frame.
+  std::function<void(const std::string& window_label, const std::string& frame_url, bool top_frame,
+                     const std::string& message)>
+      on_page_message;
+  // A call a backend decoded itself, answered through `reply`.
+  std::function<void(CommandCall, std::shared_ptr<Reply>)> on_command;
+  std::function<void(const std::string& label, LoadStage, const std::string& url)> on_page_load;
+  std::function<void(WindowEvent)> on_window_event;
+  std::function<void()> on_reopen;           // the dock icon was clicked
+  std::function<void()> on_exit_requested;   // the user asked the application to quit
+  std::function<void(const std::string& id)> on_tray_menu;  // a tray menu item was chosen
+};
+
+class BackendWindow {
+ public:
+  virtual ~BackendWindow() = default;
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  virtual Status focus() = 0;
+  virtual Status close() = 0;
+  virtual Status set_title(const std::string& title) = 0;
+  virtual Result<bool> is_visible() = 0;
+  virtual Result<bool> is_minimized() = 0;
+  virtual Status set_minimized(bool minimized) = 0;
+  virtual Status set_position(double x, double y) = 0;
+  virtual Status set_size(double width, double height) = 0;
+  virtual Status start_dragging() = 0;
+  virtual Status navigate(const std::string& url) = 0;
+  // The URL of the top document.
+  virtual Result<std::string> url() = 0;
+  // Runs a script in the top document; it does not wait for the script.
+  virtual Status evaluate(const std::string& script) = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Runs the loop on the calling thread until `quit`. `started` runs first, inside the loop.
+  virtual void run(std::function<void()> started) = 0;
+  virtual void quit() = 0;
+  // Queues `task` onto the loop thread; safe from any thread. A task posted after the loop ended
+  // is dropped.
+  virtual void post(std::function<void()> task) = 0;
+  virtual bool on_loop_thread() const = 0;
+
+  virtual void set_events(BackendEvents events) = 0;
+
+  // `page_script` is the framework's page interface: the backend injects it into the top frame
+  // of every document (never into subframes) before `options.initialization_script`.
+  // `url` is the resolved first URL.
+  virtual Result<std::unique_ptr<BackendWindow>> create_window(const WindowOptions& options, const std::string& url,
+                                                               const std::string& page_script) = 0;
+
+  // Custom URL schemes, registered before the first window is created. The built-in asset
+  // scheme "vessa" is registered this way too.
+  virtual Status register_scheme(const std::string& scheme, SchemeHandler handler) = 0;
+
+  virtual Status set_tray(const TrayOptions& options) = 0;
+
+  // The desktop services behind the plug-ins.
+  virtual Services services() = 0;
+};
+
+}  // namespace vessa::framework

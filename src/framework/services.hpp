@@ -1,0 +1,126 @@
+#pragma once
+
+// The desktop services behind the framework's plug-ins, as interfaces. The sim backend keeps
+// them in memory; a desktop backend talks to the system.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace vessa::framework {
+
+struct MenuItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool separator = false;
+};
+
+struct TrayOptions {
+  std::string id = "main";
+  std::string tooltip;
+  std::string icon_png;  // PNG bytes; empty: the default window icon
+  bool icon_as_template = false;
+  bool show_menu_on_left_click = true;
+  std::vector<MenuItem> menu;
+};
+
+enum class MessageKind { info, warning, error };
+
+struct MessageDialog {
+  std::string title;
+  std::string message;
+  MessageKind kind = MessageKind::info;
+  std::string ok_label;      // empty: the system's
+  std::string cancel_label;  // set: a confirmation with two buttons
+};
+
+struct FileDialog {
+  std::string title;
+  std::optional<std::string> default_path;
+  bool directory = false;
+  bool multiple = false;
+  std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
+};
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // Blocks until the user answers: true for OK / yes.
+  virtual bool message(const MessageDialog& dialog) = 0;
+  // The chosen paths; empty when the user cancelled.
+  virtual std::vector<std::string> open(const FileDialog& dialog) = 0;
+};
+
+struct Notification {
+  std::string title;
+  std::string body;
+  std::optional<std::string> icon;
+};
+
+class Notifications {
+ public:
+  virtual ~Notifications() = default;
+  virtual Status show(const Notification& notification) = 0;
+  virtual bool is_permission_granted() = 0;
+  virtual void clear() = 0;
+};
+
+class GlobalShortcuts {
+ public:
+  virtual ~GlobalShortcuts() = default;
+  enum class State { pressed, released };
+  using Handler = std::function<void(const std::string& shortcut, State)>;
+  // The handler every shortcut event goes to.
+  virtual void set_handler(Handler handler) = 0;
+  virtual Status register_shortcut(const std::string& shortcut) = 0;
+  virtual Status unregister(const std::string& shortcut) = 0;
+  virtual Status unregister_all() = 0;
+  virtual std::vector<std::string> registered() = 0;
+};
+
+// Launch at login: a login item that starts the executable with `args`.
+class Autostart {
+ public:
+  virtual ~Autostart() = default;
+  virtual void configure(std::vector<std::string> args) = 0;
+  virtual Status enable() = 0;
+  virtual Status disable() = 0;
+  virtual Result<bool> is_enabled() = 0;
+};
+
+// One running process per user: a second launch hands its arguments and working directory to
+// the first and ends.
+class SingleInstance {
+ public:
+  virtual ~SingleInstance() = default;
+  using Handler = std::function<void(std::vector<std::string> args, std::string cwd)>;
+  // Claims the instance. Answers false when another process holds it; the arguments were then
+  // handed to it and this process should end.
+  virtual Result<bool> claim(const std::string& identifier, const std::vector<std::string>& args,
+                             const std::string& cwd, Handler on_second_instance) = 0;
+};
+
+class DeepLinks {
+ public:
+  virtual ~DeepLinks() = default;
+  using Handler = std::function<void(std::vector<std::string> urls)>;
+  virtual void configure(std::vector<std::string> schemes) = 0;
+  virtual void on_open_url(Handler handler) = 0;
+  // URLs the process was started with, if any.
+  virtual std::vector<std::string> current() = 0;
+};
+
+struct Services {
+  Dialogs* dialogs = nullptr;
+  Notifications* notifications = nullptr;
+  GlobalShortcuts* global_shortcuts = nullptr;
+  Autostart* autostart = nullptr;
+  SingleInstance* single_instance = nullptr;
+  DeepLinks* deep_links = nullptr;
+};
+
+}  // namespace vessa::framework

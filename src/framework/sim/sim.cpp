@@ -1,0 +1,639 @@
+#include "framework/sim/sim.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace vessa::framework::sim {
+
+struct SharedState {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  bool quit = false;
+  bool running = false;
+  bool ended = false;
+  std::thread::id loop_thread;
+  BackendEvents events;
+  std::map<std::string, std::shared_ptr<WindowRecord>> windows;
+  std::vector<std::string> operations;
+  Failures failures;
+  std::map<std::string, SchemeHandler> schemes;
+  std::optional<TrayOptions> tray;
+
+  // Services.
+  std::vector<Notification> notifications;
+  bool notifications_granted = true;
+  GlobalShortcuts::Handler shortcut_handler;
+  std::vector<std::string> shortcuts;
+  bool autostart = false;
+  std::vector<std::string> autostart_args;
+  std::vector<std::string> deep_link_schemes;
+  DeepLinks::Handler deep_link_handler;
+  std::deque<bool> dialog_answers;
+  std::deque<std::vector<std::string>> file_answers;
+  std::vector<MessageDialog> dialogs_shown;
+
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return;  // dropped: whoever waits on it sees a broken promise
+      queue.push_back(std::move(task));
+    }
+    cv.notify_all();
+  }
+  void record(std::string op) {
+    std::lock_guard lock(mutex);
+    operations.push_back(std::move(op));
+  }
+};
+
+namespace {
+
+class SimWindow : public BackendWindow {
+ public:
+  SimWindow(std::shared_ptr<SharedState> state, std::shared_ptr<WindowRecord> record)
+      : state_(std::move(state)), record_(std::move(record)) {}
+
+  const std::string& label() const { return record_->options.label; }
+
+  Status op(const std::string& what, const std::function<void(WindowRecord&)>& change) {
+    std::lock_guard lock(state_->mutex);
+    if (!record_->open) return fail(fmt::format("window `{}` is closed", label()));
+    state_->operations.push_back(what + " " + label());
+    change(*record_);
+    return ok();
+  }
+
+  Status show() override { return op("show", [](WindowRecord& r) { r.visible = true; }); }
+  Status hide() override { return op("hide", [](WindowRecord& r) { r.visible = false; }); }
+  Status focus() override { return op("focus", [](WindowRecord& r) { r.focused = true; }); }
+  Status set_title(const std::string& title) override {
+    return op("set_title", [&](WindowRecord& r) { r.options.title = title; });
+  }
+  Result<bool> is_visible() override {
+    std::lock_guard lock(state_->mutex);
+    return record_->visible;
+  }
+  Result<bool> is_minimized() override {
+    std::lock_guard lock(state_->mutex);
+    return record_->minimized;
+  }
+  Status set_minimized(bool minimized) override {
+    return op(minimized ? "minimize" : "unminimize", [&](WindowRecord& r) { r.minimized = minimized; });
+  }
+  Status set_position(double x, double y) override {
+    return op("set_position", [&](WindowRecord& r) {
+      r.x = x;
+      r.y = y;
+    });
+  }
+  Status set_size(double width, double height) override {
+    return op("set_size", [&](WindowRecord& r) {
+      r.options.width = width;
+      r.options.height = height;
+    });
+  }
+  Status start_dragging() override { return op("start_dragging", [](WindowRecord& r) { ++r.drags; }); }
+  Status navigate(const std::string& url) override {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->failures.navigation) return fail(*state_->failures.navigation);
+    }
+    auto status = op("navigate", [&](WindowRecord& r) {
+      r.navigations.push_back(url);
+      r.url = url;
+      r.evaluated.clear();
+    });
+    if (!status) return status;
+    std::string l = label();
+    if (state_->events.on_page_load) {
+      state_->events.on_page_load(l, LoadStage::started, url);
+      state_->events.on_page_load(l, LoadStage::finished, url);
+    }
+    return ok();
+  }
+  Result<std::string> url() override {
+    std::lock_guard lock(state_->mutex);
+    if (state_->failures.url_read) return fail(*state_->failures.url_read);
+    return record_->url;
+  }
+  Status evaluate(const std::string& script) override {
+    std::lock_guard lock(state_->mutex);
+    if (state_->failures.evaluation) return fail(*state_->failures.evaluation);
+    if (!record_->open) return fail(fmt::format("window `{}` is closed", label()));
+    record_->evaluated.push_back(script);
+    return ok();
+  }
+  Status close() override {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!record_->open) return ok();
+      record_->open = false;
+      state_->operations.push_back("close " + label());
+    }
+    if (state_->events.on_window_event) state_->events.on_window_event(WindowEvent{label(), WindowEventKind::destroyed});
+    return ok();
+  }
+
+ private:
+  std::shared_ptr<SharedState> state_;
+  std::shared_ptr<WindowRecord> record_;
+};
+
+class SimDialogs : public Dialogs {
+ public:
+  explicit SimDialogs(std::shared_ptr<SharedState> s) : s_(std::move(s)) {}
+  bool message(const MessageDialog& dialog) override {
+    std::lock_guard lock(s_->mutex);
+    s_->dialogs_shown.push_back(dialog);
+    if (s_->dialog_answers.empty()) return false;
+    bool a = s_->dialog_answers.front();
+    s_->dialog_answers.pop_front();
+    return a;
+  }
+  std::vector<std::string> open(const FileDialog&) override {
+    std::lock_guard lock(s_->mutex);
+    if (s_->file_answers.empty()) return {};
+    auto a = s_->file_answers.front();
+    s_->file_answers.pop_front();
+    return a;
+  }
+
+ private:
+  std::shared_ptr<SharedState> s_;
+};
+
+class SimNotifications : public Notifications {
+ public:
+  explicit SimNotifications(std::shared_ptr<SharedState> s) : s_(std::move(s)) {}
+  Status show(const Notification& n) override {
+    std::lock_guard lock(s_->mutex);
+    s_->notifications.push_back(n);
+    return ok();
+  }
+  bool is_permission_granted() override {
+    std::lock_guard lock(s_->mutex);
+    return s_->notifications_granted;
+  }
+  void clear() override {
+    std::lock_guard lock(s_->mutex);
+    s_->notifications.clear();
+  }
+
+ private:
+  std::shared_ptr<SharedState> s_;
+};
+
+class SimShortcuts : public GlobalShortcuts {
+ public:
+  explicit SimShortcuts(std::shared_ptr<SharedState> s) : s_(std::move(s)) {}
+  void set_handler(Handler handler) override {
+    std::lock_guard lock(s_->mutex);
+    s_->shortcut_handler = std::move(handler);
+  }
+  Status register_shortcut(const std::string& shortcut) override {
+    std::lock_guard lock(s_->mutex);
+    if (std::count(s_->shortcuts.begin(), s_->shortcuts.end(), shortcut)) {
+      return fail(fmt::format("shortcut {} is already registered", shortcut));
+    }
+    s_->shortcuts.push_back(shortcut);
+    return ok();
+  }
+  Status unregister(const std::string& shortcut) override {
+    std::lock_guard lock(s_->mutex);
+    s_->shortcuts.erase(std::remove(s_->shortcuts.begin(), s_->shortcuts.end(), shortcut), s_->shortcuts.end());
+    return ok();
+  }
+  Status unregister_all() override {
+    std::lock_guard lock(s_->mutex);
+    s_->shortcuts.clear();
+    return ok();
+  }
+  std::vector<std::string> registered() override {
+    std::lock_guard lock(s_->mutex);
+    return s_->shortcuts;
+  }
+
+ private:
+  std::shared_ptr<SharedState> s_;
+};
+
+class SimAutostart : public Autostart {
+ public:
+  explicit SimAutostart(std::shared_ptr<SharedState> s) : s_(std::move(s)) {}
+  void configure(std::vector<std::string> args) override {
+    std::lock_guard lock(s_->mutex);
+    s_->autostart_args = std::move(args);
+  }
+  Status enable() override {
+    std::lock_guard lock(s_->mutex);
+    s_->autostart = true;
+    return ok();
+  }
+  Status disable() override {
+    std::lock_guard lock(s_->mutex);
+    s_->autostart = false;
+    return ok();
+  }
+  Result<bool> is_enabled() override {
+    std::lock_guard lock(s_->mutex);
+    return s_->autostart;
+  }
+
+ private:
+  std::shared_ptr<SharedState> s_;
+};
+
+// Launches of one application within this process: the first claim holds the instance, later
+// claims hand their arguments to its handler.
+struct InstanceRegistry {
+  std::mutex mutex;
+  std::map<std::string, SingleInstance::Handler> holders;
+};
+InstanceRegistry& instances() {
+  static InstanceRegistry registry;
+  return registry;
+}
+
+class SimSingleInstance : public SingleInstance {
+ public:
+  ~SimSingleInstance() override {
+    std::lock_guard lock(instances().mutex);
+    for (const auto& id : claimed_) instances().holders.erase(id);
+  }
+  Result<bool> claim(const std::string& identifier, const std::vector<std::string>& args, const std::string& cwd,
+                     Handler on_second_instance) override {
+    Handler holder;
+    {
+      std::lock_guard lock(instances().mutex);
+      auto it = instances().holders.find(identifier);
+      if (it == instances().holders.end()) {
+        instances().holders[identifier] = std::move(on_second_instance);
+        claimed_.push_back(identifier);
+        return true;
+      }
+      holder = it->second;
+    }
+    if (holder) holder(args, cwd);
+    return false;
+  }
+
+ private:
+  std::vector<std::string> claimed_;
+};
+
+class SimDeepLinks : public DeepLinks {
+ public:
+  explicit SimDeepLinks(std::shared_ptr<SharedState> s) : s_(std::move(s)) {}
+  void configure(std::vector<std::string> schemes) override {
+    std::lock_guard lock(s_->mutex);
+    s_->deep_link_schemes = std::move(schemes);
+  }
+  void on_open_url(Handler handler) override {
+    std::lock_guard lock(s_->mutex);
+    s_->deep_link_handler = std::move(handler);
+  }
+  std::vector<std::string> current() override { return {}; }
+
+ private:
+  std::shared_ptr<SharedState> s_;
+};
+
+class SimBackend : public framework::Backend {
+ public:
+  explicit SimBackend(std::shared_ptr<SharedState> state)
+      : state_(std::move(state)),
+        dialogs_(state_),
+        notifications_(state_),
+        shortcuts_(state_),
+        autostart_(state_),
+        deep_links_(state_) {}
+
+  ~SimBackend() override {
+    std::lock_guard lock(state_->mutex);
+    state_->ended = true;
+    state_->queue.clear();
+  }
+
+  void run(std::function<void()> started) override {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->loop_thread = std::this_thread::get_id();
+      state_->running = true;
+    }
+    state_->cv.notify_all();
+    started();
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(state_->mutex);
+        state_->cv.wait(lock, [&] { return state_->quit || !state_->queue.empty(); });
+        if (state_->quit) break;
+        task = std::move(state_->queue.front());
+        state_->queue.pop_front();
+      }
+      task();
+    }
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->ended = true;
+      state_->running = false;
+      state_->loop_thread = {};
+      dropped.swap(state_->queue);
+    }
+    state_->cv.notify_all();
+  }
+  void quit() override {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->quit = true;
+    }
+    state_->cv.notify_all();
+  }
+  void post(std::function<void()> task) override { state_->post(std::move(task)); }
+  bool on_loop_thread() const override {
+    std::lock_guard lock(state_->mutex);
+    return state_->loop_thread == std::this_thread::get_id();
+  }
+  void set_events(BackendEvents events) override {
+    std::lock_guard lock(state_->mutex);
+    state_->events = std::move(events);
+  }
+  Result<std::unique_ptr<BackendWindow>> create_window(const WindowOptions& options, const std::string& url,
+                                                       const std::string& page_script) override {
+    std::shared_ptr<WindowRecord> record;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->failures.window_creation) return fail(*state_->failures.window_creation);
+      record = std::make_shared<WindowRecord>();
+      record->options = options;
+      record->url = url;
+      record->page_script = page_script;
+      record->visible = options.visible;
+      record->focused = options.visible && options.focused;
+      state_->windows[options.label] = record;
+      state_->operations.push_back("create " + options.label);
+    }
+    if (state_->events.on_page_load) {
+      state_->events.on_page_load(options.label, LoadStage::started, url);
+      state_->events.on_page_load(options.label, LoadStage::finished, url);
+    }
+    return std::unique_ptr<BackendWindow>(new SimWindow(state_, record));
+  }
+  Status register_scheme(const std::string& scheme, SchemeHandler handler) override {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->schemes.emplace(scheme, std::move(handler)).second) {
+      return fail(fmt::format("URL scheme `{}` is already registered", scheme));
+    }
+    return ok();
+  }
+  Status set_tray(const TrayOptions& options) override {
+    std::lock_guard lock(state_->mutex);
+    state_->tray = options;
+    state_->operations.push_back("tray " + options.id);
+    return ok();
+  }
+  Services services() override {
+    return Services{&dialogs_, &notifications_, &shortcuts_, &autostart_, &single_instance_, &deep_links_};
+  }
+
+ private:
+  std::shared_ptr<SharedState> state_;
+  SimDialogs dialogs_;
+  SimNotifications notifications_;
+  SimShortcuts shortcuts_;
+  SimAutostart autostart_;
+  SimSingleInstance single_instance_;
+  SimDeepLinks deep_links_;
+};
+
+struct PromiseReply : Reply {
+  std::promise<Answer> promise;
+  void answer(Answer a) override { promise.set_value(std::move(a)); }
+};
+
+}  // namespace
+
+Pair make() {
+  auto state = std::make_shared<SharedState>();
+  return Pair{std::make_unique<SimBackend>(state), Driver(state)};
+}
+
+bool Driver::wait_running(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mutex);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->running; });
+}
+
+void Driver::on_loop(std::function<void()> fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  state_->post([fn = std::move(fn), done] {
+    fn();
+    done->set_value();
+  });
+  try {
+    future.get();
+  } catch (const std::future_error&) {
+    // The loop ended before it ran the task.
+  }
+}
+
+std::future<Answer> Driver::invoke(const std::string& label, const std::string& command, nlohmann::json args,
+                                   std::string frame_url) {
+  auto reply = std::make_shared<PromiseReply>();
+  auto future = reply->promise.get_future();
+  auto state = state_;
+  state_->post([state, reply, label, command, args = std::move(args), frame_url]() mutable {
+    CommandCall call;
+    call.window_label = label;
+    call.webview_label = label;
+    call.command = command;
+    call.args = std::move(args);
+    std::string top;
+    {
+      std::lock_guard lock(state->mutex);
+      auto it = state->windows.find(label);
+      if (it != state->windows.end()) top = it->second->url;
+    }
+    call.frame_url = frame_url.empty() ? top : frame_url;
+    call.top_frame = frame_url.empty() || frame_url == top;
+    if (state->events.on_command) state->events.on_command(std::move(call), reply);
+  });
+  return future;
+}
+
+void Driver::post_page_message(const std::string& label, const std::string& message, std::string frame_url,
+                               bool top_frame) {
+  auto state = state_;
+  state_->post([state, label, message, frame_url, top_frame] {
+    std::string url = frame_url;
+    if (url.empty()) {
+      std::lock_guard lock(state->mutex);
+      auto it = state->windows.find(label);
+      if (it != state->windows.end()) url = it->second->url;
+    }
+    if (state->events.on_page_message) state->events.on_page_message(label, url, top_frame, message);
+  });
+}
+
+void Driver::set_url(const std::string& label, const std::string& url) {
+  on_loop([&] {
+    {
+      std::lock_guard lock(state_->mutex);
+      auto it = state_->windows.find(label);
+      if (it == state_->windows.end()) return;
+      it->second->url = url;
+      it->second->evaluated.clear();
+    }
+    if (state_->events.on_page_load) {
+      state_->events.on_page_load(label, LoadStage::started, url);
+      state_->events.on_page_load(label, LoadStage::finished, url);
+    }
+  });
+}
+
+void Driver::request_exit() {
+  auto s = state_;
+  s->post([s] {
+    if (s->events.on_exit_requested) s->events.on_exit_requested();
+  });
+}
+
+void Driver::reopen() {
+  auto s = state_;
+  s->post([s] {
+    if (s->events.on_reopen) s->events.on_reopen();
+  });
+}
+
+void Driver::focus(const std::string& label, bool focused) {
+  on_loop([&] {
+    {
+      std::lock_guard lock(state_->mutex);
+      auto it = state_->windows.find(label);
+      if (it == state_->windows.end()) return;
+      it->second->focused = focused;
+    }
+    if (state_->events.on_window_event) {
+      state_->events.on_window_event(WindowEvent{label, focused ? WindowEventKind::focused : WindowEventKind::blurred});
+    }
+  });
+}
+
+void Driver::user_close(const std::string& label) {
+  on_loop([&] {
+    {
+      std::lock_guard lock(state_->mutex);
+      auto it = state_->windows.find(label);
+      if (it == state_->windows.end() || !it->second->open) return;
+      it->second->open = false;
+      state_->operations.push_back("closed by user " + label);
+    }
+    if (state_->events.on_window_event) state_->events.on_window_event(WindowEvent{label, WindowEventKind::destroyed});
+  });
+}
+
+void Driver::choose_tray_item(const std::string& id) {
+  on_loop([&] {
+    if (state_->events.on_tray_menu) state_->events.on_tray_menu(id);
+  });
+}
+
+void Driver::trigger_shortcut(const std::string& shortcut) {
+  GlobalShortcuts::Handler handler;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!std::count(state_->shortcuts.begin(), state_->shortcuts.end(), shortcut)) return;
+    handler = state_->shortcut_handler;
+  }
+  if (handler) {
+    handler(shortcut, GlobalShortcuts::State::pressed);
+    handler(shortcut, GlobalShortcuts::State::released);
+  }
+}
+
+void Driver::open_deep_links(std::vector<std::string> urls) {
+  DeepLinks::Handler handler;
+  {
+    std::lock_guard lock(state_->mutex);
+    handler = state_->deep_link_handler;
+  }
+  if (handler) handler(std::move(urls));
+}
+
+void Driver::answer_dialogs(std::vector<bool> answers, std::vector<std::vector<std::string>> files) {
+  std::lock_guard lock(state_->mutex);
+  for (bool a : answers) state_->dialog_answers.push_back(a);
+  for (auto& f : files) state_->file_answers.push_back(std::move(f));
+}
+
+void Driver::inject(Failures failures) {
+  std::lock_guard lock(state_->mutex);
+  state_->failures = std::move(failures);
+}
+
+std::optional<WindowRecord> Driver::window(const std::string& label) {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->windows.find(label);
+  if (it == state_->windows.end()) return std::nullopt;
+  return *it->second;
+}
+
+std::vector<std::string> Driver::window_labels() {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::string> out;
+  for (const auto& [label, record] : state_->windows) {
+    if (record->open) out.push_back(label);
+  }
+  return out;
+}
+
+std::vector<std::string> Driver::operations() {
+  std::lock_guard lock(state_->mutex);
+  return state_->operations;
+}
+
+std::vector<std::pair<std::string, nlohmann::json>> Driver::events(const std::string& label) {
+  static const std::string prefix = "window.__VESSA_INTERNAL__&&window.__VESSA_INTERNAL__.event(";
+  std::vector<std::pair<std::string, nlohmann::json>> out;
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->windows.find(label);
+  if (it == state_->windows.end()) return out;
+  for (const auto& script : it->second->evaluated) {
+    if (script.rfind(prefix, 0) != 0) continue;
+    // "<event json>,<payload json>)": parse the event name first, the rest is the payload.
+    std::string rest = script.substr(prefix.size(), script.size() - prefix.size() - 1);
+    nlohmann::json args = nlohmann::json::parse("[" + rest + "]", nullptr, false);
+    if (args.is_array() && args.size() == 2) out.emplace_back(args[0].get<std::string>(), args[1]);
+  }
+  return out;
+}
+
+std::vector<Notification> Driver::notifications() {
+  std::lock_guard lock(state_->mutex);
+  return state_->notifications;
+}
+std::vector<std::string> Driver::shortcuts() {
+  std::lock_guard lock(state_->mutex);
+  return state_->shortcuts;
+}
+bool Driver::autostart_enabled() {
+  std::lock_guard lock(state_->mutex);
+  return state_->autostart;
+}
+std::vector<std::string> Driver::autostart_args() {
+  std::lock_guard lock(state_->mutex);
+  return state_->autostart_args;
+}
+std::optional<TrayOptions> Driver::tray() {
+  std::lock_guard lock(state_->mutex);
+  return state_->tray;
+}
+std::vector<MessageDialog> Driver::dialogs_shown() {
+  std::lock_guard lock(state_->mutex);
+  return state_->dialogs_shown;
+}
+
+}  // namespace vessa::framework::sim

@@ -1,0 +1,105 @@
+#pragma once
+
+// The in-memory backend: a real event loop on the thread that runs the application, windows and
+// pages as records, and desktop services kept in memory. Its `Driver` plays the user and the
+// pages: it creates page calls, moves pages, fires run and window events, reads what the
+// application did, and injects failures.
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/backend.hpp"
+
+namespace vessa::framework::sim {
+
+struct WindowRecord {
+  WindowOptions options;
+  std::string url;
+  std::string page_script;
+  bool open = true;
+  bool visible = false;
+  bool minimized = false;
+  bool focused = false;
+  double x = 0, y = 0;
+  std::vector<std::string> evaluated;    // scripts, in order (event deliveries and answers included)
+  std::vector<std::string> navigations;  // URLs navigated to by the application
+  int drags = 0;
+};
+
+// Failures the driver can make the backend report.
+struct Failures {
+  std::optional<std::string> window_creation;
+  std::optional<std::string> navigation;
+  std::optional<std::string> evaluation;
+  std::optional<std::string> url_read;
+};
+
+struct SharedState;
+
+class Backend;
+
+class Driver {
+ public:
+  explicit Driver(std::shared_ptr<SharedState> state) : state_(std::move(state)) {}
+
+  // Waits until the loop runs (Ready delivered or being delivered). False after `timeout`.
+  bool wait_running(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // A call as a page in window `label` makes it, from the document at `frame_url` (the window's
+  // current URL when empty; a URL other than the top page's makes it a subframe's call).
+  std::future<Answer> invoke(const std::string& label, const std::string& command,
+                             nlohmann::json args = nlohmann::json::object(), std::string frame_url = {});
+  // A raw message through the page interface's channel; answers come back as evaluated scripts.
+  void post_page_message(const std::string& label, const std::string& message, std::string frame_url = {},
+                         bool top_frame = true);
+
+  // The user or the page moves the window's page: fires page-load started and finished.
+  void set_url(const std::string& label, const std::string& url);
+  void request_exit();   // the user quits
+  void reopen();         // the dock icon is clicked
+  void focus(const std::string& label, bool focused = true);
+  void user_close(const std::string& label);
+  void choose_tray_item(const std::string& id);
+  void trigger_shortcut(const std::string& shortcut);
+  void open_deep_links(std::vector<std::string> urls);
+  void answer_dialogs(std::vector<bool> answers, std::vector<std::vector<std::string>> files = {});
+
+  void inject(Failures failures);
+
+  // What the application did.
+  std::optional<WindowRecord> window(const std::string& label);
+  std::vector<std::string> window_labels();
+  std::vector<std::string> operations();  // "create main", "show main", "navigate main URL", …
+  // Page events delivered to `label`: {event, payload} in order.
+  std::vector<std::pair<std::string, nlohmann::json>> events(const std::string& label);
+  std::vector<Notification> notifications();
+  std::vector<std::string> shortcuts();
+  bool autostart_enabled();
+  std::vector<std::string> autostart_args();
+  std::optional<TrayOptions> tray();
+  std::vector<MessageDialog> dialogs_shown();
+
+  // Runs `fn` on the loop thread and waits (for inspecting the application from a test).
+  void on_loop(std::function<void()> fn);
+
+ private:
+  std::shared_ptr<SharedState> state_;
+};
+
+// Creates a backend and the driver that steers it. `single_instance_registry` is shared by
+// backends that stand for launches of the same application.
+struct Pair {
+  std::unique_ptr<framework::Backend> backend;
+  Driver driver;
+};
+Pair make();
+
+}  // namespace vessa::framework::sim

@@ -1,0 +1,112 @@
+#pragma once
+
+// Plain records shared by the framework's interface and its backends.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "base/result.hpp"
+
+namespace vessa::framework {
+
+// A page's answer: the JSON success value, or the rejection value (a JSON string in nearly every
+// command, a structured object where a command defines one).
+using Answer = tl::expected<nlohmann::json, nlohmann::json>;
+
+// Where a web view's first page comes from: a remote URL, or a built-in page by its asset path
+// ("splash.html" is served as "vessa://localhost/splash.html").
+struct PageUrl {
+  enum class Kind { remote, app } kind = Kind::app;
+  std::string value;
+
+  static PageUrl remote(std::string url) { return {Kind::remote, std::move(url)}; }
+  static PageUrl app(std::string path) { return {Kind::app, std::move(path)}; }
+};
+
+// What a window and its one web view are built with. Sizes are logical pixels.
+struct WindowOptions {
+  std::string label;
+  std::string title;
+  double width = 800;
+  double height = 600;
+  std::optional<std::pair<double, double>> min_size;
+  std::optional<std::pair<double, double>> max_size;
+  std::optional<std::pair<double, double>> position;
+  bool centered = false;
+  bool decorations = true;
+  bool resizable = true;
+  bool always_on_top = false;
+  bool visible = true;
+  bool focused = true;
+  bool skip_taskbar = false;
+  bool transparent = false;
+  std::optional<std::uint32_t> background_rgba;  // 0xRRGGBBAA
+  std::string initialization_script;             // runs in the top frame before the page's scripts
+  std::string user_agent;                        // empty: the backend's default
+  PageUrl url;
+};
+
+// One command call as a backend reports it. `frame_url` is the URL of the document that made the
+// call; a call from a frame inside the page carries that frame's URL, not the top page's.
+struct CommandCall {
+  std::string window_label;
+  std::string webview_label;
+  std::string frame_url;
+  bool top_frame = true;
+  std::string command;
+  nlohmann::json args = nlohmann::json::object();
+};
+
+// Answers one call once; later answers are ignored. Backends implement it to carry the answer
+// back to the page; the framework never lets a call go unanswered.
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  virtual void answer(Answer answer) = 0;
+};
+
+enum class LoadStage { started, finished };
+
+enum class WindowEventKind { focused, blurred, close_requested, destroyed, moved, resized };
+
+struct WindowEvent {
+  std::string label;
+  WindowEventKind kind;
+};
+
+// A request to a custom URL scheme (also the built-in asset scheme "vessa").
+struct SchemeRequest {
+  std::string url;
+  std::string method = "GET";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string window_label;
+};
+
+struct SchemeResponse {
+  int status = 200;
+  std::string mime_type = "text/html";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Answers one scheme request exactly once, from any thread. Dropping it unanswered fails the
+// request with a 500 so a page never waits forever.
+class SchemeResponder {
+ public:
+  virtual ~SchemeResponder() = default;
+  virtual void respond(SchemeResponse response) = 0;
+};
+
+// Called for each request; it must return at once and answer later through the responder.
+using SchemeHandler = std::function<void(SchemeRequest, std::shared_ptr<SchemeResponder>)>;
+
+}  // namespace vessa::framework
