@@ -60,14 +60,40 @@ uint64_t now_unix_ms() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-Result<std::string> serialise(const nlohmann::json& record) {
+Result<std::string> serialise(const nlohmann::json& value) {
   try {
     // A C++ string may hold bytes that are not UTF-8 (a path, a child's output); they are written
     // as U+FFFD rather than costing the whole record.
-    return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   }
+}
+
+// The record line, its keys in the order a JSON object of them dumps in. Every value but the
+// fields needs no escaping: the level is one of three words, process and event are checked
+// identifiers and the session identifier is "ses_" and hex digits.
+std::string record_line(uint64_t timestamp_ms, std::string_view level, std::string_view process,
+                        std::string_view event, uint32_t pid, std::string_view session_id,
+                        std::string_view fields) {
+  std::string line;
+  line.reserve(fields.size() + event.size() + process.size() + session_id.size() + 112);
+  line += "{\"event\":\"";
+  line += event;
+  line += "\",\"fields\":";
+  line += fields;
+  line += ",\"level\":\"";
+  line += level;
+  line += "\",\"pid\":";
+  line += fmt::format_int(pid).c_str();
+  line += ",\"process\":\"";
+  line += process;
+  line += "\",\"sessionId\":\"";
+  line += session_id;
+  line += "\",\"timestampMs\":";
+  line += fmt::format_int(timestamp_ms).c_str();
+  line += '}';
+  return line;
 }
 
 int open_for_append(const fs::path& path) {
@@ -148,23 +174,14 @@ Result<std::string> write_event_at(const fs::path& path, std::string_view level,
   if (!text::valid_identifier(process) || !text::valid_identifier(event))
     return fail("observability process or event identifier is invalid");
 
-  nlohmann::json record = nlohmann::json::object();
-  record["timestampMs"] = now_unix_ms();
-  record["level"] = normalised;
-  record["process"] = std::string(process);
-  record["event"] = std::string(event);
-  record["pid"] = process_id();
-  record["sessionId"] = initialize_session();
-  record["fields"] = std::move(fields);
-
-  auto line = serialise(record);
-  if (!line) return line;
-  if (line->size() > kRecordCap) {
-    record["fields"] = nlohmann::json{{"truncated", true}};
-    line = serialise(record);
-    if (!line) return line;
-  }
-  std::string text = std::move(*line);
+  uint64_t timestamp_ms = now_unix_ms();
+  uint32_t pid = process_id();
+  std::string session_id = initialize_session();
+  auto dumped = serialise(fields);
+  if (!dumped) return fail(dumped.error());
+  std::string text = record_line(timestamp_ms, normalised, process, event, pid, session_id, *dumped);
+  if (text.size() > kRecordCap)
+    text = record_line(timestamp_ms, normalised, process, event, pid, session_id, R"({"truncated":true})");
 
   auto guard = log_write_lock().lock("log writer lock poisoned");
   if (!guard) return fail(guard.error());
