@@ -12,6 +12,7 @@ namespace detail {
 void report_panic(const std::string& text) {
   std::string line = fmt::format("thread '{}' panicked: {}\n", current_thread_name(), text);
   std::fwrite(line.data(), 1, line.size(), stderr);
+  run_panic_hook(text);
 }
 
 }  // namespace detail

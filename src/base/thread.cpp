@@ -1,5 +1,6 @@
 #include "base/thread.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <typeinfo>
@@ -13,6 +14,8 @@ namespace {
 constexpr std::size_t kSystemNameBytes = 15;
 
 thread_local std::optional<std::string> t_thread_name;
+
+std::atomic<PanicHook> g_panic_hook{nullptr};
 
 void* thread_main(void* raw) {
   std::unique_ptr<detail::ThreadStart> start(static_cast<detail::ThreadStart*>(raw));
@@ -39,6 +42,10 @@ std::string current_panic_text() {
   return panic_text(std::current_exception());
 }
 
+void set_panic_hook(PanicHook hook) {
+  g_panic_hook.store(hook, std::memory_order_release);
+}
+
 std::string current_thread_name() {
   if (t_thread_name) return *t_thread_name;
   char buffer[kSystemNameBytes + 1] = {};
@@ -52,6 +59,16 @@ void set_current_thread_name(const std::string& name) {
 }
 
 namespace detail {
+
+void run_panic_hook(std::string_view text) {
+  PanicHook hook = g_panic_hook.load(std::memory_order_acquire);
+  if (!hook) return;
+  // The hook is outside code: whatever it throws must not replace the panic being handled.
+  try {
+    hook(current_thread_name(), text);
+  } catch (...) {
+  }
+}
 
 Result<pthread_t> start_thread(const ThreadOptions& options, std::unique_ptr<ThreadStart> start) {
   pthread_attr_t attributes;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -22,6 +23,12 @@ std::string panic_text(const std::exception_ptr& error);
 // The text of the exception being handled; call it only inside a catch block.
 std::string current_panic_text();
 
+// Called on the panicking thread each time a thread body or an executor job panics, with the
+// thread's name and the panic text. Error reporting installs one so that panics caught here still
+// reach it; base itself knows nothing of reporting. Null removes the hook.
+using PanicHook = void (*)(std::string_view thread_name, std::string_view text);
+void set_panic_hook(PanicHook hook);
+
 // The name the running thread was given when it was started through `spawn_thread`, in full (the
 // operating system keeps only its first 15 bytes). Threads started elsewhere report the name the
 // operating system holds for them.
@@ -37,6 +44,9 @@ struct ThreadOptions {
 };
 
 namespace detail {
+
+// Hands a panic of the calling thread to the installed hook, if any.
+void run_panic_hook(std::string_view text);
 
 struct ThreadStart {
   std::string name;
@@ -127,7 +137,9 @@ auto spawn_thread(ThreadOptions options, Fn&& body)
         outcome->value.emplace((*fn)());
       }
     } catch (...) {
-      outcome->value.emplace(fail(current_panic_text()));
+      std::string text = current_panic_text();
+      detail::run_panic_hook(text);
+      outcome->value.emplace(fail(std::move(text)));
     }
   };
   auto thread = detail::start_thread(options, std::move(start));

@@ -133,3 +133,25 @@ TEST(SentryHttps, UncaughtExceptionInAChildArrivesBeforeItExits) {
   EXPECT_EQ(event["fingerprint"], json::array({"{{ default }}"}));
   EXPECT_EQ(bodies[0].find("bob"), std::string::npos);
 }
+
+TEST(SentryHttps, PanicCaughtInABaseThreadArrivesAsTheFatalEvent) {
+  Service service;
+  auto child = vessa::test::run_child({vessa::test::test_program("observability_panic_child").string(), "base_thread",
+                                       service.dsn(), vessa::test::test_certificates().ca.string()});
+  // The thread's panic is its join error; the process itself goes on and ends normally.
+  EXPECT_EQ(child.exit_code, 0) << child.err;
+  EXPECT_NE(child.out.find("joined: worker exploded"), std::string::npos) << child.out;
+  auto bodies = service.received();
+  ASSERT_EQ(bodies.size(), 1u) << child.err;
+  json parsed = parse_with_sdk(bodies[0]);
+  ASSERT_TRUE(parsed.is_array());
+  const json& event = parsed[1][0][1];
+  EXPECT_EQ(event["level"], "fatal");
+  const json& ex = event["exception"]["values"][0];
+  EXPECT_EQ(ex["type"], "panic");
+  EXPECT_EQ(ex["value"], "runtime error");
+  EXPECT_EQ(ex["mechanism"]["type"], "panic");
+  EXPECT_EQ(ex["mechanism"]["handled"], false);
+  EXPECT_EQ(event["fingerprint"], json::array({"{{ default }}"}));
+  EXPECT_EQ(bodies[0].find("bob"), std::string::npos);
+}

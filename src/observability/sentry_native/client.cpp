@@ -314,7 +314,17 @@ std::vector<DebugImage> loaded_debug_images() {
   return images;
 }
 
-void report_panic(const std::string& message) {
+namespace {
+
+void report_panic_of(const std::string& thread_name, const std::string& message);
+
+// A panic that base caught in a thread or a job: the process goes on, but the panic is reported
+// as the fatal event all the same.
+void report_caught_panic(std::string_view thread_name, std::string_view text) {
+  report_panic_of(std::string(thread_name), std::string(text));
+}
+
+void report_panic_of(const std::string& thread_name, const std::string& message) {
   auto client = current_client();
   if (!client || !client->is_enabled()) return;
   Event event;
@@ -331,15 +341,24 @@ void report_panic(const std::string& message) {
   Thread thread;
   thread.current = true;
   thread.crashed = true;
-  thread.name = base::current_thread_name();
+  thread.name = thread_name;
   event.threads.push_back(std::move(thread));
   client->capture_event(std::move(event));
   client->flush(client->options().shutdown_timeout);
 }
 
+}  // namespace
+
+void report_panic(const std::string& message) {
+  report_panic_of(base::current_thread_name(), message);
+}
+
 void install_panic_handler() {
   static std::once_flag once;
-  std::call_once(once, [] { previous_terminate = std::set_terminate(terminate_with_report); });
+  std::call_once(once, [] {
+    previous_terminate = std::set_terminate(terminate_with_report);
+    base::set_panic_hook(report_caught_panic);
+  });
 }
 
 }  // namespace vessa::observability::sentry_native

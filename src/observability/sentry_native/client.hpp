@@ -64,7 +64,8 @@ Stacktrace capture_stacktrace(size_t skip);
 std::vector<DebugImage> loaded_debug_images();
 
 // Installs the terminate handler that turns an escaping exception into the fatal "panic" event
-// and flushes before the process ends.
+// and flushes before the process ends, and the base panic hook that does the same for a panic
+// caught in a thread or an executor job.
 void install_panic_handler();
 // Builds and reports the panic event for `message`, flushing up to the shutdown time-out.
 void report_panic(const std::string& message);

@@ -1,12 +1,16 @@
 // A shell-like process that reports through the error-reporting client and then lets an
 // exception escape: `panic_child file <out>` records envelopes in a file, `panic_child main|thread
-// <dsn> <ca-file>` sends them over HTTPS. The exception escapes main or a plain thread.
+// <dsn> <ca-file>` sends them over HTTPS. The exception escapes main or a plain thread; with
+// `base_thread` it escapes a thread started through base, which catches it, and the child then
+// ends at once without the client's shutdown flush, so only the panic hook can have sent it.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "base/thread.hpp"
 #include "net/net.hpp"
 #include "observability/sentry_native/sentry_native.hpp"
 
@@ -42,6 +46,16 @@ int main(int argc, char** argv) {
   if (!guard) return 3;
   std::fputs("ready\n", stdout);
   std::fflush(stdout);
+  if (where == "base_thread") {
+    auto worker = vessa::base::spawn_thread({.name = "worker", .stack_size = std::nullopt}, [] {
+      throw std::runtime_error("worker exploded at /Users/bob/file.txt");
+    });
+    if (!worker) return 4;
+    auto outcome = worker->join();
+    std::fprintf(stdout, "joined: %s\n", outcome ? "ok" : outcome.error().c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   if (where == "thread") {
     std::thread([] { throw std::runtime_error("worker exploded at /Users/bob/file.txt"); }).join();
   }
