@@ -61,6 +61,8 @@ TEST_F(NetTest, GetHeadAndPostOverHttps) {
   EXPECT_EQ(post->status(), 201);
   EXPECT_EQ(post->status_line(), "201 Created");
   EXPECT_EQ(post->read_to_end(100), "got hello");
+  EXPECT_EQ(server.requests().back().method, "POST");
+  EXPECT_EQ(server.requests().back().body, "hello");
 }
 
 TEST_F(NetTest, StatusCodesAreAnswersNotErrors) {

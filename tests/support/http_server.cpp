@@ -20,6 +20,14 @@ void run_openssl(const std::filesystem::path& dir, const std::string& line) {
   if (out.exit_code != 0) throw std::runtime_error("openssl failed: " + line + "\n" + out.err);
 }
 
+// The request this thread is serving, as recorded before routing: httplib reads a body only after
+// routing, so a POST route fills in its recorded body before its handler runs.
+struct Serving {
+  const void* server = nullptr;
+  std::size_t index = 0;
+};
+thread_local Serving t_serving;
+
 }  // namespace
 
 const TestCertificates& test_certificates() {
@@ -62,8 +70,8 @@ HttpServer::HttpServer(Scheme scheme) : scheme_(scheme) {
     r.path = req.path;
     r.target = req.target;
     r.headers = req.headers;
-    r.body = req.body;
     std::lock_guard g(mutex_);
+    t_serving = {this, requests_.size()};
     requests_.push_back(std::move(r));
     return httplib::Server::HandlerResponse::Unhandled;
   });
@@ -77,7 +85,15 @@ HttpServer& HttpServer::get(const std::string& pattern, Handler handler) {
 }
 
 HttpServer& HttpServer::post(const std::string& pattern, Handler handler) {
-  server_->Post(pattern, std::move(handler));
+  server_->Post(pattern, [this, handler = std::move(handler)](const httplib::Request& req,
+                                                              httplib::Response& res) {
+    {
+      std::lock_guard g(mutex_);
+      if (t_serving.server == this && t_serving.index < requests_.size())
+        requests_[t_serving.index].body = req.body;
+    }
+    handler(req, res);
+  });
   return *this;
 }
 
