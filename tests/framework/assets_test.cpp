@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "app_config/app_config.hpp"
@@ -78,10 +79,10 @@ TEST(AssetServer, FallbackOrder) {
 
 TEST(BuiltInPages, StoredHashesMatchTheInlineScriptsAndThePolicyCarriesThem) {
   AssetServer server(app_config::pages(), std::string(app_config::release_policy()));
-  int html = 0;
+  std::vector<std::string> html;
   for (const auto& asset : app_config::pages()) {
     if (asset.mime != "text/html") continue;
-    ++html;
+    html.emplace_back(asset.key);
     std::string content(asset.content);
     std::vector<std::string> expected;
     for (size_t at = content.find("<script>"); at != std::string::npos; at = content.find("<script>", at + 1)) {
@@ -105,9 +106,15 @@ TEST(BuiltInPages, StoredHashesMatchTheInlineScriptsAndThePolicyCarriesThem) {
     EXPECT_EQ(response.body.find(kStyleNoncePlaceholder), std::string::npos);
     if (asset.key == "/index.html") {
       EXPECT_EQ(policy, app_config::release_policy());
+    } else {
+      // Every page a window opens carries exactly one inline script and one style element.
+      EXPECT_EQ(expected.size(), 1u) << asset.key;
+      EXPECT_EQ(styles, 1u) << asset.key;
     }
   }
-  EXPECT_GE(html, 1);
+  std::sort(html.begin(), html.end());
+  EXPECT_EQ(html, (std::vector<std::string>{"/docked-icon.html", "/index.html", "/offline.html",
+                                            "/offline.onboarding.html", "/splash.html"}));
 }
 
 }  // namespace
