@@ -5,10 +5,12 @@
 
 #include <unicode/uchar.h>
 
+#include "base/utf8.hpp"
+
 namespace vessa::observability::text {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
+using base::utf8::kReplacement;
 
 bool token_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -41,31 +43,7 @@ bool valid_identifier(std::string_view value, std::string_view extra) {
 }
 
 char32_t decode_at(std::string_view text, size_t pos, size_t* length) {
-  auto c = static_cast<unsigned char>(text[pos]);
-  *length = 1;
-  if (c < 0x80) return c;
-  size_t n;
-  char32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    n = 1, cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 2, cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 3, cp = c & 0x07;
-  } else {
-    return kReplacement;
-  }
-  if (pos + n >= text.size()) return kReplacement;
-  for (size_t k = 1; k <= n; ++k) {
-    auto d = static_cast<unsigned char>(text[pos + k]);
-    if ((d & 0xC0) != 0x80) return kReplacement;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return kReplacement;
-  *length = n + 1;
-  return cp;
+  return base::utf8::decode_at(text, pos, length);
 }
 
 char32_t decode_before(std::string_view text, size_t pos) {

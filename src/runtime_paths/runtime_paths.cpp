@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/env.hpp"
+#include "base/utf8.hpp"
 #include "base/os_error.hpp"
 
 namespace vessa::runtime_paths {
@@ -18,42 +19,11 @@ namespace {
 
 constexpr std::string_view kDefaultAppId = "io.kestro";
 
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= text.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 // A text variable: absent when unset or not valid UTF-8.
 std::optional<std::string> text_var(std::string_view name) {
   auto value = base::env::get(name);
-  if (value && !valid_utf8(*value)) return std::nullopt;
+  if (value && !base::utf8::is_valid(*value)) return std::nullopt;
   return value;
 }
 
