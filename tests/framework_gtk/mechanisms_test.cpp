@@ -3,6 +3,7 @@
 // cross-thread calls and a screenshot of a real window.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -162,6 +163,26 @@ TEST_F(GtkMechanisms, SchemeAnswersFromTheBlockingPoolWithItsHeaders) {
   std::lock_guard guard(lock);
   EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
   window->close();
+}
+
+// While the GTK thread is busy elsewhere (here: joining), nothing holds the main context, and a
+// task posted from another thread must still wait for the GTK thread instead of running on the
+// poster's. A task posted on the GTK thread waits for the next pump too.
+TEST_F(GtkMechanisms, PostedTasksAlwaysRunLaterOnTheGtkThread) {
+  std::atomic<int> ran{0};
+  std::thread::id where;
+  std::thread poster([&] {
+    post_to_ui([&] {
+      where = std::this_thread::get_id();
+      ++ran;
+    });
+  });
+  poster.join();
+  EXPECT_EQ(ran.load(), 0) << "ran on the posting thread";
+  post_to_ui([&] { ++ran; });
+  EXPECT_EQ(ran.load(), 0) << "ran inline on the GTK thread";
+  ASSERT_TRUE(pump_until([&] { return ran.load() == 2; }, test::kPageTimeoutMs));
+  EXPECT_EQ(where, std::this_thread::get_id());
 }
 
 TEST_F(GtkMechanisms, CallsFromAnotherThreadRunOnTheGtkThread) {

@@ -40,8 +40,14 @@ bool toolkit_ready() { return ready.load(); }
 bool on_ui_thread() { return ready.load() && std::this_thread::get_id() == ui_thread_id; }
 
 void post_to_ui(std::function<void()> fn) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task,
-                             new std::function<void()>(std::move(fn)), drop_task);
+  // Always a queued source, never g_main_context_invoke: that runs the task at once on the
+  // calling thread whenever the GTK thread does not hold the main context at that moment (before
+  // its loop starts, between pumps), and toolkit work on a foreign thread aborts inside WebKit.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_task, new std::function<void()>(std::move(fn)), drop_task);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 bool pump_until(const std::function<bool()>& done, int timeout_ms) {
