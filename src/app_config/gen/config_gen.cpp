@@ -20,9 +20,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "literal.hpp"
+
 using nlohmann::json;
 
 namespace {
+
+using vessa::app_config::gen::lit;
 
 [[noreturn]] void die(const std::string& message) {
   std::cerr << "vessa-config-gen: " << message << "\n";
@@ -44,25 +48,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     text.replace(at, from.size(), to);
   }
   return text;
-}
-
-// A C++ string literal; raw strings would trip on unusual delimiters in configuration text.
-std::string lit(const std::string& s) {
-  std::string out = "std::string_view(\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\%03o", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += "\", " + std::to_string(s.size()) + ")";
-  return out;
 }
 
 struct Entry {

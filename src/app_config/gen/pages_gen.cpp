@@ -17,33 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "literal.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
+using vessa::app_config::gen::lit;
+
 [[noreturn]] void die(const std::string& message) {
   std::cerr << "vessa-pages-gen: " << message << "\n";
   std::exit(1);
-}
-
-std::string lit(const std::string& s) {
-  std::string out = "std::string_view(\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '?') {
-      out += "\\?";  // no trigraphs
-    } else if (c < 0x20 || c >= 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\%03o", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += "\", " + std::to_string(s.size()) + ")";
-  return out;
 }
 
 std::string sha256_source(const std::string& text) {
