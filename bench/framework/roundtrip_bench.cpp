@@ -26,7 +26,8 @@ struct Running {
     auto pair = sim::make();
     driver = std::make_unique<sim::Driver>(pair.driver);
     Builder builder(std::move(pair.backend));
-    builder.command("health", [](const Invocation&) { return Answer(nlohmann::json("vessa-ready")); });
+    builder.command("health",
+                    [](const Invocation&) { return Answer(nlohmann::json("vessa-ready")); });
     auto dispatch = builder.registered_commands();
     builder.invoke_handler([dispatch](Invocation inv) { return dispatch(std::move(inv)); });
     app = std::move(*builder.build(std::move(*vessa::app_config::make_context())));
@@ -46,7 +47,8 @@ struct Running {
 void report(benchmark::State& state, std::vector<double>& latencies) {
   std::sort(latencies.begin(), latencies.end());
   state.counters["median_us"] = latencies.empty() ? 0 : latencies[latencies.size() / 2];
-  state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["calls_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_CommandRoundTrip(benchmark::State& state) {
@@ -56,7 +58,9 @@ void BM_CommandRoundTrip(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     auto answer = running.driver->invoke("main", "health").get();
     benchmark::DoNotOptimize(answer);
-    latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    latencies.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
   }
   report(state, latencies);
 }
@@ -68,7 +72,9 @@ void BM_LoopBaseline(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     running.driver->on_loop([] {});
-    latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    latencies.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
   }
   report(state, latencies);
 }

@@ -12,13 +12,17 @@ namespace vessa::bench {
 // The GTK benchmarks need a display. Without one they re-run themselves on a private virtual X
 // server and session bus, so `make bench` works on a headless machine.
 inline void ensure_display(char** argv) {
-  if (!base::env::get_or_empty("DISPLAY").empty() || !base::env::get_or_empty("VESSA_BENCH_XVFB").empty()) return;
+  if (!base::env::get_or_empty("DISPLAY").empty() ||
+      !base::env::get_or_empty("VESSA_BENCH_XVFB").empty())
+    return;
   std::string self = "/proc/self/exe";
   char path[4096];
   ssize_t n = ::readlink(self.c_str(), path, sizeof path - 1);
   if (n <= 0) return;
   path[n] = 0;
-  std::vector<std::string> words = {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "/usr/bin/dbus-run-session", "--", path};
+  std::vector<std::string> words = {
+      "/usr/bin/xvfb-run",         "-a", "-s", "-screen 0 1280x1024x24",
+      "/usr/bin/dbus-run-session", "--", path};
   for (int i = 1; argv[i]; ++i) words.emplace_back(argv[i]);
   std::vector<char*> args;
   for (auto& w : words) args.push_back(w.data());

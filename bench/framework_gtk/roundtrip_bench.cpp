@@ -48,9 +48,8 @@ Result<framework::Context> bench_context() {
   if (!context) return context;
   std::map<std::string, std::vector<framework::CommandAccessTable::SeedEntry>> seed;
   for (const char* name : {"ping", "done"}) seed[name].push_back({true, "", {"*"}, {"*"}});
-  auto table = framework::CommandAccessTable::build(std::move(seed), [](std::string_view) {
-    return std::optional<std::vector<std::string>>();
-  });
+  auto table = framework::CommandAccessTable::build(
+      std::move(seed), [](std::string_view) { return std::optional<std::vector<std::string>>(); });
   if (!table) return fail(table.error());
   context->access_table = std::move(*table);
   context->assets = kAssets;
@@ -71,12 +70,15 @@ Result<Figures> gtk_figures(char** argv) {
   framework::Builder builder(std::move(*backend));
   json result;
   int runs = 0;
-  builder.command("ping", [](const framework::Invocation& inv) { return framework::Answer(inv.args["i"]); });
+  builder.command(
+      "ping", [](const framework::Invocation& inv) { return framework::Answer(inv.args["i"]); });
   builder.command("done", [&](const framework::Invocation& inv) {
     result = inv.args;
     // The first run warms the page up; the second is measured.
-    if (++runs == 1) (void)inv.app->get_window("bench")->eval(fmt::format("run({})", kCalls));
-    else inv.app->exit(0);
+    if (++runs == 1)
+      (void)inv.app->get_window("bench")->eval(fmt::format("run({})", kCalls));
+    else
+      inv.app->exit(0);
     return framework::Answer(json(nullptr));
   });
   auto app = builder.build(std::move(*context));
@@ -90,12 +92,14 @@ Result<Figures> gtk_figures(char** argv) {
       options.url = framework::PageUrl::app("bench.html");
       if (!a.create_window(options)) a.exit(1);
     }
-    if (e.kind == framework::RunEventKind::page_load && e.stage == framework::LoadStage::finished && runs == 0) {
+    if (e.kind == framework::RunEventKind::page_load && e.stage == framework::LoadStage::finished &&
+        runs == 0) {
       (void)a.get_window("bench")->eval("run(1000)");
     }
   });
   if (runs < 2) return fail("the page never finished");
-  return Figures{kCalls / (result["total"].get<double>() / 1000.0), result["median"].get<double>() * 1000.0};
+  return Figures{kCalls / (result["total"].get<double>() / 1000.0),
+                 result["median"].get<double>() * 1000.0};
 }
 
 Result<Figures> sim_figures() {
@@ -104,7 +108,8 @@ Result<Figures> sim_figures() {
   auto pair = framework::sim::make();
   framework::sim::Driver driver = pair.driver;
   framework::Builder builder(std::move(pair.backend));
-  builder.command("ping", [](const framework::Invocation& inv) { return framework::Answer(inv.args["i"]); });
+  builder.command(
+      "ping", [](const framework::Invocation& inv) { return framework::Answer(inv.args["i"]); });
   auto app = builder.build(std::move(*context));
   if (!app) return fail(app.error());
   std::thread loop([&] { (*app)->run(nullptr); });
@@ -118,7 +123,9 @@ Result<Figures> sim_figures() {
   for (int b = 0; b < kCalls / 100; ++b) {
     auto t = std::chrono::steady_clock::now();
     for (int i = 0; i < 100; ++i) driver.invoke("bench", "ping", json{{"i", i}}).get();
-    batches.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t).count() / 100);
+    batches.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t).count() /
+        100);
   }
   double total_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   (*app)->exit(0);
@@ -137,10 +144,13 @@ int main(int, char** argv) {
     std::fprintf(stderr, "%s\n", (!sim ? sim.error() : gtk.error()).c_str());
     return 1;
   }
-  std::printf("framework command round trip, trivial synchronous command, %d sequential calls\n", kCalls);
+  std::printf("framework command round trip, trivial synchronous command, %d sequential calls\n",
+              kCalls);
   std::printf("  (median: per-call mean of 100-call batches, median over the batches)\n");
-  std::printf("  %-34s %10.0f calls/s  median %8.1f us\n", "sim backend (driver -> app -> driver)", sim->calls_per_second, sim->median_us);
-  std::printf("  %-34s %10.0f calls/s  median %8.1f us\n", "gtk backend (page -> native -> page)", gtk->calls_per_second, gtk->median_us);
+  std::printf("  %-34s %10.0f calls/s  median %8.1f us\n", "sim backend (driver -> app -> driver)",
+              sim->calls_per_second, sim->median_us);
+  std::printf("  %-34s %10.0f calls/s  median %8.1f us\n", "gtk backend (page -> native -> page)",
+              gtk->calls_per_second, gtk->median_us);
   std::printf("  gtk / sim latency ratio %.1f\n", gtk->median_us / sim->median_us);
   return 0;
 }

@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", context.error().c_str());
     return 1;
   }
-  auto backend = framework::gtk::make_gtk_backend({context->identifier, context->product_name, {argv, argv + argc}});
+  auto backend = framework::gtk::make_gtk_backend(
+      {context->identifier, context->product_name, {argv, argv + argc}});
   if (!backend) {
     std::fprintf(stderr, "%s\n", backend.error().c_str());
     return 1;

@@ -50,8 +50,8 @@ std::string ours(const std::string& url, const std::filesystem::path& file) {
 }
 
 std::string baseline(const std::string& url, const std::filesystem::path& file) {
-  std::string line = "curl -s -o '" + file.string() + "' '" + url + "' && sha256sum '" +
-                     file.string() + "'";
+  std::string line =
+      "curl -s -o '" + file.string() + "' '" + url + "' && sha256sum '" + file.string() + "'";
   FILE* p = ::popen(line.c_str(), "r");
   if (!p) std::abort();
   char buf[128] = {};
@@ -64,7 +64,8 @@ std::string baseline(const std::string& url, const std::filesystem::path& file) 
 
 int main() {
   std::string block(1 << 20, '\0');
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  for (std::size_t i = 0; i < block.size(); ++i)
+    block[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
   httplib::Server server;
   server.Get("/blob", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(kBodySize, "application/octet-stream",
@@ -79,7 +80,8 @@ int main() {
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/blob";
 
-  auto dir = std::filesystem::temp_directory_path() / ("vessa-net-bench-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("vessa-net-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::vector<double> mine, theirs;
   std::string digest_mine, digest_theirs;

@@ -44,7 +44,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 double log_event_turn(const fs::path& path) {
   fs::remove(path);
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRecordsPerTurn; ++i) obs::log_event("INFO", "vessa", "startup.front_probe", typical_fields());
+  for (int i = 0; i < kRecordsPerTurn; ++i)
+    obs::log_event("INFO", "vessa", "startup.front_probe", typical_fields());
   return kRecordsPerTurn / seconds_since(start);
 }
 
@@ -53,7 +54,8 @@ double bare_turn(const fs::path& path, const std::string& line) {
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kRecordsPerTurn; ++i) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      std::abort();
     ::close(fd);
   }
   return kRecordsPerTurn / seconds_since(start);
@@ -69,7 +71,8 @@ int main(int argc, char** argv) {
   obs::initialize_session();
 
   // The bare loop writes exactly the bytes log_event writes.
-  auto sample = obs::write_event("INFO", "vessa", "startup.front_probe", obs::redact_value(typical_fields()));
+  auto sample =
+      obs::write_event("INFO", "vessa", "startup.front_probe", obs::redact_value(typical_fields()));
   if (!sample) return 1;
   std::string line = *sample + "\n";
 
@@ -79,8 +82,8 @@ int main(int argc, char** argv) {
     best_bare = std::max(best_bare, bare_turn(dir / "bare.log", line));
   }
   fs::remove_all(dir);
-  std::printf("observability_bench: record of %zu bytes, best of %d turns of %d records\n", line.size(), turns,
-              kRecordsPerTurn);
+  std::printf("observability_bench: record of %zu bytes, best of %d turns of %d records\n",
+              line.size(), turns, kRecordsPerTurn);
   std::printf("  log_event                      %10.0f records/s\n", best_log);
   std::printf("  bare open-append-close         %10.0f records/s\n", best_bare);
   std::printf("  ratio log_event/bare: %.2f (goal >= 0.70)\n", best_log / best_bare);

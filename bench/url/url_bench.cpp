@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,8 +79,8 @@ double ours(const std::vector<Row>& rows, double seconds, bool reparse_bases) {
 }
 
 std::optional<double> node(double seconds) {
-  std::string command = "node " + std::string(VESSA_SOURCE_DIR) + "/bench/url/node_url_bench.js " + kCorpus +
-                        " " + std::to_string(seconds) + " 2>/dev/null";
+  std::string command = "node " + std::string(VESSA_SOURCE_DIR) + "/bench/url/node_url_bench.js " +
+                        kCorpus + " " + std::to_string(seconds) + " 2>/dev/null";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   if (!pipe) return std::nullopt;
   char buffer[256] = {};
@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
   }
   for (const auto& r : rows) {
     auto base = r.has_base ? vessa::url::Url::parse(r.base) : vessa::Result<vessa::url::Url>();
-    if (!base || !(r.has_base ? vessa::url::Url::parse(r.input, &*base) : vessa::url::Url::parse(r.input))) {
+    if (!base ||
+        !(r.has_base ? vessa::url::Url::parse(r.input, &*base) : vessa::url::Url::parse(r.input))) {
       std::fprintf(stderr, "url_bench: corpus row does not parse: %s\n", r.input.c_str());
       return 1;
     }
@@ -124,7 +125,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::printf("  node URL (new URL(input, base))    %12.0f URLs/s\n", *theirs);
-  std::printf("  ratio vessa/node: %.2f (bases held), %.2f (bases parsed per call)\n", held / *theirs,
-              reparsed / *theirs);
+  std::printf("  ratio vessa/node: %.2f (bases held), %.2f (bases parsed per call)\n",
+              held / *theirs, reparsed / *theirs);
   return 0;
 }

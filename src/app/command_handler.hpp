@@ -14,6 +14,7 @@ app_authority::Invocation to_invocation(framework::Invocation invocation);
 
 // The command handler the application builder installs in front of dispatch:
 // `app_authority::guard_app_invoke` around `app::dispatch_command`.
-framework::CommandHandler command_handler(std::shared_ptr<const command_table::Dispatcher> dispatcher);
+framework::CommandHandler command_handler(
+    std::shared_ptr<const command_table::Dispatcher> dispatcher);
 
 }  // namespace vessa::app

@@ -6,7 +6,9 @@ namespace vessa::app {
 namespace {
 
 // The page script's probe of the native side: no parameters, no window check.
-app_authority::Answer health(const command_table::CommandCall&) { return nlohmann::json("vessa-ready"); }
+app_authority::Answer health(const command_table::CommandCall&) {
+  return nlohmann::json("vessa-ready");
+}
 
 void must(Status status) {
   if (!status) throw std::logic_error(status.error());
@@ -20,7 +22,8 @@ std::unique_ptr<command_table::Dispatcher> make_dispatcher(command_table::Dispat
   return dispatcher;
 }
 
-bool dispatch_command(const command_table::Dispatcher& dispatcher, app_authority::Invocation invocation) {
+bool dispatch_command(const command_table::Dispatcher& dispatcher,
+                      app_authority::Invocation invocation) {
   return dispatcher.dispatch(std::move(invocation));
 }
 

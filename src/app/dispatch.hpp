@@ -15,6 +15,7 @@ std::unique_ptr<command_table::Dispatcher> make_dispatcher(command_table::Dispat
 // The second stage of the command handler, after the origin guard: true when the name is a
 // command with a body (the call has been or will be answered), false when it is not (the
 // invocation is released unanswered and the framework answers "Command {} not found").
-bool dispatch_command(const command_table::Dispatcher& dispatcher, app_authority::Invocation invocation);
+bool dispatch_command(const command_table::Dispatcher& dispatcher,
+                      app_authority::Invocation invocation);
 
 }  // namespace vessa::app

@@ -65,8 +65,10 @@ Result<DevMigrationHandoverStatus> closed_dev_migration_handover_status(DevMigra
   };
 }
 
-Status require_local_debug_dev_migration_handover_context(const build_config::BuildSettings& build) {
-  constexpr std::string_view kRestricted = "dev migration handover status is restricted to a local debug front";
+Status require_local_debug_dev_migration_handover_context(
+    const build_config::BuildSettings& build) {
+  constexpr std::string_view kRestricted =
+      "dev migration handover status is restricted to a local debug front";
   auto front = effective_front_url(build);
   bool packaged = desktop_runtime::packaged_runtime();
   bool explicit_front = explicitly_configured_development_front();

@@ -54,7 +54,9 @@ bool valid_utf8(std::string_view text) {
 using text::ascii_iequals;
 using text::trim;
 
-bool is_http_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+bool is_http_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https";
+}
 
 // An environment variable's value when it is set and valid text.
 std::optional<std::string> text_variable(std::string_view name) {
@@ -144,8 +146,8 @@ Result<url::Url> onboarding_url(std::string_view front_url,
 
   auto stripped = strip_trailing_slashes(candidate.pathname());
   auto last_slash = stripped.rfind('/');
-  std::string_view last_segment =
-      last_slash == std::string::npos ? std::string_view(stripped)
+  std::string_view last_segment = last_slash == std::string::npos
+                                      ? std::string_view(stripped)
                                       : std::string_view(stripped).substr(last_slash + 1);
   if (last_segment == "onboarding") {
     candidate.set_pathname(stripped);

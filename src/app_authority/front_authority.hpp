@@ -42,7 +42,8 @@ bool explicitly_configured_development_front();
 
 // The onboarding page of a front, or of the override when it is given and not blank; it must
 // share the front's origin.
-Result<url::Url> onboarding_url(std::string_view front_url, std::optional<std::string_view> override_url);
+Result<url::Url> onboarding_url(std::string_view front_url,
+                                std::optional<std::string_view> override_url);
 // The same with ONBOARDING_URL as the override.
 Result<url::Url> configured_onboarding_url(std::string_view front_url);
 

@@ -58,7 +58,8 @@ Result<url::Url> front_route(std::string_view relative, std::string_view route_e
 }  // namespace
 
 Status require_command_window(const CallingWindow& window, std::string_view label) {
-  if (window.label != label) return fail(fmt::format("command is restricted to the {} window", label));
+  if (window.label != label)
+    return fail(fmt::format("command is restricted to the {} window", label));
   return ok();
 }
 
@@ -80,7 +81,8 @@ Status require_dev_migration_handover_dev_page(const CallingWindow& window,
                                                const build_config::BuildSettings& build) {
   auto page = window.current_url();
   if (!page) return fail(page.error());
-  auto route = front_route("local-zerka/dev", "invalid local development migration route: {}", build);
+  auto route =
+      front_route("local-zerka/dev", "invalid local development migration route: {}", build);
   if (!route) return fail(route.error());
   // Exact path: a trailing slash, a cache-busting query or a fragment is another page.
   if (page->pathname() != route->pathname() || has_query_or_fragment(*page)) {

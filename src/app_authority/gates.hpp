@@ -25,27 +25,32 @@ Status require_command_window(const CallingWindow& window, std::string_view labe
 
 // Label "main" and a trusted front page.
 Status require_trusted_main_front_window(
-    const CallingWindow& window, const build_config::BuildSettings& build = build_config::compiled_settings());
+    const CallingWindow& window,
+    const build_config::BuildSettings& build = build_config::compiled_settings());
 
 // Label "onboarding" and a trusted front page (any page of the front's origin).
 Status require_trusted_onboarding_front_window(
-    const CallingWindow& window, const build_config::BuildSettings& build = build_config::compiled_settings());
+    const CallingWindow& window,
+    const build_config::BuildSettings& build = build_config::compiled_settings());
 
 // The page is exactly the local developer route "local-zerka/dev" of the front (no origin check:
 // callers run the main-window gate first).
 Status require_dev_migration_handover_dev_page(
-    const CallingWindow& window, const build_config::BuildSettings& build = build_config::compiled_settings());
+    const CallingWindow& window,
+    const build_config::BuildSettings& build = build_config::compiled_settings());
 
 // Main-window gate, a build that is not production, and the developer page.
 Status require_release_channel_dev_page(
-    const CallingWindow& window, const build_config::BuildSettings& build = build_config::compiled_settings());
+    const CallingWindow& window,
+    const build_config::BuildSettings& build = build_config::compiled_settings());
 
 namespace migration_setup {
 
 // Label "migration-setup", a trusted front page, and exactly the route "migration-setup" (trailing
 // slashes allowed, no query, no fragment).
 Status require_trusted_migration_setup_window(
-    const CallingWindow& window, const build_config::BuildSettings& build = build_config::compiled_settings());
+    const CallingWindow& window,
+    const build_config::BuildSettings& build = build_config::compiled_settings());
 
 }  // namespace migration_setup
 

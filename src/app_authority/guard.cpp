@@ -7,7 +7,8 @@
 
 namespace vessa::app_authority {
 
-InvocationHandler guard_app_invoke(InvocationHandler dispatcher, const build_config::BuildSettings& build) {
+InvocationHandler guard_app_invoke(InvocationHandler dispatcher,
+                                   const build_config::BuildSettings& build) {
   return [dispatcher = std::move(dispatcher), build](Invocation invocation) -> bool {
     // Kept for the log: the invocation itself may be gone by then.
     std::string command = invocation.command;

@@ -8,12 +8,15 @@
 namespace vessa::app_authority {
 namespace {
 
-constexpr std::string_view kNotActiveFront = "app command is restricted to the active Kestro front origin";
+constexpr std::string_view kNotActiveFront =
+    "app command is restricted to the active Kestro front origin";
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -28,11 +31,13 @@ bool is_trusted_local_renderer_url(const url::Url& page) {
   auto scheme = page.scheme();
   // Hosts of the non-special "vessa" scheme keep their case, so compare without it.
   if (scheme == "vessa") return ascii_iequals(page.hostname(), "localhost");
-  if (scheme == "http" || scheme == "https") return ascii_iequals(page.hostname(), "vessa.localhost");
+  if (scheme == "http" || scheme == "https")
+    return ascii_iequals(page.hostname(), "vessa.localhost");
   return false;
 }
 
-Status require_authorized_renderer_url(const url::Url& page, const build_config::BuildSettings& build) {
+Status require_authorized_renderer_url(const url::Url& page,
+                                       const build_config::BuildSettings& build) {
   auto front = effective_front_url(build);
   auto local = local_custom_config::packaged_staging_local_custom_front_origin(build);
   if (!local) return fail(local.error());
@@ -44,15 +49,16 @@ Status require_authorized_renderer_url(const url::Url& page, const build_config:
   bool packaged = desktop_runtime::packaged_runtime();
   bool explicit_front = explicitly_configured_development_front();
   if (is_trusted_local_renderer_url(page)) return ok();
-  auto origin = authorized_remote_front_origin_for_runtime(
-      packaged, build.debug_build, build.front_url, front, explicit_front,
-      build.canonical_staging_front_url);
+  auto origin = authorized_remote_front_origin_for_runtime(packaged, build.debug_build,
+                                                           build.front_url, front, explicit_front,
+                                                           build.canonical_staging_front_url);
   if (!origin) return fail(origin.error());
   if (page.origin() != *origin) return fail(std::string(kNotActiveFront));
   return ok();
 }
 
-Status require_configured_front_origin(std::string_view configured_front_url, const url::Url& page) {
+Status require_configured_front_origin(std::string_view configured_front_url,
+                                       const url::Url& page) {
   auto configured = url::Url::parse(configured_front_url);
   if (!configured) return fail(fmt::format("invalid configured front URL: {}", configured.error()));
   auto scheme = configured->scheme();

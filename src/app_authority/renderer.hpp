@@ -15,7 +15,8 @@ bool is_trusted_local_renderer_url(const url::Url& page);
 // The command origin check: a built-in page or a page on the authorised front origin; while a
 // packaged staging local custom front is in force, only pages of that front's origin.
 Status require_authorized_renderer_url(
-    const url::Url& page, const build_config::BuildSettings& build = build_config::compiled_settings());
+    const url::Url& page,
+    const build_config::BuildSettings& build = build_config::compiled_settings());
 
 // The page lies on the origin of a configured front URL.
 Status require_configured_front_origin(std::string_view configured_front_url, const url::Url& page);

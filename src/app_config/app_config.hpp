@@ -24,7 +24,7 @@ struct CommandRecord {
 // One entry of the access table: a local entry or a remote one with its URL pattern text.
 struct AccessEntry {
   bool local = false;
-  std::string_view url_pattern;  // empty for a local entry
+  std::string_view url_pattern;                // empty for a local entry
   std::span<const std::string_view> windows;   // sorted ascending
   std::span<const std::string_view> webviews;  // sorted ascending
 };

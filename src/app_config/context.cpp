@@ -10,7 +10,9 @@ Result<std::unique_ptr<framework::CommandAccessTable>> make_access_table() {
   for (const auto& list : access_table()) {
     auto& entries = seed[std::string(list.command)];
     for (const auto& e : list.entries) {
-      entries.push_back({e.local, std::string(e.url_pattern), {e.windows.begin(), e.windows.end()},
+      entries.push_back({e.local,
+                         std::string(e.url_pattern),
+                         {e.windows.begin(), e.windows.end()},
                          {e.webviews.begin(), e.webviews.end()}});
     }
   }

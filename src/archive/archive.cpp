@@ -17,7 +17,9 @@ std::string error_text(int code) {
   return text;
 }
 
-std::string archive_error(zip_t* z) { return zip_error_strerror(zip_get_error(z)); }
+std::string archive_error(zip_t* z) {
+  return zip_error_strerror(zip_get_error(z));
+}
 
 }  // namespace
 
@@ -148,7 +150,8 @@ Status Writer::add(std::string_view name, std::string bytes, const EntryOptions&
   auto i = static_cast<zip_uint64_t>(index);
   auto dos_time = static_cast<zip_uint16_t>((t.hour << 11) | (t.minute << 5) | (t.second / 2));
   auto dos_date = static_cast<zip_uint16_t>(((t.year - 1980) << 9) | (t.month << 5) | t.day);
-  if (zip_set_file_compression(z, i, ZIP_CM_DEFLATE, static_cast<zip_uint32_t>(options.level)) != 0 ||
+  if (zip_set_file_compression(z, i, ZIP_CM_DEFLATE, static_cast<zip_uint32_t>(options.level)) !=
+          0 ||
       zip_file_set_dostime(z, i, dos_time, dos_date, 0) != 0 ||
       zip_file_set_external_attributes(z, i, 0, ZIP_OPSYS_UNIX, options.unix_mode << 16) != 0)
     return fail(archive_error(z));

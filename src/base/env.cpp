@@ -39,7 +39,9 @@ std::optional<std::string> get(std::string_view name) {
   });
 }
 
-std::string get_or_empty(std::string_view name) { return get(name).value_or(std::string()); }
+std::string get_or_empty(std::string_view name) {
+  return get(name).value_or(std::string());
+}
 
 void set(std::string_view name, std::string_view value) {
   with_locked([&](Snapshot& map) { map[std::string(name)] = std::string(value); });
@@ -64,7 +66,8 @@ ScopedOverride::ScopedOverride(std::string_view name, std::optional<std::string>
 }
 
 ScopedOverride& ScopedOverride::set(std::string_view name, std::optional<std::string> value) {
-  bool already = std::any_of(saved_.begin(), saved_.end(), [&](auto& e) { return e.first == name; });
+  bool already =
+      std::any_of(saved_.begin(), saved_.end(), [&](auto& e) { return e.first == name; });
   if (!already) saved_.emplace_back(std::string(name), env::get(name));
   if (value) {
     env::set(name, *value);

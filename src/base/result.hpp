@@ -12,11 +12,15 @@ using Result = tl::expected<T, std::string>;
 
 using Error = tl::unexpected<std::string>;
 
-inline Error fail(std::string message) { return Error(std::move(message)); }
+inline Error fail(std::string message) {
+  return Error(std::move(message));
+}
 
 // Void results read better as `Status`.
 using Status = Result<void>;
 
-inline Status ok() { return {}; }
+inline Status ok() {
+  return {};
+}
 
 }  // namespace vessa

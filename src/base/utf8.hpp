@@ -31,8 +31,8 @@ inline char32_t decode_at(std::string_view text, std::size_t pos, std::size_t* l
     if ((d & 0xC0) != 0x80) return kReplacement;
     cp = (cp << 6) | (d & 0x3F);
   }
-  if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
+  if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
     return kReplacement;
   *length = n + 1;
   return cp;

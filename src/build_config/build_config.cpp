@@ -12,7 +12,9 @@ std::optional<std::string> owned(std::optional<std::string_view> value) {
 
 }  // namespace
 
-std::span<const CompiledVariable> compiled_build_configuration() { return kCompiled; }
+std::span<const CompiledVariable> compiled_build_configuration() {
+  return kCompiled;
+}
 
 std::optional<std::string_view> compiled_value(std::string_view name) {
   for (const auto& entry : kCompiled) {
@@ -21,7 +23,9 @@ std::optional<std::string_view> compiled_value(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view app_version() { return VESSA_APP_VERSION; }
+std::string_view app_version() {
+  return VESSA_APP_VERSION;
+}
 
 const BuildSettings& compiled_settings() {
   static const BuildSettings settings{

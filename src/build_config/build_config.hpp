@@ -29,8 +29,8 @@ std::string_view app_version();
 // What the front authority and the window gates need of the build. The running shell uses
 // `compiled_settings()`; tests build their own to cover other kinds of build.
 struct BuildSettings {
-  std::optional<std::string> front_url;    // the compiled FRONT_URL
-  std::optional<std::string> current_env;  // the compiled CURRENT_ENV
+  std::optional<std::string> front_url;     // the compiled FRONT_URL
+  std::optional<std::string> current_env;   // the compiled CURRENT_ENV
   std::string canonical_staging_front_url;  // CANONICAL_STAGING_FRONT_URL
   bool debug_build = false;
 };

@@ -19,7 +19,8 @@ namespace vessa::command_table {
 // "command {} missing required key {}"
 std::string missing_key_error(std::string_view command, std::string_view key);
 // "invalid args `{}` for command `{}`: {}" — the last part is the reader's own text.
-std::string invalid_args_error(std::string_view key, std::string_view command, std::string_view detail);
+std::string invalid_args_error(std::string_view key, std::string_view command,
+                               std::string_view detail);
 
 // The reader's own text: "key `{key}`: {problem}".
 std::string key_detail(std::string_view key, std::string_view problem);
@@ -86,8 +87,8 @@ template <typename T>
 using RecordReader = std::function<Result<T>(const nlohmann::json&)>;
 
 template <typename T>
-Result<T> required_record(const nlohmann::json& args, std::string_view command, std::string_view key,
-                          const RecordReader<T>& reader) {
+Result<T> required_record(const nlohmann::json& args, std::string_view command,
+                          std::string_view key, const RecordReader<T>& reader) {
   const nlohmann::json* member = find_member(args, key);
   if (member == nullptr) return fail(missing_key_error(command, key));
   auto value = reader(*member);

@@ -15,7 +15,8 @@ enum class Mode {
 };
 
 enum class ParamKind {
-  window,  // the calling window, taken from the call; its key ("window", "caller") names it in texts
+  window,  // the calling window, taken from the call; its key ("window", "caller") names it in
+           // texts
   json,    // a member of the argument object
   state,   // a state object registered at start-up, found by type
 };
@@ -37,8 +38,8 @@ enum class Gate {
 struct ParamSpec {
   std::string_view key;
   ParamKind kind;
-  ValueType type;             // none for window and state parameters
-  bool optional;              // absent or null reads as nothing
+  ValueType type;              // none for window and state parameters
+  bool optional;               // absent or null reads as nothing
   std::string_view type_name;  // the state's type, or the record's name
 };
 

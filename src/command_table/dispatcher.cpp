@@ -19,26 +19,40 @@ Status check_json(const CommandSpec& spec, const ParamSpec& param, const nlohman
   }
   Status read = ok();
   switch (param.type) {
-    case ValueType::text: if (auto r = ArgReader<std::string>::read(*member); !r) read = fail(r.error()); break;
-    case ValueType::boolean: if (auto r = ArgReader<bool>::read(*member); !r) read = fail(r.error()); break;
-    case ValueType::number: if (auto r = ArgReader<double>::read(*member); !r) read = fail(r.error()); break;
-    case ValueType::u64: if (auto r = ArgReader<uint64_t>::read(*member); !r) read = fail(r.error()); break;
+    case ValueType::text:
+      if (auto r = ArgReader<std::string>::read(*member); !r) read = fail(r.error());
+      break;
+    case ValueType::boolean:
+      if (auto r = ArgReader<bool>::read(*member); !r) read = fail(r.error());
+      break;
+    case ValueType::number:
+      if (auto r = ArgReader<double>::read(*member); !r) read = fail(r.error());
+      break;
+    case ValueType::u64:
+      if (auto r = ArgReader<uint64_t>::read(*member); !r) read = fail(r.error());
+      break;
     case ValueType::text_list:
       if (auto r = ArgReader<std::vector<std::string>>::read(*member); !r) read = fail(r.error());
       break;
     case ValueType::json:
     case ValueType::record:
-    case ValueType::none: break;
+    case ValueType::none:
+      break;
   }
-  if (!read) return fail(invalid_args_error(param.key, spec.name, key_detail(param.key, read.error())));
+  if (!read)
+    return fail(invalid_args_error(param.key, spec.name, key_detail(param.key, read.error())));
   return ok();
 }
 
-Answer reject(std::string text) { return tl::unexpected(nlohmann::json(std::move(text))); }
+Answer reject(std::string text) {
+  return tl::unexpected(nlohmann::json(std::move(text)));
+}
 
 }  // namespace
 
-Status CommandCall::gate() const { return apply_gate(spec_, invocation_.window); }
+Status CommandCall::gate() const {
+  return apply_gate(spec_, invocation_.window);
+}
 
 std::string CommandCall::worker_failure(std::string_view reason) const {
   if (spec_.worker_failure.empty()) return std::string(reason);
@@ -47,19 +61,23 @@ std::string CommandCall::worker_failure(std::string_view reason) const {
 
 std::string state_not_managed_error(std::string_view key, std::string_view command) {
   return fmt::format(
-      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
+      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using "
+      "this command",
       key, command);
 }
 
-Status read_parameters(const CommandSpec& spec, const Invocation& invocation, const StateCheck& managed) {
+Status read_parameters(const CommandSpec& spec, const Invocation& invocation,
+                       const StateCheck& managed) {
   for (const auto& param : spec.params) {
     switch (param.kind) {
-      case ParamKind::window: break;  // from the call itself, never from the arguments
+      case ParamKind::window:
+        break;  // from the call itself, never from the arguments
       case ParamKind::json:
         if (auto s = check_json(spec, param, invocation.args); !s) return s;
         break;
       case ParamKind::state:
-        if (!managed || !managed(param.type_name)) return fail(state_not_managed_error(param.key, spec.name));
+        if (!managed || !managed(param.type_name))
+          return fail(state_not_managed_error(param.key, spec.name));
         break;
     }
   }
@@ -69,12 +87,18 @@ Status read_parameters(const CommandSpec& spec, const Invocation& invocation, co
 Status apply_gate(const CommandSpec& spec, const app_authority::CallingWindow& window) {
   namespace aa = app_authority;
   switch (spec.gate) {
-    case Gate::none: return ok();
-    case Gate::window_main: return aa::require_command_window(window, "main");
-    case Gate::window_onboarding: return aa::require_command_window(window, "onboarding");
-    case Gate::main_front: return aa::require_trusted_main_front_window(window);
-    case Gate::migration_setup: return aa::migration_setup::require_trusted_migration_setup_window(window);
-    case Gate::release_channel: return aa::require_release_channel_dev_page(window);
+    case Gate::none:
+      return ok();
+    case Gate::window_main:
+      return aa::require_command_window(window, "main");
+    case Gate::window_onboarding:
+      return aa::require_command_window(window, "onboarding");
+    case Gate::main_front:
+      return aa::require_trusted_main_front_window(window);
+    case Gate::migration_setup:
+      return aa::migration_setup::require_trusted_migration_setup_window(window);
+    case Gate::release_channel:
+      return aa::require_release_channel_dev_page(window);
   }
   return ok();
 }

@@ -18,7 +18,8 @@ using app_authority::Invocation;
 // What a command body sees once the dispatcher has read its parameters and passed its gate.
 class CommandCall {
  public:
-  CommandCall(const CommandSpec& spec, const Invocation& invocation) : spec_(spec), invocation_(invocation) {}
+  CommandCall(const CommandSpec& spec, const Invocation& invocation)
+      : spec_(spec), invocation_(invocation) {}
 
   const CommandSpec& spec() const { return spec_; }
   std::string_view command() const { return spec_.name; }
@@ -88,7 +89,8 @@ std::string state_not_managed_error(std::string_view key, std::string_view comma
 // Reads the table's parameters of one call in order: the first one that cannot be read gives its
 // error text. Record parameters are checked for presence here and read by the body.
 using StateCheck = std::function<bool(std::string_view type_name)>;
-Status read_parameters(const CommandSpec& spec, const Invocation& invocation, const StateCheck& managed);
+Status read_parameters(const CommandSpec& spec, const Invocation& invocation,
+                       const StateCheck& managed);
 
 // The table's window gate for one call.
 Status apply_gate(const CommandSpec& spec, const app_authority::CallingWindow& window);

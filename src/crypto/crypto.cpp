@@ -38,7 +38,9 @@ struct BioDeleter {
   void operator()(BIO* p) const { BIO_free(p); }
 };
 
-const EVP_MD* md_of(DigestAlgorithm a) { return a == DigestAlgorithm::sha1 ? EVP_sha1() : EVP_sha256(); }
+const EVP_MD* md_of(DigestAlgorithm a) {
+  return a == DigestAlgorithm::sha1 ? EVP_sha1() : EVP_sha256();
+}
 
 std::string one_shot(DigestAlgorithm a, std::string_view bytes) {
   Digest d(a);
@@ -62,7 +64,9 @@ Digest::~Digest() = default;
 Digest::Digest(Digest&&) noexcept = default;
 Digest& Digest::operator=(Digest&&) noexcept = default;
 
-void Digest::update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+void Digest::update(std::string_view bytes) {
+  update(bytes.data(), bytes.size());
+}
 void Digest::update(const void* data, std::size_t size) {
   EVP_DigestUpdate(state_->ctx.get(), data, size);
 }
@@ -74,7 +78,9 @@ std::string Digest::finish() {
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
-std::string Digest::finish_hex() { return to_hex(finish()); }
+std::string Digest::finish_hex() {
+  return to_hex(finish());
+}
 
 std::string to_hex(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -87,10 +93,18 @@ std::string to_hex(std::string_view bytes) {
   return out;
 }
 
-std::string sha1(std::string_view bytes) { return one_shot(DigestAlgorithm::sha1, bytes); }
-std::string sha256(std::string_view bytes) { return one_shot(DigestAlgorithm::sha256, bytes); }
-std::string sha1_hex(std::string_view bytes) { return to_hex(sha1(bytes)); }
-std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
+std::string sha1(std::string_view bytes) {
+  return one_shot(DigestAlgorithm::sha1, bytes);
+}
+std::string sha256(std::string_view bytes) {
+  return one_shot(DigestAlgorithm::sha256, bytes);
+}
+std::string sha1_hex(std::string_view bytes) {
+  return to_hex(sha1(bytes));
+}
+std::string sha256_hex(std::string_view bytes) {
+  return to_hex(sha256(bytes));
+}
 
 Result<bool> ed25519_verify(std::string_view public_key, std::string_view message,
                             std::string_view signature) {
@@ -128,7 +142,8 @@ Result<RsaPublicKey> RsaPublicKey::from_pem(std::string_view pem) {
   std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(
       PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
   if (!pkey) return fail(openssl_error("no PEM public key found"));
-  if (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA) return fail("the public key is not an RSA key");
+  if (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA)
+    return fail("the public key is not an RSA key");
   auto key = std::make_unique<Key>();
   key->pkey = std::move(pkey);
   return RsaPublicKey(std::move(key));
@@ -160,8 +175,8 @@ Result<std::string> RsaPublicKey::oaep_sha256_encrypt(std::string_view plaintext
 
 Result<std::string> random_bytes(std::size_t count) {
   std::string out(count, '\0');
-  if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()),
-                              static_cast<int>(count)) != 1)
+  if (count > 0 &&
+      RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1)
     return fail(openssl_error("random source failed"));
   return out;
 }

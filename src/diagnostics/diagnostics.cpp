@@ -49,7 +49,8 @@ bool has_log_extension(const std::string& name) {
 
 std::string entry_name_for(const fs::path& root, const fs::path& file) {
   std::string name = "logs";
-  for (const auto& part : file.lexically_relative(root)) name += "/" + safe_archive_component(part.string());
+  for (const auto& part : file.lexically_relative(root))
+    name += "/" + safe_archive_component(part.string());
   return name;
 }
 
@@ -62,7 +63,8 @@ void make_entry_names_unique(std::vector<CollectedLog>& logs) {
     if (used[log.entry_name]++ == 0) continue;
     auto slash = log.entry_name.rfind('/');
     auto dot = log.entry_name.rfind('.');
-    std::string stem = dot == std::string::npos || dot < slash ? log.entry_name : log.entry_name.substr(0, dot);
+    std::string stem =
+        dot == std::string::npos || dot < slash ? log.entry_name : log.entry_name.substr(0, dot);
     std::string ext = dot == std::string::npos || dot < slash ? "" : log.entry_name.substr(dot);
     for (int n = 2;; ++n) {
       std::string candidate = fmt::format("{}-{}{}", stem, n, ext);
@@ -94,7 +96,7 @@ Result<std::string> read_log(const fs::path& path, std::string* reason) {
     *reason = base::os_error(errno);
     return fail("");
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     *reason = base::os_error(errno);
     ::close(fd);
@@ -141,7 +143,9 @@ std::mutex& export_mutex() {
 }  // namespace
 
 nlohmann::json to_json(const DiagnosticsArchiveSummary& s) {
-  return {{"archivePath", s.archive_path}, {"logFileCount", s.log_file_count}, {"warningCount", s.warning_count}};
+  return {{"archivePath", s.archive_path},
+          {"logFileCount", s.log_file_count},
+          {"warningCount", s.warning_count}};
 }
 
 std::string safe_archive_component(std::string_view component) {
@@ -150,8 +154,8 @@ std::string safe_archive_component(std::string_view component) {
   for (size_t i = 0; i < valid.size();) {
     size_t len;
     char32_t c = text::decode_at(valid, i, &len);
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_';
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_';
     out.push_back(keep ? static_cast<char>(c) : '_');
     i += len;
   }
@@ -179,11 +183,12 @@ void collect_log_files(const fs::path& root, const fs::path& directory, size_t d
       warnings.push_back(fmt::format("Log collection was capped at {} files", kMaxFiles));
       break;
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     fs::path path = directory / name;
     if (S_ISREG(st.st_mode)) {
-      if (has_log_extension(name) && text::to_valid_utf8(name.substr(name.rfind('.') + 1)) == name.substr(name.rfind('.') + 1))
+      if (has_log_extension(name) &&
+          text::to_valid_utf8(name.substr(name.rfind('.') + 1)) == name.substr(name.rfind('.') + 1))
         collected.push_back({entry_name_for(root, path), path});
     } else if (S_ISDIR(st.st_mode)) {
       collect_log_files(root, path, depth + 1, collected, warnings);
@@ -193,7 +198,8 @@ void collect_log_files(const fs::path& root, const fs::path& directory, size_t d
 }
 
 Result<DiagnosticsArchiveSummary> create_archive(const nlohmann::json& renderer_diagnostics) {
-  // Two exports in the same second would share a name; one at a time keeps each answered archive whole.
+  // Two exports in the same second would share a name; one at a time keeps each answered archive
+  // whole.
   std::lock_guard serial(export_mutex());
 
   fs::path root = runtime_paths::system_temp_directory() / "io.kestro";
@@ -202,13 +208,15 @@ Result<DiagnosticsArchiveSummary> create_archive(const nlohmann::json& renderer_
   std::vector<CollectedLog> logs;
   std::vector<std::string> warnings;
   collect_log_files(root, root, 0, logs, warnings);
-  std::stable_sort(logs.begin(), logs.end(),
-                   [](const CollectedLog& a, const CollectedLog& b) { return a.entry_name < b.entry_name; });
+  std::stable_sort(logs.begin(), logs.end(), [](const CollectedLog& a, const CollectedLog& b) {
+    return a.entry_name < b.entry_name;
+  });
   make_entry_names_unique(logs);
 
   auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return fail("the system clock is set before the Unix epoch");
-  uint64_t seconds = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  uint64_t seconds =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
   fs::path final_path = root / fmt::format("kestro-logs_{}.zip", seconds);
 
   // The archive is written under a unique temporary name (O_EXCL) beside its final name and
@@ -245,21 +253,26 @@ Result<DiagnosticsArchiveSummary> create_archive(const nlohmann::json& renderer_
       warnings.push_back("Log collection reached the 64 MiB archive limit");
       break;
     }
-    if (auto added = zip->add(log.entry_name, std::move(redacted), entry); !added) return discard(added.error());
+    if (auto added = zip->add(log.entry_name, std::move(redacted), entry); !added)
+      return discard(added.error());
     archived.push_back(log.entry_name);
   }
 
   nlohmann::json summary = nlohmann::json::object();
-  summary["app"] = {{"appResourceVersion", optional_text(env_text("APP_RESOURCE_ID"))},
-                    {"environment", optional_text(env_text("CURRENT_ENV"))},
-                    {"releaseVersion", env_text("KESTRO_APP_VERSION").value_or(std::string(build_config::app_version()))}};
+  summary["app"] = {
+      {"appResourceVersion", optional_text(env_text("APP_RESOURCE_ID"))},
+      {"environment", optional_text(env_text("CURRENT_ENV"))},
+      {"releaseVersion",
+       env_text("KESTRO_APP_VERSION").value_or(std::string(build_config::app_version()))}};
   summary["generatedAtUnixSeconds"] = seconds;
   summary["logs"] = {{"archivedFiles", archived}, {"root", "$TMPDIR/io.kestro"}};
   summary["os"] = {{"arch", kArch}, {"platform", "macos"}};
   summary["renderer"] = renderer_diagnostics;
   summary["warnings"] = warnings;
-  std::string document = redact(summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
-  if (auto added = zip->add("diagnostics.json", std::move(document), entry); !added) return discard(added.error());
+  std::string document =
+      redact(summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (auto added = zip->add("diagnostics.json", std::move(document), entry); !added)
+    return discard(added.error());
   if (auto finished = zip->finish(); !finished) return discard(finished.error());
 
   if (auto replaced = filesystem::replace_file(temporary_path, final_path); !replaced) {
@@ -267,7 +280,8 @@ Result<DiagnosticsArchiveSummary> create_archive(const nlohmann::json& renderer_
     if (!fs::exists(temporary_path)) return fail(replaced.error());
     return discard(replaced.error());
   }
-  return DiagnosticsArchiveSummary{text::to_valid_utf8(final_path.string()), archived.size(), warnings.size()};
+  return DiagnosticsArchiveSummary{text::to_valid_utf8(final_path.string()), archived.size(),
+                                   warnings.size()};
 }
 
 }  // namespace vessa::diagnostics

@@ -24,8 +24,8 @@ inline constexpr uint64_t kMaxFileBytes = 5'242'880;
 inline constexpr uint64_t kMaxTotalBytes = 67'108'864;
 
 struct CollectedLog {
-  std::string entry_name;          // "logs/<relative path, each component made safe>"
-  std::filesystem::path path;      // where it was found
+  std::string entry_name;      // "logs/<relative path, each component made safe>"
+  std::filesystem::path path;  // where it was found
 };
 
 struct DiagnosticsArchiveSummary {
@@ -40,8 +40,9 @@ Result<DiagnosticsArchiveSummary> create_archive(const nlohmann::json& renderer_
 
 // Appends the log files of `directory` (at `depth` below `root`) and any warnings. Nothing is
 // followed through a symbolic link.
-void collect_log_files(const std::filesystem::path& root, const std::filesystem::path& directory, size_t depth,
-                       std::vector<CollectedLog>& collected, std::vector<std::string>& warnings);
+void collect_log_files(const std::filesystem::path& root, const std::filesystem::path& directory,
+                       size_t depth, std::vector<CollectedLog>& collected,
+                       std::vector<std::string>& warnings);
 
 // One path component for an entry name: ASCII letters, digits, "-", "." and "_" stay, every
 // other character (after reading the bytes as UTF-8) becomes "_".

@@ -86,13 +86,17 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
 
 }  // namespace
 
-std::string not_allowed_text(std::string_view command) { return fmt::format("Command {} not allowed by ACL", command); }
+std::string not_allowed_text(std::string_view command) {
+  return fmt::format("Command {} not allowed by ACL", command);
+}
 
 Result<GlobPattern> GlobPattern::parse(std::string_view text) {
   int depth = 0;
   for (char c : text) {
-    if (c == '[') depth = 1;
-    else if (c == ']') depth = 0;
+    if (c == '[')
+      depth = 1;
+    else if (c == ']')
+      depth = 0;
   }
   if (depth != 0) return fail(fmt::format("unterminated character set in pattern `{}`", text));
   GlobPattern pattern;
@@ -100,7 +104,9 @@ Result<GlobPattern> GlobPattern::parse(std::string_view text) {
   return pattern;
 }
 
-bool GlobPattern::matches(std::string_view label) const { return glob_match(text_, label); }
+bool GlobPattern::matches(std::string_view label) const {
+  return glob_match(text_, label);
+}
 
 Result<UrlPattern> UrlPattern::parse(std::string_view text) {
   UrlPattern pattern;
@@ -111,7 +117,8 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
     }
   }
   auto colon = text.find("://");
-  if (colon == std::string_view::npos || colon == 0) return fail(fmt::format("URL pattern `{}` has no scheme", text));
+  if (colon == std::string_view::npos || colon == 0)
+    return fail(fmt::format("URL pattern `{}` has no scheme", text));
   pattern.protocol_ = std::string(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 3);
   size_t authority_end = rest.find_first_of("/?#");
@@ -125,16 +132,20 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
     if (sep != std::string_view::npos) pattern.password_ = std::string(user.substr(sep + 1));
   }
   size_t port_sep = authority.rfind(':');
-  if (port_sep != std::string_view::npos && authority.find(']', port_sep) == std::string_view::npos) {
+  if (port_sep != std::string_view::npos &&
+      authority.find(']', port_sep) == std::string_view::npos) {
     pattern.port_ = std::string(authority.substr(port_sep + 1));
     authority = authority.substr(0, port_sep);
   }
   if (authority.empty()) return fail(fmt::format("URL pattern `{}` has no host", text));
   pattern.hostname_ = std::string(authority);
-  for (char& c : pattern.hostname_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (char& c : pattern.protocol_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : pattern.hostname_)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : pattern.protocol_)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   // A scheme's default port counts as no port.
-  if (auto d = url::default_port(pattern.protocol_); d && pattern.port_ == std::to_string(*d)) pattern.port_ = "";
+  if (auto d = url::default_port(pattern.protocol_); d && pattern.port_ == std::to_string(*d))
+    pattern.port_ = "";
   std::string_view path = rest, search, hash;
   bool has_search = false, has_hash = false;
   if (auto h = path.find('#'); h != std::string_view::npos) {
@@ -192,7 +203,8 @@ bool applies(const CommandAccessEntry& entry, std::string_view window, std::stri
   if (entry.local != origin.local) return false;
   if (!entry.local && !(origin.url && entry.remote->matches(*origin.url))) return false;
   auto hit = [](const std::vector<GlobPattern>& patterns, std::string_view label) {
-    return std::any_of(patterns.begin(), patterns.end(), [&](const GlobPattern& g) { return g.matches(label); });
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&](const GlobPattern& g) { return g.matches(label); });
   };
   return hit(entry.webviews, webview) || hit(entry.windows, window);
 }
@@ -214,10 +226,9 @@ Result<std::unique_ptr<CommandAccessTable>> CommandAccessTable::build(
   return table;
 }
 
-Result<std::vector<CommandAccessEntry>> CommandAccessTable::check_call(std::string_view command,
-                                                                       std::string_view window,
-                                                                       std::string_view webview,
-                                                                       const PageOrigin& origin) const {
+Result<std::vector<CommandAccessEntry>> CommandAccessTable::check_call(
+    std::string_view command, std::string_view window, std::string_view webview,
+    const PageOrigin& origin) const {
   std::lock_guard lock(mutex_);
   auto it = allowed_.find(command);
   if (it == allowed_.end()) return fail(not_allowed_text(command));
@@ -235,17 +246,21 @@ Status CommandAccessTable::append_capability(const CapabilitySpec& capability) {
   std::sort(webviews.begin(), webviews.end());
   std::vector<SeedEntry> contexts;
   if (capability.local) contexts.push_back(SeedEntry{true, "", windows, webviews});
-  for (const auto& pattern : capability.remote) contexts.push_back(SeedEntry{false, pattern, windows, webviews});
+  for (const auto& pattern : capability.remote)
+    contexts.push_back(SeedEntry{false, pattern, windows, webviews});
   std::vector<CommandAccessEntry> compiled;
   for (const auto& c : contexts) {
     auto entry = compile(c);
-    if (!entry) return fail(fmt::format("capability `{}`: {}", capability.identifier, entry.error()));
+    if (!entry)
+      return fail(fmt::format("capability `{}`: {}", capability.identifier, entry.error()));
     compiled.push_back(std::move(*entry));
   }
   std::vector<std::pair<std::string, std::vector<CommandAccessEntry>>> additions;
   for (const auto& permission : capability.permissions) {
     auto commands = permissions_ ? permissions_(permission) : std::nullopt;
-    if (!commands) return fail(fmt::format("capability `{}`: unknown permission `{}`", capability.identifier, permission));
+    if (!commands)
+      return fail(fmt::format("capability `{}`: unknown permission `{}`", capability.identifier,
+                              permission));
     for (const auto& command : *commands) additions.emplace_back(command, compiled);
   }
   std::lock_guard lock(mutex_);
@@ -270,7 +285,8 @@ std::size_t CommandAccessTable::entry_count(std::string_view command) const {
 std::optional<PageOrigin> PageClassifier::classify(std::string_view page_url) const {
   auto parsed = url::Url::parse(page_url);
   if (!parsed) return std::nullopt;
-  if (parsed->scheme() == "vessa" && parsed->hostname() == "localhost") return PageOrigin::make_local();
+  if (parsed->scheme() == "vessa" && parsed->hostname() == "localhost")
+    return PageOrigin::make_local();
   for (const auto& scheme : schemes_) {
     if (parsed->scheme() == scheme) return PageOrigin::make_local();
   }

@@ -69,7 +69,8 @@ struct CapabilitySpec {
 };
 
 // The commands (table keys) a permission stands for; nothing when the permission is unknown.
-using PermissionLookup = std::function<std::optional<std::vector<std::string>>(std::string_view identifier)>;
+using PermissionLookup =
+    std::function<std::optional<std::vector<std::string>>(std::string_view identifier)>;
 
 // "Command {} not allowed by ACL"
 std::string not_allowed_text(std::string_view command);
@@ -84,12 +85,14 @@ class CommandAccessTable {
 
   CommandAccessTable() = default;
   // Compiles every pattern once; a pattern that does not parse is an error.
-  static Result<std::unique_ptr<CommandAccessTable>> build(std::map<std::string, std::vector<SeedEntry>> seed,
-                                                           PermissionLookup permissions);
+  static Result<std::unique_ptr<CommandAccessTable>> build(
+      std::map<std::string, std::vector<SeedEntry>> seed, PermissionLookup permissions);
 
   // The admitting entries in table order, or the refusal text.
-  Result<std::vector<CommandAccessEntry>> check_call(std::string_view command, std::string_view window,
-                                                     std::string_view webview, const PageOrigin& origin) const;
+  Result<std::vector<CommandAccessEntry>> check_call(std::string_view command,
+                                                     std::string_view window,
+                                                     std::string_view webview,
+                                                     const PageOrigin& origin) const;
 
   // Expands one capability (local first, then each remote pattern, windows and web views sorted)
   // behind the existing entries. Adds nothing on error.

@@ -18,7 +18,9 @@ extern const char* const vessa_framework_page_interface_js;
 
 namespace vessa::framework {
 
-std::string not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
+std::string not_found_text(std::string_view command) {
+  return fmt::format("Command {} not found", command);
+}
 
 std::string app_page_url(std::string_view path) {
   std::string p(path);
@@ -36,8 +38,9 @@ std::string demangled_type_name(const std::type_info& type) {
 
 std::string state_not_managed_text(std::string_view key, std::string_view command) {
   return fmt::format(
-      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", key,
-      command);
+      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using "
+      "this command",
+      key, command);
 }
 
 // ---- Responder ----
@@ -47,7 +50,8 @@ Responder::Responder(std::string command, std::shared_ptr<Reply> reply)
 
 Responder::~Responder() {
   if (!answered_.exchange(true) && reply_) {
-    reply_->answer(tl::unexpected(nlohmann::json(fmt::format("command {} ended without an answer", command_))));
+    reply_->answer(tl::unexpected(
+        nlohmann::json(fmt::format("command {} ended without an answer", command_))));
   }
 }
 
@@ -88,27 +92,51 @@ Result<T> flatten(Result<Result<T>> r) {
 
 }  // namespace
 
-#define VESSA_WINDOW_CALL(expr)                                              \
-  if (!app_) return fail("window handle is empty");                          \
-  return flatten(app_->on_loop([&]() {                                       \
-    auto w = app_->window_for(label_);                                       \
-    using R = decltype(std::declval<BackendWindow&>().expr);                 \
-    if (!w) return R(tl::unexpected(w.error()));                             \
-    return (*w)->expr;                                                       \
+#define VESSA_WINDOW_CALL(expr)                              \
+  if (!app_) return fail("window handle is empty");          \
+  return flatten(app_->on_loop([&]() {                       \
+    auto w = app_->window_for(label_);                       \
+    using R = decltype(std::declval<BackendWindow&>().expr); \
+    if (!w) return R(tl::unexpected(w.error()));             \
+    return (*w)->expr;                                       \
   }))
 
-Status Window::show() const { VESSA_WINDOW_CALL(show()); }
-Status Window::hide() const { VESSA_WINDOW_CALL(hide()); }
-Status Window::focus() const { VESSA_WINDOW_CALL(focus()); }
-Status Window::set_title(const std::string& title) const { VESSA_WINDOW_CALL(set_title(title)); }
-Result<bool> Window::is_visible() const { VESSA_WINDOW_CALL(is_visible()); }
-Result<bool> Window::is_minimized() const { VESSA_WINDOW_CALL(is_minimized()); }
-Status Window::set_minimized(bool minimized) const { VESSA_WINDOW_CALL(set_minimized(minimized)); }
-Status Window::set_position(double x, double y) const { VESSA_WINDOW_CALL(set_position(x, y)); }
-Status Window::set_size(double width, double height) const { VESSA_WINDOW_CALL(set_size(width, height)); }
-Status Window::navigate(const std::string& url) const { VESSA_WINDOW_CALL(navigate(url)); }
-Status Window::eval(const std::string& script) const { VESSA_WINDOW_CALL(evaluate(script)); }
-Result<std::string> Window::url() const { VESSA_WINDOW_CALL(url()); }
+Status Window::show() const {
+  VESSA_WINDOW_CALL(show());
+}
+Status Window::hide() const {
+  VESSA_WINDOW_CALL(hide());
+}
+Status Window::focus() const {
+  VESSA_WINDOW_CALL(focus());
+}
+Status Window::set_title(const std::string& title) const {
+  VESSA_WINDOW_CALL(set_title(title));
+}
+Result<bool> Window::is_visible() const {
+  VESSA_WINDOW_CALL(is_visible());
+}
+Result<bool> Window::is_minimized() const {
+  VESSA_WINDOW_CALL(is_minimized());
+}
+Status Window::set_minimized(bool minimized) const {
+  VESSA_WINDOW_CALL(set_minimized(minimized));
+}
+Status Window::set_position(double x, double y) const {
+  VESSA_WINDOW_CALL(set_position(x, y));
+}
+Status Window::set_size(double width, double height) const {
+  VESSA_WINDOW_CALL(set_size(width, height));
+}
+Status Window::navigate(const std::string& url) const {
+  VESSA_WINDOW_CALL(navigate(url));
+}
+Status Window::eval(const std::string& script) const {
+  VESSA_WINDOW_CALL(evaluate(script));
+}
+Result<std::string> Window::url() const {
+  VESSA_WINDOW_CALL(url());
+}
 
 Status Window::close() const {
   if (!app_) return fail("window handle is empty");
@@ -192,7 +220,8 @@ CommandHandler Builder::registered_commands() {
       return true;
     }
     auto responder = invocation.responder;
-    auto task = invocation.app->executor().spawn([body, invocation = std::move(invocation)]() { return body(invocation); });
+    auto task = invocation.app->executor().spawn(
+        [body, invocation = std::move(invocation)]() { return body(invocation); });
     task.on_complete([responder](Result<Answer> outcome) {
       if (outcome) {
         responder->answer(std::move(*outcome));
@@ -212,12 +241,14 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
   std::unique_ptr<App> app(new App(*this, std::move(context)));
   for (auto& [scheme, handler] : schemes_) {
     app->classifier_.add_scheme(scheme);
-    if (auto status = app->backend_->register_scheme(scheme, handler); !status) return fail(status.error());
+    if (auto status = app->backend_->register_scheme(scheme, handler); !status)
+      return fail(status.error());
   }
   App* raw = app.get();
-  auto status = app->backend_->register_scheme("vessa", [raw](SchemeRequest request, std::shared_ptr<SchemeResponder> responder) {
-    responder->respond(raw->assets_->respond(request));
-  });
+  auto status = app->backend_->register_scheme(
+      "vessa", [raw](SchemeRequest request, std::shared_ptr<SchemeResponder> responder) {
+        responder->respond(raw->assets_->respond(request));
+      });
   if (!status) return fail(status.error());
   Services services = app->backend_->services();
   const Plugins& plugins = app->plugins_;
@@ -226,7 +257,8 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
     std::string dir = getcwd(cwd, sizeof cwd) ? cwd : "";
     std::vector<std::string> rest;
     if (app->args_.size() > 1) rest.assign(app->args_.begin() + 1, app->args_.end());
-    auto claimed = services.single_instance->claim(app->context_.identifier, rest, dir, plugins.on_second_instance);
+    auto claimed = services.single_instance->claim(app->context_.identifier, rest, dir,
+                                                   plugins.on_second_instance);
     if (!claimed) return fail(claimed.error());
     // The running instance has the arguments now; this launch ends.
     if (!*claimed) return fail(std::string(kAlreadyRunning));
@@ -254,12 +286,16 @@ App::App(Builder& builder, Context context)
       plugins_(std::move(builder.plugins_)) {
   builder.app_slot_->store(this);
   BackendEvents events;
-  events.on_page_message = [this](const std::string& label, const std::string& frame_url, bool top_frame,
-                                  const std::string& message) {
+  events.on_page_message = [this](const std::string& label, const std::string& frame_url,
+                                  bool top_frame, const std::string& message) {
     auto parsed = nlohmann::json::parse(message, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) return;
+    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") ||
+        !parsed["cmd"].is_string())
+      return;
     std::optional<std::uint64_t> callback;
-    if (parsed.contains("callback") && parsed["callback"].is_number_integer() && parsed["callback"].get<std::int64_t>() >= 0) callback = parsed["callback"].get<std::uint64_t>();
+    if (parsed.contains("callback") && parsed["callback"].is_number_integer() &&
+        parsed["callback"].get<std::int64_t>() >= 0)
+      callback = parsed["callback"].get<std::uint64_t>();
     struct PageReply : Reply {
       App* app;
       std::string label;
@@ -268,8 +304,9 @@ App::App(Builder& builder, Context context)
       void answer(Answer a) override {
         if (!callback || !top) return;  // only the top frame has the page interface
         bool ok = a.has_value();
-        std::string script = fmt::format("window.__VESSA_INTERNAL__&&window.__VESSA_INTERNAL__.answer({},{},{})",
-                                         *callback, ok ? "true" : "false", ok ? a->dump() : a.error().dump());
+        std::string script =
+            fmt::format("window.__VESSA_INTERNAL__&&window.__VESSA_INTERNAL__.answer({},{},{})",
+                        *callback, ok ? "true" : "false", ok ? a->dump() : a.error().dump());
         auto* target = app;
         std::string l = label;
         target->post([target, l, script] {
@@ -291,9 +328,12 @@ App::App(Builder& builder, Context context)
     call.args = parsed.value("args", nlohmann::json::object());
     handle_command(std::move(call), reply);
   };
-  events.on_command = [this](CommandCall call, std::shared_ptr<Reply> reply) { handle_command(std::move(call), std::move(reply)); };
+  events.on_command = [this](CommandCall call, std::shared_ptr<Reply> reply) {
+    handle_command(std::move(call), std::move(reply));
+  };
   events.on_page_load = [this](const std::string& label, LoadStage stage, const std::string& url) {
-    if (stage == LoadStage::started) listeners_.erase(label);  // a new document has no listeners yet
+    if (stage == LoadStage::started)
+      listeners_.erase(label);  // a new document has no listeners yet
     RunEvent event = run_event(RunEventKind::page_load);
     event.label = label;
     event.url = url;
@@ -323,7 +363,9 @@ App::~App() {
   windows_.clear();
 }
 
-std::string App::page_interface_script() { return vessa_framework_page_interface_js; }
+std::string App::page_interface_script() {
+  return vessa_framework_page_interface_js;
+}
 
 int App::run(RunCallback callback) {
   callback_ = std::move(callback);
@@ -424,9 +466,11 @@ Result<Window> App::create_window(WindowOptions options) {
   return flatten(on_loop([&]() -> Result<Window> {
     {
       std::lock_guard lock(windows_mutex_);
-      if (windows_.count(options.label)) return fail(fmt::format("a window with label `{}` already exists", options.label));
+      if (windows_.count(options.label))
+        return fail(fmt::format("a window with label `{}` already exists", options.label));
     }
-    std::string url = options.url.kind == PageUrl::Kind::app ? app_page_url(options.url.value) : options.url.value;
+    std::string url = options.url.kind == PageUrl::Kind::app ? app_page_url(options.url.value)
+                                                             : options.url.value;
     auto created = backend_->create_window(options, url, page_interface_script());
     if (!created) return fail(created.error());
     std::lock_guard lock(windows_mutex_);
@@ -452,8 +496,9 @@ void App::emit_in(const std::string& label, const std::string& event, const nloh
                   std::optional<std::string>) {
   auto w = window_for(label);
   if (!w) return;
-  (void)(*w)->evaluate(fmt::format("window.__VESSA_INTERNAL__&&window.__VESSA_INTERNAL__.event({},{})",
-                                   nlohmann::json(event).dump(), payload.dump()));
+  (void)(*w)->evaluate(
+      fmt::format("window.__VESSA_INTERNAL__&&window.__VESSA_INTERNAL__.event({},{})",
+                  nlohmann::json(event).dump(), payload.dump()));
 }
 
 void App::emit(const std::string& event, const nlohmann::json& payload) {
@@ -462,7 +507,8 @@ void App::emit(const std::string& event, const nlohmann::json& payload) {
   });
 }
 
-Status App::emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) {
+Status App::emit_to(const std::string& label, const std::string& event,
+                    const nlohmann::json& payload) {
   return flatten(on_loop([&]() -> Status {
     if (!window_for(label)) return fail(fmt::format("window `{}` not found", label));
     emit_in(label, event, payload, label);
@@ -483,7 +529,8 @@ void App::handle_command(CommandCall call, std::shared_ptr<Reply> reply) {
     responder->answer(tl::unexpected(nlohmann::json(not_allowed_text(call.command))));
     return;
   }
-  auto admitted = context_.access_table->check_call(call.command, call.window_label, call.webview_label, *origin);
+  auto admitted = context_.access_table->check_call(call.command, call.window_label,
+                                                    call.webview_label, *origin);
   if (!admitted) {
     responder->answer(tl::unexpected(nlohmann::json(admitted.error())));
     return;
@@ -513,13 +560,17 @@ void App::handle_command(CommandCall call, std::shared_ptr<Reply> reply) {
 }
 
 namespace {
-bool is_id(const nlohmann::json& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0); }
+bool is_id(const nlohmann::json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
 }  // namespace
 
 bool App::framework_command(const CommandCall& call, const std::shared_ptr<Responder>& responder) {
   const std::string& name = call.command;
   const auto& args = call.args;
-  auto reject = [&](std::string text) { responder->answer(tl::unexpected(nlohmann::json(std::move(text)))); };
+  auto reject = [&](std::string text) {
+    responder->answer(tl::unexpected(nlohmann::json(std::move(text))));
+  };
   // Commands that would take a file path from the page stay closed.
   static const std::set<std::string, std::less<>> path_taking = {
       "plugin:image|from_path", "plugin:tray|set_icon", "plugin:tray|set_icon_with_as_template",
@@ -529,7 +580,8 @@ bool App::framework_command(const CommandCall& call, const std::shared_ptr<Respo
     return true;
   }
   if (name == "plugin:event|listen") {
-    if (!args.contains("event") || !args["event"].is_string() || !is_id(args.value("handler", nlohmann::json()))) {
+    if (!args.contains("event") || !args["event"].is_string() ||
+        !is_id(args.value("handler", nlohmann::json()))) {
       reject("invalid args for plugin:event|listen");
       return true;
     }
@@ -540,7 +592,8 @@ bool App::framework_command(const CommandCall& call, const std::shared_ptr<Respo
     return true;
   }
   if (name == "plugin:event|unlisten") {
-    if (!args.contains("event") || !args["event"].is_string() || !is_id(args.value("eventId", nlohmann::json()))) {
+    if (!args.contains("event") || !args["event"].is_string() ||
+        !is_id(args.value("eventId", nlohmann::json()))) {
       reject("invalid args for plugin:event|unlisten");
       return true;
     }
@@ -563,10 +616,11 @@ bool App::framework_command(const CommandCall& call, const std::shared_ptr<Respo
       emit(args["event"].get<std::string>(), payload);
     } else {
       auto target = args.value("target", nlohmann::json());
-      std::string label = target.is_string() ? target.get<std::string>()
-                          : target.is_object() && target.value("label", nlohmann::json()).is_string()
-                              ? target["label"].get<std::string>()
-                              : std::string();
+      std::string label =
+          target.is_string() ? target.get<std::string>()
+          : target.is_object() && target.value("label", nlohmann::json()).is_string()
+              ? target["label"].get<std::string>()
+              : std::string();
       if (get_window(label)) (void)emit_to(label, args["event"].get<std::string>(), payload);
     }
     responder->answer(nlohmann::json(nullptr));
@@ -578,13 +632,16 @@ bool App::framework_command(const CommandCall& call, const std::shared_ptr<Respo
       if (!w) return fail(w.error());
       return (*w)->start_dragging();
     }));
-    if (status) responder->answer(nlohmann::json(nullptr));
-    else reject(status.error());
+    if (status)
+      responder->answer(nlohmann::json(nullptr));
+    else
+      reject(status.error());
     return true;
   }
   if (name == "plugin:notification|is_permission_granted") {
     auto* notifications = backend_->services().notifications;
-    responder->answer(nlohmann::json(notifications ? notifications->is_permission_granted() : false));
+    responder->answer(
+        nlohmann::json(notifications ? notifications->is_permission_granted() : false));
     return true;
   }
   return false;

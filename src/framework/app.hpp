@@ -86,11 +86,11 @@ enum class RunEventKind { ready, exit_requested, reopen, exit, window_event, pag
 struct RunEvent {
   RunEventKind kind = RunEventKind::ready;
   std::optional<int> exit_code;  // exit_requested: the code asked for, none when the user asked
-  WindowEvent window{"", WindowEventKind::focused};          // window_event
-  std::string label;             // page_load
-  std::string url;               // page_load
+  WindowEvent window{"", WindowEventKind::focused};  // window_event
+  std::string label;                                 // page_load
+  std::string url;                                   // page_load
   LoadStage stage = LoadStage::finished;
-  std::string menu_id;           // tray_menu
+  std::string menu_id;  // tray_menu
 
   // exit_requested: holds this request back; the loop goes on.
   void prevent_exit() const {
@@ -134,7 +134,7 @@ struct Context {
   std::string product_name;
   std::string version;
   std::string identifier;
-  std::string policy;                       // applied to built-in HTML pages
+  std::string policy;  // applied to built-in HTML pages
   std::span<const Asset> assets;
   std::unique_ptr<CommandAccessTable> access_table;
   std::vector<std::string> registered_schemes;  // pages on these schemes count as local

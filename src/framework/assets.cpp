@@ -42,7 +42,8 @@ std::vector<std::string> split_directives(std::string_view policy) {
   return out;
 }
 
-void append_sources(std::vector<std::string>& directives, std::string_view name, const std::vector<std::string>& sources) {
+void append_sources(std::vector<std::string>& directives, std::string_view name,
+                    const std::vector<std::string>& sources) {
   if (sources.empty()) return;
   for (auto& d : directives) {
     if (d.substr(0, d.find(' ')) != name) continue;
@@ -106,7 +107,8 @@ SchemeResponse AssetServer::respond(const SchemeRequest& request) const {
     nonces.push_back("'nonce-" + nonce + "'");
   }
   if (!policy_.empty()) {
-    response.headers.emplace_back("Content-Security-Policy", apply_policy(policy_, nonces, asset->script_hashes));
+    response.headers.emplace_back("Content-Security-Policy",
+                                  apply_policy(policy_, nonces, asset->script_hashes));
   }
   return response;
 }

@@ -25,7 +25,8 @@ class AssetServer {
  public:
   // `policy` is the content security policy the build applies to built-in HTML pages; empty
   // sends none.
-  AssetServer(std::span<const Asset> assets, std::string policy) : assets_(assets), policy_(std::move(policy)) {}
+  AssetServer(std::span<const Asset> assets, std::string policy)
+      : assets_(assets), policy_(std::move(policy)) {}
 
   // The asset for a request path: the path itself, then the path with ".html", then with
   // "/index.html" appended, then "/index.html". Nothing when even that is missing.

@@ -28,8 +28,8 @@ struct BackendEvents {
   std::function<void(CommandCall, std::shared_ptr<Reply>)> on_command;
   std::function<void(const std::string& label, LoadStage, const std::string& url)> on_page_load;
   std::function<void(WindowEvent)> on_window_event;
-  std::function<void()> on_reopen;           // the dock icon was clicked
-  std::function<void()> on_exit_requested;   // the user asked the application to quit
+  std::function<void()> on_reopen;          // the dock icon was clicked
+  std::function<void()> on_exit_requested;  // the user asked the application to quit
   std::function<void(const std::string& id)> on_tray_menu;  // a tray menu item was chosen
 };
 
@@ -71,7 +71,8 @@ class Backend {
   // `page_script` is the framework's page interface: the backend injects it into the top frame
   // of every document (never into subframes) before `options.initialization_script`.
   // `url` is the resolved first URL.
-  virtual Result<std::unique_ptr<BackendWindow>> create_window(const WindowOptions& options, const std::string& url,
+  virtual Result<std::unique_ptr<BackendWindow>> create_window(const WindowOptions& options,
+                                                               const std::string& url,
                                                                const std::string& page_script) = 0;
 
   // Custom URL schemes, registered before the first window is created. The built-in asset

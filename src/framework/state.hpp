@@ -25,7 +25,8 @@ std::string state_type_name() {
   return demangled_type_name(typeid(T));
 }
 
-// "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command"
+// "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this
+// command"
 std::string state_not_managed_text(std::string_view key, std::string_view command);
 
 class StateRegistry {
@@ -37,7 +38,8 @@ class StateRegistry {
     std::lock_guard lock(mutex_);
     auto [it, inserted] = states_.try_emplace(std::type_index(typeid(T)), std::move(value));
     if (!inserted) {
-      throw std::logic_error(fmt::format("state for type '{}' is already being managed", state_type_name<T>()));
+      throw std::logic_error(
+          fmt::format("state for type '{}' is already being managed", state_type_name<T>()));
     }
   }
 

@@ -48,7 +48,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -96,61 +97,162 @@ void set_settings(Settings s) {
 ScopedSettings::ScopedSettings(Settings replacement) : saved_(settings()) {
   set_settings(std::move(replacement));
 }
-ScopedSettings::~ScopedSettings() { set_settings(saved_); }
+ScopedSettings::~ScopedSettings() {
+  set_settings(saved_);
+}
 
 std::string status_text(int code) {
   const char* reason = nullptr;
   switch (code) {
-    case 100: reason = "Continue"; break;
-    case 101: reason = "Switching Protocols"; break;
-    case 200: reason = "OK"; break;
-    case 201: reason = "Created"; break;
-    case 202: reason = "Accepted"; break;
-    case 203: reason = "Non Authoritative Information"; break;
-    case 204: reason = "No Content"; break;
-    case 205: reason = "Reset Content"; break;
-    case 206: reason = "Partial Content"; break;
-    case 300: reason = "Multiple Choices"; break;
-    case 301: reason = "Moved Permanently"; break;
-    case 302: reason = "Found"; break;
-    case 303: reason = "See Other"; break;
-    case 304: reason = "Not Modified"; break;
-    case 307: reason = "Temporary Redirect"; break;
-    case 308: reason = "Permanent Redirect"; break;
-    case 400: reason = "Bad Request"; break;
-    case 401: reason = "Unauthorized"; break;
-    case 402: reason = "Payment Required"; break;
-    case 403: reason = "Forbidden"; break;
-    case 404: reason = "Not Found"; break;
-    case 405: reason = "Method Not Allowed"; break;
-    case 406: reason = "Not Acceptable"; break;
-    case 408: reason = "Request Timeout"; break;
-    case 409: reason = "Conflict"; break;
-    case 410: reason = "Gone"; break;
-    case 411: reason = "Length Required"; break;
-    case 412: reason = "Precondition Failed"; break;
-    case 413: reason = "Payload Too Large"; break;
-    case 414: reason = "URI Too Long"; break;
-    case 415: reason = "Unsupported Media Type"; break;
-    case 416: reason = "Range Not Satisfiable"; break;
-    case 418: reason = "I'm a teapot"; break;
-    case 422: reason = "Unprocessable Entity"; break;
-    case 425: reason = "Too Early"; break;
-    case 426: reason = "Upgrade Required"; break;
-    case 428: reason = "Precondition Required"; break;
-    case 429: reason = "Too Many Requests"; break;
-    case 431: reason = "Request Header Fields Too Large"; break;
-    case 451: reason = "Unavailable For Legal Reasons"; break;
-    case 500: reason = "Internal Server Error"; break;
-    case 501: reason = "Not Implemented"; break;
-    case 502: reason = "Bad Gateway"; break;
-    case 503: reason = "Service Unavailable"; break;
-    case 504: reason = "Gateway Timeout"; break;
-    case 505: reason = "HTTP Version Not Supported"; break;
-    case 507: reason = "Insufficient Storage"; break;
-    case 508: reason = "Loop Detected"; break;
-    case 511: reason = "Network Authentication Required"; break;
-    default: break;
+    case 100:
+      reason = "Continue";
+      break;
+    case 101:
+      reason = "Switching Protocols";
+      break;
+    case 200:
+      reason = "OK";
+      break;
+    case 201:
+      reason = "Created";
+      break;
+    case 202:
+      reason = "Accepted";
+      break;
+    case 203:
+      reason = "Non Authoritative Information";
+      break;
+    case 204:
+      reason = "No Content";
+      break;
+    case 205:
+      reason = "Reset Content";
+      break;
+    case 206:
+      reason = "Partial Content";
+      break;
+    case 300:
+      reason = "Multiple Choices";
+      break;
+    case 301:
+      reason = "Moved Permanently";
+      break;
+    case 302:
+      reason = "Found";
+      break;
+    case 303:
+      reason = "See Other";
+      break;
+    case 304:
+      reason = "Not Modified";
+      break;
+    case 307:
+      reason = "Temporary Redirect";
+      break;
+    case 308:
+      reason = "Permanent Redirect";
+      break;
+    case 400:
+      reason = "Bad Request";
+      break;
+    case 401:
+      reason = "Unauthorized";
+      break;
+    case 402:
+      reason = "Payment Required";
+      break;
+    case 403:
+      reason = "Forbidden";
+      break;
+    case 404:
+      reason = "Not Found";
+      break;
+    case 405:
+      reason = "Method Not Allowed";
+      break;
+    case 406:
+      reason = "Not Acceptable";
+      break;
+    case 408:
+      reason = "Request Timeout";
+      break;
+    case 409:
+      reason = "Conflict";
+      break;
+    case 410:
+      reason = "Gone";
+      break;
+    case 411:
+      reason = "Length Required";
+      break;
+    case 412:
+      reason = "Precondition Failed";
+      break;
+    case 413:
+      reason = "Payload Too Large";
+      break;
+    case 414:
+      reason = "URI Too Long";
+      break;
+    case 415:
+      reason = "Unsupported Media Type";
+      break;
+    case 416:
+      reason = "Range Not Satisfiable";
+      break;
+    case 418:
+      reason = "I'm a teapot";
+      break;
+    case 422:
+      reason = "Unprocessable Entity";
+      break;
+    case 425:
+      reason = "Too Early";
+      break;
+    case 426:
+      reason = "Upgrade Required";
+      break;
+    case 428:
+      reason = "Precondition Required";
+      break;
+    case 429:
+      reason = "Too Many Requests";
+      break;
+    case 431:
+      reason = "Request Header Fields Too Large";
+      break;
+    case 451:
+      reason = "Unavailable For Legal Reasons";
+      break;
+    case 500:
+      reason = "Internal Server Error";
+      break;
+    case 501:
+      reason = "Not Implemented";
+      break;
+    case 502:
+      reason = "Bad Gateway";
+      break;
+    case 503:
+      reason = "Service Unavailable";
+      break;
+    case 504:
+      reason = "Gateway Timeout";
+      break;
+    case 505:
+      reason = "HTTP Version Not Supported";
+      break;
+    case 507:
+      reason = "Insufficient Storage";
+      break;
+    case 508:
+      reason = "Loop Detected";
+      break;
+    case 511:
+      reason = "Network Authentication Required";
+      break;
+    default:
+      break;
   }
   return reason ? fmt::format("{} {}", code, reason) : std::to_string(code);
 }
@@ -304,8 +406,8 @@ NetResult<void> Transfer::start_hop(const ClientOptions& options, Method method,
   if (deadline_) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
     if (left.count() <= 0)
-      return tl::unexpected(Error{ErrorKind::timeout,
-                                  fmt::format("request to {} failed: operation timed out", url), {}});
+      return tl::unexpected(Error{
+          ErrorKind::timeout, fmt::format("request to {} failed: operation timed out", url), {}});
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
   header_list_.reset();
@@ -358,8 +460,8 @@ NetResult<void> Transfer::pump_until(const std::function<bool()>& ready) {
   // Bytes that arrived before a failure are still handed out; the failure follows them.
   if (finished_ && result_ != CURLE_OK && !ready()) return tl::unexpected(failure(result_));
   if (!ready() && finished_ && !headers_done_)
-    return tl::unexpected(Error{ErrorKind::transport,
-                                fmt::format("request to {} failed: no response", url), {}});
+    return tl::unexpected(
+        Error{ErrorKind::transport, fmt::format("request to {} failed: no response", url), {}});
   return {};
 }
 
@@ -375,8 +477,8 @@ NetResult<void> Transfer::begin(const ClientOptions& options, const Request& req
   for (;;) {
     chain.push_back(target);
     if (auto r = start_hop(options, method, target, request.headers, body); !r) return r;
-    bool is_redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
-                       status == 308;
+    bool is_redirect =
+        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     char* location = nullptr;
     curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
     if (!is_redirect || !location || options.redirects.mode == RedirectPolicy::Mode::none)
@@ -393,9 +495,9 @@ NetResult<void> Transfer::begin(const ClientOptions& options, const Request& req
     } else if (options.redirects.decide) {
       if (auto verdict = options.redirects.decide(next, chain); !verdict) {
         detach();
-        return tl::unexpected(Error{ErrorKind::redirect,
-                                    fmt::format("redirect to {} refused: {}", next, verdict.error()),
-                                    verdict.error()});
+        return tl::unexpected(Error{
+            ErrorKind::redirect, fmt::format("redirect to {} refused: {}", next, verdict.error()),
+            verdict.error()});
       }
     }
     ++followed;
@@ -441,10 +543,18 @@ Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;
 
-int Response::status() const { return transfer_->status; }
-std::string Response::status_line() const { return status_text(transfer_->status); }
-const std::string& Response::url() const { return transfer_->url; }
-const std::vector<Header>& Response::headers() const { return transfer_->headers; }
+int Response::status() const {
+  return transfer_->status;
+}
+std::string Response::status_line() const {
+  return status_text(transfer_->status);
+}
+const std::string& Response::url() const {
+  return transfer_->url;
+}
+const std::vector<Header>& Response::headers() const {
+  return transfer_->headers;
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& h : transfer_->headers)
@@ -479,8 +589,8 @@ NetResult<std::string> Response::read_at_most(std::size_t limit) {
 
 NetResult<std::string> Response::read_to_end(std::size_t cap) {
   auto too_large = [&] {
-    return tl::unexpected(Error{ErrorKind::too_large,
-                                fmt::format("response body of {} exceeds {} bytes", url(), cap), {}});
+    return tl::unexpected(Error{
+        ErrorKind::too_large, fmt::format("response body of {} exceeds {} bytes", url(), cap), {}});
   };
   if (auto declared = content_length(); declared && *declared > cap) return too_large();
   auto body = read_at_most(cap == SIZE_MAX ? cap : cap + 1);
@@ -500,10 +610,10 @@ NetResult<std::uint64_t> Response::stream_to(int fd, const StreamOptions& option
     if (!n) return tl::unexpected(n.error());
     if (*n == 0) return written;
     if (options.max_bytes && written + *n > *options.max_bytes)
-      return tl::unexpected(Error{ErrorKind::too_large,
-                                  fmt::format("response body of {} exceeds {} bytes", url(),
-                                              *options.max_bytes),
-                                  {}});
+      return tl::unexpected(
+          Error{ErrorKind::too_large,
+                fmt::format("response body of {} exceeds {} bytes", url(), *options.max_bytes),
+                {}});
     std::size_t done = 0;
     while (done < *n) {
       ssize_t w = ::write(fd, buf.data() + done, *n - done);
@@ -521,7 +631,9 @@ NetResult<std::uint64_t> Response::stream_to(int fd, const StreamOptions& option
   }
 }
 
-void Response::cancel() { transfer_->cancel(); }
+void Response::cancel() {
+  transfer_->cancel();
+}
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {}
 

@@ -2,16 +2,16 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <variant>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,15 +118,19 @@ Status write_all(int fd, std::string_view bytes) {
 Result<int> open_log(const fs::path& path) {
   int fd = open_for_append(path);
   if (fd < 0 && errno == ENOENT && path.has_parent_path()) {
-    if (auto made = runtime_paths::create_private_directories(path.parent_path()); !made) return fail(made.error());
+    if (auto made = runtime_paths::create_private_directories(path.parent_path()); !made)
+      return fail(made.error());
     fd = open_for_append(path);
   }
   if (fd < 0) return fail(os_error(errno));
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= kRotationThreshold) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) >= kRotationThreshold) {
     ::close(fd);
     auto rotated = filesystem::replace_file(path, old_log_path(path));
-    if (!rotated) std::fprintf(stderr, "[observability] failed to rotate %s: %s\n", path.c_str(), rotated.error().c_str());
+    if (!rotated)
+      std::fprintf(stderr, "[observability] failed to rotate %s: %s\n", path.c_str(),
+                   rotated.error().c_str());
     fd = open_for_append(path);
     if (fd < 0) return fail(os_error(errno));
   }
@@ -160,7 +164,8 @@ Result<fs::path> current_log_path() {
 
 Status set_log_path(const fs::path& path) {
   if (path.has_parent_path()) {
-    if (auto made = runtime_paths::create_private_directories(path.parent_path()); !made) return made;
+    if (auto made = runtime_paths::create_private_directories(path.parent_path()); !made)
+      return made;
   }
   auto guard = log_path_slot().lock("logger path lock poisoned");
   if (!guard) return fail(guard.error());
@@ -168,8 +173,9 @@ Status set_log_path(const fs::path& path) {
   return ok();
 }
 
-Result<std::string> write_event_at(const fs::path& path, std::string_view level, std::string_view process,
-                                   std::string_view event, nlohmann::json fields) {
+Result<std::string> write_event_at(const fs::path& path, std::string_view level,
+                                   std::string_view process, std::string_view event,
+                                   nlohmann::json fields) {
   std::string normalised = normalize_level(level);
   if (!text::valid_identifier(process) || !text::valid_identifier(event))
     return fail("observability process or event identifier is invalid");
@@ -179,9 +185,11 @@ Result<std::string> write_event_at(const fs::path& path, std::string_view level,
   std::string session_id = initialize_session();
   auto dumped = serialise(fields);
   if (!dumped) return fail(dumped.error());
-  std::string text = record_line(timestamp_ms, normalised, process, event, pid, session_id, *dumped);
+  std::string text =
+      record_line(timestamp_ms, normalised, process, event, pid, session_id, *dumped);
   if (text.size() > kRecordCap)
-    text = record_line(timestamp_ms, normalised, process, event, pid, session_id, R"({"truncated":true})");
+    text = record_line(timestamp_ms, normalised, process, event, pid, session_id,
+                       R"({"truncated":true})");
 
   auto guard = log_write_lock().lock("log writer lock poisoned");
   if (!guard) return fail(guard.error());
@@ -195,17 +203,19 @@ Result<std::string> write_event_at(const fs::path& path, std::string_view level,
   return text;
 }
 
-Result<std::string> write_event(std::string_view level, std::string_view process, std::string_view event,
-                                nlohmann::json fields) {
+Result<std::string> write_event(std::string_view level, std::string_view process,
+                                std::string_view event, nlohmann::json fields) {
   auto path = current_log_path();
   if (!path) return fail(path.error());
   return write_event_at(*path, level, process, event, std::move(fields));
 }
 
-void log_event(std::string_view level, std::string_view process, std::string_view event, nlohmann::json fields) {
+void log_event(std::string_view level, std::string_view process, std::string_view event,
+               nlohmann::json fields) {
   auto written = write_event(level, process, event, redact_value(fields));
   if (!written) {
-    std::string line = fmt::format("[observability] failed to write {}: {}\n", event, written.error());
+    std::string line =
+        fmt::format("[observability] failed to write {}: {}\n", event, written.error());
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   bool error_level = level.size() == 5 && normalize_level(level) == "ERROR";

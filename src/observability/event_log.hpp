@@ -22,15 +22,17 @@ inline constexpr uint64_t kRotationThreshold = 5'242'880;
 
 // The one logging operation: redacts the fields, appends the record, reports a failure on
 // standard error only, and hands an allow-listed ERROR event to error reporting. Never fails.
-void log_event(std::string_view level, std::string_view process, std::string_view event, nlohmann::json fields);
+void log_event(std::string_view level, std::string_view process, std::string_view event,
+               nlohmann::json fields);
 
 // Appends to `current_log_path()`; the fields must already be redacted. Answers the record text.
-Result<std::string> write_event(std::string_view level, std::string_view process, std::string_view event,
-                                nlohmann::json fields);
+Result<std::string> write_event(std::string_view level, std::string_view process,
+                                std::string_view event, nlohmann::json fields);
 
 // Builds, caps, rotates and appends one record at `path`. Does not redact.
 Result<std::string> write_event_at(const std::filesystem::path& path, std::string_view level,
-                                   std::string_view process, std::string_view event, nlohmann::json fields);
+                                   std::string_view process, std::string_view event,
+                                   nlohmann::json fields);
 
 // The path chosen with set_log_path, else runtime_paths::main_log_path().
 Result<std::filesystem::path> current_log_path();

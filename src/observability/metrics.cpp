@@ -19,12 +19,15 @@ namespace {
 constexpr size_t kOutputLimit = 1024;
 constexpr auto kInterval = std::chrono::seconds(60);
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 [[noreturn]] void metrics_loop() {
   for (;;) {
     auto rss = current_rss_bytes();
-    auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - process_started());
+    auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - process_started());
     nlohmann::json fields = nlohmann::json::object();
     fields["rssBytes"] = rss ? nlohmann::json(*rss) : nlohmann::json(nullptr);
     fields["uptimeSeconds"] = static_cast<uint64_t>(uptime.count());
@@ -56,13 +59,15 @@ std::optional<uint64_t> current_rss_bytes() {
   options.input = std::string();
   options.output_cap = kOutputLimit + 1;
   options.error_cap = kOutputLimit;
-  auto ran = system_tools::run(system_tools::Tool::ps, {"-o", "rss=", "-p", std::to_string(::getpid())}, options);
+  auto ran = system_tools::run(system_tools::Tool::ps,
+                               {"-o", "rss=", "-p", std::to_string(::getpid())}, options);
   if (!ran || !ran->status.success() || ran->output.total > kOutputLimit) return std::nullopt;
   return parse_rss_kib(ran->output.bytes);
 }
 
 void start_process_metrics() {
-  auto thread = base::spawn_thread({.name = "kestro-process-metrics", .stack_size = std::nullopt}, [] { metrics_loop(); });
+  auto thread = base::spawn_thread({.name = "kestro-process-metrics", .stack_size = std::nullopt},
+                                   [] { metrics_loop(); });
   if (!thread) {
     std::string line = "[observability] failed to start metrics thread: " + thread.error() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

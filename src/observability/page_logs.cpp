@@ -19,7 +19,9 @@ base::Poisonable<std::map<std::string, fs::path>>& scoped_log_paths() {
   return paths;
 }
 
-bool valid_scope(std::string_view scope) { return text::valid_identifier(scope, "@"); }
+bool valid_scope(std::string_view scope) {
+  return text::valid_identifier(scope, "@");
+}
 
 }  // namespace
 
@@ -30,25 +32,29 @@ Result<std::string> log_frontend(std::string_view level, const nlohmann::json& f
 Status init_scoped_logger(std::string_view scope, const fs::path& path) {
   if (!valid_scope(scope)) return fail("scoped logger name is invalid");
   if (path.has_parent_path()) {
-    if (auto made = runtime_paths::create_private_directories(path.parent_path()); !made) return made;
+    if (auto made = runtime_paths::create_private_directories(path.parent_path()); !made)
+      return made;
   }
   auto guard = scoped_log_paths().lock("scoped logger path lock poisoned");
   if (!guard) return fail(guard.error());
   auto& paths = guard->get();
   std::string name(scope);
-  if (paths.size() >= kMaxScopes && paths.find(name) == paths.end()) return fail("too many scoped loggers");
+  if (paths.size() >= kMaxScopes && paths.find(name) == paths.end())
+    return fail("too many scoped loggers");
   paths[name] = path;
   return ok();
 }
 
-Result<std::string> log_scoped(std::string_view scope, std::string_view level, const nlohmann::json& args) {
+Result<std::string> log_scoped(std::string_view scope, std::string_view level,
+                               const nlohmann::json& args) {
   if (!valid_scope(scope)) return fail("scoped logger name is invalid");
   fs::path path;
   {
     auto guard = scoped_log_paths().lock("scoped logger path lock poisoned");
     if (!guard) return fail(guard.error());
     auto it = guard->get().find(std::string(scope));
-    if (it == guard->get().end()) return fail(fmt::format("scoped logger {} is not initialized", scope));
+    if (it == guard->get().end())
+      return fail(fmt::format("scoped logger {} is not initialized", scope));
     path = it->second;
   }
   nlohmann::json fields = nlohmann::json::object();

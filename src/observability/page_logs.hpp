@@ -22,6 +22,7 @@ Result<std::string> log_frontend(std::string_view level, const nlohmann::json& f
 // to the runtime log directory before it gets here.
 Status init_scoped_logger(std::string_view scope, const std::filesystem::path& path);
 
-Result<std::string> log_scoped(std::string_view scope, std::string_view level, const nlohmann::json& args);
+Result<std::string> log_scoped(std::string_view scope, std::string_view level,
+                               const nlohmann::json& args);
 
 }  // namespace vessa::observability

@@ -14,8 +14,9 @@ constexpr size_t kCharLimit = 8192;
 constexpr size_t kJwtMinSegment = 5;
 
 constexpr std::array<std::string_view, 13> kSensitiveSuffixes = {
-    "authorization", "accesstoken", "refreshtoken", "token",     "password",  "passwd", "privatekey",
-    "secret",        "apikey",      "cookie",       "setcookie", "sentrydsn", "dsn"};
+    "authorization", "accesstoken", "refreshtoken", "token",  "password",
+    "passwd",        "privatekey",  "secret",       "apikey", "cookie",
+    "setcookie",     "sentrydsn",   "dsn"};
 
 std::string cut_to_chars(std::string_view text, size_t limit) {
   size_t chars = 0;
@@ -41,9 +42,12 @@ std::optional<std::string> stripped(const url::Url& parsed) {
 }
 
 bool scheme_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
 }
-bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool ascii_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 // A URL inside a longer text ("request to https://u:p@host/x?token=… failed"): it starts at a
 // scheme followed by "://" and runs to white space or a quoting character; closing punctuation
@@ -68,7 +72,9 @@ std::string redact_embedded_urls(std::string text) {
       if (text::is_unicode_whitespace(text::decode_at(text, end, &len))) break;
       end += len;
     }
-    while (end > sep + 3 && std::string_view(").,;:!]}").find(text[end - 1]) != std::string_view::npos) --end;
+    while (end > sep + 3 &&
+           std::string_view(").,;:!]}").find(text[end - 1]) != std::string_view::npos)
+      --end;
     std::string_view candidate(text.data() + start, end - start);
     if (auto parsed = url::Url::parse(candidate)) {
       if (auto clean = stripped(*parsed)) {
@@ -82,11 +88,14 @@ std::string redact_embedded_urls(std::string text) {
 }
 
 // Whether the parser could read the text as an absolute URL at all: after the leading controls
-// and spaces it strips (tabs and line breaks inside are dropped too), a scheme (a letter, then letters, digits, "+", "-", ".") and a colon.
+// and spaces it strips (tabs and line breaks inside are dropped too), a scheme (a letter, then
+// letters, digits, "+", "-", ".") and a colon.
 bool may_be_absolute_url(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && static_cast<unsigned char>(text[i]) <= 0x20) ++i;
-  auto removed = [&](size_t at) { return text[at] == '\t' || text[at] == '\n' || text[at] == '\r'; };
+  auto removed = [&](size_t at) {
+    return text[at] == '\t' || text[at] == '\n' || text[at] == '\r';
+  };
   if (i == text.size() || !ascii_letter(text[i])) return false;
   while (i < text.size() && (scheme_char(text[i]) || removed(i))) ++i;
   return i < text.size() && text[i] == ':';
@@ -129,7 +138,8 @@ std::string redact_string(std::string_view input) {
   return redact_urls(std::move(text));
 }
 
-nlohmann::json redact_value(const nlohmann::json& value, std::optional<std::string_view> key, size_t depth) {
+nlohmann::json redact_value(const nlohmann::json& value, std::optional<std::string_view> key,
+                            size_t depth) {
   if (key && sensitive_key(*key)) return "[REDACTED]";
   if (depth > kDepthLimit) return "[MAX_DEPTH]";
   switch (value.type()) {

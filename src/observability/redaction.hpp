@@ -12,8 +12,8 @@ namespace vessa::observability {
 // One recursive pass that makes a value safe to log and bounds its size: values under sensitive
 // keys become "[REDACTED]", values 16 or more levels deep "[MAX_DEPTH]", containers keep their
 // first 256 entries and strings pass `redact_string`. Callers pass no key and depth 0.
-nlohmann::json redact_value(const nlohmann::json& value, std::optional<std::string_view> key = std::nullopt,
-                            size_t depth = 0);
+nlohmann::json redact_value(const nlohmann::json& value,
+                            std::optional<std::string_view> key = std::nullopt, size_t depth = 0);
 
 // The string rules: cut to 8192 characters, JSON Web Tokens replaced, the word after "bearer "
 // replaced, and a URL — the whole text, or one embedded in it — without user name, password and

@@ -19,7 +19,8 @@ std::string new_session_id() {
   // The secure source failing is a broken platform: the identifier cannot be made at all.
   auto uuid = base::Uuid::generate();
   if (!uuid) {
-    std::fprintf(stderr, "[observability] cannot make a session identifier: %s\n", uuid.error().c_str());
+    std::fprintf(stderr, "[observability] cannot make a session identifier: %s\n",
+                 uuid.error().c_str());
     std::abort();
   }
   std::string hex;
@@ -47,7 +48,8 @@ std::string initialize_session() {
   // different identifiers.
   std::string id = base::env::with_locked([](base::env::Snapshot& map) {
     auto it = map.find(std::string(kSessionVariable));
-    std::string chosen = (it != map.end() && valid_session_id(it->second)) ? it->second : new_session_id();
+    std::string chosen =
+        (it != map.end() && valid_session_id(it->second)) ? it->second : new_session_id();
     map[std::string(kSessionVariable)] = chosen;
     return chosen;
   });

@@ -13,7 +13,8 @@ namespace {
 using base::utf8::kReplacement;
 
 bool token_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
 }
 
 size_t token_run(std::string_view text, size_t pos) {
@@ -22,7 +23,9 @@ size_t token_run(std::string_view text, size_t pos) {
   return end - pos;
 }
 
-bool word_before(std::string_view text, size_t pos) { return pos > 0 && is_word_char(decode_before(text, pos)); }
+bool word_before(std::string_view text, size_t pos) {
+  return pos > 0 && is_word_char(decode_before(text, pos));
+}
 
 bool word_at(std::string_view text, size_t pos) {
   if (pos >= text.size()) return false;
@@ -35,8 +38,9 @@ bool word_at(std::string_view text, size_t pos) {
 bool valid_identifier(std::string_view value, std::string_view extra) {
   if (value.empty() || value.size() > 128) return false;
   for (char c : value) {
-    bool good = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == ':' || c == '_' || extra.find(c) != std::string_view::npos;
+    bool good = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == ':' || c == '_' ||
+                extra.find(c) != std::string_view::npos;
     if (!good) return false;
   }
   return true;
@@ -48,21 +52,25 @@ char32_t decode_at(std::string_view text, size_t pos, size_t* length) {
 
 char32_t decode_before(std::string_view text, size_t pos) {
   size_t start = pos - 1;
-  while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+    --start;
   size_t len;
   char32_t cp = decode_at(text, start, &len);
   return start + len == pos ? cp : kReplacement;
 }
 
 bool is_unicode_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool is_word_char(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  if (c < 0x80)
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
   auto cp = static_cast<UChar32>(c);
-  if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || u_hasBinaryProperty(cp, UCHAR_JOIN_CONTROL)) return true;
+  if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || u_hasBinaryProperty(cp, UCHAR_JOIN_CONTROL))
+    return true;
   switch (u_charType(cp)) {
     case U_NON_SPACING_MARK:
     case U_ENCLOSING_MARK:
@@ -141,8 +149,10 @@ namespace {
 size_t find_bearer(std::string_view text, size_t from) {
   constexpr std::string_view kRest = "earer ";
   auto next = [&](char letter, size_t at) {
-    const void* hit = at < text.size() ? std::memchr(text.data() + at, letter, text.size() - at) : nullptr;
-    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+    const void* hit =
+        at < text.size() ? std::memchr(text.data() + at, letter, text.size() - at) : nullptr;
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data())
+               : std::string_view::npos;
   };
   size_t lower = next('b', from), upper = next('B', from);
   while (true) {
@@ -155,8 +165,10 @@ size_t find_bearer(std::string_view text, size_t from) {
       match = c == kRest[k];
     }
     if (match) return at;
-    if (at == lower) lower = next('b', at + 1);
-    else upper = next('B', at + 1);
+    if (at == lower)
+      lower = next('b', at + 1);
+    else
+      upper = next('B', at + 1);
   }
 }
 

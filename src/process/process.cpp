@@ -92,7 +92,9 @@ void ignore_sigpipe() {
   ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
-bool ExitStatus::success() const { return WIFEXITED(raw_) && WEXITSTATUS(raw_) == 0; }
+bool ExitStatus::success() const {
+  return WIFEXITED(raw_) && WEXITSTATUS(raw_) == 0;
+}
 
 std::optional<int> ExitStatus::code() const {
   if (WIFEXITED(raw_)) return WEXITSTATUS(raw_);
@@ -104,18 +106,21 @@ std::optional<int> ExitStatus::signal() const {
   return std::nullopt;
 }
 
-bool ExitStatus::core_dumped() const { return WIFSIGNALED(raw_) && WCOREDUMP(raw_); }
+bool ExitStatus::core_dumped() const {
+  return WIFSIGNALED(raw_) && WCOREDUMP(raw_);
+}
 
 std::string ExitStatus::to_string() const {
   if (auto c = code()) return fmt::format("exit status: {}", *c);
   if (auto s = signal()) {
     const char* abbrev = ::sigabbrev_np(*s);
-    std::string text = abbrev ? fmt::format("signal: {} (SIG{})", *s, abbrev)
-                              : fmt::format("signal: {}", *s);
+    std::string text =
+        abbrev ? fmt::format("signal: {} (SIG{})", *s, abbrev) : fmt::format("signal: {}", *s);
     if (core_dumped()) text += " (core dumped)";
     return text;
   }
-  if (WIFSTOPPED(raw_)) return fmt::format("stopped (not terminated) by signal: {}", WSTOPSIG(raw_));
+  if (WIFSTOPPED(raw_))
+    return fmt::format("stopped (not terminated) by signal: {}", WSTOPSIG(raw_));
   return fmt::format("unrecognised wait status: {} {:#x}", raw_, raw_);
 }
 
@@ -123,7 +128,8 @@ Result<Child> spawn(Command command) {
   SpawnActions sa;
   std::vector<Fd> child_ends;
   Child child;
-  if (auto s = wire(sa, command.input, 0, true, child_ends, child.input_); !s) return fail(s.error());
+  if (auto s = wire(sa, command.input, 0, true, child_ends, child.input_); !s)
+    return fail(s.error());
   if (auto s = wire(sa, command.output, 1, false, child_ends, child.output_); !s)
     return fail(s.error());
   if (auto s = wire(sa, command.error, 2, false, child_ends, child.error_); !s)
@@ -133,8 +139,8 @@ Result<Child> spawn(Command command) {
   if (int rc = posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3); rc != 0)
     return fail(os_error(rc));
   if (command.working_directory) {
-    if (int rc = posix_spawn_file_actions_addchdir_np(&sa.actions,
-                                                      command.working_directory->c_str());
+    if (int rc =
+            posix_spawn_file_actions_addchdir_np(&sa.actions, command.working_directory->c_str());
         rc != 0)
       return fail(os_error(rc));
   }
@@ -163,8 +169,8 @@ Result<Child> spawn(Command command) {
   auto argv = c_strings(argv_items);
   auto envp = c_strings(env_items);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv_items[0].c_str(), &sa.actions, &sa.attr, argv.data(),
-                         envp.data());
+  int rc =
+      ::posix_spawn(&pid, argv_items[0].c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
   if (rc != 0) return fail(os_error(rc));
   child.pid_ = pid;
   return child;

@@ -97,9 +97,9 @@ class Child {
   // Blocks until the child ends and reaps it.
   Result<ExitStatus> wait();
   // Polls until the child ends or `limit` passes (nothing when it still runs).
-  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit,
-                                             std::chrono::milliseconds poll_interval =
-                                                 std::chrono::milliseconds(10));
+  Result<std::optional<ExitStatus>> wait_for(
+      std::chrono::milliseconds limit,
+      std::chrono::milliseconds poll_interval = std::chrono::milliseconds(10));
   // Sends a signal; 0 on success, else the errno. A child already reaped is not signalled
   // (its process id may belong to someone else by now) and counts as success.
   int send_signal(int sig);
@@ -126,8 +126,8 @@ Result<Child> spawn(Command command);
 // Reads a descriptor to its end, keeping at most `cap` bytes and discarding the rest, so a
 // chatty writer never blocks on a full pipe.
 struct CappedBytes {
-  std::string bytes;       // the first `cap` bytes read
-  std::size_t total = 0;   // all bytes read
+  std::string bytes;      // the first `cap` bytes read
+  std::size_t total = 0;  // all bytes read
   bool exceeded() const { return total > bytes.size(); }
 };
 Result<CappedBytes> read_capped(int fd, std::size_t cap, std::size_t chunk = 16384);

@@ -10,15 +10,14 @@
 #include <unistd.h>
 
 #include "base/env.hpp"
-#include "base/utf8.hpp"
 #include "base/os_error.hpp"
+#include "base/utf8.hpp"
 
 namespace vessa::runtime_paths {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kDefaultAppId = "io.kestro";
-
 
 // A text variable: absent when unset or not valid UTF-8.
 std::optional<std::string> text_var(std::string_view name) {
@@ -47,7 +46,9 @@ std::string_view fallback_legacy_segment(const std::string& word) {
   return "io.kestro-staging.ea";
 }
 
-std::string app_id() { return safe_segment(text_var("APP_ID"), kDefaultAppId); }
+std::string app_id() {
+  return safe_segment(text_var("APP_ID"), kDefaultAppId);
+}
 
 using base::os_error;
 
@@ -110,7 +111,8 @@ fs::path main_log_path() {
 
 fs::path legacy_external_app_temp_directory() {
   return system_temp_directory() / app_id() /
-         safe_segment(text_var("KESTRO_LEGACY_ELECTRON_BUNDLE_ID"), fallback_legacy_segment(environment_word()));
+         safe_segment(text_var("KESTRO_LEGACY_ELECTRON_BUNDLE_ID"),
+                      fallback_legacy_segment(environment_word()));
 }
 
 Result<fs::path> resolve_user_data_directory(const fs::path& default_directory) {
@@ -123,10 +125,11 @@ Result<fs::path> resolve_user_data_directory(const fs::path& default_directory) 
 
   if (source) {
     fs::path source_path(*source);
-    struct stat st{};
-    if (source_path.empty() || !source_path.is_absolute() || ::lstat(source_path.c_str(), &st) != 0 ||
-        !S_ISDIR(st.st_mode))
-      return fail("Kestro migration source user-data directory must be an existing regular directory");
+    struct stat st {};
+    if (source_path.empty() || !source_path.is_absolute() ||
+        ::lstat(source_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return fail(
+          "Kestro migration source user-data directory must be an existing regular directory");
     std::error_code ec;
     fs::path canonical_source = fs::canonical(source_path, ec);
     if (ec) return fail("Kestro migration source user-data directory cannot be resolved");
@@ -151,14 +154,19 @@ Result<fs::path> resolve_user_data_directory(const fs::path& default_directory) 
       current = current.parent_path();
     }
     if (inside_or_equal(resolved, canonical_source) || inside_or_equal(canonical_source, resolved))
-      return fail("Kestro Vessa user-data directory must not overlap the Electron migration source");
+      return fail(
+          "Kestro Vessa user-data directory must not overlap the Electron migration source");
   }
 
   std::error_code ec;
   fs::create_directories(normalised, ec);
-  if (ec) return fail(fmt::format("failed to create Kestro user-data directory {}: {}", normalised.string(), ec.message()));
+  if (ec)
+    return fail(fmt::format("failed to create Kestro user-data directory {}: {}",
+                            normalised.string(), ec.message()));
   fs::path canonical = fs::canonical(normalised, ec);
-  if (ec) return fail(fmt::format("failed to resolve Kestro user-data directory {}: {}", normalised.string(), ec.message()));
+  if (ec)
+    return fail(fmt::format("failed to resolve Kestro user-data directory {}: {}",
+                            normalised.string(), ec.message()));
   return canonical;
 }
 
@@ -170,12 +178,14 @@ Result<fs::path> initialized_user_data_directory() {
     return fail("Kestro user-data directory must be a non-empty absolute path");
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
-  if (ec) return fail(fmt::format("failed to resolve initialized Kestro user-data directory {}: {}", *configured, ec.message()));
+  if (ec)
+    return fail(fmt::format("failed to resolve initialized Kestro user-data directory {}: {}",
+                            *configured, ec.message()));
   return canonical;
 }
 
 Status create_private_directories(const fs::path& directory) {
-  struct stat st{};
+  struct stat st {};
   if (directory.empty() || ::stat(directory.c_str(), &st) == 0) return ok();
   // Missing folders are made one by one so each gets 0700.
   fs::path built;
@@ -190,14 +200,17 @@ Status create_private_directories(const fs::path& directory) {
 Status ensure_private_directory(const fs::path& directory) {
   if (directory.empty()) return ok();
   if (auto made = create_private_directories(directory); !made) return made;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(directory.c_str(), &st) != 0) return fail(os_error(errno));
   if (S_ISLNK(st.st_mode))
-    return fail(fmt::format("refusing runtime directory {}: it is a symbolic link", directory.string()));
+    return fail(
+        fmt::format("refusing runtime directory {}: it is a symbolic link", directory.string()));
   if (!S_ISDIR(st.st_mode))
-    return fail(fmt::format("refusing runtime directory {}: it is not a directory", directory.string()));
+    return fail(
+        fmt::format("refusing runtime directory {}: it is not a directory", directory.string()));
   if (st.st_uid != ::geteuid())
-    return fail(fmt::format("refusing runtime directory {}: it is owned by another user", directory.string()));
+    return fail(fmt::format("refusing runtime directory {}: it is owned by another user",
+                            directory.string()));
   return ok();
 }
 

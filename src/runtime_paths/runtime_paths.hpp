@@ -31,7 +31,8 @@ std::filesystem::path legacy_external_app_temp_directory();
 
 // Fixes the user-data directory once at setup: KESTRO_USER_DATA_DIR or `default_directory`,
 // normalised, kept apart from the migration source, created, answered in canonical form.
-Result<std::filesystem::path> resolve_user_data_directory(const std::filesystem::path& default_directory);
+Result<std::filesystem::path> resolve_user_data_directory(
+    const std::filesystem::path& default_directory);
 // The directory fixed by setup (KESTRO_USER_DATA_DIR), canonical; creates nothing.
 Result<std::filesystem::path> initialized_user_data_directory();
 

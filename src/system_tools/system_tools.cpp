@@ -24,12 +24,18 @@ Paths& current_paths() {
 
 const std::filesystem::path& Paths::of(Tool tool) const {
   switch (tool) {
-    case Tool::osascript: return osascript;
-    case Tool::open: return open;
-    case Tool::ditto: return ditto;
-    case Tool::codesign: return codesign;
-    case Tool::ps: return ps;
-    case Tool::ioreg: return ioreg;
+    case Tool::osascript:
+      return osascript;
+    case Tool::open:
+      return open;
+    case Tool::ditto:
+      return ditto;
+    case Tool::codesign:
+      return codesign;
+    case Tool::ps:
+      return ps;
+    case Tool::ioreg:
+      return ioreg;
   }
   return ps;
 }
@@ -44,8 +50,12 @@ void set_paths(Paths p) {
   current_paths() = std::move(p);
 }
 
-ScopedPaths::ScopedPaths(Paths replacement) : saved_(paths()) { set_paths(std::move(replacement)); }
-ScopedPaths::~ScopedPaths() { set_paths(saved_); }
+ScopedPaths::ScopedPaths(Paths replacement) : saved_(paths()) {
+  set_paths(std::move(replacement));
+}
+ScopedPaths::~ScopedPaths() {
+  set_paths(saved_);
+}
 
 process::Command command(Tool tool, std::vector<std::string> args) {
   process::Command c;
@@ -54,9 +64,12 @@ process::Command command(Tool tool, std::vector<std::string> args) {
   return c;
 }
 
-Result<process::Child> spawn(process::Command command) { return process::spawn(std::move(command)); }
+Result<process::Child> spawn(process::Command command) {
+  return process::spawn(std::move(command));
+}
 
-Result<process::Collected> run(Tool tool, std::vector<std::string> args, const RunOptions& options) {
+Result<process::Collected> run(Tool tool, std::vector<std::string> args,
+                               const RunOptions& options) {
   auto c = command(tool, std::move(args));
   c.input = options.input ? process::Redirect::pipe() : process::Redirect::null();
   c.output = process::Redirect::pipe();

@@ -16,12 +16,17 @@ namespace vessa::url {
 
 namespace {
 
-bool is_hex(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-unsigned hex_value(unsigned char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+bool is_hex(unsigned char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+unsigned hex_value(unsigned char c) {
+  return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
 
 constexpr std::array<bool, 128> make_forbidden(bool domain) {
   std::array<bool, 128> t{};
-  for (char c : std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17)) t[static_cast<unsigned char>(c)] = true;
+  for (char c : std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17))
+    t[static_cast<unsigned char>(c)] = true;
   if (domain) {
     for (int c = 0; c < 0x20; ++c) t[c] = true;
     t['%'] = true;
@@ -114,7 +119,8 @@ Result<uint32_t> parse_ipv4_strict(std::string_view s) {
   size_t start = 0;
   while (true) {
     size_t dot = s.find('.', start);
-    std::string_view part = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view part =
+        s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (count == 4) return fail(std::string(kInvalidIpv4));
     auto n = parse_ipv4_number(part);
     if (!n) return fail(std::string(kInvalidIpv4));
@@ -125,7 +131,8 @@ Result<uint32_t> parse_ipv4_strict(std::string_view s) {
   for (size_t i = 0; i + 1 < count; ++i) {
     if (numbers[i] > 255) return fail(std::string(kInvalidIpv4));
   }
-  if (numbers[count - 1] >= (uint64_t{1} << (8 * (5 - count)))) return fail(std::string(kInvalidIpv4));
+  if (numbers[count - 1] >= (uint64_t{1} << (8 * (5 - count))))
+    return fail(std::string(kInvalidIpv4));
   uint64_t address = numbers[count - 1];
   for (size_t i = 0; i + 1 < count; ++i) address += numbers[i] << (8 * (3 - i));
   return static_cast<uint32_t>(address);
@@ -269,8 +276,10 @@ struct FreeDeleter {
 // ß, final sigma, ZWNJ and ZWJ: the characters transitional and non-transitional processing map
 // differently.
 bool has_deviation_character(std::string_view label) {
-  return label.find("\xC3\x9F") != std::string_view::npos || label.find("\xCF\x82") != std::string_view::npos ||
-         label.find("\xE2\x80\x8C") != std::string_view::npos || label.find("\xE2\x80\x8D") != std::string_view::npos;
+  return label.find("\xC3\x9F") != std::string_view::npos ||
+         label.find("\xCF\x82") != std::string_view::npos ||
+         label.find("\xE2\x80\x8C") != std::string_view::npos ||
+         label.find("\xE2\x80\x8D") != std::string_view::npos;
 }
 
 bool is_ascii_alnum(char c) {
@@ -295,7 +304,8 @@ std::optional<std::string> idn2_map(const std::string& piece, int& rc) {
 }
 
 std::optional<std::u32string> to_points(const std::string& mapped) {
-  if (mapped.size() >= 4 && mapped.compare(0, 4, "xn--") == 0) return unicode::punycode_decode(std::string_view(mapped).substr(4));
+  if (mapped.size() >= 4 && mapped.compare(0, 4, "xn--") == 0)
+    return unicode::punycode_decode(std::string_view(mapped).substr(4));
   return unicode::decode_utf8(mapped);
 }
 
@@ -303,8 +313,9 @@ std::optional<std::u32string> to_points(const std::string& mapped) {
 // a letter or digit of a script without combining or joining behaviour, so no normalisation,
 // joining, combining-mark or bidi rule looks across the cut.
 bool safe_to_cut_before(char32_t c) {
-  return (c < 0x80 && is_ascii_alnum(static_cast<char>(c))) || (c >= 0xC0 && c <= 0x17F && c != 0xD7 && c != 0xF7) ||
-         (c >= 0x3041 && c <= 0x3096) || (c >= 0x30A1 && c <= 0x30FA) || (c >= 0x4E00 && c <= 0x9FFF) ||
+  return (c < 0x80 && is_ascii_alnum(static_cast<char>(c))) ||
+         (c >= 0xC0 && c <= 0x17F && c != 0xD7 && c != 0xF7) || (c >= 0x3041 && c <= 0x3096) ||
+         (c >= 0x30A1 && c <= 0x30FA) || (c >= 0x4E00 && c <= 0x9FFF) ||
          (c >= 0xAC00 && c <= 0xD7A3);
 }
 
@@ -315,8 +326,9 @@ std::optional<std::u32string> map_long_label(const std::string& core) {
   std::u32string points;
   size_t start = 0;
   for (size_t i = 1; i <= input.size(); ++i) {
-    bool cut = i == input.size() || (i - start >= 16 && safe_to_cut_before(input[i]) && input[i - 1] != 0x200C &&
-                                     input[i - 1] != 0x200D && safe_to_cut_before(input[i - 1]));
+    bool cut = i == input.size() ||
+               (i - start >= 16 && safe_to_cut_before(input[i]) && input[i - 1] != 0x200C &&
+                input[i - 1] != 0x200D && safe_to_cut_before(input[i - 1]));
     if (!cut) continue;
     std::string piece;
     for (size_t k = start; k < i; ++k) unicode::append_utf8(piece, input[k]);
@@ -357,7 +369,8 @@ std::optional<std::u32string> map_run(const std::u32string& run, bool starts_lab
   if (mapped) {
     if (mapped->find('.') != std::string::npos) return std::nullopt;
     points = to_points(*mapped);
-  } else if (rc == IDN2_TOO_BIG_LABEL || rc == IDN2_PUNYCODE_BIG_OUTPUT || rc == IDN2_TOO_BIG_DOMAIN) {
+  } else if (rc == IDN2_TOO_BIG_LABEL || rc == IDN2_PUNYCODE_BIG_OUTPUT ||
+             rc == IDN2_TOO_BIG_DOMAIN) {
     points = map_long_label(piece);
   }
   if (!points) return std::nullopt;
@@ -376,7 +389,8 @@ std::optional<std::u32string> map_run(const std::u32string& run, bool starts_lab
 // runs between them. Labels with ZWNJ or ZWJ, whose joining rules look at their neighbours, go to
 // libidn2 whole in non-transitional mode.
 Result<std::string> label_to_ascii(std::string_view label) {
-  if (label.find("\xE2\x80\x8C") != std::string_view::npos || label.find("\xE2\x80\x8D") != std::string_view::npos) {
+  if (label.find("\xE2\x80\x8C") != std::string_view::npos ||
+      label.find("\xE2\x80\x8D") != std::string_view::npos) {
     int rc = 0;
     auto mapped = idn2_map(std::string(label), rc);
     if (!mapped) return fail(std::string(kInvalidDomainName));
@@ -430,8 +444,8 @@ bool valid_a_label(const std::string& lowered) {
 }
 
 bool starts_with_xn(std::string_view label) {
-  return label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' &&
-         label[3] == '-';
+  return label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' &&
+         label[2] == '-' && label[3] == '-';
 }
 
 // Length of a label separator at s[i]: "." or one of the ideographic and full-width full stops,
@@ -463,8 +477,16 @@ bool passes_bidi_rule(const std::u32string& label) {
   if (first == UC_BIDI_R || first == UC_BIDI_AL) {
     for (char32_t c : label) {
       switch (uc_bidi_class(c)) {
-        case UC_BIDI_R: case UC_BIDI_AL: case UC_BIDI_AN: case UC_BIDI_EN: case UC_BIDI_ES: case UC_BIDI_CS:
-        case UC_BIDI_ET: case UC_BIDI_ON: case UC_BIDI_BN: case UC_BIDI_NSM:
+        case UC_BIDI_R:
+        case UC_BIDI_AL:
+        case UC_BIDI_AN:
+        case UC_BIDI_EN:
+        case UC_BIDI_ES:
+        case UC_BIDI_CS:
+        case UC_BIDI_ET:
+        case UC_BIDI_ON:
+        case UC_BIDI_BN:
+        case UC_BIDI_NSM:
           break;
         default:
           return false;
@@ -484,7 +506,8 @@ bool domain_passes_bidi_rule(std::string_view ascii) {
   size_t start = 0;
   while (start <= ascii.size()) {
     size_t dot = ascii.find('.', start);
-    std::string_view label = ascii.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view label =
+        ascii.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (starts_with_xn(label)) {
       auto points = unicode::punycode_decode(label.substr(4));
       if (points && !points->empty() && !passes_bidi_rule(*points)) return false;
@@ -516,8 +539,10 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
     for (char c : label) label_ascii = label_ascii && static_cast<unsigned char>(c) < 0x80;
     if (label_ascii) {
       std::string lowered;
-      for (char c : label) lowered.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c);
-      if (starts_with_xn(lowered) && !valid_a_label(lowered)) return fail(std::string(kInvalidDomainName));
+      for (char c : label)
+        lowered.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c);
+      if (starts_with_xn(lowered) && !valid_a_label(lowered))
+        return fail(std::string(kInvalidDomainName));
       out.append(lowered);
     } else {
       auto converted = label_to_ascii(label);
@@ -562,7 +587,8 @@ Status detail::parse_host_into(std::string_view input, bool opaque, HostKind& k,
     return ok();
   }
   if (opaque) {
-    if (contains_forbidden(input, kForbiddenHost)) return fail(std::string(kInvalidDomainCharacter));
+    if (contains_forbidden(input, kForbiddenHost))
+      return fail(std::string(kInvalidDomainCharacter));
     detail::append_encoded(out, input, detail::kC0Control);
     k = out.empty() ? HostKind::empty : HostKind::opaque;
     return ok();
@@ -588,11 +614,13 @@ Status detail::parse_host_into(std::string_view input, bool opaque, HostKind& k,
     }
     // Bytes that are not UTF-8 would decode to U+FFFD, which no domain may hold.
     if (!unicode::is_valid_utf8(domain)) return fail(std::string(kInvalidDomainName));
-    if (contains_forbidden(domain, kForbiddenDomain)) return fail(std::string(kInvalidDomainCharacter));
+    if (contains_forbidden(domain, kForbiddenDomain))
+      return fail(std::string(kInvalidDomainCharacter));
     auto ascii = domain_to_ascii(domain);
     if (!ascii) return fail(std::move(ascii.error()));
     if (ascii->empty()) return fail(std::string(kEmptyHost));
-    if (contains_forbidden(*ascii, kForbiddenDomain)) return fail(std::string(kInvalidDomainCharacter));
+    if (contains_forbidden(*ascii, kForbiddenDomain))
+      return fail(std::string(kInvalidDomainCharacter));
     out = std::move(*ascii);
   }
   if (ends_in_number(out)) {
@@ -609,7 +637,8 @@ Status detail::parse_host_into(std::string_view input, bool opaque, HostKind& k,
 Result<std::string> parse_host(std::string_view input, bool opaque, HostKind* kind) {
   HostKind scratch;
   std::string out;
-  if (auto status = detail::parse_host_into(input, opaque, kind != nullptr ? *kind : scratch, out); !status) {
+  if (auto status = detail::parse_host_into(input, opaque, kind != nullptr ? *kind : scratch, out);
+      !status) {
     return fail(std::move(status.error()));
   }
   return out;

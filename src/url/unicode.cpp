@@ -53,7 +53,9 @@ uint32_t adapt(uint32_t delta, uint32_t points, bool first) {
   return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
 }
 
-char encode_digit(uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); }
+char encode_digit(uint32_t d) {
+  return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26));
+}
 
 std::optional<uint32_t> decode_digit(char c) {
   if (c >= '0' && c <= '9') return static_cast<uint32_t>(c - '0' + 26);
@@ -120,7 +122,8 @@ std::u32string decode_utf8(std::string_view s) {
     } else {
       cp = c & 0x07, n = 4;
     }
-    for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (size_t k = 1; k < n && i + k < s.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     out.push_back(cp);
     i += n;
   }

@@ -49,10 +49,18 @@ using detail::append_encoded;
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 constexpr int kEof = -1;
 
-bool is_alpha(int c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_scheme_char(char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
+bool is_alpha(int c) {
+  return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+}
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
+bool is_scheme_char(char c) {
+  return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+}
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -62,7 +70,9 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) {
+  return s == "." || iequals(s, "%2e");
+}
 bool is_double_dot(std::string_view s) {
   return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
 }
@@ -87,7 +97,9 @@ std::string_view first_segment(std::string_view path) {
   return path.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
 }
 
-size_t segment_count(std::string_view path) { return static_cast<size_t>(std::count(path.begin(), path.end(), '/')); }
+size_t segment_count(std::string_view path) {
+  return static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
+}
 
 // Removes the last path segment; true when one was removed.
 bool shorten_path(Url::Parts& url) {
@@ -115,7 +127,8 @@ void reset(Url::Parts& p) {
 }
 
 bool cannot_have_credentials_or_port(const Url::Parts& url) {
-  return url.host_kind == HostKind::none || url.host_kind == HostKind::empty || url.scheme == "file";
+  return url.host_kind == HostKind::none || url.host_kind == HostKind::empty ||
+         url.scheme == "file";
 }
 
 enum class State {
@@ -155,7 +168,9 @@ class Parser {
 
  private:
   int at(size_t i) const { return i < in_.size() ? static_cast<unsigned char>(in_[i]) : kEof; }
-  bool remaining_starts_with(char c) const { return pointer_ + 1 < in_.size() && in_[pointer_ + 1] == c; }
+  bool remaining_starts_with(char c) const {
+    return pointer_ + 1 < in_.size() && in_[pointer_ + 1] == c;
+  }
 
   std::string_view in_;
   Url::Parts& url_;
@@ -350,12 +365,16 @@ Status Parser::run(State state) {
           char ch = in_[end];
           if (ch == '[') brackets = true;
           if (ch == ']') brackets = false;
-          if ((ch == ':' && !brackets) || ch == '/' || ch == '?' || ch == '#' || (special && ch == '\\')) break;
+          if ((ch == ':' && !brackets) || ch == '/' || ch == '?' || ch == '#' ||
+              (special && ch == '\\'))
+            break;
         }
         std::string_view text = in_.substr(pointer_, end - pointer_);
         bool port_follows = end < in_.size() && in_[end] == ':';
         if (text.empty() && (port_follows || special)) return fail(std::string(kEmptyHost));
-        if (auto status = detail::parse_host_into(text, !special, url_.host_kind, url_.host); !status) return status;
+        if (auto status = detail::parse_host_into(text, !special, url_.host_kind, url_.host);
+            !status)
+          return status;
         if (port_follows) {
           pointer_ = end;
           state = State::port;
@@ -496,7 +515,8 @@ Status Parser::run(State state) {
         size_t end = pointer_;
         for (; end < in_.size(); ++end) {
           char ch = in_[end];
-          if (ch == '/' || (special && ch == '\\') || (!override_ && (ch == '?' || ch == '#'))) break;
+          if (ch == '/' || (special && ch == '\\') || (!override_ && (ch == '?' || ch == '#')))
+            break;
         }
         std::string_view raw = in_.substr(pointer_, end - pointer_);
         pointer_ = end;
@@ -517,7 +537,8 @@ Status Parser::run(State state) {
         } else if (is_single_dot(segment)) {
           if (!slash) url_.path.push_back('/');
         } else {
-          bool drive = url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(segment);
+          bool drive =
+              url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(segment);
           url_.path.push_back('/');
           size_t at_segment = url_.path.size();
           if (!buffer_.empty()) {
@@ -602,7 +623,8 @@ constexpr std::array<uint8_t, 256> kInputClass = [] {
 }();
 
 void remove_tab_and_newline(std::string& s) {
-  s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }),
+  s.erase(std::remove_if(s.begin(), s.end(),
+                         [](char c) { return c == '\t' || c == '\n' || c == '\r'; }),
           s.end());
 }
 
@@ -630,11 +652,16 @@ std::string_view clean_input(std::string_view input, std::string& storage, bool 
 
 bool is_special_scheme(std::string_view scheme) {
   switch (scheme.size()) {
-    case 2: return scheme == "ws";
-    case 3: return scheme == "wss" || scheme == "ftp";
-    case 4: return scheme == "http" || scheme == "file";
-    case 5: return scheme == "https";
-    default: return false;
+    case 2:
+      return scheme == "ws";
+    case 3:
+      return scheme == "wss" || scheme == "ftp";
+    case 4:
+      return scheme == "http" || scheme == "file";
+    case 5:
+      return scheme == "https";
+    default:
+      return false;
   }
 }
 
@@ -654,20 +681,24 @@ Result<Url> Url::parse(std::string_view input, const Url* base) {
   reset(parts);
   if (base != nullptr) base->parts_into(base_parts);
   Parser parser(cleaned, parts, base != nullptr ? &base_parts : nullptr, false);
-  if (auto status = parser.run(State::scheme_start); !status) return fail(std::move(status.error()));
+  if (auto status = parser.run(State::scheme_start); !status)
+    return fail(std::move(status.error()));
   Url url;
   url.assign(parts);
   if (url.href_.size() >= kNone) return fail(std::string(kOverflow));
   return url;
 }
 
-Result<Url> Url::join(std::string_view relative) const { return parse(relative, this); }
+Result<Url> Url::join(std::string_view relative) const {
+  return parse(relative, this);
+}
 
 void Url::assign(const Parts& p) {
   std::string& out = href_;
   out.clear();
   size_t size = p.scheme.size() + 1 + p.path.size() + 2;
-  if (p.host_kind != HostKind::none) size += 2 + p.username.size() + p.password.size() + 2 + p.host.size() + 6;
+  if (p.host_kind != HostKind::none)
+    size += 2 + p.username.size() + p.password.size() + 2 + p.host.size() + 6;
   if (p.query) size += 1 + p.query->size();
   if (p.fragment) size += 1 + p.fragment->size();
   out.reserve(size);
@@ -704,7 +735,8 @@ void Url::assign(const Parts& p) {
     username_start_ = username_end_ = password_start_ = password_end_ = host_start_ = host_end_ =
         static_cast<uint32_t>(out.size());
     // Without a host, a path starting with an empty segment would read back as an authority.
-    if (!p.opaque_path && p.path.size() > 1 && p.path[0] == '/' && p.path[1] == '/') out.append("/.");
+    if (!p.opaque_path && p.path.size() > 1 && p.path[0] == '/' && p.path[1] == '/')
+      out.append("/.");
   }
   path_start_ = static_cast<uint32_t>(out.size());
   out.append(p.path);
@@ -748,8 +780,9 @@ std::string_view Url::hostname_view() const {
 }
 
 std::string_view Url::pathname_view() const {
-  uint32_t end = query_start_ != kNone ? query_start_ : fragment_start_ != kNone ? fragment_start_
-                                                                                  : static_cast<uint32_t>(href_.size());
+  uint32_t end = query_start_ != kNone      ? query_start_
+                 : fragment_start_ != kNone ? fragment_start_
+                                            : static_cast<uint32_t>(href_.size());
   return std::string_view(href_).substr(path_start_, end - path_start_);
 }
 
@@ -764,13 +797,27 @@ std::optional<std::string_view> Url::fragment_view() const {
   return std::string_view(href_).substr(fragment_start_ + 1);
 }
 
-std::string Url::protocol() const { return href_.substr(0, scheme_end_ + 1); }
-std::string Url::scheme() const { return href_.substr(0, scheme_end_); }
-std::string Url::username() const { return href_.substr(username_start_, username_end_ - username_start_); }
-std::string Url::password() const { return href_.substr(password_start_, password_end_ - password_start_); }
-std::string Url::hostname() const { return std::string(hostname_view()); }
-std::string Url::port() const { return port_ ? std::to_string(*port_) : std::string(); }
-std::string Url::pathname() const { return std::string(pathname_view()); }
+std::string Url::protocol() const {
+  return href_.substr(0, scheme_end_ + 1);
+}
+std::string Url::scheme() const {
+  return href_.substr(0, scheme_end_);
+}
+std::string Url::username() const {
+  return href_.substr(username_start_, username_end_ - username_start_);
+}
+std::string Url::password() const {
+  return href_.substr(password_start_, password_end_ - password_start_);
+}
+std::string Url::hostname() const {
+  return std::string(hostname_view());
+}
+std::string Url::port() const {
+  return port_ ? std::to_string(*port_) : std::string();
+}
+std::string Url::pathname() const {
+  return std::string(pathname_view());
+}
 
 std::string Url::host() const {
   std::string out(hostname_view());
@@ -803,7 +850,8 @@ std::string Url::origin() const {
   if (scheme == "blob") {
     // A blob URL carries the origin of the URL inside it, when that is an HTTP(S) one.
     auto inner = Url::parse(pathname_view());
-    if (inner && (inner->scheme_view() == "http" || inner->scheme_view() == "https")) return inner->origin();
+    if (inner && (inner->scheme_view() == "http" || inner->scheme_view() == "https"))
+      return inner->origin();
     return "null";
   }
   if (!special_ || scheme == "file") return "null";

@@ -17,8 +17,10 @@ inline constexpr std::string_view kInvalidIpv4 = "invalid IPv4 address";
 inline constexpr std::string_view kInvalidIpv6 = "invalid IPv6 address";
 inline constexpr std::string_view kInvalidDomainCharacter = "invalid domain character";
 inline constexpr std::string_view kRelativeWithoutBase = "relative URL without a base";
-inline constexpr std::string_view kRelativeWithOpaqueBase = "relative URL with a cannot-be-a-base base";
-inline constexpr std::string_view kNoHostToSet = "a cannot-be-a-base URL doesn\u2019t have a host to set";
+inline constexpr std::string_view kRelativeWithOpaqueBase =
+    "relative URL with a cannot-be-a-base base";
+inline constexpr std::string_view kNoHostToSet =
+    "a cannot-be-a-base URL doesn\u2019t have a host to set";
 inline constexpr std::string_view kOverflow = "URLs more than 4 GB are not supported";
 
 enum class HostKind : uint8_t { none, empty, domain, ipv4, ipv6, opaque };
@@ -59,7 +61,9 @@ class Url {
   HostKind host_kind() const { return host_kind_; }
   bool has_host() const { return host_kind_ != HostKind::none; }
   bool is_special() const { return special_; }
-  bool has_credentials() const { return username_end_ > username_start_ || password_end_ > password_start_; }
+  bool has_credentials() const {
+    return username_end_ > username_start_ || password_end_ > password_start_;
+  }
   bool has_opaque_path() const { return opaque_path_; }
 
   // The setters of the URL API, with its rules: credentials are ignored on a URL that cannot carry
@@ -100,8 +104,9 @@ class Url {
 std::optional<uint16_t> default_port(std::string_view scheme);
 bool is_special_scheme(std::string_view scheme);
 
-// The host parser on its own (the text between "//" and the port); `opaque` for non-special schemes.
-// Gives the serialised host: lowercased ASCII domain, dotted IPv4, bracketed IPv6, or opaque text.
+// The host parser on its own (the text between "//" and the port); `opaque` for non-special
+// schemes. Gives the serialised host: lowercased ASCII domain, dotted IPv4, bracketed IPv6, or
+// opaque text.
 Result<std::string> parse_host(std::string_view input, bool opaque, HostKind* kind = nullptr);
 
 // An IPv4 address in any of the forms the host parser accepts ("127.1", "0x7f.1", "2130706433"),

@@ -32,7 +32,8 @@ class Shell {
  public:
   explicit Shell(RunKind run = {}) {
     env_.set("VESSA_PACKAGED", run.packaged).set("FRONT_URL", run.front_url);
-    env_.set("KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT", std::nullopt).set("KESTRO_VESSA_EXPLICIT_FRONT_URL", std::nullopt);
+    env_.set("KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT", std::nullopt)
+        .set("KESTRO_VESSA_EXPLICIT_FRONT_URL", std::nullopt);
     EXPECT_TRUE(vessa::observability::set_log_path(dir_.path() / "events.log"));
 
     executor_ = std::make_shared<vessa::base::Executor>();
@@ -61,7 +62,8 @@ class Shell {
     options.url = fw::PageUrl::remote(url);
     EXPECT_TRUE(app->create_window(options));
   }
-  fw::Answer call(const std::string& label, const std::string& command, json args = json::object()) {
+  fw::Answer call(const std::string& label, const std::string& command,
+                  json args = json::object()) {
     auto answer = driver->invoke(label, command, std::move(args));
     EXPECT_EQ(answer.wait_for(10s), std::future_status::ready);
     return answer.get();
@@ -106,14 +108,16 @@ TEST(CommandHandler, AnotherOriginIsRefusedAndLoggedAndTheBodyNeverRuns) {
   EXPECT_EQ(records[0]["level"], "WARN");
   EXPECT_EQ(records[0]["process"], "vessa");
   EXPECT_EQ(records[0]["event"], "security.app_command_origin_rejected");
-  EXPECT_EQ(records[0]["fields"], (json{{"command", "health"}, {"window", "main"}, {"error", refusal}}));
+  EXPECT_EQ(records[0]["fields"],
+            (json{{"command", "health"}, {"window", "main"}, {"error", refusal}}));
 }
 
 TEST(CommandHandler, PagesTheAccessTableRefusesNeverReachTheGuard) {
   Shell shell;
   shell.open("main", kFront);
   shell.driver->set_url("main", "https://evil.example/io.kestro/");
-  EXPECT_EQ(shell.call("main", "health"), fw::Answer(tl::unexpected(json("Command health not allowed by ACL"))));
+  EXPECT_EQ(shell.call("main", "health"),
+            fw::Answer(tl::unexpected(json("Command health not allowed by ACL"))));
   EXPECT_TRUE(shell.log_records().empty());
 }
 
@@ -132,11 +136,13 @@ TEST(CommandHandler, CommandsWithoutBodyAnswerNotFoundAfterTheGuard) {
   {
     Shell shell;
     shell.open("main", kFront);
-    EXPECT_EQ(shell.call("main", "app_quit"), fw::Answer(tl::unexpected(json("Command app_quit not found"))));
+    EXPECT_EQ(shell.call("main", "app_quit"),
+              fw::Answer(tl::unexpected(json("Command app_quit not found"))));
   }
   // The origin is judged before the name.
   Shell shell(RunKind{.packaged = std::nullopt, .front_url = std::nullopt});
   shell.open("main", kFront);
   EXPECT_EQ(shell.call("main", "app_quit"),
-            fw::Answer(tl::unexpected(json("app command is restricted to the active Kestro front origin"))));
+            fw::Answer(tl::unexpected(
+                json("app command is restricted to the active Kestro front origin"))));
 }

@@ -32,9 +32,10 @@ TEST(AppDispatch, HealthFromAnyAuthorisedPage) {
   auto dispatcher = vessa::app::make_dispatcher([](std::function<void()> task) { task(); });
   auto handler = vessa::app_authority::guard_app_invoke(
       [&](Invocation inv) { return vessa::app::dispatch_command(*dispatcher, std::move(inv)); });
-  for (auto [label, page] : {std::pair{"main", "https://app.kestro.example/io.kestro/"},
-                             std::pair{"splash", "vessa://localhost/splash.html"},
-                             std::pair{"choice-ring", "https://app.kestro.example/io.kestro/ring"}}) {
+  for (auto [label, page] :
+       {std::pair{"main", "https://app.kestro.example/io.kestro/"},
+        std::pair{"splash", "vessa://localhost/splash.html"},
+        std::pair{"choice-ring", "https://app.kestro.example/io.kestro/ring"}}) {
     Recorder rec;
     EXPECT_TRUE(handler(rec.make("health", label, page)));
     ASSERT_EQ(rec.answers.size(), 1u);

@@ -23,8 +23,9 @@ inline build_config::BuildSettings test_build() {
 class AuthorityEnv {
  public:
   AuthorityEnv() {
-    for (auto name : {"FRONT_URL", "ONBOARDING_URL", "VESSA_PACKAGED", "KESTRO_VESSA_EXPLICIT_FRONT_URL",
-                      "KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT"}) {
+    for (auto name :
+         {"FRONT_URL", "ONBOARDING_URL", "VESSA_PACKAGED", "KESTRO_VESSA_EXPLICIT_FRONT_URL",
+          "KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT"}) {
       scope_.set(name, std::nullopt);
     }
   }
@@ -32,10 +33,15 @@ class AuthorityEnv {
     scope_.set(name, std::move(value));
     return *this;
   }
-  AuthorityEnv& packaged(bool on) { return set("VESSA_PACKAGED", on ? std::optional<std::string>("true") : std::nullopt); }
-  AuthorityEnv& front(std::optional<std::string> value) { return set("FRONT_URL", std::move(value)); }
+  AuthorityEnv& packaged(bool on) {
+    return set("VESSA_PACKAGED", on ? std::optional<std::string>("true") : std::nullopt);
+  }
+  AuthorityEnv& front(std::optional<std::string> value) {
+    return set("FRONT_URL", std::move(value));
+  }
   AuthorityEnv& explicit_front(bool on) {
-    return set("KESTRO_VESSA_EXPLICIT_FRONT_URL", on ? std::optional<std::string>("1") : std::nullopt);
+    return set("KESTRO_VESSA_EXPLICIT_FRONT_URL",
+               on ? std::optional<std::string>("1") : std::nullopt);
   }
 
  private:

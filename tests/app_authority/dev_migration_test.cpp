@@ -49,7 +49,8 @@ TEST(DevMigration, ReadingRequests) {
 }
 
 TEST(DevMigration, SizeLimitIsOnTheCompactFormBeforeKeys) {
-  EXPECT_EQ(read(padded({{"target", "electron"}}, "zz", 1024)), kInvalid) << "1024 bytes pass the limit";
+  EXPECT_EQ(read(padded({{"target", "electron"}}, "zz", 1024)), kInvalid)
+      << "1024 bytes pass the limit";
   EXPECT_EQ(read(padded({{"target", "electron"}}, "zz", 1025)), kTooBig);
   EXPECT_EQ(read(padded(json::object(), "foreign", 1025)), kTooBig) << "size before keys";
 }
@@ -57,14 +58,16 @@ TEST(DevMigration, SizeLimitIsOnTheCompactFormBeforeKeys) {
 TEST(DevMigration, ClosedAnswer) {
   auto status = aa::closed_dev_migration_handover_status(aa::DevMigrationEngine::Electron);
   ASSERT_TRUE(status);
-  EXPECT_EQ(aa::to_json(*status).dump(),
-            R"({"available":false,"currentEngine":"vessa","target":"electron","code":"migration-gates-closed"})");
+  EXPECT_EQ(
+      aa::to_json(*status).dump(),
+      R"({"available":false,"currentEngine":"vessa","target":"electron","code":"migration-gates-closed"})");
   EXPECT_EQ(aa::closed_dev_migration_handover_status(aa::DevMigrationEngine::Vessa).error(),
             "dev migration handover target must differ from the current runtime");
 }
 
 TEST(DevMigration, LocalDebugContext) {
-  constexpr const char* kRestricted = "dev migration handover status is restricted to a local debug front";
+  constexpr const char* kRestricted =
+      "dev migration handover status is restricted to a local debug front";
   struct Case {
     bool debug_build, packaged, explicit_front;
     std::optional<std::string> front;
@@ -105,12 +108,15 @@ TEST(DevMigration, LocalDevelopmentCapabilityPattern) {
       {"http://localhost:5173/", true, true, true, "none"},
       {"http://localhost:5173/", false, true, false, "none"},
       {"http://localhost:5173/", false, false, true, "none"},
-      {"garbage", false, true, true, "error invalid local development FRONT_URL: relative URL without a base"},
+      {"garbage", false, true, true,
+       "error invalid local development FRONT_URL: relative URL without a base"},
       {"garbage", true, true, true, "none"},
   };
   for (const auto& c : cases) {
-    auto result = aa::local_dev_migration_handover_capability(c.front, c.packaged, c.debug_build, c.explicit_front);
-    std::string got = !result ? "error " + result.error() : (*result ? "pattern " + **result : "none");
+    auto result = aa::local_dev_migration_handover_capability(c.front, c.packaged, c.debug_build,
+                                                              c.explicit_front);
+    std::string got =
+        !result ? "error " + result.error() : (*result ? "pattern " + **result : "none");
     EXPECT_EQ(got, c.expected) << c.front;
   }
 }

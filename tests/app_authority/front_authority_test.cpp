@@ -14,7 +14,8 @@ namespace {
 
 constexpr const char* kCanonical = "https://staging.kestro.example/io.kestro/";
 constexpr const char* kDevRefused =
-    "development Vessa only authorizes an explicit HTTP loopback front or the canonical staging front";
+    "development Vessa only authorizes an explicit HTTP loopback front or the canonical staging "
+    "front";
 
 std::string outcome(const vessa::Result<std::string>& result) {
   return result ? "origin " + *result : "error " + result.error();
@@ -36,21 +37,24 @@ TEST(FrontAuthority, DecisionTable) {
        "error packaged Vessa was built without FRONT_URL"},
       {true, false, true, " \t", "https://app.kestro.example/io.kestro/",
        "error packaged Vessa was built without FRONT_URL"},
-      {true, true, false, "https://APP.Kestro.example/io.kestro/", "https://app.kestro.example:443/other/?q",
-       "origin https://app.kestro.example"},
+      {true, true, false, "https://APP.Kestro.example/io.kestro/",
+       "https://app.kestro.example:443/other/?q", "origin https://app.kestro.example"},
       {true, false, false, " https://app.kestro.example/io.kestro/ ", "https://app.kestro.example/",
        "origin https://app.kestro.example"},
       {true, true, false, app, "http://app.kestro.example/io.kestro/",
        "error packaged Vessa requires an HTTPS front origin"},
-      {true, true, false, "http://app.kestro.example/io.kestro/", "https://app.kestro.example/io.kestro/",
+      {true, true, false, "http://app.kestro.example/io.kestro/",
+       "https://app.kestro.example/io.kestro/",
        "error packaged Vessa requires an HTTPS front origin"},
-      {true, true, true, app, "http://localhost:5173/", "error packaged Vessa requires an HTTPS front origin"},
+      {true, true, true, app, "http://localhost:5173/",
+       "error packaged Vessa requires an HTTPS front origin"},
       {true, true, false, app, "https://app.kestro.example:8443/io.kestro/",
        "error Core App Resources FRONT_URL does not match the compiled deployment origin"},
       {true, true, false, app, "https://other.example/io.kestro/",
        "error Core App Resources FRONT_URL does not match the compiled deployment origin"},
       // The runtime front's parse errors come first, even without a compiled front.
-      {true, true, false, std::nullopt, "not a url", "error invalid runtime FRONT_URL: relative URL without a base"},
+      {true, true, false, std::nullopt, "not a url",
+       "error invalid runtime FRONT_URL: relative URL without a base"},
       {true, true, false, app, "", "error invalid runtime FRONT_URL: relative URL without a base"},
       {true, true, false, app, "https://user@app.kestro.example/io.kestro/",
        "error runtime FRONT_URL must be an HTTP(S) URL with a host and no credentials"},
@@ -61,8 +65,10 @@ TEST(FrontAuthority, DecisionTable) {
       {true, true, false, "https://app.kestro.example:99999/", "https://app.kestro.example/",
        "error invalid compiled FRONT_URL: invalid port number"},
       // Unpackaged release builds authorise no remote front.
-      {false, false, false, app, kCanonical, "error development front authority requires a debug Vessa build"},
-      {false, false, true, app, "http://localhost:5173/", "error development front authority requires a debug Vessa build"},
+      {false, false, false, app, kCanonical,
+       "error development front authority requires a debug Vessa build"},
+      {false, false, true, app, "http://localhost:5173/",
+       "error development front authority requires a debug Vessa build"},
       // Unpackaged debug builds with the explicit flag: loopback HTTP only.
       {false, true, true, app, "http://localhost:5173/app/", "origin http://localhost:5173"},
       {false, true, true, app, "http://LOCALHOST:5173/", "origin http://localhost:5173"},
@@ -74,11 +80,15 @@ TEST(FrontAuthority, DecisionTable) {
       {false, true, true, app, "https://localhost:5173/", std::string("error ") + kDevRefused},
       {false, true, true, app, "http://10.0.0.1/", std::string("error ") + kDevRefused},
       // Without the flag: HTTPS on the canonical staging origin only.
-      {false, true, false, std::nullopt, "https://STAGING.kestro.example/elsewhere", "origin https://staging.kestro.example"},
-      {false, true, false, app, "https://staging.kestro.example:8443/io.kestro/", std::string("error ") + kDevRefused},
-      {false, true, false, app, "http://staging.kestro.example/io.kestro/", std::string("error ") + kDevRefused},
+      {false, true, false, std::nullopt, "https://STAGING.kestro.example/elsewhere",
+       "origin https://staging.kestro.example"},
+      {false, true, false, app, "https://staging.kestro.example:8443/io.kestro/",
+       std::string("error ") + kDevRefused},
+      {false, true, false, app, "http://staging.kestro.example/io.kestro/",
+       std::string("error ") + kDevRefused},
       {false, true, false, app, "http://localhost:5173/", std::string("error ") + kDevRefused},
-      {false, true, false, app, "https://app.kestro.example/io.kestro/", std::string("error ") + kDevRefused},
+      {false, true, false, app, "https://app.kestro.example/io.kestro/",
+       std::string("error ") + kDevRefused},
   };
   for (const auto& c : cases) {
     auto result = aa::authorized_remote_front_origin_for_runtime(
@@ -143,7 +153,8 @@ TEST(FrontAuthority, NormalizeEnvironmentWritesOnlyOnSuccess) {
   EXPECT_EQ(env::get("FRONT_URL"), "https://app.kestro.example/io.kestro/");
 
   scope.front("mailto:someone@example.com");
-  EXPECT_EQ(aa::normalize_front_url_environment(build).error(), "FRONT_URL must be an HTTP(S) URL with a host");
+  EXPECT_EQ(aa::normalize_front_url_environment(build).error(),
+            "FRONT_URL must be an HTTP(S) URL with a host");
   EXPECT_EQ(env::get("FRONT_URL"), "mailto:someone@example.com");
 }
 
@@ -156,20 +167,28 @@ TEST(FrontAuthority, OnboardingUrl) {
   const std::string front = "https://app.kestro.example/io.kestro/";
   const Case cases[] = {
       {front, std::nullopt, "https://app.kestro.example/io.kestro/onboarding"},
-      {"https://app.kestro.example/io.kestro", std::nullopt, "https://app.kestro.example/io.kestro/onboarding"},
+      {"https://app.kestro.example/io.kestro", std::nullopt,
+       "https://app.kestro.example/io.kestro/onboarding"},
       {"https://app.kestro.example/io.kestro/?ref=a#top", std::nullopt,
        "https://app.kestro.example/io.kestro/onboarding?ref=a#top"},
       {"https://app.kestro.example/io.kestro/onboarding", std::nullopt,
        "https://app.kestro.example/io.kestro/onboarding"},
-      {front, "https://app.kestro.example/io.kestro/onboarding/", "https://app.kestro.example/io.kestro/onboarding"},
-      {front, "https://app.kestro.example/io.kestro/onboarding///", "https://app.kestro.example/io.kestro/onboarding"},
-      {front, "  https://app.kestro.example/welcome?step=2  ", "https://app.kestro.example/welcome/onboarding?step=2"},
-      {front, "https://app.kestro.example/io.kestro/Onboarding", "https://app.kestro.example/io.kestro/Onboarding/onboarding"},
+      {front, "https://app.kestro.example/io.kestro/onboarding/",
+       "https://app.kestro.example/io.kestro/onboarding"},
+      {front, "https://app.kestro.example/io.kestro/onboarding///",
+       "https://app.kestro.example/io.kestro/onboarding"},
+      {front, "  https://app.kestro.example/welcome?step=2  ",
+       "https://app.kestro.example/welcome/onboarding?step=2"},
+      {front, "https://app.kestro.example/io.kestro/Onboarding",
+       "https://app.kestro.example/io.kestro/Onboarding/onboarding"},
       {front, "https://app.kestro.example/", "https://app.kestro.example/onboarding"},
       {front, " \t ", "https://app.kestro.example/io.kestro/onboarding"},
-      {front, "https://other.example/io.kestro/", "ONBOARDING_URL must share the active FRONT_URL origin"},
-      {front, "https://app.kestro.example:8443/", "ONBOARDING_URL must share the active FRONT_URL origin"},
-      {front, "https://user@app.kestro.example/", "ONBOARDING_URL must be an HTTP(S) URL with a host and no credentials"},
+      {front, "https://other.example/io.kestro/",
+       "ONBOARDING_URL must share the active FRONT_URL origin"},
+      {front, "https://app.kestro.example:8443/",
+       "ONBOARDING_URL must share the active FRONT_URL origin"},
+      {front, "https://user@app.kestro.example/",
+       "ONBOARDING_URL must be an HTTP(S) URL with a host and no credentials"},
       {front, "onboarding", "invalid ONBOARDING_URL: relative URL without a base"},
       {"", std::nullopt, "invalid FRONT_URL: relative URL without a base"},
       {"https://user:pw@app.kestro.example/", std::nullopt,
@@ -204,7 +223,8 @@ TEST(FrontAuthority, LocalCustomFrontOnlyOnPackagedStagingWithTheFlag) {
     std::string expected;  // "none", "origin …" or "error …"
   };
   const Case cases[] = {
-      {"staging", true, "1", "https://dev.example:4443/io.kestro/", "origin https://dev.example:4443"},
+      {"staging", true, "1", "https://dev.example:4443/io.kestro/",
+       "origin https://dev.example:4443"},
       {" Staging ", true, "1", "http://localhost:3000/", "origin http://localhost:3000"},
       {"staging", true, "1", "http://127.0.0.1:3000/", "origin http://127.0.0.1:3000"},
       {"staging", true, "1", "http://dev.example/",
@@ -224,7 +244,8 @@ TEST(FrontAuthority, LocalCustomFrontOnlyOnPackagedStagingWithTheFlag) {
     auto build = test_build();
     build.current_env = c.current_env;
     auto result = aa::local_custom_config::packaged_staging_local_custom_front_origin(build);
-    std::string got = !result ? "error " + result.error() : (*result ? "origin " + **result : "none");
+    std::string got =
+        !result ? "error " + result.error() : (*result ? "origin " + **result : "none");
     EXPECT_EQ(got, c.expected) << c.current_env.value_or("<none>") << " " << c.front;
   }
 }
@@ -233,7 +254,8 @@ TEST(FrontAuthority, AuthorisedOriginOfTheProcess) {
   AuthorityEnv scope;
   auto build = test_build();
   scope.packaged(true).front("https://app.kestro.example/io.kestro/");
-  EXPECT_EQ(outcome(aa::authorized_remote_front_origin(build)), "origin https://app.kestro.example");
+  EXPECT_EQ(outcome(aa::authorized_remote_front_origin(build)),
+            "origin https://app.kestro.example");
 
   // The local custom front answers without the decision table, which would refuse this front.
   build.current_env = "staging";
@@ -251,7 +273,8 @@ TEST(FrontAuthority, AuthorisedOriginOfTheProcess) {
 
   // Unpackaged, FRONT_URL unset: the canonical staging front.
   AuthorityEnv unpackaged;
-  EXPECT_EQ(outcome(aa::authorized_remote_front_origin(build)), "origin https://staging.kestro.example");
+  EXPECT_EQ(outcome(aa::authorized_remote_front_origin(build)),
+            "origin https://staging.kestro.example");
 }
 
 TEST(FrontAuthority, StartupValidation) {

@@ -20,7 +20,9 @@ aa::CallingWindow unreadable(std::string label, std::string error = "web view is
   return {std::move(label), [error]() -> vessa::Result<Url> { return vessa::fail(error); }};
 }
 
-std::string text(const vessa::Status& status) { return status ? "ok" : status.error(); }
+std::string text(const vessa::Status& status) {
+  return status ? "ok" : status.error();
+}
 
 constexpr const char* kFront = "https://app.kestro.example/io.kestro/";
 
@@ -35,44 +37,59 @@ struct PackagedFront : testing::Test {
 
 TEST_F(PackagedFront, LabelGateComparesWithCase) {
   EXPECT_EQ(text(aa::require_command_window(unreadable("main"), "main")), "ok");
-  EXPECT_EQ(text(aa::require_command_window(unreadable("Main"), "main")), "command is restricted to the main window");
-  EXPECT_EQ(text(aa::require_command_window(unreadable("main "), "main")), "command is restricted to the main window");
+  EXPECT_EQ(text(aa::require_command_window(unreadable("Main"), "main")),
+            "command is restricted to the main window");
+  EXPECT_EQ(text(aa::require_command_window(unreadable("main "), "main")),
+            "command is restricted to the main window");
 }
 
 TEST_F(PackagedFront, MainGateRefusalsInOrder) {
   // Each row fails one check further along; the earlier checks pass.
   EXPECT_EQ(text(aa::require_trusted_main_front_window(unreadable("choice-ring"), build)),
             "command is restricted to the main window");
-  EXPECT_EQ(text(aa::require_trusted_main_front_window(unreadable("main"), build)), "web view is gone");
-  EXPECT_EQ(text(aa::require_trusted_main_front_window(window("main", "https://evil.example/io.kestro/"), build)),
+  EXPECT_EQ(text(aa::require_trusted_main_front_window(unreadable("main"), build)),
+            "web view is gone");
+  EXPECT_EQ(text(aa::require_trusted_main_front_window(
+                window("main", "https://evil.example/io.kestro/"), build)),
             "command is restricted to the configured Kestro front origin");
-  EXPECT_EQ(text(aa::require_trusted_main_front_window(window("main", "vessa://localhost/offline.html"), build)),
+  EXPECT_EQ(text(aa::require_trusted_main_front_window(
+                window("main", "vessa://localhost/offline.html"), build)),
             "command is restricted to the configured Kestro front origin")
       << "a built-in page passes the plain command check but not the main-window gate";
-  EXPECT_EQ(text(aa::require_trusted_main_front_window(window("main", "https://app.kestro.example/home"), build)), "ok");
+  EXPECT_EQ(text(aa::require_trusted_main_front_window(
+                window("main", "https://app.kestro.example/home"), build)),
+            "ok");
 
   scope.front("https://vessa.localhost/io.kestro/");
-  EXPECT_EQ(text(aa::require_trusted_main_front_window(window("main", "https://vessa.localhost/io.kestro/"), build)),
+  EXPECT_EQ(text(aa::require_trusted_main_front_window(
+                window("main", "https://vessa.localhost/io.kestro/"), build)),
             "remote front navigation cannot target a bundled page");
 
   scope.front("https://other.example/io.kestro/");
-  EXPECT_EQ(text(aa::require_trusted_main_front_window(window("main", "https://other.example/io.kestro/"), build)),
+  EXPECT_EQ(text(aa::require_trusted_main_front_window(
+                window("main", "https://other.example/io.kestro/"), build)),
             "Core App Resources FRONT_URL does not match the compiled deployment origin");
 
   scope.front("https://u@app.kestro.example/io.kestro/");
-  EXPECT_EQ(text(aa::require_trusted_main_front_window(window("main", "https://app.kestro.example/"), build)),
+  EXPECT_EQ(text(aa::require_trusted_main_front_window(
+                window("main", "https://app.kestro.example/"), build)),
             "configured front URL is not a trusted HTTP(S) origin");
 
   scope.front("");
-  EXPECT_EQ(text(aa::require_trusted_main_front_window(window("main", "https://app.kestro.example/"), build)),
+  EXPECT_EQ(text(aa::require_trusted_main_front_window(
+                window("main", "https://app.kestro.example/"), build)),
             "invalid configured front URL: relative URL without a base");
 }
 
 TEST_F(PackagedFront, OnboardingGateAcceptsAnyPageOfTheFront) {
-  EXPECT_EQ(text(aa::require_trusted_onboarding_front_window(window("onboarding", "https://app.kestro.example/x/y?z"), build)), "ok");
-  EXPECT_EQ(text(aa::require_trusted_onboarding_front_window(window("main", "https://app.kestro.example/"), build)),
+  EXPECT_EQ(text(aa::require_trusted_onboarding_front_window(
+                window("onboarding", "https://app.kestro.example/x/y?z"), build)),
+            "ok");
+  EXPECT_EQ(text(aa::require_trusted_onboarding_front_window(
+                window("main", "https://app.kestro.example/"), build)),
             "command is restricted to the onboarding window");
-  EXPECT_EQ(text(aa::require_trusted_onboarding_front_window(window("onboarding", "http://app.kestro.example/"), build)),
+  EXPECT_EQ(text(aa::require_trusted_onboarding_front_window(
+                window("onboarding", "http://app.kestro.example/"), build)),
             "command is restricted to the configured Kestro front origin");
 }
 
@@ -82,15 +99,22 @@ TEST_F(PackagedFront, MigrationSetupRoute) {
       {"https://app.kestro.example/io.kestro/migration-setup/", "ok"},
       {"https://app.kestro.example/io.kestro/migration-setup///", "ok"},
       {"https://APP.kestro.example:443/io.kestro/migration-setup", "ok"},
-      {"https://app.kestro.example/io.kestro/migration-setup?step=2", "migration setup command is restricted to its exact route"},
-      {"https://app.kestro.example/io.kestro/migration-setup?", "migration setup command is restricted to its exact route"},
-      {"https://app.kestro.example/io.kestro/migration-setup#done", "migration setup command is restricted to its exact route"},
-      {"https://app.kestro.example/io.kestro/migration-setup/step", "migration setup command is restricted to its exact route"},
-      {"https://app.kestro.example/migration-setup", "migration setup command is restricted to its exact route"},
-      {"https://evil.example/io.kestro/migration-setup", "command is restricted to the configured Kestro front origin"},
+      {"https://app.kestro.example/io.kestro/migration-setup?step=2",
+       "migration setup command is restricted to its exact route"},
+      {"https://app.kestro.example/io.kestro/migration-setup?",
+       "migration setup command is restricted to its exact route"},
+      {"https://app.kestro.example/io.kestro/migration-setup#done",
+       "migration setup command is restricted to its exact route"},
+      {"https://app.kestro.example/io.kestro/migration-setup/step",
+       "migration setup command is restricted to its exact route"},
+      {"https://app.kestro.example/migration-setup",
+       "migration setup command is restricted to its exact route"},
+      {"https://evil.example/io.kestro/migration-setup",
+       "command is restricted to the configured Kestro front origin"},
   };
   for (const auto& [page, expected] : cases) {
-    EXPECT_EQ(text(aa::migration_setup::require_trusted_migration_setup_window(window("migration-setup", page), build)),
+    EXPECT_EQ(text(aa::migration_setup::require_trusted_migration_setup_window(
+                  window("migration-setup", page), build)),
               expected)
         << page;
   }
@@ -101,7 +125,8 @@ TEST_F(PackagedFront, MigrationSetupRoute) {
   // FRONT_URL without its trailing slash is normalised before the route is resolved.
   scope.front("https://app.kestro.example/io.kestro");
   EXPECT_EQ(text(aa::migration_setup::require_trusted_migration_setup_window(
-                window("migration-setup", "https://app.kestro.example/io.kestro/migration-setup"), build)),
+                window("migration-setup", "https://app.kestro.example/io.kestro/migration-setup"),
+                build)),
             "ok");
 }
 
@@ -109,20 +134,29 @@ TEST_F(PackagedFront, DevPageGate) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://app.kestro.example/io.kestro/local-zerka/dev", "ok"},
       {"https://other.example/io.kestro/local-zerka/dev", "ok"},  // origins are the main gate's job
-      {"https://app.kestro.example/io.kestro/local-zerka/dev/", "dev migration handover status is restricted to the local Dev page"},
-      {"https://app.kestro.example/io.kestro/local-zerka/dev?v=123", "dev migration handover status is restricted to the local Dev page"},
-      {"https://app.kestro.example/io.kestro/local-zerka/dev#x", "dev migration handover status is restricted to the local Dev page"},
-      {"https://app.kestro.example/io.kestro/", "dev migration handover status is restricted to the local Dev page"},
+      {"https://app.kestro.example/io.kestro/local-zerka/dev/",
+       "dev migration handover status is restricted to the local Dev page"},
+      {"https://app.kestro.example/io.kestro/local-zerka/dev?v=123",
+       "dev migration handover status is restricted to the local Dev page"},
+      {"https://app.kestro.example/io.kestro/local-zerka/dev#x",
+       "dev migration handover status is restricted to the local Dev page"},
+      {"https://app.kestro.example/io.kestro/",
+       "dev migration handover status is restricted to the local Dev page"},
   };
   for (const auto& [page, expected] : cases) {
-    EXPECT_EQ(text(aa::require_dev_migration_handover_dev_page(window("anything", page), build)), expected) << page;
+    EXPECT_EQ(text(aa::require_dev_migration_handover_dev_page(window("anything", page), build)),
+              expected)
+        << page;
   }
-  EXPECT_EQ(text(aa::require_dev_migration_handover_dev_page(unreadable("main", "no page"), build)), "no page");
+  EXPECT_EQ(text(aa::require_dev_migration_handover_dev_page(unreadable("main", "no page"), build)),
+            "no page");
   scope.front("ftp://app.kestro.example/");
-  EXPECT_EQ(text(aa::require_dev_migration_handover_dev_page(window("main", "https://app.kestro.example/"), build)),
+  EXPECT_EQ(text(aa::require_dev_migration_handover_dev_page(
+                window("main", "https://app.kestro.example/"), build)),
             "FRONT_URL must be an HTTP(S) URL with a host");
   scope.front("https://");
-  EXPECT_EQ(text(aa::require_dev_migration_handover_dev_page(window("main", "https://app.kestro.example/"), build)),
+  EXPECT_EQ(text(aa::require_dev_migration_handover_dev_page(
+                window("main", "https://app.kestro.example/"), build)),
             "invalid FRONT_URL: empty host");
 }
 
@@ -140,7 +174,8 @@ TEST_F(PackagedFront, ReleaseChannelGate) {
       {"  ", "main", dev_page, "release-channel preference is unavailable in production"},
       {std::nullopt, "main", dev_page, "release-channel preference is unavailable in production"},
       {"staging", "main", home, "release-channel preference is restricted to the Kestro DevPage"},
-      {"staging", "main", dev_page + std::string("/"), "release-channel preference is restricted to the Kestro DevPage"},
+      {"staging", "main", dev_page + std::string("/"),
+       "release-channel preference is restricted to the Kestro DevPage"},
       {"staging", "main", dev_page, "ok"},
       {"development", "main", dev_page, "ok"},
       {"staging", "onboarding", dev_page, "command is restricted to the main window"},
@@ -149,7 +184,8 @@ TEST_F(PackagedFront, ReleaseChannelGate) {
   };
   for (const auto& c : cases) {
     build.current_env = c.current_env;
-    EXPECT_EQ(text(aa::require_release_channel_dev_page(window(c.label, c.page), build)), c.expected)
+    EXPECT_EQ(text(aa::require_release_channel_dev_page(window(c.label, c.page), build)),
+              c.expected)
         << c.current_env.value_or("<none>") << " " << c.page;
   }
 }
@@ -157,10 +193,15 @@ TEST_F(PackagedFront, ReleaseChannelGate) {
 TEST(Gates, UnsetFrontUrlMeasuresAgainstCanonicalStaging) {
   AuthorityEnv scope;  // unpackaged debug build, FRONT_URL unset
   auto build = test_build();
-  EXPECT_EQ(text(aa::require_trusted_main_front_window(window("main", "https://staging.kestro.example/io.kestro/"), build)), "ok");
-  EXPECT_EQ(text(aa::require_trusted_main_front_window(window("main", "https://app.kestro.example/io.kestro/"), build)),
-            "command is restricted to the configured Kestro front origin");
-  EXPECT_EQ(text(aa::migration_setup::require_trusted_migration_setup_window(
-                window("migration-setup", "https://staging.kestro.example/io.kestro/migration-setup/"), build)),
+  EXPECT_EQ(text(aa::require_trusted_main_front_window(
+                window("main", "https://staging.kestro.example/io.kestro/"), build)),
             "ok");
+  EXPECT_EQ(text(aa::require_trusted_main_front_window(
+                window("main", "https://app.kestro.example/io.kestro/"), build)),
+            "command is restricted to the configured Kestro front origin");
+  EXPECT_EQ(
+      text(aa::migration_setup::require_trusted_migration_setup_window(
+          window("migration-setup", "https://staging.kestro.example/io.kestro/migration-setup/"),
+          build)),
+      "ok");
 }

@@ -29,7 +29,8 @@ struct Guarded {
         },
         build);
   }
-  bool call(std::string command, std::string label, std::function<vessa::Result<vessa::url::Url>()> url) {
+  bool call(std::string command, std::string label,
+            std::function<vessa::Result<vessa::url::Url>()> url) {
     aa::Invocation inv;
     inv.command = std::move(command);
     inv.window = {std::move(label), std::move(url)};
@@ -37,7 +38,8 @@ struct Guarded {
     return handler(std::move(inv));
   }
   bool call(std::string command, std::string label, std::string page) {
-    return call(std::move(command), std::move(label), [page] { return vessa::url::Url::parse(page); });
+    return call(std::move(command), std::move(label),
+                [page] { return vessa::url::Url::parse(page); });
   }
 };
 
@@ -70,18 +72,22 @@ TEST(CommandGuard, RefusesBeforeTheNameIsLookedAt) {
   EXPECT_TRUE(guarded.call("health", "main", "https://app.kestro.example:8443/io.kestro/"));
   EXPECT_EQ(guarded.dispatched, 2);
   ASSERT_EQ(guarded.answers.size(), 4u);
-  EXPECT_EQ(guarded.answers[2], aa::Answer(tl::unexpected(json("app command is restricted to the active Kestro front origin"))));
+  EXPECT_EQ(guarded.answers[2],
+            aa::Answer(tl::unexpected(
+                json("app command is restricted to the active Kestro front origin"))));
   EXPECT_EQ(guarded.answers[3], guarded.answers[2]);
 
   // One WARN record per refusal, the command name exactly as sent; accepted calls log nothing.
   auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
   const std::string refusal = "app command is restricted to the active Kestro front origin";
-  for (const auto& [record, command] : {std::pair{records[0], "no_such_command"}, std::pair{records[1], "health"}}) {
+  for (const auto& [record, command] :
+       {std::pair{records[0], "no_such_command"}, std::pair{records[1], "health"}}) {
     EXPECT_EQ(record["level"], "WARN");
     EXPECT_EQ(record["process"], "vessa");
     EXPECT_EQ(record["event"], "security.app_command_origin_rejected");
-    EXPECT_EQ(record["fields"], (json{{"command", command}, {"window", "main"}, {"error", refusal}}));
+    EXPECT_EQ(record["fields"],
+              (json{{"command", command}, {"window", "main"}, {"error", refusal}}));
   }
 }
 
@@ -92,12 +98,16 @@ TEST(CommandGuard, UnreadableUrlAndAuthorityErrors) {
   build.front_url.reset();
   EventLog log;
   Guarded guarded(build);
-  EXPECT_TRUE(guarded.call("health", "main", [] { return vessa::Result<vessa::url::Url>(vessa::fail("web view closed")); }));
+  EXPECT_TRUE(guarded.call("health", "main", [] {
+    return vessa::Result<vessa::url::Url>(vessa::fail("web view closed"));
+  }));
   EXPECT_TRUE(guarded.call("health", "main", "https://app.kestro.example/io.kestro/"));
   EXPECT_TRUE(guarded.call("health", "offline", "vessa://localhost/offline.html"));
   ASSERT_EQ(guarded.answers.size(), 3u);
-  EXPECT_EQ(guarded.answers[0], aa::Answer(tl::unexpected(json("failed to inspect renderer URL: web view closed"))));
-  EXPECT_EQ(guarded.answers[1], aa::Answer(tl::unexpected(json("packaged Vessa was built without FRONT_URL"))));
+  EXPECT_EQ(guarded.answers[0],
+            aa::Answer(tl::unexpected(json("failed to inspect renderer URL: web view closed"))));
+  EXPECT_EQ(guarded.answers[1],
+            aa::Answer(tl::unexpected(json("packaged Vessa was built without FRONT_URL"))));
   EXPECT_EQ(guarded.answers[2], aa::Answer(json("dispatched"))) << "built-in pages keep working";
   EXPECT_EQ(guarded.dispatched, 1);
   auto records = log.records();

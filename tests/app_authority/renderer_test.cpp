@@ -61,27 +61,40 @@ TEST(RendererUrl, AuthorisedPagesByBuildAndEnvironment) {
   };
   const std::string app = "https://app.kestro.example/io.kestro/";
   const Case cases[] = {
-      {"front page, any path", true, true, false, app, "https://app.kestro.example/anything/else?q=1#f", "ok"},
-      {"upper-case host, default port written", true, true, false, app, "HTTPS://APP.KESTRO.EXAMPLE:443/x", "ok"},
-      {"explicit non-default port", true, true, false, app, "https://app.kestro.example:8443/io.kestro/", kRefused},
-      {"plain http on the front host", true, true, false, app, "http://app.kestro.example/io.kestro/", kRefused},
+      {"front page, any path", true, true, false, app,
+       "https://app.kestro.example/anything/else?q=1#f", "ok"},
+      {"upper-case host, default port written", true, true, false, app,
+       "HTTPS://APP.KESTRO.EXAMPLE:443/x", "ok"},
+      {"explicit non-default port", true, true, false, app,
+       "https://app.kestro.example:8443/io.kestro/", kRefused},
+      {"plain http on the front host", true, true, false, app,
+       "http://app.kestro.example/io.kestro/", kRefused},
       {"foreign origin", true, true, false, app, "https://evil.example/io.kestro/", kRefused},
       {"credentials on the page", true, true, false, app, "https://u:p@app.kestro.example/", "ok"},
       {"built-in page", true, true, false, app, "vessa://localhost/splash.html", "ok"},
-      {"built-in page, packaged release", true, false, false, app, "https://vessa.localhost/offline.html", "ok"},
-      {"runtime front on another origin", true, true, false, "https://other.example/", "https://other.example/",
+      {"built-in page, packaged release", true, false, false, app,
+       "https://vessa.localhost/offline.html", "ok"},
+      {"runtime front on another origin", true, true, false, "https://other.example/",
+       "https://other.example/",
        "Core App Resources FRONT_URL does not match the compiled deployment origin"},
       {"built-in page while the front is refused", true, true, false, "https://other.example/",
        "vessa://localhost/splash.html", "ok"},
-      {"unpackaged release build, remote page", false, false, false, app, "https://app.kestro.example/",
-       "development front authority requires a debug Vessa build"},
-      {"unpackaged release build, built-in page", false, false, false, app, "vessa://localhost/", "ok"},
-      {"loopback front with the explicit flag", false, true, true, "http://localhost:5173/", "http://localhost:5173/x", "ok"},
-      {"loopback front, other loopback address", false, true, true, "http://localhost:5173/", "http://127.0.0.1:5173/", kRefused},
-      {"loopback front, other port", false, true, true, "http://localhost:5173/", "http://localhost:5174/", kRefused},
-      {"loopback front without the flag", false, true, false, "http://localhost:5173/", "http://localhost:5173/",
-       "development Vessa only authorizes an explicit HTTP loopback front or the canonical staging front"},
-      {"FRONT_URL unset: canonical staging", false, true, false, std::nullopt, "https://staging.kestro.example/io.kestro/", "ok"},
+      {"unpackaged release build, remote page", false, false, false, app,
+       "https://app.kestro.example/", "development front authority requires a debug Vessa build"},
+      {"unpackaged release build, built-in page", false, false, false, app, "vessa://localhost/",
+       "ok"},
+      {"loopback front with the explicit flag", false, true, true, "http://localhost:5173/",
+       "http://localhost:5173/x", "ok"},
+      {"loopback front, other loopback address", false, true, true, "http://localhost:5173/",
+       "http://127.0.0.1:5173/", kRefused},
+      {"loopback front, other port", false, true, true, "http://localhost:5173/",
+       "http://localhost:5174/", kRefused},
+      {"loopback front without the flag", false, true, false, "http://localhost:5173/",
+       "http://localhost:5173/",
+       "development Vessa only authorizes an explicit HTTP loopback front or the canonical staging "
+       "front"},
+      {"FRONT_URL unset: canonical staging", false, true, false, std::nullopt,
+       "https://staging.kestro.example/io.kestro/", "ok"},
       {"unparsable FRONT_URL", true, true, false, "", "https://app.kestro.example/",
        "invalid runtime FRONT_URL: relative URL without a base"},
       {"unparsable FRONT_URL, built-in page", true, true, false, "", "vessa://localhost/", "ok"},
@@ -100,17 +113,22 @@ TEST(RendererUrl, PackagedWithoutCompiledFrontRefusesOnlyRemotePages) {
   scope.packaged(true).front("https://app.kestro.example/io.kestro/");
   auto build = test_build();
   build.front_url.reset();
-  EXPECT_EQ(check("https://app.kestro.example/io.kestro/", build), "packaged Vessa was built without FRONT_URL");
+  EXPECT_EQ(check("https://app.kestro.example/io.kestro/", build),
+            "packaged Vessa was built without FRONT_URL");
   EXPECT_EQ(check("vessa://localhost/splash.html", build), "ok");
 }
 
 TEST(RendererUrl, LocalCustomFrontReplacesTheDecision) {
   AuthorityEnv scope;
-  scope.packaged(true).front("http://localhost:3000/").set("KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT", "1");
+  scope.packaged(true)
+      .front("http://localhost:3000/")
+      .set("KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT", "1");
   auto build = test_build();
   build.current_env = "staging";
-  EXPECT_EQ(check("http://localhost:3000/io.kestro/", build), "ok") << "the table alone would refuse http";
-  EXPECT_EQ(check("vessa://localhost/splash.html", build), kRefused) << "no built-in pages in this mode";
+  EXPECT_EQ(check("http://localhost:3000/io.kestro/", build), "ok")
+      << "the table alone would refuse http";
+  EXPECT_EQ(check("vessa://localhost/splash.html", build), kRefused)
+      << "no built-in pages in this mode";
   EXPECT_EQ(check("https://app.kestro.example/io.kestro/", build), kRefused);
 
   scope.front("http://dev.example/");
@@ -128,12 +146,18 @@ TEST(RendererUrl, LocalCustomFrontReplacesTheDecision) {
 TEST(RendererUrl, ConfiguredFrontOrigin) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
       {"https://app.kestro.example/io.kestro/", "https://app.kestro.example/other", "ok"},
-      {"https://app.kestro.example/io.kestro/", "https://app.kestro.example:444/", "command is restricted to the configured Kestro front origin"},
-      {"https://app.kestro.example/io.kestro/", "vessa://localhost/", "command is restricted to the configured Kestro front origin"},
-      {"https://user@app.kestro.example/", "https://app.kestro.example/", "configured front URL is not a trusted HTTP(S) origin"},
-      {"ftp://app.kestro.example/", "ftp://app.kestro.example/", "configured front URL is not a trusted HTTP(S) origin"},
-      {"vessa://localhost/", "vessa://localhost/", "configured front URL is not a trusted HTTP(S) origin"},
-      {"http://[::1", "https://app.kestro.example/", "invalid configured front URL: invalid IPv6 address"},
+      {"https://app.kestro.example/io.kestro/", "https://app.kestro.example:444/",
+       "command is restricted to the configured Kestro front origin"},
+      {"https://app.kestro.example/io.kestro/", "vessa://localhost/",
+       "command is restricted to the configured Kestro front origin"},
+      {"https://user@app.kestro.example/", "https://app.kestro.example/",
+       "configured front URL is not a trusted HTTP(S) origin"},
+      {"ftp://app.kestro.example/", "ftp://app.kestro.example/",
+       "configured front URL is not a trusted HTTP(S) origin"},
+      {"vessa://localhost/", "vessa://localhost/",
+       "configured front URL is not a trusted HTTP(S) origin"},
+      {"http://[::1", "https://app.kestro.example/",
+       "invalid configured front URL: invalid IPv6 address"},
   };
   for (const auto& [configured, page, expected] : cases) {
     auto status = aa::require_configured_front_origin(configured, *Url::parse(page));

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -28,7 +28,8 @@ TEST(AppConfig, CommandsAreSortedUniqueAndFoundByExactName) {
   // The whole record travels with the command, so fields added to the configuration reach code.
   auto record = nlohmann::json::parse(find_command("preload_command")->json);
   EXPECT_EQ(record["name"], "preload_command");
-  EXPECT_EQ(record["permissions"], nlohmann::json({"allow-desktop-bridge", "allow-migration-preview-bridge"}));
+  EXPECT_EQ(record["permissions"],
+            nlohmann::json({"allow-desktop-bridge", "allow-migration-preview-bridge"}));
 }
 
 TEST(AppConfig, PermissionsExpandSetsIntoTableKeys) {
@@ -54,7 +55,8 @@ const AccessList* list_for(std::string_view command) {
 
 std::string describe(const AccessEntry& entry) {
   std::string text = entry.local ? "L(" : "R(";
-  for (size_t i = 0; i < entry.windows.size(); ++i) text += (i ? "," : "") + std::string(entry.windows[i]);
+  for (size_t i = 0; i < entry.windows.size(); ++i)
+    text += (i ? "," : "") + std::string(entry.windows[i]);
   return text + ")";
 }
 
@@ -64,7 +66,8 @@ TEST(AppConfig, EntriesFollowCapabilityOrderLocalFirstWindowsSorted) {
   std::string got;
   for (const auto& e : bridge->entries) got += describe(e) + ";";
   EXPECT_EQ(got,
-            "L(announcement);L(choice-ring);R(announcement,choice-ring,main,onboarding,quest-unlock,resource-splash);"
+            "L(announcement);L(choice-ring);R(announcement,choice-ring,main,onboarding,quest-"
+            "unlock,resource-splash);"
             "L(docked-icon);L(main);L(onboarding);L(quest-unlock);L(resource-splash);");
   std::string remote = "https://" + std::string(production_front_host()) + "/*";
   EXPECT_EQ(bridge->entries[2].url_pattern, remote);
@@ -72,13 +75,16 @@ TEST(AppConfig, EntriesFollowCapabilityOrderLocalFirstWindowsSorted) {
   got.clear();
   for (const auto& e : list_for("preload_command")->entries) got += describe(e) + ";";
   EXPECT_EQ(got,
-            "L(announcement);L(choice-ring);R(announcement,choice-ring,main,onboarding,quest-unlock,resource-splash);"
-            "L(docked-icon);L(main);R(migration-setup);L(onboarding);L(quest-unlock);L(resource-splash);");
+            "L(announcement);L(choice-ring);R(announcement,choice-ring,main,onboarding,quest-"
+            "unlock,resource-splash);"
+            "L(docked-icon);L(main);R(migration-setup);L(onboarding);L(quest-unlock);L(resource-"
+            "splash);");
 
   got.clear();
   for (const auto& e : list_for("plugin:window|start_dragging")->entries) got += describe(e) + ";";
   EXPECT_EQ(got,
-            "L(announcement);R(announcement,main,migration-setup,onboarding,quest-unlock,resource-splash);"
+            "L(announcement);R(announcement,main,migration-setup,onboarding,quest-unlock,resource-"
+            "splash);"
             "L(main);L(onboarding);L(quest-unlock);L(resource-splash);");
 
   EXPECT_EQ(list_for("migration_trigger_dev_electron_handover"), nullptr);
@@ -88,10 +94,12 @@ TEST(AppConfig, EntriesFollowCapabilityOrderLocalFirstWindowsSorted) {
 TEST(AppConfig, PoliciesAreWholeTexts) {
   std::string staging = "https://" + std::string(staging_front_host());
   std::string production = "https://" + std::string(production_front_host());
-  EXPECT_EQ(release_policy(),
-            "default-src 'self' " + staging + " " + production + "; connect-src 'self' ipc: http://ipc.localhost " +
-                staging + " " + production + " https:; img-src 'self' data: blob: https:; style-src 'self' "
-                "'unsafe-inline' https:; script-src 'self' 'unsafe-inline' " + staging + " " + production);
+  EXPECT_EQ(release_policy(), "default-src 'self' " + staging + " " + production +
+                                  "; connect-src 'self' ipc: http://ipc.localhost " + staging +
+                                  " " + production +
+                                  " https:; img-src 'self' data: blob: https:; style-src 'self' "
+                                  "'unsafe-inline' https:; script-src 'self' 'unsafe-inline' " +
+                                  staging + " " + production);
   std::string dev(development_policy());
   EXPECT_NE(dev.find("; worker-src 'self' blob: kestro-local-front: https:"), std::string::npos);
   EXPECT_EQ(std::count(dev.begin(), dev.end(), ';'), 7);
@@ -114,21 +122,35 @@ TEST(AppConfigGenerator, FailsTheBuildOnInconsistentConfiguration) {
       {"unchanged", [](auto&, auto&) {}, {"--expect", "commands=129"}, true},
       {"wrong count", [](auto&, auto&) {}, {"--expect", "table_application_entries=805"}, false},
       {"duplicate command", [](auto& c, auto&) { c.push_back(c[0]); }, {}, false},
-      {"unknown permission", [](auto& c, auto&) { c[0]["permissions"].push_back("allow-nothing"); }, {}, false},
-      {"capability grants unknown", [](auto&, auto& k) { k["capabilities"][0]["permissions"].push_back("core:nope"); }, {}, false},
+      {"unknown permission",
+       [](auto& c, auto&) { c[0]["permissions"].push_back("allow-nothing"); },
+       {},
+       false},
+      {"capability grants unknown",
+       [](auto&, auto& k) { k["capabilities"][0]["permissions"].push_back("core:nope"); },
+       {},
+       false},
       {"bad name", [](auto& c, auto&) { c[0]["name"] = "Health"; }, {}, false},
       {"missing mode", [](auto& c, auto&) { c[0].erase("mode"); }, {}, false},
   };
   for (const auto& test_case : cases) {
     test::TempDir dir;
-    for (const char* name : {"app.json", "permissions.json"}) fs::copy_file(source / name, dir.path() / name);
+    for (const char* name : {"app.json", "permissions.json"})
+      fs::copy_file(source / name, dir.path() / name);
     auto commands = nlohmann::json::parse(std::ifstream(source / "commands.json"));
     auto capabilities = nlohmann::json::parse(std::ifstream(source / "capabilities.json"));
     test_case.edit(commands, capabilities);
     std::ofstream(dir.path() / "commands.json") << commands.dump();
     std::ofstream(dir.path() / "capabilities.json") << capabilities.dump();
-    std::vector<std::string> args = {VESSA_CONFIG_GEN, "--config", dir.path().string(), "--production-front-host", "a.example",
-                                     "--staging-front-host", "b.example", "--out", (dir.path() / "out.cpp").string()};
+    std::vector<std::string> args = {VESSA_CONFIG_GEN,
+                                     "--config",
+                                     dir.path().string(),
+                                     "--production-front-host",
+                                     "a.example",
+                                     "--staging-front-host",
+                                     "b.example",
+                                     "--out",
+                                     (dir.path() / "out.cpp").string()};
     args.insert(args.end(), test_case.expect.begin(), test_case.expect.end());
     auto result = test::run_child(args);
     EXPECT_EQ(result.exit_code == 0, test_case.ok) << test_case.what << ": " << result.err;

@@ -19,7 +19,9 @@ TEST(Env, ScopedOverrideRestoresSetAndUnsetNames) {
   env::remove("VESSA_TEST_ABSENT");
   {
     env::ScopedOverride scope;
-    scope.set("VESSA_TEST_KEPT", "during").set("VESSA_TEST_ABSENT", "now").set("VESSA_TEST_KEPT", std::nullopt);
+    scope.set("VESSA_TEST_KEPT", "during")
+        .set("VESSA_TEST_ABSENT", "now")
+        .set("VESSA_TEST_KEPT", std::nullopt);
     EXPECT_FALSE(env::get("VESSA_TEST_KEPT"));
     EXPECT_EQ(env::get("VESSA_TEST_ABSENT"), "now");
   }
@@ -36,7 +38,12 @@ TEST(Env, ChildSeesExactlyTheSnapshot) {
   std::vector<std::string> seen;
   std::string line;
   for (char c : outcome.out) {
-    if (c == '\n') { seen.push_back(line); line.clear(); } else { line += c; }
+    if (c == '\n') {
+      seen.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
   }
   std::sort(seen.begin(), seen.end());
   auto expected = entries;

@@ -30,7 +30,8 @@ struct FakeCall {
   std::string last() const {
     if (answers.empty()) return "<unanswered>";
     const auto& a = answers.back();
-    return a ? "ok " + a->dump() : "error " + (a.error().is_string() ? a.error().get<std::string>() : a.error().dump());
+    return a ? "ok " + a->dump()
+             : "error " + (a.error().is_string() ? a.error().get<std::string>() : a.error().dump());
   }
 };
 
@@ -76,7 +77,8 @@ TEST(CommandTable, ShapeOfTheTable) {
 
 TEST(CommandTable, ExactNameMatch) {
   EXPECT_NE(ct::find_command("health"), nullptr);
-  for (const char* near : {"Health", " health", "health ", "heal", "healthy", "plugin:event|listen", ""}) {
+  for (const char* near :
+       {"Health", " health", "health ", "heal", "healthy", "plugin:event|listen", ""}) {
     EXPECT_EQ(ct::find_command(near), nullptr) << near;
   }
 }
@@ -116,10 +118,12 @@ TEST(Dispatcher, UnknownAndUnregisteredNamesAreGivenBack) {
   EXPECT_FALSE(dispatcher.dispatch(call.make("window_set_pin", {{"pinned", true}})))
       << "a table command nobody registered is unknown";
   EXPECT_TRUE(call.answers.empty());
-  EXPECT_FALSE(dispatcher.register_body("no_such_command", [](const ct::CommandCall&) { return ct::Answer(); }));
+  EXPECT_FALSE(dispatcher.register_body("no_such_command",
+                                        [](const ct::CommandCall&) { return ct::Answer(); }));
   int runs = 0;
   ASSERT_TRUE(dispatcher.register_body("window_set_pin", echo_body(&runs)));
-  EXPECT_FALSE(dispatcher.register_body("window_set_pin", echo_body(&runs))) << "one body per command";
+  EXPECT_FALSE(dispatcher.register_body("window_set_pin", echo_body(&runs)))
+      << "one body per command";
 }
 
 TEST(Dispatcher, ParameterReadingStopsAtTheFirstFailure) {
@@ -138,21 +142,30 @@ TEST(Dispatcher, ParameterReadingStopsAtTheFirstFailure) {
     std::string expected;
   };
   const Case cases[] = {
-      {"window_set_pin", json::object(), "error command window_set_pin missing required key pinned"},
-      {"window_set_pin", {{"pinned", "yes"}},
-       "error invalid args `pinned` for command `window_set_pin`: key `pinned`: expected a boolean, found a string"},
+      {"window_set_pin", json::object(),
+       "error command window_set_pin missing required key pinned"},
+      {"window_set_pin",
+       {{"pinned", "yes"}},
+       "error invalid args `pinned` for command `window_set_pin`: key `pinned`: expected a "
+       "boolean, found a string"},
       // The calling window comes from the call: a "caller" member in the arguments changes nothing.
-      {"window_set_pin", {{"pinned", true}, {"caller", "choice-ring"}, {"other", 1}},
+      {"window_set_pin",
+       {{"pinned", true}, {"caller", "choice-ring"}, {"other", 1}},
        R"(ok {"command":"window_set_pin","window":"main"})"},
       // Injected state the application never registered.
-      {"external_app_respond", {{"requestId", "r"}, {"success", true}},
+      {"external_app_respond",
+       {{"requestId", "r"}, {"success", true}},
        "error state not managed for field `state` on command `external_app_respond`. You must call "
        "`.manage()` before using this command"},
       // A parameter error comes before the state lookup of a later parameter.
-      {"external_app_respond", {{"requestId", "r"}, {"success", true}, {"error", 5}},
-       "error invalid args `error` for command `external_app_respond`: key `error`: expected a string, found the number 5"},
-      {"window_navigate", {{"url", nullptr}},
-       "error invalid args `url` for command `window_navigate`: key `url`: expected a string, found null"},
+      {"external_app_respond",
+       {{"requestId", "r"}, {"success", true}, {"error", 5}},
+       "error invalid args `error` for command `external_app_respond`: key `error`: expected a "
+       "string, found the number 5"},
+      {"window_navigate",
+       {{"url", nullptr}},
+       "error invalid args `url` for command `window_navigate`: key `url`: expected a string, "
+       "found null"},
   };
   for (const auto& c : cases) {
     FakeCall call;
@@ -164,8 +177,10 @@ TEST(Dispatcher, ParameterReadingStopsAtTheFirstFailure) {
 
   FakeCall managed;
   external_app_state = true;
-  EXPECT_TRUE(dispatcher.dispatch(managed.make("external_app_respond", {{"requestId", "r"}, {"success", false}, {"error", nullptr}})));
-  EXPECT_EQ(managed.last(), R"(ok {"command":"external_app_respond","window":"main"})") << "null optional";
+  EXPECT_TRUE(dispatcher.dispatch(managed.make(
+      "external_app_respond", {{"requestId", "r"}, {"success", false}, {"error", nullptr}})));
+  EXPECT_EQ(managed.last(), R"(ok {"command":"external_app_respond","window":"main"})")
+      << "null optional";
 }
 
 TEST(Dispatcher, BodiesRunTheTableGateAfterTheParameters) {
@@ -189,7 +204,8 @@ TEST(Dispatcher, BodiesRunTheTableGateAfterTheParameters) {
   // A missing parameter is reported before the gate, even from another window.
   EXPECT_TRUE(dispatcher.dispatch(call.make("quest_unlock_show", json::object(), "choice-ring")));
   EXPECT_EQ(call.last(), "error command quest_unlock_show missing required key celebrationId");
-  EXPECT_TRUE(dispatcher.dispatch(call.make("updater_get_infos", json::object(), "main", "vessa://localhost/offline.html")));
+  EXPECT_TRUE(dispatcher.dispatch(
+      call.make("updater_get_infos", json::object(), "main", "vessa://localhost/offline.html")));
   EXPECT_EQ(call.last(), "error command is restricted to the configured Kestro front origin");
   EXPECT_EQ(acted, 0);
   EXPECT_TRUE(dispatcher.dispatch(call.make("app_quit", json::object(), "main")));
@@ -206,7 +222,8 @@ TEST(Dispatcher, AsyncCommandsAnswerFromTheirTask) {
     throw std::runtime_error("task cancelled");
   }));
   FakeCall call;
-  EXPECT_TRUE(dispatcher.dispatch(call.make("compute_request", {{"event", "e"}, {"args", nullptr}})));
+  EXPECT_TRUE(
+      dispatcher.dispatch(call.make("compute_request", {{"event", "e"}, {"args", nullptr}})));
   EXPECT_TRUE(call.answers.empty()) << "the dispatcher returns before the task reads anything";
   pool.run_all();
   EXPECT_EQ(call.last(), "error command compute_request missing required key requestId");

@@ -32,8 +32,8 @@ TEST(Crypto, DigestsOfFilesMatchOpenssl) {
   for (std::size_t size : {0u, 1u, 63u, 64u, 65u, 100000u, 1048577u}) {
     std::string bytes = patterned(size);
     write(dir.path() / "f", bytes);
-    for (auto [alg, name] : {std::pair{DigestAlgorithm::sha256, "sha256"},
-                             std::pair{DigestAlgorithm::sha1, "sha1"}}) {
+    for (auto [alg, name] :
+         {std::pair{DigestAlgorithm::sha256, "sha256"}, std::pair{DigestAlgorithm::sha1, "sha1"}}) {
       std::string ref = sh(dir.path(), std::string("openssl dgst -") + name + " -r f");
       ref = ref.substr(0, ref.find(' '));
       EXPECT_EQ(alg == DigestAlgorithm::sha256 ? sha256_hex(bytes) : sha1_hex(bytes), ref)
@@ -48,8 +48,9 @@ TEST(Crypto, DigestsOfFilesMatchOpenssl) {
 
 TEST(Crypto, Ed25519SignatureFromOpensslVerifiesAndTamperingIsCaught) {
   test::TempDir dir;
-  sh(dir.path(), "openssl genpkey -algorithm ed25519 -out key.pem && "
-                 "openssl pkey -in key.pem -pubout -outform DER -out pub.der");
+  sh(dir.path(),
+     "openssl genpkey -algorithm ed25519 -out key.pem && "
+     "openssl pkey -in key.pem -pubout -outform DER -out pub.der");
   std::string message = R"({"schemaVersion":1,"service":"host-server"})";
   write(dir.path() / "msg", message);
   sh(dir.path(), "openssl pkeyutl -sign -rawin -inkey key.pem -in msg -out sig");
@@ -77,8 +78,9 @@ TEST(Crypto, Ed25519SignatureFromOpensslVerifiesAndTamperingIsCaught) {
 
 TEST(Crypto, RsaOaepCiphertextDecryptsWithOpenssl) {
   test::TempDir dir;
-  sh(dir.path(), "openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:2048 -out priv.pem && "
-                 "openssl pkey -in priv.pem -pubout -out pub.pem");
+  sh(dir.path(),
+     "openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:2048 -out priv.pem && "
+     "openssl pkey -in priv.pem -pubout -out pub.pem");
   auto key = RsaPublicKey::from_pem(test::read_file(dir.path() / "pub.pem"));
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(key->size(), 256u);
@@ -89,16 +91,18 @@ TEST(Crypto, RsaOaepCiphertextDecryptsWithOpenssl) {
   EXPECT_EQ(a->size(), 256u);
   EXPECT_NE(*a, *b);  // a fresh random seed every time
   write(dir.path() / "ct", *a);
-  sh(dir.path(), "openssl pkeyutl -decrypt -inkey priv.pem -in ct -out pt "
-                 "-pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 "
-                 "-pkeyopt rsa_mgf1_md:sha1");
+  sh(dir.path(),
+     "openssl pkeyutl -decrypt -inkey priv.pem -in ct -out pt "
+     "-pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 "
+     "-pkeyopt rsa_mgf1_md:sha1");
   EXPECT_EQ(test::read_file(dir.path() / "pt"), payload);
 
   // The longest plaintext is the modulus length less 66 bytes.
   EXPECT_TRUE(key->oaep_sha256_encrypt(std::string(190, 'a')));
   EXPECT_FALSE(key->oaep_sha256_encrypt(std::string(191, 'a')));
 
-  EXPECT_FALSE(RsaPublicKey::from_pem("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"));
+  EXPECT_FALSE(
+      RsaPublicKey::from_pem("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"));
   sh(dir.path(), "openssl genpkey -algorithm ed25519 | openssl pkey -pubout -out ed.pem");
   auto ed = RsaPublicKey::from_pem(test::read_file(dir.path() / "ed.pem"));
   ASSERT_FALSE(ed);
@@ -123,8 +127,8 @@ TEST(Crypto, Base64RoundTripsAndMatchesOpenssl) {
 }
 
 TEST(Crypto, Base64DecodingIsStrict) {
-  for (const char* bad : {"Zm9v YmFy", "Zm9v\n", "Zm9", "Zm=v", "Zm9v=", "Z===", "Zg=", "Zh==",
-                          "Zm9-", "====", "Zm9v===="}) {
+  for (const char* bad : {"Zm9v YmFy", "Zm9v\n", "Zm9", "Zm=v",
+                          "Zm9v=", "Z===", "Zg=", "Zh==", "Zm9-", "====", "Zm9v===="}) {
     EXPECT_FALSE(base64_decode(bad)) << bad;
   }
   EXPECT_EQ(base64_decode("Zg=="), "f");

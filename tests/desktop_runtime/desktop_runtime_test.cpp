@@ -47,10 +47,10 @@ TEST(BuildConfiguration, CompiledTableInStartupOrder) {
   for (const auto& entry : vessa::build_config::compiled_build_configuration()) {
     names.emplace_back(entry.name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"APP_ID", "APP_BUNDLE_ID",
-                                             "KESTRO_LEGACY_ELECTRON_BUNDLE_ID", "APP_NAME",
-                                             "CURRENT_ENV", "FRONT_URL", "APP_RESOURCE_ID",
-                                             "STORAGE_ORIGIN", "VITE_ENV", "VITE_SENTRY_DSN"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"APP_ID", "APP_BUNDLE_ID", "KESTRO_LEGACY_ELECTRON_BUNDLE_ID",
+                                      "APP_NAME", "CURRENT_ENV", "FRONT_URL", "APP_RESOURCE_ID",
+                                      "STORAGE_ORIGIN", "VITE_ENV", "VITE_SENTRY_DSN"}));
   EXPECT_EQ(vessa::build_config::compiled_value("APP_ID"), "io.kestro");
   EXPECT_EQ(vessa::build_config::compiled_value("CURRENT_ENV"), "production");
   EXPECT_FALSE(vessa::build_config::compiled_value("KESTRO_LEGACY_ELECTRON_BUNDLE_ID"));
@@ -86,9 +86,9 @@ TEST(RuntimeFlags, PackagedTest) {
     bool packaged;
   };
   const Case cases[] = {
-      {"1", true},       {"true", true},   {"TRUE", true},  {"True", true}, {"tRuE", true},
-      {"0", false},      {"yes", false},   {"", false},     {" true", false},
-      {"true ", false},  {"1 ", false},    {std::nullopt, false},
+      {"1", true},      {"true", true},   {"TRUE", true}, {"True", true},
+      {"tRuE", true},   {"0", false},     {"yes", false}, {"", false},
+      {" true", false}, {"true ", false}, {"1 ", false},  {std::nullopt, false},
   };
   env::ScopedOverride scope;
   for (const auto& c : cases) {
@@ -108,13 +108,18 @@ TEST(RuntimeFlags, AutostartArgumentMustMatchExactly) {
 
 TEST(UserAgent, LabelByRendererMode) {
   const std::pair<const char*, const char*> cases[] = {
-      {"ring", "choice-ring"},         {"resources", "resources"},
-      {"onboarding", "onboarding"},    {"announcement", "announcement"},
-      {"migration-setup", "migration-setup"}, {"Ring", "full"},
-      {"", "full"},                    {"main", "full"},
+      {"ring", "choice-ring"},
+      {"resources", "resources"},
+      {"onboarding", "onboarding"},
+      {"announcement", "announcement"},
+      {"migration-setup", "migration-setup"},
+      {"Ring", "full"},
+      {"", "full"},
+      {"main", "full"},
   };
   for (const auto& [mode, label] : cases) {
-    EXPECT_EQ(vessa::bridge::renderer_user_agent(mode), std::string("Kestro/2.4.0 - MacOS - ") + label)
+    EXPECT_EQ(vessa::bridge::renderer_user_agent(mode),
+              std::string("Kestro/2.4.0 - MacOS - ") + label)
         << mode;
   }
 }

@@ -25,7 +25,9 @@ struct Root {
   fs::path root;
   Root() : root(tmp / "io.kestro") {
     env.set("TMPDIR", tmp.path().string());
-    env.set("APP_RESOURCE_ID", std::nullopt).set("CURRENT_ENV", std::nullopt).set("KESTRO_APP_VERSION", std::nullopt);
+    env.set("APP_RESOURCE_ID", std::nullopt)
+        .set("CURRENT_ENV", std::nullopt)
+        .set("KESTRO_APP_VERSION", std::nullopt);
   }
   fs::path write(const std::string& relative, const std::string& content) const {
     fs::create_directories((root / relative).parent_path());
@@ -91,15 +93,19 @@ TEST(Diagnostics, ArchiveHoldsRedactedLogsAndTheSummary) {
   EXPECT_EQ(test.exit_code, 0) << test.out << test.err;
 
   std::vector<std::string> expected = {"logs/a_b.log", "logs/d1/d2/d3/d4/d5/d6/d7/d8/deep8.log",
-                                       "logs/io.kestro.vessa/logs/io.kestro.log", "logs/x.LOG", "diagnostics.json"};
+                                       "logs/io.kestro.vessa/logs/io.kestro.log", "logs/x.LOG",
+                                       "diagnostics.json"};
   EXPECT_EQ(entries(summary->archive_path), expected);
   EXPECT_EQ(unzip(summary->archive_path, "logs/io.kestro.vessa/logs/io.kestro.log"),
             "{\"token\":\"[REDACTED_JWT]\"}\nbad\xef\xbf\xbd byte\n");
 
   json doc = json::parse(unzip(summary->archive_path, "diagnostics.json"));
-  EXPECT_EQ(doc["app"], (json{{"appResourceVersion", nullptr}, {"environment", nullptr}, {"releaseVersion", "2.4.0"}}));
+  EXPECT_EQ(doc["app"], (json{{"appResourceVersion", nullptr},
+                              {"environment", nullptr},
+                              {"releaseVersion", "2.4.0"}}));
   EXPECT_EQ(doc["logs"]["root"], "$TMPDIR/io.kestro");
-  EXPECT_EQ(doc["logs"]["archivedFiles"], json(std::vector<std::string>(expected.begin(), expected.end() - 1)));
+  EXPECT_EQ(doc["logs"]["archivedFiles"],
+            json(std::vector<std::string>(expected.begin(), expected.end() - 1)));
   EXPECT_EQ(doc["os"]["platform"], "macos");
   EXPECT_EQ(doc["renderer"]["auth"], "Bearer [REDACTED]");
   EXPECT_EQ(fs::path(summary->archive_path).filename().string(),
@@ -140,7 +146,9 @@ TEST(Diagnostics, LimitsAndTheirWarnings) {
 TEST(Diagnostics, TotalLimitIsASoftStop) {
   Root r;
   // 13 files of 5 MiB pass 64 MiB with the 13th.
-  for (int i = 0; i < 13; ++i) r.write(fmt::format("part{:02}.log", i), std::string(dg::kMaxFileBytes, static_cast<char>('a' + i)));
+  for (int i = 0; i < 13; ++i)
+    r.write(fmt::format("part{:02}.log", i),
+            std::string(dg::kMaxFileBytes, static_cast<char>('a' + i)));
   auto summary = dg::create_archive(json::object());
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(summary->log_file_count, 12u);
@@ -155,8 +163,10 @@ TEST(Diagnostics, CollidingNamesAreBothKept) {
   auto summary = dg::create_archive(json::object());
   ASSERT_TRUE(summary) << summary.error();
   auto names = entries(summary->archive_path);
-  EXPECT_EQ(names, (std::vector<std::string>{"logs/a_b.log", "logs/a_b-2.log", "diagnostics.json"}));
-  std::string both = unzip(summary->archive_path, "logs/a_b.log") + unzip(summary->archive_path, "logs/a_b-2.log");
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"logs/a_b.log", "logs/a_b-2.log", "diagnostics.json"}));
+  std::string both =
+      unzip(summary->archive_path, "logs/a_b.log") + unzip(summary->archive_path, "logs/a_b-2.log");
   std::sort(both.begin(), both.end());
   std::string expected = std::string("first") + "second";
   std::sort(expected.begin(), expected.end());

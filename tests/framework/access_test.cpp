@@ -8,7 +8,9 @@
 namespace vessa::framework {
 namespace {
 
-std::string front() { return "https://" + std::string(app_config::production_front_host()); }
+std::string front() {
+  return "https://" + std::string(app_config::production_front_host());
+}
 
 struct Case {
   std::string command, window, url;
@@ -70,11 +72,15 @@ TEST_F(RealTable, AdmitsAndRefusesByCommandWindowAndPage) {
       {"host_setup_restart", "main", L, false},
       // The front pattern: https, exact host, any port, user info, path, query, fragment.
       {"health", "main", "http://" + std::string(app_config::production_front_host()) + "/", false},
-      {"health", "main", "https://sub." + std::string(app_config::production_front_host()) + "/", false},
-      {"health", "main", "https://evil" + std::string(app_config::production_front_host()) + "/", false},
+      {"health", "main", "https://sub." + std::string(app_config::production_front_host()) + "/",
+       false},
+      {"health", "main", "https://evil" + std::string(app_config::production_front_host()) + "/",
+       false},
       {"health", "main", front() + ":8443/x?y#z", true},
-      {"health", "main", "https://user:pw@" + std::string(app_config::production_front_host()) + "/", true},
-      {"health", "main", "https://" + std::string(app_config::staging_front_host()) + "/io.kestro/", false},
+      {"health", "main",
+       "https://user:pw@" + std::string(app_config::production_front_host()) + "/", true},
+      {"health", "main", "https://" + std::string(app_config::staging_front_host()) + "/io.kestro/",
+       false},
       {"health", "main", "https://example.com/", false},
       // The front proxy scheme counts as local.
       {"health", "main", P, true},
@@ -122,19 +128,30 @@ TEST_F(RealTable, PerWindowCountsMatchTheGrants) {
 
 TEST_F(RealTable, RunTimeCapabilityAdmitsOnlyRemotePagesOfItsPattern) {
   const std::string dev = "http://localhost:5173";
-  ASSERT_TRUE(table->append_capability(
-      {"local-development-release-channel", false, {dev + "/*"}, {"main"}, {}, {"allow-release-channel-dev"}}));
+  ASSERT_TRUE(table->append_capability({"local-development-release-channel",
+                                        false,
+                                        {dev + "/*"},
+                                        {"main"},
+                                        {},
+                                        {"allow-release-channel-dev"}}));
   EXPECT_TRUE(check({"updater_get_release_channel", "main", dev + "/index.html", true}));
   EXPECT_FALSE(check({"updater_get_release_channel", "onboarding", dev + "/index.html", true}));
   EXPECT_FALSE(check({"updater_get_release_channel", "main", "http://localhost:5174/", true}));
-  EXPECT_FALSE(check({"updater_get_release_channel", "main", "vessa://localhost/index.html", true}));
+  EXPECT_FALSE(
+      check({"updater_get_release_channel", "main", "vessa://localhost/index.html", true}));
   // A remote entry never admits a local page, even when its pattern names the page's URL.
-  ASSERT_TRUE(table->append_capability({"staging-local-custom-config", false, {"kestro-local-front://front/*"}, {"main"},
-                                        {}, {"allow-local-custom-config-dev"}}));
+  ASSERT_TRUE(table->append_capability({"staging-local-custom-config",
+                                        false,
+                                        {"kestro-local-front://front/*"},
+                                        {"main"},
+                                        {},
+                                        {"allow-local-custom-config-dev"}}));
   EXPECT_FALSE(check({"local_custom_config_get", "main", "kestro-local-front://front/a", true}));
   // An unknown permission or a bad pattern adds nothing.
-  EXPECT_FALSE(table->append_capability({"x", false, {dev + "/*"}, {"main"}, {}, {"allow-nothing"}}));
-  EXPECT_FALSE(table->append_capability({"x", false, {"no scheme"}, {"main"}, {}, {"allow-dev-migration-status"}}));
+  EXPECT_FALSE(
+      table->append_capability({"x", false, {dev + "/*"}, {"main"}, {}, {"allow-nothing"}}));
+  EXPECT_FALSE(table->append_capability(
+      {"x", false, {"no scheme"}, {"main"}, {}, {"allow-dev-migration-status"}}));
   EXPECT_FALSE(check({"dev_open_setup_preview", "main", dev + "/", true}));
 }
 

@@ -15,7 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string front_page() { return "https://" + std::string(app_config::production_front_host()) + "/io.kestro/"; }
+std::string front_page() {
+  return "https://" + std::string(app_config::production_front_host()) + "/io.kestro/";
+}
 
 struct Supervisor {
   int services = 2;
@@ -24,7 +26,8 @@ struct Supervisor {
 // The application on the sim backend, its loop on a thread of its own.
 class SimApp {
  public:
-  explicit SimApp(std::function<void(Builder&)> configure = nullptr, RunCallback callback = nullptr) {
+  explicit SimApp(std::function<void(Builder&)> configure = nullptr,
+                  RunCallback callback = nullptr) {
     auto pair = sim::make();
     driver = std::make_unique<sim::Driver>(pair.driver);
     Builder builder(std::move(pair.backend));
@@ -97,7 +100,8 @@ TEST(FrameworkCommands, AccessCheckHookAndDispatchInOrder) {
   });
   sim.open("main", PageUrl::app("offline.html"));
   EXPECT_EQ(wait(sim.driver->invoke("main", "health")), Answer(nlohmann::json("vessa-ready")));
-  EXPECT_EQ(wait(sim.driver->invoke("main", "startup_check")), Answer(tl::unexpected(nlohmann::json("refused by hook"))));
+  EXPECT_EQ(wait(sim.driver->invoke("main", "startup_check")),
+            Answer(tl::unexpected(nlohmann::json("refused by hook"))));
   // Admitted by the table, unknown to the dispatcher.
   EXPECT_EQ(wait(sim.driver->invoke("main", "app_quit")),
             Answer(tl::unexpected(nlohmann::json("Command app_quit not found"))));
@@ -105,7 +109,8 @@ TEST(FrameworkCommands, AccessCheckHookAndDispatchInOrder) {
   EXPECT_EQ(wait(sim.driver->invoke("main", "Health")),
             Answer(tl::unexpected(nlohmann::json("Command Health not allowed by ACL"))));
   EXPECT_EQ(wait(sim.driver->invoke("main", "migration_trigger_dev_electron_handover")),
-            Answer(tl::unexpected(nlohmann::json("Command migration_trigger_dev_electron_handover not allowed by ACL"))));
+            Answer(tl::unexpected(nlohmann::json(
+                "Command migration_trigger_dev_electron_handover not allowed by ACL"))));
   std::lock_guard lock(m);
   EXPECT_EQ(hooked, (std::vector<std::string>{"health", "startup_check", "app_quit"}));
 }
@@ -134,19 +139,24 @@ TEST(FrameworkCommands, CallsAreJudgedByTheFrameThatMadeThem) {
 TEST(FrameworkCommands, AsyncCommandsAnswerExactlyOnceAlsoWhenTheyThrow) {
   SimApp sim([&](Builder& b) {
     b.async_command("report", [](const Invocation& inv) {
-      inv.resolve("early");  // answered from the body…
+      inv.resolve("early");                   // answered from the body…
       return Answer(nlohmann::json("late"));  // …so the return value is ignored
     });
-    b.async_command("query", [](const Invocation&) -> Answer { throw std::runtime_error("disk on fire"); });
-    b.async_command("download", [](const Invocation& inv) { return Answer(inv.args.value("url", nlohmann::json())); });
-    b.command("unzip", [](const Invocation&) -> Answer { throw std::runtime_error("sync body failed"); });
+    b.async_command("query",
+                    [](const Invocation&) -> Answer { throw std::runtime_error("disk on fire"); });
+    b.async_command("download", [](const Invocation& inv) {
+      return Answer(inv.args.value("url", nlohmann::json()));
+    });
+    b.command("unzip",
+              [](const Invocation&) -> Answer { throw std::runtime_error("sync body failed"); });
   });
   sim.open("main", PageUrl::app("index.html"));
   EXPECT_EQ(wait(sim.driver->invoke("main", "report")), Answer(nlohmann::json("early")));
   auto thrown = wait(sim.driver->invoke("main", "query"));
   ASSERT_FALSE(thrown.has_value());
   EXPECT_NE(thrown.error().get<std::string>().find("disk on fire"), std::string::npos);
-  EXPECT_EQ(wait(sim.driver->invoke("main", "download", {{"url", "u"}})), Answer(nlohmann::json("u")));
+  EXPECT_EQ(wait(sim.driver->invoke("main", "download", {{"url", "u"}})),
+            Answer(nlohmann::json("u")));
   auto sync_thrown = wait(sim.driver->invoke("main", "unzip"));
   ASSERT_FALSE(sync_thrown.has_value());
   EXPECT_NE(sync_thrown.error().get<std::string>().find("sync body failed"), std::string::npos);
@@ -164,32 +174,39 @@ TEST(FrameworkCommands, FrameworkCommandsEventsDragAndNotificationQuery) {
   SimApp sim;
   sim.open("docked-icon", PageUrl::app("docked-icon.html"));
   sim.open("main", PageUrl::app("index.html"));
-  EXPECT_TRUE(wait(sim.driver->invoke("docked-icon", "plugin:event|listen", {{"event", "docked-icon:state"}, {"handler", 7}})));
+  EXPECT_TRUE(wait(sim.driver->invoke("docked-icon", "plugin:event|listen",
+                                      {{"event", "docked-icon:state"}, {"handler", 7}})));
   ASSERT_TRUE(sim.app->emit_to("docked-icon", "docked-icon:state", {{"t", 1}}));
   sim.app->emit("everyone", 1);
   auto events = sim.driver->events("docked-icon");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].first, "docked-icon:state");
   EXPECT_EQ(events[0].second, nlohmann::json({{"t", 1}}));
-  EXPECT_TRUE(wait(sim.driver->invoke("main", "plugin:event|emit_to",
-                                      {{"target", "docked-icon"}, {"event", "x"}, {"payload", 2}})));
+  EXPECT_TRUE(
+      wait(sim.driver->invoke("main", "plugin:event|emit_to",
+                              {{"target", "docked-icon"}, {"event", "x"}, {"payload", 2}})));
   EXPECT_EQ(sim.driver->events("docked-icon").size(), 3u);
   EXPECT_TRUE(wait(sim.driver->invoke("main", "plugin:window|start_dragging")));
   EXPECT_EQ(sim.driver->window("main")->drags, 1);
   EXPECT_FALSE(wait(sim.driver->invoke("docked-icon", "plugin:window|start_dragging")));
-  EXPECT_EQ(wait(sim.driver->invoke("main", "plugin:notification|is_permission_granted")), Answer(nlohmann::json(true)));
+  EXPECT_EQ(wait(sim.driver->invoke("main", "plugin:notification|is_permission_granted")),
+            Answer(nlohmann::json(true)));
   // Granted by the default set but not built: not found. Path-taking ones stay refused.
   EXPECT_EQ(wait(sim.driver->invoke("main", "plugin:app|version")),
             Answer(tl::unexpected(nlohmann::json("Command plugin:app|version not found"))));
-  EXPECT_EQ(wait(sim.driver->invoke("main", "plugin:image|from_path", {{"path", "/etc/passwd"}})),
-            Answer(tl::unexpected(nlohmann::json("Command plugin:image|from_path not allowed by ACL"))));
+  EXPECT_EQ(
+      wait(sim.driver->invoke("main", "plugin:image|from_path", {{"path", "/etc/passwd"}})),
+      Answer(tl::unexpected(nlohmann::json("Command plugin:image|from_path not allowed by ACL"))));
 }
 
 TEST(FrameworkCommands, PageMessagesAnswerThroughTheTopFrame) {
-  SimApp sim([&](Builder& b) { b.command("health", [](const Invocation&) { return Answer(nlohmann::json("vessa-ready")); }); });
+  SimApp sim([&](Builder& b) {
+    b.command("health", [](const Invocation&) { return Answer(nlohmann::json("vessa-ready")); });
+  });
   sim.open("main", PageUrl::app("offline.html"));
   sim.driver->post_page_message("main", R"({"cmd":"health","callback":3,"args":{}})");
-  sim.driver->post_page_message("main", R"({"cmd":"health","callback":4,"args":{}})", "https://ads.example/", false);
+  sim.driver->post_page_message("main", R"({"cmd":"health","callback":4,"args":{}})",
+                                "https://ads.example/", false);
   sim.driver->post_page_message("main", "not json");
   sim.driver->on_loop([] {});
   sim.driver->on_loop([] {});
@@ -238,7 +255,8 @@ TEST(FrameworkRunEvents, SetupRunsBeforeReadyAndExitRequestsCanBeHeldBack) {
   sim.loop.join();
   EXPECT_EQ(sim.status, 0);
   std::lock_guard lock(m);
-  EXPECT_EQ(order, (std::vector<std::string>{"setup", "ready", "exit_requested", "exit_requested", "exit"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"setup", "ready", "exit_requested", "exit_requested",
+                                             "exit"}));
   // Clean-up closed the windows; calls after the loop fail instead of hanging.
   EXPECT_FALSE(sim.app->create_window(WindowOptions{}));
 }
@@ -282,12 +300,15 @@ TEST(FrameworkState, RegistryTexts) {
     states.manage(std::make_shared<Supervisor>());
     FAIL() << "a second registration must stop";
   } catch (const std::logic_error& e) {
-    EXPECT_EQ(std::string(e.what()), "state for type 'vessa::framework::(anonymous namespace)::Supervisor' is already being managed");
+    EXPECT_EQ(std::string(e.what()),
+              "state for type 'vessa::framework::(anonymous namespace)::Supervisor' is already "
+              "being managed");
   }
   auto missing = states.get_for<int>("state", "service_status");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
-            "state not managed for field `state` on command `service_status`. You must call `.manage()` before using "
+            "state not managed for field `state` on command `service_status`. You must call "
+            "`.manage()` before using "
             "this command");
 }
 
@@ -311,13 +332,16 @@ TEST(FrameworkServices, PluginsAreConfiguredAndSecondLaunchesHandOver) {
   sim.driver->trigger_shortcut("Alt+Space");
   EXPECT_EQ(shortcut_events, (std::vector<std::string>{"Alt+Space+", "Alt+Space-"}));
   std::vector<std::string> handed;
-  ASSERT_TRUE(*services.single_instance->claim("io.kestro.vessa", {"a"}, "/", [&](auto args, auto) { handed = args; }));
+  ASSERT_TRUE(*services.single_instance->claim("io.kestro.vessa", {"a"}, "/",
+                                               [&](auto args, auto) { handed = args; }));
   auto second = sim::make();
-  EXPECT_FALSE(*second.backend->services().single_instance->claim("io.kestro.vessa", {"b", "--x"}, "/tmp", nullptr));
+  EXPECT_FALSE(*second.backend->services().single_instance->claim("io.kestro.vessa", {"b", "--x"},
+                                                                  "/tmp", nullptr));
   EXPECT_EQ(handed, (std::vector<std::string>{"b", "--x"}));
   ASSERT_TRUE(services.notifications->show({"t", "b", std::nullopt}));
   EXPECT_EQ(sim.driver->notifications().size(), 1u);
-  ASSERT_TRUE(sim.app->set_tray({"main", "Kestro", "", true, true, {{"quit", "Quit", true, false}}}));
+  ASSERT_TRUE(
+      sim.app->set_tray({"main", "Kestro", "", true, true, {{"quit", "Quit", true, false}}}));
   sim.driver->choose_tray_item("quit");
   auto kinds = sim.kinds();
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), RunEventKind::tray_menu), kinds.end());

@@ -43,7 +43,8 @@ std::string hash_of(const std::string& script) {
 constexpr std::string_view kHashes[] = {"'sha256-AAAA'"};
 const Asset kFixture[] = {
     {"/page.html", "text/html",
-     "<style nonce=\"__VESSA_STYLE_NONCE__\"></style><style nonce=\"__VESSA_STYLE_NONCE__\"></style><script>x</script>",
+     "<style nonce=\"__VESSA_STYLE_NONCE__\"></style><style "
+     "nonce=\"__VESSA_STYLE_NONCE__\"></style><script>x</script>",
      kHashes},
     {"/dir/index.html", "text/html", "<p>dir</p>", {}},
     {"/index.html", "text/html", "<p>placeholder</p>", {}},
@@ -51,21 +52,24 @@ const Asset kFixture[] = {
 };
 
 TEST(AssetServer, NoncesAndHashesGoIntoThePolicy) {
-  AssetServer server(kFixture, "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'unsafe-inline'");
+  AssetServer server(
+      kFixture, "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'unsafe-inline'");
   auto a = server.respond(get("vessa://localhost/page.html"));
   auto b = server.respond(get("vessa://localhost/page.html"));
   std::smatch m;
   std::string body = a.body;
   std::regex nonce("nonce=\"([0-9]+)\"");
   std::vector<std::string> nonces;
-  for (std::sregex_iterator it(body.begin(), body.end(), nonce), end; it != end; ++it) nonces.push_back((*it)[1]);
+  for (std::sregex_iterator it(body.begin(), body.end(), nonce), end; it != end; ++it)
+    nonces.push_back((*it)[1]);
   ASSERT_EQ(nonces.size(), 2u);
   EXPECT_NE(nonces[0], nonces[1]);
   EXPECT_EQ(header(a, "Content-Security-Policy"),
-            "default-src 'self'; style-src 'self' 'unsafe-inline' 'nonce-" + nonces[0] + "' 'nonce-" + nonces[1] +
-                "'; script-src 'unsafe-inline' 'self' 'sha256-AAAA'");
+            "default-src 'self'; style-src 'self' 'unsafe-inline' 'nonce-" + nonces[0] +
+                "' 'nonce-" + nonces[1] + "'; script-src 'unsafe-inline' 'self' 'sha256-AAAA'");
   EXPECT_NE(a.body, b.body);  // fresh nonces per request
-  EXPECT_EQ(header(server.respond(get("vessa://localhost/icon.png")), "Content-Security-Policy"), "<none>");
+  EXPECT_EQ(header(server.respond(get("vessa://localhost/icon.png")), "Content-Security-Policy"),
+            "<none>");
 }
 
 TEST(AssetServer, FallbackOrder) {
@@ -85,11 +89,14 @@ TEST(BuiltInPages, StoredHashesMatchTheInlineScriptsAndThePolicyCarriesThem) {
     html.emplace_back(asset.key);
     std::string content(asset.content);
     std::vector<std::string> expected;
-    for (size_t at = content.find("<script>"); at != std::string::npos; at = content.find("<script>", at + 1)) {
+    for (size_t at = content.find("<script>"); at != std::string::npos;
+         at = content.find("<script>", at + 1)) {
       size_t end = content.find("</script>", at);
       expected.push_back(hash_of(content.substr(at + 8, end - at - 8)));
     }
-    ASSERT_EQ(std::vector<std::string>(asset.script_hashes.begin(), asset.script_hashes.end()), expected) << asset.key;
+    ASSERT_EQ(std::vector<std::string>(asset.script_hashes.begin(), asset.script_hashes.end()),
+              expected)
+        << asset.key;
     auto response = server.respond(get("vessa://localhost" + std::string(asset.key)));
     std::string policy = header(response, "Content-Security-Policy");
     std::string script_src = directive(policy, "script-src");
@@ -101,7 +108,9 @@ TEST(BuiltInPages, StoredHashesMatchTheInlineScriptsAndThePolicyCarriesThem) {
     }
     std::string style_src = directive(policy, "style-src");
     size_t nonce_sources = 0;
-    for (size_t at = style_src.find("'nonce-"); at != std::string::npos; at = style_src.find("'nonce-", at + 1)) ++nonce_sources;
+    for (size_t at = style_src.find("'nonce-"); at != std::string::npos;
+         at = style_src.find("'nonce-", at + 1))
+      ++nonce_sources;
     EXPECT_EQ(nonce_sources, styles) << asset.key;
     EXPECT_EQ(response.body.find(kStyleNoncePlaceholder), std::string::npos);
     if (asset.key == "/index.html") {

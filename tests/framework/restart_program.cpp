@@ -25,8 +25,10 @@ int main(int argc, char** argv) {
   bool fail_setup = argc > 2 && std::string(argv[2]) == "fail-setup";
   builder.setup([&](vessa::framework::App& app) -> vessa::Status {
     if (fail_setup) return vessa::fail("no runtime directory");
-    if (runs == 0) app.request_restart();
-    else app.exit(0);
+    if (runs == 0)
+      app.request_restart();
+    else
+      app.exit(0);
     return vessa::ok();
   });
   auto context = vessa::app_config::make_context();
@@ -38,7 +40,8 @@ int main(int argc, char** argv) {
     if (e.kind == vessa::framework::RunEventKind::ready) events += "ready ";
     // Written from the Exit event, before the clean-up and the relaunch.
     if (e.kind == vessa::framework::RunEventKind::exit) {
-      std::ofstream(log, std::ios::app) << "run " << runs << " " << events << "exit args=" << argc - 1 << "\n";
+      std::ofstream(log, std::ios::app)
+          << "run " << runs << " " << events << "exit args=" << argc - 1 << "\n";
     }
   });
   return status;

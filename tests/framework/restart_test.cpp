@@ -13,7 +13,8 @@ using namespace std::chrono_literals;
 TEST(FrameworkRestart, RestartStartsTheExecutableAgainWithItsArguments) {
   vessa::test::TempDir dir;
   auto log = dir / "runs.log";
-  auto first = vessa::test::run_child({vessa::test::test_program("framework_restart_program").string(), log.string()});
+  auto first = vessa::test::run_child(
+      {vessa::test::test_program("framework_restart_program").string(), log.string()});
   EXPECT_EQ(first.exit_code, 0) << first.err;
   std::string text;
   for (int i = 0; i < 200; ++i) {  // the second run is the first run's child: wait for its line
@@ -27,8 +28,9 @@ TEST(FrameworkRestart, RestartStartsTheExecutableAgainWithItsArguments) {
 TEST(FrameworkRestart, SetupErrorEndsTheProcessWithStatus101BeforeReady) {
   vessa::test::TempDir dir;
   auto log = dir / "runs.log";
-  auto run = vessa::test::run_child(
-      {vessa::test::test_program("framework_restart_program").string(), log.string(), "fail-setup"});
+  auto run =
+      vessa::test::run_child({vessa::test::test_program("framework_restart_program").string(),
+                              log.string(), "fail-setup"});
   EXPECT_EQ(run.exit_code, 101);
   EXPECT_EQ(run.err, "Failed to setup app: no runtime directory\n");
   EXPECT_FALSE(std::filesystem::exists(log));  // no Exit event was delivered

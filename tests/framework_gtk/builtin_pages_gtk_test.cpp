@@ -4,10 +4,10 @@
 
 #include <map>
 
+#include <X11/extensions/XTest.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <X11/extensions/XTest.h>
 #undef Status
 
 #include "framework_gtk/gtk_harness.hpp"
@@ -15,7 +15,8 @@
 namespace vessa::test::conformance {
 namespace {
 
-framework::Window open_sized(App& app, const std::string& label, const std::string& page, int w, int h) {
+framework::Window open_sized(App& app, const std::string& label, const std::string& page, int w,
+                             int h) {
   framework::WindowOptions options;
   options.label = label;
   options.title = label;
@@ -81,14 +82,16 @@ bool has_page(App& app, const std::string& key);
 TEST(GtkBuiltInPages, TheSplashIsServedWithItsPolicyAndPaintsItsWindow) {
   GtkHarness harness;
   AppRun run;
-  run_app(harness, nullptr, [&](App& app) {
-    if (!has_page(app, "/splash.html")) GTEST_SKIP() << "this build carries no splash page yet";
-    auto splash = open_sized(app, "splash", "splash.html", 360, 360);
-    ASSERT_TRUE(harness.wait_page("splash", page_url("splash.html")));
-    // The served policy is in force: it lists the page's own script hash and a fresh style
-    // nonce, so an injected inline script is refused (the page's meta policy alone would let it
-    // run).
-    auto violation = harness.page_value("splash", R"(new Promise(function (resolve) {
+  run_app(
+      harness, nullptr,
+      [&](App& app) {
+        if (!has_page(app, "/splash.html")) GTEST_SKIP() << "this build carries no splash page yet";
+        auto splash = open_sized(app, "splash", "splash.html", 360, 360);
+        ASSERT_TRUE(harness.wait_page("splash", page_url("splash.html")));
+        // The served policy is in force: it lists the page's own script hash and a fresh style
+        // nonce, so an injected inline script is refused (the page's meta policy alone would let it
+        // run).
+        auto violation = harness.page_value("splash", R"(new Promise(function (resolve) {
       document.addEventListener('securitypolicyviolation', function (e) {
         resolve({directive: e.effectiveDirective, policy: e.originalPolicy, injected: !!window.__injected});
       }, {once: true});
@@ -96,31 +99,39 @@ TEST(GtkBuiltInPages, TheSplashIsServedWithItsPolicyAndPaintsItsWindow) {
       s.textContent = 'window.__injected = true;';
       document.body.appendChild(s);
     }))");
-    ASSERT_TRUE(violation);
-    EXPECT_EQ((*violation)["directive"].get<std::string>().rfind("script-src", 0), 0u) << (*violation)["directive"];
-    EXPECT_EQ((*violation)["injected"], false);
-    std::string policy = (*violation)["policy"].get<std::string>();
-    EXPECT_NE(policy.find("'sha256-"), std::string::npos) << policy;
-    EXPECT_NE(policy.find("'nonce-"), std::string::npos) << policy;
-    // The page's own script ran: the shell's step updates reach it.
-    ASSERT_TRUE(splash.eval(R"(globalThis.updateSplashStep && globalThis.updateSplashStep({"step":"Loading services","status":"error"}))"));
-    auto step = harness.page_value("splash", "[document.getElementById('step').textContent, document.body.classList.contains('error')]");
-    ASSERT_TRUE(step);
-    EXPECT_EQ(*step, json::parse(R"(["Loading services", true])"));
-    // Two frames later the page is on screen.
-    ASSERT_TRUE(harness.page_value("splash", "new Promise(function (r) { requestAnimationFrame(function () { requestAnimationFrame(function () { r(true); }); }); })"));
-    std::string png = std::string(VESSA_BINARY_DIR) + "/tests/framework_gtk/splash.png";
-    auto shot = app.on_loop([&] { return screenshot("splash", png); });
-    ASSERT_TRUE(shot);
-    ASSERT_TRUE(shot->error.empty()) << shot->error;
-    EXPECT_EQ(shot->width, 360);
-    EXPECT_EQ(shot->height, 360);
-    // Not blank: a gradient, a mark and text make many colours, none covering nearly everything.
-    EXPECT_GT(shot->colours, 32u);
-    EXPECT_LT(shot->dominant_share, 0.9);
-  }, run, {}, true);
+        ASSERT_TRUE(violation);
+        EXPECT_EQ((*violation)["directive"].get<std::string>().rfind("script-src", 0), 0u)
+            << (*violation)["directive"];
+        EXPECT_EQ((*violation)["injected"], false);
+        std::string policy = (*violation)["policy"].get<std::string>();
+        EXPECT_NE(policy.find("'sha256-"), std::string::npos) << policy;
+        EXPECT_NE(policy.find("'nonce-"), std::string::npos) << policy;
+        // The page's own script ran: the shell's step updates reach it.
+        ASSERT_TRUE(splash.eval(
+            R"(globalThis.updateSplashStep && globalThis.updateSplashStep({"step":"Loading services","status":"error"}))"));
+        auto step = harness.page_value("splash",
+                                       "[document.getElementById('step').textContent, "
+                                       "document.body.classList.contains('error')]");
+        ASSERT_TRUE(step);
+        EXPECT_EQ(*step, json::parse(R"(["Loading services", true])"));
+        // Two frames later the page is on screen.
+        ASSERT_TRUE(
+            harness.page_value("splash",
+                               "new Promise(function (r) { requestAnimationFrame(function () { "
+                               "requestAnimationFrame(function () { r(true); }); }); })"));
+        std::string png = std::string(VESSA_BINARY_DIR) + "/tests/framework_gtk/splash.png";
+        auto shot = app.on_loop([&] { return screenshot("splash", png); });
+        ASSERT_TRUE(shot);
+        ASSERT_TRUE(shot->error.empty()) << shot->error;
+        EXPECT_EQ(shot->width, 360);
+        EXPECT_EQ(shot->height, 360);
+        // Not blank: a gradient, a mark and text make many colours, none covering nearly
+        // everything.
+        EXPECT_GT(shot->colours, 32u);
+        EXPECT_LT(shot->dominant_share, 0.9);
+      },
+      run, {}, true);
 }
-
 
 bool has_page(App& app, const std::string& key) {
   const auto* asset = app.asset_server().resolve(key);
@@ -151,37 +162,46 @@ TEST(GtkBuiltInPages, TheOfflinePageChecksOneAtATimeAndShowsAFailedOpen) {
       return registered(std::move(inv));
     });
   };
-  run_app(harness, configure, [&](App& app) {
-    if (!has_page(app, "/offline.html")) GTEST_SKIP() << "this build carries no offline page yet";
-    open_sized(app, "main", "offline.html", 480, 640);
-    ASSERT_TRUE(harness.wait_page("main", page_url("offline.html")));
-    // The check the script starts by itself is held; clicks meanwhile change nothing.
-    auto held = harness.page_value("main", R"(new Promise(function (r) {
+  run_app(
+      harness, configure,
+      [&](App& app) {
+        if (!has_page(app, "/offline.html"))
+          GTEST_SKIP() << "this build carries no offline page yet";
+        open_sized(app, "main", "offline.html", 480, 640);
+        ASSERT_TRUE(harness.wait_page("main", page_url("offline.html")));
+        // The check the script starts by itself is held; clicks meanwhile change nothing.
+        auto held = harness.page_value("main", R"(new Promise(function (r) {
       var b = document.getElementById('retry');
       b.click(); b.click(); b.click();
       r([document.getElementById('step-text').textContent, b.disabled]);
     }))");
-    ASSERT_TRUE(held);
-    EXPECT_EQ(*held, json::parse(R"(["Checking connection…", true])"));
-    EXPECT_EQ(checks.load(), 1);
-    {
-      std::lock_guard guard(lock);
-      released = true;
-    }
-    released_cv.notify_all();
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    json state;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto now = harness.page_value("main", "[document.getElementById('step-text').textContent, "
-                                            "document.body.classList.contains('offline'), document.getElementById('retry').disabled]");
-      if (now && (*now)[0] != "Checking connection…" && (*now)[0] != "Connected. Opening Kestro…") {
-        state = *now;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(state, json::parse(R"(["Connection check failed: front is still offline", true, false])"));
-  }, run, {"startup_check", "startup_open_front"}, true);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(*held, json::parse(R"(["Checking connection…", true])"));
+        EXPECT_EQ(checks.load(), 1);
+        {
+          std::lock_guard guard(lock);
+          released = true;
+        }
+        released_cv.notify_all();
+        auto deadline = std::chrono::steady_clock::now() + kWait;
+        json state;
+        while (std::chrono::steady_clock::now() < deadline) {
+          auto now = harness.page_value("main",
+                                        "[document.getElementById('step-text').textContent, "
+                                        "document.body.classList.contains('offline'), "
+                                        "document.getElementById('retry').disabled]");
+          if (now && (*now)[0] != "Checking connection…" &&
+              (*now)[0] != "Connected. Opening Kestro…") {
+            state = *now;
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(
+            state,
+            json::parse(R"(["Connection check failed: front is still offline", true, false])"));
+      },
+      run, {"startup_check", "startup_open_front"}, true);
 }
 
 // The docked-icon page's pointer logic against the real channel, with real pointer events sent
@@ -192,7 +212,8 @@ TEST(GtkBuiltInPages, TheDockedIconTurnsRealPointerEventsIntoCommands) {
   std::mutex lock;
   std::vector<std::pair<std::string, json>> calls;
   auto configure = [&](Builder& b) {
-    for (const char* name : {"docked_icon_surface_click", "docked_icon_surface_drag_move", "docked_icon_surface_drag_end"}) {
+    for (const char* name : {"docked_icon_surface_click", "docked_icon_surface_drag_move",
+                             "docked_icon_surface_drag_end"}) {
       b.command(name, [&, name](const framework::Invocation& inv) {
         std::lock_guard guard(lock);
         calls.emplace_back(name, inv.args);
@@ -211,76 +232,92 @@ TEST(GtkBuiltInPages, TheDockedIconTurnsRealPointerEventsIntoCommands) {
     }
     return false;
   };
-  run_app(harness, configure, [&](App& app) {
-    if (!has_page(app, "/docked-icon.html")) GTEST_SKIP() << "this build carries no docked-icon page yet";
-    framework::WindowOptions options;
-    options.label = "docked-icon";
-    options.title = "docked-icon";
-    options.width = 76;
-    options.height = 76;
-    options.position = std::pair{200.0, 200.0};
-    options.decorations = false;
-    options.transparent = true;
-    options.always_on_top = true;
-    options.url = framework::PageUrl::app("docked-icon.html");
-    auto window = app.create_window(options);
-    ASSERT_TRUE(window) << window.error();
-    ASSERT_TRUE(harness.wait_page("docked-icon", page_url("docked-icon.html")));
-    ASSERT_TRUE(app.emit_to("docked-icon", "docked-icon:state", json{{"mode", "docked"}, {"side", "left"}, {"t", 1}}));
-    auto shown = harness.page_value("docked-icon", "new Promise(function (r) { (function poll() { "
-                                                   "if (document.getElementById('anchor').style.opacity === '1') r(true); "
-                                                   "else setTimeout(poll, 10); })(); })");
-    ASSERT_TRUE(shown);
-    // Whatever the reveal animation is doing, (5, 38) lies on the mark's box at the left edge.
-    auto origin = app.on_loop([&] {
-      std::pair<int, int> at{-1, -1};
-      GList* windows = gtk_window_list_toplevels();
-      for (GList* w = windows; w; w = w->next) {
-        const char* t = gtk_window_get_title(GTK_WINDOW(w->data));
-        if (t && std::string(t) == "docked-icon") gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(w->data)), &at.first, &at.second);
-      }
-      g_list_free(windows);
-      return at;
-    });
-    ASSERT_TRUE(origin);
-    int x = origin->first + 5, y = origin->second + 38;
-    auto pointer = [&](std::function<void(Display*)> act) {
-      (void)app.on_loop([&] {
-        Display* d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-        act(d);
-        XFlush(d);
-      });
-    };
-    pointer([&](Display* d) {
-      XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
-      XTestFakeButtonEvent(d, 1, True, CurrentTime);
-      XTestFakeButtonEvent(d, 1, False, CurrentTime);
-    });
-    ASSERT_TRUE(wait_calls(1));
-    pointer([&](Display* d) {
-      XTestFakeButtonEvent(d, 1, True, CurrentTime);
-      XTestFakeMotionEvent(d, -1, x + 2, y, CurrentTime);
-      XTestFakeMotionEvent(d, -1, x + 12, y + 3, CurrentTime);
-    });
-    // Let a frame pass so the coalesced move goes out before the release.
-    ASSERT_TRUE(harness.page_value("docked-icon", "new Promise(function (r) { requestAnimationFrame(function () { requestAnimationFrame(function () { r(true); }); }); })"));
-    pointer([&](Display* d) { XTestFakeButtonEvent(d, 1, False, CurrentTime); });
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
+  run_app(
+      harness, configure,
+      [&](App& app) {
+        if (!has_page(app, "/docked-icon.html"))
+          GTEST_SKIP() << "this build carries no docked-icon page yet";
+        framework::WindowOptions options;
+        options.label = "docked-icon";
+        options.title = "docked-icon";
+        options.width = 76;
+        options.height = 76;
+        options.position = std::pair{200.0, 200.0};
+        options.decorations = false;
+        options.transparent = true;
+        options.always_on_top = true;
+        options.url = framework::PageUrl::app("docked-icon.html");
+        auto window = app.create_window(options);
+        ASSERT_TRUE(window) << window.error();
+        ASSERT_TRUE(harness.wait_page("docked-icon", page_url("docked-icon.html")));
+        ASSERT_TRUE(app.emit_to("docked-icon", "docked-icon:state",
+                                json{{"mode", "docked"}, {"side", "left"}, {"t", 1}}));
+        auto shown = harness.page_value(
+            "docked-icon",
+            "new Promise(function (r) { (function poll() { "
+            "if (document.getElementById('anchor').style.opacity === '1') r(true); "
+            "else setTimeout(poll, 10); })(); })");
+        ASSERT_TRUE(shown);
+        // Whatever the reveal animation is doing, (5, 38) lies on the mark's box at the left edge.
+        auto origin = app.on_loop([&] {
+          std::pair<int, int> at{-1, -1};
+          GList* windows = gtk_window_list_toplevels();
+          for (GList* w = windows; w; w = w->next) {
+            const char* t = gtk_window_get_title(GTK_WINDOW(w->data));
+            if (t && std::string(t) == "docked-icon")
+              gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(w->data)), &at.first,
+                                    &at.second);
+          }
+          g_list_free(windows);
+          return at;
+        });
+        ASSERT_TRUE(origin);
+        int x = origin->first + 5, y = origin->second + 38;
+        auto pointer = [&](std::function<void(Display*)> act) {
+          (void)app.on_loop([&] {
+            Display* d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+            act(d);
+            XFlush(d);
+          });
+        };
+        pointer([&](Display* d) {
+          XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+          XTestFakeButtonEvent(d, 1, True, CurrentTime);
+          XTestFakeButtonEvent(d, 1, False, CurrentTime);
+        });
+        ASSERT_TRUE(wait_calls(1));
+        pointer([&](Display* d) {
+          XTestFakeButtonEvent(d, 1, True, CurrentTime);
+          XTestFakeMotionEvent(d, -1, x + 2, y, CurrentTime);
+          XTestFakeMotionEvent(d, -1, x + 12, y + 3, CurrentTime);
+        });
+        // Let a frame pass so the coalesced move goes out before the release.
+        ASSERT_TRUE(
+            harness.page_value("docked-icon",
+                               "new Promise(function (r) { requestAnimationFrame(function () { "
+                               "requestAnimationFrame(function () { r(true); }); }); })"));
+        pointer([&](Display* d) { XTestFakeButtonEvent(d, 1, False, CurrentTime); });
+        auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (std::chrono::steady_clock::now() < deadline) {
+          {
+            std::lock_guard guard(lock);
+            if (!calls.empty() && calls.back().first == "docked_icon_surface_drag_end") break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         std::lock_guard guard(lock);
-        if (!calls.empty() && calls.back().first == "docked_icon_surface_drag_end") break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::lock_guard guard(lock);
-    ASSERT_GE(calls.size(), 3u);
-    EXPECT_EQ(calls[0].first, "docked_icon_surface_click");
-    for (size_t i = 1; i + 1 < calls.size(); ++i) EXPECT_EQ(calls[i].first, "docked_icon_surface_drag_move");
-    EXPECT_EQ(calls.back().first, "docked_icon_surface_drag_end");
-    EXPECT_EQ(calls.back().second, (json{{"screenX", x + 12}, {"screenY", y + 3}}));
-    EXPECT_EQ(calls[calls.size() - 2].second, (json{{"screenX", x + 12}, {"screenY", y + 3}}));
-  }, run, {"docked_icon_surface_click", "docked_icon_surface_drag_move", "docked_icon_surface_drag_end"}, true);
+        ASSERT_GE(calls.size(), 3u);
+        EXPECT_EQ(calls[0].first, "docked_icon_surface_click");
+        for (size_t i = 1; i + 1 < calls.size(); ++i)
+          EXPECT_EQ(calls[i].first, "docked_icon_surface_drag_move");
+        EXPECT_EQ(calls.back().first, "docked_icon_surface_drag_end");
+        EXPECT_EQ(calls.back().second, (json{{"screenX", x + 12}, {"screenY", y + 3}}));
+        EXPECT_EQ(calls[calls.size() - 2].second, (json{{"screenX", x + 12}, {"screenY", y + 3}}));
+      },
+      run,
+      {"docked_icon_surface_click", "docked_icon_surface_drag_move",
+       "docked_icon_surface_drag_end"},
+      true);
 }
 
 }  // namespace

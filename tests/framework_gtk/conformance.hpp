@@ -43,7 +43,8 @@ class Harness {
   // The page of `label` subscribes to `event` through the page interface.
   virtual ::vessa::Status listen(const std::string& label, const std::string& event) = 0;
   // The payloads the page's listener of `event` received, once there are at least `count`.
-  virtual std::vector<json> received(const std::string& label, const std::string& event, size_t count) = 0;
+  virtual std::vector<json> received(const std::string& label, const std::string& event,
+                                     size_t count) = 0;
   // Waits until the window's page at `url` is loaded and its page interface answers.
   virtual bool wait_page(const std::string& label, const std::string& url) = 0;
 
@@ -62,21 +63,25 @@ inline const framework::Asset kAssets[] = {
 // The commands the suite calls, admitted for local pages in every window; "refused" is in no
 // entry's reach (it names a window that never exists) and "unregistered" is admitted but has no
 // handler.
-inline std::unique_ptr<framework::CommandAccessTable> access_table(const std::vector<std::string>& extra) {
+inline std::unique_ptr<framework::CommandAccessTable> access_table(
+    const std::vector<std::string>& extra) {
   std::map<std::string, std::vector<framework::CommandAccessTable::SeedEntry>> seed;
-  std::vector<std::string> names = {"conformance_report", "echo", "async_throws", "twice", "unregistered", "plugin:event|listen",
+  std::vector<std::string> names = {"conformance_report",    "echo",
+                                    "async_throws",          "twice",
+                                    "unregistered",          "plugin:event|listen",
                                     "plugin:event|unlisten", "plugin:event|emit"};
   names.insert(names.end(), extra.begin(), extra.end());
   for (const auto& n : names) seed[n].push_back({true, "", {"*"}, {"*"}});
   seed["refused"].push_back({true, "", {"nobody"}, {"nobody"}});
-  auto table = framework::CommandAccessTable::build(std::move(seed), [](std::string_view) {
-    return std::optional<std::vector<std::string>>();
-  });
+  auto table = framework::CommandAccessTable::build(
+      std::move(seed), [](std::string_view) { return std::optional<std::vector<std::string>>(); });
   EXPECT_TRUE(table) << table.error();
   return table ? std::move(*table) : nullptr;
 }
 
-inline std::string page_url(const std::string& path) { return framework::app_page_url(path); }
+inline std::string page_url(const std::string& path) {
+  return framework::app_page_url(path);
+}
 
 struct AppRun {
   std::mutex lock;
@@ -88,7 +93,8 @@ struct AppRun {
 // another once Ready has been delivered; the loop exits when the script returns.
 inline void run_app(Harness& harness, const std::function<void(Builder&)>& configure,
                     const std::function<void(App&)>& script, AppRun& run,
-                    const std::vector<std::string>& extra_commands = {}, bool built_in_pages = false) {
+                    const std::vector<std::string>& extra_commands = {},
+                    bool built_in_pages = false) {
   Builder builder(harness.backend());
   harness.configure(builder);
   if (configure) configure(builder);
@@ -132,158 +138,183 @@ inline framework::Window open_window(App& app, const std::string& label, const s
 }
 
 // The suite. `HARNESS` is a default-constructible Harness.
-#define VESSA_FRAMEWORK_CONFORMANCE(SUITE, HARNESS)                                                         \
-  TEST(SUITE, WindowsByLabelShowHideFocusAndClose) {                                                       \
-    HARNESS harness;                                                                                       \
-    ::vessa::test::conformance::AppRun run;                                                                   \
-    ::vessa::test::conformance::run_app(harness, nullptr, [&](::vessa::framework::App& app) {              \
-      auto main = ::vessa::test::conformance::open_window(app, "main", "a.html");                          \
-      ::vessa::test::conformance::open_window(app, "second", "b.html");                                    \
-      EXPECT_EQ(app.window_labels(), (std::vector<std::string>{"main", "second"}));                       \
-      ::vessa::framework::WindowOptions dup;                                                               \
-      dup.label = "main";                                                                                  \
-      auto again = app.create_window(dup);                                                                 \
-      ASSERT_FALSE(again);                                                                                 \
-      EXPECT_EQ(again.error(), "a window with label `main` already exists");                               \
-      ASSERT_TRUE(app.get_window("second"));                                                               \
-      EXPECT_FALSE(app.get_window("third"));                                                               \
-      ASSERT_TRUE(main.hide());                                                                            \
-      EXPECT_EQ(main.is_visible().value_or(true), false);                                                  \
-      ASSERT_TRUE(main.show());                                                                            \
-      EXPECT_EQ(main.is_visible().value_or(false), true);                                                  \
-      EXPECT_TRUE(main.focus());                                                                           \
-      ASSERT_TRUE(main.set_title("renamed"));                                                              \
-      ASSERT_TRUE(app.get_window("second")->close());                                                      \
-      auto deadline = std::chrono::steady_clock::now() + ::vessa::test::conformance::kWait;                \
-      while (app.get_window("second") && std::chrono::steady_clock::now() < deadline) {                    \
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));                                        \
-      }                                                                                                    \
-      EXPECT_FALSE(app.get_window("second"));                                                              \
-      EXPECT_FALSE(app.emit_to("second", "x", nullptr));                                                   \
-    }, run);                                                                                               \
-    EXPECT_EQ(run.status, 0);                                                                              \
-  }                                                                                                        \
-                                                                                                           \
-  TEST(SUITE, NavigateAndTheCurrentUrl) {                                                                  \
-    HARNESS harness;                                                                                       \
-    ::vessa::test::conformance::AppRun run;                                                                   \
-    ::vessa::test::conformance::run_app(harness, nullptr, [&](::vessa::framework::App& app) {              \
-      auto main = ::vessa::test::conformance::open_window(app, "main", "a.html");                          \
-      auto a = ::vessa::test::conformance::page_url("a.html");                                             \
-      auto b = ::vessa::test::conformance::page_url("b.html");                                             \
-      ASSERT_TRUE(harness.wait_page("main", a));                                                           \
-      EXPECT_EQ(main.url().value_or(""), a);                                                               \
-      ASSERT_TRUE(main.navigate(b));                                                                       \
-      ASSERT_TRUE(harness.wait_page("main", b));                                                           \
-      EXPECT_EQ(main.url().value_or(""), b);                                                               \
-      EXPECT_TRUE(main.eval("document.title = 'evaluated'"));                                              \
-    }, run);                                                                                               \
-    std::vector<std::string> finished;                                                                     \
-    for (const auto& e : run.events) {                                                                     \
-      if (e.kind == ::vessa::framework::RunEventKind::page_load &&                                         \
-          e.stage == ::vessa::framework::LoadStage::finished) finished.push_back(e.url);                   \
-    }                                                                                                      \
-    EXPECT_NE(std::find(finished.begin(), finished.end(),                                                  \
-                        ::vessa::test::conformance::page_url("b.html")), finished.end());                  \
-  }                                                                                                        \
-                                                                                                           \
-  TEST(SUITE, CommandsRoundTripJsonAnswerOnceAndRefuse) {                                                  \
-    HARNESS harness;                                                                                       \
-    ::vessa::test::conformance::AppRun run;                                                                   \
-    using ::nlohmann::json;                                                                                \
-    auto configure = [](::vessa::framework::Builder& b) {                                                  \
-      b.command("echo", [](const ::vessa::framework::Invocation& inv) {                                    \
-        return ::vessa::framework::Answer(json{{"args", inv.args}, {"window", inv.window_label}});         \
-      });                                                                                                  \
-      b.async_command("async_throws", [](const ::vessa::framework::Invocation&) -> ::vessa::framework::Answer { \
-        throw std::runtime_error("boom");                                                                  \
-      });                                                                                                  \
-      auto registered = b.registered_commands();                                                           \
-      b.invoke_handler([registered](::vessa::framework::Invocation inv) {                                  \
-        if (inv.command != "twice") return registered(std::move(inv));                                   \
-        inv.resolve(json("first"));                                                                        \
-        inv.resolve(json("second"));                                                                       \
-        inv.reject(json("third"));                                                                         \
-        return true;                                                                                       \
-      });                                                                                                  \
-    };                                                                                                     \
-    ::vessa::test::conformance::run_app(harness, configure, [&](::vessa::framework::App& app) {            \
-      ::vessa::test::conformance::open_window(app, "main", "a.html");                                      \
-      ASSERT_TRUE(harness.wait_page("main", ::vessa::test::conformance::page_url("a.html")));              \
-      json args = json::parse(R"({"list":[1,2.5,"x",null,true],"nested":{"k":"é ✓ \"q\""},"n":-7})");     \
-      auto echoed = harness.invoke("main", "echo", args);                                                  \
-      ASSERT_TRUE(echoed) << echoed.error().dump();                                                        \
-      EXPECT_EQ(*echoed, (json{{"args", args}, {"window", "main"}}));                                      \
-      auto thrown = harness.invoke("main", "async_throws", json::object());                                \
-      ASSERT_FALSE(thrown);                                                                                \
-      EXPECT_NE(thrown.error().dump().find("boom"), std::string::npos) << thrown.error().dump();           \
-      auto twice = harness.invoke("main", "twice", json::object());                                        \
-      ASSERT_TRUE(twice);                                                                                  \
-      EXPECT_EQ(*twice, json("first"));                                                                    \
-      auto after = harness.invoke("main", "echo", json{{"k", 1}});                                          \
-      ASSERT_TRUE(after);                                                                                  \
-      EXPECT_EQ((*after)["args"], (json{{"k", 1}}));                                                       \
-      auto refused = harness.invoke("main", "refused", json::object());                                    \
-      ASSERT_FALSE(refused);                                                                               \
-      EXPECT_EQ(refused.error(), json("Command refused not allowed by ACL"));                              \
-      auto missing = harness.invoke("main", "unregistered", json::object());                               \
-      ASSERT_FALSE(missing);                                                                               \
-      EXPECT_EQ(missing.error(), json("Command unregistered not found"));                                  \
-    }, run);                                                                                               \
-  }                                                                                                        \
-                                                                                                           \
-  TEST(SUITE, EventsReachThePagesThatListen) {                                                             \
-    HARNESS harness;                                                                                       \
-    ::vessa::test::conformance::AppRun run;                                                                   \
-    using ::nlohmann::json;                                                                                \
-    ::vessa::test::conformance::run_app(harness, nullptr, [&](::vessa::framework::App& app) {              \
-      ::vessa::test::conformance::open_window(app, "main", "a.html");                                      \
-      ::vessa::test::conformance::open_window(app, "second", "b.html");                                    \
-      ASSERT_TRUE(harness.wait_page("main", ::vessa::test::conformance::page_url("a.html")));              \
-      ASSERT_TRUE(harness.wait_page("second", ::vessa::test::conformance::page_url("b.html")));            \
-      ASSERT_TRUE(harness.listen("main", "tick"));                                                         \
-      ASSERT_TRUE(harness.listen("second", "tick"));                                                       \
-      app.emit("tick", json{{"n", 1}, {"text", "</script>\"'"}});                                          \
-      ASSERT_TRUE(app.emit_to("second", "tick", json{{"n", 2}}));                                          \
-      auto second = harness.received("second", "tick", 2);                                                 \
-      EXPECT_EQ(second, (std::vector<json>{json{{"n", 1}, {"text", "</script>\"'"}}, json{{"n", 2}}}));    \
-      auto main = harness.received("main", "tick", 1);                                                     \
-      EXPECT_EQ(main, (std::vector<json>{json{{"n", 1}, {"text", "</script>\"'"}}}));                      \
-    }, run);                                                                                               \
-  }                                                                                                        \
-                                                                                                           \
-  TEST(SUITE, RunEventsComeInOrder) {                                                                      \
-    HARNESS harness;                                                                                       \
-    ::vessa::test::conformance::AppRun run;                                                                   \
-    bool setup_ran_first = false;                                                                          \
-    auto configure = [&](::vessa::framework::Builder& b) {                                                 \
-      b.setup([&](::vessa::framework::App&) {                                                              \
-        setup_ran_first = run.events.empty();                                                              \
-        return ::vessa::ok();                                                                              \
-      });                                                                                                  \
-    };                                                                                                     \
-    ::vessa::test::conformance::run_app(harness, configure, [&](::vessa::framework::App& app) {            \
-      ::vessa::test::conformance::open_window(app, "main", "a.html");                                      \
-      ASSERT_TRUE(harness.wait_page("main", ::vessa::test::conformance::page_url("a.html")));              \
-    }, run);                                                                                               \
-    EXPECT_TRUE(setup_ran_first);                                                                          \
-    std::vector<::vessa::framework::RunEventKind> lifecycle;                                               \
-    size_t loaded_at = 0, exit_requested_at = 0;                                                           \
-    for (size_t i = 0; i < run.events.size(); ++i) {                                                       \
-      auto kind = run.events[i].kind;                                                                      \
-      if (kind == ::vessa::framework::RunEventKind::ready || kind == ::vessa::framework::RunEventKind::exit || \
-          kind == ::vessa::framework::RunEventKind::exit_requested) lifecycle.push_back(kind);             \
-      if (kind == ::vessa::framework::RunEventKind::exit_requested) exit_requested_at = i;                 \
-      if (kind == ::vessa::framework::RunEventKind::page_load && run.events[i].label == "main" &&         \
-          run.events[i].stage == ::vessa::framework::LoadStage::finished && !loaded_at) loaded_at = i;     \
-    }                                                                                                      \
-    EXPECT_EQ(lifecycle, (std::vector<::vessa::framework::RunEventKind>{                                   \
-                             ::vessa::framework::RunEventKind::ready,                                      \
-                             ::vessa::framework::RunEventKind::exit_requested,                             \
-                             ::vessa::framework::RunEventKind::exit}));                                    \
-    EXPECT_GT(loaded_at, 0u);                                                                              \
-    EXPECT_LT(loaded_at, exit_requested_at);                                                               \
-    EXPECT_EQ(run.status, 0);                                                                              \
+#define VESSA_FRAMEWORK_CONFORMANCE(SUITE, HARNESS)                                                \
+  TEST(SUITE, WindowsByLabelShowHideFocusAndClose) {                                               \
+    HARNESS harness;                                                                               \
+    ::vessa::test::conformance::AppRun run;                                                        \
+    ::vessa::test::conformance::run_app(                                                           \
+        harness, nullptr,                                                                          \
+        [&](::vessa::framework::App& app) {                                                        \
+          auto main = ::vessa::test::conformance::open_window(app, "main", "a.html");              \
+          ::vessa::test::conformance::open_window(app, "second", "b.html");                        \
+          EXPECT_EQ(app.window_labels(), (std::vector<std::string>{"main", "second"}));            \
+          ::vessa::framework::WindowOptions dup;                                                   \
+          dup.label = "main";                                                                      \
+          auto again = app.create_window(dup);                                                     \
+          ASSERT_FALSE(again);                                                                     \
+          EXPECT_EQ(again.error(), "a window with label `main` already exists");                   \
+          ASSERT_TRUE(app.get_window("second"));                                                   \
+          EXPECT_FALSE(app.get_window("third"));                                                   \
+          ASSERT_TRUE(main.hide());                                                                \
+          EXPECT_EQ(main.is_visible().value_or(true), false);                                      \
+          ASSERT_TRUE(main.show());                                                                \
+          EXPECT_EQ(main.is_visible().value_or(false), true);                                      \
+          EXPECT_TRUE(main.focus());                                                               \
+          ASSERT_TRUE(main.set_title("renamed"));                                                  \
+          ASSERT_TRUE(app.get_window("second")->close());                                          \
+          auto deadline = std::chrono::steady_clock::now() + ::vessa::test::conformance::kWait;    \
+          while (app.get_window("second") && std::chrono::steady_clock::now() < deadline) {        \
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));                            \
+          }                                                                                        \
+          EXPECT_FALSE(app.get_window("second"));                                                  \
+          EXPECT_FALSE(app.emit_to("second", "x", nullptr));                                       \
+        },                                                                                         \
+        run);                                                                                      \
+    EXPECT_EQ(run.status, 0);                                                                      \
+  }                                                                                                \
+                                                                                                   \
+  TEST(SUITE, NavigateAndTheCurrentUrl) {                                                          \
+    HARNESS harness;                                                                               \
+    ::vessa::test::conformance::AppRun run;                                                        \
+    ::vessa::test::conformance::run_app(                                                           \
+        harness, nullptr,                                                                          \
+        [&](::vessa::framework::App& app) {                                                        \
+          auto main = ::vessa::test::conformance::open_window(app, "main", "a.html");              \
+          auto a = ::vessa::test::conformance::page_url("a.html");                                 \
+          auto b = ::vessa::test::conformance::page_url("b.html");                                 \
+          ASSERT_TRUE(harness.wait_page("main", a));                                               \
+          EXPECT_EQ(main.url().value_or(""), a);                                                   \
+          ASSERT_TRUE(main.navigate(b));                                                           \
+          ASSERT_TRUE(harness.wait_page("main", b));                                               \
+          EXPECT_EQ(main.url().value_or(""), b);                                                   \
+          EXPECT_TRUE(main.eval("document.title = 'evaluated'"));                                  \
+        },                                                                                         \
+        run);                                                                                      \
+    std::vector<std::string> finished;                                                             \
+    for (const auto& e : run.events) {                                                             \
+      if (e.kind == ::vessa::framework::RunEventKind::page_load &&                                 \
+          e.stage == ::vessa::framework::LoadStage::finished)                                      \
+        finished.push_back(e.url);                                                                 \
+    }                                                                                              \
+    EXPECT_NE(std::find(finished.begin(), finished.end(),                                          \
+                        ::vessa::test::conformance::page_url("b.html")),                           \
+              finished.end());                                                                     \
+  }                                                                                                \
+                                                                                                   \
+  TEST(SUITE, CommandsRoundTripJsonAnswerOnceAndRefuse) {                                          \
+    HARNESS harness;                                                                               \
+    ::vessa::test::conformance::AppRun run;                                                        \
+    using ::nlohmann::json;                                                                        \
+    auto configure = [](::vessa::framework::Builder& b) {                                          \
+      b.command("echo", [](const ::vessa::framework::Invocation& inv) {                            \
+        return ::vessa::framework::Answer(json{{"args", inv.args}, {"window", inv.window_label}}); \
+      });                                                                                          \
+      b.async_command("async_throws",                                                              \
+                      [](const ::vessa::framework::Invocation&) -> ::vessa::framework::Answer {    \
+                        throw std::runtime_error("boom");                                          \
+                      });                                                                          \
+      auto registered = b.registered_commands();                                                   \
+      b.invoke_handler([registered](::vessa::framework::Invocation inv) {                          \
+        if (inv.command != "twice") return registered(std::move(inv));                             \
+        inv.resolve(json("first"));                                                                \
+        inv.resolve(json("second"));                                                               \
+        inv.reject(json("third"));                                                                 \
+        return true;                                                                               \
+      });                                                                                          \
+    };                                                                                             \
+    ::vessa::test::conformance::run_app(                                                           \
+        harness, configure,                                                                        \
+        [&](::vessa::framework::App& app) {                                                        \
+          ::vessa::test::conformance::open_window(app, "main", "a.html");                          \
+          ASSERT_TRUE(harness.wait_page("main", ::vessa::test::conformance::page_url("a.html")));  \
+          json args =                                                                              \
+              json::parse(R"({"list":[1,2.5,"x",null,true],"nested":{"k":"é ✓ \"q\""},"n":-7})");  \
+          auto echoed = harness.invoke("main", "echo", args);                                      \
+          ASSERT_TRUE(echoed) << echoed.error().dump();                                            \
+          EXPECT_EQ(*echoed, (json{{"args", args}, {"window", "main"}}));                          \
+          auto thrown = harness.invoke("main", "async_throws", json::object());                    \
+          ASSERT_FALSE(thrown);                                                                    \
+          EXPECT_NE(thrown.error().dump().find("boom"), std::string::npos)                         \
+              << thrown.error().dump();                                                            \
+          auto twice = harness.invoke("main", "twice", json::object());                            \
+          ASSERT_TRUE(twice);                                                                      \
+          EXPECT_EQ(*twice, json("first"));                                                        \
+          auto after = harness.invoke("main", "echo", json{{"k", 1}});                             \
+          ASSERT_TRUE(after);                                                                      \
+          EXPECT_EQ((*after)["args"], (json{{"k", 1}}));                                           \
+          auto refused = harness.invoke("main", "refused", json::object());                        \
+          ASSERT_FALSE(refused);                                                                   \
+          EXPECT_EQ(refused.error(), json("Command refused not allowed by ACL"));                  \
+          auto missing = harness.invoke("main", "unregistered", json::object());                   \
+          ASSERT_FALSE(missing);                                                                   \
+          EXPECT_EQ(missing.error(), json("Command unregistered not found"));                      \
+        },                                                                                         \
+        run);                                                                                      \
+  }                                                                                                \
+                                                                                                   \
+  TEST(SUITE, EventsReachThePagesThatListen) {                                                     \
+    HARNESS harness;                                                                               \
+    ::vessa::test::conformance::AppRun run;                                                        \
+    using ::nlohmann::json;                                                                        \
+    ::vessa::test::conformance::run_app(                                                           \
+        harness, nullptr,                                                                          \
+        [&](::vessa::framework::App& app) {                                                        \
+          ::vessa::test::conformance::open_window(app, "main", "a.html");                          \
+          ::vessa::test::conformance::open_window(app, "second", "b.html");                        \
+          ASSERT_TRUE(harness.wait_page("main", ::vessa::test::conformance::page_url("a.html")));  \
+          ASSERT_TRUE(                                                                             \
+              harness.wait_page("second", ::vessa::test::conformance::page_url("b.html")));        \
+          ASSERT_TRUE(harness.listen("main", "tick"));                                             \
+          ASSERT_TRUE(harness.listen("second", "tick"));                                           \
+          app.emit("tick", json{{"n", 1}, {"text", "</script>\"'"}});                              \
+          ASSERT_TRUE(app.emit_to("second", "tick", json{{"n", 2}}));                              \
+          auto second = harness.received("second", "tick", 2);                                     \
+          EXPECT_EQ(second, (std::vector<json>{json{{"n", 1}, {"text", "</script>\"'"}},           \
+                                               json{{"n", 2}}}));                                  \
+          auto main = harness.received("main", "tick", 1);                                         \
+          EXPECT_EQ(main, (std::vector<json>{json{{"n", 1}, {"text", "</script>\"'"}}}));          \
+        },                                                                                         \
+        run);                                                                                      \
+  }                                                                                                \
+                                                                                                   \
+  TEST(SUITE, RunEventsComeInOrder) {                                                              \
+    HARNESS harness;                                                                               \
+    ::vessa::test::conformance::AppRun run;                                                        \
+    bool setup_ran_first = false;                                                                  \
+    auto configure = [&](::vessa::framework::Builder& b) {                                         \
+      b.setup([&](::vessa::framework::App&) {                                                      \
+        setup_ran_first = run.events.empty();                                                      \
+        return ::vessa::ok();                                                                      \
+      });                                                                                          \
+    };                                                                                             \
+    ::vessa::test::conformance::run_app(                                                           \
+        harness, configure,                                                                        \
+        [&](::vessa::framework::App& app) {                                                        \
+          ::vessa::test::conformance::open_window(app, "main", "a.html");                          \
+          ASSERT_TRUE(harness.wait_page("main", ::vessa::test::conformance::page_url("a.html")));  \
+        },                                                                                         \
+        run);                                                                                      \
+    EXPECT_TRUE(setup_ran_first);                                                                  \
+    std::vector<::vessa::framework::RunEventKind> lifecycle;                                       \
+    size_t loaded_at = 0, exit_requested_at = 0;                                                   \
+    for (size_t i = 0; i < run.events.size(); ++i) {                                               \
+      auto kind = run.events[i].kind;                                                              \
+      if (kind == ::vessa::framework::RunEventKind::ready ||                                       \
+          kind == ::vessa::framework::RunEventKind::exit ||                                        \
+          kind == ::vessa::framework::RunEventKind::exit_requested)                                \
+        lifecycle.push_back(kind);                                                                 \
+      if (kind == ::vessa::framework::RunEventKind::exit_requested) exit_requested_at = i;         \
+      if (kind == ::vessa::framework::RunEventKind::page_load && run.events[i].label == "main" &&  \
+          run.events[i].stage == ::vessa::framework::LoadStage::finished && !loaded_at)            \
+        loaded_at = i;                                                                             \
+    }                                                                                              \
+    EXPECT_EQ(lifecycle, (std::vector<::vessa::framework::RunEventKind>{                           \
+                             ::vessa::framework::RunEventKind::ready,                              \
+                             ::vessa::framework::RunEventKind::exit_requested,                     \
+                             ::vessa::framework::RunEventKind::exit}));                            \
+    EXPECT_GT(loaded_at, 0u);                                                                      \
+    EXPECT_LT(loaded_at, exit_requested_at);                                                       \
+    EXPECT_EQ(run.status, 0);                                                                      \
   }
 
 }  // namespace vessa::test::conformance

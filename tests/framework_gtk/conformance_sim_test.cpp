@@ -15,17 +15,20 @@ class SimHarness : public Harness {
 
   Answer invoke(const std::string& label, const std::string& command, json args) override {
     auto answer = driver_->invoke(label, command, std::move(args));
-    if (answer.wait_for(kWait) != std::future_status::ready) return tl::unexpected(json("no answer"));
+    if (answer.wait_for(kWait) != std::future_status::ready)
+      return tl::unexpected(json("no answer"));
     return answer.get();
   }
 
   ::vessa::Status listen(const std::string& label, const std::string& event) override {
-    auto answer = invoke(label, "plugin:event|listen", json{{"event", event}, {"handler", next_handler_++}});
+    auto answer =
+        invoke(label, "plugin:event|listen", json{{"event", event}, {"handler", next_handler_++}});
     if (!answer) return fail(answer.error().dump());
     return ok();
   }
 
-  std::vector<json> received(const std::string& label, const std::string& event, size_t count) override {
+  std::vector<json> received(const std::string& label, const std::string& event,
+                             size_t count) override {
     auto deadline = std::chrono::steady_clock::now() + kWait;
     std::vector<json> out;
     do {

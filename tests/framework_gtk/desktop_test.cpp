@@ -21,10 +21,10 @@
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 #undef Status
 
 namespace vessa::framework::gtk {
@@ -46,7 +46,7 @@ TEST_F(GtkDesktop, ASecondLaunchHandsItsArgumentsToTheRunningInstance) {
   });
   ASSERT_TRUE(primary) << primary.error();
   ASSERT_TRUE((*primary)->primary());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(socket.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -55,7 +55,8 @@ TEST_F(GtkDesktop, ASecondLaunchHandsItsArgumentsToTheRunningInstance) {
   EXPECT_EQ(second.exit_code, 0) << second.err;
   std::lock_guard guard(lock);
   ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].args, (std::vector<std::string>{"--flag", "kestro://open?item=1", "two words"}));
+  EXPECT_EQ(received[0].args,
+            (std::vector<std::string>{"--flag", "kestro://open?item=1", "two words"}));
   EXPECT_EQ(received[0].cwd, "/");
 }
 
@@ -71,7 +72,8 @@ TEST_F(GtkDesktop, ASocketLeftByADeadInstanceIsTakenOver) {
   auto taken = SingleInstance::acquire(socket, {}, nullptr);
   ASSERT_TRUE(taken) << taken.error();
   EXPECT_TRUE((*taken)->primary());
-  auto second = test::run_child({test::test_program("gtk_second_launch").string(), socket.string()});
+  auto second =
+      test::run_child({test::test_program("gtk_second_launch").string(), socket.string()});
   EXPECT_EQ(second.exit_code, 0) << second.err;
 }
 
@@ -104,7 +106,8 @@ TEST_F(GtkDesktop, AnotherUsersConnectionIsClosedUnread) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // A genuine second launch afterwards is still served, so the intruder was judged first.
-  auto second = test::run_child({test::test_program("gtk_second_launch").string(), socket.string(), "ok"});
+  auto second =
+      test::run_child({test::test_program("gtk_second_launch").string(), socket.string(), "ok"});
   EXPECT_EQ(second.exit_code, 0);
   EXPECT_EQ(calls.load(), 1);
 }
@@ -145,8 +148,12 @@ TEST_F(GtkDesktop, AGlobalShortcutFiresWhenItsKeysArePressed) {
   auto shortcuts = X11Shortcuts::create();
   ASSERT_TRUE(shortcuts) << shortcuts.error();
   std::vector<std::string> fired;
-  ASSERT_TRUE((*shortcuts)->register_shortcut("CommandOrControl+Shift+K", [&](bool pressed) { if (pressed) fired.push_back("K"); }));
-  ASSERT_TRUE((*shortcuts)->register_shortcut("Alt+F9", [&](bool pressed) { if (pressed) fired.push_back("F9"); }));
+  ASSERT_TRUE((*shortcuts)->register_shortcut("CommandOrControl+Shift+K", [&](bool pressed) {
+    if (pressed) fired.push_back("K");
+  }));
+  ASSERT_TRUE((*shortcuts)->register_shortcut("Alt+F9", [&](bool pressed) {
+    if (pressed) fired.push_back("F9");
+  }));
   EXPECT_FALSE((*shortcuts)->register_shortcut("CommandOrControl+Shift+K", [](bool) {}));
   Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
   press(display, {XK_Control_L, XK_Shift_L, XK_k});
@@ -170,12 +177,14 @@ class FakeBusService {
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     info_ = g_dbus_node_info_new_for_xml(introspection, &error);
     static const GDBusInterfaceVTable vtable = {&FakeBusService::call, nullptr, nullptr, {}};
-    object_ = g_dbus_connection_register_object(bus_, path, info_->interfaces[0], &vtable, this, nullptr, &error);
-    owner_ = g_bus_own_name_on_connection(bus_, name, G_BUS_NAME_OWNER_FLAGS_NONE,
-                                          +[](GDBusConnection*, const gchar*, gpointer d) {
-                                            static_cast<FakeBusService*>(d)->owned_ = true;
-                                          },
-                                          nullptr, this, nullptr);
+    object_ = g_dbus_connection_register_object(bus_, path, info_->interfaces[0], &vtable, this,
+                                                nullptr, &error);
+    owner_ = g_bus_own_name_on_connection(
+        bus_, name, G_BUS_NAME_OWNER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, gpointer d) {
+          static_cast<FakeBusService*>(d)->owned_ = true;
+        },
+        nullptr, this, nullptr);
     pump_until([&] { return owned_.load(); }, test::kPageTimeoutMs);
   }
   ~FakeBusService() {
@@ -192,7 +201,8 @@ class FakeBusService {
     auto* self = static_cast<FakeBusService*>(data);
     std::string m = method;
     if (m == "GetServerInformation") {
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "vessa", "1", "1.2"));
+      g_dbus_method_invocation_return_value(invocation,
+                                            g_variant_new("(ssss)", "fake", "vessa", "1", "1.2"));
     } else if (m == "GetCapabilities") {
       const gchar* caps[] = {"body", nullptr};
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
@@ -241,8 +251,10 @@ TEST_F(GtkDesktop, NotificationsNeedANotificationServiceAndSayWhenThereIsNone) {
   auto missing = off_ui([] { return show_notification("Kestro", "Title", "Body"); });
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
-            "notifications are not available: no notification service (org.freedesktop.Notifications) on the session bus");
-  FakeBusService daemon("org.freedesktop.Notifications", kNotificationsXml, "/org/freedesktop/Notifications");
+            "notifications are not available: no notification service "
+            "(org.freedesktop.Notifications) on the session bus");
+  FakeBusService daemon("org.freedesktop.Notifications", kNotificationsXml,
+                        "/org/freedesktop/Notifications");
   auto shown = off_ui([] { return show_notification("Kestro", "Ready", "Kestro is running"); });
   EXPECT_TRUE(shown) << shown.error();
   EXPECT_EQ(daemon.calls, std::vector<std::string>{"Ready|Kestro is running"});
@@ -252,25 +264,30 @@ TEST_F(GtkDesktop, TheTrayNeedsAStatusNotifierHost) {
   auto missing = Indicator::create("kestro-test", "kestro", "Kestro", {{"quit", "Quit"}}, nullptr);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
-            "the tray is not available: no status-notifier host (org.kde.StatusNotifierWatcher) on the session bus");
+            "the tray is not available: no status-notifier host (org.kde.StatusNotifierWatcher) on "
+            "the session bus");
 }
 
 TEST_F(GtkDesktop, AMessageDialogReportsTheUsersChoice) {
   for (gint response : {GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL}) {
     // Answer the dialog as a user would, once it is on screen.
-    guint answerer = g_timeout_add(50, +[](gpointer data) -> gboolean {
-      GList* windows = gtk_window_list_toplevels();
-      for (GList* w = windows; w; w = w->next) {
-        if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) {
-          gtk_dialog_response(GTK_DIALOG(w->data), GPOINTER_TO_INT(data));
+    guint answerer = g_timeout_add(
+        50,
+        +[](gpointer data) -> gboolean {
+          GList* windows = gtk_window_list_toplevels();
+          for (GList* w = windows; w; w = w->next) {
+            if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) {
+              gtk_dialog_response(GTK_DIALOG(w->data), GPOINTER_TO_INT(data));
+              g_list_free(windows);
+              return G_SOURCE_REMOVE;
+            }
+          }
           g_list_free(windows);
-          return G_SOURCE_REMOVE;
-        }
-      }
-      g_list_free(windows);
-      return G_SOURCE_CONTINUE;
-    }, GINT_TO_POINTER(response));
-    auto chosen = message_dialog("Kestro", "Continue?", DialogKind::warning, MessageButtons::ok_cancel);
+          return G_SOURCE_CONTINUE;
+        },
+        GINT_TO_POINTER(response));
+    auto chosen =
+        message_dialog("Kestro", "Continue?", DialogKind::warning, MessageButtons::ok_cancel);
     ASSERT_TRUE(chosen) << chosen.error();
     EXPECT_EQ(*chosen, response == GTK_RESPONSE_OK);
     (void)answerer;
@@ -281,10 +298,13 @@ TEST_F(GtkDesktop, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {
   test::TempDir config;
   base::env::ScopedOverride env("XDG_CONFIG_HOME", config.path().string());
   EXPECT_EQ(*autostart_enabled("io.kestro.vessa"), false);
-  ASSERT_TRUE(enable_autostart("io.kestro.vessa", "Kestro", {"/opt/Kestro App/kestro", "--hidden", "100%", "a\"b$c"}));
+  ASSERT_TRUE(enable_autostart("io.kestro.vessa", "Kestro",
+                               {"/opt/Kestro App/kestro", "--hidden", "100%", "a\"b$c"}));
   EXPECT_EQ(*autostart_enabled("io.kestro.vessa"), true);
   std::string entry = test::read_file(config / "autostart/io.kestro.vessa.desktop");
-  EXPECT_NE(entry.find("Exec=\"/opt/Kestro App/kestro\" \"--hidden\" \"100%%\" \"a\\\"b\\$c\"\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Exec=\"/opt/Kestro App/kestro\" \"--hidden\" \"100%%\" \"a\\\"b\\$c\"\n"),
+            std::string::npos)
+      << entry;
   EXPECT_NE(entry.find("Type=Application\n"), std::string::npos);
   ASSERT_TRUE(disable_autostart("io.kestro.vessa"));
   EXPECT_EQ(*autostart_enabled("io.kestro.vessa"), false);

@@ -49,7 +49,8 @@ inline void init_gtk_or_die() {
 }
 
 // Evaluates `script` in the window and pumps the GTK loop until the answer arrives.
-inline Result<nlohmann::json> eval_sync(framework::gtk::WebWindow& window, const std::string& script) {
+inline Result<nlohmann::json> eval_sync(framework::gtk::WebWindow& window,
+                                        const std::string& script) {
   std::optional<Result<nlohmann::json>> answer;
   window.evaluate(script, [&](Result<nlohmann::json> r) { answer = std::move(r); });
   if (!framework::gtk::pump_until([&] { return answer.has_value(); }, kPageTimeoutMs)) {
@@ -59,7 +60,8 @@ inline Result<nlohmann::json> eval_sync(framework::gtk::WebWindow& window, const
 }
 
 // Pumps until `script` evaluates to something other than null/false.
-inline Result<nlohmann::json> wait_for_value(framework::gtk::WebWindow& window, const std::string& script) {
+inline Result<nlohmann::json> wait_for_value(framework::gtk::WebWindow& window,
+                                             const std::string& script) {
   nlohmann::json last;
   bool got = framework::gtk::pump_until(
       [&] {

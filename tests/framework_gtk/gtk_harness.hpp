@@ -14,7 +14,8 @@ class GtkHarness : public Harness {
  public:
   // Evaluates `expression` (a value or a promise) in the page and returns what it reported.
   std::optional<json> page_value(const std::string& label, const std::string& expression) {
-    auto report = run_in_page(label, expression, std::chrono::duration_cast<std::chrono::milliseconds>(kWait));
+    auto report = run_in_page(label, expression,
+                              std::chrono::duration_cast<std::chrono::milliseconds>(kWait));
     if (!report || !report->value("ok", false)) return std::nullopt;
     return (*report)["value"];
   }
@@ -35,8 +36,9 @@ class GtkHarness : public Harness {
   }
 
   Answer invoke(const std::string& label, const std::string& command, json args) override {
-    auto report = run_in_page(label, fmt::format("__VESSA__.core.invoke({}, {})", json(command).dump(), args.dump()),
-                              std::chrono::duration_cast<std::chrono::milliseconds>(kWait));
+    auto report = run_in_page(
+        label, fmt::format("__VESSA__.core.invoke({}, {})", json(command).dump(), args.dump()),
+        std::chrono::duration_cast<std::chrono::milliseconds>(kWait));
     if (!report) return tl::unexpected(json("the page never reported"));
     if (report->value("ok", false)) return (*report)["value"];
     return tl::unexpected((*report)["value"]);
@@ -44,22 +46,25 @@ class GtkHarness : public Harness {
 
   ::vessa::Status listen(const std::string& label, const std::string& event) override {
     auto name = json(event).dump();
-    auto report = run_in_page(label,
-                              fmt::format("__VESSA__.event.listen({0}, function (e) {{ var seen = window.__seen || "
-                                          "(window.__seen = {{}}); (seen[{0}] = seen[{0}] || []).push(e.payload); }})"
-                                          ".then(function () {{ return null; }})",
-                                          name),
-                              std::chrono::duration_cast<std::chrono::milliseconds>(kWait));
+    auto report = run_in_page(
+        label,
+        fmt::format("__VESSA__.event.listen({0}, function (e) {{ var seen = window.__seen || "
+                    "(window.__seen = {{}}); (seen[{0}] = seen[{0}] || []).push(e.payload); }})"
+                    ".then(function () {{ return null; }})",
+                    name),
+        std::chrono::duration_cast<std::chrono::milliseconds>(kWait));
     if (!report || !report->value("ok", false)) return fail("the page could not listen");
     return ok();
   }
 
-  std::vector<json> received(const std::string& label, const std::string& event, size_t count) override {
+  std::vector<json> received(const std::string& label, const std::string& event,
+                             size_t count) override {
     auto deadline = std::chrono::steady_clock::now() + kWait;
     std::vector<json> last;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto report = run_in_page(label, fmt::format("(window.__seen && window.__seen[{}]) || []", json(event).dump()),
-                                std::chrono::milliseconds(2000));
+      auto report = run_in_page(
+          label, fmt::format("(window.__seen && window.__seen[{}]) || []", json(event).dump()),
+          std::chrono::milliseconds(2000));
       if (report && report->value("ok", false)) {
         last = (*report)["value"].get<std::vector<json>>();
         if (last.size() >= count) return last;
@@ -94,8 +99,10 @@ class GtkHarness : public Harness {
     if (!window) return std::nullopt;
     std::string script = fmt::format(
         "(function () {{ if (!window.__VESSA__) return; var report = function (ok, v) {{ "
-        "return __VESSA__.core.invoke('conformance_report', {{id: {0}, ok: ok, value: v === undefined ? null : v}}); }};"
-        " Promise.resolve().then(function () {{ return {1}; }}).then(function (v) {{ report(true, v); }}, "
+        "return __VESSA__.core.invoke('conformance_report', {{id: {0}, ok: ok, value: v === "
+        "undefined ? null : v}}); }};"
+        " Promise.resolve().then(function () {{ return {1}; }}).then(function (v) {{ report(true, "
+        "v); }}, "
         "function (e) {{ report(false, e); }}); }})()",
         id, expression);
     if (!window->eval(script)) return std::nullopt;

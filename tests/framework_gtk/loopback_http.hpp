@@ -59,7 +59,8 @@ class LoopbackHttp {
       }
       std::string path;
       auto space = request.find(' ');
-      if (space != std::string::npos) path = request.substr(space + 1, request.find(' ', space + 1) - space - 1);
+      if (space != std::string::npos)
+        path = request.substr(space + 1, request.find(' ', space + 1) - space - 1);
       std::string body;
       bool found = false;
       {

@@ -37,7 +37,8 @@ class GtkMechanisms : public ::testing::Test {
     return made ? *made : nullptr;
   }
 
-  bool wait_loaded(std::shared_ptr<WebWindow>& window, const std::string& marker = "document.readyState === 'complete'") {
+  bool wait_loaded(std::shared_ptr<WebWindow>& window,
+                   const std::string& marker = "document.readyState === 'complete'") {
     return wait_for_value(*window, marker).has_value();
   }
 };
@@ -49,8 +50,10 @@ TEST_F(GtkMechanisms, CommandRoundTripCarriesJsonBothWaysAndTheCallingUrl) {
   WindowHooks hooks;
   hooks.on_command = [&](CommandCall call, std::shared_ptr<Reply> reply) {
     calls.push_back(call);
-    if (call.command == "echo") reply->resolve(json{{"args", call.args}, {"url", call.page_url}});
-    else reply->reject(json{{"code", 7}, {"text", "no"}});
+    if (call.command == "echo")
+      reply->resolve(json{{"args", call.args}, {"url", call.page_url}});
+    else
+      reply->reject(json{{"code", 7}, {"text", "no"}});
   };
   auto window = open(http.origin() + "/", hooks);
   ASSERT_TRUE(wait_loaded(window));
@@ -87,8 +90,11 @@ TEST_F(GtkMechanisms, AFrameOfAnotherOriginCannotReachTheChannel) {
     Promise.all(tries.map(t => h ? h.postMessage(t).then(v => 'answered ' + v, e => 'refused') : 'none'))
       .then(r => { report.direct = r; parent.postMessage(JSON.stringify(report), '*'); });
   </script></body></html>)");
-  top_server.page("/", "<html><body><script>window.addEventListener('message', e => window.__frame = JSON.parse(e.data));"
-                       "</script><iframe src='" + frame_server.origin() + "/frame'></iframe></body></html>");
+  top_server.page("/",
+                  "<html><body><script>window.addEventListener('message', e => window.__frame = "
+                  "JSON.parse(e.data));"
+                  "</script><iframe src='" +
+                      frame_server.origin() + "/frame'></iframe></body></html>");
   std::vector<std::string> commands;
   WindowHooks hooks;
   hooks.on_command = [&](CommandCall call, std::shared_ptr<Reply> reply) {
@@ -104,7 +110,10 @@ TEST_F(GtkMechanisms, AFrameOfAnotherOriginCannotReachTheChannel) {
   EXPECT_EQ((*report)["direct"], json::parse(R"(["refused","refused","refused","refused"])"));
   EXPECT_TRUE(commands.empty());
   // The top document's own calls still pass.
-  auto own = wait_for_value(*window, "(window.__o === undefined && (window.__o = null, __VESSA__.core.invoke('mine').then(() => window.__o = true)), window.__o)");
+  auto own =
+      wait_for_value(*window,
+                     "(window.__o === undefined && (window.__o = null, "
+                     "__VESSA__.core.invoke('mine').then(() => window.__o = true)), window.__o)");
   EXPECT_TRUE(own) << own.error();
   EXPECT_EQ(commands, std::vector<std::string>{"mine"});
   window->close();
@@ -112,9 +121,11 @@ TEST_F(GtkMechanisms, AFrameOfAnotherOriginCannotReachTheChannel) {
 
 TEST_F(GtkMechanisms, EveryLoadGetsAWorkingChannelAndEventsReachListeners) {
   test::LoopbackHttp http;
-  http.page("/", "<html><body><script>window.__seen = [];"
-                 "__VESSA__.event.listen('tick', e => window.__seen.push(e.payload)).then(() => window.__ready = true);"
-                 "</script></body></html>");
+  http.page("/",
+            "<html><body><script>window.__seen = [];"
+            "__VESSA__.event.listen('tick', e => window.__seen.push(e.payload)).then(() => "
+            "window.__ready = true);"
+            "</script></body></html>");
   int listens = 0;
   WindowHooks hooks;
   hooks.on_command = [&](CommandCall call, std::shared_ptr<Reply> reply) {
@@ -131,7 +142,12 @@ TEST_F(GtkMechanisms, EveryLoadGetsAWorkingChannelAndEventsReachListeners) {
     ASSERT_TRUE(seen) << seen.error();
     EXPECT_EQ(*seen, json::array({json{{"n", load}, {"quote", "it's \"here\"</script>"}}}));
     ASSERT_TRUE(eval_sync(*window, "location.reload(); true"));
-    ASSERT_TRUE(pump_until([&] { auto r = eval_sync(*window, "window.__seen === undefined || window.__seen.length === 0"); return r && *r == true; }, test::kPageTimeoutMs));
+    ASSERT_TRUE(pump_until(
+        [&] {
+          auto r = eval_sync(*window, "window.__seen === undefined || window.__seen.length === 0");
+          return r && *r == true;
+        },
+        test::kPageTimeoutMs));
   }
   EXPECT_GE(listens, 3);
   window->close();
@@ -140,25 +156,29 @@ TEST_F(GtkMechanisms, EveryLoadGetsAWorkingChannelAndEventsReachListeners) {
 TEST_F(GtkMechanisms, SchemeAnswersFromTheBlockingPoolWithItsHeaders) {
   std::set<std::thread::id> threads;
   std::mutex lock;
-  ASSERT_TRUE(register_scheme("vessatest", [&](SchemeRequest request, std::shared_ptr<SchemeResponder> responder) {
-    {
-      std::lock_guard guard(lock);
-      threads.insert(std::this_thread::get_id());
-    }
-    SchemeResponse response;
-    response.body = "<html><body><script>window.__ran = true;</script><p id=p>" + request.path + "</p></body></html>";
-    if (request.path == "/strict") response.headers.emplace_back("Content-Security-Policy", "script-src 'none'");
-    if (request.path == "/missing") {
-      response.status = 404;
-      response.body = "gone";
-    }
-    responder->respond(std::move(response));
-  }));
+  ASSERT_TRUE(register_scheme(
+      "vessatest", [&](SchemeRequest request, std::shared_ptr<SchemeResponder> responder) {
+        {
+          std::lock_guard guard(lock);
+          threads.insert(std::this_thread::get_id());
+        }
+        SchemeResponse response;
+        response.body = "<html><body><script>window.__ran = true;</script><p id=p>" + request.path +
+                        "</p></body></html>";
+        if (request.path == "/strict")
+          response.headers.emplace_back("Content-Security-Policy", "script-src 'none'");
+        if (request.path == "/missing") {
+          response.status = 404;
+          response.body = "gone";
+        }
+        responder->respond(std::move(response));
+      }));
   auto window = open("vessatest://localhost/open");
   ASSERT_TRUE(wait_for_value(*window, "window.__ran === true"));
   EXPECT_EQ(*eval_sync(*window, "document.getElementById('p').textContent"), "/open");
   ASSERT_TRUE(window->navigate("vessatest://localhost/strict"));
-  ASSERT_TRUE(wait_for_value(*window, "location.pathname === '/strict' && document.readyState === 'complete'"));
+  ASSERT_TRUE(wait_for_value(
+      *window, "location.pathname === '/strict' && document.readyState === 'complete'"));
   EXPECT_EQ(*eval_sync(*window, "window.__ran === true"), false);  // the header's policy applied
   std::lock_guard guard(lock);
   EXPECT_FALSE(threads.contains(std::this_thread::get_id()));

@@ -80,14 +80,15 @@ TEST_F(NetTest, UntrustedCertificateIsRefused) {
   server.get("/doc", HttpServer::status(200, "x"));
   start();
   // The same server without its CA: the system store does not know it.
-  ScopedSettings no_ca(Settings{std::nullopt, {{"app.kestro.example", server.port(), "127.0.0.1"}}});
+  ScopedSettings no_ca(
+      Settings{std::nullopt, {{"app.kestro.example", server.port(), "127.0.0.1"}}});
   auto r = Client().get(url("/doc"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::tls) << r.error().message;
   EXPECT_EQ(server.request_count(), 0u);
   // A name the certificate does not carry is refused even with the CA.
-  ScopedSettings other(Settings{test::test_certificates().ca,
-                                {{"other.example", server.port(), "127.0.0.1"}}});
+  ScopedSettings other(
+      Settings{test::test_certificates().ca, {{"other.example", server.port(), "127.0.0.1"}}});
   auto wrong = Client().get(server.url("/doc", "other.example"));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind, ErrorKind::tls) << wrong.error().message;
@@ -98,16 +99,16 @@ TEST_F(NetTest, ConnectAndTotalTimeouts) {
   start();
   // A peer that accepts the connection and never answers the TLS handshake.
   test::SilentServer silent;
-  ScopedSettings mapped(Settings{test::test_certificates().ca,
-                                 {{"app.kestro.example", silent.port(), "127.0.0.1"}}});
+  ScopedSettings mapped(
+      Settings{test::test_certificates().ca, {{"app.kestro.example", silent.port(), "127.0.0.1"}}});
   ClientOptions connect;
   connect.connect_timeout = 200ms;
   auto r = Client(connect).get("https://app.kestro.example:" + std::to_string(silent.port()) + "/");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::timeout) << r.error().message;
 
-  set_settings(Settings{test::test_certificates().ca,
-                        {{"app.kestro.example", server.port(), "127.0.0.1"}}});
+  set_settings(
+      Settings{test::test_certificates().ca, {{"app.kestro.example", server.port(), "127.0.0.1"}}});
   ClientOptions total;
   total.total_timeout = 2000ms;  // generous: the TLS handshake must fit in it on a loaded machine
   auto stalled = Client(total).get(url("/stall"));

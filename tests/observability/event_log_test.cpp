@@ -39,21 +39,24 @@ void grow_to(const fs::path& path, uintmax_t size) {
 TEST(EventLog, RecordHasExactlyTheKeysInOrder) {
   vessa::test::TempDir tmp;
   auto path = tmp / "logs/app.log";
-  auto text = obs::write_event_at(path, "warn", "vessa", "unit.test", json{{"b", 2}, {"a", "\xc3\xa9\"\n"}});
+  auto text = obs::write_event_at(path, "warn", "vessa", "unit.test",
+                                  json{{"b", 2}, {"a", "\xc3\xa9\"\n"}});
   ASSERT_TRUE(text) << text.error();
   auto lines = lines_of(path);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], *text);
   // Compact, UTF-8 unescaped, sorted keys.
-  EXPECT_NE(text->find(R"("fields":{"a":"é\"\n","b":2},"level":"WARN","pid":)"), std::string::npos) << *text;
+  EXPECT_NE(text->find(R"("fields":{"a":"é\"\n","b":2},"level":"WARN","pid":)"), std::string::npos)
+      << *text;
   json record = json::parse(*text);
   std::vector<std::string> keys;
   for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"event", "fields", "level", "pid", "process", "sessionId", "timestampMs"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"event", "fields", "level", "pid", "process",
+                                            "sessionId", "timestampMs"}));
   EXPECT_EQ(record["pid"], ::getpid());
   EXPECT_EQ(record["sessionId"], obs::initialize_session());
   EXPECT_GT(record["timestampMs"].get<uint64_t>(), 1'600'000'000'000u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
@@ -64,16 +67,21 @@ TEST(EventLog, LevelWords) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"error", "ERROR"}, {"Error", "ERROR"}, {"ERROR", "ERROR"}, {"warn", "WARN"}, {"WARN", "WARN"},
-               {"warning", "INFO"}, {"ERR", "INFO"},    {"debug", "INFO"},  {"", "INFO"},     {"log", "INFO"}};
+  } cases[] = {{"error", "ERROR"}, {"Error", "ERROR"},  {"ERROR", "ERROR"}, {"warn", "WARN"},
+               {"WARN", "WARN"},   {"warning", "INFO"}, {"ERR", "INFO"},    {"debug", "INFO"},
+               {"", "INFO"},       {"log", "INFO"}};
   for (const auto& c : cases) EXPECT_EQ(obs::normalize_level(c.in), c.out) << c.in;
 }
 
 TEST(EventLog, InvalidNamesAreRefusedBeforeAnythingIsWritten) {
   vessa::test::TempDir tmp;
   auto path = tmp / "x.log";
-  for (auto [process, event] : std::vector<std::pair<std::string, std::string>>{
-           {"vessa", std::string(129, 'e')}, {"vessa", "has space"}, {"vessa", "a/b"}, {"", "ok"}, {"ren der", "ok"}}) {
+  for (auto [process, event] :
+       std::vector<std::pair<std::string, std::string>>{{"vessa", std::string(129, 'e')},
+                                                        {"vessa", "has space"},
+                                                        {"vessa", "a/b"},
+                                                        {"", "ok"},
+                                                        {"ren der", "ok"}}) {
     auto got = obs::write_event_at(path, "INFO", process, event, json::object());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "observability process or event identifier is invalid");
@@ -89,11 +97,13 @@ TEST(EventLog, RecordCapAt65536Bytes) {
   auto probe = obs::write_event_at(path, "INFO", "vessa", "cap.test", json{{"s", ""}});
   ASSERT_TRUE(probe);
   size_t frame = probe->size();
-  auto exact = obs::write_event_at(path, "INFO", "vessa", "cap.test", json{{"s", std::string(65536 - frame, 'x')}});
+  auto exact = obs::write_event_at(path, "INFO", "vessa", "cap.test",
+                                   json{{"s", std::string(65536 - frame, 'x')}});
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->size(), 65536u);
   EXPECT_EQ(json::parse(*exact)["fields"]["s"].get<std::string>().size(), 65536 - frame);
-  auto over = obs::write_event_at(path, "INFO", "vessa", "cap.test", json{{"s", std::string(65537 - frame, 'x')}});
+  auto over = obs::write_event_at(path, "INFO", "vessa", "cap.test",
+                                  json{{"s", std::string(65537 - frame, 'x')}});
   ASSERT_TRUE(over);
   json record = json::parse(*over);
   EXPECT_EQ(record["fields"], (json{{"truncated", true}}));
@@ -151,8 +161,9 @@ TEST(EventLog, ConcurrentWritersNeverInterleave) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i)
-        (void)obs::write_event_at(path, "INFO", "vessa", "many.test",
-                                  json{{"t", t}, {"i", i}, {"pad", std::string(static_cast<size_t>(100 + 37 * t), 'p')}});
+        (void)obs::write_event_at(
+            path, "INFO", "vessa", "many.test",
+            json{{"t", t}, {"i", i}, {"pad", std::string(static_cast<size_t>(100 + 37 * t), 'p')}});
     });
   }
   for (auto& th : threads) th.join();
@@ -169,16 +180,19 @@ TEST(EventLog, ConcurrentWritersNeverInterleave) {
 TEST(EventLog, LogEventRedactsAndFollowsTheChosenPath) {
   vessa::test::TempDir tmp;
   ScopedOverride env("LOG_FILE_PATH", (tmp / "default/main.log").string());
-  obs::log_event("INFO", "vessa", "redact.test", json{{"password", "hunter2"}, {"url", "https://h/?t=1"}});
+  obs::log_event("INFO", "vessa", "redact.test",
+                 json{{"password", "hunter2"}, {"url", "https://h/?t=1"}});
   auto lines = lines_of(tmp / "default/main.log");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(json::parse(lines[0])["fields"], (json{{"password", "[REDACTED]"}, {"url", "https://h/"}}));
+  EXPECT_EQ(json::parse(lines[0])["fields"],
+            (json{{"password", "[REDACTED]"}, {"url", "https://h/"}}));
 
   // A bad name is reported on standard error and nothing is written.
   testing::internal::CaptureStderr();
   obs::log_event("INFO", "vessa", "bad name", json::object());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[observability] failed to write bad name: observability process or event identifier is invalid\n");
+            "[observability] failed to write bad name: observability process or event identifier "
+            "is invalid\n");
 
   auto chosen = tmp / "chosen/dir/page.log";
   ASSERT_TRUE(obs::set_log_path(chosen));

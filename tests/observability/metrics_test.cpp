@@ -17,9 +17,11 @@ TEST(Metrics, ReadingOfPsOutput) {
   struct Case {
     std::string out;
     std::optional<uint64_t> bytes;
-  } cases[] = {{"  1234 \n", 1234u * 1024}, {"+7", 7u * 1024}, {"", std::nullopt},   {"  \n", std::nullopt},
-               {"-5", std::nullopt},        {"12k", std::nullopt}, {"1 2", std::nullopt},
-               {"18014398509481984", std::nullopt}, {"\xff", std::nullopt}};
+  } cases[] = {{"  1234 \n", 1234u * 1024}, {"+7", 7u * 1024},
+               {"", std::nullopt},          {"  \n", std::nullopt},
+               {"-5", std::nullopt},        {"12k", std::nullopt},
+               {"1 2", std::nullopt},       {"18014398509481984", std::nullopt},
+               {"\xff", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(obs::parse_rss_kib(c.out), c.bytes) << c.out;
 }
 
@@ -55,7 +57,8 @@ TEST(Metrics, FirstSampleIsLoggedAtOnce) {
   vessa::test::TempDir tmp;
   vessa::base::env::ScopedOverride env("LOG_FILE_PATH", (tmp / "m.log").string());
   obs::start_process_metrics();
-  for (int i = 0; i < 500 && !(fs::exists(tmp / "m.log") && fs::file_size(tmp / "m.log") > 0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && !(fs::exists(tmp / "m.log") && fs::file_size(tmp / "m.log") > 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(fs::exists(tmp / "m.log"));
   auto record = nlohmann::json::parse(vessa::test::read_file(tmp / "m.log"));
   EXPECT_EQ(record["event"], "process.metrics");

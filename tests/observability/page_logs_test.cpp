@@ -27,8 +27,10 @@ TEST(PageLogs, FrontendEntriesGoToTheEventLogRedacted) {
 
 TEST(PageLogs, ScopedLoggers) {
   vessa::test::TempDir tmp;
-  EXPECT_EQ(obs::log_scoped("never", "info", json::array()).error(), "scoped logger never is not initialized");
-  for (std::string bad : std::vector<std::string>{"a/b", "a b", std::string(129, 's'), std::string()})
+  EXPECT_EQ(obs::log_scoped("never", "info", json::array()).error(),
+            "scoped logger never is not initialized");
+  for (std::string bad :
+       std::vector<std::string>{"a/b", "a b", std::string(129, 's'), std::string()})
     EXPECT_EQ(obs::init_scoped_logger(bad, tmp / "x.log").error(), "scoped logger name is invalid");
 
   ASSERT_TRUE(obs::init_scoped_logger("user@panel", tmp / "scopes/panel.txt"));
@@ -37,12 +39,15 @@ TEST(PageLogs, ScopedLoggers) {
   json record = json::parse(*text);
   EXPECT_EQ(record["event"], "scoped.frontend.log");
   EXPECT_EQ(record["level"], "WARN");
-  EXPECT_EQ(record["fields"].dump(), R"({"args":[{"n":1,"token":"[REDACTED]"}],"scope":"user@panel"})");
+  EXPECT_EQ(record["fields"].dump(),
+            R"({"args":[{"n":1,"token":"[REDACTED]"}],"scope":"user@panel"})");
   EXPECT_EQ(vessa::test::read_file(tmp / "scopes/panel.txt"), *text + "\n");
 
   // 128 distinct scopes fit (one is registered already); the 129th does not; re-registering does.
-  for (int i = 1; i < 128; ++i) ASSERT_TRUE(obs::init_scoped_logger("s" + std::to_string(i), tmp / "s.log"));
-  EXPECT_EQ(obs::init_scoped_logger("one-too-many", tmp / "s.log").error(), "too many scoped loggers");
+  for (int i = 1; i < 128; ++i)
+    ASSERT_TRUE(obs::init_scoped_logger("s" + std::to_string(i), tmp / "s.log"));
+  EXPECT_EQ(obs::init_scoped_logger("one-too-many", tmp / "s.log").error(),
+            "too many scoped loggers");
   ASSERT_TRUE(obs::init_scoped_logger("user@panel", tmp / "moved.txt"));
   ASSERT_TRUE(obs::log_scoped("user@panel", "info", json::array()));
   EXPECT_TRUE(fs::exists(tmp / "moved.txt"));

@@ -7,15 +7,20 @@ using nlohmann::json;
 namespace obs = vessa::observability;
 
 TEST(Redaction, SensitiveKeys) {
-  for (const char* key : {"Authorization", "accessToken", "x-api-key", "Set-Cookie", "db_password", "clientSecret",
-                          "sentryDsn", "refresh_token", "PASSWD", "private.key", "token", "dsn"})
+  for (const char* key :
+       {"Authorization", "accessToken", "x-api-key", "Set-Cookie", "db_password", "clientSecret",
+        "sentryDsn", "refresh_token", "PASSWD", "private.key", "token", "dsn"})
     EXPECT_TRUE(obs::sensitive_key(key)) << key;
   for (const char* key : {"tokens", "passwordHash", "cookies", "tokenId", "secretKey", "key", ""})
     EXPECT_FALSE(obs::sensitive_key(key)) << key;
 
-  json in = {{"Authorization", {{"nested", 1}}}, {"accessToken", 5}, {"tokens", {"a"}}, {"user", "bob"}};
+  json in = {
+      {"Authorization", {{"nested", 1}}}, {"accessToken", 5}, {"tokens", {"a"}}, {"user", "bob"}};
   json out = obs::redact_value(in);
-  EXPECT_EQ(out, (json{{"Authorization", "[REDACTED]"}, {"accessToken", "[REDACTED]"}, {"tokens", {"a"}}, {"user", "bob"}}));
+  EXPECT_EQ(out, (json{{"Authorization", "[REDACTED]"},
+                       {"accessToken", "[REDACTED]"},
+                       {"tokens", {"a"}},
+                       {"user", "bob"}}));
 }
 
 TEST(Redaction, DepthAndCollectionLimits) {
@@ -48,7 +53,8 @@ TEST(Redaction, DepthAndCollectionLimits) {
   EXPECT_TRUE(o.contains("k255"));
   EXPECT_FALSE(o.contains("k256"));
 
-  for (json scalar : {json(nullptr), json(true), json(0), json(1.5)}) EXPECT_EQ(obs::redact_value(scalar, {}, 15), scalar);
+  for (json scalar : {json(nullptr), json(true), json(0), json(1.5)})
+    EXPECT_EQ(obs::redact_value(scalar, {}, 15), scalar);
   EXPECT_EQ(obs::redact_value(json(nullptr), {}, 16), "[MAX_DEPTH]");
 }
 
@@ -67,12 +73,13 @@ TEST(Redaction, StringRules) {
       // JSON Web Tokens, at Unicode word boundaries.
       {"token " + jwt + " end", "token [REDACTED_JWT] end"},
       {"(" + jwt + ")", "([REDACTED_JWT])"},
-      {"x" + jwt, "x" + jwt},                                  // glued to a letter
-      {"\xc3\xa9" + jwt, "\xc3\xa9" + jwt},                    // glued to a non-ASCII letter
-      {jwt + "\xd0\x96", jwt + "\xd0\x96"},                    // followed by a Cyrillic letter
-      {"\xe2\x80\x94" + jwt + "\xe2\x80\x94", "\xe2\x80\x94[REDACTED_JWT]\xe2\x80\x94"},  // em dashes
-      {jwt + "-", "[REDACTED_JWT]-"},                          // the trailing "-" is given back
-      {"eyJabcd.efghi.jklmn", "eyJabcd.efghi.jklmn"},          // too short after eyJ
+      {"x" + jwt, "x" + jwt},                // glued to a letter
+      {"\xc3\xa9" + jwt, "\xc3\xa9" + jwt},  // glued to a non-ASCII letter
+      {jwt + "\xd0\x96", jwt + "\xd0\x96"},  // followed by a Cyrillic letter
+      {"\xe2\x80\x94" + jwt + "\xe2\x80\x94",
+       "\xe2\x80\x94[REDACTED_JWT]\xe2\x80\x94"},      // em dashes
+      {jwt + "-", "[REDACTED_JWT]-"},                  // the trailing "-" is given back
+      {"eyJabcd.efghi.jklmn", "eyJabcd.efghi.jklmn"},  // too short after eyJ
       {"eyJabcde.efgh.jklmn", "eyJabcde.efgh.jklmn"},
       // Bearer words.
       {"Authorization: Bearer abc.def next", "Authorization: Bearer [REDACTED] next"},
@@ -81,7 +88,8 @@ TEST(Redaction, StringRules) {
       {"ends with bearer ", "ends with bearer [REDACTED]"},
       {"Bearer\tabc", "Bearer\tabc"},
       {"bearer:abc", "bearer:abc"},
-      {"bearer tok\xe3\x80\x80kept", "bearer [REDACTED]\xe3\x80\x80kept"},  // ideographic space ends it
+      {"bearer tok\xe3\x80\x80kept",
+       "bearer [REDACTED]\xe3\x80\x80kept"},  // ideographic space ends it
       {"Bearer " + jwt + " x", "Bearer [REDACTED] x"},
       // Whole-text URLs.
       {"HTTPS://User:Pw@Example.COM:8443/p?q=1#frag", "https://example.com:8443/p#frag"},

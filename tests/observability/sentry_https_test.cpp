@@ -13,9 +13,9 @@
 #include "base/env.hpp"
 #include "net/net.hpp"
 #include "observability/event_log.hpp"
-#include "observability/session.hpp"
 #include "observability/sentry_native/sentry_native.hpp"
 #include "observability/sentry_support.hpp"
+#include "observability/session.hpp"
 #include "support/child.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -61,7 +61,8 @@ json parse_with_sdk(const std::string& envelope) {
 }
 
 std::optional<sn::ClientGuard> start_client(const Service& service) {
-  vessa::net::set_settings({.extra_ca_file = vessa::test::test_certificates().ca, .host_mappings = {}});
+  vessa::net::set_settings(
+      {.extra_ca_file = vessa::test::test_certificates().ca, .host_mappings = {}});
   return sn::init_sentry_with(vessa::test::test_settings(service.dsn()),
                               [](const sn::Dsn& dsn) { return sn::make_http_transport(dsn, {}); });
 }
@@ -101,11 +102,11 @@ TEST(SentryHttps, AllowListedErrorArrivesAsAValidEnvelope) {
   EXPECT_EQ(event["message"], "updater.startup_failed");
   EXPECT_EQ(event["fingerprint"], json::array({"kestro-vessa", "updater.startup_failed"}));
   EXPECT_EQ(event["tags"], (json{{"component", "kestro-vessa"},
-                                {"event", "updater.startup_failed"},
-                                {"process", "vessa"},
-                                {"session_id", obs::initialize_session()},
-                                {"source_sha", "0123456789abcdef0123456789abcdef01234567"},
-                                {"target", "macos-universal"}}));
+                                 {"event", "updater.startup_failed"},
+                                 {"process", "vessa"},
+                                 {"session_id", obs::initialize_session()},
+                                 {"source_sha", "0123456789abcdef0123456789abcdef01234567"},
+                                 {"target", "macos-universal"}}));
   EXPECT_EQ(event["release"], "kestro-vessa@2.4.0");
   EXPECT_EQ(event["environment"], "production");
   EXPECT_EQ(event["dist"], "macos-universal");
@@ -118,8 +119,9 @@ TEST(SentryHttps, AllowListedErrorArrivesAsAValidEnvelope) {
 
 TEST(SentryHttps, UncaughtExceptionInAChildArrivesBeforeItExits) {
   Service service;
-  auto child = vessa::test::run_child({vessa::test::test_program("observability_panic_child").string(), "main",
-                                       service.dsn(), vessa::test::test_certificates().ca.string()});
+  auto child =
+      vessa::test::run_child({vessa::test::test_program("observability_panic_child").string(),
+                              "main", service.dsn(), vessa::test::test_certificates().ca.string()});
   EXPECT_EQ(child.term_signal, SIGABRT) << child.err;
   auto bodies = service.received();
   ASSERT_EQ(bodies.size(), 1u) << child.err;
@@ -136,8 +138,9 @@ TEST(SentryHttps, UncaughtExceptionInAChildArrivesBeforeItExits) {
 
 TEST(SentryHttps, PanicCaughtInABaseThreadArrivesAsTheFatalEvent) {
   Service service;
-  auto child = vessa::test::run_child({vessa::test::test_program("observability_panic_child").string(), "base_thread",
-                                       service.dsn(), vessa::test::test_certificates().ca.string()});
+  auto child = vessa::test::run_child(
+      {vessa::test::test_program("observability_panic_child").string(), "base_thread",
+       service.dsn(), vessa::test::test_certificates().ca.string()});
   // The thread's panic is its join error; the process itself goes on and ends normally.
   EXPECT_EQ(child.exit_code, 0) << child.err;
   EXPECT_NE(child.out.find("joined: worker exploded"), std::string::npos) << child.out;

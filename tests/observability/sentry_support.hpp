@@ -52,8 +52,12 @@ inline ParsedEnvelope parse_envelope(const std::string& text) {
 }
 
 inline observability::sentry_native::CompiledSettings test_settings(std::string dsn) {
-  return {std::move(dsn), "kestro-vessa@2.4.0", "production", "macos-universal",
-          "0123456789ABCDEF0123456789abcdef01234567", "2.4.0"};
+  return {std::move(dsn),
+          "kestro-vessa@2.4.0",
+          "production",
+          "macos-universal",
+          "0123456789ABCDEF0123456789abcdef01234567",
+          "2.4.0"};
 }
 
 }  // namespace vessa::test

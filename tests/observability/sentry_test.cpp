@@ -9,9 +9,9 @@
 
 #include "base/env.hpp"
 #include "observability/event_log.hpp"
-#include "observability/session.hpp"
 #include "observability/sentry_native/client.hpp"
 #include "observability/sentry_support.hpp"
+#include "observability/session.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,7 +24,9 @@ namespace {
 
 const char* kDsn = "https://0123456789abcdef0123456789abcdef@127.0.0.1:9/42";
 
-sn::SentryMetadata metadata() { return *sn::build_metadata(vessa::test::test_settings(kDsn)); }
+sn::SentryMetadata metadata() {
+  return *sn::build_metadata(vessa::test::test_settings(kDsn));
+}
 
 std::optional<sn::ClientGuard> start(std::shared_ptr<vessa::test::SentEnvelopes> sink) {
   return sn::init_sentry_with(vessa::test::test_settings(kDsn), [sink](const sn::Dsn&) {
@@ -41,8 +43,8 @@ TEST(Sentry, DsnParsing) {
   EXPECT_EQ(dsn->project_id, "42");
   EXPECT_EQ(dsn->envelope_url(), "https://o1.ingest.example:8443/base/api/42/envelope/");
   EXPECT_NE(dsn->auth_header().find("sentry_key=abc"), std::string::npos);
-  for (const char* bad : {"not a url", "https://host/42", "ftp://k@host/42", "https://k@host/", "https://k@host/abc",
-                          "https://k@host/42?x=1"})
+  for (const char* bad : {"not a url", "https://host/42", "ftp://k@host/42", "https://k@host/",
+                          "https://k@host/abc", "https://k@host/42?x=1"})
     EXPECT_FALSE(sn::parse_dsn(bad)) << bad;
 }
 
@@ -153,7 +155,8 @@ TEST(Sentry, FilterStripsEverythingPersonal) {
   auto out = sn::before_send(e, metadata());
   ASSERT_TRUE(out);
   std::string wire = sn::to_json(*out).dump();
-  for (const char* leak : {"bob", "/Users", "/abs", "secret", "app.cpp", "ENOENT", "SIGSEGV", "rip", "not.listed"})
+  for (const char* leak :
+       {"bob", "/Users", "/abs", "secret", "app.cpp", "ENOENT", "SIGSEGV", "rip", "not.listed"})
     EXPECT_EQ(wire.find(leak), std::string::npos) << leak << " in " << wire;
   EXPECT_EQ(out->message, "Kestro runtime error");
   EXPECT_EQ(out->fingerprint, (std::vector<std::string>{"{{ default }}"}));
@@ -205,7 +208,8 @@ TEST(Sentry, AllowListedErrorIsReportedByNameOnly) {
   obs::log_event("INFO", "vessa", "service.restart_failed", json::object());
   obs::log_event("ERROR", "vessa", "app.unlisted_failure", json::object());
   obs::log_event("ERR", "vessa", "service.restart_failed", json::object());
-  obs::log_event("Error", "vessa", "service.restart_failed", json{{"detail", "user bob /Users/bob"}});
+  obs::log_event("Error", "vessa", "service.restart_failed",
+                 json{{"detail", "user bob /Users/bob"}});
   sn::flush_sentry();
   auto sent = sink->take();
   ASSERT_EQ(sent.size(), 1u);
@@ -236,9 +240,11 @@ TEST(Sentry, ScopesBelongToTheirThread) {
   auto guard = start(sink);
   ASSERT_TRUE(guard);
   std::vector<std::thread> threads;
-  const char* names[] = {"updater.startup_failed", "startup.desktop_failed", "choice_ring.activation_failed"};
+  const char* names[] = {"updater.startup_failed", "startup.desktop_failed",
+                         "choice_ring.activation_failed"};
   for (int round = 0; round < 20; ++round)
-    for (const char* name : names) threads.emplace_back([name] { sn::capture_log_event(name, "kestro-vessa"); });
+    for (const char* name : names)
+      threads.emplace_back([name] { sn::capture_log_event(name, "kestro-vessa"); });
   for (auto& t : threads) t.join();
   ASSERT_TRUE(guard->client().flush(std::chrono::seconds(5)));
   auto sent = sink->take();
@@ -268,8 +274,9 @@ TEST(Sentry, EscapingExceptionArrivesAsTheFatalEventBeforeExit) {
     SCOPED_TRACE(where);
     vessa::test::TempDir tmp;
     auto out = tmp / "sent.txt";
-    auto child = vessa::test::run_child(
-        {vessa::test::test_program("observability_panic_child").string(), where, kDsn, "file:" + out.string()});
+    auto child =
+        vessa::test::run_child({vessa::test::test_program("observability_panic_child").string(),
+                                where, kDsn, "file:" + out.string()});
     EXPECT_EQ(child.term_signal, SIGABRT) << child.err;
     EXPECT_NE(child.err.find("[observability] panic: "), std::string::npos) << child.err;
     ASSERT_TRUE(std::filesystem::exists(out)) << child.err;

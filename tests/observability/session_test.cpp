@@ -20,8 +20,8 @@ TEST(Session, MalformedIdentifiersAreReplaced) {
        {std::optional<std::string>("ses_0123456789ABCDEF0123456789abcdef"),
         std::optional<std::string>("ses_0123456789abcdef0123456789abcde"),
         std::optional<std::string>("ses_0123456789abcdef0123456789abcdef0"),
-        std::optional<std::string>("sid_0123456789abcdef0123456789abcdef"), std::optional<std::string>(""),
-        std::optional<std::string>()}) {
+        std::optional<std::string>("sid_0123456789abcdef0123456789abcdef"),
+        std::optional<std::string>(""), std::optional<std::string>()}) {
     ScopedOverride env("KESTRO_SESSION_ID", bad);
     std::string made = obs::initialize_session();
     EXPECT_TRUE(obs::valid_session_id(made)) << made;

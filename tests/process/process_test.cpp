@@ -63,8 +63,7 @@ TEST(Process, WorkingDirectoryAndProcessGroup) {
   test::TempDir dir;
   auto c = probe({"cwd"});
   c.working_directory = dir.path();
-  EXPECT_EQ(run(std::move(c)).output.bytes,
-            std::filesystem::canonical(dir.path()).string() + "\n");
+  EXPECT_EQ(run(std::move(c)).output.bytes, std::filesystem::canonical(dir.path()).string() + "\n");
 
   for (bool own : {true, false}) {
     auto g = probe({"pgid"});

@@ -16,9 +16,9 @@ namespace {
 
 // Every variable the paths read, cleared, with TMPDIR pointed at `tmp`.
 void clear_all(ScopedOverride& env, const std::string& tmp) {
-  for (const char* name : {"TEMP_FOLDER_PATH", "LOG_FOLDER_PATH", "LOG_FILE_PATH", "APP_ID", "APP_BUNDLE_ID",
-                           "CURRENT_ENV", "KESTRO_LEGACY_ELECTRON_BUNDLE_ID", "KESTRO_USER_DATA_DIR",
-                           "KESTRO_MIGRATION_SOURCE_USER_DATA_DIR"})
+  for (const char* name : {"TEMP_FOLDER_PATH", "LOG_FOLDER_PATH", "LOG_FILE_PATH", "APP_ID",
+                           "APP_BUNDLE_ID", "CURRENT_ENV", "KESTRO_LEGACY_ELECTRON_BUNDLE_ID",
+                           "KESTRO_USER_DATA_DIR", "KESTRO_MIGRATION_SOURCE_USER_DATA_DIR"})
     env.set(name, std::nullopt);
   env.set("TMPDIR", tmp);
 }
@@ -67,8 +67,15 @@ TEST(RuntimePaths, UnsafeSegmentsFallBack) {
   struct Case {
     std::optional<std::string> value;
     const char* answer;
-  } cases[] = {{"a/b", "fb"}, {"x\\y", "fb"}, {".", "fb"}, {"..", "fb"}, {"", "fb"}, {std::nullopt, "fb"},
-               {"...", "..."}, {"with space", "with space"}, {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"}};
+  } cases[] = {{"a/b", "fb"},
+               {"x\\y", "fb"},
+               {".", "fb"},
+               {"..", "fb"},
+               {"", "fb"},
+               {std::nullopt, "fb"},
+               {"...", "..."},
+               {"with space", "with space"},
+               {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"}};
   for (const auto& c : cases) EXPECT_EQ(rp::safe_segment(c.value, "fb"), c.answer);
 
   ScopedOverride env;
@@ -85,7 +92,8 @@ TEST(RuntimePaths, RawOverridesAreUsedUnchanged) {
   env.set("TEMP_FOLDER_PATH", "");
   EXPECT_EQ(rp::temp_directory(), fs::path(""));
   EXPECT_EQ(rp::log_directory(), fs::path("logs"));
-  EXPECT_EQ(rp::legacy_external_app_temp_directory(), fs::path("/t/io.kestro/io.kestro-staging.ea"));
+  EXPECT_EQ(rp::legacy_external_app_temp_directory(),
+            fs::path("/t/io.kestro/io.kestro-staging.ea"));
   env.set("TEMP_FOLDER_PATH", "rel/root");
   EXPECT_EQ(rp::log_directory(), fs::path("rel/root/logs"));
   env.set("LOG_FOLDER_PATH", "/logs/here");
@@ -122,8 +130,10 @@ TEST(RuntimePaths, ResolveUserDataDirectoryKeepsApartFromTheMigrationSource) {
   fs::create_symlink(tmp / "src", tmp / "link");
   env.set("KESTRO_MIGRATION_SOURCE_USER_DATA_DIR", (tmp / "src/data").string());
 
-  const std::string overlap = "Kestro Vessa user-data directory must not overlap the Electron migration source";
-  for (const char* candidate : {"src/data", "src/data/inner/new", "src", "link/data", "other/../src/data/x"}) {
+  const std::string overlap =
+      "Kestro Vessa user-data directory must not overlap the Electron migration source";
+  for (const char* candidate :
+       {"src/data", "src/data/inner/new", "src", "link/data", "other/../src/data/x"}) {
     SCOPED_TRACE(candidate);
     auto got = rp::resolve_user_data_directory(tmp.path() / candidate);
     ASSERT_FALSE(got);
@@ -133,8 +143,10 @@ TEST(RuntimePaths, ResolveUserDataDirectoryKeepsApartFromTheMigrationSource) {
   auto sibling = rp::resolve_user_data_directory(tmp / "src/data2");
   ASSERT_TRUE(sibling) << sibling.error();
 
-  const std::string bad_source = "Kestro migration source user-data directory must be an existing regular directory";
-  for (std::string source : {(tmp / "link").string(), std::string(""), (tmp / "missing").string(), std::string("rel")}) {
+  const std::string bad_source =
+      "Kestro migration source user-data directory must be an existing regular directory";
+  for (std::string source :
+       {(tmp / "link").string(), std::string(""), (tmp / "missing").string(), std::string("rel")}) {
     env.set("KESTRO_MIGRATION_SOURCE_USER_DATA_DIR", source);
     EXPECT_EQ(rp::resolve_user_data_directory(tmp / "ud").error(), bad_source) << source;
   }
@@ -144,7 +156,8 @@ TEST(RuntimePaths, InitializedUserDataDirectory) {
   vessa::test::TempDir tmp;
   ScopedOverride env;
   clear_all(env, tmp.path());
-  EXPECT_EQ(rp::initialized_user_data_directory().error(), "Kestro user-data directory has not been initialized");
+  EXPECT_EQ(rp::initialized_user_data_directory().error(),
+            "Kestro user-data directory has not been initialized");
   env.set("KESTRO_USER_DATA_DIR", "x");
   EXPECT_EQ(rp::initialized_user_data_directory().error(),
             "Kestro user-data directory must be a non-empty absolute path");
@@ -154,7 +167,10 @@ TEST(RuntimePaths, InitializedUserDataDirectory) {
   fs::remove(tmp / "ud");
   auto gone = rp::initialized_user_data_directory();
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().rfind("failed to resolve initialized Kestro user-data directory " + (tmp / "ud").string() + ": ", 0), 0u)
+  EXPECT_EQ(gone.error().rfind("failed to resolve initialized Kestro user-data directory " +
+                                   (tmp / "ud").string() + ": ",
+                               0),
+            0u)
       << gone.error();
 }
 
@@ -162,7 +178,7 @@ TEST(RuntimePaths, PrivateDirectoriesAreCreatedOwnerOnlyAndLinksRefused) {
   vessa::test::TempDir tmp;
   auto made = rp::ensure_private_directory(tmp / "a/b");
   ASSERT_TRUE(made) << made.error();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((tmp / "a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((tmp / "a").c_str(), &st), 0);

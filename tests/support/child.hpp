@@ -14,10 +14,10 @@ namespace vessa::test {
 std::filesystem::path test_program(const std::string& name);
 
 struct ChildOutcome {
-  int exit_code = -1;     // -1 when killed by a signal
-  int term_signal = 0;    // the signal that ended it, or 0
-  std::string out;        // standard output
-  std::string err;        // standard error
+  int exit_code = -1;   // -1 when killed by a signal
+  int term_signal = 0;  // the signal that ended it, or 0
+  std::string out;      // standard output
+  std::string err;      // standard error
 };
 
 // Runs a program to completion with the given arguments (argv[0] is the program) and an optional

@@ -32,22 +32,23 @@ thread_local Serving t_serving;
 
 const TestCertificates& test_certificates() {
   static TempDir* dir = new TempDir();  // kept for the whole test process
-  static TestCertificates certs = [] {
-    auto d = dir->path();
-    std::ofstream(d / "ext.cnf")
-        << "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1,DNS:kestro.example,"
-           "DNS:*.kestro.example\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-    run_openssl(d,
-                "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                "-keyout ca.key -out ca.pem -days 3 -subj '/CN=Vessa Test CA' "
-                "-addext basicConstraints=critical,CA:TRUE "
-                "-addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null && "
-                "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                "-keyout server.key -out server.csr -subj '/CN=localhost' 2>/dev/null && "
-                "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-                "-out server.pem -days 2 -extfile ext.cnf 2>/dev/null");
-    return TestCertificates{d / "ca.pem", d / "server.pem", d / "server.key"};
-  }();
+  static TestCertificates certs =
+      [] {
+        auto d = dir->path();
+        std::ofstream(d / "ext.cnf")
+            << "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1,DNS:kestro.example,"
+               "DNS:*.kestro.example\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+        run_openssl(d,
+                    "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                    "-keyout ca.key -out ca.pem -days 3 -subj '/CN=Vessa Test CA' "
+                    "-addext basicConstraints=critical,CA:TRUE "
+                    "-addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null && "
+                    "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                    "-keyout server.key -out server.csr -subj '/CN=localhost' 2>/dev/null && "
+                    "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                    "-out server.pem -days 2 -extfile ext.cnf 2>/dev/null");
+        return TestCertificates{d / "ca.pem", d / "server.pem", d / "server.key"};
+      }();
   return certs;
 }
 
@@ -77,7 +78,9 @@ HttpServer::HttpServer(Scheme scheme) : scheme_(scheme) {
   });
 }
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+  stop();
+}
 
 HttpServer& HttpServer::get(const std::string& pattern, Handler handler) {
   server_->Get(pattern, std::move(handler));
@@ -175,14 +178,14 @@ bool write_pattern(httplib::DataSink& sink, std::uint64_t from, std::uint64_t to
 HttpServer::Handler HttpServer::body_with_length(std::uint64_t declared, std::uint64_t actual) {
   return [=](const httplib::Request&, httplib::Response& res) {
     res.status = 200;
-    res.set_content_provider(
-        declared, "application/octet-stream",
-        [=](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-          // Everything is sent in the first call; a short body then ends the connection.
-          if (offset != 0) return false;
-          if (!write_pattern(sink, 0, actual)) return false;
-          return actual >= declared;
-        });
+    res.set_content_provider(declared, "application/octet-stream",
+                             [=](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               // Everything is sent in the first call; a short body then ends the
+                               // connection.
+                               if (offset != 0) return false;
+                               if (!write_pattern(sink, 0, actual)) return false;
+                               return actual >= declared;
+                             });
   };
 }
 

@@ -18,9 +18,10 @@ class TempDir {
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
   // Writes `content` to `name` (parents created) and returns the full path.
-  std::filesystem::path write(const std::string& name, const std::string& content,
-                              std::filesystem::perms mode = std::filesystem::perms::owner_read |
-                                                            std::filesystem::perms::owner_write) const;
+  std::filesystem::path write(
+      const std::string& name, const std::string& content,
+      std::filesystem::perms mode = std::filesystem::perms::owner_read |
+                                    std::filesystem::perms::owner_write) const;
 
  private:
   std::filesystem::path path_;

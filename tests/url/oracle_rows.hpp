@@ -41,17 +41,25 @@ inline std::vector<std::string> differences(const nlohmann::json& row) {
   }
   if (url && row.contains("set")) {
     std::string setter = row.at("set"), value = row.at("value");
-    if (setter == "username") url->set_username(value);
-    else if (setter == "password") url->set_password(value);
-    else if (setter == "search") url->set_search(value);
-    else if (setter == "hash") url->set_hash(value);
-    else if (setter == "pathname") url->set_pathname(value);
-    else return {"unknown setter " + setter};
+    if (setter == "username")
+      url->set_username(value);
+    else if (setter == "password")
+      url->set_password(value);
+    else if (setter == "search")
+      url->set_search(value);
+    else if (setter == "hash")
+      url->set_hash(value);
+    else if (setter == "pathname")
+      url->set_pathname(value);
+    else
+      return {"unknown setter " + setter};
   }
   bool node_failed = row.value("failure", false);
   if (node_failed && !url) return {};
   if (node_failed) return {describe(row) + ": Node fails, we give " + url->href()};
-  if (!url) return {describe(row) + ": Node gives " + row.at("href").get<std::string>() + ", we fail with " + url.error()};
+  if (!url)
+    return {describe(row) + ": Node gives " + row.at("href").get<std::string>() +
+            ", we fail with " + url.error()};
   const std::pair<const char*, std::string> fields[] = {
       {"href", url->href()},         {"origin", url->origin()},     {"protocol", url->protocol()},
       {"username", url->username()}, {"password", url->password()}, {"host", url->host()},
@@ -61,8 +69,8 @@ inline std::vector<std::string> differences(const nlohmann::json& row) {
   std::vector<std::string> out;
   for (const auto& [name, ours] : fields) {
     if (row.at(name).get<std::string>() != ours) {
-      out.push_back(describe(row) + ": " + name + " is " + nlohmann::json(ours).dump() + ", Node says " +
-                    row.at(name).dump());
+      out.push_back(describe(row) + ": " + name + " is " + nlohmann::json(ours).dump() +
+                    ", Node says " + row.at(name).dump());
     }
   }
   return out;

@@ -42,7 +42,8 @@ TEST(Url, FailuresCarryTheTextOfTheirCause) {
 }
 
 TEST(Url, TextsAreTheOnesPagesSee) {
-  EXPECT_EQ(vessa::url::kNoHostToSet, "a cannot-be-a-base URL doesn\xE2\x80\x99t have a host to set");
+  EXPECT_EQ(vessa::url::kNoHostToSet,
+            "a cannot-be-a-base URL doesn\xE2\x80\x99t have a host to set");
   EXPECT_EQ(vessa::url::kOverflow, "URLs more than 4 GB are not supported");
 }
 

@@ -31,20 +31,23 @@ std::string literal(const std::string& text) {
   return out + "\"";
 }
 
-std::string ident(const std::string& name) { return "k_" + name; }
+std::string ident(const std::string& name) {
+  return "k_" + name;
+}
 
 const std::map<std::string, std::string> kValueTypes = {
     {"text", "text"},           {"boolean", "boolean"}, {"number", "number"}, {"u64", "u64"},
     {"text_list", "text_list"}, {"json", "json"},       {"record", "record"},
 };
 
-const std::set<std::string> kGates = {"none", "window_main", "window_onboarding", "main_front",
-                                      "migration_setup", "release_channel"};
+const std::set<std::string> kGates = {"none",       "window_main",     "window_onboarding",
+                                      "main_front", "migration_setup", "release_channel"};
 
 bool valid_name(const std::string& name) {
   static const std::set<size_t> kAbsentLengths = {7, 9, 10, 38, 42};
   if (name.size() < 5 || name.size() > 43 || kAbsentLengths.contains(name.size())) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
 }
 
 }  // namespace
@@ -53,9 +56,12 @@ int main(int argc, char** argv) {
   std::string input, output;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--commands") input = argv[i + 1];
-    else if (flag == "--out") output = argv[i + 1];
-    else die("unknown argument " + flag);
+    if (flag == "--commands")
+      input = argv[i + 1];
+    else if (flag == "--out")
+      output = argv[i + 1];
+    else
+      die("unknown argument " + flag);
   }
   if (input.empty() || output.empty()) die("usage: --commands FILE --out FILE");
 
@@ -134,7 +140,9 @@ int main(int argc, char** argv) {
     if (!kGates.contains(gate)) die(name + ": unknown gate " + gate);
     std::string worker = spec.value("worker_failure", "");
     if (!worker.empty() && (!on_pool || worker.find("worker failed: {}") == std::string::npos)) {
-      die(name + ": a worker-failure text belongs to a blocking-pool command and ends in \"worker failed: {}\"");
+      die(name +
+          ": a worker-failure text belongs to a blocking-pool command and ends in \"worker failed: "
+          "{}\"");
     }
     out << "    {" << literal(name) << ", Mode::" << (on_pool ? "async" : mode) << ", "
         << (on_pool ? "true" : "false") << ", "

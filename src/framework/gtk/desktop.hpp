@@ -27,7 +27,8 @@ class X11Shortcuts {
   static Result<std::unique_ptr<X11Shortcuts>> create();
   ~X11Shortcuts();
   // The handler runs on the GTK thread, for the press and for the release.
-  Status register_shortcut(const std::string& accelerator, std::function<void(bool pressed)> handler);
+  Status register_shortcut(const std::string& accelerator,
+                           std::function<void(bool pressed)> handler);
   std::vector<std::string> registered() const;
   Status unregister_shortcut(const std::string& accelerator);
   bool is_registered(const std::string& accelerator) const;
@@ -41,7 +42,8 @@ class X11Shortcuts {
 // ---- Desktop notifications (libnotify) ----------------------------------------------------------
 
 // Blocking (a session-bus round trip): call it off the GTK thread.
-Status show_notification(const std::string& app_name, const std::string& title, const std::string& body);
+Status show_notification(const std::string& app_name, const std::string& title,
+                         const std::string& body);
 
 // ---- Tray (libayatana-appindicator3) ------------------------------------------------------------
 
@@ -56,8 +58,9 @@ class Indicator {
  public:
   // Fails when no status-notifier host is on the session bus: the icon would show nowhere.
   static Result<std::unique_ptr<Indicator>> create(const std::string& id, const std::string& icon,
-                                               const std::string& tooltip, std::vector<TrayItem> items,
-                                               std::function<void(const std::string&)> on_item);
+                                                   const std::string& tooltip,
+                                                   std::vector<TrayItem> items,
+                                                   std::function<void(const std::string&)> on_item);
   ~Indicator();
   Status set_items(std::vector<TrayItem> items);
   struct Impl;
@@ -85,7 +88,8 @@ struct FileDialogOptions {
   std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
 };
 // The chosen paths, or none when the user cancelled.
-Result<std::optional<std::vector<std::filesystem::path>>> file_dialog(const FileDialogOptions& options);
+Result<std::optional<std::vector<std::filesystem::path>>> file_dialog(
+    const FileDialogOptions& options);
 
 // ---- Launch at login (XDG autostart entry) ------------------------------------------------------
 

@@ -25,8 +25,10 @@ class GtkReply final : public framework::Reply {
  public:
   explicit GtkReply(std::shared_ptr<gtk::Reply> inner) : inner_(std::move(inner)) {}
   void answer(Answer a) override {
-    if (a) inner_->resolve(std::move(*a));
-    else inner_->reject(std::move(a.error()));
+    if (a)
+      inner_->resolve(std::move(*a));
+    else
+      inner_->reject(std::move(a.error()));
   }
 
  private:
@@ -63,10 +65,12 @@ class GtkWindowHandle final : public BackendWindow {
 class GtkDialogs final : public Dialogs {
  public:
   bool message(const MessageDialog& d) override {
-    DialogKind kind = d.kind == MessageKind::error ? DialogKind::error
-                      : d.kind == MessageKind::warning ? DialogKind::warning : DialogKind::info;
-    auto answer = message_dialog(d.title, d.message, kind,
-                                 d.cancel_label.empty() ? MessageButtons::ok : MessageButtons::ok_cancel);
+    DialogKind kind = d.kind == MessageKind::error     ? DialogKind::error
+                      : d.kind == MessageKind::warning ? DialogKind::warning
+                                                       : DialogKind::info;
+    auto answer =
+        message_dialog(d.title, d.message, kind,
+                       d.cancel_label.empty() ? MessageButtons::ok : MessageButtons::ok_cancel);
     return answer && *answer;
   }
   std::vector<std::string> open(const FileDialog& d) override {
@@ -183,7 +187,8 @@ class GtkAutostart final : public Autostart {
 
 bool has_scheme(const std::string& text, const std::vector<std::string>& schemes) {
   for (const auto& s : schemes) {
-    if (text.size() > s.size() + 1 && text.compare(0, s.size(), s) == 0 && text[s.size()] == ':') return true;
+    if (text.size() > s.size() + 1 && text.compare(0, s.size(), s) == 0 && text[s.size()] == ':')
+      return true;
   }
   return false;
 }
@@ -230,18 +235,19 @@ class GtkDeepLinks final : public DeepLinks {
 class GtkSingleInstance final : public framework::SingleInstance {
  public:
   explicit GtkSingleInstance(GtkDeepLinks* links) : links_(links) {}
-  Result<bool> claim(const std::string& identifier, const std::vector<std::string>& args, const std::string& cwd,
-                     Handler on_second_instance) override {
+  Result<bool> claim(const std::string& identifier, const std::vector<std::string>& args,
+                     const std::string& cwd, Handler on_second_instance) override {
     auto path = instance_socket_path(identifier);
     if (!path) return fail(path.error());
     auto* links = links_;
-    auto acquired = gtk::SingleInstance::acquire(*path, {args, cwd}, [links, on_second_instance](SecondLaunch launch) {
-      // The hand-over arrives on the listener thread; the application hears it on the loop.
-      post_to_ui([links, on_second_instance, launch = std::move(launch)] {
-        if (on_second_instance) on_second_instance(launch.args, launch.cwd);
-        links->arrived(launch.args);
-      });
-    });
+    auto acquired = gtk::SingleInstance::acquire(
+        *path, {args, cwd}, [links, on_second_instance](SecondLaunch launch) {
+          // The hand-over arrives on the listener thread; the application hears it on the loop.
+          post_to_ui([links, on_second_instance, launch = std::move(launch)] {
+            if (on_second_instance) on_second_instance(launch.args, launch.cwd);
+            links->arrived(launch.args);
+          });
+        });
     if (!acquired) return fail(acquired.error());
     bool primary = (*acquired)->primary();
     if (primary) held_ = std::move(*acquired);
@@ -296,16 +302,23 @@ class GtkBackend final : public Backend {
 
   void set_events(BackendEvents events) override { events_ = std::move(events); }
 
-  Result<std::unique_ptr<BackendWindow>> create_window(const WindowOptions& o, const std::string& url,
+  Result<std::unique_ptr<BackendWindow>> create_window(const WindowOptions& o,
+                                                       const std::string& url,
                                                        const std::string& page_script) override {
     WindowSpec spec;
     spec.label = o.label;
     spec.title = o.title;
     spec.width = static_cast<int>(o.width);
     spec.height = static_cast<int>(o.height);
-    if (o.min_size) spec.min_size = std::pair{static_cast<int>(o.min_size->first), static_cast<int>(o.min_size->second)};
-    if (o.max_size) spec.max_size = std::pair{static_cast<int>(o.max_size->first), static_cast<int>(o.max_size->second)};
-    if (o.position) spec.position = std::pair{static_cast<int>(o.position->first), static_cast<int>(o.position->second)};
+    if (o.min_size)
+      spec.min_size =
+          std::pair{static_cast<int>(o.min_size->first), static_cast<int>(o.min_size->second)};
+    if (o.max_size)
+      spec.max_size =
+          std::pair{static_cast<int>(o.max_size->first), static_cast<int>(o.max_size->second)};
+    if (o.position)
+      spec.position =
+          std::pair{static_cast<int>(o.position->first), static_cast<int>(o.position->second)};
     spec.centered = o.centered;
     spec.decorations = o.decorations;
     spec.resizable = o.resizable;
@@ -335,22 +348,31 @@ class GtkBackend final : public Backend {
       out.args = std::move(call.args);
       events_.on_command(std::move(out), std::make_shared<GtkReply>(std::move(reply)));
     };
-    hooks.on_page_load = [this](const std::string& label, gtk::LoadStage stage, const std::string& page) {
+    hooks.on_page_load = [this](const std::string& label, gtk::LoadStage stage,
+                                const std::string& page) {
       if (ended_ || !events_.on_page_load) return;
-      events_.on_page_load(label, stage == gtk::LoadStage::started ? framework::LoadStage::started : framework::LoadStage::finished, page);
+      events_.on_page_load(label,
+                           stage == gtk::LoadStage::started ? framework::LoadStage::started
+                                                            : framework::LoadStage::finished,
+                           page);
     };
     hooks.on_focus = [this](const std::string& label, bool focused) {
       window_event(label, focused ? WindowEventKind::focused : WindowEventKind::blurred);
     };
-    hooks.on_close_requested = [this](const std::string& label) { window_event(label, WindowEventKind::close_requested); };
-    hooks.on_destroyed = [this](const std::string& label) { window_event(label, WindowEventKind::destroyed); };
+    hooks.on_close_requested = [this](const std::string& label) {
+      window_event(label, WindowEventKind::close_requested);
+    };
+    hooks.on_destroyed = [this](const std::string& label) {
+      window_event(label, WindowEventKind::destroyed);
+    };
     auto window = WebWindow::create(std::move(spec), std::move(hooks));
     if (!window) return fail(window.error());
     return std::unique_ptr<BackendWindow>(new GtkWindowHandle(std::move(*window)));
   }
 
   Status register_scheme(const std::string& scheme, framework::SchemeHandler handler) override {
-    return gtk::register_scheme(scheme, [handler](gtk::SchemeRequest request, std::shared_ptr<gtk::SchemeResponder> responder) {
+    return gtk::register_scheme(scheme, [handler](gtk::SchemeRequest request,
+                                                  std::shared_ptr<gtk::SchemeResponder> responder) {
       struct Adapter final : framework::SchemeResponder {
         std::shared_ptr<gtk::SchemeResponder> inner;
         void respond(framework::SchemeResponse r) override {
@@ -387,8 +409,8 @@ class GtkBackend final : public Backend {
         if (out) icon = file.string();
       }
     }
-    auto made = Indicator::create(options_.identifier + "-" + options.id, icon, options.tooltip, std::move(items),
-                                  [this](const std::string& id) {
+    auto made = Indicator::create(options_.identifier + "-" + options.id, icon, options.tooltip,
+                                  std::move(items), [this](const std::string& id) {
                                     if (!ended_ && events_.on_tray_menu) events_.on_tray_menu(id);
                                   });
     if (!made) return fail(made.error());

@@ -10,8 +10,8 @@
 namespace vessa::framework::gtk {
 
 struct GtkBackendOptions {
-  std::string identifier;    // the application's identifier: instance socket, autostart entry
-  std::string product_name;  // notification sender, autostart entry name
+  std::string identifier;         // the application's identifier: instance socket, autostart entry
+  std::string product_name;       // notification sender, autostart entry name
   std::vector<std::string> args;  // the process arguments, program path first (deep links)
 };
 

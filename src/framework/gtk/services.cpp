@@ -32,12 +32,14 @@ Result<bool> bus_name_present(const char* name) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) return fail(fmt::format("no session bus: {}", take_error(error, "unknown error")));
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      &error);
   g_object_unref(bus);
-  if (!reply) return fail(fmt::format("the session bus did not answer: {}", take_error(error, "unknown error")));
+  if (!reply)
+    return fail(
+        fmt::format("the session bus did not answer: {}", take_error(error, "unknown error")));
   gboolean present = FALSE;
   g_variant_get(reply, "(b)", &present);
   g_variant_unref(reply);
@@ -48,12 +50,15 @@ std::mutex notify_lock;
 
 }  // namespace
 
-Status show_notification(const std::string& app_name, const std::string& title, const std::string& body) {
+Status show_notification(const std::string& app_name, const std::string& title,
+                         const std::string& body) {
   std::lock_guard guard(notify_lock);
   auto present = bus_name_present("org.freedesktop.Notifications");
   if (!present) return fail(fmt::format("notifications are not available: {}", present.error()));
   if (!*present) {
-    return fail("notifications are not available: no notification service (org.freedesktop.Notifications) on the session bus");
+    return fail(
+        "notifications are not available: no notification service (org.freedesktop.Notifications) "
+        "on the session bus");
   }
   if (!notify_is_initted() && !notify_init(app_name.c_str())) {
     return fail("notifications are not available: libnotify could not start");
@@ -62,7 +67,9 @@ Status show_notification(const std::string& app_name, const std::string& title, 
   GError* error = nullptr;
   gboolean shown = notify_notification_show(n, &error);
   g_object_unref(n);
-  if (!shown) return fail(fmt::format("the notification was not shown: {}", take_error(error, "unknown error")));
+  if (!shown)
+    return fail(
+        fmt::format("the notification was not shown: {}", take_error(error, "unknown error")));
   return ok();
 }
 
@@ -85,9 +92,11 @@ struct Indicator::Impl {
       next_ids.push_back(std::make_unique<std::string>(item.id));
       g_object_set_data(G_OBJECT(entry), "vessa-owner", this);
       g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer id) {
-        auto* self = static_cast<Impl*>(g_object_get_data(G_OBJECT(mi), "vessa-owner"));
-        if (self->on_item) self->on_item(*static_cast<std::string*>(id));
-      }), next_ids.back().get());
+                         auto* self =
+                             static_cast<Impl*>(g_object_get_data(G_OBJECT(mi), "vessa-owner"));
+                         if (self->on_item) self->on_item(*static_cast<std::string*>(id));
+                       }),
+                       next_ids.back().get());
       gtk_menu_shell_append(GTK_MENU_SHELL(next), entry);
     }
     gtk_widget_show_all(next);
@@ -98,20 +107,23 @@ struct Indicator::Impl {
   }
 };
 
-Result<std::unique_ptr<Indicator>> Indicator::create(const std::string& id, const std::string& icon,
-                                           const std::string& tooltip, std::vector<TrayItem> items,
-                                           std::function<void(const std::string&)> on_item) {
+Result<std::unique_ptr<Indicator>> Indicator::create(
+    const std::string& id, const std::string& icon, const std::string& tooltip,
+    std::vector<TrayItem> items, std::function<void(const std::string&)> on_item) {
   if (!toolkit_ready()) return fail("the toolkit is not initialised");
   auto host = bus_name_present("org.kde.StatusNotifierWatcher");
   if (!host) return fail(fmt::format("the tray is not available: {}", host.error()));
   if (!*host) {
-    return fail("the tray is not available: no status-notifier host (org.kde.StatusNotifierWatcher) on the session bus");
+    return fail(
+        "the tray is not available: no status-notifier host (org.kde.StatusNotifierWatcher) on the "
+        "session bus");
   }
   return call_on_ui([&]() -> Result<std::unique_ptr<Indicator>> {
     auto tray = std::unique_ptr<Indicator>(new Indicator());
     tray->impl_ = std::make_unique<Impl>();
     tray->impl_->on_item = std::move(on_item);
-    tray->impl_->indicator = app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    tray->impl_->indicator =
+        app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(tray->impl_->indicator, tooltip.c_str());
     tray->impl_->build(std::move(items));
     app_indicator_set_status(tray->impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
@@ -138,11 +150,14 @@ Result<bool> message_dialog(const std::string& title, const std::string& message
                             MessageButtons buttons) {
   if (!toolkit_ready()) return fail("the toolkit is not initialised");
   return call_on_ui([&]() -> Result<bool> {
-    GtkMessageType type = kind == DialogKind::error ? GTK_MESSAGE_ERROR
-                          : kind == DialogKind::warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
-    GtkButtonsType set = buttons == MessageButtons::ok ? GTK_BUTTONS_OK
-                         : buttons == MessageButtons::ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_YES_NO;
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, set, "%s", message.c_str());
+    GtkMessageType type = kind == DialogKind::error     ? GTK_MESSAGE_ERROR
+                          : kind == DialogKind::warning ? GTK_MESSAGE_WARNING
+                                                        : GTK_MESSAGE_INFO;
+    GtkButtonsType set = buttons == MessageButtons::ok          ? GTK_BUTTONS_OK
+                         : buttons == MessageButtons::ok_cancel ? GTK_BUTTONS_OK_CANCEL
+                                                                : GTK_BUTTONS_YES_NO;
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, set, "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
@@ -150,19 +165,21 @@ Result<bool> message_dialog(const std::string& title, const std::string& message
   });
 }
 
-Result<std::optional<std::vector<std::filesystem::path>>> file_dialog(const FileDialogOptions& options) {
+Result<std::optional<std::vector<std::filesystem::path>>> file_dialog(
+    const FileDialogOptions& options) {
   if (!toolkit_ready()) return fail("the toolkit is not initialised");
   return call_on_ui([&]() -> Result<std::optional<std::vector<std::filesystem::path>>> {
     GtkFileChooserAction action = options.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                       : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), nullptr, action, "_Cancel",
-                                                    GTK_RESPONSE_CANCEL, options.save ? "_Save" : "_Open",
-                                                    GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        options.title.c_str(), nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
+        options.save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, options.multiple && !options.save);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    if (!options.start_folder.empty()) gtk_file_chooser_set_current_folder(chooser, options.start_folder.c_str());
+    if (!options.start_folder.empty())
+      gtk_file_chooser_set_current_folder(chooser, options.start_folder.c_str());
     for (const auto& [name, extensions] : options.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, name.c_str());
@@ -212,19 +229,22 @@ Result<std::filesystem::path> autostart_entry_path(const std::string& id) {
   std::string config = base::env::get_or_empty("XDG_CONFIG_HOME");
   if (config.empty() || config[0] != '/') {
     std::string home = base::env::get_or_empty("HOME");
-    if (home.empty() || home[0] != '/') return fail("cannot find the user's configuration folder (HOME is not set)");
+    if (home.empty() || home[0] != '/')
+      return fail("cannot find the user's configuration folder (HOME is not set)");
     config = home + "/.config";
   }
   return std::filesystem::path(config) / "autostart" / (id + ".desktop");
 }
 
-Status enable_autostart(const std::string& id, const std::string& name, const std::vector<std::string>& command) {
+Status enable_autostart(const std::string& id, const std::string& name,
+                        const std::vector<std::string>& command) {
   auto path = autostart_entry_path(id);
   if (!path) return fail(path.error());
   if (command.empty()) return fail("autostart needs a command");
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) return fail(fmt::format("cannot create {}: {}", path->parent_path().string(), ec.message()));
+  if (ec)
+    return fail(fmt::format("cannot create {}: {}", path->parent_path().string(), ec.message()));
   std::string exec;
   for (const auto& arg : command) exec += (exec.empty() ? "" : " ") + exec_quote(arg);
   std::string text = fmt::format(
@@ -235,7 +255,8 @@ Status enable_autostart(const std::string& id, const std::string& name, const st
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(fmt::format("cannot write {}: {}", temp.string(), std::strerror(errno)));
   ::fchmod(fd, 0644);
-  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                 ::fsync(fd) == 0;
   ::close(fd);
   if (!written || ::rename(temp.c_str(), path->c_str()) != 0) {
     int code = errno;

@@ -7,10 +7,10 @@
 #include "framework/gtk/desktop.hpp"
 #include "framework/gtk/ui_thread.hpp"
 
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 // Xlib's macro would rename the project's result type below.
 #undef Status
 
@@ -18,7 +18,8 @@ namespace vessa::framework::gtk {
 namespace {
 
 std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -42,33 +43,51 @@ Result<Accelerator> parse_accelerator(const std::string& text) {
     start = plus + 1;
   }
   if (parts.empty() || parts.back().empty()) return fail(fmt::format("invalid shortcut {}", text));
-  static const std::map<std::string, unsigned> modifiers = {
-      {"commandorcontrol", ControlMask}, {"cmdorctrl", ControlMask}, {"control", ControlMask},
-      {"ctrl", ControlMask},             {"shift", ShiftMask},       {"alt", Mod1Mask},
-      {"option", Mod1Mask},              {"altgr", Mod5Mask},        {"super", Mod4Mask},
-      {"command", Mod4Mask},             {"cmd", Mod4Mask},          {"meta", Mod4Mask}};
+  static const std::map<std::string, unsigned> modifiers = {{"commandorcontrol", ControlMask},
+                                                            {"cmdorctrl", ControlMask},
+                                                            {"control", ControlMask},
+                                                            {"ctrl", ControlMask},
+                                                            {"shift", ShiftMask},
+                                                            {"alt", Mod1Mask},
+                                                            {"option", Mod1Mask},
+                                                            {"altgr", Mod5Mask},
+                                                            {"super", Mod4Mask},
+                                                            {"command", Mod4Mask},
+                                                            {"cmd", Mod4Mask},
+                                                            {"meta", Mod4Mask}};
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     auto it = modifiers.find(lower(parts[i]));
-    if (it == modifiers.end()) return fail(fmt::format("invalid shortcut {}: unknown modifier {}", text, parts[i]));
+    if (it == modifiers.end())
+      return fail(fmt::format("invalid shortcut {}: unknown modifier {}", text, parts[i]));
     out.modifiers |= it->second;
   }
   std::string key = parts.back();
   static const std::map<std::string, std::string> names = {
-      {"space", "space"},   {"enter", "Return"},  {"return", "Return"}, {"escape", "Escape"},
-      {"esc", "Escape"},    {"tab", "Tab"},       {"up", "Up"},         {"down", "Down"},
-      {"left", "Left"},     {"right", "Right"},   {"home", "Home"},     {"end", "End"},
-      {"pageup", "Page_Up"}, {"pagedown", "Page_Down"}, {"delete", "Delete"},
-      {"backspace", "BackSpace"}, {"insert", "Insert"}, {"plus", "plus"}, {"+", "plus"},
-      {"-", "minus"}, {"=", "equal"}, {",", "comma"}, {".", "period"}, {"/", "slash"}};
+      {"space", "space"},    {"enter", "Return"},
+      {"return", "Return"},  {"escape", "Escape"},
+      {"esc", "Escape"},     {"tab", "Tab"},
+      {"up", "Up"},          {"down", "Down"},
+      {"left", "Left"},      {"right", "Right"},
+      {"home", "Home"},      {"end", "End"},
+      {"pageup", "Page_Up"}, {"pagedown", "Page_Down"},
+      {"delete", "Delete"},  {"backspace", "BackSpace"},
+      {"insert", "Insert"},  {"plus", "plus"},
+      {"+", "plus"},         {"-", "minus"},
+      {"=", "equal"},        {",", "comma"},
+      {".", "period"},       {"/", "slash"}};
   std::string name;
-  if (auto it = names.find(lower(key)); it != names.end()) name = it->second;
-  else if (key.size() == 1 && std::isalnum(static_cast<unsigned char>(key[0]))) name = lower(key);
+  if (auto it = names.find(lower(key)); it != names.end())
+    name = it->second;
+  else if (key.size() == 1 && std::isalnum(static_cast<unsigned char>(key[0])))
+    name = lower(key);
   else if (key.size() >= 2 && (key[0] == 'F' || key[0] == 'f') &&
-           std::all_of(key.begin() + 1, key.end(), [](unsigned char c) { return std::isdigit(c); })) {
+           std::all_of(key.begin() + 1, key.end(),
+                       [](unsigned char c) { return std::isdigit(c); })) {
     name = "F" + key.substr(1);
   }
   out.keysym = name.empty() ? NoSymbol : XStringToKeysym(name.c_str());
-  if (out.keysym == NoSymbol) return fail(fmt::format("invalid shortcut {}: unknown key {}", text, key));
+  if (out.keysym == NoSymbol)
+    return fail(fmt::format("invalid shortcut {}: unknown key {}", text, key));
   return out;
 }
 
@@ -103,7 +122,9 @@ Result<std::unique_ptr<X11Shortcuts>> X11Shortcuts::create() {
   return call_on_ui([]() -> Result<std::unique_ptr<X11Shortcuts>> {
     GdkDisplay* display = gdk_display_get_default();
     if (!display || !GDK_IS_X11_DISPLAY(display)) {
-      return fail("global shortcuts are not available: the desktop session is not X11 (Wayland offers no global key grabs to applications)");
+      return fail(
+          "global shortcuts are not available: the desktop session is not X11 (Wayland offers no "
+          "global key grabs to applications)");
     }
     auto out = std::unique_ptr<X11Shortcuts>(new X11Shortcuts());
     out->impl_ = std::make_unique<Impl>();
@@ -117,32 +138,39 @@ Result<std::unique_ptr<X11Shortcuts>> X11Shortcuts::create() {
 X11Shortcuts::~X11Shortcuts() {
   call_on_ui([this] {
     for (auto& [name, entry] : impl_->entries) {
-      for (unsigned extra : kIgnored) XUngrabKey(impl_->display, entry.keycode, entry.modifiers | extra, impl_->root);
+      for (unsigned extra : kIgnored)
+        XUngrabKey(impl_->display, entry.keycode, entry.modifiers | extra, impl_->root);
     }
     XFlush(impl_->display);
     gdk_window_remove_filter(gdk_get_default_root_window(), Impl::filter, impl_.get());
   });
 }
 
-Status X11Shortcuts::register_shortcut(const std::string& accelerator, std::function<void(bool pressed)> handler) {
+Status X11Shortcuts::register_shortcut(const std::string& accelerator,
+                                       std::function<void(bool pressed)> handler) {
   auto parsed = parse_accelerator(accelerator);
   if (!parsed) return fail(parsed.error());
   return call_on_ui([&]() -> Status {
-    if (impl_->entries.contains(accelerator)) return fail(fmt::format("shortcut {} is already registered", accelerator));
+    if (impl_->entries.contains(accelerator))
+      return fail(fmt::format("shortcut {} is already registered", accelerator));
     KeyCode keycode = XKeysymToKeycode(impl_->display, parsed->keysym);
-    if (keycode == 0) return fail(fmt::format("shortcut {}: the keyboard has no such key", accelerator));
+    if (keycode == 0)
+      return fail(fmt::format("shortcut {}: the keyboard has no such key", accelerator));
     GdkDisplay* display = gdk_display_get_default();
     gdk_x11_display_error_trap_push(display);
     for (unsigned extra : kIgnored) {
-      XGrabKey(impl_->display, keycode, parsed->modifiers | extra, impl_->root, False, GrabModeAsync, GrabModeAsync);
+      XGrabKey(impl_->display, keycode, parsed->modifiers | extra, impl_->root, False,
+               GrabModeAsync, GrabModeAsync);
     }
     XSync(impl_->display, False);
     if (gdk_x11_display_error_trap_pop(display) != 0) {
-      for (unsigned extra : kIgnored) XUngrabKey(impl_->display, keycode, parsed->modifiers | extra, impl_->root);
+      for (unsigned extra : kIgnored)
+        XUngrabKey(impl_->display, keycode, parsed->modifiers | extra, impl_->root);
       XFlush(impl_->display);
       return fail(fmt::format("shortcut {} is taken by another application", accelerator));
     }
-    impl_->entries.emplace(accelerator, Impl::Entry{keycode, parsed->modifiers, std::move(handler)});
+    impl_->entries.emplace(accelerator,
+                           Impl::Entry{keycode, parsed->modifiers, std::move(handler)});
     return ok();
   });
 }
@@ -150,8 +178,10 @@ Status X11Shortcuts::register_shortcut(const std::string& accelerator, std::func
 Status X11Shortcuts::unregister_shortcut(const std::string& accelerator) {
   return call_on_ui([&]() -> Status {
     auto it = impl_->entries.find(accelerator);
-    if (it == impl_->entries.end()) return fail(fmt::format("shortcut {} is not registered", accelerator));
-    for (unsigned extra : kIgnored) XUngrabKey(impl_->display, it->second.keycode, it->second.modifiers | extra, impl_->root);
+    if (it == impl_->entries.end())
+      return fail(fmt::format("shortcut {} is not registered", accelerator));
+    for (unsigned extra : kIgnored)
+      XUngrabKey(impl_->display, it->second.keycode, it->second.modifiers | extra, impl_->root);
     XFlush(impl_->display);
     impl_->entries.erase(it);
     return ok();

@@ -21,13 +21,17 @@ namespace {
 constexpr size_t kMaxMessage = 1 << 20;
 constexpr int kAnswerTimeoutMs = 5000;
 
-std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+std::string os_error(int code) {
+  return fmt::format("{} (os error {})", std::strerror(code), code);
+}
 
 // A folder that is ours alone: not a link, owned by us, no access for group or others.
 Status check_private_folder(const std::filesystem::path& dir) {
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(fmt::format("cannot inspect {}: {}", dir.string(), os_error(errno)));
-  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a folder", dir.string()));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0)
+    return fail(fmt::format("cannot inspect {}: {}", dir.string(), os_error(errno)));
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
+    return fail(fmt::format("{} is not a folder", dir.string()));
   if (st.st_uid != ::getuid()) return fail(fmt::format("{} belongs to another user", dir.string()));
   if ((st.st_mode & 077) != 0) return fail(fmt::format("{} is open to other users", dir.string()));
   return ok();
@@ -81,14 +85,16 @@ std::optional<std::string> read_all(int fd, int timeout_ms) {
 // listens on the socket.
 Result<bool> hand_over(const std::filesystem::path& path, const SecondLaunch& self) {
   sockaddr_un addr{};
-  if (!set_sockaddr(path, addr)) return fail(fmt::format("socket path {} is too long", path.string()));
+  if (!set_sockaddr(path, addr))
+    return fail(fmt::format("socket path {} is too long", path.string()));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(fmt::format("cannot create a socket: {}", os_error(errno)));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int code = errno;
     ::close(fd);
     if (code == ENOENT || code == ECONNREFUSED) return false;
-    return fail(fmt::format("cannot reach the running instance at {}: {}", path.string(), os_error(code)));
+    return fail(
+        fmt::format("cannot reach the running instance at {}: {}", path.string(), os_error(code)));
   }
   if (!peer_is_us(fd)) {
     ::close(fd);
@@ -106,12 +112,15 @@ Result<bool> hand_over(const std::filesystem::path& path, const SecondLaunch& se
 }  // namespace
 
 Result<std::filesystem::path> instance_socket_path(const std::string& identifier) {
-  if (auto runtime = base::env::get("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && (*runtime)[0] == '/') {
-    if (check_private_folder(*runtime)) return std::filesystem::path(*runtime) / (identifier + ".instance");
+  if (auto runtime = base::env::get("XDG_RUNTIME_DIR");
+      runtime && !runtime->empty() && (*runtime)[0] == '/') {
+    if (check_private_folder(*runtime))
+      return std::filesystem::path(*runtime) / (identifier + ".instance");
   }
   std::string temp = base::env::get_or_empty("TMPDIR");
   if (temp.empty() || temp[0] != '/') temp = "/tmp";
-  std::filesystem::path dir = std::filesystem::path(temp) / fmt::format("{}-{}", identifier, ::getuid());
+  std::filesystem::path dir =
+      std::filesystem::path(temp) / fmt::format("{}-{}", identifier, ::getuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail(fmt::format("cannot create {}: {}", dir.string(), os_error(errno)));
   }
@@ -142,8 +151,9 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
       ::close(fd);
       if (code == EADDRINUSE && attempt == 0) {
         // Nobody answered on it: a socket left by an instance that died.
-        struct stat st{};
-        if (::lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::getuid()) {
+        struct stat st {};
+        if (::lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+            st.st_uid == ::getuid()) {
           ::unlink(socket_path.c_str());
         }
         continue;
@@ -195,10 +205,13 @@ void SingleInstance::serve() {
     bool valid = message.is_object() && message.contains("args") && message["args"].is_array();
     if (valid) {
       for (const auto& a : message["args"]) {
-        if (!a.is_string()) valid = false;
-        else launch.args.push_back(a.get<std::string>());
+        if (!a.is_string())
+          valid = false;
+        else
+          launch.args.push_back(a.get<std::string>());
       }
-      if (message.contains("cwd") && message["cwd"].is_string()) launch.cwd = message["cwd"].get<std::string>();
+      if (message.contains("cwd") && message["cwd"].is_string())
+        launch.cwd = message["cwd"].get<std::string>();
     }
     if (valid) write_all(client, "ok");
     ::close(client);

@@ -18,7 +18,9 @@ gboolean run_task(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void drop_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void drop_task(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
 
 }  // namespace
 
@@ -35,9 +37,13 @@ Status init_toolkit() {
   return ok();
 }
 
-bool toolkit_ready() { return ready.load(); }
+bool toolkit_ready() {
+  return ready.load();
+}
 
-bool on_ui_thread() { return ready.load() && std::this_thread::get_id() == ui_thread_id; }
+bool on_ui_thread() {
+  return ready.load() && std::this_thread::get_id() == ui_thread_id;
+}
 
 void post_to_ui(std::function<void()> fn) {
   // Always a queued source, never g_main_context_invoke: that runs the task at once on the
@@ -56,7 +62,8 @@ bool pump_until(const std::function<bool()>& done, int timeout_ms) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     // Wake at least every 20 ms so the deadline is honoured while nothing happens.
     GSource* tick = g_timeout_source_new(20);
-    g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_set_callback(
+        tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
     g_source_attach(tick, nullptr);
     g_main_context_iteration(nullptr, TRUE);
     g_source_destroy(tick);

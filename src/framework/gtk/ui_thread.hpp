@@ -1,11 +1,11 @@
 #pragma once
 
-#include <functional>
 #include <condition_variable>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <memory>
 #include <type_traits>
 
 #include "base/result.hpp"
@@ -39,8 +39,10 @@ auto call_on_ui(Fn&& fn) -> std::invoke_result_t<Fn> {
   auto call = std::make_shared<Call>();
   post_to_ui([call, &fn] {
     try {
-      if constexpr (std::is_void_v<R>) fn();
-      else call->value.emplace(fn());
+      if constexpr (std::is_void_v<R>)
+        fn();
+      else
+        call->value.emplace(fn());
     } catch (...) {
       call->failure = std::current_exception();
     }

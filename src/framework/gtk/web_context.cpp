@@ -119,9 +119,13 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   job->request.path = path ? path : "";
   if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
-    soup_message_headers_foreach(headers, [](const char* name, const char* value, gpointer out) {
-      static_cast<std::vector<std::pair<std::string, std::string>>*>(out)->emplace_back(name, value);
-    }, &job->request.headers);
+    soup_message_headers_foreach(
+        headers,
+        [](const char* name, const char* value, gpointer out) {
+          static_cast<std::vector<std::pair<std::string, std::string>>*>(out)->emplace_back(name,
+                                                                                            value);
+        },
+        &job->request.headers);
   }
   if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
     if (auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "vessa-label"))) {

@@ -51,7 +51,8 @@ class MessageReply final : public Reply {
 
  private:
   void send(json envelope) {
-    auto text = std::make_shared<std::string>(envelope.dump(-1, ' ', false, json::error_handler_t::replace));
+    auto text = std::make_shared<std::string>(
+        envelope.dump(-1, ' ', false, json::error_handler_t::replace));
     WebKitScriptMessageReply* reply = reply_;
     JSCContext* context = context_;
     auto deliver = [reply, context, text] {
@@ -61,7 +62,10 @@ class MessageReply final : public Reply {
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     };
-    if (on_ui_thread()) deliver(); else post_to_ui(deliver);
+    if (on_ui_thread())
+      deliver();
+    else
+      post_to_ui(deliver);
   }
 
   WebKitScriptMessageReply* reply_;
@@ -90,9 +94,9 @@ struct WebWindow::Impl {
   void install_scripts() {
     webkit_user_content_manager_remove_all_scripts(content);
     auto add = [&](const std::string& source) {
-      WebKitUserScript* script = webkit_user_script_new(
-          source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      WebKitUserScript* script =
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     };
@@ -141,8 +145,8 @@ struct WebWindow::Impl {
       answer->reject(fmt::format("Command {} not found", call_text["cmd"].get<std::string>()));
       return TRUE;
     }
-    CommandCall call{self->label, self->label, self->current_url(), call_text["cmd"].get<std::string>(),
-                     std::move(args)};
+    CommandCall call{self->label, self->label, self->current_url(),
+                     call_text["cmd"].get<std::string>(), std::move(args)};
     try {
       self->hooks.on_command(std::move(call), answer);
     } catch (const std::exception& e) {
@@ -155,8 +159,10 @@ struct WebWindow::Impl {
     auto* self = static_cast<Impl*>(data);
     if (event == WEBKIT_LOAD_COMMITTED) self->rotate_secret();
     if (!self->hooks.on_page_load) return;
-    if (event == WEBKIT_LOAD_STARTED) self->hooks.on_page_load(self->label, LoadStage::started, self->current_url());
-    if (event == WEBKIT_LOAD_FINISHED) self->hooks.on_page_load(self->label, LoadStage::finished, self->current_url());
+    if (event == WEBKIT_LOAD_STARTED)
+      self->hooks.on_page_load(self->label, LoadStage::started, self->current_url());
+    if (event == WEBKIT_LOAD_FINISHED)
+      self->hooks.on_page_load(self->label, LoadStage::finished, self->current_url());
   }
 
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -198,9 +204,11 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(WindowSpec spec, WindowHook
     const WindowSpec& s = impl->spec;
 
     impl->content = webkit_user_content_manager_new();
-    g_signal_connect(impl->content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+    g_signal_connect(impl->content,
+                     (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                      G_CALLBACK(Impl::on_message), impl.get());
-    webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, kHandlerName, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(impl->content,
+                                                                           kHandlerName, nullptr);
     impl->next_secret = fresh_secret();
     impl->install_scripts();
 
@@ -214,7 +222,8 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(WindowSpec spec, WindowHook
                                               "user-content-manager", impl->content, "settings",
                                               settings, nullptr));
     g_object_unref(settings);
-    g_object_set_data_full(G_OBJECT(impl->view), "vessa-label", g_strdup(impl->label.c_str()), g_free);
+    g_object_set_data_full(G_OBJECT(impl->view), "vessa-label", g_strdup(impl->label.c_str()),
+                           g_free);
     g_signal_connect(impl->view, "load-changed", G_CALLBACK(Impl::on_load_changed), impl.get());
 
     impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -224,8 +233,10 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(WindowSpec spec, WindowHook
     gtk_window_set_decorated(w, s.decorations);
     gtk_window_set_resizable(w, s.resizable);
     gtk_window_set_keep_above(w, s.always_on_top);
-    if (s.centered) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
-    else if (s.position) gtk_window_move(w, s.position->first, s.position->second);
+    if (s.centered)
+      gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    else if (s.position)
+      gtk_window_move(w, s.position->first, s.position->second);
     gtk_window_set_skip_taskbar_hint(w, s.skip_taskbar);
     gtk_window_set_accept_focus(w, TRUE);
     gtk_window_set_focus_on_map(w, s.focused);
@@ -246,14 +257,15 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(WindowSpec spec, WindowHook
     }
     if (s.transparent) {
       GdkScreen* screen = gtk_widget_get_screen(impl->window);
-      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(impl->window, rgba);
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen))
+        gtk_widget_set_visual(impl->window, rgba);
       gtk_widget_set_app_paintable(impl->window, TRUE);
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(impl->view, &clear);
     } else if (s.background_rgba) {
       std::uint32_t c = *s.background_rgba;
-      GdkRGBA colour{((c >> 24) & 0xff) / 255.0, ((c >> 16) & 0xff) / 255.0, ((c >> 8) & 0xff) / 255.0,
-                     (c & 0xff) / 255.0};
+      GdkRGBA colour{((c >> 24) & 0xff) / 255.0, ((c >> 16) & 0xff) / 255.0,
+                     ((c >> 8) & 0xff) / 255.0, (c & 0xff) / 255.0};
       webkit_web_view_set_background_color(impl->view, &colour);
     }
     gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
@@ -273,7 +285,9 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(WindowSpec spec, WindowHook
 WebWindow::~WebWindow() = default;
 
 namespace {
-Status closed(const std::string& label) { return fail(fmt::format("window {} is closed", label)); }
+Status closed(const std::string& label) {
+  return fail(fmt::format("window {} is closed", label));
+}
 }  // namespace
 
 Status WebWindow::show() {
@@ -321,8 +335,10 @@ Status WebWindow::set_title(const std::string& title) {
 Status WebWindow::set_minimized(bool minimized) {
   return call_on_ui([&]() -> Status {
     if (!impl_->window) return closed(label_);
-    if (minimized) gtk_window_iconify(GTK_WINDOW(impl_->window));
-    else gtk_window_deiconify(GTK_WINDOW(impl_->window));
+    if (minimized)
+      gtk_window_iconify(GTK_WINDOW(impl_->window));
+    else
+      gtk_window_deiconify(GTK_WINDOW(impl_->window));
     return ok();
   });
 }
@@ -356,7 +372,8 @@ Status WebWindow::start_dragging() {
     GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(impl_->window));
     int x = 0, y = 0;
     gdk_window_get_device_position(root, pointer, &x, &y, &mask);
-    if (!(mask & GDK_BUTTON1_MASK)) return fail("the window can only be dragged while the primary button is held");
+    if (!(mask & GDK_BUTTON1_MASK))
+      return fail("the window can only be dragged while the primary button is held");
     gtk_window_begin_move_drag(GTK_WINDOW(impl_->window), 1, x, y, gtk_get_current_event_time());
     return ok();
   });
@@ -400,7 +417,8 @@ struct Evaluation {
 void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (!value) {
     std::string message = error ? error->message : "script evaluation failed";
     if (error) g_error_free(error);
@@ -427,11 +445,14 @@ void WebWindow::evaluate(const std::string& script, std::function<void(Result<js
       if (done) done(fail(fmt::format("window {} is closed", impl->label)));
       return;
     }
-    webkit_web_view_evaluate_javascript(impl->view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, evaluated,
-                                        new Evaluation{std::move(done)});
+    webkit_web_view_evaluate_javascript(impl->view, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, evaluated, new Evaluation{std::move(done)});
   };
-  if (on_ui_thread()) run(); else post_to_ui(std::move(run));
+  if (on_ui_thread())
+    run();
+  else
+    post_to_ui(std::move(run));
 }
 
 Status WebWindow::save_screenshot(const std::string& png_path) {

@@ -34,8 +34,8 @@ struct WindowSpec {
   bool transparent = false;
   std::optional<std::uint32_t> background_rgba;  // 0xRRGGBBAA
   std::string user_agent;
-  std::string page_script;                        // the page interface, top frame only
-  std::vector<std::string> init_scripts;          // run at document start, top frame only
+  std::string page_script;                // the page interface, top frame only
+  std::vector<std::string> init_scripts;  // run at document start, top frame only
   std::string url;
 };
 
@@ -52,7 +52,7 @@ class Reply {
 struct CommandCall {
   std::string window_label;
   std::string webview_label;
-  std::string page_url;   // the URL of the top document that made the call
+  std::string page_url;  // the URL of the top document that made the call
   std::string command;
   nlohmann::json args;
 };

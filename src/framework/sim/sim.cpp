@@ -65,9 +65,15 @@ class SimWindow : public BackendWindow {
     return ok();
   }
 
-  Status show() override { return op("show", [](WindowRecord& r) { r.visible = true; }); }
-  Status hide() override { return op("hide", [](WindowRecord& r) { r.visible = false; }); }
-  Status focus() override { return op("focus", [](WindowRecord& r) { r.focused = true; }); }
+  Status show() override {
+    return op("show", [](WindowRecord& r) { r.visible = true; });
+  }
+  Status hide() override {
+    return op("hide", [](WindowRecord& r) { r.visible = false; });
+  }
+  Status focus() override {
+    return op("focus", [](WindowRecord& r) { r.focused = true; });
+  }
   Status set_title(const std::string& title) override {
     return op("set_title", [&](WindowRecord& r) { r.options.title = title; });
   }
@@ -80,7 +86,8 @@ class SimWindow : public BackendWindow {
     return record_->minimized;
   }
   Status set_minimized(bool minimized) override {
-    return op(minimized ? "minimize" : "unminimize", [&](WindowRecord& r) { r.minimized = minimized; });
+    return op(minimized ? "minimize" : "unminimize",
+              [&](WindowRecord& r) { r.minimized = minimized; });
   }
   Status set_position(double x, double y) override {
     return op("set_position", [&](WindowRecord& r) {
@@ -94,7 +101,9 @@ class SimWindow : public BackendWindow {
       r.options.height = height;
     });
   }
-  Status start_dragging() override { return op("start_dragging", [](WindowRecord& r) { ++r.drags; }); }
+  Status start_dragging() override {
+    return op("start_dragging", [](WindowRecord& r) { ++r.drags; });
+  }
   Status navigate(const std::string& url) override {
     {
       std::lock_guard lock(state_->mutex);
@@ -132,7 +141,8 @@ class SimWindow : public BackendWindow {
       record_->open = false;
       state_->operations.push_back("close " + label());
     }
-    if (state_->events.on_window_event) state_->events.on_window_event(WindowEvent{label(), WindowEventKind::destroyed});
+    if (state_->events.on_window_event)
+      state_->events.on_window_event(WindowEvent{label(), WindowEventKind::destroyed});
     return ok();
   }
 
@@ -202,7 +212,8 @@ class SimShortcuts : public GlobalShortcuts {
   }
   Status unregister(const std::string& shortcut) override {
     std::lock_guard lock(s_->mutex);
-    s_->shortcuts.erase(std::remove(s_->shortcuts.begin(), s_->shortcuts.end(), shortcut), s_->shortcuts.end());
+    s_->shortcuts.erase(std::remove(s_->shortcuts.begin(), s_->shortcuts.end(), shortcut),
+                        s_->shortcuts.end());
     return ok();
   }
   Status unregister_all() override {
@@ -262,8 +273,8 @@ class SimSingleInstance : public SingleInstance {
     std::lock_guard lock(instances().mutex);
     for (const auto& id : claimed_) instances().holders.erase(id);
   }
-  Result<bool> claim(const std::string& identifier, const std::vector<std::string>& args, const std::string& cwd,
-                     Handler on_second_instance) override {
+  Result<bool> claim(const std::string& identifier, const std::vector<std::string>& args,
+                     const std::string& cwd, Handler on_second_instance) override {
     Handler holder;
     {
       std::lock_guard lock(instances().mutex);
@@ -361,7 +372,8 @@ class SimBackend : public framework::Backend {
     std::lock_guard lock(state_->mutex);
     state_->events = std::move(events);
   }
-  Result<std::unique_ptr<BackendWindow>> create_window(const WindowOptions& options, const std::string& url,
+  Result<std::unique_ptr<BackendWindow>> create_window(const WindowOptions& options,
+                                                       const std::string& url,
                                                        const std::string& page_script) override {
     std::shared_ptr<WindowRecord> record;
     {
@@ -396,7 +408,8 @@ class SimBackend : public framework::Backend {
     return ok();
   }
   Services services() override {
-    return Services{&dialogs_, &notifications_, &shortcuts_, &autostart_, &single_instance_, &deep_links_};
+    return Services{&dialogs_,   &notifications_,   &shortcuts_,
+                    &autostart_, &single_instance_, &deep_links_};
   }
 
  private:
@@ -440,8 +453,8 @@ void Driver::on_loop(std::function<void()> fn) {
   }
 }
 
-std::future<Answer> Driver::invoke(const std::string& label, const std::string& command, nlohmann::json args,
-                                   std::string frame_url) {
+std::future<Answer> Driver::invoke(const std::string& label, const std::string& command,
+                                   nlohmann::json args, std::string frame_url) {
   auto reply = std::make_shared<PromiseReply>();
   auto future = reply->promise.get_future();
   auto state = state_;
@@ -464,8 +477,8 @@ std::future<Answer> Driver::invoke(const std::string& label, const std::string& 
   return future;
 }
 
-void Driver::post_page_message(const std::string& label, const std::string& message, std::string frame_url,
-                               bool top_frame) {
+void Driver::post_page_message(const std::string& label, const std::string& message,
+                               std::string frame_url, bool top_frame) {
   auto state = state_;
   state_->post([state, label, message, frame_url, top_frame] {
     std::string url = frame_url;
@@ -474,7 +487,8 @@ void Driver::post_page_message(const std::string& label, const std::string& mess
       auto it = state->windows.find(label);
       if (it != state->windows.end()) url = it->second->url;
     }
-    if (state->events.on_page_message) state->events.on_page_message(label, url, top_frame, message);
+    if (state->events.on_page_message)
+      state->events.on_page_message(label, url, top_frame, message);
   });
 }
 
@@ -517,7 +531,8 @@ void Driver::focus(const std::string& label, bool focused) {
       it->second->focused = focused;
     }
     if (state_->events.on_window_event) {
-      state_->events.on_window_event(WindowEvent{label, focused ? WindowEventKind::focused : WindowEventKind::blurred});
+      state_->events.on_window_event(
+          WindowEvent{label, focused ? WindowEventKind::focused : WindowEventKind::blurred});
     }
   });
 }
@@ -531,7 +546,8 @@ void Driver::user_close(const std::string& label) {
       it->second->open = false;
       state_->operations.push_back("closed by user " + label);
     }
-    if (state_->events.on_window_event) state_->events.on_window_event(WindowEvent{label, WindowEventKind::destroyed});
+    if (state_->events.on_window_event)
+      state_->events.on_window_event(WindowEvent{label, WindowEventKind::destroyed});
   });
 }
 
@@ -563,7 +579,8 @@ void Driver::open_deep_links(std::vector<std::string> urls) {
   if (handler) handler(std::move(urls));
 }
 
-void Driver::answer_dialogs(std::vector<bool> answers, std::vector<std::vector<std::string>> files) {
+void Driver::answer_dialogs(std::vector<bool> answers,
+                            std::vector<std::vector<std::string>> files) {
   std::lock_guard lock(state_->mutex);
   for (bool a : answers) state_->dialog_answers.push_back(a);
   for (auto& f : files) state_->file_answers.push_back(std::move(f));

@@ -29,7 +29,7 @@ struct WindowRecord {
   bool minimized = false;
   bool focused = false;
   double x = 0, y = 0;
-  std::vector<std::string> evaluated;    // scripts, in order (event deliveries and answers included)
+  std::vector<std::string> evaluated;  // scripts, in order (event deliveries and answers included)
   std::vector<std::string> navigations;  // URLs navigated to by the application
   int drags = 0;
 };
@@ -56,15 +56,16 @@ class Driver {
   // A call as a page in window `label` makes it, from the document at `frame_url` (the window's
   // current URL when empty; a URL other than the top page's makes it a subframe's call).
   std::future<Answer> invoke(const std::string& label, const std::string& command,
-                             nlohmann::json args = nlohmann::json::object(), std::string frame_url = {});
+                             nlohmann::json args = nlohmann::json::object(),
+                             std::string frame_url = {});
   // A raw message through the page interface's channel; answers come back as evaluated scripts.
-  void post_page_message(const std::string& label, const std::string& message, std::string frame_url = {},
-                         bool top_frame = true);
+  void post_page_message(const std::string& label, const std::string& message,
+                         std::string frame_url = {}, bool top_frame = true);
 
   // The user or the page moves the window's page: fires page-load started and finished.
   void set_url(const std::string& label, const std::string& url);
-  void request_exit();   // the user quits
-  void reopen();         // the dock icon is clicked
+  void request_exit();  // the user quits
+  void reopen();        // the dock icon is clicked
   void focus(const std::string& label, bool focused = true);
   void user_close(const std::string& label);
   void choose_tray_item(const std::string& id);

@@ -63,12 +63,14 @@ double now_seconds() {
 
 nlohmann::json default_contexts() {
   nlohmann::json contexts = nlohmann::json::object();
-  struct utsname u{};
+  struct utsname u {};
   if (::uname(&u) == 0) {
-    contexts["os"] = {{"type", "os"}, {"name", u.sysname}, {"version", u.release}, {"kernel_version", u.version}};
+    contexts["os"] = {
+        {"type", "os"}, {"name", u.sysname}, {"version", u.release}, {"kernel_version", u.version}};
     contexts["device"] = {{"type", "device"}, {"arch", u.machine}};
   }
-  contexts["runtime"] = {{"type", "runtime"}, {"name", "c++"}, {"version", std::to_string(__cplusplus)}};
+  contexts["runtime"] = {
+      {"type", "runtime"}, {"name", "c++"}, {"version", std::to_string(__cplusplus)}};
   return contexts;
 }
 
@@ -96,7 +98,8 @@ std::optional<std::string> debug_id_from_build_id(const std::string& build_id_he
     for (size_t i = bytes; i-- > 0;) out += b.substr(at + i * 2, 2);
     return out;
   };
-  return fmt::format("{}-{}-{}-{}-{}", swap(0, 4), swap(8, 2), swap(12, 2), b.substr(16, 4), b.substr(20, 12));
+  return fmt::format("{}-{}-{}-{}-{}", swap(0, 4), swap(8, 2), swap(12, 2), b.substr(16, 4),
+                     b.substr(20, 12));
 }
 
 int collect_image(struct dl_phdr_info* info, size_t, void* data) {
@@ -117,7 +120,8 @@ int collect_image(struct dl_phdr_info* info, size_t, void* data) {
         auto* note = reinterpret_cast<const ElfW(Nhdr)*>(p);
         const unsigned char* name = p + sizeof(ElfW(Nhdr));
         const unsigned char* desc = name + ((note->n_namesz + 3) & ~3u);
-        if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
+        if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 &&
+            std::memcmp(name, "GNU", 4) == 0) {
           build_id = hex_bytes(desc, note->n_descsz);
           break;
         }
@@ -195,19 +199,23 @@ struct Client::Queue {
   }
 };
 
-Client::Client(ClientOptions options, std::unique_ptr<Transport> transport) : options_(std::move(options)) {
+Client::Client(ClientOptions options, std::unique_ptr<Transport> transport)
+    : options_(std::move(options)) {
   if (!transport) return;
   queue_ = std::make_shared<Queue>();
   queue_->transport = std::move(transport);
   auto queue = queue_;
   // The sending thread holds its own reference, so a close that times out can leave it behind.
-  auto started = base::spawn_thread({.name = "sentry-transport", .stack_size = std::nullopt}, [queue] { queue->run(); });
+  auto started = base::spawn_thread({.name = "sentry-transport", .stack_size = std::nullopt},
+                                    [queue] { queue->run(); });
   if (!started) return;
   started->detach();
   enabled_ = true;
 }
 
-Client::~Client() { close(); }
+Client::~Client() {
+  close();
+}
 
 void Client::capture_event(Event event) {
   if (!enabled_) return;
@@ -249,7 +257,8 @@ void Client::capture_event(Event event) {
 bool Client::flush(std::chrono::milliseconds timeout) {
   if (!queue_) return true;
   std::unique_lock lock(queue_->mutex);
-  return queue_->idle.wait_for(lock, timeout, [&] { return queue_->envelopes.empty() && !queue_->sending; });
+  return queue_->idle.wait_for(lock, timeout,
+                               [&] { return queue_->envelopes.empty() && !queue_->sending; });
 }
 
 void Client::close() {
@@ -277,10 +286,13 @@ void set_global_tag(const std::string& key, const std::string& value) {
   global_tags()[key] = value;
 }
 
-ScopeGuard::ScopeGuard(std::map<std::string, std::string> tags, std::vector<std::string> fingerprint) {
+ScopeGuard::ScopeGuard(std::map<std::string, std::string> tags,
+                       std::vector<std::string> fingerprint) {
   thread_scopes.push_back({std::move(tags), std::move(fingerprint)});
 }
-ScopeGuard::~ScopeGuard() { thread_scopes.pop_back(); }
+ScopeGuard::~ScopeGuard() {
+  thread_scopes.pop_back();
+}
 
 Stacktrace capture_stacktrace(size_t skip) {
   void* addresses[128];

@@ -5,7 +5,9 @@
 namespace vessa::observability::sentry_native {
 namespace {
 
-std::string hex_address(uint64_t value) { return fmt::format("0x{:x}", value); }
+std::string hex_address(uint64_t value) {
+  return fmt::format("0x{:x}", value);
+}
 
 template <typename T>
 void put(nlohmann::json& out, const char* key, const std::optional<T>& value) {
@@ -83,11 +85,16 @@ nlohmann::json mechanism_json(const Mechanism& m) {
 
 const char* level_word(Level level) {
   switch (level) {
-    case Level::debug: return "debug";
-    case Level::info: return "info";
-    case Level::warning: return "warning";
-    case Level::error: return "error";
-    case Level::fatal: return "fatal";
+    case Level::debug:
+      return "debug";
+    case Level::info:
+      return "info";
+    case Level::warning:
+      return "warning";
+    case Level::error:
+      return "error";
+    case Level::fatal:
+      return "fatal";
   }
   return "error";
 }

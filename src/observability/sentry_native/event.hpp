@@ -17,7 +17,8 @@ enum class Level { debug, info, warning, error, fatal };
 const char* level_word(Level level);
 
 struct Frame {
-  std::optional<std::string> function, symbol, module, addr_mode, package, filename, abs_path, context_line;
+  std::optional<std::string> function, symbol, module, addr_mode, package, filename, abs_path,
+      context_line;
   std::vector<std::string> pre_context, post_context;
   nlohmann::json vars = nlohmann::json::object();
   std::optional<uint64_t> lineno, colno;

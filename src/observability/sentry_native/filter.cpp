@@ -38,20 +38,25 @@ constexpr std::string_view kComponent = "kestro-vessa";
 // Stands in for an exception type that could carry data: a generic error of the native code.
 constexpr std::string_view kPlaceholderExceptionType = "NativeError";
 
-bool identifier(const std::optional<std::string>& value) { return value && text::valid_identifier(*value); }
+bool identifier(const std::optional<std::string>& value) {
+  return value && text::valid_identifier(*value);
+}
 
 void keep_identifier(std::optional<std::string>& value) {
   if (!identifier(value)) value.reset();
 }
 
 std::string trim(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   return std::string(text);
 }
 
-void set_tags(Event& event, const SentryMetadata& metadata, const std::optional<std::string>& name) {
+void set_tags(Event& event, const SentryMetadata& metadata,
+              const std::optional<std::string>& name) {
   event.tags.clear();
   event.tags["component"] = std::string(kComponent);
   event.tags["process"] = "vessa";
@@ -85,8 +90,8 @@ Result<Dsn> parse_dsn(std::string_view input) {
   if (slash == std::string::npos) return fail("DSN has no project id");
   dsn.project_id = path.substr(slash + 1);
   dsn.path = path.substr(0, slash);
-  if (dsn.project_id.empty() ||
-      !std::all_of(dsn.project_id.begin(), dsn.project_id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (dsn.project_id.empty() || !std::all_of(dsn.project_id.begin(), dsn.project_id.end(),
+                                             [](char c) { return c >= '0' && c <= '9'; }))
     return fail("DSN project id is not a number");
   dsn.text = std::string(input);
   return dsn;
@@ -98,27 +103,30 @@ std::string Dsn::envelope_url() const {
 }
 
 std::string Dsn::auth_header() const {
-  return fmt::format("Sentry sentry_version=7, sentry_key={}, sentry_client=kestro-vessa-native/{}", public_key,
-                     "1.0.0");
+  return fmt::format("Sentry sentry_version=7, sentry_key={}, sentry_client=kestro-vessa-native/{}",
+                     public_key, "1.0.0");
 }
 
 Result<SentryMetadata> build_metadata(const CompiledSettings& settings) {
   SentryMetadata m;
   m.release = trim(settings.release);
   if (m.release.empty()) return fail("compiled release is missing");
-  if (m.release != "kestro-vessa@" + trim(settings.app_version)) return fail("compiled release is invalid");
+  if (m.release != "kestro-vessa@" + trim(settings.app_version))
+    return fail("compiled release is invalid");
   m.environment = trim(settings.environment);
   if (m.environment.empty()) return fail("compiled environment is missing");
   if (m.environment != "production" && m.environment != "staging" && m.environment != "development")
     return fail("compiled environment is invalid");
   m.target = trim(settings.target);
   if (m.target.empty()) return fail("compiled target is missing");
-  static constexpr std::array<std::string_view, 5> kTargets = {"macos-x64", "macos-arm64", "windows-x64",
-                                                               "windows-arm64", "macos-universal"};
-  if (std::find(kTargets.begin(), kTargets.end(), m.target) == kTargets.end()) return fail("compiled target is invalid");
+  static constexpr std::array<std::string_view, 5> kTargets = {
+      "macos-x64", "macos-arm64", "windows-x64", "windows-arm64", "macos-universal"};
+  if (std::find(kTargets.begin(), kTargets.end(), m.target) == kTargets.end())
+    return fail("compiled target is invalid");
   m.source_sha = trim(settings.source_sha);
   if (m.source_sha.empty()) return fail("compiled SHA is missing");
-  if (m.source_sha.size() != 40 || !std::all_of(m.source_sha.begin(), m.source_sha.end(), [](char c) {
+  if (m.source_sha.size() != 40 ||
+      !std::all_of(m.source_sha.begin(), m.source_sha.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
       }))
     return fail("compiled SHA is invalid");
@@ -154,10 +162,12 @@ void sanitize_stacktrace(Stacktrace& stacktrace) {
 }
 
 std::optional<Event> before_send(Event event, const SentryMetadata& metadata) {
-  if (event.level == Level::debug || event.level == Level::info || event.level == Level::warning) return std::nullopt;
+  if (event.level == Level::debug || event.level == Level::info || event.level == Level::warning)
+    return std::nullopt;
 
   std::optional<std::string> name;
-  if (auto it = event.tags.find("event"); it != event.tags.end() && remote_error_event(it->second)) name = it->second;
+  if (auto it = event.tags.find("event"); it != event.tags.end() && remote_error_event(it->second))
+    name = it->second;
 
   if (event.message && (!name || *event.message != *name)) event.message = "Kestro runtime error";
   event.fingerprint = name ? std::vector<std::string>{std::string(kComponent), *name}
@@ -217,10 +227,12 @@ std::optional<Event> before_send(Event event, const SentryMetadata& metadata) {
 }
 
 std::string event_envelope(const Event& event, const Dsn& dsn) {
-  std::string payload = to_json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string payload =
+      to_json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   nlohmann::json header = {{"event_id", event.event_id}, {"dsn", dsn.text}};
   if (!event.sdk.empty()) header["sdk"] = event.sdk;
-  nlohmann::json item = {{"type", "event"}, {"length", payload.size()}, {"content_type", "application/json"}};
+  nlohmann::json item = {
+      {"type", "event"}, {"length", payload.size()}, {"content_type", "application/json"}};
   return header.dump() + "\n" + item.dump() + "\n" + payload + "\n";
 }
 

@@ -38,12 +38,14 @@ class HttpTransport : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Transport> make_http_transport(const Dsn& dsn, const HttpTransportSettings& settings) {
+std::unique_ptr<Transport> make_http_transport(const Dsn& dsn,
+                                               const HttpTransportSettings& settings) {
   return std::make_unique<HttpTransport>(dsn, settings);
 }
 
 std::optional<ClientGuard> init_sentry() {
-  return init_sentry_with(compiled_settings(), [](const Dsn& dsn) { return make_http_transport(dsn, {}); });
+  return init_sentry_with(compiled_settings(),
+                          [](const Dsn& dsn) { return make_http_transport(dsn, {}); });
 }
 
 }  // namespace vessa::observability::sentry_native

@@ -16,7 +16,9 @@ void print_line(const std::string& line) {
 }
 
 std::string trim(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   return std::string(text);
@@ -25,8 +27,9 @@ std::string trim(std::string_view text) {
 }  // namespace
 
 const CompiledSettings& compiled_settings() {
-  static const CompiledSettings settings{VESSA_SENTRY_DSN,    VESSA_SENTRY_RELEASE,    VESSA_SENTRY_ENVIRONMENT,
-                                         VESSA_SENTRY_TARGET, VESSA_SENTRY_SOURCE_SHA, VESSA_APP_VERSION};
+  static const CompiledSettings settings{VESSA_SENTRY_DSN,         VESSA_SENTRY_RELEASE,
+                                         VESSA_SENTRY_ENVIRONMENT, VESSA_SENTRY_TARGET,
+                                         VESSA_SENTRY_SOURCE_SHA,  VESSA_APP_VERSION};
   return settings;
 }
 
@@ -45,8 +48,9 @@ ClientGuard::~ClientGuard() {
   if (current_client() == client_) bind_client(nullptr);
 }
 
-std::optional<ClientGuard> init_sentry_with(const CompiledSettings& settings,
-                                            const std::function<std::unique_ptr<Transport>(const Dsn&)>& make_transport) {
+std::optional<ClientGuard> init_sentry_with(
+    const CompiledSettings& settings,
+    const std::function<std::unique_ptr<Transport>(const Dsn&)>& make_transport) {
   std::string dsn_text = trim(settings.dsn);
   if (dsn_text.empty()) return std::nullopt;
   auto dsn = parse_dsn(dsn_text);
@@ -59,7 +63,8 @@ std::optional<ClientGuard> init_sentry_with(const CompiledSettings& settings,
     print_line(fmt::format("[observability] Sentry disabled: {}", metadata.error()));
     return std::nullopt;
   }
-  auto client = std::make_shared<Client>(sentry_client_options(*dsn, *metadata), make_transport(*dsn));
+  auto client =
+      std::make_shared<Client>(sentry_client_options(*dsn, *metadata), make_transport(*dsn));
   bind_client(client);
   std::string session = initialize_session();
   set_global_tag("component", "kestro-vessa");

@@ -72,7 +72,8 @@ class Transport {
 struct HttpTransportSettings {
   std::chrono::milliseconds timeout{10'000};
 };
-std::unique_ptr<Transport> make_http_transport(const Dsn& dsn, const HttpTransportSettings& settings);
+std::unique_ptr<Transport> make_http_transport(const Dsn& dsn,
+                                               const HttpTransportSettings& settings);
 
 class Client;
 
@@ -95,8 +96,9 @@ class ClientGuard {
 std::optional<ClientGuard> init_sentry();
 // The same from given settings and a transport made for the parsed DSN (tests and helper
 // programs; init_sentry passes the HTTPS transport).
-std::optional<ClientGuard> init_sentry_with(const CompiledSettings& settings,
-                                            const std::function<std::unique_ptr<Transport>(const Dsn&)>& make_transport);
+std::optional<ClientGuard> init_sentry_with(
+    const CompiledSettings& settings,
+    const std::function<std::unique_ptr<Transport>(const Dsn&)>& make_transport);
 
 // True exactly for the 20 allow-listed event-log names (byte for byte).
 bool remote_error_event(std::string_view name);

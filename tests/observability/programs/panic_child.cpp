@@ -35,14 +35,19 @@ class FileTransport : public sn::Transport {
 int main(int argc, char** argv) {
   if (argc < 4) return 2;
   std::string where = argv[1];
-  sn::CompiledSettings settings{argv[2], "kestro-vessa@2.4.0", "production", "macos-universal",
-                                "0123456789abcdef0123456789abcdef01234567", "2.4.0"};
+  sn::CompiledSettings settings{argv[2],
+                                "kestro-vessa@2.4.0",
+                                "production",
+                                "macos-universal",
+                                "0123456789abcdef0123456789abcdef01234567",
+                                "2.4.0"};
   std::string target = argv[3];
-  auto guard = sn::init_sentry_with(settings, [&](const sn::Dsn& dsn) -> std::unique_ptr<sn::Transport> {
-    if (target.rfind("file:", 0) == 0) return std::make_unique<FileTransport>(target.substr(5));
-    vessa::net::set_settings({.extra_ca_file = target, .host_mappings = {}});
-    return sn::make_http_transport(dsn, {.timeout = std::chrono::milliseconds(5000)});
-  });
+  auto guard =
+      sn::init_sentry_with(settings, [&](const sn::Dsn& dsn) -> std::unique_ptr<sn::Transport> {
+        if (target.rfind("file:", 0) == 0) return std::make_unique<FileTransport>(target.substr(5));
+        vessa::net::set_settings({.extra_ca_file = target, .host_mappings = {}});
+        return sn::make_http_transport(dsn, {.timeout = std::chrono::milliseconds(5000)});
+      });
   if (!guard) return 3;
   std::fputs("ready\n", stdout);
   std::fflush(stdout);
