@@ -37,7 +37,13 @@ function(vessa_module name)
 endfunction()
 
 function(vessa_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
+                                            -Wnon-virtual-dtor -Wold-style-cast)
+  # clang's -Wconversion also covers sign changes, which g++'s does not; both compilers hold the
+  # same rule so code clean under the tests' compiler stays clean under the fuzzers'.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${target} PRIVATE -Wno-sign-conversion)
+  endif()
   if(VESSA_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
