@@ -109,7 +109,7 @@ struct ClientOptions {
   // refused), and Authorization, Cookie and Proxy-Authorization are dropped for good from the
   // first hop that leaves the origin (scheme, host and port) of the hop before it.
   RedirectPolicy redirects = RedirectPolicy::follow(10);
-  LowSpeedLimit low_speed;
+  LowSpeedLimit low_speed = LowSpeedLimit{};
 };
 
 enum class Method { get, head, post };

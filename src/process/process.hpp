@@ -156,7 +156,7 @@ struct CollectOptions {
   // so neither side can block the other and the time limit covers the writing too; the pipe is
   // closed after the last byte, or when the child closes its end. The bytes must outlive the
   // call. Unset: the input pipe is left as it is.
-  std::optional<std::string_view> input;
+  std::optional<std::string_view> input = std::nullopt;
   // At the time limit, kill the child's whole process group rather than the child alone (the
   // child must lead its own group: `Command::own_process_group`), so that processes it started
   // end too and release the pipes.
