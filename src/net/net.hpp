@@ -157,7 +157,7 @@ class Response {
   std::optional<std::uint64_t> content_length() const;
 
   // Fills `buffer` with up to `size` bytes; fewer only at the end of the body. 0 means the
-  // body ended completely.
+  // body ended completely. A connection closed or reset before the end is `truncated`.
   NetResult<std::size_t> read(char* buffer, std::size_t size);
   // Reads at most `limit` bytes (stops there; the rest of the body stays unread).
   NetResult<std::string> read_at_most(std::size_t limit);

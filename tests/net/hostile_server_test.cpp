@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,23 @@ TEST(HostileServer, AServerThatNeverAnswersIsBounded) {
   EXPECT_EQ(r.error().kind, ErrorKind::timeout) << r.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HostileServer, AReaderThatPausesLongerThanTheLowSpeedWindowIsNotCutOff) {
+  HttpServer server;
+  server.get("/big", HttpServer::body_with_length(4 << 20, 4 << 20));
+  server.start();
+  ClientOptions quick;
+  quick.low_speed.window = 1s;
+  auto r = Client(quick).get(server.url("/big"));
+  ASSERT_TRUE(r) << r.error().message;
+  std::string first(65536, '\0');
+  ASSERT_EQ(r->read(first.data(), first.size()), 65536u);
+  // The buffer fills and the transfer pauses while this reader is busy elsewhere.
+  std::this_thread::sleep_for(2500ms);
+  auto rest = r->read_to_end(8 << 20);
+  ASSERT_TRUE(rest) << rest.error().message;
+  EXPECT_EQ(first + *rest, HttpServer::pattern(4 << 20));
 }
 
 TEST(HostileServer, HeaderInjectionIsRefusedBeforeAnythingIsSent) {
