@@ -329,7 +329,8 @@ TEST(Process, CollectSaysWhetherTheChildOrAGrandchildOutlivedTheLimit) {
     if (group) {
       EXPECT_TRUE(ends_within(grandchild, 5s, /*zombie_ok=*/true));
     } else {
-      EXPECT_EQ(process_state(grandchild), 'S') << "only the group kill reaches it";
+      char state = process_state(grandchild);
+      EXPECT_TRUE(state != 0 && state != 'Z') << "only the group kill reaches it: " << state;
       ::kill(-leader, SIGKILL);
     }
   }
