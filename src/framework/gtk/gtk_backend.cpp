@@ -56,6 +56,12 @@ class GtkWindowHandle final : public BackendWindow {
     window_->evaluate(script);
     return ok();
   }
+  std::uint64_t document() override { return window_->document(); }
+  Status evaluate_in(std::uint64_t document, const std::string& script) override {
+    if (window_->document() != document) return fail("the document has gone");
+    window_->evaluate_in(document, script);
+    return ok();
+  }
   WebWindow& window() { return *window_; }
 
  private:
@@ -253,6 +259,7 @@ class GtkSingleInstance final : public framework::SingleInstance {
     if (primary) held_ = std::move(*acquired);
     return primary;
   }
+  void release() override { held_.reset(); }
 
  private:
   GtkDeepLinks* links_;
@@ -343,6 +350,7 @@ class GtkBackend final : public Backend {
       out.window_label = call.window_label;
       out.webview_label = call.webview_label;
       out.frame_url = call.page_url;
+      out.document = call.document;
       out.top_frame = true;  // the channel admits the top document only
       out.command = std::move(call.command);
       out.args = std::move(call.args);

@@ -10,6 +10,7 @@
 
 #include "framework/gtk/ui_thread.hpp"
 #include "framework/gtk/web_context.hpp"
+#include "url/url.hpp"
 
 namespace vessa::framework::gtk {
 
@@ -86,10 +87,15 @@ struct WebWindow::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
-  // The secret held by the current top document, and the one the next document will get.
+  // The secret held by the current top document, and the one the next document will get. The
+  // document's number and URL are bound to its secret when it commits: a call is judged as the
+  // document that holds the secret, whatever the view reports while a navigation is pending.
   std::string current_secret;
   std::string next_secret;
-  std::shared_ptr<Impl> keep_alive;  // held while the GTK window exists
+  std::uint64_t document = 0;
+  std::string document_url;
+  std::atomic<std::uint64_t> committed{0};  // `document`, readable from any thread
+  std::shared_ptr<Impl> keep_alive;         // held while the GTK window exists
 
   void install_scripts() {
     webkit_user_content_manager_remove_all_scripts(content);
@@ -109,8 +115,24 @@ struct WebWindow::Impl {
   // secret opens the channel, and the next document gets a fresh one.
   void rotate_secret() {
     current_secret = next_secret;
+    ++document;
+    committed.store(document);
+    document_url = current_url();
     next_secret = fresh_secret();
     install_scripts();
+  }
+
+  // The view's URL also changes when the document moves itself within its origin (history API,
+  // fragment); that is still the same document. A change to another origin is a navigation not
+  // committed yet and leaves the document's URL alone.
+  static void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->document == 0) return;
+    std::string now = self->current_url();
+    auto before = url::Url::parse(self->document_url);
+    auto after = url::Url::parse(now);
+    if (before && after && before->origin() != "null" && before->origin() == after->origin())
+      self->document_url = std::move(now);
   }
 
   std::string current_url() const {
@@ -145,8 +167,12 @@ struct WebWindow::Impl {
       answer->reject(fmt::format("Command {} not found", call_text["cmd"].get<std::string>()));
       return TRUE;
     }
-    CommandCall call{self->label, self->label, self->current_url(),
-                     call_text["cmd"].get<std::string>(), std::move(args)};
+    CommandCall call{self->label,
+                     self->label,
+                     self->document_url,
+                     self->document,
+                     call_text["cmd"].get<std::string>(),
+                     std::move(args)};
     try {
       self->hooks.on_command(std::move(call), answer);
     } catch (const std::exception& e) {
@@ -225,6 +251,7 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(WindowSpec spec, WindowHook
     g_object_set_data_full(G_OBJECT(impl->view), "vessa-label", g_strdup(impl->label.c_str()),
                            g_free);
     g_signal_connect(impl->view, "load-changed", G_CALLBACK(Impl::on_load_changed), impl.get());
+    g_signal_connect(impl->view, "notify::uri", G_CALLBACK(Impl::on_uri_changed), impl.get());
 
     impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(impl->window);
@@ -438,11 +465,24 @@ void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
 }
 }  // namespace
 
+std::uint64_t WebWindow::document() const {
+  return impl_->committed.load();
+}
+
 void WebWindow::evaluate(const std::string& script, std::function<void(Result<json>)> done) {
+  evaluate_in(0, script, std::move(done));
+}
+
+void WebWindow::evaluate_in(std::uint64_t document, const std::string& script,
+                            std::function<void(Result<json>)> done) {
   auto impl = impl_;
-  auto run = [impl, script, done = std::move(done)]() mutable {
+  auto run = [impl, document, script, done = std::move(done)]() mutable {
     if (!impl->view) {
       if (done) done(fail(fmt::format("window {} is closed", impl->label)));
+      return;
+    }
+    if (document != 0 && impl->document != document) {
+      if (done) done(fail(fmt::format("the document of window {} has gone", impl->label)));
       return;
     }
     webkit_web_view_evaluate_javascript(impl->view, script.c_str(),
