@@ -99,7 +99,8 @@ struct AppRun {
 inline void run_app(Harness& harness, const std::function<void(Builder&)>& configure,
                     const std::function<void(App&)>& script, AppRun& run,
                     const std::vector<std::string>& extra_commands = {},
-                    bool built_in_pages = false) {
+                    bool built_in_pages = false,
+                    std::unique_ptr<framework::CommandAccessTable> table = nullptr) {
   Builder builder(harness.backend());
   harness.configure(builder);
   // The bodies live behind the handler, so commands the test adds below are reachable too.
@@ -111,7 +112,7 @@ inline void run_app(Harness& harness, const std::function<void(Builder&)>& confi
     context->assets = kAssets;
     context->policy.clear();
   }
-  context->access_table = access_table(extra_commands);
+  context->access_table = table ? std::move(table) : access_table(extra_commands);
   auto built = builder.build(std::move(*context));
   ASSERT_TRUE(built) << built.error();
   auto app = std::move(*built);
