@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -183,6 +184,59 @@ TEST_F(GtkMechanisms, SchemeAnswersFromTheBlockingPoolWithItsHeaders) {
   std::lock_guard guard(lock);
   EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
   window->close();
+}
+
+// Each scheme has workers of its own: requests of a scheme whose handler blocks (more of them than
+// a pool has threads) never hold back another scheme's page.
+TEST_F(GtkMechanisms, ASlowSchemeNeverHoldsBackAnother) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool released = false;
+  int waiting = 0;
+  ASSERT_TRUE(
+      register_scheme("vessaslow", [&](SchemeRequest, std::shared_ptr<SchemeResponder> responder) {
+        std::unique_lock guard(lock);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(guard, [&] { return released; });
+        SchemeResponse response;
+        response.body = "late";
+        responder->respond(std::move(response));
+      }));
+  ASSERT_TRUE(
+      register_scheme("vessafast", [&](SchemeRequest, std::shared_ptr<SchemeResponder> responder) {
+        SchemeResponse response;
+        response.body = "<html><body><script>window.__fast = true;</script></body></html>";
+        responder->respond(std::move(response));
+      }));
+  // Six frames of the slow scheme, more than a pool's four threads, all of them held.
+  std::string frames;
+  for (int i = 0; i < 6; ++i)
+    frames += "<iframe src='vessaslow://localhost/" + std::to_string(i) + "'></iframe>";
+  ASSERT_TRUE(
+      register_scheme("vessahost", [&](SchemeRequest, std::shared_ptr<SchemeResponder> responder) {
+        SchemeResponse response;
+        response.body = "<html><body>" + frames + "</body></html>";
+        responder->respond(std::move(response));
+      }));
+  auto slow = open("vessahost://localhost/");
+  ASSERT_TRUE(pump_until(
+      [&] {
+        std::lock_guard guard(lock);
+        return waiting >= 4;
+      },
+      test::kPageTimeoutMs))
+      << "the slow requests never arrived";
+  auto fast = open("vessafast://localhost/");
+  auto served = wait_for_value(*fast, "window.__fast === true");
+  EXPECT_TRUE(served) << served.error();
+  {
+    std::lock_guard guard(lock);
+    released = true;
+  }
+  changed.notify_all();
+  fast->close();
+  slow->close();
 }
 
 // While the GTK thread is busy elsewhere (here: joining), nothing holds the main context, and a
