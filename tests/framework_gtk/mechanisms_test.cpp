@@ -284,5 +284,34 @@ TEST_F(GtkMechanisms, CallsFromAnotherThreadRunOnTheGtkThread) {
   window->close();
 }
 
+// Once the loop has ended a call from another thread answers an error instead of waiting: both a
+// call made afterwards and one already waiting when the loop ends.
+TEST_F(GtkMechanisms, CallsFromAnotherThreadFailOnceTheLoopIsGone) {
+  auto window = open("about:blank");
+  ASSERT_TRUE(window);
+  std::atomic<bool> waiting{false};
+  Result<std::string> early = fail("not run");
+  std::thread worker([&] {
+    waiting = true;
+    early = window->url();  // nobody pumps: this waits until the loop ends
+  });
+  while (!waiting) std::this_thread::yield();
+  ui_loop_ended();
+  worker.join();
+  Result<bool> late = fail("not run");
+  std::thread after([&] { late = window->is_visible(); });
+  after.join();
+  ui_loop_started();
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error(), kUiLoopGone);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), kUiLoopGone);
+  // Served again, the thread skips the abandoned call and the window still works.
+  std::thread again([&] { late = window->is_visible(); });
+  EXPECT_TRUE(pump_until([&] { return late.has_value(); }, test::kPageTimeoutMs));
+  again.join();
+  window->close();
+}
+
 }  // namespace
 }  // namespace vessa::framework::gtk

@@ -282,10 +282,13 @@ class GtkBackend final : public Backend {
   void run(std::function<void()> started) override {
     loop_ = g_main_loop_new(nullptr, FALSE);
     running_ = true;
+    ui_loop_started();
     post_to_ui(std::move(started));
     g_main_loop_run(loop_);
     running_ = false;
     ended_ = true;
+    // Calls from other threads fail from now on instead of waiting for a loop that is gone.
+    ui_loop_ended();
     g_main_loop_unref(loop_);
     loop_ = nullptr;
   }
