@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include "filesystem/temporary_file.hpp"
 #include "framework/gtk/desktop.hpp"
 #include "framework/gtk/single_instance.hpp"
 #include "framework/gtk/ui_thread.hpp"
@@ -414,10 +414,9 @@ class GtkBackend final : public Backend {
     if (!options.icon_png.empty()) {
       auto path = instance_socket_path(options_.identifier);
       if (path) {
+        // Without its file the tray shows the desktop's default icon.
         auto file = path->parent_path() / (options_.identifier + "-tray.png");
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(options.icon_png.data(), static_cast<std::streamsize>(options.icon_png.size()));
-        if (out) icon = file.string();
+        if (filesystem::write_file_durably(file, options.icon_png)) icon = file.string();
       }
     }
     auto made = Indicator::create(options_.identifier + "-" + options.id, icon, options.tooltip,

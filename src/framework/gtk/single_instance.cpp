@@ -17,9 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.hpp"
+#include "base/os_error.hpp"
 
 namespace vessa::framework::gtk {
 namespace {
+
+using base::os_error;
 
 constexpr size_t kMaxMessage = 1 << 20;
 // A second launch connects within this, and then waits this long for the running instance's
@@ -35,10 +38,6 @@ using Clock = std::chrono::steady_clock;
 int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-std::string os_error(int code) {
-  return fmt::format("{} (os error {})", std::strerror(code), code);
 }
 
 // A folder that is ours alone: not a link, owned by us, no access for group or others.

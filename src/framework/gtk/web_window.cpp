@@ -1,13 +1,12 @@
 #include "framework/gtk/web_window.hpp"
 
-#include <sys/random.h>
-
 #include <mutex>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "base/uuid.hpp"
 #include "framework/gtk/ui_thread.hpp"
 #include "framework/gtk/web_context.hpp"
 #include "url/url.hpp"
@@ -20,13 +19,11 @@ namespace {
 
 constexpr const char* kHandlerName = "vessa";
 
-std::string fresh_secret() {
+// A document's channel secret, or the random source's error.
+Result<std::string> fresh_secret() {
   unsigned char bytes[16];
-  size_t have = 0;
-  while (have < sizeof bytes) {
-    ssize_t n = getrandom(bytes + have, sizeof bytes - have, 0);
-    if (n > 0) have += static_cast<size_t>(n);
-  }
+  if (auto drawn = base::secure_random_bytes(bytes, sizeof bytes); !drawn)
+    return fail(drawn.error());
   std::string hex;
   for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
   return hex;
@@ -118,7 +115,9 @@ struct WebWindow::Impl {
     ++document;
     committed.store(document);
     document_url = current_url();
-    next_secret = fresh_secret();
+    // Without randomness the next document gets no secret: an empty one opens nothing, so its
+    // calls are refused rather than guarded by a guessable value.
+    next_secret = fresh_secret().value_or("");
     install_scripts();
   }
 
@@ -235,7 +234,9 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(WindowSpec spec, WindowHook
                      G_CALLBACK(Impl::on_message), impl.get());
     webkit_user_content_manager_register_script_message_handler_with_reply(impl->content,
                                                                            kHandlerName, nullptr);
-    impl->next_secret = fresh_secret();
+    auto secret = fresh_secret();
+    if (!secret) return fail(fmt::format("cannot open the page channel: {}", secret.error()));
+    impl->next_secret = std::move(*secret);
     impl->install_scripts();
 
     WebKitSettings* settings = webkit_settings_new();
