@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/env.hpp"
+#include "base/json_text.hpp"
 #include "base/thread.hpp"
 
 extern const char* const vessa_framework_page_interface_js;
@@ -326,6 +327,7 @@ App::App(Builder& builder, Context context)
     call.top_frame = top_frame;
     call.command = parsed["cmd"].get<std::string>();
     call.args = parsed.value("args", nlohmann::json::object());
+    if (auto text = base::json::member_text(message, "args")) call.args_text = std::string(*text);
     handle_command(std::move(call), reply);
   };
   events.on_command = [this](CommandCall call, std::shared_ptr<Reply> reply) {
@@ -546,6 +548,7 @@ void App::handle_command(CommandCall call, std::shared_ptr<Reply> reply) {
   invocation.window_label = call.window_label;
   invocation.webview_label = call.webview_label;
   invocation.args = std::move(call.args);
+  invocation.args_text = std::move(call.args_text);
   invocation.entries = std::move(*admitted);
   invocation.app = this;
   invocation.responder = responder;

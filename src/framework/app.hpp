@@ -63,6 +63,7 @@ struct Invocation {
   std::string window_label;
   std::string webview_label;
   nlohmann::json args;
+  std::string args_text;  // the argument object as the page wrote it (see CommandCall)
   std::vector<CommandAccessEntry> entries;  // the access entries that admitted the call
   App* app = nullptr;
   std::shared_ptr<Responder> responder;

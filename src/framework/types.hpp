@@ -63,6 +63,8 @@ struct CommandCall {
   bool top_frame = true;
   std::string command;
   nlohmann::json args = nlohmann::json::object();
+  // The argument object as the page wrote it: `args` keeps only the last of a repeated key.
+  std::string args_text;
 };
 
 // Answers one call once; later answers are ignored. Backends implement it to carry the answer

@@ -55,6 +55,7 @@ struct CommandCall {
   std::string page_url;  // the URL of the top document that made the call
   std::string command;
   nlohmann::json args;
+  std::string args_text;  // the argument object as the page wrote it
 };
 
 enum class LoadStage { started, finished };
