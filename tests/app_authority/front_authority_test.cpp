@@ -322,8 +322,8 @@ TEST(FrontAuthority, OneDecisionOneEnvironmentRead) {
 
 TEST(FrontAuthority, BlankOnboardingOverrideIsUnicodeWhiteSpace) {
   // An override of no-break and ideographic spaces is blank: the front's own onboarding page.
-  auto url = aa::onboarding_url("https://app.kestro.example/io.kestro/",
-                                std::string_view("\u00a0\u3000"));
+  auto url =
+      aa::onboarding_url("https://app.kestro.example/io.kestro/", std::string_view("\u00a0\u3000"));
   ASSERT_TRUE(url) << url.error();
   EXPECT_EQ(url->href(), "https://app.kestro.example/io.kestro/onboarding");
 }

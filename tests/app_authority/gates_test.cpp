@@ -227,8 +227,8 @@ TEST_F(PackagedFront, AWindowWithoutAUrlReaderIsRefused) {
        "command is restricted to the configured Kestro front origin"},
       {"migration setup",
        [&] {
-         return aa::migration_setup::require_trusted_migration_setup_window(
-             bare("migration-setup"), build);
+         return aa::migration_setup::require_trusted_migration_setup_window(bare("migration-setup"),
+                                                                            build);
        },
        "command is restricted to the configured Kestro front origin"},
       // The label gate never needs the page.
