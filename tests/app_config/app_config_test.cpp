@@ -121,10 +121,8 @@ TEST(AppConfigGenerator, FailsTheBuildOnInconsistentConfiguration) {
   };
   std::vector<Case> cases = {
       {"unchanged", [](auto&, auto&) {}, {}, true},
-      {"wrong count",
-       [](auto&, auto&) {},
-       [](auto& shape) { shape["counts"]["table_application_entries"]["value"] = 805; },
-       false},
+      {"wrong count", [](auto&, auto&) {},
+       [](auto& shape) { shape["counts"]["table_application_entries"]["value"] = 805; }, false},
       {"duplicate command", [](auto& c, auto&) { c.push_back(c[0]); }, {}, false},
       {"unknown permission",
        [](auto& c, auto&) { c[0]["permissions"].push_back("allow-nothing"); },
