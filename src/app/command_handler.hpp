@@ -18,7 +18,9 @@ app_authority::Invocation to_invocation(framework::Invocation invocation);
 command_table::Pools executor_pools(std::weak_ptr<base::Executor> executor);
 
 // The command handler the application builder installs in front of dispatch:
-// `app_authority::guard_app_invoke` around `app::dispatch_command`.
+// `app_authority::guard_app_invoke` around `app::dispatch_command`. Queued calls reach the
+// application through their invocation (its page URL, its responder), so the shell shuts the
+// dispatcher down before the application goes away.
 framework::CommandHandler command_handler(
     std::shared_ptr<const command_table::Dispatcher> dispatcher);
 

@@ -87,7 +87,8 @@ Status add_state(Core& core, std::string_view name, Bindings::FindState find);
 //
 // Queued work holds the dispatcher's state by shared ownership, never a pointer to this object;
 // `shutdown` answers every call not yet started as cancelled and waits for running bodies and
-// jobs, so nothing queued outlives what it calls.
+// jobs, so nothing queued outlives what it calls. Registration happens at start-up, before the
+// first call is dispatched; a body must never call `shutdown` (it would wait for itself).
 class Dispatcher {
  public:
   explicit Dispatcher(Pools pools);
