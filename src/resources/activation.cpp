@@ -83,7 +83,7 @@ ResourceResult<std::string> verify_app_resource_document_with(const Json& docume
   std::optional<std::uint64_t> schema;
   if (document.is_object()) {
     auto it = document.find("schemaVersion");
-    if (it != document.end() && it->is_number_unsigned()) schema = it->get<std::uint64_t>();
+    if (it != document.end()) schema = as_unsigned(*it);
   }
   if (schema == 3u) {
     auto id = v3_schema::validate_app_resource_v3_manifest(document);

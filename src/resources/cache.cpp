@@ -37,7 +37,7 @@ std::filesystem::path system_temp_directory() {
 
 bool is_v3(const Json& document) {
   const Json* s = member(document, "schemaVersion");
-  return s != nullptr && s->is_number_unsigned() && s->get<std::uint64_t>() == 3;
+  return s != nullptr && is_unsigned_equal(*s, 3);
 }
 
 // The list under `key` of the legacy form (V3) or of the document, with the reader's limits.
@@ -93,8 +93,8 @@ ResourceManifest schema2_manifest(const Json& entry, const std::string& service,
   out.target = text(manifest, "target").value_or("desktop");
   out.architecture = text(manifest, "architecture").value_or("unknown");
   out.url = text(manifest, "url").value_or("");
-  if (const Json* size = member(manifest, "size"); size && size->is_number_unsigned()) {
-    out.size = size->get<std::uint64_t>();
+  if (const Json* size = member(manifest, "size"); size && as_unsigned(*size)) {
+    out.size = *as_unsigned(*size);
   }
   out.sha256 = text(manifest, "sha256").value_or("");
   out.signature = text(manifest, "signature").value_or(text(document, "signature").value_or(""));
@@ -330,11 +330,10 @@ namespace legacy_manifest {
 ResourceResult<std::vector<ResourceManifest>> app_resource_v2_manifests(
     const Json& document, bool packaged, std::string_view public_key) {
   const Json* schema = member(document, "schemaVersion");
-  const bool unsigned_schema = schema != nullptr && schema->is_number_unsigned();
-  if (unsigned_schema && schema->get<std::uint64_t>() == 3) {
+  if (schema != nullptr && is_unsigned_equal(*schema, 3)) {
     return v3_native::app_resource_v3_native_manifests(document, packaged);
   }
-  if (!unsigned_schema || schema->get<std::uint64_t>() != 2) {
+  if (schema == nullptr || !is_unsigned_equal(*schema, 2)) {
     return manifest_error("unsupported app-resource-v2 schemaVersion");
   }
   if (auto id = cache::canonical_signed_app_resource_id(document); !id) {

@@ -121,7 +121,7 @@ ResourceResult<bool> hydrate_current_app_resource_environment() {
   if (!*document) return false;
   Json source;
   const Json* schema = member(**document, "schemaVersion");
-  if (schema != nullptr && schema->is_number_unsigned() && schema->get<std::uint64_t>() == 3) {
+  if (schema != nullptr && is_unsigned_equal(*schema, 3)) {
     auto legacy = v3_legacy::app_resource_v3_legacy_document(**document, true);
     if (!legacy) return tl::unexpected(legacy.error());
     source = std::move(*legacy);

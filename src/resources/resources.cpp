@@ -170,6 +170,23 @@ bool is_hex64(std::string_view text, bool lowercase_only) {
   return true;
 }
 
+std::optional<std::uint64_t> as_unsigned(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+bool is_unsigned_equal(const Json& value, std::uint64_t expected) {
+  auto v = as_unsigned(value);
+  return v && *v == expected;
+}
+
+void PrintTo(const ResourceError& error, std::ostream* os) {
+  *os << error.message();
+}
+
 // ---- Node.js versions ----
 
 namespace {

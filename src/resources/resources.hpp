@@ -9,6 +9,7 @@
 // synchronisation) and environment (the environment export).
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,5 +140,12 @@ bool non_blank_trimmed(std::string_view text);
 // U+0000 to U+001F or U+007F to U+009F.
 bool has_control_character(std::string_view text);
 bool is_hex64(std::string_view text, bool lowercase_only);
+// A JSON integer that is not negative, whichever way the value holds it (the reader keeps
+// non-negative literals unsigned; values built in code are often signed).
+std::optional<std::uint64_t> as_unsigned(const Json& value);
+bool is_unsigned_equal(const Json& value, std::uint64_t expected);
+
+// For test failure messages.
+void PrintTo(const ResourceError& error, std::ostream* os);
 
 }  // namespace vessa::resources

@@ -362,8 +362,7 @@ ResourceStatus validate_app_resource_selection(std::string_view runtime,
 ResourceResult<std::string> resource_public_key_for_document(const Json& document) {
   if (document.is_object()) {
     auto schema = document.find("schemaVersion");
-    if (schema != document.end() && schema->is_number_unsigned() &&
-        schema->get<std::uint64_t>() == 3) {
+    if (schema != document.end() && is_unsigned_equal(*schema, 3)) {
       return settings().signing_public_key;
     }
   }

@@ -32,8 +32,8 @@ std::string ascii_lower(std::string_view s) {
 
 std::optional<std::uint64_t> unsigned_member(const Json& object, std::string_view key) {
   const Json* v = member(object, key);
-  if (v == nullptr || !v->is_number_unsigned()) return std::nullopt;
-  return v->get<std::uint64_t>();
+  if (v == nullptr) return std::nullopt;
+  return as_unsigned(*v);
 }
 
 // The Node.js runtime rules of one entry: checks the metadata and writes the normalised values.
@@ -345,7 +345,7 @@ ResourceResult<ComputeBundleIntegrity> compute_bundle_integrity(const Json& entr
   }
   const Json* schema = member(*bundle, "schemaVersion");
   if (!v3_schema::exact_object_keys(*bundle, {"schemaVersion", "digest", "files"}) ||
-      schema == nullptr || !schema->is_number_unsigned() || schema->get<std::uint64_t>() != 1) {
+      schema == nullptr || !is_unsigned_equal(*schema, 1)) {
     return manifest_error("V3 computeBundle metadata has an invalid contract");
   }
   const Json* files = member(*bundle, "files");

@@ -62,7 +62,7 @@ ResourceResult<std::optional<std::pair<std::uint64_t, std::string>>> size_and_di
     const Json& metadata, std::string_view label) {
   std::uint64_t size = 0;
   const Json* s = member(metadata, "size");
-  if (s != nullptr && s->is_number_unsigned()) size = s->get<std::uint64_t>();
+  if (s != nullptr) size = as_unsigned(*s).value_or(0);
   auto sha = required_v3_metadata_string(metadata, "sha256", label);
   if (!sha) return tl::unexpected(sha.error());
   if (size < 1 || size > 536870912 || !is_hex64(*sha, false)) {

@@ -112,7 +112,7 @@ ResourceResult<std::string> validate_app_resource_v3_manifest(const Json& docume
                                                      "source", "resources"};
   const Json* schema = member(document, "schemaVersion");
   if (document.empty() || !exact_object_keys(document, kTop) || schema == nullptr ||
-      !schema->is_number_unsigned() || schema->get<std::uint64_t>() != 3) {
+      !is_unsigned_equal(*schema, 3)) {
     return manifest_error("App Resources V3 has an invalid top-level contract");
   }
   const Json* id = member(document, "appResourceId");
