@@ -223,8 +223,9 @@ std::optional<std::string> normalize_node_runtime_version(std::string_view text)
 std::optional<std::string> normalize_node_runtime_release_version(std::string_view text) {
   auto rest = strip_one_v(text);
   auto dash = rest.find('-');
+  // Only one leading "v" is ever dropped: "vv24.19.0" is refused.
   if (dash == std::string_view::npos) {
-    if (!normalize_node_runtime_version(rest)) return std::nullopt;
+    if (!three_digit_runs(rest)) return std::nullopt;
     return std::string(rest);
   }
   auto suffix = rest.substr(dash + 1);
@@ -233,7 +234,7 @@ std::optional<std::string> normalize_node_runtime_release_version(std::string_vi
     bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     if (!hex) return std::nullopt;
   }
-  if (!normalize_node_runtime_version(rest.substr(0, dash))) return std::nullopt;
+  if (!three_digit_runs(rest.substr(0, dash))) return std::nullopt;
   return std::string(rest);
 }
 

@@ -217,3 +217,61 @@ Json& slots(Json& document) {
 }
 
 }  // namespace vessa::test::resources
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include <sys/wait.h>
+
+namespace vessa::test::resources {
+
+std::string run_command(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("popen failed: " + command);
+  std::string out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  int status = ::pclose(pipe);
+  if (status != 0) throw std::runtime_error("command failed: " + command);
+  return out;
+}
+
+namespace {
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+std::string signer_script() {
+  return std::string(VESSA_SOURCE_DIR) + "/tests/resources/signer/sign.js";
+}
+}  // namespace
+
+NodeSigner::NodeSigner() {
+  char pattern[] = "/tmp/vessa-signer-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  directory_ = pattern;
+  run_command("openssl genpkey -algorithm ed25519 -out " + directory_ + "/key.pem 2>/dev/null");
+  std::string der =
+      run_command("openssl pkey -in " + directory_ + "/key.pem -pubout -outform DER 2>/dev/null");
+  public_key_ = der.substr(der.size() - 32);
+}
+
+NodeSigner::~NodeSigner() {
+  std::error_code ignored;
+  std::filesystem::remove_all(directory_, ignored);
+}
+
+std::string NodeSigner::sign(const Json& document, std::string_view key_id) const {
+  write_text(directory_ + "/doc.json", document.dump(2));
+  return run_command("node " + signer_script() + " " + directory_ + "/key.pem " + directory_ +
+                     "/doc.json '" + std::string(key_id) + "'");
+}
+
+std::string NodeSigner::canonical(const std::string& json_text) const {
+  write_text(directory_ + "/canon.json", json_text);
+  return run_command("node " + signer_script() + " --canonical " + directory_ + "/canon.json");
+}
+
+}  // namespace vessa::test::resources

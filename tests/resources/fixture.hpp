@@ -43,3 +43,30 @@ Json bundle_document();
 Json& slots(Json& document);
 
 }  // namespace vessa::test::resources
+
+namespace vessa::test::resources {
+
+// The test tree's independent signer (signer/sign.js, its own canonical writer, signing with
+// `openssl pkeyutl`) with an Ed25519 key made for this test process.
+class NodeSigner {
+ public:
+  NodeSigner();
+  ~NodeSigner();
+  NodeSigner(const NodeSigner&) = delete;
+  NodeSigner& operator=(const NodeSigner&) = delete;
+  // The 32 raw bytes of the public key.
+  const std::string& public_key() const { return public_key_; }
+  // The document with `signature` and `keyId` set, as the signer's canonical text.
+  std::string sign(const Json& document, std::string_view key_id = "core-app-resources-v3") const;
+  // The signer's canonical text of a JSON text.
+  std::string canonical(const std::string& json_text) const;
+
+ private:
+  std::string directory_;
+  std::string public_key_;
+};
+
+// Runs a shell command and returns its standard output; throws when it fails.
+std::string run_command(const std::string& command);
+
+}  // namespace vessa::test::resources
