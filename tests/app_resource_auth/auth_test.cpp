@@ -23,7 +23,8 @@ std::string segment(const Json& j) {
 
 std::string token(const std::string& key, const std::string& computer, Json exp) {
   Json payload = {{"key", key}, {"computerId", computer}, {"exp", exp}};
-  return segment({{"alg", "EdDSA"}}) + "." + segment(payload) + "." + crypto::base64url_encode("sig");
+  return segment({{"alg", "EdDSA"}}) + "." + segment(payload) + "." +
+         crypto::base64url_encode("sig");
 }
 
 std::int64_t in_seconds(std::int64_t s) {
@@ -48,8 +49,8 @@ TEST(Bearer, UsabilityRules) {
       {"exp as text", token("k1", "c1", std::to_string(exp)), std::nullopt, false},
       {"expires within 30 s", token("k1", "c1", now / 1000 + 29), std::nullopt, false},
       {"expires in 31 s", token("k1", "c1", now / 1000 + 31), std::nullopt, true},
-      {"exp overflowing milliseconds", token("k1", "c1", Json(std::uint64_t(1) << 62)), std::nullopt,
-       false},
+      {"exp overflowing milliseconds", token("k1", "c1", Json(std::uint64_t(1) << 62)),
+       std::nullopt, false},
       {"four segments", good + ".x", std::nullopt, false},
       {"padded segment", good.substr(0, good.find('.')) + "=" + good.substr(good.find('.')),
        std::nullopt, false},
@@ -63,12 +64,14 @@ TEST(Bearer, UsabilityRules) {
     EXPECT_EQ(usable_bearer(t, "k1", c, now), usable) << name;
   }
   Json no_computer = {{"key", "k1"}, {"exp", exp}};
-  EXPECT_FALSE(usable_bearer(segment({}) + "." + segment(no_computer) + ".c2ln", "k1", std::nullopt, now));
+  EXPECT_FALSE(
+      usable_bearer(segment({}) + "." + segment(no_computer) + ".c2ln", "k1", std::nullopt, now));
   EXPECT_FALSE(usable_bearer(good, "k1", std::nullopt, std::numeric_limits<std::int64_t>::max()));
 }
 
 TEST(Bearer, StoredRecords) {
-  auto context = restored_auth_context(Json(R"({"id":"k1"})"), Json{{"accessToken", "t"}, {"x", 1}});
+  auto context =
+      restored_auth_context(Json(R"({"id":"k1"})"), Json{{"accessToken", "t"}, {"x", 1}});
   ASSERT_TRUE(context);
   EXPECT_EQ(context->key_id, "k1");
   EXPECT_EQ(context->access_token, "t");
@@ -76,8 +79,8 @@ TEST(Bearer, StoredRecords) {
   EXPECT_FALSE(restored_auth_context(Json{{"id", "k1 "}}, nullptr));
   EXPECT_FALSE(restored_auth_context(Json("not json"), nullptr));
   EXPECT_FALSE(restored_auth_context(nullptr, nullptr));
-  auto long_token = restored_auth_context(Json{{"id", "k1"}},
-                                          Json{{"accessToken", std::string(16385, 'a')}});
+  auto long_token =
+      restored_auth_context(Json{{"id", "k1"}}, Json{{"accessToken", std::string(16385, 'a')}});
   EXPECT_FALSE(long_token->access_token);
 }
 
@@ -168,8 +171,9 @@ TEST_F(Refresh, NoStoredKeyMakesNoRequest) {
 TEST_F(Refresh, ANewTokenIsStoredAsAnObjectAndBecomesTheBearer) {
   // Stored as the JSON text of an object, with a token that expires in 20 s.
   store.page_set("common::auth.key", Json(R"({"id":"k1"})"));
-  store.page_set("common::auth.token",
-                 Json(Json{{"accessToken", token("k1", "old", in_seconds(20))}, {"refresh", "r"}}.dump()));
+  store.page_set(
+      "common::auth.token",
+      Json(Json{{"accessToken", token("k1", "old", in_seconds(20))}, {"refresh", "r"}}.dump()));
   auto lease = refresh(base());
   ASSERT_TRUE(lease);
   ASSERT_EQ(server.request_count(), 1u);
@@ -208,7 +212,9 @@ TEST_F(Refresh, OutcomesByReply) {
        },
        std::nullopt},
       {"other key: none", 200,
-       [](const Json& b) { return Json{{"jwt", token("k2", b["computerId"], in_seconds(3600))}}.dump(); },
+       [](const Json& b) {
+         return Json{{"jwt", token("k2", b["computerId"], in_seconds(3600))}}.dump();
+       },
        std::nullopt},
       {"no jwt: none", 200, [](const Json&) { return std::string("{}"); }, std::nullopt},
       {"fresh token", 200, fresh_reply, std::string("<new>")},
@@ -236,9 +242,9 @@ TEST_F(Refresh, OutcomesByReply) {
 TEST_F(Refresh, UnusableBaseUrlsKeepTheStoredTokenWithoutARequest) {
   const std::string stored = token("k1", "c0", in_seconds(3600));
   store.page_set("common::auth.token", Json{{"accessToken", stored}});
-  for (const std::string& b : {base("/?q=1"), fmt::format("https://u:p@api.kestro.example:{}/", server.port()),
-                               fmt::format("http://api.kestro.example:{}/", server.port()),
-                               std::string("not a url")}) {
+  for (const std::string& b :
+       {base("/?q=1"), fmt::format("https://u:p@api.kestro.example:{}/", server.port()),
+        fmt::format("http://api.kestro.example:{}/", server.port()), std::string("not a url")}) {
     auto lease = refresh(b);
     ASSERT_TRUE(lease) << b;
     EXPECT_EQ(lease->bearer(), stored);

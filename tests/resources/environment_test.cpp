@@ -2,8 +2,8 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,14 +21,26 @@ using signature::AppResourceResolutionSource;
 using test::resources::Json;
 using test::resources::slots;
 
-const std::vector<std::string> kVariables = {
-    "FRONT_URL",        "ONBOARDING_URL",         "STORAGE_ORIGIN",
-    "COMPUTE_ROUTER_URL", "COMPUTE_URL",          "HOST_SERVER_URL",
-    "DAVINCI_DOWNLOAD_URL", "API_URL",            "KESTRO_CORE_API_CORE_URL",
-    "KESTRO_CORE_API_FEATURE_URL", "UPDATER_URL", "PPRO_DOWNLOAD_URL",
-    "PPRO_EXTENSION_VERSION", "COMPUTE_ROUTER_VERSION", "HOST_SERVER_VERSION",
-    "AEFT_DOWNLOAD_URL", "AEFT_VERSION",          "AEFT_EXTENSION_VERSION",
-    "APP_RESOURCE_ID",  "APP_RESOURCE_RESOLUTION_SOURCE"};
+const std::vector<std::string> kVariables = {"FRONT_URL",
+                                             "ONBOARDING_URL",
+                                             "STORAGE_ORIGIN",
+                                             "COMPUTE_ROUTER_URL",
+                                             "COMPUTE_URL",
+                                             "HOST_SERVER_URL",
+                                             "DAVINCI_DOWNLOAD_URL",
+                                             "API_URL",
+                                             "KESTRO_CORE_API_CORE_URL",
+                                             "KESTRO_CORE_API_FEATURE_URL",
+                                             "UPDATER_URL",
+                                             "PPRO_DOWNLOAD_URL",
+                                             "PPRO_EXTENSION_VERSION",
+                                             "COMPUTE_ROUTER_VERSION",
+                                             "HOST_SERVER_VERSION",
+                                             "AEFT_DOWNLOAD_URL",
+                                             "AEFT_VERSION",
+                                             "AEFT_EXTENSION_VERSION",
+                                             "APP_RESOURCE_ID",
+                                             "APP_RESOURCE_RESOLUTION_SOURCE"};
 
 class Environment : public ::testing::Test {
  protected:
@@ -43,7 +55,8 @@ class Environment : public ::testing::Test {
     for (const auto& name : kVariables) out[name] = base::env::get_or_empty(name);
     return out;
   }
-  void activate(const Json& doc, AppResourceResolutionSource source = AppResourceResolutionSource::Official) {
+  void activate(const Json& doc,
+                AppResourceResolutionSource source = AppResourceResolutionSource::Official) {
     auto a = signature::activate_core_v3_document(doc, source);
     ASSERT_TRUE(a) << a.error().message();
   }
@@ -115,18 +128,27 @@ TEST_F(Environment, SourceObjectRules) {
        "HOST_SERVER_VERSION is invalid"},
       {"version with a tab", [](Json& j) { j["hostServer"]["version"] = "1.0\t.0"; },
        "HOST_SERVER_VERSION is invalid"},
-      {"URL with credentials", [](Json& j) { j["hostServer"]["url"] = "https://u:p@h.kestro.example/"; },
+      {"URL with credentials",
+       [](Json& j) { j["hostServer"]["url"] = "https://u:p@h.kestro.example/"; },
        "HOST_SERVER_URL must be an HTTP(S) URL without credentials"},
       {"aeft entry without version",
        [](Json& j) {
-         j["aeft"] = Json::array({{{"id", "other"}}, {{"id", "x-macos-universal"}, {"url", "https://a.example/"}}});
+         j["aeft"] = Json::array(
+             {{{"id", "other"}}, {{"id", "x-macos-universal"}, {"url", "https://a.example/"}}});
        },
        "AEFT_VERSION is missing"},
       {"aeft entry without url",
-       [](Json& j) { j["aeft"] = Json::array({{{"id", "x-macos-universal"}, {"version", "1"}}}); },
+       [](Json& j) {
+         j["aeft"] = Json::array({{{"id", "x-macos-universal"}, {"version", "1"}}});
+       },
        "AEFT_DOWNLOAD_URL is missing"},
-      {"aeft without a macOS element", [](Json& j) { j["aeft"] = Json::array({{{"id", "win"}}}); }, "ok"},
-      {"unsafe id", [](Json& j) { j["id"] = "ar x"; }, "app resource id contains unsafe characters"},
+      {"aeft without a macOS element",
+       [](Json& j) {
+         j["aeft"] = Json::array({{{"id", "win"}}});
+       },
+       "ok"},
+      {"unsafe id", [](Json& j) { j["id"] = "ar x"; },
+       "app resource id contains unsafe characters"},
       {"NUL in a value", [](Json& j) { j["hostServer"]["version"] = std::string("1\0", 2); },
        "HOST_SERVER_VERSION is invalid"},
   };

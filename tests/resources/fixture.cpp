@@ -49,13 +49,14 @@ Json compute_slot(std::string_view id, std::string_view version) {
   std::vector<vessa::resources::migration_download::ComputeBundleFileIntegrity> files = {
       {"task-router.json", 120, digest_of("router")}, {"tasks/run.cjs", 4096, digest_of("run")}};
   Json listed = Json::array();
-  for (const auto& f : files) listed.push_back({{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}});
-  std::string digest = crypto::sha256_hex(
-      vessa::resources::migration_download::compute_bundle_digest_input(files));
+  for (const auto& f : files)
+    listed.push_back({{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}});
+  std::string digest =
+      crypto::sha256_hex(vessa::resources::migration_download::compute_bundle_digest_input(files));
   std::string slot = fmt::format("runtime:compute:{}", id);
-  return artifact(slot, "bucket", fmt::format("compute/{}/{}/task-router.json", id, version),
-                  version,
-                  {{"computeBundle", {{"schemaVersion", 1}, {"digest", digest}, {"files", listed}}}});
+  return artifact(
+      slot, "bucket", fmt::format("compute/{}/{}/task-router.json", id, version), version,
+      {{"computeBundle", {{"schemaVersion", 1}, {"digest", digest}, {"files", listed}}}});
 }
 
 Json node_runtime_slot(std::string_view platform, std::string_view arch) {
@@ -75,17 +76,17 @@ Json node_runtime_slot(std::string_view platform, std::string_view arch) {
 }
 
 Json per_target_host(std::string_view target) {
-  return artifact(fmt::format("app:resource:io.kestro.native.host-server.{}", target), "bucket",
-                  fmt::format("host-server-native/1.2.0/{}/{}", target,
-                              exe("kestro-host-server", target)),
-                  "1.2.0",
-                  {{"service", "host-server"},
-                   {"platform", target},
-                   {"architecture", architecture(target)},
-                   {"implementation", "native"},
-                   {"executable", true},
-                   {"size", 5000000},
-                   {"sha256", digest_of(fmt::format("host-{}", target))}});
+  return artifact(
+      fmt::format("app:resource:io.kestro.native.host-server.{}", target), "bucket",
+      fmt::format("host-server-native/1.2.0/{}/{}", target, exe("kestro-host-server", target)),
+      "1.2.0",
+      {{"service", "host-server"},
+       {"platform", target},
+       {"architecture", architecture(target)},
+       {"implementation", "native"},
+       {"executable", true},
+       {"size", 5000000},
+       {"sha256", digest_of(fmt::format("host-{}", target))}});
 }
 
 Json per_target_router(std::string_view target, bool nested_sidecar) {
@@ -113,19 +114,19 @@ Json per_target_router(std::string_view target, bool nested_sidecar) {
 }
 
 Json explicit_sidecar(std::string_view target, std::string_view version) {
-  return artifact(
-      fmt::format("app:resource:io.kestro.native.node-sidecar.{}", target), "bucket",
-      fmt::format("compute-router-native/{}/{}/executor-sidecar.cjs", version, target), version,
-      {{"service", "node-sidecar"},
-       {"implementation", "node"},
-       {"platform", target},
-       {"architecture", architecture(target)},
-       {"file", "executor-sidecar.cjs"},
-       {"executable", false},
-       {"size", 70000},
-       {"sha256", digest_of(fmt::format("sidecar-{}", target))},
-       {"nodeRuntimeResourceId",
-        fmt::format("node-runtime.{}.{}", platform_of(target), architecture(target))}});
+  return artifact(fmt::format("app:resource:io.kestro.native.node-sidecar.{}", target), "bucket",
+                  fmt::format("compute-router-native/{}/{}/executor-sidecar.cjs", version, target),
+                  version,
+                  {{"service", "node-sidecar"},
+                   {"implementation", "node"},
+                   {"platform", target},
+                   {"architecture", architecture(target)},
+                   {"file", "executor-sidecar.cjs"},
+                   {"executable", false},
+                   {"size", 70000},
+                   {"sha256", digest_of(fmt::format("sidecar-{}", target))},
+                   {"nodeRuntimeResourceId",
+                    fmt::format("node-runtime.{}.{}", platform_of(target), architecture(target))}});
 }
 
 namespace {
@@ -137,10 +138,11 @@ Json bundle(std::string_view service, std::string_view version) {
               {"file", exe(fmt::format("kestro-{}", service), t)},
               {"executable", true},
               {"size", service == "host-server" ? 5000000 : 6000000},
-              {"sha256", digest_of(fmt::format("{}-{}", service == "host-server" ? "host" : "router",
-                                               t))}};
+              {"sha256",
+               digest_of(fmt::format("{}-{}", service == "host-server" ? "host" : "router", t))}};
     if (service == "compute-router") {
-      d["nodeRuntimeResourceId"] = fmt::format("node-runtime.{}.{}", platform_of(t), architecture(t));
+      d["nodeRuntimeResourceId"] =
+          fmt::format("node-runtime.{}.{}", platform_of(t), architecture(t));
       d["nodeSidecarResourceId"] = fmt::format("io.kestro.native.node-sidecar.{}", t);
     }
     targets[std::string(t)] = d;

@@ -69,9 +69,9 @@ TEST_F(Legacy, NamedEntriesAndSortedArrays) {
   EXPECT_EQ(aeft[1]["url"], "https://storage.kestro.example/aeft/4.0.0/win.zip");
   std::vector<std::string> additional;
   for (const auto& e : (*legacy)["additionalResources"]) additional.push_back(e["id"]);
-  EXPECT_EQ(additional, (std::vector<std::string>{"node-runtime.darwin.arm64", "node-runtime.darwin.x64",
-                                                  "node-runtime.win32.arm64", "node-runtime.win32.x64",
-                                                  "zeta"}));
+  EXPECT_EQ(additional, (std::vector<std::string>{
+                            "node-runtime.darwin.arm64", "node-runtime.darwin.x64",
+                            "node-runtime.win32.arm64", "node-runtime.win32.x64", "zeta"}));
   ASSERT_EQ((*legacy)["computes"].size(), 1u);
   EXPECT_EQ((*legacy)["computes"][0]["id"], "tasks");
   const auto& node = (*legacy)["additionalResources"][1]["metadata"];
@@ -93,7 +93,8 @@ TEST_F(Legacy, NumbersAndNodeVersionsAreWrittenAsTheRulesSay) {
   EXPECT_EQ((*legacy)["additionalResources"][1]["version"], "24.19.0");
   EXPECT_EQ((*legacy)["additionalResources"][1]["metadata"]["version"], "24.19.0");
   // A non-Node entry keeps a version of any JSON type, unchanged.
-  Json origin = test::resources::artifact("app:resource:zeta", "url", "https://z.kestro.example/", "7");
+  Json origin =
+      test::resources::artifact("app:resource:zeta", "url", "https://z.kestro.example/", "7");
   origin["version"] = 7;
   auto entry = v3_legacy::app_resource_v3_legacy_artifact(
       origin, std::string("zeta"), *url::Url::parse("https://storage.kestro.example/"), true);
@@ -160,7 +161,8 @@ TEST_F(Legacy, DocumentRulesTable) {
       {"executable text", [](Json& d) { node_meta(d)["executable"] = "true"; }, darwin_x64},
       {"file other", [](Json& d) { node_meta(d)["file"] = "node"; }, darwin_x64},
       {"target swapped", [](Json& d) { node_meta(d)["target"] = "x64-darwin"; }, darwin_x64},
-      {"metadata version differs", [](Json& d) { node_meta(d)["version"] = "24.19.1"; }, darwin_x64},
+      {"metadata version differs", [](Json& d) { node_meta(d)["version"] = "24.19.1"; },
+       darwin_x64},
       {"other Node source version", [](Json& d) { node_meta(d)["nodeSourceVersion"] = "22.0.0"; },
        darwin_x64},
       {"Node source version number", [](Json& d) { node_meta(d)["nodeSourceVersion"] = 24; },
@@ -194,11 +196,14 @@ TEST_F(Legacy, DocumentRulesTable) {
        "official App Resources V3 has no runtime:compute slots"},
       {"compute digest wrong",
        [](Json& d) {
-         slots(d)["runtime:compute:tasks"]["metadata"]["computeBundle"]["digest"] = std::string(64, '0');
+         slots(d)["runtime:compute:tasks"]["metadata"]["computeBundle"]["digest"] =
+             std::string(64, '0');
        },
        "V3 computeBundle digest or canonical artifact path is invalid"},
       {"compute at another location",
-       [](Json& d) { slots(d)["runtime:compute:tasks"]["value"] = "compute/tasks/1.0.1/task-router.json"; },
+       [](Json& d) {
+         slots(d)["runtime:compute:tasks"]["value"] = "compute/tasks/1.0.1/task-router.json";
+       },
        "V3 computeBundle digest or canonical artifact path is invalid"},
       {"native manifests checked first",
        [](Json& d) {
@@ -229,25 +234,33 @@ Json compute_entry(std::vector<std::tuple<std::string, std::uint64_t, std::strin
 
 TEST_F(Legacy, ComputeBundleIntegrityTable) {
   const std::string h = std::string(64, 'a');
-  const std::string order = "V3 computeBundle paths must be normalized, portable-unique, and sorted";
+  const std::string order =
+      "V3 computeBundle paths must be normalized, portable-unique, and sorted";
   using Files = std::vector<std::tuple<std::string, std::uint64_t, std::string>>;
   const std::vector<std::tuple<const char*, Files, std::string>> rows = {
       {"valid", {{"task-router.json", 1, h}, {"tasks/a.cjs", 1, h}, {"tasks/b.cjs", 1, h}}, ""},
       {"one file", {{"task-router.json", 1, h}}, "V3 computeBundle must contain 2-4097 files"},
       {"router not first", {{"tasks/a.cjs", 1, h}, {"task-router.json", 1, h}}, order},
-      {"unsorted", {{"task-router.json", 1, h}, {"tasks/b.cjs", 1, h}, {"tasks/a.cjs", 1, h}}, order},
-      {"case duplicate", {{"task-router.json", 1, h}, {"tasks/A.cjs", 1, h}, {"tasks/a.cjs", 1, h}},
+      {"unsorted",
+       {{"task-router.json", 1, h}, {"tasks/b.cjs", 1, h}, {"tasks/a.cjs", 1, h}},
+       order},
+      {"case duplicate",
+       {{"task-router.json", 1, h}, {"tasks/A.cjs", 1, h}, {"tasks/a.cjs", 1, h}},
        order},
       {"not cjs", {{"task-router.json", 1, h}, {"tasks/a.js", 1, h}}, order},
       {"reserved name", {{"task-router.json", 1, h}, {"tasks/con.cjs", 1, h}}, order},
       {"dot segment", {{"task-router.json", 1, h}, {"tasks/./a.cjs", 1, h}}, order},
-      {"router above 2 MiB", {{"task-router.json", 2097153, h}, {"tasks/a.cjs", 1, h}},
+      {"router above 2 MiB",
+       {{"task-router.json", 2097153, h}, {"tasks/a.cjs", 1, h}},
        "V3 computeBundle file size or SHA-256 is invalid"},
-      {"script above 16 MiB", {{"task-router.json", 1, h}, {"tasks/a.cjs", 16777217, h}},
+      {"script above 16 MiB",
+       {{"task-router.json", 1, h}, {"tasks/a.cjs", 16777217, h}},
        "V3 computeBundle file size or SHA-256 is invalid"},
-      {"upper-case digest", {{"task-router.json", 1, std::string(64, 'A')}, {"tasks/a.cjs", 1, h}},
+      {"upper-case digest",
+       {{"task-router.json", 1, std::string(64, 'A')}, {"tasks/a.cjs", 1, h}},
        "V3 computeBundle file size or SHA-256 is invalid"},
-      {"size 0", {{"task-router.json", 0, h}, {"tasks/a.cjs", 1, h}},
+      {"size 0",
+       {{"task-router.json", 0, h}, {"tasks/a.cjs", 1, h}},
        "V3 computeBundle file size or SHA-256 is invalid"},
   };
   for (const auto& [name, files, expected] : rows) {
@@ -323,8 +336,11 @@ TEST_F(Legacy, SignedSchema2DocumentsAndTheirManifests) {
             ResourceError::Kind::signature);
 
   Json defaults = schema2_document();
-  defaults["resources"] = {{"nodeSidecar", {{"url", "https://s.example/x"}, {"version", "1.0.0"},
-                                            {"size", 1}, {"sha256", std::string(64, 'c')}}}};
+  defaults["resources"] = {{"nodeSidecar",
+                            {{"url", "https://s.example/x"},
+                             {"version", "1.0.0"},
+                             {"size", 1},
+                             {"sha256", std::string(64, 'c')}}}};
   auto d = legacy_manifest::app_resource_v2_manifests(parse(signer().sign(defaults)), true,
                                                       signer().public_key());
   ASSERT_TRUE(d) << d.error().text;
@@ -389,12 +405,13 @@ TEST_F(Legacy, AccessorsBeforeAndAfterActivation) {
             ResourceError::Manifest("no active App Resources V3 document is available"));
   EXPECT_FALSE(cache::cached_native_services_ready([] { return true; }));
 
-  ASSERT_TRUE(signature::activate_core_v3_document(test::resources::valid_document(),
-                                                   signature::AppResourceResolutionSource::Official));
+  ASSERT_TRUE(signature::activate_core_v3_document(
+      test::resources::valid_document(), signature::AppResourceResolutionSource::Official));
   EXPECT_TRUE(cache::cached_manifest_is_usable());
   EXPECT_EQ(**cache::current_app_resource_id(), "ar_2024-05-01_12-30_abc1234");
   EXPECT_EQ(cache::active_app_resource_native_manifests()->size(), 12u);
-  auto additional = cache::additional_resources_from_document(**cache::verified_cached_app_resource_document());
+  auto additional =
+      cache::additional_resources_from_document(**cache::verified_cached_app_resource_document());
   ASSERT_TRUE(additional);
   EXPECT_EQ(additional->size(), 4u);
 }
@@ -443,13 +460,16 @@ TEST_F(Legacy, CachedNativeServicesAreVerifiedFileByFile) {
   r["sha256"] = crypto::sha256_hex(router);
   r["sidecar"]["size"] = sidecar.size();
   r["sidecar"]["sha256"] = crypto::sha256_hex(sidecar);
-  ASSERT_TRUE(signature::activate_core_v3_document(doc, signature::AppResourceResolutionSource::Official));
+  ASSERT_TRUE(
+      signature::activate_core_v3_document(doc, signature::AppResourceResolutionSource::Official));
   auto manifests = cache::active_app_resource_native_manifests();
   ASSERT_TRUE(manifests);
   auto services = compute_prepare::service_cache_directory();
   std::filesystem::create_directories(services);
-  EXPECT_EQ(cache::cached_artifact_path((*manifests)[4]).filename(), "compute-router-1.3.0-macos-x64");
-  EXPECT_EQ(cache::cached_artifact_path((*manifests)[5]).filename(), "node-sidecar-1.3.0-macos-x64.cjs");
+  EXPECT_EQ(cache::cached_artifact_path((*manifests)[4]).filename(),
+            "compute-router-1.3.0-macos-x64");
+  EXPECT_EQ(cache::cached_artifact_path((*manifests)[5]).filename(),
+            "node-sidecar-1.3.0-macos-x64.cjs");
   auto plus = (*manifests)[3];
   plus.version = "1.2.0+b/1";
   EXPECT_EQ(cache::cached_artifact_path(plus).filename(), "host-server-1.2.0_b_1-macos-x64");
@@ -465,13 +485,14 @@ TEST_F(Legacy, CachedNativeServicesAreVerifiedFileByFile) {
   EXPECT_FALSE(cache::cached_native_services_ready([] { return false; }));
   write((*manifests)[4], "router binarX");
   EXPECT_FALSE(cache::cached_native_services_ready([] { return true; }));
-  EXPECT_EQ(artifact::verify_artifact_file(cache::cached_artifact_path((*manifests)[4]), router.size(),
-                                           std::string(64, 'F'))
+  EXPECT_EQ(artifact::verify_artifact_file(cache::cached_artifact_path((*manifests)[4]),
+                                           router.size(), std::string(64, 'F'))
                 .error()
                 .kind,
             ResourceError::Kind::checksum_mismatch);
-  EXPECT_EQ(artifact::verify_artifact_file(cache::cached_artifact_path((*manifests)[4]), 3, "x").error(),
-            ResourceError::ChecksumMismatch("size:3", fmt::format("size:{}", router.size())));
+  EXPECT_EQ(
+      artifact::verify_artifact_file(cache::cached_artifact_path((*manifests)[4]), 3, "x").error(),
+      ResourceError::ChecksumMismatch("size:3", fmt::format("size:{}", router.size())));
 }
 
 TEST_F(Legacy, RemoteAndFrontUrls) {
@@ -497,9 +518,11 @@ TEST_F(Legacy, BoundedJsonFiles) {
   auto exact = dir.write("exact.json", "\"" + std::string(2097150, 'a') + "\"");
   EXPECT_TRUE(cache::read_bounded_json_file(exact));
   auto over = dir.write("over.json", "\"" + std::string(2097151, 'a') + "\"");
-  EXPECT_EQ(cache::read_bounded_json_file(over).error(),
-            ResourceError::Manifest(fmt::format("{} exceeds the 2 MiB metadata limit", over.string())));
-  EXPECT_EQ(cache::read_bounded_json_file(dir / "missing.json").error().kind, ResourceError::Kind::io);
+  EXPECT_EQ(
+      cache::read_bounded_json_file(over).error(),
+      ResourceError::Manifest(fmt::format("{} exceeds the 2 MiB metadata limit", over.string())));
+  EXPECT_EQ(cache::read_bounded_json_file(dir / "missing.json").error().kind,
+            ResourceError::Kind::io);
   EXPECT_EQ(cache::read_bounded_json_file(dir.write("bad.json", "{")).error().kind,
             ResourceError::Kind::manifest);
 }

@@ -38,8 +38,8 @@ ResourceManifest sample_manifest() {
 }
 
 TEST_F(Native, ManifestValidationRulesInOrder) {
-  const std::vector<std::tuple<const char*, std::function<void(ResourceManifest&)>, bool,
-                               std::string>>
+  const std::vector<
+      std::tuple<const char*, std::function<void(ResourceManifest&)>, bool, std::string>>
       rows = {
           {"valid", [](ResourceManifest&) {}, true, ""},
           {"schema 2", [](ResourceManifest& m) { m.schemaVersion = 2; }, true,
@@ -57,8 +57,8 @@ TEST_F(Native, ManifestValidationRulesInOrder) {
           {"https alone", [](ResourceManifest& m) { m.url = "https://"; }, true, ""},
           {"upper-case scheme packaged", [](ResourceManifest& m) { m.url = "HTTPS://x/y"; }, true,
            "packaged resources must use HTTPS"},
-          {"upper-case scheme unpackaged", [](ResourceManifest& m) { m.url = "HTTPS://x/y"; }, false,
-           ""},
+          {"upper-case scheme unpackaged", [](ResourceManifest& m) { m.url = "HTTPS://x/y"; },
+           false, ""},
           {"size 0", [](ResourceManifest& m) { m.size = 0; }, true, "size and sha256 are invalid"},
           {"sha 63", [](ResourceManifest& m) { m.sha256 = std::string(63, 'a'); }, true,
            "size and sha256 are invalid"},
@@ -145,23 +145,29 @@ void expect_twelve(const std::vector<ResourceManifest>& list, const std::string&
 }
 
 TEST_F(Native, BothLayoutsYieldTwelveManifestsInTargetOrder) {
-  auto per_target = v3_native::app_resource_v3_native_manifests(test::resources::valid_document(), true);
+  auto per_target =
+      v3_native::app_resource_v3_native_manifests(test::resources::valid_document(), true);
   ASSERT_TRUE(per_target) << per_target.error().text;
   expect_twelve(*per_target, "1.3.0");
-  EXPECT_EQ((*per_target)[4].url,
-            "https://storage.kestro.example/compute-router-native/1.3.0/macos-x64/kestro-compute-router");
+  EXPECT_EQ(
+      (*per_target)[4].url,
+      "https://storage.kestro.example/compute-router-native/1.3.0/macos-x64/kestro-compute-router");
   EXPECT_EQ((*per_target)[11].url,
-            "https://storage.kestro.example/compute-router-native/1.3.0/windows-x64/executor-sidecar.cjs");
-  auto bundle = v3_native::app_resource_v3_native_manifests(test::resources::bundle_document(), true);
+            "https://storage.kestro.example/compute-router-native/1.3.0/windows-x64/"
+            "executor-sidecar.cjs");
+  auto bundle =
+      v3_native::app_resource_v3_native_manifests(test::resources::bundle_document(), true);
   ASSERT_TRUE(bundle) << bundle.error().text;
   expect_twelve(*bundle, "1.3.0");
   // The two layouts describe the same artifacts.
   for (std::size_t i = 0; i < 12; ++i) {
-    EXPECT_TRUE(v3_native_compat::ensure_matching_native_manifests((*bundle)[i], (*per_target)[i], "x"))
+    EXPECT_TRUE(
+        v3_native_compat::ensure_matching_native_manifests((*bundle)[i], (*per_target)[i], "x"))
         << i;
   }
-  EXPECT_EQ((*bundle)[9].url,
-            "https://storage.kestro.example/host-server-native/1.2.0/windows-x64/kestro-host-server.exe");
+  EXPECT_EQ(
+      (*bundle)[9].url,
+      "https://storage.kestro.example/host-server-native/1.2.0/windows-x64/kestro-host-server.exe");
 }
 
 struct DocRow {
@@ -214,13 +220,14 @@ TEST_F(Native, DocumentLevelRulesTable) {
        "official App Resources V3 is missing explicit node-sidecar for macos-arm64"},
       {"unrelated native names are not scanned", false,
        [](Json& d) {
-         slots(d)["app:resource:io.kestro.native.other"] =
-             test::resources::artifact("app:resource:io.kestro.native.other", "url", "https://x.example/", "1");
+         slots(d)["app:resource:io.kestro.native.other"] = test::resources::artifact(
+             "app:resource:io.kestro.native.other", "url", "https://x.example/", "1");
        },
        ""},
       {"explicit and nested agree", false,
        [](Json& d) {
-         slots(d)[sidecar_slot("macos-x64")] = test::resources::explicit_sidecar("macos-x64", "1.3.0");
+         slots(d)[sidecar_slot("macos-x64")] =
+             test::resources::explicit_sidecar("macos-x64", "1.3.0");
        },
        ""},
       {"explicit conflicts with nested", false,
@@ -237,7 +244,9 @@ TEST_F(Native, DocumentLevelRulesTable) {
        },
        "official App Resources V3 is missing explicit node-sidecar for windows-x64"},
       {"bundle: matching per-target host", true,
-       [](Json& d) { slots(d)[host_slot("macos-arm64")] = test::resources::per_target_host("macos-arm64"); },
+       [](Json& d) {
+         slots(d)[host_slot("macos-arm64")] = test::resources::per_target_host("macos-arm64");
+       },
        ""},
       {"bundle: per-target host with another URL", true,
        [](Json& d) {
@@ -255,12 +264,14 @@ TEST_F(Native, DocumentLevelRulesTable) {
        "node-sidecar does not belong to the compute-router bundle for macos-x64"},
       {"bundle: sidecar of another version", true,
        [](Json& d) {
-         slots(d)[sidecar_slot("macos-x64")] = test::resources::explicit_sidecar("macos-x64", "1.4.0");
+         slots(d)[sidecar_slot("macos-x64")] =
+             test::resources::explicit_sidecar("macos-x64", "1.4.0");
        },
        "node-sidecar does not belong to the compute-router bundle for macos-x64"},
   };
   for (const auto& row : rows) {
-    Json doc = row.bundle_layout ? test::resources::bundle_document() : test::resources::valid_document();
+    Json doc =
+        row.bundle_layout ? test::resources::bundle_document() : test::resources::valid_document();
     row.mutate(doc);
     auto list = v3_native::app_resource_v3_native_manifests(doc, true);
     if (row.expected.empty()) {
@@ -312,7 +323,8 @@ TEST_F(Native, PerTargetSlotRules) {
       {"size 512 MiB", [](Json& s) { s["metadata"]["size"] = 536870912; }, ""},
       {"size above 512 MiB", [](Json& s) { s["metadata"]["size"] = 536870913; },
        "host-server size or SHA-256 is invalid"},
-      {"sha missing", [](Json& s) { s["metadata"].erase("sha256"); }, "host-server sha256 is missing"},
+      {"sha missing", [](Json& s) { s["metadata"].erase("sha256"); },
+       "host-server sha256 is missing"},
       {"version number", [](Json& s) { s["version"] = 12; }, "host-server version is missing"},
       {"max below min",
        [](Json& s) {
@@ -327,21 +339,22 @@ TEST_F(Native, PerTargetSlotRules) {
        },
        "App Resources V3 artifact must resolve to an HTTPS URL without credentials or fragment"},
   };
-  run_slot_rows(rows, [] { return test::resources::per_target_host("macos-x64"); },
-                [](const Json& s) {
-                  return v3_native_compat::app_resource_v3_legacy_native_manifest(
-                      s, "host-server", "macos-x64", storage(), true);
-                });
+  run_slot_rows(
+      rows, [] { return test::resources::per_target_host("macos-x64"); },
+      [](const Json& s) {
+        return v3_native_compat::app_resource_v3_legacy_native_manifest(
+            s, "host-server", "macos-x64", storage(), true);
+      });
   Json upper = test::resources::per_target_host("macos-x64");
   upper["metadata"]["sha256"] = std::string(64, 'A');
-  auto m = v3_native_compat::app_resource_v3_legacy_native_manifest(upper, "host-server", "macos-x64",
-                                                                     storage(), true);
+  auto m = v3_native_compat::app_resource_v3_legacy_native_manifest(upper, "host-server",
+                                                                    "macos-x64", storage(), true);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->sha256, std::string(64, 'a'));
   EXPECT_EQ(m->minAppVersion, "0.0.0");
   EXPECT_FALSE(m->maxAppVersion);
   EXPECT_EQ(v3_native_compat::app_resource_v3_legacy_native_manifest(upper, "host-server", "linux",
-                                                                      storage(), true)
+                                                                     storage(), true)
                 .error()
                 .text,
             "unsupported App Resources V3 native target linux");
@@ -375,37 +388,40 @@ TEST_F(Native, BundleSlotRules) {
       {"windows file without .exe",
        [](Json& s) { s["metadata"]["targets"]["windows-x64"]["file"] = "kestro-compute-router"; },
        descriptor},
-      {"runtime dependency", [](Json& s) {
-         s["metadata"]["targets"]["windows-x64"]["nodeRuntimeResourceId"] = "node-runtime.darwin.x64";
+      {"runtime dependency",
+       [](Json& s) {
+         s["metadata"]["targets"]["windows-x64"]["nodeRuntimeResourceId"] =
+             "node-runtime.darwin.x64";
        },
        "compute-router bundle dependencies do not match windows-x64"},
       {"sidecar dependency missing",
        [](Json& s) { s["metadata"]["targets"]["windows-x64"].erase("nodeSidecarResourceId"); },
        "compute-router bundle dependencies do not match windows-x64"},
   };
-  run_slot_rows(rows, [] { return test::resources::router_bundle(); },
-                [](const Json& s) {
-                  return v3_native_compat::app_resource_v3_bundle_target_manifest(
-                      s, "compute-router", "windows-x64", storage(), true);
-                });
+  run_slot_rows(
+      rows, [] { return test::resources::router_bundle(); },
+      [](const Json& s) {
+        return v3_native_compat::app_resource_v3_bundle_target_manifest(
+            s, "compute-router", "windows-x64", storage(), true);
+      });
   // A host-server descriptor may not carry the router's dependency keys.
   Json host = test::resources::host_bundle();
   host["metadata"]["targets"]["macos-arm64"]["nodeRuntimeResourceId"] = "node-runtime.darwin.arm64";
-  EXPECT_EQ(v3_native_compat::app_resource_v3_bundle_target_manifest(host, "host-server", "macos-arm64",
-                                                                      storage(), true)
+  EXPECT_EQ(v3_native_compat::app_resource_v3_bundle_target_manifest(host, "host-server",
+                                                                     "macos-arm64", storage(), true)
                 .error()
                 .text,
             "host-server bundle descriptor does not match macos-arm64");
-  EXPECT_EQ(v3_native_compat::app_resource_v3_bundle_target_manifest(host, "node-sidecar", "macos-arm64",
-                                                                      storage(), true)
+  EXPECT_EQ(v3_native_compat::app_resource_v3_bundle_target_manifest(host, "node-sidecar",
+                                                                     "macos-arm64", storage(), true)
                 .error()
                 .text,
             "unsupported App Resources V3 native service node-sidecar");
   // macOS files carry no ".exe".
   Json mac = test::resources::host_bundle();
   mac["metadata"]["targets"]["macos-arm64"]["file"] = "kestro-host-server.exe";
-  EXPECT_FALSE(v3_native_compat::app_resource_v3_bundle_target_manifest(mac, "host-server", "macos-arm64",
-                                                                         storage(), true));
+  EXPECT_FALSE(v3_native_compat::app_resource_v3_bundle_target_manifest(
+      mac, "host-server", "macos-arm64", storage(), true));
 }
 
 TEST_F(Native, ExplicitSidecarRules) {
@@ -413,14 +429,17 @@ TEST_F(Native, ExplicitSidecarRules) {
   const std::string path = "node-sidecar path does not match macos-arm64 and version 1.3.0";
   const std::vector<SlotRow> rows = {
       {"valid", [](Json&) {}, ""},
-      {"folders in front", [](Json& s) { s["value"] = "a/b/1.3.0/macos-arm64/executor-sidecar.cjs"; }, ""},
+      {"folders in front",
+       [](Json& s) { s["value"] = "a/b/1.3.0/macos-arm64/executor-sidecar.cjs"; }, ""},
       {"file alone", [](Json& s) { s["value"] = "executor-sidecar.cjs"; }, path},
-      {"target before version", [](Json& s) { s["value"] = "macos-arm64/1.3.0/executor-sidecar.cjs"; },
+      {"target before version",
+       [](Json& s) { s["value"] = "macos-arm64/1.3.0/executor-sidecar.cjs"; }, path},
+      {"glued prefix", [](Json& s) { s["value"] = "x1.3.0/macos-arm64/executor-sidecar.cjs"; },
        path},
-      {"glued prefix", [](Json& s) { s["value"] = "x1.3.0/macos-arm64/executor-sidecar.cjs"; }, path},
       {"url type", [](Json& s) { s["type"] = "url"; }, "node-sidecar must be a bucket artifact"},
       {"executable true", [](Json& s) { s["metadata"]["executable"] = true; }, mismatch},
-      {"implementation native", [](Json& s) { s["metadata"]["implementation"] = "native"; }, mismatch},
+      {"implementation native", [](Json& s) { s["metadata"]["implementation"] = "native"; },
+       mismatch},
       {"extra key", [](Json& s) { s["metadata"]["minAppVersion"] = "1.0.0"; }, mismatch},
       {"runtime of another target",
        [](Json& s) { s["metadata"]["nodeRuntimeResourceId"] = "node-runtime.darwin.x64"; },
@@ -428,11 +447,12 @@ TEST_F(Native, ExplicitSidecarRules) {
       {"sha 63", [](Json& s) { s["metadata"]["sha256"] = std::string(63, 'a'); },
        "node-sidecar size or SHA-256 is invalid"},
   };
-  run_slot_rows(rows, [] { return test::resources::explicit_sidecar("macos-arm64", "1.3.0"); },
-                [](const Json& s) {
-                  return v3_native::app_resource_v3_explicit_sidecar_manifest(s, "macos-arm64",
-                                                                              storage(), true, nullptr);
-                });
+  run_slot_rows(
+      rows, [] { return test::resources::explicit_sidecar("macos-arm64", "1.3.0"); },
+      [](const Json& s) {
+        return v3_native::app_resource_v3_explicit_sidecar_manifest(s, "macos-arm64", storage(),
+                                                                    true, nullptr);
+      });
 }
 
 TEST_F(Native, NestedSidecarRules) {
@@ -440,23 +460,29 @@ TEST_F(Native, NestedSidecarRules) {
   const std::vector<SlotRow> rows = {
       {"valid", [](Json&) {}, ""},
       {"other file name in value",
-       [](Json& s) { s["metadata"]["sidecar"]["value"] = "compute-router-native/1.3.0/macos-x64/other.cjs"; },
+       [](Json& s) {
+         s["metadata"]["sidecar"]["value"] = "compute-router-native/1.3.0/macos-x64/other.cjs";
+       },
        invalid},
       {"executable true", [](Json& s) { s["metadata"]["sidecar"]["executable"] = true; }, invalid},
       {"runtime of another arch",
-       [](Json& s) { s["metadata"]["sidecar"]["nodeRuntimeResourceId"] = "node-runtime.darwin.arm64"; },
+       [](Json& s) {
+         s["metadata"]["sidecar"]["nodeRuntimeResourceId"] = "node-runtime.darwin.arm64";
+       },
        invalid},
       {"sidecar not object", [](Json& s) { s["metadata"]["sidecar"] = "x"; },
        "compute-router sidecar metadata is missing"},
       {"file missing", [](Json& s) { s["metadata"]["sidecar"].erase("file"); },
        "node-sidecar file is missing"},
-      {"router version number", [](Json& s) { s["version"] = 1; }, "compute-router version is missing"},
+      {"router version number", [](Json& s) { s["version"] = 1; },
+       "compute-router version is missing"},
   };
-  run_slot_rows(rows, [] { return test::resources::per_target_router("macos-x64"); },
-                [](const Json& s) {
-                  return v3_native_compat::app_resource_v3_nested_sidecar_manifest(s, "macos-x64",
-                                                                                   storage(), true);
-                });
+  run_slot_rows(
+      rows, [] { return test::resources::per_target_router("macos-x64"); },
+      [](const Json& s) {
+        return v3_native_compat::app_resource_v3_nested_sidecar_manifest(s, "macos-x64", storage(),
+                                                                         true);
+      });
 }
 
 TEST_F(Native, MatchingIgnoresDigestCaseAndTheVersionWindow) {

@@ -86,8 +86,7 @@ TEST_F(SchemaTest, ValidationReportsTheFirstFailingRuleInOrder) {
        "App Resources V3 resources are missing"},
       {"resources empty", [](Json& d) { d["resources"] = Json::object(); },
        "official App Resources V3 is missing required slot app:front"},
-      {"slot with empty suffix",
-       [](Json& d) { slots(d)["app:resource:"] = Json::object(); },
+      {"slot with empty suffix", [](Json& d) { slots(d)["app:resource:"] = Json::object(); },
        "App Resources V3 slot app:resource: is invalid"},
       {"compute slot suffix with space",
        [](Json& d) { slots(d)["runtime:compute:a b"] = Json::object(); },
@@ -96,8 +95,7 @@ TEST_F(SchemaTest, ValidationReportsTheFirstFailingRuleInOrder) {
        "App Resources V3 slot app:frontend is invalid"},
       {"slot not an object", [](Json& d) { slots(d)["app:front"] = "https://x"; },
        "App Resources V3 slot app:front is not an object"},
-      {"slot names another slot",
-       [](Json& d) { slots(d)["app:front"]["slot"] = "app:onboarding"; },
+      {"slot names another slot", [](Json& d) { slots(d)["app:front"]["slot"] = "app:onboarding"; },
        "App Resources V3 slot app:front has an invalid artifact"},
       {"artifact sixth member", [](Json& d) { slots(d)["app:front"]["extra"] = 1; },
        "App Resources V3 slot app:front has an invalid artifact"},
@@ -146,12 +144,18 @@ TEST_F(SchemaTest, ValidationReportsTheFirstFailingRuleInOrder) {
 
 TEST_F(SchemaTest, SlotNames) {
   const std::pair<const char*, bool> rows[] = {
-      {"app:front", true},           {"adobe:ppro", true},
-      {"app:resource:davinci", true}, {"runtime:compute:x", true},
-      {"adobe:aeft:darwin:a", true}, {"adobe:aeft:win32:a", true},
-      {"adobe:aeft:linux:a", false}, {"app:resource:", false},
-      {"app:resource: ", false},     {"app:resource:a\u3000b", false},
-      {"app:frontend", false},       {"APP:FRONT", false},
+      {"app:front", true},
+      {"adobe:ppro", true},
+      {"app:resource:davinci", true},
+      {"runtime:compute:x", true},
+      {"adobe:aeft:darwin:a", true},
+      {"adobe:aeft:win32:a", true},
+      {"adobe:aeft:linux:a", false},
+      {"app:resource:", false},
+      {"app:resource: ", false},
+      {"app:resource:a\u3000b", false},
+      {"app:frontend", false},
+      {"APP:FRONT", false},
   };
   for (const auto& [name, valid] : rows) {
     EXPECT_EQ(v3_schema::valid_app_resource_v3_slot(name), valid) << name;
@@ -160,8 +164,8 @@ TEST_F(SchemaTest, SlotNames) {
 
 TEST_F(SchemaTest, BucketPaths) {
   const std::pair<const char*, bool> rows[] = {
-      {"a/b.zip", true}, {"a//b", false}, {"a/./b", false}, {"a/../b", false}, {"/a", false},
-      {"a/", false},     {"a\\b", false}, {"a?b", false},   {"a#b", false},    {"", false},
+      {"a/b.zip", true}, {"a//b", false},    {"a/./b", false},    {"a/../b", false}, {"/a", false},
+      {"a/", false},     {"a\\b", false},    {"a?b", false},      {"a#b", false},    {"", false},
       {"a\x7f", false},  {"a\u0085", false}, {".hidden/x", true},
   };
   for (const auto& [path, valid] : rows) {
@@ -197,9 +201,8 @@ TEST_F(SchemaTest, StorageOrigin) {
   }
   Json doc = valid_document();
   slots(doc)["app:storage-origin"]["value"] = "not a url";
-  EXPECT_TRUE(v3_schema::app_resource_v3_storage_origin(doc, true)
-                  .error()
-                  .text.starts_with("App Resources V3 storage origin is invalid: "));
+  EXPECT_TRUE(v3_schema::app_resource_v3_storage_origin(doc, true).error().text.starts_with(
+      "App Resources V3 storage origin is invalid: "));
   slots(doc).erase("app:storage-origin");
   EXPECT_EQ(v3_schema::app_resource_v3_storage_origin(doc, true).error().text,
             "App Resources V3 storage origin is missing");
@@ -214,7 +217,8 @@ TEST_F(SchemaTest, ArtifactUrls) {
       {"bucket", "a/b.zip", true, "https://storage.kestro.example/a/b.zip"},
       {"bucket", "a%20b/c", true, "https://storage.kestro.example/a%20b/c"},
       {"bucket", "a//b", true, "App Resources V3 bucket value must be a normalized relative path"},
-      {"bucket", "http:evil.example/x", true, "App Resources V3 bucket value changed storage origin"},
+      {"bucket", "http:evil.example/x", true,
+       "App Resources V3 bucket value changed storage origin"},
       {"url", "HTTPS://Files.Kestro.Example:443/a/../b?x=1", true,
        "https://files.kestro.example/b?x=1"},
       {"url", "https://files.kestro.example/a#frag", true, https_only},
@@ -236,10 +240,12 @@ TEST_F(SchemaTest, ArtifactUrls) {
   EXPECT_TRUE(v3_schema::app_resource_v3_value_url("url", "nope", *origin, true)
                   .error()
                   .text.starts_with("App Resources V3 URL is invalid: "));
-  EXPECT_EQ(v3_schema::app_resource_v3_artifact_url(Json{{"value", "a"}}, *origin, true).error().text,
-            "App Resources V3 artifact type is missing");
-  EXPECT_EQ(v3_schema::app_resource_v3_artifact_url(Json{{"type", "url"}}, *origin, true).error().text,
-            "App Resources V3 artifact value is missing");
+  EXPECT_EQ(
+      v3_schema::app_resource_v3_artifact_url(Json{{"value", "a"}}, *origin, true).error().text,
+      "App Resources V3 artifact type is missing");
+  EXPECT_EQ(
+      v3_schema::app_resource_v3_artifact_url(Json{{"type", "url"}}, *origin, true).error().text,
+      "App Resources V3 artifact value is missing");
 }
 
 TEST_F(SchemaTest, SlotUrlAndSmallHelpers) {

@@ -60,11 +60,20 @@ TEST(CanonicalJson, OrderEscapesAndNumbersAgreeWithTheIndependentWriter) {
 
 TEST(CanonicalJson, DoubleFormat) {
   const std::pair<double, const char*> rows[] = {
-      {100.0, "100.0"},       {1e16, "1e+16"},      {1e15, "1000000000000000.0"},
-      {0.00001, "0.00001"},   {0.000001, "1e-6"},   {1.5e-7, "1.5e-7"},
-      {-0.0, "-0.0"},         {0.0, "0.0"},         {123.456, "123.456"},
-      {-2.5, "-2.5"},         {1.7976931348623157e308, "1.7976931348623157e+308"},
-      {5e-324, "5e-324"},     {0.1, "0.1"},         {1234567890123456.7, "1234567890123456.8"},
+      {100.0, "100.0"},
+      {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {123.456, "123.456"},
+      {-2.5, "-2.5"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+      {0.1, "0.1"},
+      {1234567890123456.7, "1234567890123456.8"},
       {12345678901234567890.0, "1.2345678901234567e+19"},
   };
   for (const auto& [value, expected] : rows) {
@@ -262,9 +271,9 @@ TEST_F(SignedDocuments, KeySelection) {
 
 TEST(Versions, SemanticVersionTexts) {
   const std::pair<const char*, bool> rows[] = {
-      {"1.2.3", true},      {"v1.2.3", true},   {"vv1.2.3", true},      {"1.2.3-beta.1+b.7", true},
-      {" 1.2.3", false},    {"1.2", false},     {"01.2.3", false},      {"1.2.3-01", false},
-      {"1.2.3.4", false},   {"V1.2.3", false},  {"1.2.3-", false},      {"", false},
+      {"1.2.3", true},    {"v1.2.3", true},  {"vv1.2.3", true}, {"1.2.3-beta.1+b.7", true},
+      {" 1.2.3", false},  {"1.2", false},    {"01.2.3", false}, {"1.2.3-01", false},
+      {"1.2.3.4", false}, {"V1.2.3", false}, {"1.2.3-", false}, {"", false},
   };
   for (const auto& [text, ok] : rows) {
     auto v = signature::parse_version(text);
@@ -337,7 +346,8 @@ TEST_F(ActiveDocument, ActivationReplacesWholeAndReadersKeepTheirCopy) {
   EXPECT_TRUE(signature::prefer_active_core_native_resources());
 
   Json first = test::resources::valid_document();
-  ASSERT_TRUE(signature::activate_core_v3_document(first, AppResourceResolutionSource::AssignedKey));
+  ASSERT_TRUE(
+      signature::activate_core_v3_document(first, AppResourceResolutionSource::AssignedKey));
   EXPECT_EQ(signature::current_app_resource_resolution_source(),
             AppResourceResolutionSource::AssignedKey);
   EXPECT_EQ(signature::resolution_source_text(AppResourceResolutionSource::AssignedKey),

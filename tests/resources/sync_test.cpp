@@ -22,10 +22,10 @@
 namespace vessa::resources {
 namespace {
 
+using signature::AppResourceResolutionSource;
 using test::HttpServer;
 using test::resources::Json;
 using test::resources::slots;
-using signature::AppResourceResolutionSource;
 
 // What the Core API double answers; tests change it while the server runs.
 struct Replies {
@@ -66,10 +66,9 @@ class Sync : public ::testing::Test {
     server.get("/v1/app-resources/v3/effective", reply(true));
     server.get("/elsewhere", HttpServer::status(200, "{}"));
     server.start();
-    net_settings.emplace(net::Settings{
-        test::test_certificates().ca,
-        {{"core-api.kestro.example", server.port(), "127.0.0.1"},
-         {"other.kestro.example", server.port(), "127.0.0.1"}}});
+    net_settings.emplace(net::Settings{test::test_certificates().ca,
+                                       {{"core-api.kestro.example", server.port(), "127.0.0.1"},
+                                        {"other.kestro.example", server.port(), "127.0.0.1"}}});
     reset();
   }
   // The Core API's normal answers and the test build's settings.
@@ -145,7 +144,8 @@ TEST_F(Sync, FetchesVerifiesActivatesAndWritesTheCacheDurably) {
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target,
-            "/v1/app-resources/v3/official?runtime=vessa&releaseChannel=stable&appResourceChannel=stable");
+            "/v1/app-resources/v3/"
+            "official?runtime=vessa&releaseChannel=stable&appResourceChannel=stable");
   EXPECT_EQ(requests[0].header("app-id"), "io.kestro");
   EXPECT_EQ(requests[0].header("Authorization"), "");
   // No temporary file stays behind.
@@ -170,8 +170,9 @@ TEST_F(Sync, ChannelsAndAMissingDataRootWithParents) {
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_TRUE(std::filesystem::is_regular_file(nested / "app-resource-v2.json"));
-  EXPECT_EQ(server.requests()[0].target,
-            "/v1/app-resources/v3/official?runtime=vessa&releaseChannel=beta&appResourceChannel=stable");
+  EXPECT_EQ(
+      server.requests()[0].target,
+      "/v1/app-resources/v3/official?runtime=vessa&releaseChannel=beta&appResourceChannel=stable");
 }
 
 TEST_F(Sync, RefusalsLeaveThePreviousCacheByteIdenticalAndNothingActive) {
@@ -194,7 +195,8 @@ TEST_F(Sync, RefusalsLeaveThePreviousCacheByteIdenticalAndNothingActive) {
          t.settings.reset();
          t.settings.emplace(s);
        },
-       ResourceError::Manifest("Core API V3 origin must be clean HTTPS or development loopback HTTP")},
+       ResourceError::Manifest(
+           "Core API V3 origin must be clean HTTPS or development loopback HTTP")},
       {"blank origin",
        [](Sync& t) {
          auto s = test::resources::test_settings();
@@ -238,11 +240,10 @@ TEST_F(Sync, RefusalsLeaveThePreviousCacheByteIdenticalAndNothingActive) {
   };
   for (const auto& row : rows) {
     reset();
-    {
-      std::ofstream(cache(), std::ios::binary) << previous;
-    }
+    { std::ofstream(cache(), std::ios::binary) << previous; }
     // A document active from before must not survive a failed synchronisation.
-    ASSERT_TRUE(signature::activate_core_v3_document(official, AppResourceResolutionSource::Official));
+    ASSERT_TRUE(
+        signature::activate_core_v3_document(official, AppResourceResolutionSource::Official));
     row.arrange(*this);
     std::size_t before = server.request_count();
     testing::internal::CaptureStderr();
@@ -267,7 +268,8 @@ TEST_F(Sync, AssignedKeyDocumentSelection) {
   other_id["appResourceId"] = "ar_2024-05-01_12-30_abc1235";
   Json other_front = differing;
   slots(other_front)["app:front"]["value"] = "https://evil.kestro.example/io.kestro/";
-  const std::string fallback = "[resources] assigned-key App Resources unavailable; using official\n";
+  const std::string fallback =
+      "[resources] assigned-key App Resources unavailable; using official\n";
   struct Row {
     const char* name;
     int status;
@@ -277,7 +279,8 @@ TEST_F(Sync, AssignedKeyDocumentSelection) {
     bool fallback_line;
   };
   const std::vector<Row> rows = {
-      {"differing and current", 200, differing, true, AppResourceResolutionSource::AssignedKey, false},
+      {"differing and current", 200, differing, true, AppResourceResolutionSource::AssignedKey,
+       false},
       {"same content", 200, official, true, AppResourceResolutionSource::Official, false},
       {"other id", 200, other_id, true, AppResourceResolutionSource::Official, false},
       {"other front origin", 200, other_front, true, AppResourceResolutionSource::Official, false},
@@ -352,14 +355,14 @@ TEST(CoreApiRequest, ConfigurationFaultsSendNothing) {
   HttpServer server{HttpServer::Scheme::https};
   server.get(".*", HttpServer::status(500));
   server.start();
-  net::ScopedSettings scoped(
-      net::Settings{test::test_certificates().ca, {{"core-api.kestro.example", server.port(), "127.0.0.1"}}});
+  net::ScopedSettings scoped(net::Settings{
+      test::test_certificates().ca, {{"core-api.kestro.example", server.port(), "127.0.0.1"}}});
   const std::string origin = fmt::format("https://core-api.kestro.example:{}", server.port());
   auto request = [&](std::optional<std::string> bearer, std::string runtime = "vessa",
                      std::string o = "") {
-    return v3_fetch::fetch_app_resource_v3_request({o.empty() ? origin : o, "io.kestro", runtime,
-                                                    "stable", "stable",
-                                                    "/v1/app-resources/v3/effective", bearer, true});
+    return v3_fetch::fetch_app_resource_v3_request(
+        {o.empty() ? origin : o, "io.kestro", runtime, "stable", "stable",
+         "/v1/app-resources/v3/effective", bearer, true});
   };
   const auto invalid = ResourceError::Manifest("App Resources bearer is invalid");
   EXPECT_EQ(request(std::string(16385, 'a')).error(), invalid);
@@ -382,34 +385,38 @@ TEST(CoreApiRequest, ConfigurationFaultsSendNothing) {
 
 TEST(LegacyUpdater, RequestsAndAnswers) {
   HttpServer server{HttpServer::Scheme::https};
-  server.get("/updater/update/io.kestro/mac/2.4.0", [](const httplib::Request& req, httplib::Response& res) {
-    auto channel = req.get_param_value("channel");
-    if (channel == "none") {
-      res.status = 204;
-    } else if (channel == "broken") {
-      res.status = 500;
-    } else if (channel == "plain") {
-      res.status = 302;
-      res.set_header("Location", "http://updates.kestro.example/x");
-    } else {
-      res.set_content(R"({"release":{"version":"2.5.0"}})", "application/json");
-    }
-  });
-  server.get("/updater/update/io.kestro/mac/x/2.4.0", HttpServer::status(200, R"({"encoded":true})"));
+  server.get("/updater/update/io.kestro/mac/2.4.0",
+             [](const httplib::Request& req, httplib::Response& res) {
+               auto channel = req.get_param_value("channel");
+               if (channel == "none") {
+                 res.status = 204;
+               } else if (channel == "broken") {
+                 res.status = 500;
+               } else if (channel == "plain") {
+                 res.status = 302;
+                 res.set_header("Location", "http://updates.kestro.example/x");
+               } else {
+                 res.set_content(R"({"release":{"version":"2.5.0"}})", "application/json");
+               }
+             });
+  server.get("/updater/update/io.kestro/mac/x/2.4.0",
+             HttpServer::status(200, R"({"encoded":true})"));
   server.start();
   net::ScopedSettings scoped(net::Settings{
       test::test_certificates().ca, {{"updates.kestro.example", server.port(), "127.0.0.1"}}});
   const std::string endpoint = fmt::format("https://updates.kestro.example:{}", server.port());
 
-  auto found = v3_fetch::fetch_update_v2(endpoint + "///", "io.kestro", "mac", "2.4.0", "stable", true);
+  auto found =
+      v3_fetch::fetch_update_v2(endpoint + "///", "io.kestro", "mac", "2.4.0", "stable", true);
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ((**found)["release"]["version"], "2.5.0");
   EXPECT_EQ(server.requests().back().target, "/updater/update/io.kestro/mac/2.4.0?channel=stable");
   auto none = v3_fetch::fetch_update_v2(endpoint, "io.kestro", "mac", "2.4.0", "none", true);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
-  EXPECT_EQ(v3_fetch::fetch_update_v2(endpoint, "io.kestro", "mac", "2.4.0", "broken", true).error(),
-            ResourceError::Io("ZIR updater request failed: 500 Internal Server Error"));
+  EXPECT_EQ(
+      v3_fetch::fetch_update_v2(endpoint, "io.kestro", "mac", "2.4.0", "broken", true).error(),
+      ResourceError::Io("ZIR updater request failed: 500 Internal Server Error"));
   auto plain = v3_fetch::fetch_update_v2(endpoint, "io.kestro", "mac", "2.4.0", "plain", true);
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().kind, ResourceError::Kind::io);
@@ -420,7 +427,8 @@ TEST(LegacyUpdater, RequestsAndAnswers) {
   // Outside input stays inside its own path segment and query value.
   auto encoded = v3_fetch::fetch_update_v2(endpoint, "io.kestro", "mac/x", "2.4.0", "a&b=c", true);
   ASSERT_TRUE(encoded) << encoded.error().message();
-  EXPECT_EQ(server.requests().back().target, "/updater/update/io.kestro/mac%2Fx/2.4.0?channel=a%26b%3Dc");
+  EXPECT_EQ(server.requests().back().target,
+            "/updater/update/io.kestro/mac%2Fx/2.4.0?channel=a%26b%3Dc");
 }
 
 }  // namespace
