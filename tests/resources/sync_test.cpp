@@ -268,6 +268,8 @@ TEST_F(Sync, AssignedKeyDocumentSelection) {
   other_id["appResourceId"] = "ar_2024-05-01_12-30_abc1235";
   Json other_front = differing;
   slots(other_front)["app:front"]["value"] = "https://evil.kestro.example/io.kestro/";
+  Json without_runtime = differing;
+  slots(without_runtime).erase("app:resource:node-runtime.win32.arm64");
   const std::string fallback =
       "[resources] assigned-key App Resources unavailable; using official\n";
   struct Row {
@@ -287,6 +289,8 @@ TEST_F(Sync, AssignedKeyDocumentSelection) {
       {"token changed before activation", 200, differing, false,
        AppResourceResolutionSource::Official, false},
       {"effective answers 401", 401, differing, true, AppResourceResolutionSource::Official, true},
+      {"assigned document fails the check", 200, without_runtime, true,
+       AppResourceResolutionSource::Official, false},
   };
   for (const auto& row : rows) {
     set_effective(row.status, row.effective);
@@ -310,6 +314,29 @@ TEST_F(Sync, AssignedKeyDocumentSelection) {
   auto last = server.requests().back();
   EXPECT_EQ(last.path, "/v1/app-resources/v3/effective");
   EXPECT_EQ(last.header("Authorization"), "Bearer header.payload.sig");
+}
+
+TEST_F(Sync, AFailedCacheWriteRemovesItsTemporaryAndActivatesNothing) {
+  // A cache path the rename cannot replace (a non-empty directory) fails the write after the
+  // temporary file was made; an older crash's temporary file is left alone.
+  std::filesystem::create_directory(cache());
+  std::ofstream(cache() / "keep") << "x";
+  const auto stale = data.path() / "app-resource-v2.tmp-00000000-0000-4000-8000-000000000000";
+  std::ofstream(stale) << "stale";
+  testing::internal::CaptureStderr();
+  auto result = activation::sync_manifest_from_env({});
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ResourceError::Kind::io);
+  EXPECT_FALSE(signature::active_core_v3_document()->has_value());
+  EXPECT_EQ(test::read_file(stale), "stale");
+  EXPECT_EQ(test::read_file(cache() / "keep"), "x");
+  std::size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(data.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u) << "only the directory and the stale file";
 }
 
 TEST_F(Sync, APendingDirectoryFailsAfterActivation) {
