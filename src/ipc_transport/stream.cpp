@@ -19,6 +19,14 @@ tl::unexpected<IoError> last_error() {
 
 }  // namespace
 
+IoResult<void> check_socket_path(const std::string& path) {
+  if (path.empty()) return tl::unexpected<IoError>(IoError::from_errno(ENOENT));
+  if (path.size() >= sizeof(sockaddr_un::sun_path) || path.find('\0') != std::string::npos) {
+    return tl::unexpected<IoError>(IoError::from_errno(ENAMETOOLONG));
+  }
+  return {};
+}
+
 UnixStream::~UnixStream() {
   close();
 }
@@ -41,10 +49,7 @@ IoResult<UnixStream> UnixStream::connect(const std::string& path,
                                          std::chrono::milliseconds timeout) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(address.sun_path) ||
-      path.find('\0') != std::string::npos) {
-    return tl::unexpected<IoError>(IoError::from_errno(path.empty() ? ENOENT : ENAMETOOLONG));
-  }
+  if (auto usable = check_socket_path(path); !usable) return tl::unexpected<IoError>(usable.error());
   std::memcpy(address.sun_path, path.data(), path.size());
   UnixStream stream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (stream.fd_ < 0) return last_error();

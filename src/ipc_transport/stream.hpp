@@ -10,6 +10,10 @@
 
 namespace vessa::ipc_transport {
 
+// Whether a path fits a Unix-domain socket address: the system's ENAMETOOLONG text (ENOENT for
+// an empty path) when it does not.
+IoResult<void> check_socket_path(const std::string& path);
+
 // A connected Unix-domain stream socket, closed when dropped.
 class UnixStream {
  public:
