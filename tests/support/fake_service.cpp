@@ -14,7 +14,7 @@
 //   "other-id" answer under another id
 //   "frame-id" answer under another frame id but with the request's "id" member
 //   "crash"    end the process with status messageData.code (default 7)
-//   "env"      answer the environment, the open descriptors, pid and parent pid
+//   "env"      answer the environment, the descriptors it started with, pid and parent pid
 // At start, VESSA_FAKE_SERVICE_START chooses: "exit" (end at once with status 3), "no-socket"
 // (run without ever listening), "ignore-term" (ignore SIGTERM). With
 // KESTRO_PARENT_LIFETIME_STDIN=1 it ends when its standard input reaches its end.
@@ -67,13 +67,10 @@ void send_raw(int fd, const std::string& bytes) {
   }
 }
 
-Json describe_process() {
-  Json environment = Json::object();
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    auto eq = entry.find('=');
-    environment[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
-  }
+// The descriptors open when main began, before the service made any of its own.
+Json g_startup_fds = Json::array();
+
+Json open_descriptors() {
   Json fds = Json::array();
   if (DIR* dir = ::opendir("/proc/self/fd")) {
     int own = ::dirfd(dir);
@@ -88,7 +85,17 @@ Json describe_process() {
     }
     ::closedir(dir);
   }
-  return {{"environment", environment}, {"fds", fds}, {"pid", ::getpid()}, {"ppid", ::getppid()}};
+  return fds;
+}
+
+Json describe_process() {
+  Json environment = Json::object();
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    environment[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
+  }
+  return {{"environment", environment}, {"fds", g_startup_fds}, {"pid", ::getpid()}, {"ppid", ::getppid()}};
 }
 
 // Handles one request; false ends the connection.
@@ -163,6 +170,7 @@ void serve(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_startup_fds = open_descriptors();
   std::string start = env_or("VESSA_FAKE_SERVICE_START", "");
   if (start == "exit") return 3;
   if (start == "ignore-term") ::signal(SIGTERM, SIG_IGN);
