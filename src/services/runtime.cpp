@@ -144,7 +144,10 @@ void configure_service_identity_environment(base::env::Snapshot& environment,
   environment["CURRENT_ENV"] = text_variable("CURRENT_ENV").value_or("staging");
   environment["TEMP_FOLDER_PATH"] = socket_directory.native();
   environment["LOG_FOLDER_PATH"] = runtime_paths::log_directory().native();
-  environment["KESTRO_SESSION_ID"] = text_variable("KESTRO_SESSION_ID").value_or("");
+  // Present even when the shell has none: the services read an empty session as "none".
+  std::string session;
+  if (auto value = text_variable("KESTRO_SESSION_ID")) session = std::move(*value);
+  environment["KESTRO_SESSION_ID"] = std::move(session);
 }
 
 base::env::Snapshot service_base_environment() {
