@@ -194,14 +194,14 @@ Result<bool> ServiceSupervisor::start_once(ServiceKind kind) {
 
 Result<bool> ServiceSupervisor::start(ServiceKind kind) {
   auto started = start_once(kind);
+  record_explicit_start(kind, started.has_value());
+  return started;
+}
+
+void ServiceSupervisor::record_explicit_start(ServiceKind kind, bool succeeded) {
   Slot& s = slot(kind);
-  if (!started) {
-    s.wanted = false;
-    return started;
-  }
-  s.wanted = true;
-  s.restart = {};
-  return true;
+  s.wanted = succeeded;
+  if (succeeded) s.restart = {};
 }
 
 Status ServiceSupervisor::wait_until_connectable(ServiceKind kind) {

@@ -65,6 +65,9 @@ class ServiceSupervisor {
   Result<bool> start_once(ServiceKind kind);
   // start_once; success sets wanted and resets the restart record, failure clears wanted.
   Result<bool> start(ServiceKind kind);
+  // The bookkeeping of an explicit start after start_once: wanted with a reset restart record
+  // when it succeeded, not wanted (record unchanged) when it failed.
+  void record_explicit_start(ServiceKind kind, bool succeeded);
   // One watchdog pass over the wanted services: an entry per restart attempt and per failed
   // inspection, HostServer first.
   std::vector<std::pair<ServiceKind, Status>> recover_crashed();

@@ -16,6 +16,7 @@
 #include "service_ipc/transport.hpp"
 #include "services/runtime.hpp"
 #include "services/lifecycle.hpp"
+#include "services/required.hpp"
 #include "services/shared.hpp"
 
 namespace vessa::services {
@@ -336,6 +337,62 @@ TEST(SharedSupervisorLock, ExitPathGivesUpOnABusyLockAndPoisonIsReported) {
   EXPECT_TRUE(shared.is_poisoned());
   EXPECT_EQ(shared.lock().error(), "service supervisor poisoned");
   EXPECT_TRUE(stop_all_for_exit(shared, 50ms)) << "the exit path stops the services anyway";
+}
+
+}  // namespace
+}  // namespace vessa::services
+
+namespace vessa::services {
+namespace {
+
+using Step = lifecycle::RequiredServiceEvent::Step;
+
+std::string describe(const lifecycle::RequiredServiceEvent& e) {
+  static const char* steps[] = {"Starting", "Ready", "Failed", "Stopped"};
+  return fmt::format("{} {}{}", steps[static_cast<int>(e.step)], display_name(e.kind),
+                     e.error ? " " + *e.error : "");
+}
+
+TEST_F(Supervisor, RequiredStartReportsEachStepAndRollsBack) {
+  auto& s = make();
+  std::vector<std::string> events;
+  auto observer = [&](const lifecycle::RequiredServiceEvent& e) { events.push_back(describe(e)); };
+
+  ASSERT_TRUE(lifecycle::start_required_services_with_observer(s, observer));
+  EXPECT_EQ(events, (std::vector<std::string>{"Starting HostServer", "Ready HostServer",
+                                              "Starting ComputeRouter", "Ready ComputeRouter"}));
+  EXPECT_TRUE(s.wanted(ServiceKind::HostServer) && s.wanted(ServiceKind::ComputeRouter));
+  ASSERT_TRUE(s.stop_all());
+
+  // The compute router fails: a host server started here goes down again.
+  const std::string node_error =
+      "failed to prepare Node.js runtime: resource I/O error: no Node.js runtime entry";
+  resources_->node.reset();
+  events.clear();
+  auto failed = lifecycle::start_required_services_with_observer(s, observer);
+  EXPECT_EQ(failed.error(), node_error);
+  EXPECT_EQ(events, (std::vector<std::string>{"Starting HostServer", "Ready HostServer",
+                                              "Starting ComputeRouter",
+                                              "Failed ComputeRouter " + node_error,
+                                              "Stopped HostServer " + node_error}));
+  EXPECT_FALSE(s.child_pid(ServiceKind::HostServer));
+  EXPECT_FALSE(s.wanted(ServiceKind::HostServer) || s.wanted(ServiceKind::ComputeRouter));
+
+  // One already running stays up and wanted.
+  ASSERT_TRUE(s.start(ServiceKind::HostServer));
+  events.clear();
+  EXPECT_EQ(lifecycle::start_required_services_with_observer(s, observer).error(), node_error);
+  EXPECT_EQ(events.back(), "Failed ComputeRouter " + node_error);
+  EXPECT_TRUE(s.child_pid(ServiceKind::HostServer));
+  EXPECT_TRUE(s.wanted(ServiceKind::HostServer));
+
+  // The host server cannot start: the compute router is not tried.
+  ASSERT_TRUE(s.stop_all());
+  resources_->no_document = true;
+  events.clear();
+  auto host_failed = lifecycle::start_required_services_with_observer(s, observer);
+  ASSERT_FALSE(host_failed);
+  EXPECT_EQ(events, (std::vector<std::string>{"Starting HostServer", "Failed HostServer " + host_failed.error()}));
 }
 
 }  // namespace
