@@ -83,10 +83,9 @@ bool should_attempt_manifest_rollback(ServiceKind kind, std::string_view error_t
 }
 
 void release_child(process::Child child) {
+  // Closing the pipe first lets a running service see its end; the dropped handle then reaps
+  // the child, at once or when it ends.
   child.input().reset();
-  if (child.status()) return;
-  if (auto status = child.try_wait(); !status || *status) return;
-  std::thread([c = std::move(child)]() mutable { (void)c.wait(); }).detach();
 }
 
 }  // namespace vessa::services::lifecycle

@@ -31,9 +31,8 @@ Status terminate_child(process::Child& child, ServiceKind kind);
 // signature, task bundle or resource download (ASCII case ignored).
 bool should_attempt_manifest_rollback(ServiceKind kind, std::string_view error_text);
 
-// Lets a child go without leaving a zombie: one that has ended is reaped now, one still running
-// is reaped by a background thread when it ends (services end when their standard input closes,
-// which dropping the handle does).
+// Lets a child go without leaving a zombie: its standard-input pipe is closed (a service ends on
+// that) and the dropped handle reaps it, now or when it ends.
 void release_child(process::Child child);
 
 }  // namespace vessa::services::lifecycle
