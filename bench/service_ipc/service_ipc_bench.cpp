@@ -108,8 +108,8 @@ void BM_ServiceIpcRoundTrip(benchmark::State& state) {
   Json data = payload_text(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     auto answer = vessa::service_ipc::transport::request_at_socket_with_timeout(
-        vessa::services::ServiceKind::HostServer, service.path(), kRequestId,
-        "ppro://bench", data, 10);
+        vessa::services::ServiceKind::HostServer, service.path(), kRequestId, "ppro://bench", data,
+        10);
     if (!answer) state.SkipWithError(answer.error().c_str());
     benchmark::DoNotOptimize(answer);
   }
@@ -125,7 +125,8 @@ void BM_RawSocketEcho(benchmark::State& state) {
     while (true) {
       ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
       if (n <= 0) break;
-      for (ssize_t at = 0; at < n;) at += ::send(fd, buffer.data() + at, static_cast<std::size_t>(n - at), 0);
+      for (ssize_t at = 0; at < n;)
+        at += ::send(fd, buffer.data() + at, static_cast<std::size_t>(n - at), 0);
     }
   });
   const std::string payload = payload_text(static_cast<std::size_t>(state.range(0)));
@@ -195,7 +196,8 @@ class RateReporter : public benchmark::ConsoleReporter {
     for (const auto& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       double seconds = run.real_accumulated_time;
-      if (seconds > 0) g_rates[run.benchmark_name()] = static_cast<double>(run.iterations) / seconds;
+      if (seconds > 0)
+        g_rates[run.benchmark_name()] = static_cast<double>(run.iterations) / seconds;
     }
     ConsoleReporter::ReportRuns(runs);
   }

@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A chunk ending in the start of the terminator text ("…***END_OF_TRANSMISSION*") makes the
     // receiver cut early, as the wire rule says for payloads holding the terminator.
     for (const auto& frame : *framed) {
-      if (frame.find(protocol::kTerminator) != frame.size() - protocol::kTerminator.size()) return 0;
+      if (frame.find(protocol::kTerminator) != frame.size() - protocol::kTerminator.size())
+        return 0;
     }
     protocol::FrameDecoder decoder;
     protocol::Reassembler joiner;

@@ -24,8 +24,8 @@ tl::expected<std::vector<JsonMessage>, IpcError> JsonDecoder::push(std::string_v
     // Duplicate keys keep the last value, as the services' own readers do.
     auto value = base::json::parse_strict(**payload, {.refuse_duplicate_keys = false});
     if (!value) {
-      return tl::unexpected<IpcError>(
-          IpcError{IpcError::Kind::InvalidJson, fmt::format("invalid IPC JSON: {}", value.error())});
+      return tl::unexpected<IpcError>(IpcError{IpcError::Kind::InvalidJson,
+                                               fmt::format("invalid IPC JSON: {}", value.error())});
     }
     messages.push_back({std::move(id), std::move(*value)});
   }

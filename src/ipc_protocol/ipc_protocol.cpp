@@ -62,7 +62,8 @@ bool operator==(const ChunkHeader& a, const ChunkHeader& b) {
 }
 
 ProtocolResult<std::string> ChunkHeader::encode() const {
-  if (id.empty() || id.size() > 23) return error(ProtocolError::invalid_header("invalid message id"));
+  if (id.empty() || id.size() > 23)
+    return error(ProtocolError::invalid_header("invalid message id"));
   if (total < 1 || total > kMaxChunks || index >= total) {
     return error(ProtocolError::chunk_outside_total(index, total));
   }

@@ -29,7 +29,7 @@ using IoResult = tl::expected<T, IoError>;
 struct TransportError {
   enum class Kind { Io, Protocol };
   Kind kind;
-  IoError io;                          // Kind::Io
+  IoError io;  // Kind::Io
   ipc_protocol::ProtocolError protocol{ipc_protocol::ProtocolError::Kind::InvalidHeader, {}};
 
   static TransportError from_io(IoError e) { return {Kind::Io, std::move(e), {}}; }

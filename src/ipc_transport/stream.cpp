@@ -49,7 +49,8 @@ IoResult<UnixStream> UnixStream::connect(const std::string& path,
                                          std::chrono::milliseconds timeout) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (auto usable = check_socket_path(path); !usable) return tl::unexpected<IoError>(usable.error());
+  if (auto usable = check_socket_path(path); !usable)
+    return tl::unexpected<IoError>(usable.error());
   std::memcpy(address.sun_path, path.data(), path.size());
   UnixStream stream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (stream.fd_ < 0) return last_error();

@@ -34,10 +34,9 @@ Status register_commands(command_table::Dispatcher& dispatcher, CommandDeps deps
        }},
       {"compute_request",
        [executor](const CommandCall& call) -> Answer {
-         return service_ipc::commands::compute_request(*executor, call.window().label,
-                                                       text_arg(call, "requestId"),
-                                                       text_arg(call, "event"),
-                                                       call.args().value("args", Json()));
+         return service_ipc::commands::compute_request(
+             *executor, call.window().label, text_arg(call, "requestId"), text_arg(call, "event"),
+             call.args().value("args", Json()));
        }},
       {"service_start",
        [executor, supervisor](const CommandCall& call) -> Answer {
@@ -53,7 +52,8 @@ Status register_commands(command_table::Dispatcher& dispatcher, CommandDeps deps
        }},
   };
   for (auto& entry : entries) {
-    if (auto registered = dispatcher.register_body(entry.name, std::move(entry.body)); !registered) {
+    if (auto registered = dispatcher.register_body(entry.name, std::move(entry.body));
+        !registered) {
       return registered;
     }
   }

@@ -51,13 +51,14 @@ CommandAnswer service_start(base::Executor& executor,
   if (!kind) return reject(kind.error());
   auto name = services::log_name(*kind);
   print_line(fmt::format("[services] {} startup requested\n", name));
-  auto joined = run_locked(executor, supervisor, [k = *kind](services::ServiceSupervisor& s) -> Result<Json> {
-    auto started = s.start(k);
-    if (!started) return fail(started.error());
-    auto running = s.is_running(k);
-    if (!running) return fail(running.error());
-    return Json{{"connected", *running}, {"success", *started}};
-  });
+  auto joined =
+      run_locked(executor, supervisor, [k = *kind](services::ServiceSupervisor& s) -> Result<Json> {
+        auto started = s.start(k);
+        if (!started) return fail(started.error());
+        auto running = s.is_running(k);
+        if (!running) return fail(running.error());
+        return Json{{"connected", *running}, {"success", *started}};
+      });
   auto answer = finish(std::move(joined), "service startup worker failed: {}");
   if (answer) {
     bool connected = answer->value("connected", false);
@@ -74,11 +75,12 @@ CommandAnswer service_stop(base::Executor& executor,
   if (window_label != "main") return reject("command is restricted to the main window");
   auto kind = services::parse_service_kind(kind_text);
   if (!kind) return reject(kind.error());
-  auto joined = run_locked(executor, supervisor, [k = *kind](services::ServiceSupervisor& s) -> Result<Json> {
-    // Not wanted any more, so the watchdog leaves it down, whatever the termination does.
-    if (auto stopped = s.stop(k); !stopped) return fail(stopped.error());
-    return Json{{"connected", false}, {"success", true}};
-  });
+  auto joined =
+      run_locked(executor, supervisor, [k = *kind](services::ServiceSupervisor& s) -> Result<Json> {
+        // Not wanted any more, so the watchdog leaves it down, whatever the termination does.
+        if (auto stopped = s.stop(k); !stopped) return fail(stopped.error());
+        return Json{{"connected", false}, {"success", true}};
+      });
   return finish(std::move(joined), "service stop worker failed: {}");
 }
 
@@ -90,11 +92,12 @@ CommandAnswer service_status(base::Executor& executor,
   }
   auto kind = services::parse_service_kind(kind_text);
   if (!kind) return reject(kind.error());
-  auto joined = run_locked(executor, supervisor, [k = *kind](services::ServiceSupervisor& s) -> Result<Json> {
-    auto running = s.is_running(k);
-    if (!running) return fail(running.error());
-    return Json{{"connected", *running}};
-  });
+  auto joined =
+      run_locked(executor, supervisor, [k = *kind](services::ServiceSupervisor& s) -> Result<Json> {
+        auto running = s.is_running(k);
+        if (!running) return fail(running.error());
+        return Json{{"connected", *running}};
+      });
   return finish(std::move(joined), "service status worker failed: {}");
 }
 

@@ -34,13 +34,15 @@ CommandAnswer host_server_request(base::Executor& executor, std::string_view win
                                   const std::string& request_id, const std::string& route_name,
                                   const Json& args) {
   if (window_label != "main") return reject(std::string(kMainWindowOnly));
-  if (auto valid = validation::validate_request_id(request_id); !valid) return reject(valid.error());
+  if (auto valid = validation::validate_request_id(request_id); !valid)
+    return reject(valid.error());
   if (auto valid = validation::validate_route(route_name); !valid) return reject(valid.error());
   auto start = Clock::now();
   observability::log_event("INFO", "vessa", "host.request.started",
                            {{"requestId", request_id}, {"route", route_name}});
   auto task = executor.spawn_blocking([request_id, route_name, args] {
-    return transport::request_with_id(services::ServiceKind::HostServer, request_id, route_name, args);
+    return transport::request_with_id(services::ServiceKind::HostServer, request_id, route_name,
+                                      args);
   });
   auto joined = task.get();
   if (!joined) return reject(fmt::format("host IPC worker failed: {}", joined.error()));
@@ -62,8 +64,8 @@ CommandAnswer compute_request(base::Executor& executor, std::string_view window_
     if (start_task) return reject(ServiceIpcError::protocol_invalid());
     return reject(std::string(kMainWindowOnly));
   }
-  for (auto valid : {validation::validate_request_id(request_id),
-                     validation::validate_compute_event(event)}) {
+  for (auto valid :
+       {validation::validate_request_id(request_id), validation::validate_compute_event(event)}) {
     if (!valid) {
       if (start_task) return reject(ServiceIpcError::protocol_invalid());
       return reject(valid.error());
@@ -79,8 +81,8 @@ CommandAnswer compute_request(base::Executor& executor, std::string_view window_
       if (!answer) return reject(answer.error());
       return std::move(*answer);
     }
-    auto answer = transport::request_with_id(services::ServiceKind::ComputeRouter, request_id,
-                                             event, args);
+    auto answer =
+        transport::request_with_id(services::ServiceKind::ComputeRouter, request_id, event, args);
     if (!answer) return reject(answer.error());
     return std::move(*answer);
   });

@@ -11,24 +11,44 @@ using base::json::Json;
 constexpr std::array<std::string_view, 3> kErrorKindWords = {"compute", "transport", "protocol"};
 constexpr std::array<std::string_view, 6> kKindWords = {
     "task", "host", "transport", "infrastructure", "cancellation", "unknown"};
-constexpr std::array<std::string_view, 13> kCategoryWords = {
-    "validation",    "host-unavailable", "manager-unavailable", "ipc-connection-lost",
-    "transport-interrupted", "timeout", "bundle-resolution", "protocol-invalid",
-    "sidecar-rejected", "sidecar-exited", "cancellation", "unexpected", "unknown"};
-constexpr std::array<std::string_view, 19> kCodeWords = {
-    "task-validation-failed", "task-output-invalid",   "task-execution-failed",
-    "host-not-connected",     "manager-unavailable",   "manager-request-failed",
-    "MANAGER_CONNECTION_LOST", "transport-disconnected", "transport-timeout",
-    "request-cancelled",      "sidecar-start-rejected", "sidecar-exited",
-    "sidecar-forced-stop",    "bundle-not-found",      "bundle-invalid",
-    "protocol-invalid",       "router-shutdown",       "service-ipc-unavailable",
-    "unknown"};
+constexpr std::array<std::string_view, 13> kCategoryWords = {"validation",
+                                                             "host-unavailable",
+                                                             "manager-unavailable",
+                                                             "ipc-connection-lost",
+                                                             "transport-interrupted",
+                                                             "timeout",
+                                                             "bundle-resolution",
+                                                             "protocol-invalid",
+                                                             "sidecar-rejected",
+                                                             "sidecar-exited",
+                                                             "cancellation",
+                                                             "unexpected",
+                                                             "unknown"};
+constexpr std::array<std::string_view, 19> kCodeWords = {"task-validation-failed",
+                                                         "task-output-invalid",
+                                                         "task-execution-failed",
+                                                         "host-not-connected",
+                                                         "manager-unavailable",
+                                                         "manager-request-failed",
+                                                         "MANAGER_CONNECTION_LOST",
+                                                         "transport-disconnected",
+                                                         "transport-timeout",
+                                                         "request-cancelled",
+                                                         "sidecar-start-rejected",
+                                                         "sidecar-exited",
+                                                         "sidecar-forced-stop",
+                                                         "bundle-not-found",
+                                                         "bundle-invalid",
+                                                         "protocol-invalid",
+                                                         "router-shutdown",
+                                                         "service-ipc-unavailable",
+                                                         "unknown"};
 constexpr std::array<std::string_view, 2> kOutcomeWords = {"failed", "cancelled"};
 constexpr std::array<std::string_view, 5> kBoundaryWords = {
     "task", "host-manager", "executor-sidecar", "compute-router", "vessa-service-ipc"};
 constexpr std::array<std::string_view, 10> kReasonWords = {
-    "navigation", "user_cancelled", "component_unmount", "superseded",   "timeout",
-    "host_disconnected", "app_shutdown", "router_shutdown", "forced_stop", "legacy_unknown"};
+    "navigation",        "user_cancelled", "component_unmount", "superseded",  "timeout",
+    "host_disconnected", "app_shutdown",   "router_shutdown",   "forced_stop", "legacy_unknown"};
 
 template <typename E, std::size_t N>
 std::string_view word(const std::array<std::string_view, N>& words, E value) {
@@ -75,9 +95,12 @@ constexpr std::array<Rule, 19> kRules = {{
     {K::Transport, C::TransportInterrupted, O::Failed, kAny, false},
     {K::Transport, C::Timeout, O::Failed, kAny & ~bit(B::ExecutorSidecar), false},
     {K::Cancellation, C::Cancellation, O::Cancelled, kAny, true},
-    {K::Infrastructure, C::SidecarRejected, O::Failed, bit(B::ExecutorSidecar) | bit(B::ComputeRouter), false},
-    {K::Infrastructure, C::SidecarExited, O::Failed, bit(B::ExecutorSidecar) | bit(B::ComputeRouter), false},
-    {K::Cancellation, C::Cancellation, O::Cancelled, bit(B::ExecutorSidecar) | bit(B::ComputeRouter), true},
+    {K::Infrastructure, C::SidecarRejected, O::Failed,
+     bit(B::ExecutorSidecar) | bit(B::ComputeRouter), false},
+    {K::Infrastructure, C::SidecarExited, O::Failed,
+     bit(B::ExecutorSidecar) | bit(B::ComputeRouter), false},
+    {K::Cancellation, C::Cancellation, O::Cancelled,
+     bit(B::ExecutorSidecar) | bit(B::ComputeRouter), true},
     {K::Infrastructure, C::BundleResolution, O::Failed, bit(B::ComputeRouter), false},
     {K::Infrastructure, C::BundleResolution, O::Failed, bit(B::ComputeRouter), false},
     {K::Infrastructure, C::ProtocolInvalid, O::Failed,
@@ -101,9 +124,10 @@ ComputeFailureV1 synthesised(ComputeFailureKind kind, ComputeFailureCategory cat
 }  // namespace
 
 std::optional<ComputeFailureV1> ComputeFailureV1::read(const Json& value) {
-  static constexpr std::array<std::string_view, 7> kKeys = {
-      "schemaVersion", "kind", "errorCategory", "errorCode",
-      "semanticOutcome", "failureBoundary", "cancellationReason"};
+  static constexpr std::array<std::string_view, 7> kKeys = {"schemaVersion",     "kind",
+                                                            "errorCategory",     "errorCode",
+                                                            "semanticOutcome",   "failureBoundary",
+                                                            "cancellationReason"};
   if (!value.is_object()) return std::nullopt;
   for (const auto& [key, member] : value.items()) {
     bool known = false;
@@ -116,8 +140,9 @@ std::optional<ComputeFailureV1> ComputeFailureV1::read(const Json& value) {
   ComputeFailureV1 failure;
   const Json& version = value.at("schemaVersion");
   if (!version.is_number_integer()) return std::nullopt;
-  if (version.is_number_unsigned() ? version.get<std::uint64_t>() > 255
-                                   : (version.get<std::int64_t>() < 0 || version.get<std::int64_t>() > 255)) {
+  if (version.is_number_unsigned()
+          ? version.get<std::uint64_t>() > 255
+          : (version.get<std::int64_t>() < 0 || version.get<std::int64_t>() > 255)) {
     return std::nullopt;
   }
   failure.schema_version = static_cast<std::uint8_t>(version.get<std::int64_t>());
@@ -168,8 +193,8 @@ std::string ComputeFailureV1::compact_text() const {
 
 bool ComputeFailureV1::is_consistent() const {
   const Rule& rule = kRules[static_cast<std::size_t>(error_code)];
-  return rule.kind == kind && rule.category == error_category &&
-         rule.outcome == semantic_outcome && (rule.boundaries & bit(failure_boundary)) != 0 &&
+  return rule.kind == kind && rule.category == error_category && rule.outcome == semantic_outcome &&
+         (rule.boundaries & bit(failure_boundary)) != 0 &&
          rule.reason == cancellation_reason.has_value();
 }
 
@@ -192,7 +217,8 @@ ServiceIpcError ServiceIpcError::service_ipc_unavailable() {
 ServiceIpcError ServiceIpcError::from_compute_wire_error(const Json& value) {
   if (!value.is_object() || value.size() != 2) return protocol_invalid();
   auto from = value.find("from");
-  if (from == value.end() || !from->is_string() || from->get_ref<const std::string&>() != "compute") {
+  if (from == value.end() || !from->is_string() ||
+      from->get_ref<const std::string&>() != "compute") {
     return protocol_invalid();
   }
   auto member = value.find("failure");

@@ -14,26 +14,68 @@ namespace vessa::service_ipc {
 
 enum class ServiceIpcErrorKind : std::uint8_t { Compute, Transport, Protocol };
 enum class ComputeFailureKind : std::uint8_t {
-  Task, Host, Transport, Infrastructure, Cancellation, Unknown
+  Task,
+  Host,
+  Transport,
+  Infrastructure,
+  Cancellation,
+  Unknown
 };
 enum class ComputeFailureCategory : std::uint8_t {
-  Validation, HostUnavailable, ManagerUnavailable, IpcConnectionLost, TransportInterrupted,
-  Timeout, BundleResolution, ProtocolInvalid, SidecarRejected, SidecarExited, Cancellation,
-  Unexpected, Unknown
+  Validation,
+  HostUnavailable,
+  ManagerUnavailable,
+  IpcConnectionLost,
+  TransportInterrupted,
+  Timeout,
+  BundleResolution,
+  ProtocolInvalid,
+  SidecarRejected,
+  SidecarExited,
+  Cancellation,
+  Unexpected,
+  Unknown
 };
 enum class ComputeFailureCode : std::uint8_t {
-  TaskValidationFailed, TaskOutputInvalid, TaskExecutionFailed, HostNotConnected,
-  ManagerUnavailable, ManagerRequestFailed, ManagerConnectionLost, TransportDisconnected,
-  TransportTimeout, RequestCancelled, SidecarStartRejected, SidecarExited, SidecarForcedStop,
-  BundleNotFound, BundleInvalid, ProtocolInvalid, RouterShutdown, ServiceIpcUnavailable, Unknown
+  TaskValidationFailed,
+  TaskOutputInvalid,
+  TaskExecutionFailed,
+  HostNotConnected,
+  ManagerUnavailable,
+  ManagerRequestFailed,
+  ManagerConnectionLost,
+  TransportDisconnected,
+  TransportTimeout,
+  RequestCancelled,
+  SidecarStartRejected,
+  SidecarExited,
+  SidecarForcedStop,
+  BundleNotFound,
+  BundleInvalid,
+  ProtocolInvalid,
+  RouterShutdown,
+  ServiceIpcUnavailable,
+  Unknown
 };
 enum class ComputeSemanticOutcome : std::uint8_t { Failed, Cancelled };
 enum class ComputeFailureBoundary : std::uint8_t {
-  Task, HostManager, ExecutorSidecar, ComputeRouter, VessaServiceIpc
+  Task,
+  HostManager,
+  ExecutorSidecar,
+  ComputeRouter,
+  VessaServiceIpc
 };
 enum class ComputeCancellationReason : std::uint8_t {
-  Navigation, UserCancelled, ComponentUnmount, Superseded, Timeout, HostDisconnected,
-  AppShutdown, RouterShutdown, ForcedStop, LegacyUnknown
+  Navigation,
+  UserCancelled,
+  ComponentUnmount,
+  Superseded,
+  Timeout,
+  HostDisconnected,
+  AppShutdown,
+  RouterShutdown,
+  ForcedStop,
+  LegacyUnknown
 };
 
 struct ComputeFailureV1 {

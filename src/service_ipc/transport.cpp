@@ -73,17 +73,17 @@ ExchangeOutcome exchange_at_socket_with_timeout(ServiceKind kind, const std::str
       std::clamp<std::uint64_t>(read_timeout_seconds, 1, kConnectTimeoutSeconds));
   auto stream = ipc_transport::UnixStream::connect(socket_path, connect_timeout);
   if (!stream) {
-    return failed(fmt::format("failed to connect {} IPC at {}: {}", name, socket_path,
-                              stream.error().text),
-                  ExchangeFailureClass::Unavailable);
+    return failed(
+        fmt::format("failed to connect {} IPC at {}: {}", name, socket_path, stream.error().text),
+        ExchangeFailureClass::Unavailable);
   }
   // The socket folder is private, but a service socket is only trusted when the process behind
   // it is this user's: the request may carry the page's credentials.
   auto peer = stream->peer_uid();
   if (!peer) {
-    return failed(fmt::format("failed to connect {} IPC at {}: {}", name, socket_path,
-                              peer.error().text),
-                  ExchangeFailureClass::Unavailable);
+    return failed(
+        fmt::format("failed to connect {} IPC at {}: {}", name, socket_path, peer.error().text),
+        ExchangeFailureClass::Unavailable);
   }
   if (*peer != ::geteuid()) {
     return failed(fmt::format("failed to connect {} IPC at {}: the socket belongs to uid {}, not "
@@ -94,8 +94,8 @@ ExchangeOutcome exchange_at_socket_with_timeout(ServiceKind kind, const std::str
   if (auto nonblocking = stream->set_nonblocking(true); !nonblocking) {
     return failed(nonblocking.error().text, ExchangeFailureClass::Unavailable);
   }
-  if (auto written = validation::write_frames(stream->fd(), request_id, payload,
-                                              Clock::now() + kWriteTimeout);
+  if (auto written =
+          validation::write_frames(stream->fd(), request_id, payload, Clock::now() + kWriteTimeout);
       !written) {
     return failed(written.error(), ExchangeFailureClass::Unavailable);
   }
@@ -108,9 +108,9 @@ ExchangeOutcome exchange_at_socket_with_timeout(ServiceKind kind, const std::str
   while (true) {
     auto now = Clock::now();
     if (now >= read_deadline) {
-      return failed(fmt::format("{} IPC request timed out after {} seconds", name,
-                                read_timeout_seconds),
-                    ExchangeFailureClass::Timeout);
+      return failed(
+          fmt::format("{} IPC request timed out after {} seconds", name, read_timeout_seconds),
+          ExchangeFailureClass::Timeout);
     }
     auto read = stream->read(buffer.data(), buffer.size());
     if (!read) {
@@ -165,8 +165,8 @@ Result<Json> request_at_socket_with_timeout(ServiceKind kind, const std::string&
                                             std::string_view request_id, std::string_view event,
                                             const Json& message_data,
                                             std::uint64_t read_timeout_seconds) {
-  auto outcome = exchange_at_socket_with_timeout(kind, socket_path, request_id, event,
-                                                 message_data, read_timeout_seconds);
+  auto outcome = exchange_at_socket_with_timeout(kind, socket_path, request_id, event, message_data,
+                                                 read_timeout_seconds);
   switch (outcome.kind) {
     case Kind::Response:
       return std::move(outcome.value);
@@ -181,7 +181,8 @@ Result<Json> request_at_socket_with_timeout(ServiceKind kind, const std::string&
   if (error.is_string()) {
     content = error.get<std::string>();
   } else if (error.is_object()) {
-    if (auto it = error.find("from"); it != error.end() && it->is_string()) from = it->get<std::string>();
+    if (auto it = error.find("from"); it != error.end() && it->is_string())
+      from = it->get<std::string>();
     if (auto it = error.find("content"); it != error.end() && it->is_string()) {
       content = it->get<std::string>();
     }

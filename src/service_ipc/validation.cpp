@@ -18,7 +18,8 @@ bool is_alphanumeric(char c) {
 
 Status validate_request_id(std::string_view request_id) {
   bool valid = request_id.size() == 21 && request_id.starts_with("m_");
-  for (std::size_t i = 2; valid && i < request_id.size(); ++i) valid = is_alphanumeric(request_id[i]);
+  for (std::size_t i = 2; valid && i < request_id.size(); ++i)
+    valid = is_alphanumeric(request_id[i]);
   if (!valid) return fail("service IPC request id must be m_ plus 19 alphanumeric characters");
   return ok();
 }
@@ -44,7 +45,8 @@ Status validate_route(std::string_view route) {
 
 Status validate_compute_event(std::string_view event) {
   static constexpr std::array<std::string_view, 7> kEvents = {
-      "getTasks", "startTask", "killTasks", "sendStats", "getProgress", "setProgress", "killAllTasks"};
+      "getTasks",    "startTask",   "killTasks",   "sendStats",
+      "getProgress", "setProgress", "killAllTasks"};
   for (auto allowed : kEvents) {
     if (event == allowed) return ok();
   }
@@ -63,8 +65,8 @@ Result<bool> response_matches_request(std::string_view frame_id,
     }
     return false;
   }
-  return fail(fmt::format("service IPC response id mismatch: expected {}, got {}", request_id,
-                          frame_id));
+  return fail(
+      fmt::format("service IPC response id mismatch: expected {}, got {}", request_id, frame_id));
 }
 
 Status write_frames(int socket, std::string_view request_id, std::string_view payload,
@@ -79,7 +81,8 @@ Status write_frames(int socket, std::string_view request_id, std::string_view pa
   }
   using Category = ipc_transport::IoError::Category;
   if (error.io.category == Category::TimedOut) return fail("service IPC write timed out");
-  if (error.io.category == Category::WriteZero) return fail("service IPC stream closed while writing");
+  if (error.io.category == Category::WriteZero)
+    return fail("service IPC stream closed while writing");
   return fail(fmt::format("service IPC write failed: {}", error.io.text));
 }
 

@@ -54,7 +54,8 @@ Result<fs::path> resolve_resource(ServiceResources& resources, std::string_view 
   if (!manifests) return fail(manifests.error());
   const ServiceManifest* manifest = find_manifest(*manifests, artifact);
   if (!manifest) {
-    return fail(fmt::format("manifest has no {} artifact for target {}", artifact, kPlatformTarget));
+    return fail(
+        fmt::format("manifest has no {} artifact for target {}", artifact, kPlatformTarget));
   }
   if (auto compatible = resources.ensure_app_compatible(*manifest, app_version); !compatible) {
     return fail(compatible.error());
@@ -83,7 +84,8 @@ Status verify_packaged_resource(ServiceResources& resources, std::string_view ap
   if (!manifests) return fail(manifests.error());
   const ServiceManifest* manifest = find_manifest(*manifests, artifact);
   if (!manifest) {
-    return fail(fmt::format("manifest does not contain {} for target {}", artifact, kPlatformTarget));
+    return fail(
+        fmt::format("manifest does not contain {} for target {}", artifact, kPlatformTarget));
   }
   if (auto compatible = resources.ensure_app_compatible(*manifest, app_version); !compatible) {
     return compatible;
@@ -105,7 +107,8 @@ Result<fs::path> prepare_runtime_artifact(ServiceResources& resources, std::stri
   }
   auto path = resolve_resource(resources, app_version, artifact, extension);
   if (!path) return path;
-  if (auto verified = verify_packaged_resource(resources, app_version, artifact, *path); !verified) {
+  if (auto verified = verify_packaged_resource(resources, app_version, artifact, *path);
+      !verified) {
     return fail(verified.error());
   }
   return path;

@@ -11,7 +11,7 @@ namespace vessa::services {
 enum class ServiceKind { HostServer, ComputeRouter };
 
 inline constexpr std::array<ServiceKind, 2> kServiceKinds = {ServiceKind::HostServer,
-                                                              ServiceKind::ComputeRouter};
+                                                             ServiceKind::ComputeRouter};
 
 // "hostServer" / "host-server"; "compute" / "computeRouter" / "compute-router" (exact);
 // anything else: "unknown service: {}".

@@ -27,7 +27,8 @@ Status attach_service_logs(process::Command& command, ServiceKind kind,
                            const fs::path& log_directory) {
   fs::path path = log_directory / fmt::format("{}.log", log_name(kind));
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kLogRotationBytes) {
+  if (::stat(path.c_str(), &st) == 0 &&
+      static_cast<std::uint64_t>(st.st_size) >= kLogRotationBytes) {
     fs::path rotated = path;
     rotated.replace_extension("log.old");
     if (auto moved = filesystem::replace_file(path, rotated); !moved) return moved;
@@ -55,7 +56,8 @@ Status terminate_child(process::Child& child, ServiceKind kind) {
   auto deadline = std::chrono::steady_clock::now() + kTerminationGrace;
   while (true) {
     auto status = child.try_wait();
-    if (!status) return fail(fmt::format("failed to inspect {} shutdown: {}", name, status.error()));
+    if (!status)
+      return fail(fmt::format("failed to inspect {} shutdown: {}", name, status.error()));
     if (*status) return ok();
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(kTerminationPoll);

@@ -32,8 +32,9 @@ Status start_required_services_with_observer(ServiceSupervisor& supervisor,
   if (host_server_was_running) return fail(error);
   if (auto stopped = supervisor.stop(host); !stopped) {
     observer({Step::Failed, host, stopped.error()});
-    return fail(fmt::format("{}; HostServer rollback after ComputeRouter startup failure also failed: {}",
-                            error, stopped.error()));
+    return fail(
+        fmt::format("{}; HostServer rollback after ComputeRouter startup failure also failed: {}",
+                    error, stopped.error()));
   }
   observer({Step::Stopped, host, error});
   return fail(error);

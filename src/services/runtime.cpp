@@ -69,7 +69,8 @@ std::uint64_t siphash13(std::string_view bytes) {
   }
   std::uint64_t last = static_cast<std::uint64_t>(bytes.size() & 0xFF) << 56;
   for (std::size_t i = words * 8; i < bytes.size(); ++i) {
-    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * (i - words * 8));
+    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i]))
+            << (8 * (i - words * 8));
   }
   s.compress(last);
   s.v2 ^= 0xFF;

@@ -68,7 +68,8 @@ std::shared_ptr<SupervisorClock> steady_supervisor_clock() {
   return clock;
 }
 
-ServiceSupervisor::ServiceSupervisor(SupervisorSettings settings) : settings_(std::move(settings)) {}
+ServiceSupervisor::ServiceSupervisor(SupervisorSettings settings)
+    : settings_(std::move(settings)) {}
 
 ServiceSupervisor::~ServiceSupervisor() {
   (void)stop_all();
@@ -91,7 +92,8 @@ Result<bool> ServiceSupervisor::is_running(ServiceKind kind) {
   Slot& s = slot(kind);
   if (!s.child) return false;
   auto status = s.child->try_wait();
-  if (!status) return fail(fmt::format("failed to inspect {}: {}", display_name(kind), status.error()));
+  if (!status)
+    return fail(fmt::format("failed to inspect {}: {}", display_name(kind), status.error()));
   if (*status) {
     release(s);
     return false;
@@ -105,10 +107,12 @@ Result<bool> ServiceSupervisor::is_running(ServiceKind kind) {
 
 Result<fs::path> ServiceSupervisor::resolve_resource(std::string_view artifact,
                                                      std::string_view extension) {
-  return services::resolve_resource(*settings_.resources, settings_.app_version, artifact, extension);
+  return services::resolve_resource(*settings_.resources, settings_.app_version, artifact,
+                                    extension);
 }
 
-Status ServiceSupervisor::verify_packaged_resource(std::string_view artifact, const fs::path& path) {
+Status ServiceSupervisor::verify_packaged_resource(std::string_view artifact,
+                                                   const fs::path& path) {
   return services::verify_packaged_resource(*settings_.resources, settings_.app_version, artifact,
                                             path);
 }
@@ -142,7 +146,8 @@ Result<process::Command> ServiceSupervisor::prepare_command(ServiceKind kind) {
     }
     auto bundles = settings_.resources->prepare_compute_task_bundles();
     if (!bundles) {
-      return fail(fmt::format("failed to prepare verified compute task bundles: {}", bundles.error()));
+      return fail(
+          fmt::format("failed to prepare verified compute task bundles: {}", bundles.error()));
     }
     environment["KESTRO_NODE_BIN"] = node->native();
     environment["KESTRO_EXECUTOR_SIDECAR_BIN"] = sidecar->native();
@@ -151,7 +156,8 @@ Result<process::Command> ServiceSupervisor::prepare_command(ServiceKind kind) {
   }
 
   fs::path socket_directory = runtime::service_temp_directory();
-  if (auto secured = secure_socket_directory(socket_directory); !secured) return fail(secured.error());
+  if (auto secured = secure_socket_directory(socket_directory); !secured)
+    return fail(secured.error());
   fs::path log_directory = runtime_paths::log_directory();
   if (auto made = runtime_paths::create_private_directories(log_directory); !made) {
     return fail(made.error());
@@ -178,8 +184,8 @@ Result<bool> ServiceSupervisor::start_once(ServiceKind kind) {
   std::string program = command->program.string();
   auto child = process::spawn(std::move(*command));
   if (!child) {
-    return fail(fmt::format("failed to start {} from {}: {}", display_name(kind), program,
-                            child.error()));
+    return fail(
+        fmt::format("failed to start {} from {}: {}", display_name(kind), program, child.error()));
   }
   Slot& s = slot(kind);
   release(s);

@@ -97,7 +97,9 @@ class ServiceSupervisor {
     bool wanted = false;
   };
   Slot& slot(ServiceKind kind) { return slots_[kind == ServiceKind::HostServer ? 0 : 1]; }
-  const Slot& slot(ServiceKind kind) const { return slots_[kind == ServiceKind::HostServer ? 0 : 1]; }
+  const Slot& slot(ServiceKind kind) const {
+    return slots_[kind == ServiceKind::HostServer ? 0 : 1];
+  }
   void release(Slot& s);
   Result<process::Command> prepare_command(ServiceKind kind);
 

@@ -53,8 +53,10 @@ TEST(JsonDecoder, FailureTexts) {
       {wire("m_aaaaaaaaaaaaaaaaaaa", "{} trailing"), "invalid IPC JSON: "},
       {wire("m_aaaaaaaaaaaaaaaaaaa", "{\"a\":\"\xFF\"}"), "invalid IPC JSON: "},
       {std::string(4097, 'z'),
-       "IPC transport protocol error: IPC resource limit: unterminated frame exceeds the wire maximum"},
-      {"tiny***END_OF_TRANSMISSION***", "IPC transport protocol error: invalid IPC header length: 4"},
+       "IPC transport protocol error: IPC resource limit: unterminated frame exceeds the wire "
+       "maximum"},
+      {"tiny***END_OF_TRANSMISSION***",
+       "IPC transport protocol error: invalid IPC header length: 4"},
   };
   for (const auto& row : rows) {
     JsonDecoder decoder;
@@ -157,7 +159,8 @@ TEST(NonBlockingWriter, PartialWritesInterruptsAndZeroWrites) {
   }
   {
     ScriptedWriter w;
-    w.steps = {IoResult<std::size_t>(10), io_error(IoError::Category::Other, "Broken pipe (os error 32)")};
+    w.steps = {IoResult<std::size_t>(10),
+               io_error(IoError::Category::Other, "Broken pipe (os error 32)")};
     auto r = ipc_transport::write_message_nonblocking(w.fn(), "m_aaaaaaaaaaaaaaaaaaa", payload,
                                                       {far, false});
     ASSERT_FALSE(r);
@@ -168,10 +171,11 @@ TEST(NonBlockingWriter, PartialWritesInterruptsAndZeroWrites) {
 
 TEST(NonBlockingWriter, HeaderErrorWritesNothing) {
   ScriptedWriter w;
-  auto r = ipc_transport::write_message_nonblocking(w.fn(), "", "{}",
-                                                    {Clock::now() + std::chrono::seconds(1), false});
+  auto r = ipc_transport::write_message_nonblocking(
+      w.fn(), "", "{}", {Clock::now() + std::chrono::seconds(1), false});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "IPC transport protocol error: invalid IPC header: invalid message id");
+  EXPECT_EQ(r.error().text(),
+            "IPC transport protocol error: invalid IPC header: invalid message id");
   EXPECT_EQ(w.calls, 0);
 }
 

@@ -196,8 +196,8 @@ TEST(ChunkHeaderCodec, DecodeTable) {
        "invalid IPC header: m_a;b" + std::string(16, 'c') + ";0000/0001;"},
       // An id of 20 bytes with a five-digit index decodes, then fails re-encoding with its
       // own 31-byte text rather than the 32 bytes received.
-      {std::string(20, 'a') + ";00000/0001;", "invalid IPC header: " + std::string(20, 'a') +
-                                                  ";0000/0001;"},
+      {std::string(20, 'a') + ";00000/0001;",
+       "invalid IPC header: " + std::string(20, 'a') + ";0000/0001;"},
       {id + ";0001/0003", "invalid IPC header length: 31"},
       {"\xFF" + std::string(20, 'a') + ";0000/0001;", "IPC payload is not valid UTF-8"},
       {std::string(8, 'a') + ";18446744073709551616/1;",
@@ -247,8 +247,7 @@ TEST(FrameDecoding, UnterminatedDataLimit) {
   EXPECT_EQ(decoder.buffered(), 4096u);
   auto over = decoder.push("a");
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().text(),
-            "IPC resource limit: unterminated frame exceeds the wire maximum");
+  EXPECT_EQ(over.error().text(), "IPC resource limit: unterminated frame exceeds the wire maximum");
   EXPECT_EQ(decoder.buffered(), 0u);
   // A long frame whose terminator arrives in the same block is still decoded.
   std::string long_frame = kId + ";0000/0001;" + std::string(5000, 'b') + std::string(kTerminator);
@@ -279,7 +278,8 @@ TEST(Reassembly, InFlightLimitCountsNewIdsOnly) {
   }
   auto refused = r.push({"id-new", 0, 1}, "x");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "IPC resource limit: more than 128 multipart messages are in flight");
+  EXPECT_EQ(refused.error().text(),
+            "IPC resource limit: more than 128 multipart messages are in flight");
   auto known = r.push({"id7", 1, 2}, "y");
   ASSERT_TRUE(known);
   EXPECT_EQ(**known, "xy");
@@ -348,7 +348,8 @@ TEST(Reassembly, BufferedBytesLimitAllowsExactly16MiB) {
   const std::string rest(kMaxBufferedBytes - held, 'r');
   auto over = push(rest + "r");
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().text(), "IPC resource limit: multipart payloads exceed 16777216 buffered bytes");
+  EXPECT_EQ(over.error().text(),
+            "IPC resource limit: multipart payloads exceed 16777216 buffered bytes");
   EXPECT_EQ(r.buffered_bytes(), held);
   --index;  // the refused chunk stored nothing
   ASSERT_TRUE(push(rest));

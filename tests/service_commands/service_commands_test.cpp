@@ -109,7 +109,8 @@ class ServiceShell : public ::testing::Test {
 
   test::TempDir dir_;
   base::env::ScopedOverride env_;
-  std::shared_ptr<test::FakeResources> resources_ = std::make_shared<test::FakeResources>(dir_ / "cache");
+  std::shared_ptr<test::FakeResources> resources_ =
+      std::make_shared<test::FakeResources>(dir_ / "cache");
   std::shared_ptr<services::SharedSupervisor> supervisor_;
   std::shared_ptr<base::Executor> executor_;
   std::unique_ptr<fw::sim::Driver> driver_;
@@ -118,10 +119,12 @@ class ServiceShell : public ::testing::Test {
 };
 
 TEST_F(ServiceShell, StartStatusStop) {
-  EXPECT_EQ(call("main", "service_status", {{"kind", "hostServer"}}), ok_answer({{"connected", false}}));
+  EXPECT_EQ(call("main", "service_status", {{"kind", "hostServer"}}),
+            ok_answer({{"connected", false}}));
 
   auto refused = call_capturing("onboarding", "service_start", {{"kind", "host-server"}});
-  EXPECT_EQ(refused.first, rejected("service startup is restricted to the main and choice-ring windows"));
+  EXPECT_EQ(refused.first,
+            rejected("service startup is restricted to the main and choice-ring windows"));
   EXPECT_EQ(refused.second, "");
   auto unknown = call_capturing("main", "service_start", {{"kind", "Compute"}});
   EXPECT_EQ(unknown.first, rejected("unknown service: Compute"));
@@ -138,24 +141,29 @@ TEST_F(ServiceShell, StartStatusStop) {
   ASSERT_TRUE(pid);
   EXPECT_EQ(call("main", "service_start", {{"kind", "hostServer"}}),
             ok_answer({{"connected", true}, {"success", true}}));
-  EXPECT_EQ(child(services::ServiceKind::HostServer), pid) << "a running service is not started again";
-  EXPECT_EQ(call("choice-ring", "service_status", {{"kind", "hostServer"}}), ok_answer({{"connected", true}}));
+  EXPECT_EQ(child(services::ServiceKind::HostServer), pid)
+      << "a running service is not started again";
+  EXPECT_EQ(call("choice-ring", "service_status", {{"kind", "hostServer"}}),
+            ok_answer({{"connected", true}}));
 
   EXPECT_EQ(call("choice-ring", "service_stop", {{"kind", "hostServer"}}),
             rejected("command is restricted to the main window"));
   EXPECT_EQ(call("main", "service_stop", {{"kind", "hostServer"}}),
             ok_answer({{"connected", false}, {"success", true}}));
-  EXPECT_EQ(call("main", "service_status", {{"kind", "hostServer"}}), ok_answer({{"connected", false}}));
+  EXPECT_EQ(call("main", "service_status", {{"kind", "hostServer"}}),
+            ok_answer({{"connected", false}}));
   EXPECT_TRUE((*supervisor_->lock())->recover_crashed().empty()) << "a stopped service stays down";
   EXPECT_EQ(call("main", "service_stop", {{"kind", "hostServer"}}),
             ok_answer({{"connected", false}, {"success", true}}));
 
   resources_->node.reset();
   auto failed = call_capturing("main", "service_start", {{"kind", "compute"}});
-  EXPECT_EQ(failed.first,
-            rejected("failed to prepare Node.js runtime: resource I/O error: no Node.js runtime entry"));
-  EXPECT_EQ(failed.second,
-            "[services] compute-router startup requested\n[services] compute-router startup failed\n");
+  EXPECT_EQ(
+      failed.first,
+      rejected("failed to prepare Node.js runtime: resource I/O error: no Node.js runtime entry"));
+  EXPECT_EQ(
+      failed.second,
+      "[services] compute-router startup requested\n[services] compute-router startup failed\n");
   EXPECT_FALSE((*supervisor_->lock())->wanted(services::ServiceKind::ComputeRouter));
 }
 
@@ -163,7 +171,8 @@ TEST_F(ServiceShell, StatusSeesAnExitedChild) {
   ASSERT_EQ(call("main", "service_start", {{"kind", "compute-router"}}),
             ok_answer({{"connected", true}, {"success", true}}));
   pid_t pid = *child(services::ServiceKind::ComputeRouter);
-  (void)call("main", "compute_request", {{"requestId", kId}, {"event", "getTasks"}, {"args", {{"fake", "crash"}}}});
+  (void)call("main", "compute_request",
+             {{"requestId", kId}, {"event", "getTasks"}, {"args", {{"fake", "crash"}}}});
   json status;
   for (int i = 0; i < 200; ++i) {
     status = call("main", "service_status", {{"kind", "compute"}}).value();
@@ -181,14 +190,17 @@ TEST_F(ServiceShell, PoisonedSupervisor) {
   } catch (const std::runtime_error&) {
   }
   for (const char* command : {"service_start", "service_stop", "service_status"}) {
-    EXPECT_EQ(call("main", command, {{"kind", "hostServer"}}), rejected("service supervisor poisoned"))
+    EXPECT_EQ(call("main", command, {{"kind", "hostServer"}}),
+              rejected("service supervisor poisoned"))
         << command;
   }
 }
 
 TEST_F(ServiceShell, HostServerRequests) {
-  const std::string socket = services::runtime::service_socket_name(services::ServiceKind::HostServer);
-  auto not_running = call("main", "host_server_request", {{"requestId", kId}, {"routeName", "ppro://p"}, {"args", {{"a", 1}}}});
+  const std::string socket =
+      services::runtime::service_socket_name(services::ServiceKind::HostServer);
+  auto not_running = call("main", "host_server_request",
+                          {{"requestId", kId}, {"routeName", "ppro://p"}, {"args", {{"a", 1}}}});
   EXPECT_EQ(not_running, rejected("failed to connect HostServer IPC at " + socket +
                                   ": No such file or directory (os error 2)"));
   auto records = log_records("host.request.");
@@ -198,13 +210,18 @@ TEST_F(ServiceShell, HostServerRequests) {
   EXPECT_EQ(records[1]["fields"]["success"], false);
 
   ASSERT_TRUE((*supervisor_->lock())->start(services::ServiceKind::HostServer));
-  EXPECT_EQ(call("main", "host_server_request", {{"requestId", kId}, {"routeName", "ppro://p"}, {"args", {{"a", 1}}}}),
+  EXPECT_EQ(call("main", "host_server_request",
+                 {{"requestId", kId}, {"routeName", "ppro://p"}, {"args", {{"a", 1}}}}),
             ok_answer({{"echo", {{"a", 1}}}, {"event", "ppro://p"}}));
-  EXPECT_EQ(call("main", "host_server_request", {{"requestId", kId}, {"routeName", "aeft://q"},
-                                                  {"args", {{"fake", "answer"}, {"message", {{"messageData", nullptr}}}}}}),
+  EXPECT_EQ(call("main", "host_server_request",
+                 {{"requestId", kId},
+                  {"routeName", "aeft://q"},
+                  {"args", {{"fake", "answer"}, {"message", {{"messageData", nullptr}}}}}}),
             ok_answer(nullptr));
-  EXPECT_EQ(call("main", "host_server_request", {{"requestId", kId}, {"routeName", "global://r"},
-                                                  {"args", {{"fake", "error"}, {"error", "boom"}}}}),
+  EXPECT_EQ(call("main", "host_server_request",
+                 {{"requestId", kId},
+                  {"routeName", "global://r"},
+                  {"args", {{"fake", "error"}, {"error", "boom"}}}}),
             rejected("service: boom"));
   records = log_records("host.request.finished");
   ASSERT_EQ(records.size(), 4u);
@@ -216,11 +233,14 @@ TEST_F(ServiceShell, HostServerRequests) {
 
   // Refusals in the order the checks run, none of them logged.
   std::size_t before = log_records("host.request.").size();
-  EXPECT_EQ(call("choice-ring", "host_server_request", {{"requestId", "bad"}, {"routeName", "bad"}, {"args", nullptr}}),
+  EXPECT_EQ(call("choice-ring", "host_server_request",
+                 {{"requestId", "bad"}, {"routeName", "bad"}, {"args", nullptr}}),
             rejected("service IPC is restricted to the main window"));
-  EXPECT_EQ(call("main", "host_server_request", {{"requestId", "bad"}, {"routeName", "bad"}, {"args", nullptr}}),
+  EXPECT_EQ(call("main", "host_server_request",
+                 {{"requestId", "bad"}, {"routeName", "bad"}, {"args", nullptr}}),
             rejected("service IPC request id must be m_ plus 19 alphanumeric characters"));
-  EXPECT_EQ(call("main", "host_server_request", {{"requestId", kId}, {"routeName", "http://x"}, {"args", nullptr}}),
+  EXPECT_EQ(call("main", "host_server_request",
+                 {{"requestId", kId}, {"routeName", "http://x"}, {"args", nullptr}}),
             rejected("host-server route must be a bounded global://, ppro://, or aeft:// route"));
   EXPECT_EQ(log_records("host.request.").size(), before);
   EXPECT_EQ(call("main", "host_server_request", {{"requestId", kId}, {"routeName", "ppro://x"}}),
@@ -230,10 +250,12 @@ TEST_F(ServiceShell, HostServerRequests) {
 TEST_F(ServiceShell, ComputeRequests) {
   const json protocol = service_ipc::ServiceIpcError::protocol_invalid().to_json();
   const json unavailable = service_ipc::ServiceIpcError::service_ipc_unavailable().to_json();
-  const std::string socket = services::runtime::service_socket_name(services::ServiceKind::ComputeRouter);
+  const std::string socket =
+      services::runtime::service_socket_name(services::ServiceKind::ComputeRouter);
   auto compute = [&](const std::string& label, const std::string& id, const std::string& event,
                      json args) {
-    return call(label, "compute_request", {{"requestId", id}, {"event", event}, {"args", std::move(args)}});
+    return call(label, "compute_request",
+                {{"requestId", id}, {"event", event}, {"args", std::move(args)}});
   };
   // Refusals: the start-task form is structured, every other event a text; none is logged.
   EXPECT_EQ(compute("onboarding", kId, "startTask", nullptr), rejected(protocol));
@@ -242,8 +264,10 @@ TEST_F(ServiceShell, ComputeRequests) {
   EXPECT_EQ(compute("main", "m_1", "startTask", nullptr), rejected(protocol));
   EXPECT_EQ(compute("main", "m_1", "getTasks", nullptr),
             rejected("service IPC request id must be m_ plus 19 alphanumeric characters"));
-  EXPECT_EQ(compute("main", kId, "StartTask", nullptr), rejected("compute event is not allowlisted"));
-  EXPECT_EQ(compute("main", kId, "inspectTask", nullptr), rejected("compute event is not allowlisted"));
+  EXPECT_EQ(compute("main", kId, "StartTask", nullptr),
+            rejected("compute event is not allowlisted"));
+  EXPECT_EQ(compute("main", kId, "inspectTask", nullptr),
+            rejected("compute event is not allowlisted"));
   EXPECT_TRUE(log_records("compute.request.").empty());
 
   // Router not running.
@@ -253,15 +277,23 @@ TEST_F(ServiceShell, ComputeRequests) {
                      ": No such file or directory (os error 2)"));
 
   ASSERT_TRUE((*supervisor_->lock())->start(services::ServiceKind::ComputeRouter));
-  EXPECT_EQ(compute("main", kId, "getTasks", nullptr), ok_answer({{"echo", nullptr}, {"event", "getTasks"}}));
-  EXPECT_EQ(compute("main", kId, "killAllTasks", {{"fake", "error"}, {"error", {{"from", "compute"}, {"content", "busy"}}}}),
+  EXPECT_EQ(compute("main", kId, "getTasks", nullptr),
+            ok_answer({{"echo", nullptr}, {"event", "getTasks"}}));
+  EXPECT_EQ(compute("main", kId, "killAllTasks",
+                    {{"fake", "error"}, {"error", {{"from", "compute"}, {"content", "busy"}}}}),
             rejected("compute: busy"));
-  json failure = {{"schemaVersion", 1}, {"kind", "cancellation"}, {"errorCategory", "cancellation"},
-                  {"errorCode", "request-cancelled"}, {"semanticOutcome", "cancelled"},
-                  {"failureBoundary", "compute-router"}, {"cancellationReason", "user_cancelled"}};
-  EXPECT_EQ(compute("main", kId, "startTask", {{"fake", "error"}, {"error", {{"from", "compute"}, {"failure", failure}}}}),
+  json failure = {{"schemaVersion", 1},
+                  {"kind", "cancellation"},
+                  {"errorCategory", "cancellation"},
+                  {"errorCode", "request-cancelled"},
+                  {"semanticOutcome", "cancelled"},
+                  {"failureBoundary", "compute-router"},
+                  {"cancellationReason", "user_cancelled"}};
+  EXPECT_EQ(compute("main", kId, "startTask",
+                    {{"fake", "error"}, {"error", {{"from", "compute"}, {"failure", failure}}}}),
             rejected({{"schemaVersion", 1}, {"kind", "compute"}, {"failure", failure}}));
-  EXPECT_EQ(compute("main", kId, "startTask", {{"fake", "error"}, {"error", "plain text"}}), rejected(protocol));
+  EXPECT_EQ(compute("main", kId, "startTask", {{"fake", "error"}, {"error", "plain text"}}),
+            rejected(protocol));
   EXPECT_EQ(compute("main", kId, "startTask", {{"fake", "echo"}, {"result", 7}}),
             ok_answer({{"fake", "echo"}, {"result", 7}}));
 

@@ -65,26 +65,37 @@ TEST_F(ServiceClient, AnswersAndServiceErrors) {
   };
   std::vector<Row> rows = {
       {"echo", {{"b", 1}, {"a", "x"}}, R"({"echo":{"a":"x","b":1},"event":"ppro://x"})"},
-      {"trailing U+0080 survives", {{"fake", "echo"}, {"s", "end\xC2\x80"}},
+      {"trailing U+0080 survives",
+       {{"fake", "echo"}, {"s", "end\xC2\x80"}},
        "{\"fake\":\"echo\",\"s\":\"end\xC2\x80\"}"},
       {"null messageData", {{"fake", "answer"}, {"message", {{"messageData", nullptr}}}}, "null"},
-      {"null error, data 5", {{"fake", "answer"}, {"message", {{"error", nullptr}, {"messageData", 5}}}}, "5"},
-      {"only an id", {{"fake", "answer"}, {"message", Json::object()}}, R"({"id":")" + kId + R"("})"},
+      {"null error, data 5",
+       {{"fake", "answer"}, {"message", {{"error", nullptr}, {"messageData", 5}}}},
+       "5"},
+      {"only an id",
+       {{"fake", "answer"}, {"message", Json::object()}},
+       R"({"id":")" + kId + R"("})"},
       {"error string", {{"fake", "error"}, {"error", "boom"}}, "error: service: boom"},
-      {"error from/content", {{"fake", "error"}, {"error", {{"from", "host"}, {"content", "nope"}}}},
+      {"error from/content",
+       {{"fake", "error"}, {"error", {{"from", "host"}, {"content", "nope"}}}},
        "error: host: nope"},
-      {"error object without texts", {{"fake", "error"}, {"error", {{"from", 1}, {"content", 2}}}},
+      {"error object without texts",
+       {{"fake", "error"}, {"error", {{"from", 1}, {"content", 2}}}},
        "error: service: service request failed"},
-      {"error false", {{"fake", "answer"}, {"message", {{"error", false}, {"messageData", 5}}}},
+      {"error false",
+       {{"fake", "answer"}, {"message", {{"error", false}, {"messageData", 5}}}},
        "error: service: service request failed"},
       {"128 pushes, then the answer", {{"fake", "push"}, {"count", 128}}, "\"after pushes\""},
-      {"129 pushes", {{"fake", "push"}, {"count", 129}},
+      {"129 pushes",
+       {{"fake", "push"}, {"count", 129}},
        "error: service IPC response was starved by unsolicited push messages"},
-      {"answer under another id", {{"fake", "other-id"}},
+      {"answer under another id",
+       {{"fake", "other-id"}},
        "error: service IPC response id mismatch: expected " + kId + ", got m_9999999999999999999"},
       {"id member matches", {{"fake", "frame-id"}}, "\"by member\""},
       {"stream closed", {{"fake", "close"}}, "error: HostServer closed its IPC response stream"},
-      {"frame too short", {{"fake", "garbage"}, {"hex", hex("tiny***END_OF_TRANSMISSION***")}},
+      {"frame too short",
+       {{"fake", "garbage"}, {"hex", hex("tiny***END_OF_TRANSMISSION***")}},
        "error: IPC transport protocol error: invalid IPC header length: 4"},
       {"late but in time", {{"fake", "late"}, {"delayMs", 100}}, "\"late\""},
   };
@@ -105,13 +116,25 @@ TEST_F(ServiceClient, FailureClasses) {
     ExchangeFailureClass failure_class;
   };
   std::vector<Row> rows = {
-      {"never answers, zero time-out", {{"fake", "never"}}, 0,
-       "HostServer IPC request timed out after 0 seconds", ExchangeFailureClass::Timeout},
-      {"answers too late", {{"fake", "late"}, {"delayMs", 1500}}, 1,
-       "HostServer IPC request timed out after 1 seconds", ExchangeFailureClass::Timeout},
-      {"invalid JSON", {{"fake", "garbage"}, {"hex", hex((*bad_json_frames)[0])}}, 10,
-       "invalid IPC JSON: ", ExchangeFailureClass::Protocol},
-      {"closed", {{"fake", "close"}}, 10, "HostServer closed its IPC response stream",
+      {"never answers, zero time-out",
+       {{"fake", "never"}},
+       0,
+       "HostServer IPC request timed out after 0 seconds",
+       ExchangeFailureClass::Timeout},
+      {"answers too late",
+       {{"fake", "late"}, {"delayMs", 1500}},
+       1,
+       "HostServer IPC request timed out after 1 seconds",
+       ExchangeFailureClass::Timeout},
+      {"invalid JSON",
+       {{"fake", "garbage"}, {"hex", hex((*bad_json_frames)[0])}},
+       10,
+       "invalid IPC JSON: ",
+       ExchangeFailureClass::Protocol},
+      {"closed",
+       {{"fake", "close"}},
+       10,
+       "HostServer closed its IPC response stream",
        ExchangeFailureClass::Unavailable},
   };
   for (const auto& row : rows) {
@@ -131,16 +154,17 @@ TEST_F(ServiceClient, RequestSizeLimitIsCheckedBeforeConnecting) {
   auto sent = request(exact);
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(sent->at("echo"), exact);
-  auto refused = exchange_at_socket_with_timeout(ServiceKind::HostServer, dir_ / "absent.sock", kId,
-                                                 "ppro://x", std::string(kMaxRequestBytes - overhead + 1, 'a'), 10);
+  auto refused = exchange_at_socket_with_timeout(
+      ServiceKind::HostServer, dir_ / "absent.sock", kId, "ppro://x",
+      std::string(kMaxRequestBytes - overhead + 1, 'a'), 10);
   EXPECT_EQ(refused.text, "service IPC request exceeds the 1 MiB limit");
   EXPECT_EQ(refused.failure_class, ExchangeFailureClass::Protocol);
 }
 
 TEST_F(ServiceClient, ServiceNotRunning) {
   std::string absent = (dir_ / "absent.sock").string();
-  auto outcome = exchange_at_socket_with_timeout(ServiceKind::ComputeRouter, absent, kId, "getTasks",
-                                                 nullptr, 10);
+  auto outcome = exchange_at_socket_with_timeout(ServiceKind::ComputeRouter, absent, kId,
+                                                 "getTasks", nullptr, 10);
   EXPECT_EQ(outcome.text, "failed to connect ComputeRouter IPC at " + absent +
                               ": No such file or directory (os error 2)");
   EXPECT_EQ(outcome.failure_class, ExchangeFailureClass::Unavailable);
@@ -156,9 +180,7 @@ TEST_F(ServiceClient, RequestWithIdChecksTheIdAndUsesTheKindsSocket) {
 }
 
 TEST_F(ServiceClient, ConcurrentRequestsWithOneIdEachGetTheirOwnAnswer) {
-  auto ask = [&](int n) {
-    return request({{"fake", "echo"}, {"n", n}, {"delayMs", 100}});
-  };
+  auto ask = [&](int n) { return request({{"fake", "echo"}, {"n", n}, {"delayMs", 100}}); };
   auto a = std::async(std::launch::async, ask, 1);
   auto b = std::async(std::launch::async, ask, 2);
   auto ra = a.get(), rb = b.get();
@@ -180,12 +202,16 @@ TEST_F(ServiceClient, StartTaskFailuresAreStructured) {
             ServiceIpcError::transport_timeout());
   EXPECT_EQ(request_compute_start_task_with_id_timeout(kId, {{"fake", "other-id"}}, 10).error(),
             ServiceIpcError::protocol_invalid());
-  EXPECT_EQ(request_compute_start_task_with_id_timeout(kId, {{"fake", "error"}, {"error", "text"}}, 10)
-                .error(),
-            ServiceIpcError::protocol_invalid());
-  Json failure = {{"schemaVersion", 1},          {"kind", "host"},
-                  {"errorCategory", "host-unavailable"}, {"errorCode", "host-not-connected"},
-                  {"semanticOutcome", "failed"}, {"failureBoundary", "task"}};
+  EXPECT_EQ(
+      request_compute_start_task_with_id_timeout(kId, {{"fake", "error"}, {"error", "text"}}, 10)
+          .error(),
+      ServiceIpcError::protocol_invalid());
+  Json failure = {{"schemaVersion", 1},
+                  {"kind", "host"},
+                  {"errorCategory", "host-unavailable"},
+                  {"errorCode", "host-not-connected"},
+                  {"semanticOutcome", "failed"},
+                  {"failureBoundary", "task"}};
   auto structured = request_compute_start_task_with_id_timeout(
       kId, {{"fake", "error"}, {"error", {{"from", "compute"}, {"failure", failure}}}}, 10);
   ASSERT_FALSE(structured);
@@ -206,8 +232,8 @@ TEST(ServiceClientPeer, ServiceOfAnotherUserIsRefusedBeforeSending) {
   ::chmod(dir.c_str(), 0777);
   std::string socket = dir + "/peer.sock";
   {
-    test::FakeServiceRunner other(socket, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                           "--clear-groups"});
+    test::FakeServiceRunner other(
+        socket, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     ASSERT_TRUE(other.ready());
     auto outcome = exchange_at_socket_with_timeout(ServiceKind::HostServer, socket, kId, "ppro://x",
                                                    nullptr, 10);

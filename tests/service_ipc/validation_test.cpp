@@ -17,8 +17,8 @@ TEST(Validation, RequestIds) {
   };
   for (const auto& row : std::vector<Row>{
            {"m_0123456789abcdefXYZ", true},
-           {"m_000000000000000000", false},     // 20
-           {"m_00000000000000000000", false},   // 22
+           {"m_000000000000000000", false},    // 20
+           {"m_00000000000000000000", false},  // 22
            {"m_000000000000000000-", false},
            {"m_00000000000000000\xC3\xA9", false},
            {"n_0000000000000000000", false},
@@ -51,14 +51,17 @@ TEST(Validation, Routes) {
            {"ppro://" + std::string(505, 'a'), true},  // 512 bytes
            {"ppro://" + std::string(506, 'a'), false},
            {"ppro://a\tb", false},
-           {"ppro://a\xC2\x85" "b", false},
+           {"ppro://a\xC2\x85"
+            "b",
+            false},
            {"ppro://a\x7F", false},
            {"", false},
        }) {
     auto r = validate_route(row.route);
     EXPECT_EQ(r.has_value(), row.ok) << row.route;
     if (!r) {
-      EXPECT_EQ(r.error(), "host-server route must be a bounded global://, ppro://, or aeft:// route");
+      EXPECT_EQ(r.error(),
+                "host-server route must be a bounded global://, ppro://, or aeft:// route");
     }
   }
 }

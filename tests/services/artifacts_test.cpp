@@ -51,20 +51,23 @@ TEST_F(ArtifactFixture, FailureTexts) {
   ServiceManifest wrong_target = http;
   wrong_target.service = "host-server-arm";
   wrong_target.target = "macos-arm64";
-  resources.replace_manifests({resources.active_native_manifests()->at(0), second, http, keyless, wrong_target});
+  resources.replace_manifests(
+      {resources.active_native_manifests()->at(0), second, http, keyless, wrong_target});
 
   auto host = resolve_resource(resources, "2.4.0", "host-server", "");
   ASSERT_TRUE(host);
   EXPECT_EQ(test::read_file(*host), "first artifact");
   EXPECT_EQ(resolve_resource(resources, "2.4.0", "compute-router", "").error(),
-            "failed to cache compute-router artifact: invalid resource manifest: packaged resources must use HTTPS");
+            "failed to cache compute-router artifact: invalid resource manifest: packaged "
+            "resources must use HTTPS");
   EXPECT_EQ(resolve_resource(resources, "2.4.0", "host-server-arm", "").error(),
             "manifest has no host-server-arm artifact for target macos-x64");
   EXPECT_EQ(verify_packaged_resource(resources, "2.4.0", "host-server-arm", *host).error(),
             "manifest does not contain host-server-arm for target macos-x64");
   auto sidecar = prepare_runtime_artifact(resources, "2.4.0", "node-sidecar");
   ASSERT_FALSE(sidecar);
-  EXPECT_EQ(sidecar.error(), "resource signature error: packaged Vessa only trusts Core App Resources V3");
+  EXPECT_EQ(sidecar.error(),
+            "resource signature error: packaged Vessa only trusts Core App Resources V3");
   // The file was cached under its ".cjs" name by the resolve step all the same.
   EXPECT_TRUE(fs::exists(dir / "services" / "node-sidecar-1.0.0-macos-x64.cjs"));
   EXPECT_EQ(prepare_runtime_artifact(resources, "2.4.0", "compute").error(),

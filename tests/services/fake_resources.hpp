@@ -42,8 +42,13 @@ class FakeResources final : public services::ServiceResources {
                                 std::string version = "1.0.0") {
     std::string bytes = file_bytes(source);
     std::string url = fmt::format("https://cdn.kestro.example/{}/{}", sources_.size(), service);
-    services::ServiceManifest m{service, version, "macos-x64", url,
-                                bytes.size(), crypto::sha256_hex(bytes), "core-app-resources-v3"};
+    services::ServiceManifest m{service,
+                                version,
+                                "macos-x64",
+                                url,
+                                bytes.size(),
+                                crypto::sha256_hex(bytes),
+                                "core-app-resources-v3"};
     std::lock_guard lock(mutex_);
     sources_[m.url] = source;
     manifests_.push_back(m);
@@ -59,7 +64,8 @@ class FakeResources final : public services::ServiceResources {
   Result<std::vector<services::ServiceManifest>> active_native_manifests() override {
     std::lock_guard lock(mutex_);
     ++manifest_reads;
-    if (no_document) return fail("invalid resource manifest: no active App Resources V3 document is available");
+    if (no_document)
+      return fail("invalid resource manifest: no active App Resources V3 document is available");
     return manifests_;
   }
   Status ensure_app_compatible(const services::ServiceManifest& m, std::string_view v) override {
@@ -71,7 +77,8 @@ class FakeResources final : public services::ServiceResources {
     return ok();
   }
   Status validate_packaged(const services::ServiceManifest& m) override {
-    if (!m.url.starts_with("https://")) return fail("invalid resource manifest: packaged resources must use HTTPS");
+    if (!m.url.starts_with("https://"))
+      return fail("invalid resource manifest: packaged resources must use HTTPS");
     return ok();
   }
   Status verify_signature(const services::ServiceManifest& m) override {
@@ -83,7 +90,8 @@ class FakeResources final : public services::ServiceResources {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail("resource I/O error: missing");
     if (static_cast<std::uint64_t>(st.st_size) != size) {
-      return fail(fmt::format("resource checksum mismatch: expected size:{}, got size:{}", size, st.st_size));
+      return fail(fmt::format("resource checksum mismatch: expected size:{}, got size:{}", size,
+                              st.st_size));
     }
     std::string digest = crypto::sha256_hex(file_bytes(path));
     if (digest != sha256) {
@@ -102,7 +110,8 @@ class FakeResources final : public services::ServiceResources {
     std::filesystem::create_directories(target.parent_path());
     std::filesystem::path temporary = target;
     temporary += ".download";
-    std::filesystem::copy_file(source, temporary, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(source, temporary,
+                               std::filesystem::copy_options::overwrite_existing);
     if (executable) ::chmod(temporary.c_str(), 0755);
     std::filesystem::rename(temporary, target);
     return ok();
@@ -113,7 +122,8 @@ class FakeResources final : public services::ServiceResources {
     return *node;
   }
   Result<services::TaskBundles> prepare_compute_task_bundles() override {
-    if (!bundles) return fail("invalid resource manifest: no verified App Resource document is available");
+    if (!bundles)
+      return fail("invalid resource manifest: no verified App Resource document is available");
     return *bundles;
   }
 
@@ -147,7 +157,8 @@ class ManualClock final : public services::SupervisorClock {
   }
   void advance(std::chrono::milliseconds d) { offset_ms_ += d.count(); }
   void set(Instant at) {
-    offset_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    offset_ms_ =
+        std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
   }
   std::atomic<bool> fast{false};
 

@@ -44,7 +44,8 @@ TEST(SocketPaths, SipHashMatchesAnIndependentImplementation) {
   EXPECT_EQ(runtime::path_hash("/tmp/x"), 0x0acbe98a923175b8ULL);
   EXPECT_EQ(runtime::path_hash("/tmp/./x"), 0x0acbe98a923175b8ULL);
   EXPECT_EQ(runtime::path_hash("/tmp//x/"), 0x0acbe98a923175b8ULL);
-  EXPECT_EQ(runtime::path_hash("/var/folders/abc/T/io.kestro/io.kestro.vessa"), 0x8604c8df7d8fe7e1ULL);
+  EXPECT_EQ(runtime::path_hash("/var/folders/abc/T/io.kestro/io.kestro.vessa"),
+            0x8604c8df7d8fe7e1ULL);
 }
 
 std::string dir_of_length(std::size_t n) {
@@ -61,13 +62,14 @@ TEST(SocketPaths, LengthRuleUsesTheRealLongestSocketName) {
     std::optional<std::string> app_id;
     bool direct;
   };
-  for (const auto& row : std::vector<Row>{{43, std::nullopt, true},
-                                          {77, std::nullopt, true},
-                                          {78, std::nullopt, false},
-                                          {77, std::string("io.kestro"), true},
-                                          // A longer id moves the cut: its own socket name is what must fit.
-                                          {73, std::string("io.kestro.dev"), true},
-                                          {74, std::string("io.kestro.dev"), false}}) {
+  for (const auto& row :
+       std::vector<Row>{{43, std::nullopt, true},
+                        {77, std::nullopt, true},
+                        {78, std::nullopt, false},
+                        {77, std::string("io.kestro"), true},
+                        // A longer id moves the cut: its own socket name is what must fit.
+                        {73, std::string("io.kestro.dev"), true},
+                        {74, std::string("io.kestro.dev"), false}}) {
     std::string t = dir_of_length(row.length);
     env.set("TEMP_FOLDER_PATH", t).set("APP_ID", row.app_id);
     std::string id = row.app_id.value_or("io.kestro");

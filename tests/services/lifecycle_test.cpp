@@ -50,7 +50,8 @@ TEST(ServiceLogs, RotatesAtFiveMebibytes) {
     EXPECT_EQ(test::read_file(log), std::string(word) + "\n" + word + "-err\n");
     EXPECT_EQ(test::read_file(old), std::string(kLogRotationBytes, word[0]));
   }
-  EXPECT_EQ((fs::status(log).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ((fs::status(log).permissions() & fs::perms::all),
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(ServiceLogs, OpenFailureNamesThePath) {
@@ -98,15 +99,17 @@ TEST(ManifestRollbackAdvice, WordsAndOverrideVariables) {
     std::string text;
     bool advice;
   };
-  for (const auto& row : std::vector<Row>{{"invalid resource manifest: x", true},
-                                          {"failed to cache host-server ARTIFACT: x", true},
-                                          {"resource checksum mismatch", true},
-                                          {"resource signature error", true},
-                                          {"failed to prepare verified compute Task Bundles", true},
-                                          {"task bundle missing", true},
-                                          {"Resource Download failed: 500", true},
-                                          {"HostServer exited before its IPC socket became ready", false}}) {
-    EXPECT_EQ(should_attempt_manifest_rollback(ServiceKind::HostServer, row.text), row.advice) << row.text;
+  for (const auto& row :
+       std::vector<Row>{{"invalid resource manifest: x", true},
+                        {"failed to cache host-server ARTIFACT: x", true},
+                        {"resource checksum mismatch", true},
+                        {"resource signature error", true},
+                        {"failed to prepare verified compute Task Bundles", true},
+                        {"task bundle missing", true},
+                        {"Resource Download failed: 500", true},
+                        {"HostServer exited before its IPC socket became ready", false}}) {
+    EXPECT_EQ(should_attempt_manifest_rollback(ServiceKind::HostServer, row.text), row.advice)
+        << row.text;
   }
   env.set("KESTRO_HOST_SERVER_BIN", "");
   EXPECT_FALSE(should_attempt_manifest_rollback(ServiceKind::HostServer, "resource download"));

@@ -14,9 +14,9 @@
 #include "base/env.hpp"
 #include "fake_resources.hpp"
 #include "service_ipc/transport.hpp"
-#include "services/runtime.hpp"
 #include "services/lifecycle.hpp"
 #include "services/required.hpp"
+#include "services/runtime.hpp"
 #include "services/shared.hpp"
 
 namespace vessa::services {
@@ -71,8 +71,8 @@ class Supervisor : public ::testing::Test {
     EXPECT_EQ(zombie_children(), std::vector<pid_t>{});
   }
   ServiceSupervisor& make() {
-    supervisor_ = std::make_unique<ServiceSupervisor>(
-        SupervisorSettings{resources_, "2.4.0", clock_});
+    supervisor_ =
+        std::make_unique<ServiceSupervisor>(SupervisorSettings{resources_, "2.4.0", clock_});
     return *supervisor_;
   }
   Result<Json> ask(ServiceKind kind, const Json& data) {
@@ -83,7 +83,8 @@ class Supervisor : public ::testing::Test {
     auto pid = s.child_pid(kind);
     ASSERT_TRUE(pid);
     (void)ask(kind, {{"fake", "crash"}});
-    for (int i = 0; i < 500 && s.is_running(kind).value_or(true); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && s.is_running(kind).value_or(true); ++i)
+      std::this_thread::sleep_for(10ms);
     ASSERT_FALSE(s.child_pid(kind));
   }
 
@@ -103,7 +104,8 @@ TEST_F(Supervisor, StartsOnceAndGivesTheChildItsContract) {
   int reads = resources_->manifest_reads;
   auto pid = s.child_pid(ServiceKind::HostServer);
   ASSERT_TRUE(s.start(ServiceKind::HostServer));
-  EXPECT_EQ(resources_->manifest_reads, reads) << "an already running service is not resolved again";
+  EXPECT_EQ(resources_->manifest_reads, reads)
+      << "an already running service is not resolved again";
   EXPECT_EQ(s.child_pid(ServiceKind::HostServer), pid);
 
   auto described = ask(ServiceKind::HostServer, {{"fake", "env"}});
@@ -144,7 +146,8 @@ TEST_F(Supervisor, ComputeRouterGetsItsRuntimeVariables) {
   ASSERT_TRUE(described) << described.error();
   const Json& e = (*described)["environment"];
   EXPECT_EQ(e["KESTRO_NODE_BIN"], test::test_program("vessa_fake_service").string());
-  EXPECT_EQ(e["KESTRO_EXECUTOR_SIDECAR_BIN"], (dir_ / "cache" / "node-sidecar-1.0.0-macos-x64.cjs").string());
+  EXPECT_EQ(e["KESTRO_EXECUTOR_SIDECAR_BIN"],
+            (dir_ / "cache" / "node-sidecar-1.0.0-macos-x64.cjs").string());
   EXPECT_EQ(e["TASK_ROOT"], (dir_ / "tasks").string());
   EXPECT_EQ(e["KESTRO_TASK_BUNDLE_CONFIGS"], R"({"bundles":[]})");
 }
@@ -154,21 +157,25 @@ TEST_F(Supervisor, ComputeStartFailuresLeaveNothingBehind) {
   resources_->node.reset();
   auto failed = s.start(ServiceKind::ComputeRouter);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "failed to prepare Node.js runtime: resource I/O error: no Node.js runtime entry");
+  EXPECT_EQ(failed.error(),
+            "failed to prepare Node.js runtime: resource I/O error: no Node.js runtime entry");
   EXPECT_FALSE(fs::exists(dir_ / "rt")) << "no socket or log folder before the runtime is ready";
   EXPECT_FALSE(fs::exists(dir_ / "data" / "resources"));
   EXPECT_FALSE(s.wanted(ServiceKind::ComputeRouter));
 
   resources_->node = dir_ / "relative-node";
-  EXPECT_EQ(s.start(ServiceKind::ComputeRouter).error(), "KESTRO_NODE_BIN must be an absolute existing file");
+  EXPECT_EQ(s.start(ServiceKind::ComputeRouter).error(),
+            "KESTRO_NODE_BIN must be an absolute existing file");
   resources_->node = test::test_program("vessa_fake_service");
   resources_->bundles.reset();
   EXPECT_EQ(s.start(ServiceKind::ComputeRouter).error(),
-            "failed to prepare verified compute task bundles: invalid resource manifest: no verified App Resource document is available");
+            "failed to prepare verified compute task bundles: invalid resource manifest: no "
+            "verified App Resource document is available");
   resources_->bundles = TaskBundles{dir_ / "tasks", std::string(1024 * 1024, 'c')};
   auto too_big = s.start(ServiceKind::ComputeRouter);
   ASSERT_FALSE(too_big);
-  EXPECT_TRUE(too_big.error().starts_with("environment variable KESTRO_TASK_BUNDLE_CONFIGS is 1048604 bytes"))
+  EXPECT_TRUE(too_big.error().starts_with(
+      "environment variable KESTRO_TASK_BUNDLE_CONFIGS is 1048604 bytes"))
       << too_big.error();
   EXPECT_FALSE(s.child_pid(ServiceKind::ComputeRouter));
 }
@@ -176,7 +183,8 @@ TEST_F(Supervisor, ComputeStartFailuresLeaveNothingBehind) {
 TEST_F(Supervisor, ServiceThatExitsOrNeverListens) {
   auto& s = make();
   env_.set("VESSA_FAKE_SERVICE_START", "exit");
-  EXPECT_EQ(s.start(ServiceKind::HostServer).error(), "HostServer exited before its IPC socket became ready");
+  EXPECT_EQ(s.start(ServiceKind::HostServer).error(),
+            "HostServer exited before its IPC socket became ready");
   EXPECT_FALSE(s.child_pid(ServiceKind::HostServer));
 
   env_.set("VESSA_FAKE_SERVICE_START", "no-socket");
@@ -192,7 +200,8 @@ TEST_F(Supervisor, SymlinkedSocketFolderIsRefused) {
   fs::create_directories(dir_ / "real");
   fs::create_directory_symlink(dir_ / "real", dir_ / "rt");
   auto& s = make();
-  EXPECT_EQ(s.start(ServiceKind::HostServer).error(), "service temp directory must not be a symlink");
+  EXPECT_EQ(s.start(ServiceKind::HostServer).error(),
+            "service temp directory must not be a symlink");
 }
 
 TEST_F(Supervisor, CrashRecoveryBackOffAndBudget) {
@@ -323,7 +332,8 @@ TEST(SharedSupervisorLock, ExitPathGivesUpOnABusyLockAndPoisonIsReported) {
   {
     auto held = shared.lock();
     ASSERT_TRUE(held);
-    auto busy = std::async(std::launch::async, [&] { return stop_all_for_exit(shared, 50ms); }).get();
+    auto busy =
+        std::async(std::launch::async, [&] { return stop_all_for_exit(shared, 50ms); }).get();
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error(), "service supervisor busy");
   }
@@ -371,10 +381,9 @@ TEST_F(Supervisor, RequiredStartReportsEachStepAndRollsBack) {
   events.clear();
   auto failed = lifecycle::start_required_services_with_observer(s, observer);
   EXPECT_EQ(failed.error(), node_error);
-  EXPECT_EQ(events, (std::vector<std::string>{"Starting HostServer", "Ready HostServer",
-                                              "Starting ComputeRouter",
-                                              "Failed ComputeRouter " + node_error,
-                                              "Stopped HostServer " + node_error}));
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "Starting HostServer", "Ready HostServer", "Starting ComputeRouter",
+                        "Failed ComputeRouter " + node_error, "Stopped HostServer " + node_error}));
   EXPECT_FALSE(s.child_pid(ServiceKind::HostServer));
   EXPECT_FALSE(s.wanted(ServiceKind::HostServer) || s.wanted(ServiceKind::ComputeRouter));
 
@@ -392,7 +401,8 @@ TEST_F(Supervisor, RequiredStartReportsEachStepAndRollsBack) {
   events.clear();
   auto host_failed = lifecycle::start_required_services_with_observer(s, observer);
   ASSERT_FALSE(host_failed);
-  EXPECT_EQ(events, (std::vector<std::string>{"Starting HostServer", "Failed HostServer " + host_failed.error()}));
+  EXPECT_EQ(events, (std::vector<std::string>{"Starting HostServer",
+                                              "Failed HostServer " + host_failed.error()}));
 }
 
 }  // namespace

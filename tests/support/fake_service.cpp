@@ -53,9 +53,8 @@ std::string env_or(const char* name, const char* fallback) {
 
 void send_message(int fd, const std::string& id, const Json& value) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  (void)vessa::ipc_transport::write_message_nonblocking(fd, id, vessa::ipc::to_wire_text(value),
-                                                        {.deadline = deadline,
-                                                         .wait_on_zero_write = true});
+  (void)vessa::ipc_transport::write_message_nonblocking(
+      fd, id, vessa::ipc::to_wire_text(value), {.deadline = deadline, .wait_on_zero_write = true});
 }
 
 void send_raw(int fd, const std::string& bytes) {
@@ -81,7 +80,8 @@ Json open_descriptors() {
       char target[512] = {};
       std::string link = std::string("/proc/self/fd/") + d->d_name;
       ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-      fds.push_back({{"fd", fd}, {"target", n > 0 ? std::string(target, static_cast<std::size_t>(n)) : ""}});
+      fds.push_back(
+          {{"fd", fd}, {"target", n > 0 ? std::string(target, static_cast<std::size_t>(n)) : ""}});
     }
     ::closedir(dir);
   }
@@ -95,7 +95,10 @@ Json describe_process() {
     auto eq = entry.find('=');
     environment[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
   }
-  return {{"environment", environment}, {"fds", g_startup_fds}, {"pid", ::getpid()}, {"ppid", ::getppid()}};
+  return {{"environment", environment},
+          {"fds", g_startup_fds},
+          {"pid", ::getpid()},
+          {"ppid", ::getppid()}};
 }
 
 // Handles one request; false ends the connection.
@@ -105,7 +108,9 @@ bool handle(int fd, const vessa::ipc::JsonMessage& message) {
   Json data = request.contains("messageData") ? request["messageData"] : Json();
   std::string mode;
   if (data.is_object() && data.contains("fake") && data["fake"].is_string()) mode = data["fake"];
-  auto answer = [&](const Json& value) { send_message(fd, id, {{"id", id}, {"messageData", value}}); };
+  auto answer = [&](const Json& value) {
+    send_message(fd, id, {{"id", id}, {"messageData", value}});
+  };
 
   if (mode.empty()) {
     answer({{"event", request.value("event", "")}, {"echo", data}});
@@ -139,7 +144,8 @@ bool handle(int fd, const vessa::ipc::JsonMessage& message) {
     }
     answer("after pushes");
   } else if (mode == "other-id") {
-    send_message(fd, "m_9999999999999999999", {{"id", "m_9999999999999999999"}, {"messageData", 1}});
+    send_message(fd, "m_9999999999999999999",
+                 {{"id", "m_9999999999999999999"}, {"messageData", 1}});
   } else if (mode == "frame-id") {
     send_message(fd, "m_8888888888888888888", {{"id", id}, {"messageData", "by member"}});
   } else if (mode == "crash") {
