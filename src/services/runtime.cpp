@@ -139,7 +139,7 @@ void configure_service_runtime_environment(base::env::Snapshot& environment,
 
 void configure_service_identity_environment(base::env::Snapshot& environment,
                                             const fs::path& socket_directory) {
-  environment["KESTRO_PARENT_LIFETIME_STDIN"] = "1";
+  environment.insert_or_assign("KESTRO_PARENT_LIFETIME_STDIN", std::string("1"));
   environment["APP_ID"] = app_id();
   environment["APP_NAME"] = text_variable("APP_NAME").value_or("Kestro");
   environment["CURRENT_ENV"] = text_variable("CURRENT_ENV").value_or("staging");
