@@ -67,10 +67,7 @@ IoResult<UnixStream> UnixStream::connect(const std::string& path,
     if (errno == EAGAIN) return tl::unexpected<IoError>(IoError::from_errno(ETIMEDOUT));
     return last_error();
   }
-  timeval none{0, 0};
-  if (::setsockopt(stream.fd_, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0) {
-    return last_error();
-  }
+  // The send time-out stays: callers either write non-blocking or want the same bound on writes.
   return stream;
 }
 

@@ -25,7 +25,8 @@ class UnixStream {
   UnixStream(const UnixStream&) = delete;
   UnixStream& operator=(const UnixStream&) = delete;
 
-  // Connects in blocking mode, waiting at most `timeout` for a listener whose backlog is full.
+  // Connects in blocking mode, waiting at most `timeout` for a listener whose backlog is full
+  // (the socket keeps that send time-out).
   // A path that does not fit a socket address fails with the system's ENAMETOOLONG text.
   static IoResult<UnixStream> connect(const std::string& path, std::chrono::milliseconds timeout);
 
