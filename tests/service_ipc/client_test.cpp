@@ -8,6 +8,7 @@
 
 #include "base/env.hpp"
 #include "ipc_protocol/ipc_protocol.hpp"
+#include "service_ipc/host_connection.hpp"
 #include "service_ipc/transport.hpp"
 #include "service_ipc/validation.hpp"
 #include "services/runtime.hpp"
@@ -254,3 +255,32 @@ TEST(ShellRequestIds, CountFromOneAsNineteenDigits) {
 
 }  // namespace
 }  // namespace vessa::service_ipc::transport
+
+namespace vessa::service_ipc {
+namespace {
+
+TEST(HostConnectionProof, AsksTheHostServer) {
+  test::TempDir dir;
+  base::env::ScopedOverride env;
+  env.set("TEMP_FOLDER_PATH", dir.path().string()).set("APP_ID", std::nullopt);
+  std::string socket = services::runtime::service_socket_name(services::ServiceKind::HostServer);
+  EXPECT_EQ(host_connection_proof("PPRO").error(), "Adobe host must be ppro or aeft");
+  EXPECT_EQ(host_connection_proof("ppro").error(),
+            "failed to connect HostServer IPC at " + socket + ": No such file or directory (os error 2)");
+  {
+    test::FakeServiceRunner service(socket, {}, {{"VESSA_FAKE_CONNECTED_HOSTS", "ppro"}});
+    ASSERT_TRUE(service.ready());
+    auto ppro = host_connection_proof("ppro");
+    ASSERT_TRUE(ppro) << ppro.error();
+    EXPECT_EQ(ppro->to_json().dump(), R"({"connected":true,"host":"ppro"})");
+    auto aeft = host_connection_proof("aeft");
+    ASSERT_TRUE(aeft) << aeft.error();
+    EXPECT_FALSE(aeft->connected);
+  }
+  test::FakeServiceRunner invalid(socket, {}, {{"VESSA_FAKE_CONNECTED_HOSTS", "invalid"}});
+  ASSERT_TRUE(invalid.ready());
+  EXPECT_EQ(host_connection_proof("aeft").error(), "host-server returned an invalid isConnected response");
+}
+
+}  // namespace
+}  // namespace vessa::service_ipc

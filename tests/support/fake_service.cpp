@@ -1,7 +1,9 @@
 // A stand-in for the native services: it listens where the shell expects a service's socket and
 // speaks the framed JSON IPC. What it does with a request is chosen by the request's
 // messageData "fake" member, so one running copy serves every case of a test:
-//   (absent)   answer {"event", "echo"} with the request's event and data
+//   (absent)   answer {"event", "echo"} with the request's event and data; an
+//              "…://isConnected" event answers {"isConnected"} for the hosts listed in
+//              VESSA_FAKE_CONNECTED_HOSTS ("invalid": a non-boolean answer)
 //   "echo"     answer the messageData itself
 //   "answer"   write messageData.message as the whole answer (its "id" supplied when absent)
 //   "error"    answer with "error": messageData.error
@@ -112,8 +114,18 @@ bool handle(int fd, const vessa::ipc::JsonMessage& message) {
     send_message(fd, id, {{"id", id}, {"messageData", value}});
   };
 
-  if (mode.empty()) {
-    answer({{"event", request.value("event", "")}, {"echo", data}});
+  std::string event = request.value("event", "");
+  if (mode.empty() && event.ends_with("://isConnected")) {
+    // VESSA_FAKE_CONNECTED_HOSTS lists the connected hosts; "invalid" answers a non-boolean.
+    std::string hosts = env_or("VESSA_FAKE_CONNECTED_HOSTS", "");
+    std::string host = data.is_object() ? data.value("host", "") : "";
+    if (hosts == "invalid") {
+      answer({{"isConnected", "yes"}});
+    } else {
+      answer({{"isConnected", !host.empty() && hosts.find(host) != std::string::npos}});
+    }
+  } else if (mode.empty()) {
+    answer({{"event", event}, {"echo", data}});
   } else if (mode == "echo") {
     answer(data);
   } else if (mode == "answer") {
