@@ -14,10 +14,9 @@ Json AdobeHostConnectionProof::to_json() const {
 
 Result<AdobeHostConnectionProof> host_connection_proof(std::string_view host) {
   if (host != "ppro" && host != "aeft") return fail("Adobe host must be ppro or aeft");
-  auto answer = transport::request_with_id(services::ServiceKind::HostServer,
-                                           transport::next_request_id(),
-                                           fmt::format("{}://isConnected", host),
-                                           Json{{"host", std::string(host)}});
+  auto answer = transport::request_with_id(
+      services::ServiceKind::HostServer, transport::next_request_id(),
+      fmt::format("{}://isConnected", host), Json{{"host", std::string(host)}});
   if (!answer) return fail(answer.error());
   if (!answer->is_object()) return fail("host-server returned an invalid isConnected response");
   auto it = answer->find("isConnected");

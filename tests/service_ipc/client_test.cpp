@@ -265,8 +265,8 @@ TEST(HostConnectionProof, AsksTheHostServer) {
   env.set("TEMP_FOLDER_PATH", dir.path().string()).set("APP_ID", std::nullopt);
   std::string socket = services::runtime::service_socket_name(services::ServiceKind::HostServer);
   EXPECT_EQ(host_connection_proof("PPRO").error(), "Adobe host must be ppro or aeft");
-  EXPECT_EQ(host_connection_proof("ppro").error(),
-            "failed to connect HostServer IPC at " + socket + ": No such file or directory (os error 2)");
+  EXPECT_EQ(host_connection_proof("ppro").error(), "failed to connect HostServer IPC at " + socket +
+                                                       ": No such file or directory (os error 2)");
   {
     test::FakeServiceRunner service(socket, {}, {{"VESSA_FAKE_CONNECTED_HOSTS", "ppro"}});
     ASSERT_TRUE(service.ready());
@@ -279,7 +279,8 @@ TEST(HostConnectionProof, AsksTheHostServer) {
   }
   test::FakeServiceRunner invalid(socket, {}, {{"VESSA_FAKE_CONNECTED_HOSTS", "invalid"}});
   ASSERT_TRUE(invalid.ready());
-  EXPECT_EQ(host_connection_proof("aeft").error(), "host-server returned an invalid isConnected response");
+  EXPECT_EQ(host_connection_proof("aeft").error(),
+            "host-server returned an invalid isConnected response");
 }
 
 }  // namespace

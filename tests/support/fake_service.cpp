@@ -3,7 +3,9 @@
 // messageData "fake" member, so one running copy serves every case of a test:
 //   (absent)   answer {"event", "echo"} with the request's event and data; an
 //              "…://isConnected" event answers {"isConnected"} for the hosts listed in
-//              VESSA_FAKE_CONNECTED_HOSTS ("invalid": a non-boolean answer)
+//              VESSA_FAKE_CONNECTED_HOSTS ("invalid": a non-boolean answer); a
+//              "get-manager-version" startTask answers the JSON text in user.computerId, after
+//              VESSA_FAKE_DELAY_MS
 //   "echo"     answer the messageData itself
 //   "answer"   write messageData.message as the whole answer (its "id" supplied when absent)
 //   "error"    answer with "error": messageData.error
@@ -124,6 +126,13 @@ bool handle(int fd, const vessa::ipc::JsonMessage& message) {
     } else {
       answer({{"isConnected", !host.empty() && hosts.find(host) != std::string::npos}});
     }
+  } else if (mode.empty() && event == "startTask" && data.is_object() && data.contains("domain") &&
+             data["domain"].value("slug", "") == "get-manager-version") {
+    // The manager version is whatever JSON text the request's computerId holds.
+    auto version = Json::parse(data["user"].value("computerId", "null"), nullptr, false);
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::atoi(env_or("VESSA_FAKE_DELAY_MS", "0").c_str())));
+    answer(version.is_discarded() ? Json() : version);
   } else if (mode.empty()) {
     answer({{"event", event}, {"echo", data}});
   } else if (mode == "echo") {
