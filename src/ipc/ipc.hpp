@@ -1,0 +1,56 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "base/json.hpp"
+#include "ipc_protocol/ipc_protocol.hpp"
+#include "ipc_transport/ipc_transport.hpp"
+
+namespace vessa::ipc {
+
+// Errors of the JSON layer. The decoder raises only Transport (every framing failure, as
+// "IPC transport protocol error: {}") and InvalidJson ("invalid IPC JSON: {}"); the others name
+// situations the service client words in its own texts.
+struct IpcError {
+  enum class Kind {
+    Transport,
+    InvalidJson,
+    PeerClosed,
+    ResponseMismatch,
+    Starved,
+    InvalidRetryPolicy,
+    ConnectionFailed,
+  };
+  Kind kind;
+  std::string message;
+
+  const std::string& text() const { return message; }
+};
+
+struct JsonMessage {
+  std::string id;  // from the chunk headers, not the JSON's "id" member
+  base::json::Json value;
+};
+
+// Bytes read from one stream in, whole JSON messages out. One per stream; after a failure the
+// owner drops it.
+class JsonDecoder {
+ public:
+  // The messages completed by `bytes`, in completion order.
+  tl::expected<std::vector<JsonMessage>, IpcError> push(std::string_view bytes);
+
+ private:
+  ipc_protocol::FrameDecoder frames_;
+  ipc_protocol::Reassembler reassembler_;
+};
+
+// The text the shell sends for a JSON value: compact, keys sorted, and U+0080 written as
+// "\u0080" so a payload ending in that character survives the receivers' padding removal.
+// Throws nlohmann's type_error for strings that are not UTF-8.
+std::string to_wire_text(const base::json::Json& value);
+
+}  // namespace vessa::ipc

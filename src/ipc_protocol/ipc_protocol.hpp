@@ -1,0 +1,130 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace vessa::ipc_protocol {
+
+// The wire format of every local socket of the shell. A message (a UTF-8 text tagged with an
+// id) travels as frames: a 32-byte ASCII header "<id>;<index:04>/<total:04>;", at most 4,039
+// chunk bytes, and the terminator "***END_OF_TRANSMISSION***". Every chunk but the last is
+// filled up to 4,039 bytes with U+0080 pairs (C2 80), which the receiver strips from the end of
+// every chunk. Pure code: no socket, thread or clock.
+
+inline constexpr std::size_t kHeaderSize = 32;
+inline constexpr std::string_view kTerminator = "***END_OF_TRANSMISSION***";
+inline constexpr std::size_t kMaxChunkBytes = 4039;
+inline constexpr std::size_t kWireMaximum = 4096;
+inline constexpr std::uint64_t kMaxChunks = 1024;
+inline constexpr std::size_t kMaxMessagesInFlight = 128;
+inline constexpr std::size_t kMaxBufferedBytes = 16 * 1024 * 1024;
+
+// The one error of the module. `text()` is its display text:
+//   InvalidHeaderLength  "invalid IPC header length: {}"
+//   InvalidHeader        "invalid IPC header: {}"
+//   ChunkOutsideTotal    "chunk {} is outside total {}"
+//   DuplicateChunk       "duplicate chunk {} for {}"          (index, then id)
+//   InconsistentTotal    "inconsistent total for {}: expected {}, got {}"
+//   InvalidUtf8          "IPC payload is not valid UTF-8"
+//   ResourceLimit        "IPC resource limit: {}"
+struct ProtocolError {
+  enum class Kind {
+    InvalidHeaderLength,
+    InvalidHeader,
+    ChunkOutsideTotal,
+    DuplicateChunk,
+    InconsistentTotal,
+    InvalidUtf8,
+    ResourceLimit,
+  };
+  Kind kind;
+  std::string message;  // the display text
+
+  const std::string& text() const { return message; }
+
+  static ProtocolError invalid_header_length(std::size_t length);
+  static ProtocolError invalid_header(std::string_view text);
+  static ProtocolError chunk_outside_total(std::uint64_t index, std::uint64_t total);
+  static ProtocolError duplicate_chunk(std::string_view id, std::uint64_t index);
+  static ProtocolError inconsistent_total(std::string_view id, std::uint64_t expected,
+                                          std::uint64_t got);
+  static ProtocolError invalid_utf8();
+  static ProtocolError resource_limit(std::string_view text);
+};
+
+template <typename T>
+using ProtocolResult = tl::expected<T, ProtocolError>;
+
+struct ChunkHeader {
+  std::string id;
+  std::uint64_t index = 0;
+  std::uint64_t total = 0;
+
+  // The 32 header bytes. Refuses an id outside 1..23 bytes ("invalid message id"), a total
+  // outside 1..1024 or an index not below it, and anything that does not format to exactly
+  // 32 ASCII bytes (the formatted text is carried).
+  ProtocolResult<std::string> encode() const;
+  // Reads the first 32 bytes of `bytes` (at least 32 needed). The parsed header is checked by
+  // encoding it again; a leading "+" on a number is accepted.
+  static ProtocolResult<ChunkHeader> decode(std::string_view bytes);
+};
+
+bool operator==(const ChunkHeader& a, const ChunkHeader& b);
+
+// Cuts a payload into chunks at character boundaries, each non-final chunk padded to 4,039
+// bytes. Non-final chunks have an odd payload length where one exists; in a stretch made only of
+// two- and four-byte characters no odd cut exists and the longest boundary-aligned chunk is taken
+// (padded to 4,038 bytes). An empty payload gives one empty chunk.
+std::vector<std::string> chunk_message(std::string_view payload);
+
+// The frames of one message in index order, or the first header error (no frames then).
+ProtocolResult<std::vector<std::string>> frame_message(std::string_view id,
+                                                       std::string_view payload);
+
+struct DecodedChunk {
+  ChunkHeader header;
+  std::string chunk;  // between header and terminator, padding still in place
+};
+
+// Cuts a byte stream into frames at the terminator.
+class FrameDecoder {
+ public:
+  // The frames completed by `bytes`. Unterminated data over 4,096 bytes is dropped with
+  // "unterminated frame exceeds the wire maximum". On an error the failing frame is gone, the
+  // bytes after it stay buffered and the chunks decoded earlier in this call are discarded.
+  ProtocolResult<std::vector<DecodedChunk>> push(std::string_view bytes);
+
+  std::size_t buffered() const { return buffer_.size(); }
+
+ private:
+  std::string buffer_;
+};
+
+// Joins the chunks of each message id. At most 128 incomplete messages and 16 MiB of chunk bytes
+// are held; partial messages never expire.
+class Reassembler {
+ public:
+  // The whole payload when this chunk was the last missing one, nothing yet otherwise.
+  ProtocolResult<std::optional<std::string>> push(ChunkHeader header, std::string_view chunk);
+
+  std::size_t in_flight() const { return messages_.size(); }
+  std::size_t buffered_bytes() const { return buffered_bytes_; }
+
+ private:
+  struct PartialMessage {
+    std::vector<std::optional<std::string>> chunks;
+    std::uint64_t total = 0;
+    std::uint64_t filled = 0;
+  };
+  std::map<std::string, PartialMessage, std::less<>> messages_;
+  std::size_t buffered_bytes_ = 0;
+};
+
+}  // namespace vessa::ipc_protocol

@@ -1,0 +1,40 @@
+#include "services/shared.hpp"
+
+#include <exception>
+
+namespace vessa::services {
+
+SharedSupervisor::Guard::Guard(SharedSupervisor* owner, std::unique_lock<std::timed_mutex> lock)
+    : owner_(owner), lock_(std::move(lock)), exceptions_at_lock_(std::uncaught_exceptions()) {}
+
+SharedSupervisor::Guard::~Guard() {
+  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_lock_) {
+    owner_->poisoned_ = true;
+  }
+}
+
+Result<SharedSupervisor::Guard> SharedSupervisor::lock() {
+  Guard guard(this, std::unique_lock(mutex_));
+  if (poisoned_) return fail(std::string(kSupervisorPoisoned));
+  return guard;
+}
+
+std::optional<SharedSupervisor::Guard> SharedSupervisor::try_lock_for(
+    std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_, std::defer_lock);
+  if (!lock.try_lock_for(limit)) return std::nullopt;
+  return Guard(this, std::move(lock));
+}
+
+bool SharedSupervisor::is_poisoned() const {
+  std::unique_lock lock(mutex_);
+  return poisoned_;
+}
+
+Status stop_all_for_exit(SharedSupervisor& shared, std::chrono::milliseconds limit) {
+  auto guard = shared.try_lock_for(limit);
+  if (!guard) return fail("service supervisor busy");
+  return (*guard)->stop_all();
+}
+
+}  // namespace vessa::services
