@@ -77,12 +77,11 @@ std::string redact_embedded_urls(std::string text) {
       --end;
     std::string_view candidate(text.data() + start, end - start);
     if (auto parsed = url::Url::parse(candidate)) {
-      if (auto clean = stripped(*parsed)) {
-        text.replace(start, end - start, *clean);
-        end = start + clean->size();
-      }
+      if (auto clean = stripped(*parsed)) text.replace(start, end - start, *clean);
     }
-    search = std::max(end, sep + 3);
+    // The scan goes on right after this "://", not after the candidate: a URL may sit inside the
+    // path of another ("https://h/a,https://u:p@h2/") or behind a candidate that did not parse.
+    search = sep + 3;
   }
   return text;
 }

@@ -107,6 +107,11 @@ TEST(Redaction, StringRules) {
       {"see \"http://h/?a=b\" and wss://x:y@h2/s", "see \"http://h/\" and wss://h2/s"},
       {"plain words only", "plain words only"},
       {"go to https://example.com/p now", "go to https://example.com/p now"},
+      // A URL glued into another's path, or behind a candidate the parser refuses.
+      {"https://h/a,https://u:p@h2/", "https://h/a,https://h2/"},
+      {"at https://h/a,https://u:p@h2/?k=v,wss://x:y@h3/ end", "at https://h/a,https://h2/ end"},
+      {"see http://[bad/x,https://u:p@h2/?t=1 now", "see http://[bad/x,https://h2/ now"},
+      {"https://h/?next=https://u:p@h2/", "https://h/"},
   };
   for (const auto& c : cases) EXPECT_EQ(obs::redact_string(c.in), c.out) << c.in;
 }
