@@ -59,7 +59,8 @@ function load(file, invoke) {
     window: win, document: doc, console: { error: (...a) => page.errors.push(a), log() {} },
     setInterval: (fn, ms) => addTimer(fn, ms, true), setTimeout: (fn, ms) => addTimer(fn, ms, false),
     clearInterval: clearTimer, clearTimeout: clearTimer,
-    requestAnimationFrame: (fn) => { page.frames.push(fn); return page.frames.length + nextTimer++; },
+    requestAnimationFrame: (fn) => { const id = nextTimer++; const frame = (t) => fn(t); frame.id = id; page.frames.push(frame); return id; },
+    cancelAnimationFrame: (id) => { page.frames = page.frames.filter((f) => f.id !== id); },
     performance: { now: () => page.now }, Math, Promise, String, Number, isFinite,
   };
   vm.runInNewContext(script, context);
@@ -288,6 +289,21 @@ function deferred() { let resolve, reject; const p = new Promise((a, b) => { res
     at('pointerup', 0, 0);
     assert.deepEqual(page.calls, [], 'secondary buttons and cancelled presses send nothing');
     assert.ok(page.doc.dispatch('contextmenu').defaultPrevented);
+  });
+
+  await test('docked icon: a move waiting for its frame is dropped at release and cancel', async () => {
+    const page = docked();
+    const a = page.el.anchor;
+    const at = (type, sx, sy) => a.dispatch(type, { button: 0, pointerId: 3, screenX: sx, screenY: sy });
+    for (const [ending, expected] of [['pointerup', [['docked_icon_surface_drag_end', { screenX: 60, screenY: 50 }]]],
+                                      ['pointercancel', []]]) {
+      page.calls.length = 0;
+      at('pointerdown', 50, 50);
+      at('pointermove', 60, 50);  // a drag: its move waits for the next frame
+      at(ending, 60, 50);
+      while (page.frames.length) page.frame();
+      assert.deepEqual(page.calls, expected, ending);
+    }
   });
 
   await test('docked icon: rejected commands only reach the console', async () => {

@@ -5,6 +5,7 @@
 // Every file of DIR becomes an asset keyed "/<name>". For each HTML page the SHA-256 of every
 // inline script element's text, exactly as stored, is written beside it as "'sha256-<base64>'",
 // so the asset server can list the page's scripts in its policy without hashing at run time.
+#include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -38,6 +39,52 @@ std::string sha256_source(const std::string& text) {
   return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n)) + "'";
 }
 
+// The file as the executable stores it: Brotli at its best quality (decompressed when served).
+std::string brotli(const std::string& content) {
+  size_t size = BrotliEncoderMaxCompressedSize(content.size());
+  if (size == 0) size = content.size() + 1024;
+  std::string out(size, '\0');
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                             content.size(), reinterpret_cast<const uint8_t*>(content.data()),
+                             &size, reinterpret_cast<uint8_t*>(out.data())))
+    die("brotli compression failed");
+  out.resize(size);
+  return out;
+}
+
+bool html_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+// Whether the attributes of a start tag (the text after "<script") name a "src" attribute.
+// Attribute names end at white space, "/", "=" or ">"; values may be quoted.
+bool has_src_attribute(const std::string& attributes) {
+  size_t i = 0;
+  while (i < attributes.size()) {
+    while (i < attributes.size() && (html_space(attributes[i]) || attributes[i] == '/')) ++i;
+    size_t name_start = i;
+    while (i < attributes.size() && !html_space(attributes[i]) && attributes[i] != '/' &&
+           attributes[i] != '=')
+      ++i;
+    std::string name = attributes.substr(name_start, i - name_start);
+    if (name == "src") return true;
+    while (i < attributes.size() && html_space(attributes[i])) ++i;
+    if (i < attributes.size() && attributes[i] == '=') {
+      ++i;
+      while (i < attributes.size() && html_space(attributes[i])) ++i;
+      if (i < attributes.size() && (attributes[i] == '"' || attributes[i] == '\'')) {
+        char quote = attributes[i++];
+        size_t end = attributes.find(quote, i);
+        i = end == std::string::npos ? attributes.size() : end + 1;
+      } else {
+        while (i < attributes.size() && !html_space(attributes[i])) ++i;
+      }
+    }
+    if (name.empty() && i == name_start) ++i;
+  }
+  return false;
+}
+
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -49,12 +96,18 @@ std::vector<std::string> inline_scripts(const std::string& html) {
   std::string low = lower(html);
   size_t at = 0;
   while ((at = low.find("<script", at)) != std::string::npos) {
+    size_t after = at + 7;
+    // "<scripts>" or "<script-x>" is another element.
+    if (after < low.size() && !html_space(low[after]) && low[after] != '/' && low[after] != '>') {
+      at = after;
+      continue;
+    }
     size_t tag_end = low.find('>', at);
     if (tag_end == std::string::npos) die("unterminated script tag");
-    std::string tag = low.substr(at, tag_end - at);
+    std::string attributes = low.substr(after, tag_end - after);
     size_t close = low.find("</script", tag_end);
     if (close == std::string::npos) die("script element without end tag");
-    if (tag.find(" src=") == std::string::npos)
+    if (!has_src_attribute(attributes))
       out.push_back(html.substr(tag_end + 1, close - tag_end - 1));
     at = close;
   }
@@ -115,9 +168,9 @@ int main(int argc, char** argv) {
       out << "};\nconstexpr std::span<const std::string_view> " << hashes << "{" << hashes
           << "_a};\n";
     }
-    out << "constexpr std::string_view " << body << " = " << lit(content) << ";\n";
+    out << "constexpr std::string_view " << body << " = " << lit(brotli(content)) << ";\n";
     rows.push_back("{" + lit("/" + file.filename().string()) + ", " + lit(mime) + ", " + body +
-                   ", " + hashes + "}");
+                   ", " + hashes + ", true}");
   }
   out << "\nconst framework::Asset kPages[] = {\n";
   for (const auto& row : rows) out << "    " << row << ",\n";
