@@ -314,5 +314,29 @@ function deferred() { let resolve, reject; const p = new Promise((a, b) => { res
     assert.equal(page.errors.length, 1);
   });
 
+  await test('dialog plug-in script: alert and confirm go to the dialog plug-in', async () => {
+    const source = fs.readFileSync(path.join(pagesDir, '..', 'src', 'app_config', 'plugin_scripts', 'dialog.js'), 'utf8');
+    const calls = [];
+    const nativeAlert = () => 'native';
+    const win = {
+      alert: nativeAlert, confirm: nativeAlert,
+      __VESSA__: { core: { invoke: (cmd, args) => { calls.push([cmd, JSON.parse(JSON.stringify(args))]); return Promise.resolve(cmd.endsWith('confirm')); } } },
+    };
+    win.window = win;
+    vm.runInNewContext(source, { window: win, console, String });
+    assert.equal(win.alert('saved'), undefined);
+    assert.equal(await win.confirm(42), true);
+    win.alert();
+    assert.deepEqual(calls, [
+      ['plugin:dialog|message', { message: 'saved' }],
+      ['plugin:dialog|confirm', { message: '42' }],
+      ['plugin:dialog|message', { message: '' }],
+    ]);
+    const bare = { alert: nativeAlert, confirm: nativeAlert };
+    bare.window = bare;
+    vm.runInNewContext(source, { window: bare, console, String });
+    assert.equal(bare.alert, nativeAlert, 'without the page interface the page keeps its own dialogs');
+  });
+
   if (failures.length) { console.log(failures.length + ' failed'); process.exit(1); }
 })();

@@ -1,13 +1,16 @@
 // Build-time embedding of the built-in pages.
 //
-//   vessa-pages-gen --pages DIR --out FILE.cpp
+//   vessa-pages-gen --pages DIR --icon FILE.png --plugin-scripts DIR --out FILE.cpp
 //
 // Every file of DIR becomes an asset keyed "/<name>". For each HTML page the SHA-256 of every
 // inline script element's text, exactly as stored, is written beside it as "'sha256-<base64>'",
 // so the asset server can list the page's scripts in its policy without hashing at run time.
+// Contents are stored Brotli-compressed. The icon's pixels become the default window icon
+// (96 by 96 RGBA), and each "<plug-in>.js" of the plug-in script folder a plug-in page script.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <png.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -124,20 +127,48 @@ std::string mime_of(const fs::path& path) {
   return "application/octet-stream";
 }
 
+// The PNG's pixels as 8-bit RGBA, rows top to bottom; the default window icon is 96 by 96.
+std::string icon_rgba(const std::string& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str()))
+    die("cannot read the icon " + path + ": " + image.message);
+  if (image.width != 96 || image.height != 96) {
+    png_image_free(&image);
+    die("the icon " + path + " is not 96 by 96 pixels");
+  }
+  image.format = PNG_FORMAT_RGBA;
+  std::string rgba(PNG_IMAGE_SIZE(image), '\0');
+  if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr))
+    die("cannot decode the icon " + path + ": " + image.message);
+  return rgba;
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die("cannot read " + path.string());
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string pages_dir, out_path;
+  std::string pages_dir, out_path, icon_path, scripts_dir;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string arg = argv[i];
     if (arg == "--pages")
       pages_dir = argv[i + 1];
     else if (arg == "--out")
       out_path = argv[i + 1];
+    else if (arg == "--icon")
+      icon_path = argv[i + 1];
+    else if (arg == "--plugin-scripts")
+      scripts_dir = argv[i + 1];
     else
       die("unknown argument " + arg);
   }
-  if (pages_dir.empty() || out_path.empty()) die("usage: --pages DIR --out FILE");
+  if (pages_dir.empty() || out_path.empty())
+    die("usage: --pages DIR [--icon FILE.png] [--plugin-scripts DIR] --out FILE");
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(pages_dir)) {
     if (entry.is_regular_file()) files.push_back(entry.path());
@@ -174,8 +205,28 @@ int main(int argc, char** argv) {
   }
   out << "\nconst framework::Asset kPages[] = {\n";
   for (const auto& row : rows) out << "    " << row << ",\n";
-  out << "};\n\n}  // namespace\n\nstd::span<const framework::Asset> pages() { return kPages; }\n\n"
-         "}  // namespace vessa::app_config\n";
+  out << "};\n\n";
+
+  std::vector<fs::path> scripts;
+  if (!scripts_dir.empty()) {
+    for (const auto& entry : fs::directory_iterator(scripts_dir))
+      if (entry.is_regular_file() && entry.path().extension() == ".js")
+        scripts.push_back(entry.path());
+  }
+  std::sort(scripts.begin(), scripts.end());
+  out << "const PluginScript kPluginScripts[] = {\n";
+  for (const auto& script : scripts)
+    out << "    {" << lit(script.stem().string()) << ", " << lit(read_all(script)) << "},\n";
+  if (scripts.empty()) out << "    {std::string_view(), std::string_view()},\n";
+  out << "};\n\n}  // namespace\n\nstd::span<const framework::Asset> pages() { return kPages; "
+         "}\n\n";
+  out << "std::span<const PluginScript> plugin_page_scripts() {\n  return std::span<const "
+         "PluginScript>(kPluginScripts, "
+      << scripts.size() << ");\n}\n\n";
+  std::string rgba = icon_path.empty() ? std::string() : icon_rgba(icon_path);
+  out << "Icon default_window_icon() {\n  return Icon{" << (rgba.empty() ? 0 : 96) << ", "
+      << (rgba.empty() ? 0 : 96) << ", " << lit(rgba) << "};\n}\n\n";
+  out << "}  // namespace vessa::app_config\n";
   std::ofstream file(out_path + ".tmp");
   file << out.str();
   file.close();
