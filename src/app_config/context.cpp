@@ -96,7 +96,7 @@ Result<std::unique_ptr<framework::CommandAccessTable>> make_access_table() {
       });
 }
 
-Result<ApplicationContext> make_context_with_version(std::string_view version_text) {
+Result<ApplicationContext> make_application_context_with_version(std::string_view version_text) {
   auto id = identity();
   auto version = parse_semantic_version(version_text);
   if (!version)
@@ -130,8 +130,14 @@ Result<ApplicationContext> make_context_with_version(std::string_view version_te
   return context;
 }
 
-Result<ApplicationContext> make_context() {
-  return make_context_with_version(identity().version);
+Result<ApplicationContext> make_application_context() {
+  return make_application_context_with_version(identity().version);
+}
+
+Result<framework::Context> make_context() {
+  auto context = make_application_context();
+  if (!context) return fail(context.error());
+  return std::move(context->framework);
 }
 
 }  // namespace vessa::app_config

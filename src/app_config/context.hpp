@@ -63,8 +63,11 @@ Result<std::unique_ptr<framework::CommandAccessTable>> make_access_table();
 
 // Builds the context from the constants of the build. A value of the configuration that does not
 // parse (the version, a pattern) stops it with the parse error; there is no partial context.
-Result<ApplicationContext> make_context();
+Result<ApplicationContext> make_application_context();
 // The same with another version text, for the build's own checks.
-Result<ApplicationContext> make_context_with_version(std::string_view version);
+Result<ApplicationContext> make_application_context_with_version(std::string_view version);
+
+// The framework's part of `make_application_context()`.
+Result<framework::Context> make_context();
 
 }  // namespace vessa::app_config

@@ -37,7 +37,7 @@ TEST(SemanticVersion, Parsing) {
 }
 
 TEST(ApplicationContext, PackageIconPluginsAndPageScripts) {
-  auto context = vessa::app_config::make_context();
+  auto context = vessa::app_config::make_application_context();
   ASSERT_TRUE(context) << context.error();
   const auto& package = context->package;
   EXPECT_EQ(package.name, "KestroVessa");
@@ -76,7 +76,7 @@ TEST(ApplicationContext, PackageIconPluginsAndPageScripts) {
 
 TEST(ApplicationContext, AVersionThatIsNotSemanticStopsTheBuild) {
   for (const char* version : {"2.4", "2.4.0.1", "latest", ""}) {
-    auto context = vessa::app_config::make_context_with_version(version);
+    auto context = vessa::app_config::make_application_context_with_version(version);
     ASSERT_FALSE(context) << version;
     EXPECT_EQ(context.error().rfind(fmt::format("the application context cannot be built: version "
                                                 "\"{}\": ",
@@ -85,5 +85,5 @@ TEST(ApplicationContext, AVersionThatIsNotSemanticStopsTheBuild) {
               0u)
         << context.error();
   }
-  EXPECT_TRUE(vessa::app_config::make_context_with_version("2.5.0-beta.1"));
+  EXPECT_TRUE(vessa::app_config::make_application_context_with_version("2.5.0-beta.1"));
 }
