@@ -19,6 +19,7 @@
 
 #include "base/os_error.hpp"
 #include "base/sync.hpp"
+#include "base/utf8.hpp"
 #include "filesystem/replace_file.hpp"
 #include "observability/redaction.hpp"
 #include "observability/sentry_native/sentry_native.hpp"
@@ -83,18 +84,120 @@ nlohmann::json valid_texts(const nlohmann::json& value) {
   }
 }
 
+// Appends a string as JSON text the way nlohmann's compact dump writes it (quotation mark,
+// backslash and control characters escaped, everything else as UTF-8); false when the bytes are
+// not valid UTF-8.
+bool append_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      size_t length;
+      char32_t cp = base::utf8::decode_at(text, i, &length);
+      if (cp == base::utf8::kReplacement && text.substr(i, length) != "\xEF\xBF\xBD") return false;
+      i += length;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(text.substr(run, i - run));
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+      }
+    }
+    run = ++i;
+  }
+  out.append(text.substr(run));
+  out.push_back('"');
+  return true;
+}
+
+// The compact dump of nlohmann (`dump()`), written straight into `out`: the event log's hot path.
+// False when a text is not valid UTF-8. Floating-point numbers keep nlohmann's own formatting.
+bool append_compact(std::string& out, const nlohmann::json& value) {
+  using value_t = nlohmann::json::value_t;
+  switch (value.type()) {
+    case value_t::null:
+      out += "null";
+      return true;
+    case value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return true;
+    case value_t::number_integer:
+      out += fmt::format_int(value.get<int64_t>()).c_str();
+      return true;
+    case value_t::number_unsigned:
+      out += fmt::format_int(value.get<uint64_t>()).c_str();
+      return true;
+    case value_t::string:
+      return append_string(out, value.get_ref<const std::string&>());
+    case value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!append_compact(out, element)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, inner] : value.get_ref<const nlohmann::json::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!append_string(out, key)) return false;
+        out.push_back(':');
+        if (!append_compact(out, inner)) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+    default:  // floating point, binary, discarded
+      out += value.dump();
+      return true;
+  }
+}
+
 Result<std::string> serialise(const nlohmann::json& value) {
   try {
-    return value.dump();
-  } catch (const nlohmann::json::type_error& e) {
+    std::string out;
+    if (append_compact(out, value)) return out;
     // A C++ string may hold bytes that are not UTF-8 (a path, a child's output); they are written
     // as U+FFFD, one for each ill-formed sequence, rather than costing the whole record.
-    if (e.id != 316) return fail(e.what());
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
-  }
-  try {
-    return valid_texts(value).dump();
+    out.clear();
+    append_compact(out, valid_texts(value));
+    return out;
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   }
@@ -159,15 +262,41 @@ Status write_all(int fd, std::string_view bytes, size_t* written) {
   return ok();
 }
 
+// Folders already made or checked in this process (their paths as text). Writer lock held.
+std::set<std::string, std::less<>>& checked_directories() {
+  static std::set<std::string, std::less<>> folders;
+  return folders;
+}
+
+// The folder part of a log path as text ("" when it has none), without building path objects.
+std::string_view folder_of(const fs::path& path) {
+  std::string_view text = path.native();
+  auto slash = text.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return text.substr(0, slash == 0 ? 1 : slash);
+}
+
 // The folder of a log is made, or checked, the way every runtime folder is: a real directory of
-// this user. The quick look covers the usual case; anything else gets the full check and its text.
+// this user, once per folder and process (its parent folders are ours too, so nobody else can
+// swap it afterwards) and again after an append to it failed to open.
 Status check_log_directory(const fs::path& path) {
-  if (!path.has_parent_path()) return ok();
-  fs::path parent = path.parent_path();
-  struct stat st {};
-  if (::lstat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
-    return ok();
-  return runtime_paths::ensure_private_directory(parent);
+  std::string_view folder = folder_of(path);
+  if (folder.empty()) return ok();
+  auto& checked = checked_directories();
+  if (checked.find(folder) != checked.end()) return ok();
+  if (auto made = runtime_paths::ensure_private_directory(fs::path(folder)); !made) return made;
+  checked.emplace(folder);
+  return ok();
+}
+
+bool known_log_directory(const fs::path& path) {
+  std::string_view folder = folder_of(path);
+  return !folder.empty() && checked_directories().find(folder) != checked_directories().end();
+}
+
+void forget_log_directory(const fs::path& path) {
+  auto& checked = checked_directories();
+  if (auto it = checked.find(folder_of(path)); it != checked.end()) checked.erase(it);
 }
 
 Result<int> open_regular(const fs::path& path, struct stat* st) {
@@ -214,9 +343,20 @@ void rotate_if_full(int fd, const fs::path& path) {
 
 // Opens the log for one append, creating its directory on first use and rotating a full file.
 Result<int> open_log(const fs::path& path, struct stat* st) {
+  bool known = known_log_directory(path);
   if (auto checked = check_log_directory(path); !checked) return fail(checked.error());
   auto fd = open_regular(path, st);
-  if (!fd) return fd;
+  if (!fd) {
+    forget_log_directory(path);
+    // The folder may have gone since it was checked: make or check it again, then retry once.
+    if (!known) return fd;
+    if (auto checked = check_log_directory(path); !checked) return fail(checked.error());
+    fd = open_regular(path, st);
+    if (!fd) {
+      forget_log_directory(path);
+      return fd;
+    }
+  }
   if (static_cast<uint64_t>(st->st_size) < kRotationThreshold) return fd;
   rotate_if_full(*fd, path);
   ::close(*fd);
@@ -337,7 +477,8 @@ Result<std::string> write_event(std::string_view level, std::string_view process
 
 void log_event(std::string_view level, std::string_view process, std::string_view event,
                nlohmann::json fields) {
-  auto written = write_event(level, process, event, redact_value(fields));
+  redact_value_in_place(fields);
+  auto written = write_event(level, process, event, std::move(fields));
   if (!written) {
     std::string line =
         fmt::format("[observability] failed to write {}: {}\n", event, written.error());

@@ -415,3 +415,37 @@ TEST(EventLog, IllFormedUtf8BecomesOneReplacementPerSequence) {
     EXPECT_TRUE(record["fields"].contains(c.out)) << record.dump();
   }
 }
+
+TEST(EventLog, FolderRemovedBetweenRecordsIsMadeAgain) {
+  vessa::test::TempDir tmp;
+  auto path = tmp / "logs/app.log";
+  ASSERT_TRUE(obs::write_event_at(path, "INFO", "vessa", "gone.before", json{{"i", 0}}));
+  fs::remove_all(tmp / "logs");
+  ASSERT_TRUE(obs::write_event_at(path, "INFO", "vessa", "gone.after", json{{"i", 1}}));
+  EXPECT_EQ(record_numbers(path), (std::vector<int>{1}));
+}
+
+TEST(EventLog, FieldsAreWrittenAsTheLibrarysCompactDump) {
+  vessa::test::TempDir tmp;
+  auto path = tmp / "dump.log";
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  const json cases[] = {
+      json::object(),
+      json::array(),
+      json{{"s", controls + "\"\\/\x7f" + "é€😀\xEF\xBF\xBD"}},
+      json{{"i", -9223372036854775807LL - 1}, {"u", 18446744073709551615ULL}, {"z", 0}},
+      json{{"f", 1.5}, {"g", -0.0}, {"h", 1e300}, {"k", 0.1}},
+      json{{"n", nullptr}, {"t", true}, {"x", false}},
+      json{{"nested", {{"a", json::array({1, "two", json::array({json::object()})})}}}},
+      json{{"key with \"quote\"\n", "v"}},
+      json("top-level string"),
+      json(42),
+  };
+  for (const auto& fields : cases) {
+    auto text = obs::write_event_at(path, "INFO", "vessa", "dump.test", fields);
+    ASSERT_TRUE(text) << text.error();
+    std::string expected = "\"fields\":" + fields.dump() + ",\"level\":";
+    EXPECT_NE(text->find(expected), std::string::npos) << fields.dump() << "\n" << *text;
+  }
+}
