@@ -136,12 +136,45 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   g_thread_pool_push(blocking_pool(), job.release(), nullptr);
 }
 
+std::mutex memory_options_lock;
+WebMemoryOptions memory_options;
+
+WebKitMemoryPressureSettings* pressure_settings(unsigned limit_mib) {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, limit_mib);
+  return settings;
+}
+
 }  // namespace
+
+void set_web_memory_options(const WebMemoryOptions& options) {
+  std::lock_guard guard(memory_options_lock);
+  memory_options = options;
+}
 
 WebKitWebContext* web_context() {
   static WebKitWebContext* context = [] {
-    WebKitWebContext* c = webkit_web_context_new();
-    webkit_web_context_set_cache_model(c, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    WebMemoryOptions options;
+    {
+      std::lock_guard guard(memory_options_lock);
+      options = memory_options;
+    }
+    WebKitWebContext* c;
+    if (options.memory_limit_mib > 0) {
+      // The network process takes its settings from the data manager, before any context exists.
+      WebKitMemoryPressureSettings* network = pressure_settings(options.memory_limit_mib);
+      webkit_website_data_manager_set_memory_pressure_settings(network);
+      webkit_memory_pressure_settings_free(network);
+      WebKitMemoryPressureSettings* web = pressure_settings(options.memory_limit_mib);
+      c = WEBKIT_WEB_CONTEXT(
+          g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", web, nullptr));
+      webkit_memory_pressure_settings_free(web);
+    } else {
+      c = webkit_web_context_new();
+    }
+    webkit_web_context_set_cache_model(c, options.document_viewer_cache
+                                              ? WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER
+                                              : WEBKIT_CACHE_MODEL_WEB_BROWSER);
     return c;
   }();
   return context;
