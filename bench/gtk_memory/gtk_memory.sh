@@ -106,11 +106,14 @@ row() {  # row <label> <envs> <shell arguments...>
   printf '  %-44s %9d %9d %7.2f %9d\n' "$label" "$total" "$own" \
     "$(awk -v a="$total" -v b="$plain_total" 'BEGIN {print a / b}')" "$heavy"
 }
+# As built: the document-viewer cache model and built-in pages drawn without acceleration (the two
+# knobs kept); each row below changes one knob.
 row "shell as built" ""
+row "knob off: built-in pages accelerated" "" --accelerated-built-in
 row "knob: browser cache model (vs document viewer)" "" --browser-cache
 row "knob: memory limit 96 MiB (pressure handler)" "" --memory-limit 96
 row "knob: memory limit 48 MiB (pressure handler)" "" --memory-limit 48
-row "knob: no hardware acceleration (env)" "WEBKIT_DISABLE_COMPOSITING_MODE=1"
+row "knob: no hardware acceleration at all (env)" "WEBKIT_DISABLE_COMPOSITING_MODE=1"
 row "knob: accessibility bridge off (env)" "NO_AT_BRIDGE=1"
 row "knob: DMA-BUF renderer off (env)" "WEBKIT_DISABLE_DMABUF_RENDERER=1"
 echo "  (process model: WebKitGTK $(pkg-config --modversion webkit2gtk-4.1 2>/dev/null || echo '?') always runs one web process per view; its setter is a no-op)"

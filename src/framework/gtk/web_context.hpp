@@ -50,6 +50,10 @@ struct WebMemoryOptions {
   // A memory limit (MiB) for the web and network processes past which WebKit releases caches;
   // 0 leaves WebKit's own limit.
   unsigned memory_limit_mib = 0;
+  // Built-in pages (those served from a registered scheme) are drawn without hardware
+  // acceleration, which keeps a GL context and its buffers out of their web process; a view that
+  // goes on to a page of the web gets the acceleration policy it started with back.
+  bool software_built_in_pages = true;
 };
 void set_web_memory_options(const WebMemoryOptions& options);
 
