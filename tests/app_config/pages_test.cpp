@@ -34,7 +34,9 @@ TEST(BuiltInPages, StoredBrotliCompressedAndServedAsWritten) {
     EXPECT_EQ(*bytes, vessa::test::read_file(fs::path(VESSA_SOURCE_DIR) / "pages" /
                                              std::string(asset.key.substr(1))))
         << asset.key;
-    if (asset.mime == "text/html") EXPECT_LT(asset.content.size(), bytes->size()) << asset.key;
+    if (asset.mime == "text/html") {
+      EXPECT_LT(asset.content.size(), bytes->size()) << asset.key;
+    }
   }
   EXPECT_EQ(files, 7u);
 
