@@ -26,10 +26,11 @@ struct Running {
     auto pair = sim::make();
     driver = std::make_unique<sim::Driver>(pair.driver);
     Builder builder(std::move(pair.backend));
-    builder.command("health",
-                    [](const Invocation&) { return Answer(nlohmann::json("vessa-ready")); });
-    auto dispatch = builder.registered_commands();
-    builder.invoke_handler([dispatch](Invocation inv) { return dispatch(std::move(inv)); });
+    builder.invoke_handler([](Invocation inv) {
+      if (inv.command != "health") return false;
+      inv.resolve(nlohmann::json("vessa-ready"));
+      return true;
+    });
     app = std::move(*builder.build(std::move(*vessa::app_config::make_context())));
     loop = std::thread([this] { app->run(nullptr); });
     driver->wait_running();
