@@ -1,5 +1,6 @@
 #include "observability/event_log.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -87,20 +88,27 @@ nlohmann::json valid_texts(const nlohmann::json& value) {
 // Appends a string as JSON text the way nlohmann's compact dump writes it (quotation mark,
 // backslash and control characters escaped, everything else as UTF-8); false when the bytes are
 // not valid UTF-8.
+// Bytes that a JSON string holds as they are: printable ASCII but the quotation mark and backslash.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
 bool append_string(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
+    if (kPlain[c]) {
+      ++i;
+      continue;
+    }
     if (c >= 0x80) {
       size_t length;
       char32_t cp = base::utf8::decode_at(text, i, &length);
       if (cp == base::utf8::kReplacement && text.substr(i, length) != "\xEF\xBF\xBD") return false;
       i += length;
-      continue;
-    }
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++i;
       continue;
     }
     out.append(text.substr(run, i - run));
@@ -192,6 +200,7 @@ bool append_compact(std::string& out, const nlohmann::json& value) {
 Result<std::string> serialise(const nlohmann::json& value) {
   try {
     std::string out;
+    out.reserve(1024);
     if (append_compact(out, value)) return out;
     // A C++ string may hold bytes that are not UTF-8 (a path, a child's output); they are written
     // as U+FFFD, one for each ill-formed sequence, rather than costing the whole record.

@@ -123,6 +123,10 @@ bool sensitive_key(std::string_view key) {
     }
   }
   std::string_view normalised(tail + (kLongest - kept), kept);
+  // Every suffix ends in one of these letters; most keys are settled by their last one.
+  if (normalised.empty() ||
+      std::string_view("ndyte").find(normalised.back()) == std::string_view::npos)
+    return false;
   for (auto suffix : kSensitiveSuffixes) {
     if (normalised.size() >= suffix.size() &&
         normalised.substr(normalised.size() - suffix.size()) == suffix)
