@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/env.hpp"
+#include "base/json_text.hpp"
 #include "base/thread.hpp"
 #include "process/process.hpp"
 
@@ -293,6 +294,7 @@ App::App(Builder& builder, Context context)
     call.document = document;
     call.command = parsed["cmd"].get<std::string>();
     call.args = parsed.value("args", nlohmann::json::object());
+    if (auto text = base::json::member_text(message, "args")) call.args_text = std::string(*text);
     handle_command(std::move(call), reply);
   };
   events.on_command = [this](CommandCall call, std::shared_ptr<Reply> reply) {
@@ -520,6 +522,7 @@ void App::handle_command(CommandCall call, std::shared_ptr<Reply> reply) {
   invocation.webview_label = call.webview_label;
   invocation.document_url = call.frame_url;
   invocation.args = std::move(call.args);
+  invocation.args_text = std::move(call.args_text);
   invocation.entries = std::move(*admitted);
   invocation.app = this;
   invocation.responder = responder;

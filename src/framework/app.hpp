@@ -68,6 +68,7 @@ struct Invocation {
   // own URL can already name the target of a navigation that has not replaced the caller yet.
   std::string document_url;
   nlohmann::json args;
+  std::string args_text;  // the argument object as the page wrote it (see CommandCall)
   std::vector<CommandAccessEntry> entries;  // the access entries that admitted the call
   App* app = nullptr;
   std::shared_ptr<Responder> responder;

@@ -67,6 +67,8 @@ struct CommandCall {
   std::uint64_t document = 0;
   std::string command;
   nlohmann::json args = nlohmann::json::object();
+  // The argument object as the page wrote it: `args` keeps only the last of a repeated key.
+  std::string args_text;
 };
 
 // Answers one call once; later answers are ignored. Backends implement it to carry the answer

@@ -357,6 +357,7 @@ class GtkBackend final : public Backend {
       out.top_frame = true;  // the channel admits the top document only
       out.command = std::move(call.command);
       out.args = std::move(call.args);
+      out.args_text = std::move(call.args_text);
       events_.on_command(std::move(out), std::make_shared<GtkReply>(std::move(reply)));
     };
     hooks.on_page_load = [this](const std::string& label, gtk::LoadStage stage,

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "base/json_text.hpp"
 #include "base/uuid.hpp"
 #include "framework/gtk/ui_thread.hpp"
 #include "framework/gtk/web_context.hpp"
@@ -161,6 +162,9 @@ struct WebWindow::Impl {
       return TRUE;
     }
     json args = call_text.contains("args") ? call_text["args"] : json::object();
+    std::string args_text;
+    if (auto text = base::json::member_text(message["m"].get_ref<const std::string&>(), "args"))
+      args_text = std::string(*text);
     auto answer = std::make_shared<MessageReply>(reply, jsc_value_get_context(value));
     if (!self->hooks.on_command) {
       answer->reject(fmt::format("Command {} not found", call_text["cmd"].get<std::string>()));
@@ -171,7 +175,8 @@ struct WebWindow::Impl {
                      self->document_url,
                      self->document,
                      call_text["cmd"].get<std::string>(),
-                     std::move(args)};
+                     std::move(args),
+                     std::move(args_text)};
     try {
       self->hooks.on_command(std::move(call), answer);
     } catch (const std::exception& e) {

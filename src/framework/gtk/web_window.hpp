@@ -59,6 +59,7 @@ struct CommandCall {
   std::uint64_t document = 0;  // the calling document's number in this window (1 for the first)
   std::string command;
   nlohmann::json args;
+  std::string args_text;  // the argument object as the page wrote it
 };
 
 enum class LoadStage { started, finished };

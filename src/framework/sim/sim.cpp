@@ -481,6 +481,7 @@ std::future<Answer> Driver::invoke(const std::string& label, const std::string& 
     call.window_label = label;
     call.webview_label = label;
     call.command = command;
+    call.args_text = args.dump();
     call.args = std::move(args);
     std::string top;
     {
