@@ -212,12 +212,23 @@ Result<DiagnosticsArchiveSummary> create_archive(const nlohmann::json& renderer_
     return a.entry_name < b.entry_name;
   });
   make_entry_names_unique(logs);
+  // A "-2" name may sort before its original ("-" is below "."): the archive keeps byte order of
+  // the names it holds.
+  std::stable_sort(logs.begin(), logs.end(), [](const CollectedLog& a, const CollectedLog& b) {
+    return a.entry_name < b.entry_name;
+  });
 
   auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return fail("the system clock is set before the Unix epoch");
   uint64_t seconds =
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  // An archive already answered in this second keeps its name; a later one takes the next free
+  // "-<n>" name (exports are serialised, so the name stays free until the rename).
   fs::path final_path = root / fmt::format("kestro-logs_{}.zip", seconds);
+  for (int n = 2; ::access(final_path.c_str(), F_OK) == 0 || errno != ENOENT; ++n) {
+    if (n > 10'000) return fail(fmt::format("no free archive name for {}", final_path.string()));
+    final_path = root / fmt::format("kestro-logs_{}-{}.zip", seconds, n);
+  }
 
   // The archive is written under a unique temporary name (O_EXCL) beside its final name and
   // removed again whenever the export fails.

@@ -2,10 +2,12 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 
+#include <brotli/decode.h>
 #include <fmt/format.h>
 
 #include "url/url.hpp"
@@ -58,6 +60,29 @@ void append_sources(std::vector<std::string>& directives, std::string_view name,
 
 }  // namespace
 
+std::optional<std::string> asset_bytes(const Asset& asset) {
+  if (!asset.brotli) return std::string(asset.content);
+  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (!state) return std::nullopt;
+  std::string out;
+  size_t available_in = asset.content.size();
+  const auto* next_in = reinterpret_cast<const uint8_t*>(asset.content.data());
+  BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+  while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+    size_t used = out.size();
+    out.resize(used + std::max<size_t>(4096, asset.content.size() * 4));
+    size_t available_out = out.size() - used;
+    auto* next_out = reinterpret_cast<uint8_t*>(out.data() + used);
+    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out,
+                                           &next_out, nullptr);
+    out.resize(out.size() - available_out);
+  }
+  BrotliDecoderDestroyInstance(state);
+  // Cut input (NEEDS_MORE_INPUT), corrupt input and bytes after the end are all refused.
+  if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0) return std::nullopt;
+  return out;
+}
+
 std::string apply_policy(std::string_view policy, const std::vector<std::string>& nonce_sources,
                          std::span<const std::string_view> hashes) {
   auto directives = split_directives(policy);
@@ -95,8 +120,14 @@ SchemeResponse AssetServer::respond(const SchemeRequest& request) const {
     response.mime_type = "text/plain";
     return response;
   }
+  auto bytes = asset_bytes(*asset);
+  if (!bytes) {
+    response.status = 500;
+    response.mime_type = "text/plain";
+    return response;
+  }
   response.mime_type = std::string(asset->mime);
-  response.body = std::string(asset->content);
+  response.body = std::move(*bytes);
   if (asset->mime != "text/html") return response;
   std::vector<std::string> nonces;
   for (auto at = response.body.find(kStyleNoncePlaceholder); at != std::string::npos;

@@ -2,6 +2,7 @@
 
 // The built-in asset server behind "vessa://localhost/…".
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,7 +17,12 @@ struct Asset {
   std::string_view mime;  // "text/html"
   std::string_view content;
   std::span<const std::string_view> script_hashes;  // "'sha256-…'", for HTML pages
+  bool brotli = false;                              // `content` is Brotli-compressed
 };
+
+// The asset's bytes as served: `content` itself, or its Brotli decompression. Nothing when the
+// stored bytes do not decompress.
+std::optional<std::string> asset_bytes(const Asset& asset);
 
 // The placeholder that every style element of a built-in page carries in its nonce attribute.
 inline constexpr std::string_view kStyleNoncePlaceholder = "__VESSA_STYLE_NONCE__";

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
@@ -42,6 +44,14 @@ Status set_log_path(const std::filesystem::path& path);
 
 // "ERROR" and "WARN" (any ASCII case) stay; every other text becomes "INFO".
 std::string normalize_level(std::string_view level);
+
+// The system call the appends write through, replaceable so a test can simulate a full disk.
+struct LogFileOps {
+  using Write = ssize_t (*)(int fd, const void* bytes, size_t size);
+  Write write = nullptr;  // nullptr: the system's write
+};
+// Installs `ops` for every later append and answers the ones it replaces.
+LogFileOps set_log_file_ops_for_testing(LogFileOps ops);
 
 // The sibling a full log is moved to: the last extension replaced by "log.old".
 std::filesystem::path old_log_path(const std::filesystem::path& path);

@@ -32,8 +32,7 @@ Result<std::string> log_frontend(std::string_view level, const nlohmann::json& f
 Status init_scoped_logger(std::string_view scope, const fs::path& path) {
   if (!valid_scope(scope)) return fail("scoped logger name is invalid");
   if (path.has_parent_path()) {
-    if (auto made = runtime_paths::create_private_directories(path.parent_path()); !made)
-      return made;
+    if (auto made = runtime_paths::ensure_private_directory(path.parent_path()); !made) return made;
   }
   auto guard = scoped_log_paths().lock("scoped logger path lock poisoned");
   if (!guard) return fail(guard.error());

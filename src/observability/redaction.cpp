@@ -1,6 +1,7 @@
 #include "observability/redaction.hpp"
 
 #include <array>
+#include <iterator>
 
 #include "observability/text.hpp"
 #include "url/url.hpp"
@@ -52,7 +53,7 @@ bool ascii_letter(char c) {
 // A URL inside a longer text ("request to https://u:p@host/x?token=… failed"): it starts at a
 // scheme followed by "://" and runs to white space or a quoting character; closing punctuation
 // at its end belongs to the sentence.
-std::string redact_embedded_urls(std::string text) {
+std::string redact_embedded_urls(std::string text, bool whole_is_url) {
   size_t search = 0;
   while (true) {
     size_t sep = text.find("://", search);
@@ -76,13 +77,17 @@ std::string redact_embedded_urls(std::string text) {
            std::string_view(").,;:!]}").find(text[end - 1]) != std::string_view::npos)
       --end;
     std::string_view candidate(text.data() + start, end - start);
-    if (auto parsed = url::Url::parse(candidate)) {
-      if (auto clean = stripped(*parsed)) {
-        text.replace(start, end - start, *clean);
-        end = start + clean->size();
-      }
+    // The whole text was parsed (and stripped) already: the same candidate gives nothing new.
+    if (whole_is_url && start == 0 && end == text.size()) {
+      search = sep + 3;
+      continue;
     }
-    search = std::max(end, sep + 3);
+    if (auto parsed = url::Url::parse(candidate)) {
+      if (auto clean = stripped(*parsed)) text.replace(start, end - start, *clean);
+    }
+    // The scan goes on right after this "://", not after the candidate: a URL may sit inside the
+    // path of another ("https://h/a,https://u:p@h2/") or behind a candidate that did not parse.
+    search = sep + 3;
   }
   return text;
 }
@@ -104,34 +109,69 @@ bool may_be_absolute_url(std::string_view text) {
 }  // namespace
 
 bool sensitive_key(std::string_view key) {
-  std::string normalised;
-  normalised.reserve(key.size());
-  for (char c : key) {
+  // The key's ASCII letters and digits, lower-cased, compared from the end: only the last 13 kept
+  // characters (the longest suffix) can matter, so they are gathered backwards into a small buffer.
+  constexpr size_t kLongest = 13;
+  char tail[kLongest];
+  size_t kept = 0;
+  for (size_t i = key.size(); i > 0 && kept < kLongest; --i) {
+    char c = key[i - 1];
     if (c >= 'A' && c <= 'Z') {
-      normalised.push_back(static_cast<char>(c - 'A' + 'a'));
+      tail[kLongest - 1 - kept++] = static_cast<char>(c - 'A' + 'a');
     } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      normalised.push_back(c);
+      tail[kLongest - 1 - kept++] = c;
     }
   }
+  std::string_view normalised(tail + (kLongest - kept), kept);
+  // Every suffix ends in one of these letters; most keys are settled by their last one.
+  if (normalised.empty() ||
+      std::string_view("ndyte").find(normalised.back()) == std::string_view::npos)
+    return false;
   for (auto suffix : kSensitiveSuffixes) {
     if (normalised.size() >= suffix.size() &&
-        std::string_view(normalised).substr(normalised.size() - suffix.size()) == suffix)
+        normalised.substr(normalised.size() - suffix.size()) == suffix)
       return true;
   }
   return false;
 }
 
 std::string redact_urls(std::string text) {
+  bool whole_is_url = false;
   if (may_be_absolute_url(text)) {
     if (auto parsed = url::Url::parse(text)) {
+      whole_is_url = true;
       if (auto clean = stripped(*parsed)) text = std::move(*clean);
     }
   }
   // Whole-text parsing takes any "word:" as a scheme, so a URL further in is looked at on its own.
-  return redact_embedded_urls(std::move(text));
+  return redact_embedded_urls(std::move(text), whole_is_url);
 }
 
+namespace {
+
+// Whether a text can hold nothing any rule changes: within the character limit (bytes bound
+// characters), no colon (so no URL), no "eyJ" and no "bearer " in any case.
+bool nothing_to_redact(std::string_view text) {
+  if (text.size() > kCharLimit) return false;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    char c = text[i];
+    if (c == ':') return false;
+    if ((c == 'b' || c == 'B') && i + 7 <= n) {
+      bool bearer = text[i + 6] == ' ';
+      for (size_t k = 1; bearer && k < 6; ++k)
+        bearer = static_cast<char>(text[i + k] | 0x20) == "bearer"[k];
+      if (bearer) return false;
+    }
+    if (c == 'e' && i + 3 <= n && text[i + 1] == 'y' && text[i + 2] == 'J') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string redact_string(std::string_view input) {
+  if (nothing_to_redact(input)) return std::string(input);
   std::string text = cut_to_chars(input, kCharLimit);
   text = text::replace_jwts(text, kJwtMinSegment);
   text = text::replace_bearer_tokens(std::move(text));
@@ -166,6 +206,48 @@ nlohmann::json redact_value(const nlohmann::json& value, std::optional<std::stri
     default:
       return value;
   }
+}
+
+namespace {
+
+void redact_in_place(nlohmann::json& value, std::optional<std::string_view> key, size_t depth) {
+  if (key && sensitive_key(*key)) {
+    value = "[REDACTED]";
+    return;
+  }
+  if (depth > kDepthLimit) {
+    value = "[MAX_DEPTH]";
+    return;
+  }
+  switch (value.type()) {
+    case nlohmann::json::value_t::string: {
+      auto& text = value.get_ref<std::string&>();
+      if (!nothing_to_redact(text)) text = redact_string(text);
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      auto& array = value.get_ref<nlohmann::json::array_t&>();
+      if (array.size() > kEntryLimit) array.resize(kEntryLimit);
+      for (auto& element : array) redact_in_place(element, std::nullopt, depth + 1);
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      // Members are held in key order: the first 256 are the 256 smallest keys.
+      auto& object = value.get_ref<nlohmann::json::object_t&>();
+      if (object.size() > kEntryLimit)
+        object.erase(std::next(object.begin(), kEntryLimit), object.end());
+      for (auto& [member, inner] : object) redact_in_place(inner, member, depth + 1);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+void redact_value_in_place(nlohmann::json& value) {
+  redact_in_place(value, std::nullopt, 0);
 }
 
 }  // namespace vessa::observability

@@ -15,6 +15,10 @@ namespace vessa::observability {
 nlohmann::json redact_value(const nlohmann::json& value,
                             std::optional<std::string_view> key = std::nullopt, size_t depth = 0);
 
+// `redact_value` applied to a value the caller owns, changing only what the rules change (the
+// event log's path: no copy of what stays as it is).
+void redact_value_in_place(nlohmann::json& value);
+
 // The string rules: cut to 8192 characters, JSON Web Tokens replaced, the word after "bearer "
 // replaced, and a URL — the whole text, or one embedded in it — without user name, password and
 // query.

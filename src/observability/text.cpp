@@ -94,7 +94,9 @@ std::string to_valid_utf8(std::string_view bytes) {
   for (size_t i = ascii; i < bytes.size();) {
     size_t len;
     char32_t cp = decode_at(bytes, i, &len);
-    if (cp == kReplacement && len == 1) {
+    // The decoder reads an ill-formed sequence as U+FFFD; only a U+FFFD written in the text
+    // itself is copied as it stands.
+    if (cp == kReplacement && bytes.substr(i, len) != "\xEF\xBF\xBD") {
       out += "\xEF\xBF\xBD";
     } else {
       out.append(bytes.substr(i, len));

@@ -23,7 +23,7 @@ bool is_unicode_whitespace(char32_t c);
 // digit, connector punctuation or join control.
 bool is_word_char(char32_t c);
 
-// The text with each invalid UTF-8 sequence replaced by U+FFFD.
+// The text with each ill-formed UTF-8 sequence, as base's decoder delimits it, replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
 // Replaces every token of the form eyJ<seg>.<seg>.<seg> standing between word boundaries by

@@ -162,11 +162,11 @@ Result<fs::path> resolve_user_data_directory(const fs::path& default_directory) 
   fs::create_directories(normalised, ec);
   if (ec)
     return fail(fmt::format("failed to create Kestro user-data directory {}: {}",
-                            normalised.string(), ec.message()));
+                            normalised.string(), os_error(ec.value())));
   fs::path canonical = fs::canonical(normalised, ec);
   if (ec)
     return fail(fmt::format("failed to resolve Kestro user-data directory {}: {}",
-                            normalised.string(), ec.message()));
+                            normalised.string(), os_error(ec.value())));
   return canonical;
 }
 
@@ -180,13 +180,18 @@ Result<fs::path> initialized_user_data_directory() {
   fs::path canonical = fs::canonical(path, ec);
   if (ec)
     return fail(fmt::format("failed to resolve initialized Kestro user-data directory {}: {}",
-                            *configured, ec.message()));
+                            *configured, os_error(ec.value())));
   return canonical;
 }
 
 Status create_private_directories(const fs::path& directory) {
   struct stat st {};
-  if (directory.empty() || ::stat(directory.c_str(), &st) == 0) return ok();
+  if (directory.empty()) return ok();
+  if (::stat(directory.c_str(), &st) == 0) {
+    // A file where the folder should be would fail every later use of it.
+    if (!S_ISDIR(st.st_mode)) return fail(os_error(ENOTDIR));
+    return ok();
+  }
   // Missing folders are made one by one so each gets 0700.
   fs::path built;
   for (const auto& part : directory) {

@@ -43,7 +43,8 @@ Result<std::filesystem::path> initialized_user_data_directory();
 Status ensure_private_directory(const std::filesystem::path& directory);
 
 // Only the creating half: missing folders of `directory` are made with mode 0700, existing ones
-// are left as they are. Errors are the system's text.
+// are left as they are; an existing `directory` that is not a folder is refused (ENOTDIR). Errors
+// are the system's text.
 Status create_private_directories(const std::filesystem::path& directory);
 
 }  // namespace vessa::runtime_paths

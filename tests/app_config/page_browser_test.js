@@ -126,6 +126,36 @@ async function test(name, fn) {
       }
     });
 
+    await test('each page carries its own policy and viewport, and the offline pages keep connections local', async () => {
+      const offline = "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost; style-src 'self' 'unsafe-inline'; " +
+        "script-src 'self' 'unsafe-inline'; img-src 'self' data:";
+      const pages = [
+        ['splash.html', "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; img-src 'self' data:",
+          'width=device-width, initial-scale=1'],
+        ['offline.html', offline, 'width=device-width, initial-scale=1'],
+        ['offline.onboarding.html', offline, 'width=device-width, initial-scale=1'],
+        ['docked-icon.html', null, 'width=device-width, initial-scale=1.0'],
+        ['index.html', null, 'width=device-width, initial-scale=1'],
+      ];
+      for (const [file, policy, viewport] of pages) {
+        const p = await open(file);
+        const metas = await p.page.evaluate(() => ({
+          policies: [...document.querySelectorAll('meta[http-equiv="Content-Security-Policy" i]')].map((m) => m.content),
+          viewports: [...document.querySelectorAll('meta[name="viewport"]')].map((m) => m.content),
+        }));
+        assert.deepEqual(metas.policies, policy === null ? [] : [policy], file);
+        assert.deepEqual(metas.viewports, [viewport], file);
+        if (file.startsWith('offline')) {
+          // The served policy allows https: for connections; the page's own policy does not.
+          await p.page.evaluate(() => fetch('https://front.kestro.example/probe').catch(() => {}));
+          await p.settle();
+          const violations = (await p.state()).violations;
+          assert.ok(violations.some((v) => v.startsWith('connect-src https://front.kestro.example')), `${file}: ${violations}`);
+        }
+        await p.page.close();
+      }
+    });
+
     await test('splash: updateSplashStep shows the step and the error state', async () => {
       const p = await open('splash.html');
       assert.equal(await p.text('#step'), 'Starting…');

@@ -59,7 +59,8 @@ function load(file, invoke) {
     window: win, document: doc, console: { error: (...a) => page.errors.push(a), log() {} },
     setInterval: (fn, ms) => addTimer(fn, ms, true), setTimeout: (fn, ms) => addTimer(fn, ms, false),
     clearInterval: clearTimer, clearTimeout: clearTimer,
-    requestAnimationFrame: (fn) => { page.frames.push(fn); return page.frames.length + nextTimer++; },
+    requestAnimationFrame: (fn) => { const id = nextTimer++; const frame = (t) => fn(t); frame.id = id; page.frames.push(frame); return id; },
+    cancelAnimationFrame: (id) => { page.frames = page.frames.filter((f) => f.id !== id); },
     performance: { now: () => page.now }, Math, Promise, String, Number, isFinite,
   };
   vm.runInNewContext(script, context);
@@ -290,12 +291,51 @@ function deferred() { let resolve, reject; const p = new Promise((a, b) => { res
     assert.ok(page.doc.dispatch('contextmenu').defaultPrevented);
   });
 
+  await test('docked icon: a move waiting for its frame is dropped at release and cancel', async () => {
+    const page = docked();
+    const a = page.el.anchor;
+    const at = (type, sx, sy) => a.dispatch(type, { button: 0, pointerId: 3, screenX: sx, screenY: sy });
+    for (const [ending, expected] of [['pointerup', [['docked_icon_surface_drag_end', { screenX: 60, screenY: 50 }]]],
+                                      ['pointercancel', []]]) {
+      page.calls.length = 0;
+      at('pointerdown', 50, 50);
+      at('pointermove', 60, 50);  // a drag: its move waits for the next frame
+      at(ending, 60, 50);
+      while (page.frames.length) page.frame();
+      assert.deepEqual(page.calls, expected, ending);
+    }
+  });
+
   await test('docked icon: rejected commands only reach the console', async () => {
     const page = load('docked-icon.html', () => Promise.reject('not allowed'));
     page.el.anchor.dispatch('pointerdown', { button: 0, pointerId: 1, screenX: 0, screenY: 0 });
     page.el.anchor.dispatch('pointerup', { button: 0, pointerId: 1, screenX: 0, screenY: 0 });
     await settle();
     assert.equal(page.errors.length, 1);
+  });
+
+  await test('dialog plug-in script: alert and confirm go to the dialog plug-in', async () => {
+    const source = fs.readFileSync(path.join(pagesDir, '..', 'src', 'app_config', 'plugin_scripts', 'dialog.js'), 'utf8');
+    const calls = [];
+    const nativeAlert = () => 'native';
+    const win = {
+      alert: nativeAlert, confirm: nativeAlert,
+      __VESSA__: { core: { invoke: (cmd, args) => { calls.push([cmd, JSON.parse(JSON.stringify(args))]); return Promise.resolve(cmd.endsWith('confirm')); } } },
+    };
+    win.window = win;
+    vm.runInNewContext(source, { window: win, console, String });
+    assert.equal(win.alert('saved'), undefined);
+    assert.equal(await win.confirm(42), true);
+    win.alert();
+    assert.deepEqual(calls, [
+      ['plugin:dialog|message', { message: 'saved' }],
+      ['plugin:dialog|confirm', { message: '42' }],
+      ['plugin:dialog|message', { message: '' }],
+    ]);
+    const bare = { alert: nativeAlert, confirm: nativeAlert };
+    bare.window = bare;
+    vm.runInNewContext(source, { window: bare, console, String });
+    assert.equal(bare.alert, nativeAlert, 'without the page interface the page keeps its own dialogs');
   });
 
   if (failures.length) { console.log(failures.length + ' failed'); process.exit(1); }

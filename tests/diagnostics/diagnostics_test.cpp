@@ -160,15 +160,49 @@ TEST(Diagnostics, CollidingNamesAreBothKept) {
   Root r;
   r.write("a b.log", "first");
   r.write("a:b.log", "second");
+  r.write("a_b-1.log", "third");
   auto summary = dg::create_archive(json::object());
   ASSERT_TRUE(summary) << summary.error();
+  // Ascending byte order of the final names: "-" sorts before ".".
   auto names = entries(summary->archive_path);
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"logs/a_b.log", "logs/a_b-2.log", "diagnostics.json"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"logs/a_b-1.log", "logs/a_b-2.log", "logs/a_b.log",
+                                             "diagnostics.json"}));
+  json doc = json::parse(unzip(summary->archive_path, "diagnostics.json"));
+  EXPECT_EQ(doc["logs"]["archivedFiles"],
+            json::array({"logs/a_b-1.log", "logs/a_b-2.log", "logs/a_b.log"}));
   std::string both =
       unzip(summary->archive_path, "logs/a_b.log") + unzip(summary->archive_path, "logs/a_b-2.log");
   std::sort(both.begin(), both.end());
   std::string expected = std::string("first") + "second";
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(both, expected);
+}
+
+TEST(Diagnostics, ExportsInTheSameSecondEachKeepTheirArchive) {
+  Root r;
+  r.write("a.log", "alpha");
+  // Export until two exports have fallen within one second (bounded).
+  std::vector<std::string> paths;
+  std::vector<uint64_t> seconds;
+  bool shared = false;
+  for (int i = 0; i < 20 && !shared; ++i) {
+    auto summary = dg::create_archive(json{{"run", i}});
+    ASSERT_TRUE(summary) << summary.error();
+    paths.push_back(summary->archive_path);
+    json doc = json::parse(unzip(summary->archive_path, "diagnostics.json"));
+    seconds.push_back(doc["generatedAtUnixSeconds"].get<uint64_t>());
+    shared = seconds.size() > 1 && seconds[seconds.size() - 2] == seconds.back();
+  }
+  ASSERT_TRUE(shared) << "no two exports within one second";
+  size_t last = paths.size() - 1;
+  EXPECT_NE(paths[last - 1], paths[last]);
+  for (size_t i : {last - 1, last}) {
+    json doc = json::parse(unzip(paths[i], "diagnostics.json"));
+    EXPECT_EQ(doc["renderer"], (json{{"run", i}})) << paths[i];
+    EXPECT_EQ(unzip(paths[i], "logs/a.log"), "alpha");
+    std::string name = fs::path(paths[i]).filename().string();
+    EXPECT_EQ(name.rfind(fmt::format("kestro-logs_{}", seconds[i]), 0), 0u) << name;
+  }
+  EXPECT_EQ(fs::path(paths[last]).filename().string(),
+            fmt::format("kestro-logs_{}-2.zip", seconds[last]));
 }

@@ -87,7 +87,7 @@ TEST(BuiltInPages, StoredHashesMatchTheInlineScriptsAndThePolicyCarriesThem) {
   for (const auto& asset : app_config::pages()) {
     if (asset.mime != "text/html") continue;
     html.emplace_back(asset.key);
-    std::string content(asset.content);
+    std::string content = *asset_bytes(asset);
     std::vector<std::string> expected;
     for (size_t at = content.find("<script>"); at != std::string::npos;
          at = content.find("<script>", at + 1)) {

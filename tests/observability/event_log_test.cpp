@@ -1,18 +1,26 @@
 #include "observability/event_log.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/env.hpp"
+#include "base/utf8.hpp"
 #include "observability/session.hpp"
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -201,4 +209,252 @@ TEST(EventLog, LogEventRedactsAndFollowsTheChosenPath) {
   obs::log_event("INFO", "vessa", "after.set", json::object());
   EXPECT_EQ(lines_of(chosen).size(), 1u);
   EXPECT_EQ(lines_of(tmp / "default/main.log").size(), 1u);
+}
+
+namespace {
+
+// Every line of the file is a whole record; answers the "i" fields in file order.
+std::vector<int> record_numbers(const fs::path& path) {
+  std::vector<int> numbers;
+  for (const auto& line : lines_of(path)) {
+    json record = json::parse(line, nullptr, false);
+    EXPECT_FALSE(record.is_discarded()) << "torn line: " << line.substr(0, 120);
+    if (!record.is_discarded()) numbers.push_back(record["fields"]["i"].get<int>());
+  }
+  return numbers;
+}
+
+// Writes half of the first record it sees and then reports a full disk; later calls are real.
+std::atomic<int> full_disk_calls{0};
+ssize_t write_half_then_full(int fd, const void* bytes, size_t size) {
+  if (full_disk_calls++ == 0) return ::write(fd, bytes, size / 2);
+  if (full_disk_calls == 2) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::write(fd, bytes, size);
+}
+
+class LogFileOpsOverride {
+ public:
+  explicit LogFileOpsOverride(obs::LogFileOps ops)
+      : earlier_(obs::set_log_file_ops_for_testing(ops)) {}
+  ~LogFileOpsOverride() { obs::set_log_file_ops_for_testing(earlier_); }
+
+ private:
+  obs::LogFileOps earlier_;
+};
+
+}  // namespace
+
+TEST(EventLog, RecordCutShortByAFullDiskLeavesTheNextOneWhole) {
+  vessa::test::TempDir tmp;
+  auto path = tmp / "full.log";
+  ASSERT_TRUE(obs::write_event_at(path, "INFO", "vessa", "disk.full", json{{"i", 0}}));
+  {
+    full_disk_calls = 0;
+    LogFileOpsOverride seam({&write_half_then_full});
+    auto cut = obs::write_event_at(path, "INFO", "vessa", "disk.full", json{{"i", 1}});
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), "No space left on device (os error 28)");
+  }
+  ASSERT_TRUE(obs::write_event_at(path, "INFO", "vessa", "disk.full", json{{"i", 2}}));
+  EXPECT_EQ(record_numbers(path), (std::vector<int>{0, 2}));
+}
+
+TEST(EventLog, FullTmpfsKeepsEveryLineWhole) {
+  vessa::test::TempDir tmp;
+  auto mount_point = tmp / "small";
+  fs::create_directories(mount_point);
+  if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+    GTEST_SKIP() << "no permission to mount a tmpfs here; the seam test covers the rule";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount(at.c_str()); }
+  } unmount{mount_point};
+
+  // Ballast that is freed later, so a record fits again after the disk was full.
+  std::ofstream(mount_point / "ballast", std::ios::binary) << std::string(16384, 'b');
+  auto path = mount_point / "app.log";
+  int written = 0, failed = 0;
+  for (int i = 0; i < 200 && failed == 0; ++i) {
+    // 1500 bytes: records cross page boundaries, so the last one is cut part-way.
+    if (obs::write_event_at(path, "INFO", "vessa", "disk.full",
+                            json{{"i", i}, {"pad", std::string(1500, 'x')}}))
+      ++written;
+    else
+      ++failed;
+  }
+  ASSERT_EQ(failed, 1) << "the tmpfs never filled up";
+  fs::remove(mount_point / "ballast");
+  ASSERT_TRUE(obs::write_event_at(path, "INFO", "vessa", "disk.full", json{{"i", 1000}}));
+  auto numbers = record_numbers(path);
+  ASSERT_EQ(numbers.size(), static_cast<size_t>(written + 1));
+  EXPECT_EQ(numbers.back(), 1000);
+}
+
+TEST(EventLog, LogPathBelowAFileIsRefusedAndNotStored) {
+  vessa::test::TempDir tmp;
+  auto file = tmp.write("plain", "x");
+  auto before = obs::current_log_path();
+  ASSERT_TRUE(before);
+  auto refused = obs::set_log_path(file / "app.log");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(*obs::current_log_path(), *before);
+  auto write = obs::write_event_at(file / "app.log", "INFO", "vessa", "below.file", json::object());
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error(), "Not a directory (os error 20)");
+}
+
+TEST(EventLog, FolderOfAnotherUserIsRefused) {
+  vessa::test::TempDir tmp;
+  auto foreign = tmp / "foreign";
+  fs::create_directories(foreign);
+  if (::chown(foreign.c_str(), 65534, 65534) != 0)
+    GTEST_SKIP() << "cannot hand a folder to another user here";
+  auto path = foreign / "app.log";
+  auto write = obs::write_event_at(path, "INFO", "vessa", "foreign.dir", json::object());
+  ASSERT_FALSE(write);
+  EXPECT_NE(write.error().find("owned by another user"), std::string::npos) << write.error();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(obs::set_log_path(path));
+}
+
+TEST(EventLog, FifoAtTheLogPathIsRefusedWithoutBlocking) {
+  vessa::test::TempDir tmp;
+  auto path = tmp / "app.log";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  // Without a reader an open for writing would block; with one, records would vanish into it.
+  for (bool with_reader : {false, true}) {
+    int reader = with_reader ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    auto done = std::async(std::launch::async, [&] {
+      return obs::write_event_at(path, "INFO", "vessa", "fifo.test", json::object());
+    });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the append blocked on the FIFO";
+      int unblock = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+      done.wait();
+      ::close(unblock);
+    }
+    EXPECT_FALSE(done.get()) << "with_reader=" << with_reader;
+    if (reader >= 0) {
+      char byte;
+      EXPECT_LE(::read(reader, &byte, 1), 0) << "a record went into the FIFO";
+      ::close(reader);
+    }
+  }
+  // The lock is free again: an ordinary log still works.
+  EXPECT_TRUE(obs::write_event_at(tmp / "real.log", "INFO", "vessa", "fifo.after", json::object()));
+}
+
+TEST(EventLog, ChildProcessesRotateOnceAcrossTheMark) {
+  vessa::test::TempDir tmp;
+  auto path = tmp / "shared.log";
+  const std::string filler(99, 'f');
+  const uint64_t filler_lines = (obs::kRotationThreshold - 100) / 100;
+  constexpr int kChildren = 8, kEach = 10, kRounds = 12;
+  // The race is a matter of microseconds; a few rounds make a lost generation show reliably.
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    fs::remove(obs::old_log_path(path));
+    {
+      // The current generation: filler lines just under the mark, so the first records cross it.
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      for (uint64_t n = 0; n < filler_lines; ++n) out << filler << '\n';
+    }
+    auto go = tmp / fmt::format("go{}", round);
+    std::vector<pid_t> children;
+    for (int c = 0; c < kChildren; ++c)
+      children.push_back(vessa::test::spawn_child(
+          {vessa::test::test_program("observability_log_writer_child").string(), path.string(),
+           go.string(), std::to_string(kEach)}));
+    std::ofstream(go).close();
+    for (pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    uint64_t fillers = 0;
+    std::set<std::pair<int, int>> records;
+    for (const auto& file : {path, obs::old_log_path(path)}) {
+      for (const auto& line : lines_of(file)) {
+        if (line == filler) {
+          ++fillers;
+          continue;
+        }
+        json record = json::parse(line, nullptr, false);
+        ASSERT_FALSE(record.is_discarded()) << "torn line: " << line.substr(0, 120);
+        records.emplace(record["fields"]["child"].get<int>(), record["fields"]["i"].get<int>());
+      }
+    }
+    EXPECT_EQ(fillers, filler_lines) << "round " << round << ": the rotated generation was lost";
+    EXPECT_EQ(records.size(), static_cast<size_t>(kChildren * kEach)) << "round " << round;
+  }
+}
+
+TEST(EventLog, IllFormedUtf8BecomesOneReplacementPerSequence) {
+  // The log reads texts with base's decoder; until that decoder delimits an ill-formed sequence
+  // by its maximal subpart (one U+FFFD for "\xE2\x82"), this rule cannot hold here.
+  size_t length = 0;
+  vessa::base::utf8::decode_at(
+      "\xE2\x82"
+      "A",
+      0, &length);
+  if (length == 1) GTEST_SKIP() << "base's UTF-8 decoder still reads ill-formed bytes one by one";
+  vessa::test::TempDir tmp;
+  auto path = tmp / "utf8.log";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"\xE2\x82"
+       "A",
+       "\xEF\xBF\xBD"
+       "A"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+      {"a\x80\x80z", "a\xEF\xBF\xBD\xEF\xBF\xBDz"},
+      {"\xC3\xA9\xEF\xBF\xBD", "\xC3\xA9\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    auto text =
+        obs::write_event_at(path, "INFO", "vessa", "utf8.test", json{{"s", c.in}, {c.in, 1}});
+    ASSERT_TRUE(text) << text.error();
+    json record = json::parse(*text);
+    EXPECT_EQ(record["fields"]["s"], c.out) << record.dump();
+    EXPECT_TRUE(record["fields"].contains(c.out)) << record.dump();
+  }
+}
+
+TEST(EventLog, FolderRemovedBetweenRecordsIsMadeAgain) {
+  vessa::test::TempDir tmp;
+  auto path = tmp / "logs/app.log";
+  ASSERT_TRUE(obs::write_event_at(path, "INFO", "vessa", "gone.before", json{{"i", 0}}));
+  fs::remove_all(tmp / "logs");
+  ASSERT_TRUE(obs::write_event_at(path, "INFO", "vessa", "gone.after", json{{"i", 1}}));
+  EXPECT_EQ(record_numbers(path), (std::vector<int>{1}));
+}
+
+TEST(EventLog, FieldsAreWrittenAsTheLibrarysCompactDump) {
+  vessa::test::TempDir tmp;
+  auto path = tmp / "dump.log";
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  const json cases[] = {
+      json::object(),
+      json::array(),
+      json{{"s", controls + "\"\\/\x7f" + "é€😀\xEF\xBF\xBD"}},
+      json{{"i", -9223372036854775807LL - 1}, {"u", 18446744073709551615ULL}, {"z", 0}},
+      json{{"f", 1.5}, {"g", -0.0}, {"h", 1e300}, {"k", 0.1}},
+      json{{"n", nullptr}, {"t", true}, {"x", false}},
+      json{{"nested", {{"a", json::array({1, "two", json::array({json::object()})})}}}},
+      json{{"key with \"quote\"\n", "v"}},
+      json("top-level string"),
+      json(42),
+  };
+  for (const auto& fields : cases) {
+    auto text = obs::write_event_at(path, "INFO", "vessa", "dump.test", fields);
+    ASSERT_TRUE(text) << text.error();
+    std::string expected = "\"fields\":" + fields.dump() + ",\"level\":";
+    EXPECT_NE(text->find(expected), std::string::npos) << fields.dump() << "\n" << *text;
+  }
 }

@@ -58,3 +58,13 @@ TEST(PageLogs, ScopedLoggers) {
   ASSERT_TRUE(obs::log_scoped("user@panel", "info", json::array()));
   EXPECT_TRUE(fs::exists(tmp / "moved.log.old"));
 }
+
+TEST(PageLogs, ScopeBelowAFileIsRefusedAndNotRegistered) {
+  vessa::test::TempDir tmp;
+  auto file = tmp.write("plain", "x");
+  auto refused = obs::init_scoped_logger("below-file", file / "scope.log");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(obs::log_scoped("below-file", "info", json::array()).error(),
+            "scoped logger below-file is not initialized");
+}

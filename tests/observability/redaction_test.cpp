@@ -107,6 +107,37 @@ TEST(Redaction, StringRules) {
       {"see \"http://h/?a=b\" and wss://x:y@h2/s", "see \"http://h/\" and wss://h2/s"},
       {"plain words only", "plain words only"},
       {"go to https://example.com/p now", "go to https://example.com/p now"},
+      // A URL glued into another's path, or behind a candidate the parser refuses.
+      {"https://h/a,https://u:p@h2/", "https://h/a,https://h2/"},
+      {"at https://h/a,https://u:p@h2/?k=v,wss://x:y@h3/ end", "at https://h/a,https://h2/ end"},
+      {"see http://[bad/x,https://u:p@h2/?t=1 now", "see http://[bad/x,https://h2/ now"},
+      {"https://h/?next=https://u:p@h2/", "https://h/"},
   };
   for (const auto& c : cases) EXPECT_EQ(obs::redact_string(c.in), c.out) << c.in;
+}
+
+TEST(Redaction, InPlaceMatchesTheCopyingPass) {
+  json deep = 1;
+  for (int i = 0; i < 18; ++i) deep = json::array({deep});
+  json wide_object = json::object();
+  json wide_array = json::array();
+  for (int i = 0; i < 300; ++i) {
+    wide_object[fmt::format("k{:03}", 299 - i)] = i;
+    wide_array.push_back(i);
+  }
+  const json cases[] = {
+      json{{"password", "p"}, {"nested", {{"apiKey", {{"x", 1}}}, {"ok", "plain"}}}},
+      json{{"url", "https://u:p@h/x?token=1"}, {"text", "Bearer abc def"}, {"n", 1.5}},
+      json::array({"eyJhbGciOi.eyJzdWIiOi.c2lnbmF0dXJl", "x://y", nullptr, true}),
+      deep,
+      wide_object,
+      wide_array,
+      json(std::string(9000, 'a')),
+      json("plain words"),
+  };
+  for (const auto& value : cases) {
+    json in_place = value;
+    obs::redact_value_in_place(in_place);
+    EXPECT_EQ(in_place, obs::redact_value(value)) << value.dump().substr(0, 200);
+  }
 }

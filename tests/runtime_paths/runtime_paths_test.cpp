@@ -191,3 +191,25 @@ TEST(RuntimePaths, PrivateDirectoriesAreCreatedOwnerOnlyAndLinksRefused) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("symbolic link"), std::string::npos);
 }
+
+TEST(RuntimePaths, UserDataErrorsCarryTheSystemErrorText) {
+  vessa::test::TempDir tmp;
+  ScopedOverride env;
+  clear_all(env, tmp.path());
+  auto file = tmp.write("plain", "x");
+  EXPECT_EQ(rp::resolve_user_data_directory(file / "ud").error(),
+            "failed to create Kestro user-data directory " + (file / "ud").string() +
+                ": Not a directory (os error 20)");
+  env.set("KESTRO_USER_DATA_DIR", (tmp / "missing").string());
+  EXPECT_EQ(rp::initialized_user_data_directory().error(),
+            "failed to resolve initialized Kestro user-data directory " +
+                (tmp / "missing").string() + ": No such file or directory (os error 2)");
+}
+
+TEST(RuntimePaths, AFileWhereAFolderShouldBeIsRefused) {
+  vessa::test::TempDir tmp;
+  auto file = tmp.write("plain", "x");
+  EXPECT_EQ(rp::create_private_directories(file).error(), "Not a directory (os error 20)");
+  EXPECT_EQ(rp::ensure_private_directory(file).error(), "Not a directory (os error 20)");
+  EXPECT_EQ(rp::ensure_private_directory(file / "below").error(), "Not a directory (os error 20)");
+}

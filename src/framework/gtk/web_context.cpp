@@ -115,6 +115,44 @@ class RequestResponder final : public SchemeResponder {
   std::atomic<bool> done_{false};
 };
 
+bool software_built_in_pages();
+
+bool on_registered_scheme(const char* uri) {
+  if (!uri) return false;
+  std::string_view text(uri);
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::lock_guard guard(schemes_lock);
+  return schemes.count(std::string(text.substr(0, colon))) != 0;
+}
+
+// Chooses the acceleration policy of a view for the page it starts to load.
+void on_view_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_STARTED) return;
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  auto initial = static_cast<WebKitHardwareAccelerationPolicy>(
+      GPOINTER_TO_INT(g_object_get_data(G_OBJECT(view), "vessa-initial-acceleration")));
+  auto wanted = on_registered_scheme(webkit_web_view_get_uri(view))
+                    ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                    : initial;
+  if (webkit_settings_get_hardware_acceleration_policy(settings) != wanted)
+    webkit_settings_set_hardware_acceleration_policy(settings, wanted);
+}
+
+// The first built-in page a view asks for: from then on its policy follows the page it loads.
+void follow_page_kind(WebKitWebView* view) {
+  if (!software_built_in_pages() || g_object_get_data(G_OBJECT(view), "vessa-acceleration-hook"))
+    return;
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  g_object_set_data(G_OBJECT(view), "vessa-initial-acceleration",
+                    GINT_TO_POINTER(webkit_settings_get_hardware_acceleration_policy(settings)));
+  g_object_set_data(G_OBJECT(view), "vessa-acceleration-hook", GINT_TO_POINTER(1));
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_view_load_changed), nullptr);
+  if (on_registered_scheme(webkit_web_view_get_uri(view)))
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* scheme = static_cast<std::shared_ptr<Scheme>*>(data);
   auto job = std::make_unique<Job>();
@@ -134,6 +172,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
         &job->request.headers);
   }
   if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
+    follow_page_kind(view);
     if (auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "vessa-label"))) {
       job->request.window_label = label;
     }
@@ -143,12 +182,50 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   g_thread_pool_push(pool, job.release(), nullptr);
 }
 
+std::mutex memory_options_lock;
+WebMemoryOptions memory_options;
+
+WebKitMemoryPressureSettings* pressure_settings(unsigned limit_mib) {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, limit_mib);
+  return settings;
+}
+
+bool software_built_in_pages() {
+  std::lock_guard guard(memory_options_lock);
+  return memory_options.software_built_in_pages;
+}
+
 }  // namespace
+
+void set_web_memory_options(const WebMemoryOptions& options) {
+  std::lock_guard guard(memory_options_lock);
+  memory_options = options;
+}
 
 WebKitWebContext* web_context() {
   static WebKitWebContext* context = [] {
-    WebKitWebContext* c = webkit_web_context_new();
-    webkit_web_context_set_cache_model(c, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    WebMemoryOptions options;
+    {
+      std::lock_guard guard(memory_options_lock);
+      options = memory_options;
+    }
+    WebKitWebContext* c;
+    if (options.memory_limit_mib > 0) {
+      // The network process takes its settings from the data manager, before any context exists.
+      WebKitMemoryPressureSettings* network = pressure_settings(options.memory_limit_mib);
+      webkit_website_data_manager_set_memory_pressure_settings(network);
+      webkit_memory_pressure_settings_free(network);
+      WebKitMemoryPressureSettings* web = pressure_settings(options.memory_limit_mib);
+      c = WEBKIT_WEB_CONTEXT(
+          g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", web, nullptr));
+      webkit_memory_pressure_settings_free(web);
+    } else {
+      c = webkit_web_context_new();
+    }
+    webkit_web_context_set_cache_model(c, options.document_viewer_cache
+                                              ? WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER
+                                              : WEBKIT_CACHE_MODEL_WEB_BROWSER);
     return c;
   }();
   return context;

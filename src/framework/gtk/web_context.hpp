@@ -40,6 +40,23 @@ class SchemeResponder {
 // Runs on the blocking pool, never on the GTK thread.
 using SchemeHandler = std::function<void(SchemeRequest, std::shared_ptr<SchemeResponder>)>;
 
+// Memory settings of the shared web context. They take effect when the context is first made
+// (the first window), so a choice made later is ignored; the defaults are what the shell runs
+// with, and the memory benchmark turns them one by one.
+struct WebMemoryOptions {
+  // The document-viewer cache model: no page cache and small memory caches (built-in pages and
+  // one front page per window need no browser-sized caches).
+  bool document_viewer_cache = true;
+  // A memory limit (MiB) for the web and network processes past which WebKit releases caches;
+  // 0 leaves WebKit's own limit.
+  unsigned memory_limit_mib = 0;
+  // Built-in pages (those served from a registered scheme) are drawn without hardware
+  // acceleration, which keeps a GL context and its buffers out of their web process; a view that
+  // goes on to a page of the web gets the acceleration policy it started with back.
+  bool software_built_in_pages = true;
+};
+void set_web_memory_options(const WebMemoryOptions& options);
+
 // The web context every window of the process shares (one network session, one set of schemes).
 WebKitWebContext* web_context();
 

@@ -210,7 +210,7 @@ Client::Client(ClientOptions options, std::unique_ptr<Transport> transport)
                                     [queue] { queue->run(); });
   if (!started) return;
   started->detach();
-  enabled_ = true;
+  enabled_.store(true, std::memory_order_release);
 }
 
 Client::~Client() {
@@ -218,7 +218,7 @@ Client::~Client() {
 }
 
 void Client::capture_event(Event event) {
-  if (!enabled_) return;
+  if (!enabled_.load(std::memory_order_acquire)) return;
   if (event.event_id.empty()) event.event_id = new_event_id();
   if (event.timestamp == 0) event.timestamp = now_seconds();
   {
@@ -268,7 +268,7 @@ void Client::close() {
   queue_->stopping = true;
   queue_->envelopes.clear();
   queue_->wake.notify_all();
-  enabled_ = false;
+  enabled_.store(false, std::memory_order_release);
 }
 
 std::shared_ptr<Client> current_client() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -24,7 +25,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  bool is_enabled() const { return enabled_; }
+  bool is_enabled() const { return enabled_.load(std::memory_order_acquire); }
   const ClientOptions& options() const { return options_; }
 
   // Applies the scopes and integrations, runs the before-send hook and queues what survives.
@@ -37,7 +38,8 @@ class Client {
  private:
   struct Queue;
   ClientOptions options_;
-  bool enabled_ = false;
+  // Read by every capturing thread while close() may clear it.
+  std::atomic<bool> enabled_{false};
   std::shared_ptr<Queue> queue_;
 };
 

@@ -211,8 +211,10 @@ std::optional<Event> before_send(Event event, const SentryMetadata& metadata) {
     if (thread.stacktrace) sanitize_stacktrace(*thread.stacktrace);
     if (thread.raw_stacktrace) sanitize_stacktrace(*thread.raw_stacktrace);
   }
-  // Every kind of image alike: no file path of this machine leaves it.
+  // No file path of this machine leaves it. A ProGuard image names a mapping file by its UUID
+  // only and stays as it is.
   for (auto& image : event.debug_images) {
+    if (image.kind == "proguard") continue;
     if (image.name) image.name = "native-image";
     if (image.code_file) image.code_file = "native-code-file";
     if (image.debug_file) image.debug_file = "native-debug-file";
