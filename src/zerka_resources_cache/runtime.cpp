@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/json.hpp"
 #include "base/os_error.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
@@ -231,7 +232,8 @@ Result<Json> Runtime::put_with_before_commit(CacheRequest request, Json payload,
   envelope["payload"] = std::move(payload);
   envelope["resourceSchemaVersion"] = 2;
   envelope["subjectKey"] = context->subject_key;
-  if (auto valid = validation::validate_envelope(envelope, *context); !valid) {
+  // The payload inside has just passed its own check; the rest of the envelope check remains.
+  if (auto valid = validation::validate_envelope_identity(envelope, *context); !valid) {
     return fail(valid.error());
   }
 
@@ -249,18 +251,29 @@ Result<Json> Runtime::put_with_before_commit(CacheRequest request, Json payload,
   std::filesystem::path temporary = destination;
   temporary.replace_extension(uuid->to_string() + ".tmp");
 
-  auto bytes = validation::serialize_cache_json(envelope, validation::kMaxEnvelopeBytes);
+  std::size_t nesting = 0;
+  auto bytes = validation::serialize_cache_json(envelope, validation::kMaxEnvelopeBytes, &nesting);
   if (!bytes) return fail(bytes.error());
   TemporaryCleanup cleanup(temporary);
   if (auto written = write_temporary(*ops_, temporary, *bytes); !written) {
     return fail(written.error());
   }
+
+  // Read the file back as the reader of get would. When it holds exactly the bytes written, the
+  // reader would parse them into the envelope just checked (the writer's form reads back to the
+  // same value, within the parser's nesting limit), so that envelope is the read-back one; any
+  // other content is parsed and checked in full.
+  auto read_back = storage::read_envelope_bytes(temporary);
+  if (!read_back) return fail(read_back.error());
+  std::optional<Json> stored;
+  if (*read_back && **read_back == *bytes && nesting <= base::json::ParseOptions{}.max_depth) {
+    stored = std::move(envelope);
+  } else if (*read_back) {
+    stored = storage::parse_envelope(**read_back, *context);
+  }
   bytes->clear();
   bytes->shrink_to_fit();
-
-  auto stored = storage::read_envelope(temporary, *context);
-  if (!stored) return fail(stored.error());
-  if (!*stored) return fail(std::string(kReadbackFailed));
+  if (!stored) return fail(std::string(kReadbackFailed));
 
   // The lock stays held from the re-check through the rename and the flushes, so no page load
   // can fall between them.
@@ -270,7 +283,7 @@ Result<Json> Runtime::put_with_before_commit(CacheRequest request, Json payload,
   auto replaced = filesystem::replace_file_with(*ops_, temporary, destination);
   if (!replaced) return fail(replaced.error());
   cleanup.committed();
-  return std::move((**stored)["payload"]);
+  return std::move((*stored)["payload"]);
 }
 
 Result<bool> Runtime::delete_envelope(CacheRequest request) {

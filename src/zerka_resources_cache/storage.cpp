@@ -14,10 +14,10 @@
 namespace vessa::zerka_resources_cache::storage {
 namespace {
 
-using Outcome = Result<std::optional<nlohmann::json>>;
+using Bytes = Result<std::optional<std::string>>;
 
-Outcome miss() {
-  return std::optional<nlohmann::json>();
+Bytes miss() {
+  return std::optional<std::string>();
 }
 
 class Descriptor {
@@ -29,6 +29,10 @@ class Descriptor {
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
@@ -41,8 +45,7 @@ bool acceptable(const struct stat& st) {
 
 }  // namespace
 
-Outcome read_envelope(const std::filesystem::path& path,
-                      const authorization::AuthorizedContext& context) {
+Bytes read_envelope_bytes(const std::filesystem::path& path) {
   struct stat seen {};
   if (::lstat(path.c_str(), &seen) != 0) {
     if (errno == ENOENT) return miss();
@@ -50,8 +53,12 @@ Outcome read_envelope(const std::filesystem::path& path,
   }
   if (!acceptable(seen)) return miss();
 
-  // O_NONBLOCK: a FIFO put in place after the first look must not hang the read.
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO put in place after the first look must not hang the read. O_NOATIME: a
+  // read should not dirty the inode (put reads its temporary file back between two flushes); it
+  // is refused for another user's file, which is then opened without it.
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  Descriptor fd(::open(path.c_str(), kFlags | O_NOATIME));
+  if (fd.get() < 0 && errno == EPERM) fd.reset(::open(path.c_str(), kFlags));
   if (fd.get() < 0) {
     // The name vanished or became a link since the first look.
     if (errno == ENOENT || errno == ELOOP) return miss();
@@ -80,11 +87,22 @@ Outcome read_envelope(const std::filesystem::path& path,
     filled += static_cast<std::size_t>(got);
   }
   bytes.resize(filled);
+  return std::optional<std::string>(std::move(bytes));
+}
 
+std::optional<nlohmann::json> parse_envelope(std::string_view bytes,
+                                             const authorization::AuthorizedContext& context) {
   auto parsed = base::json::parse_strict(bytes);
-  if (!parsed) return miss();
-  if (!validation::validate_envelope(*parsed, context)) return miss();
-  return std::optional<nlohmann::json>(std::move(*parsed));
+  if (!parsed || !validation::validate_envelope(*parsed, context)) return std::nullopt;
+  return std::move(*parsed);
+}
+
+Result<std::optional<nlohmann::json>> read_envelope(
+    const std::filesystem::path& path, const authorization::AuthorizedContext& context) {
+  auto bytes = read_envelope_bytes(path);
+  if (!bytes) return fail(bytes.error());
+  if (!*bytes) return std::optional<nlohmann::json>();
+  return parse_envelope(**bytes, context);
 }
 
 }  // namespace vessa::zerka_resources_cache::storage

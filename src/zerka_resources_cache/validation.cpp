@@ -1,11 +1,11 @@
 #include "zerka_resources_cache/validation.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <exception>
 #include <initializer_list>
-#include <iterator>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -173,11 +173,20 @@ Status validate_manifest(const Json& manifest, std::string_view zerka_id,
 // digits, positional for decimal exponents from -4 to 15 ("1000000000000000.0", "0.0001") and
 // scientific outside ("1e+16", "1.5e-07").
 
+bool needs_escape(char c) {
+  return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+}
+
 void write_text(std::string& out, const std::string& text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char c : text) {
-    switch (c) {
+  const char* run = text.data();
+  const char* end = text.data() + text.size();
+  for (const char* p = run; p != end; ++p) {
+    if (!needs_escape(*p)) continue;
+    out.append(run, static_cast<std::size_t>(p - run));
+    run = p + 1;
+    switch (*p) {
       case '"':
         out += "\\\"";
         break;
@@ -200,16 +209,20 @@ void write_text(std::string& out, const std::string& text) {
         out += "\\t";
         break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
-          out.push_back(kHex[static_cast<unsigned char>(c) & 0x0F]);
-        } else {
-          out.push_back(c);
-        }
+        out += "\\u00";
+        out.push_back(kHex[static_cast<unsigned char>(*p) >> 4]);
+        out.push_back(kHex[static_cast<unsigned char>(*p) & 0x0F]);
     }
   }
+  out.append(run, static_cast<std::size_t>(end - run));
   out.push_back('"');
+}
+
+template <typename Integer>
+void write_integer(std::string& out, Integer value) {
+  char buffer[24];
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, static_cast<std::size_t>(end - buffer));
 }
 
 Status write_float(std::string& out, double value) {
@@ -260,11 +273,20 @@ Status write_float(std::string& out, double value) {
 }
 
 void newline(std::string& out, std::size_t depth) {
-  out.push_back('\n');
-  out.append(depth * 2, ' ');
+  // A line feed and the indentation in one append for the depths documents reach in practice.
+  static const std::string kLines = "\n" + std::string(2 * 64, ' ');
+  if (depth <= 64) {
+    out.append(kLines, 0, 1 + depth * 2);
+  } else {
+    out.push_back('\n');
+    out.append(depth * 2, ' ');
+  }
 }
 
-Status write_indented(std::string& out, const Json& value, std::size_t depth) {
+// `depth` counts the containers around `value`; `deepest` gets the most containers nested.
+Status write_indented(std::string& out, const Json& value, std::size_t depth,
+                      std::size_t& deepest) {
+  if (value.is_structured()) deepest = std::max(deepest, depth + 1);
   switch (value.type()) {
     case Json::value_t::object: {
       if (value.empty()) {
@@ -281,7 +303,8 @@ Status write_indented(std::string& out, const Json& value, std::size_t depth) {
         if (!base::utf8::is_valid(key)) return fail("a member name is not valid UTF-8");
         write_text(out, key);
         out += ": ";
-        if (auto written = write_indented(out, member_value, depth + 1); !written) return written;
+        if (auto written = write_indented(out, member_value, depth + 1, deepest); !written)
+          return written;
       }
       newline(out, depth);
       out.push_back('}');
@@ -298,7 +321,8 @@ Status write_indented(std::string& out, const Json& value, std::size_t depth) {
         if (!first) out.push_back(',');
         first = false;
         newline(out, depth + 1);
-        if (auto written = write_indented(out, element, depth + 1); !written) return written;
+        if (auto written = write_indented(out, element, depth + 1, deepest); !written)
+          return written;
       }
       newline(out, depth);
       out.push_back(']');
@@ -313,10 +337,10 @@ Status write_indented(std::string& out, const Json& value, std::size_t depth) {
     case Json::value_t::number_float:
       return write_float(out, value.get<double>());
     case Json::value_t::number_integer:
-      fmt::format_to(std::back_inserter(out), "{}", value.get<std::int64_t>());
+      write_integer(out, value.get<std::int64_t>());
       return ok();
     case Json::value_t::number_unsigned:
-      fmt::format_to(std::back_inserter(out), "{}", value.get<std::uint64_t>());
+      write_integer(out, value.get<std::uint64_t>());
       return ok();
     case Json::value_t::boolean:
       out += value.get<bool>() ? "true" : "false";
@@ -382,7 +406,8 @@ bool is_rfc3339_timestamp(std::string_view text) {
   return timestamp_shape(text) && base::time::parse_rfc3339(text).has_value();
 }
 
-Status validate_envelope(const Json& envelope, const authorization::AuthorizedContext& context) {
+Status validate_envelope_identity(const Json& envelope,
+                                  const authorization::AuthorizedContext& context) {
   if (!has_exactly(envelope, {"appResourceId", "cacheSchemaVersion", "cachedAt", "environment",
                               "payload", "resourceSchemaVersion", "subjectKey"})) {
     return refuse(kEnvelopeInvalid);
@@ -395,6 +420,11 @@ Status validate_envelope(const Json& envelope, const authorization::AuthorizedCo
       !is_timestamp(member(envelope, "cachedAt"))) {
     return refuse(kEnvelopeIdentity);
   }
+  return ok();
+}
+
+Status validate_envelope(const Json& envelope, const authorization::AuthorizedContext& context) {
+  if (auto identity = validate_envelope_identity(envelope, context); !identity) return identity;
   return validate_aggregate_payload(*member(envelope, "payload"), context.app_resource_id);
 }
 
@@ -422,9 +452,15 @@ Status validate_aggregate_payload(const Json& payload, std::string_view app_reso
   return ok();
 }
 
-Result<std::string> serialize_cache_json(const Json& value, std::uint64_t max_bytes) {
+Result<std::string> serialize_cache_json(const Json& value, std::uint64_t max_bytes,
+                                         std::size_t* nesting) {
   std::string bytes;
-  if (auto written = write_indented(bytes, value, 0); !written) return fail(written.error());
+  bytes.reserve(64 * 1024);
+  std::size_t deepest = 0;
+  if (auto written = write_indented(bytes, value, 0, deepest); !written) {
+    return fail(written.error());
+  }
+  if (nesting != nullptr) *nesting = deepest;
   bytes.push_back('\n');
   if (bytes.size() > max_bytes) {
     return fail(fmt::format("Zerka Resources cache payload exceeds {} bytes", max_bytes));

@@ -53,11 +53,17 @@ bool slot_pattern(std::string_view id);
 bool is_rfc3339_timestamp(std::string_view text);
 
 Status validate_envelope(const Json& envelope, const authorization::AuthorizedContext& context);
+// Steps 1 to 4 of the envelope check alone (members, identity, versions, timestamp), for an
+// envelope built around a payload that has just passed its own check.
+Status validate_envelope_identity(const Json& envelope,
+                                  const authorization::AuthorizedContext& context);
 Status validate_aggregate_payload(const Json& payload, std::string_view app_resource_id);
 
 // Two-space indented JSON, members of every object in ascending byte order, non-ASCII text
 // written as is, then one line feed. Longer than `max_bytes`: "Zerka Resources cache payload
-// exceeds {max_bytes} bytes".
-Result<std::string> serialize_cache_json(const Json& value, std::uint64_t max_bytes);
+// exceeds {max_bytes} bytes". `nesting`, when given, receives the most arrays and objects nested
+// in one another (a bare scalar: 0).
+Result<std::string> serialize_cache_json(const Json& value, std::uint64_t max_bytes,
+                                         std::size_t* nesting = nullptr);
 
 }  // namespace vessa::zerka_resources_cache::validation

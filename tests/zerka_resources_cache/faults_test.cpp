@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -138,6 +139,63 @@ TEST(CacheFaults, PageLoadDuringTheWriteRefusesTheCommit) {
   EXPECT_EQ(f.stored(), payload("old"));
   EXPECT_TRUE(leftovers(f.path).empty());
   EXPECT_EQ(f.runtime->lease_snapshot().epoch, 2u);
+}
+
+// What put reads back is what it commits and answers: a file changed after the write is read and
+// checked again in full.
+TEST(CacheFaults, TheReadBackDecides) {
+  auto temporary_of = [](const std::filesystem::path& envelope) {
+    for (const auto& entry : std::filesystem::directory_iterator(envelope.parent_path())) {
+      if (entry.path().filename() != "envelope.json") return entry.path();
+    }
+    return std::filesystem::path();
+  };
+  struct Row {
+    const char* name;
+    std::function<std::string(const std::string& written)> replace;
+    std::string error;
+    const char* stored_tag;
+  };
+  const Row rows[] = {
+      {"cut short", [](const std::string& written) { return written.substr(0, 100); },
+       "Zerka Resources cache readback validation failed", "old"},
+      {"emptied", [](const std::string&) { return std::string(); },
+       "Zerka Resources cache readback validation failed", "old"},
+      {"another valid envelope",
+       [](const std::string& written) {
+         std::string text = written;
+         text.replace(text.find("\"new\""), 5, "\"odd\"");
+         return text;
+       },
+       "", "odd"},
+  };
+  for (const auto& row : rows) {
+    Fixture f;
+    injection.during_first_flush = [&] {
+      auto temporary = temporary_of(f.path);
+      std::string written = read_file(temporary);
+      std::ofstream(temporary, std::ios::trunc | std::ios::binary) << row.replace(written);
+    };
+    auto put = f.runtime->put(f.request, payload("new"));
+    injection = {};
+    EXPECT_EQ(error_of(put), row.error) << row.name;
+    if (put) {
+      EXPECT_EQ(*put, payload(row.stored_tag)) << row.name << ": the answer is what was read back";
+    }
+    EXPECT_EQ(f.stored(), payload(row.stored_tag)) << row.name;
+    EXPECT_TRUE(leftovers(f.path).empty()) << row.name;
+  }
+
+  // Deeper than the reader's nesting limit: written whole, but it would never read back.
+  Fixture f;
+  Json deep = Json::object();
+  for (int i = 0; i < 130; ++i) deep = Json{{"next", deep}};
+  auto value = payload("deep");
+  value["resources"][0]["resource"]["resources"][0]["metadata"] = deep;
+  EXPECT_EQ(error_of(f.runtime->put(f.request, value)),
+            "Zerka Resources cache readback validation failed");
+  EXPECT_EQ(f.stored(), payload("old"));
+  EXPECT_TRUE(leftovers(f.path).empty());
 }
 
 TEST(CacheFaults, BeforeCommitSeesTheLeaseUnderTheLock) {
