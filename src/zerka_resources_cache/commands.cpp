@@ -27,6 +27,19 @@ app_authority::Answer answer(Result<Json> result) {
   return std::move(*result);
 }
 
+// The "request" record: a missing key answers the channel's missing-key text, a record that
+// cannot be read "invalid args `request` for command `{}`: {}" with the reader's own text.
+template <typename T>
+Result<T> read_request(const command_table::CommandCall& call, Result<T> (*reader)(const Json&)) {
+  const Json* member = command_table::find_member(call.args(), "request");
+  if (member == nullptr) return fail(command_table::missing_key_error(call.command(), "request"));
+  auto request = reader(*member);
+  if (!request) {
+    return fail(command_table::invalid_args_error("request", call.command(), request.error()));
+  }
+  return request;
+}
+
 template <typename T>
 Result<Json> as_json(Result<T> result) {
   if (!result) return fail(result.error());
@@ -113,42 +126,42 @@ Status register_commands(command_table::Dispatcher& dispatcher, CommandDeps deps
   const Body bodies[] = {
       {"zerka_resources_cache_document_ready",
        [shared](const CommandCall& call) {
-         auto request = call.record<DocumentReadyRequest>("request", read_document_ready_request);
+         auto request = read_request<DocumentReadyRequest>(call, read_document_ready_request);
          if (!request) return answer(fail(request.error()));
          return answer(as_json(zerka_resources_cache_document_ready(call.window().label,
                                                                     *shared->runtime(), *request)));
        }},
       {"zerka_resources_cache_claim",
        [shared](const CommandCall& call) {
-         auto request = call.record<DocumentLease>("request", read_document_lease);
+         auto request = read_request<DocumentLease>(call, read_document_lease);
          if (!request) return answer(fail(request.error()));
          return answer(as_json(
              zerka_resources_cache_claim(call.window().label, *shared->runtime(), *request)));
        }},
       {"zerka_resources_cache_bind",
        [shared](const CommandCall& call) {
-         auto request = call.record<BindRequest>("request", read_bind_request);
+         auto request = read_request<BindRequest>(call, read_bind_request);
          if (!request) return answer(fail(request.error()));
          return answer(as_json(
              zerka_resources_cache_bind(call.window().label, *shared->runtime(), *request)));
        }},
       {"zerka_resources_cache_revoke",
        [shared](const CommandCall& call) {
-         auto request = call.record<Capability>("request", read_capability);
+         auto request = read_request<Capability>(call, read_capability);
          if (!request) return answer(fail(request.error()));
          return answer(as_json(
              zerka_resources_cache_revoke(call.window().label, *shared->runtime(), *request)));
        }},
       {"zerka_resources_cache_get",
        [shared](const CommandCall& call) {
-         auto request = call.record<CacheRequest>("request", read_cache_request);
+         auto request = read_request<CacheRequest>(call, read_cache_request);
          if (!request) return answer(fail(request.error()));
          return answer(zerka_resources_cache_get(call.window().label, shared->runtime(),
                                                  std::move(*request), *shared->executor));
        }},
       {"zerka_resources_cache_put",
        [shared](const CommandCall& call) {
-         auto request = call.record<CacheRequest>("request", read_cache_request);
+         auto request = read_request<CacheRequest>(call, read_cache_request);
          if (!request) return answer(fail(request.error()));
          auto payload = call.arg<Json>("payload");
          if (!payload) return answer(fail(payload.error()));
@@ -158,7 +171,7 @@ Status register_commands(command_table::Dispatcher& dispatcher, CommandDeps deps
        }},
       {"zerka_resources_cache_delete",
        [shared](const CommandCall& call) {
-         auto request = call.record<CacheRequest>("request", read_cache_request);
+         auto request = read_request<CacheRequest>(call, read_cache_request);
          if (!request) return answer(fail(request.error()));
          return answer(as_json(zerka_resources_cache_delete(
              call.window().label, shared->runtime(), std::move(*request), *shared->executor)));

@@ -210,19 +210,19 @@ TEST(CacheChannel, UnreadableRecordsAreRefusedByTheChannel) {
        "command zerka_resources_cache_get missing required key request"},
       {"zerka_resources_cache_get",
        {{"request", {{"capability", request["capability"]}, {"epoch", 1}}}},
-       "invalid args `request` for command `zerka_resources_cache_get`: key `request`: missing "
+       "invalid args `request` for command `zerka_resources_cache_get`: missing "
        "field `appResourceId`"},
       {"zerka_resources_cache_delete",
        {{"request", {{"capability", "c"}, {"epoch", -1}, {"appResourceId", kAppResourceId}}}},
-       "invalid args `request` for command `zerka_resources_cache_delete`: key `request`: field "
+       "invalid args `request` for command `zerka_resources_cache_delete`: field "
        "`epoch`: invalid value: integer `-1`, expected u64"},
       {"zerka_resources_cache_document_ready",
        {{"request", "token"}},
-       "invalid args `request` for command `zerka_resources_cache_document_ready`: key "
-       "`request`: invalid type: string \"token\", expected struct DocumentReadyRequest"},
+       "invalid args `request` for command `zerka_resources_cache_document_ready`: "
+       "invalid type: string \"token\", expected struct DocumentReadyRequest"},
       {"zerka_resources_cache_claim",
        {{"request", Json::array({kToken, 1})}},
-       "invalid args `request` for command `zerka_resources_cache_claim`: key `request`: "
+       "invalid args `request` for command `zerka_resources_cache_claim`: "
        "invalid length 2, expected struct DocumentLease with 3 elements"},
       {"zerka_resources_cache_put",
        {{"request", request}},
