@@ -293,15 +293,20 @@ TEST(CacheFaults, ConcurrentWritersNeverShowAPartialEnvelope) {
     });
   }
   int reads = 0;
-  while (writers_left.load() > 0 || reads < 10) {
+  std::string problem;  // the first bad read; the writers are joined before anything is asserted
+  while (problem.empty() && (writers_left.load() > 0 || reads < 10)) {
     auto got = f.runtime->get(f.request);
-    ASSERT_TRUE(got) << got.error();
-    ASSERT_TRUE(*got) << "a get between commits found no envelope";
-    ASSERT_NE(std::find(known.begin(), known.end(), **got), known.end())
-        << "a get saw a payload nobody wrote";
+    if (!got) {
+      problem = got.error();
+    } else if (!*got) {
+      problem = "a get between commits found no envelope";
+    } else if (std::find(known.begin(), known.end(), **got) == known.end()) {
+      problem = "a get saw a payload nobody wrote";
+    }
     ++reads;
   }
   for (auto& writer : writers) writer.join();
+  EXPECT_EQ(problem, "");
   EXPECT_EQ(failures.load(), 0);
   EXPECT_NE(std::find(known.begin() + 1, known.end(), f.stored()), known.end());
   EXPECT_TRUE(leftovers(f.path).empty());
