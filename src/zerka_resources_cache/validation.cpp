@@ -272,11 +272,18 @@ Status write_float(std::string& out, double value) {
   return ok();
 }
 
+// A line feed and the indentation in one append for the depths documents reach in practice.
+constexpr std::size_t kIndentedDepths = 64;
+constexpr auto kLines = [] {
+  std::array<char, 1 + 2 * kIndentedDepths> lines{};
+  lines[0] = '\n';
+  for (std::size_t i = 1; i < lines.size(); ++i) lines[i] = ' ';
+  return lines;
+}();
+
 void newline(std::string& out, std::size_t depth) {
-  // A line feed and the indentation in one append for the depths documents reach in practice.
-  static const std::string kLines = "\n" + std::string(2 * 64, ' ');
-  if (depth <= 64) {
-    out.append(kLines, 0, 1 + depth * 2);
+  if (depth <= kIndentedDepths) {
+    out.append(kLines.data(), 1 + depth * 2);
   } else {
     out.push_back('\n');
     out.append(depth * 2, ' ');
@@ -296,7 +303,7 @@ Status write_indented(std::string& out, const Json& value, std::size_t depth,
       out.push_back('{');
       bool first = true;
       // The reader's objects keep their members in ascending byte order of their names.
-      for (const auto& [key, member_value] : value.items()) {
+      for (const auto& [key, member_value] : value.get_ref<const Json::object_t&>()) {
         if (!first) out.push_back(',');
         first = false;
         newline(out, depth + 1);
@@ -317,7 +324,7 @@ Status write_indented(std::string& out, const Json& value, std::size_t depth,
       }
       out.push_back('[');
       bool first = true;
-      for (const auto& element : value) {
+      for (const auto& element : value.get_ref<const Json::array_t&>()) {
         if (!first) out.push_back(',');
         first = false;
         newline(out, depth + 1);
