@@ -2,33 +2,57 @@
 
 // The seven page commands of the item resources cache. Each accepts only the window labelled
 // "main" ("Zerka Resources cache is restricted to the main window", before any lease or file
-// work). The four lease commands answer inline; get, put and delete run their operation as one
-// task on the blocking pool and await it, a failed task answering the command's own
-// "... worker failed: {}" text.
+// work). The four lease commands answer inline; get, put and delete hand their operation to the
+// blocking pool as one job, a failed job answering the command's own "... worker failed: {}"
+// text from the command table.
 
 #include <functional>
 #include <memory>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "base/executor.hpp"
 #include "base/result.hpp"
+#include "command_table/commands.hpp"
 #include "command_table/dispatcher.hpp"
 #include "zerka_resources_cache/records.hpp"
 #include "zerka_resources_cache/runtime.hpp"
+
+namespace vessa::command_table {
+
+template <>
+struct RecordType<records::DocumentReadyRequest> {
+  using type = zerka_resources_cache::DocumentReadyRequest;
+};
+template <>
+struct RecordType<records::DocumentLease> {
+  using type = zerka_resources_cache::DocumentLease;
+};
+template <>
+struct RecordType<records::Capability> {
+  using type = zerka_resources_cache::Capability;
+};
+template <>
+struct RecordType<records::BindRequest> {
+  using type = zerka_resources_cache::BindRequest;
+};
+template <>
+struct RecordType<records::CacheRequest> {
+  using type = zerka_resources_cache::CacheRequest;
+};
+template <>
+struct StateType<states::zerka_resources_cache_Runtime> {
+  using type = zerka_resources_cache::Runtime;
+};
+
+}  // namespace vessa::command_table
 
 namespace vessa::zerka_resources_cache {
 
 inline constexpr std::string_view kMainWindowOnly =
     "Zerka Resources cache is restricted to the main window";
-inline constexpr std::string_view kReadWorkerFailed =
-    "Zerka Resources cache read worker failed: {}";
-inline constexpr std::string_view kWriteWorkerFailed =
-    "Zerka Resources cache write worker failed: {}";
-inline constexpr std::string_view kDeleteWorkerFailed =
-    "Zerka Resources cache delete worker failed: {}";
 
+Status require_main_window(std::string_view window_label);
+
+// The lease commands: the window check, then the runtime's operation.
 Result<DocumentLease> zerka_resources_cache_document_ready(std::string_view window_label,
                                                            Runtime& runtime,
                                                            const DocumentReadyRequest& request);
@@ -39,28 +63,13 @@ Result<bool> zerka_resources_cache_bind(std::string_view window_label, Runtime& 
 Result<bool> zerka_resources_cache_revoke(std::string_view window_label, Runtime& runtime,
                                           const Capability& request);
 
-// The stored payload, or null for a miss.
-Result<nlohmann::json> zerka_resources_cache_get(std::string_view window_label,
-                                                 std::shared_ptr<Runtime> runtime,
-                                                 CacheRequest request, base::Executor& executor);
-// The payload as read back from the written file.
-Result<nlohmann::json> zerka_resources_cache_put(std::string_view window_label,
-                                                 std::shared_ptr<Runtime> runtime,
-                                                 CacheRequest request, nlohmann::json payload,
-                                                 base::Executor& executor);
-Result<bool> zerka_resources_cache_delete(std::string_view window_label,
-                                          std::shared_ptr<Runtime> runtime, CacheRequest request,
-                                          base::Executor& executor);
-
 struct CommandDeps {
   // The runtime registered at setup; null until then (the commands then answer the channel's
   // "state not managed" text).
   std::function<std::shared_ptr<Runtime>()> runtime;
-  // Its blocking pool runs get, put and delete.
-  std::shared_ptr<base::Executor> executor;
 };
 
-// Registers the seven bodies and declares the runtime's state type with the dispatcher.
-Status register_commands(command_table::Dispatcher& dispatcher, CommandDeps deps);
+// Registers the five record readers, the runtime's state provider and the seven bodies.
+Status register_commands(command_table::Registry& registry, const CommandDeps& deps);
 
 }  // namespace vessa::zerka_resources_cache

@@ -11,7 +11,6 @@
 #include "app/dispatch.hpp"
 #include "app_config/context.hpp"
 #include "base/env.hpp"
-#include "command_table/command_table.hpp"
 #include "framework/sim/sim.hpp"
 #include "observability/event_log.hpp"
 #include "support/temp_dir.hpp"
@@ -41,10 +40,8 @@ class Shell {
     runtime = make_runtime(dir_.path() / "user-data");
 
     executor_ = std::make_shared<vessa::base::Executor>();
-    dispatcher_ = vessa::app::make_dispatcher(
-        [executor = executor_](std::function<void()> task) { executor->spawn(std::move(task)); });
-    EXPECT_TRUE(
-        zrc::register_commands(*dispatcher_, {[runtime = runtime] { return runtime; }, executor_}));
+    dispatcher_ = vessa::app::make_dispatcher(vessa::app::executor_pools(executor_));
+    EXPECT_TRUE(zrc::register_commands(*dispatcher_, {[runtime = runtime] { return runtime; }}));
     auto pair = fw::sim::make();
     driver = std::make_unique<fw::sim::Driver>(pair.driver);
     fw::Builder builder(std::move(pair.backend));
@@ -71,6 +68,7 @@ class Shell {
   ~Shell() {
     app->exit(0);
     loop_.join();
+    dispatcher_->shutdown();
   }
 
   void open(const std::string& label) {
@@ -210,40 +208,25 @@ TEST(CacheChannel, UnreadableRecordsAreRefusedByTheChannel) {
        "command zerka_resources_cache_get missing required key request"},
       {"zerka_resources_cache_get",
        {{"request", {{"capability", request["capability"]}, {"epoch", 1}}}},
-       "invalid args `request` for command `zerka_resources_cache_get`: missing "
+       "invalid args `request` for command `zerka_resources_cache_get`: key `request`: missing "
        "field `appResourceId`"},
       {"zerka_resources_cache_delete",
        {{"request", {{"capability", "c"}, {"epoch", -1}, {"appResourceId", kAppResourceId}}}},
-       "invalid args `request` for command `zerka_resources_cache_delete`: field "
+       "invalid args `request` for command `zerka_resources_cache_delete`: key `request`: field "
        "`epoch`: invalid value: integer `-1`, expected u64"},
       {"zerka_resources_cache_document_ready",
        {{"request", "token"}},
        "invalid args `request` for command `zerka_resources_cache_document_ready`: "
-       "invalid type: string \"token\", expected struct DocumentReadyRequest"},
+       "key `request`: invalid type: string \"token\", expected struct DocumentReadyRequest"},
       {"zerka_resources_cache_claim",
        {{"request", Json::array({kToken, 1})}},
        "invalid args `request` for command `zerka_resources_cache_claim`: "
-       "invalid length 2, expected struct DocumentLease with 3 elements"},
+       "key `request`: invalid length 2, expected struct DocumentLease with 3 elements"},
       {"zerka_resources_cache_put",
        {{"request", request}},
        "command zerka_resources_cache_put missing required key payload"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(shell.call("main", row.command, row.args), rejected(row.error)) << row.command;
-  }
-}
-
-// The worker texts the commands answer are the ones the command table records.
-TEST(CacheChannel, WorkerTextsMatchTheCommandTable) {
-  const std::pair<const char*, std::string_view> rows[] = {
-      {"zerka_resources_cache_get", zrc::kReadWorkerFailed},
-      {"zerka_resources_cache_put", zrc::kWriteWorkerFailed},
-      {"zerka_resources_cache_delete", zrc::kDeleteWorkerFailed},
-  };
-  for (const auto& [name, text] : rows) {
-    const auto* spec = vessa::command_table::find_command(name);
-    ASSERT_NE(spec, nullptr) << name;
-    EXPECT_EQ(spec->worker_failure, text) << name;
-    EXPECT_TRUE(spec->blocking_pool) << name;
   }
 }

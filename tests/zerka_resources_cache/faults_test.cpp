@@ -13,11 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/executor.hpp"
 #include "filesystem/file_ops.hpp"
 #include "support/temp_dir.hpp"
 #include "zerka_resources_cache/cache_fixture.hpp"
-#include "zerka_resources_cache/commands.hpp"
 #include "zerka_resources_cache/runtime.hpp"
 
 namespace zrc = vessa::zerka_resources_cache;
@@ -255,19 +253,6 @@ TEST(CacheFaults, APanicUnderTheLockPoisonsEveryOperation) {
   EXPECT_EQ(after.subject_key, before.subject_key);
   EXPECT_EQ(error_of(runtime.document_ready({kToken})), kPoisoned);
   EXPECT_EQ(f.stored(), payload("old"));
-}
-
-TEST(CacheFaults, AFailedWorkerAnswersTheCommandsText) {
-  Fixture f;
-  vessa::base::Executor executor;
-  executor.blocking_pool().shutdown();
-  EXPECT_EQ(error_of(zrc::zerka_resources_cache_get("main", f.runtime, f.request, executor)),
-            "Zerka Resources cache read worker failed: task was cancelled");
-  EXPECT_EQ(
-      error_of(zrc::zerka_resources_cache_put("main", f.runtime, f.request, payload(), executor)),
-      "Zerka Resources cache write worker failed: task was cancelled");
-  EXPECT_EQ(error_of(zrc::zerka_resources_cache_delete("main", f.runtime, f.request, executor)),
-            "Zerka Resources cache delete worker failed: task was cancelled");
 }
 
 // Eight writers and a reader on one envelope: every read is one whole payload, the last commit

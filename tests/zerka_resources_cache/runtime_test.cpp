@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "base/env.hpp"
-#include "base/executor.hpp"
 #include "support/temp_dir.hpp"
 #include "zerka_resources_cache/cache_fixture.hpp"
 #include "zerka_resources_cache/commands.hpp"
@@ -404,14 +403,13 @@ TEST(CacheOperations, FoldersAreOwnerOnlyAndFilesPrivate) {
   }
 }
 
-// The seven commands from any window but "main" answer the one text before any lease or file
-// work, even with a capability the lease would accept.
-TEST(CacheCommands, OnlyTheMainWindowIsServed) {
+// The lease commands' window check comes before any lease work, even with a capability the lease
+// would accept (the file commands' check is in commands_test.cpp, through the dispatcher).
+TEST(CacheCommands, LeaseCommandsServeOnlyTheMainWindow) {
   TempDir dir;
   auto runtime = make_runtime(dir.path());
   auto request = bind_document(*runtime);
   auto before = runtime->lease_snapshot();
-  vessa::base::Executor executor;
   const std::string text = "Zerka Resources cache is restricted to the main window";
   for (const char* label : {"choice-ring", "Main", "main ", "onboarding", ""}) {
     EXPECT_EQ(error_of(zrc::zerka_resources_cache_document_ready(label, *runtime, {kToken})), text);
@@ -419,24 +417,14 @@ TEST(CacheCommands, OnlyTheMainWindowIsServed) {
     EXPECT_EQ(error_of(zrc::zerka_resources_cache_bind(
                   label, *runtime, {request.capability, request.epoch, kIdentity})),
               text);
-    EXPECT_EQ(
-        error_of(zrc::zerka_resources_cache_put(label, runtime, request, payload(), executor)),
-        text);
-    EXPECT_EQ(error_of(zrc::zerka_resources_cache_get(label, runtime, request, executor)), text);
-    EXPECT_EQ(error_of(zrc::zerka_resources_cache_delete(label, runtime, request, executor)), text);
     EXPECT_EQ(error_of(zrc::zerka_resources_cache_revoke(label, *runtime,
                                                          {request.capability, request.epoch})),
               text);
   }
-  EXPECT_TRUE(tree(dir.path()).empty());
   auto after = runtime->lease_snapshot();
   EXPECT_EQ(after.capability, before.capability);
   EXPECT_EQ(after.subject_key, before.subject_key);
   EXPECT_TRUE(after.pending.empty());
-
-  auto stored = zrc::zerka_resources_cache_put("main", runtime, request, payload(), executor);
-  ASSERT_TRUE(stored) << stored.error();
-  EXPECT_EQ(zrc::zerka_resources_cache_get("main", runtime, request, executor), payload());
-  EXPECT_EQ(zrc::zerka_resources_cache_delete("main", runtime, request, executor), true);
-  EXPECT_EQ(zrc::zerka_resources_cache_get("main", runtime, request, executor), Json(nullptr));
+  EXPECT_TRUE(
+      zrc::zerka_resources_cache_revoke("main", *runtime, {request.capability, request.epoch}));
 }
