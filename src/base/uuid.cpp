@@ -33,21 +33,33 @@ Result<Uuid> Uuid::generate() {
 }
 
 std::optional<Uuid> Uuid::parse(std::string_view text) {
-  if (text.size() != 36) return std::nullopt;
+  // The standard text forms: the URN ("urn:uuid:" in lower case) and the braced form wrap the
+  // hyphenated one; the simple form is the 32 digits alone.
+  constexpr std::string_view kUrn = "urn:uuid:";
+  bool hyphens = true;
+  if (text.size() == 32) {
+    hyphens = false;
+  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    text = text.substr(1, 36);
+  } else if (text.size() == kUrn.size() + 36 && text.substr(0, kUrn.size()) == kUrn) {
+    text = text.substr(kUrn.size());
+  } else if (text.size() != 36) {
+    return std::nullopt;
+  }
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
   Uuid uuid;
   std::size_t byte = 0;
   for (std::size_t i = 0; i < text.size();) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
+    if (hyphens && (i == 8 || i == 13 || i == 18 || i == 23)) {
       if (text[i] != '-') return std::nullopt;
       ++i;
       continue;
     }
-    auto nibble = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
     int high = nibble(text[i]), low = nibble(text[i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     uuid.bytes_[byte++] = static_cast<std::uint8_t>(high << 4 | low);

@@ -20,7 +20,9 @@ class Uuid {
  public:
   // From the secure random source; the version and variant bits are set as RFC 9562 says.
   static Result<Uuid> generate();
-  // Reads the hyphenated form ("xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", either case).
+  // Reads the standard text forms, hexadecimal digits in either case, any version: hyphenated
+  // ("xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"), simple (the 32 digits), braced ("{hyphenated}")
+  // and URN ("urn:uuid:hyphenated", the prefix in lower case).
   static std::optional<Uuid> parse(std::string_view text);
 
   // Lower-case hyphenated form.

@@ -1,0 +1,478 @@
+#include "zerka_resources_cache/validation.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <initializer_list>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "url/url.hpp"
+#include "zerka_resources_cache/text.hpp"
+
+namespace vessa::zerka_resources_cache::validation {
+namespace {
+
+constexpr std::string_view kEnvelopeInvalid = "Zerka Resources cache envelope is invalid";
+constexpr std::string_view kEnvelopeIdentity = "Zerka Resources cache envelope identity is invalid";
+constexpr std::string_view kAggregateInvalid = "Zerka Resources aggregate envelope is invalid";
+constexpr std::string_view kAggregateIdentity = "Zerka Resources aggregate identity is invalid";
+constexpr std::string_view kAggregateResources =
+    "Zerka Resources aggregate resources must be an array";
+constexpr std::string_view kPairInvalid = "Zerka Resources aggregate pair is invalid";
+constexpr std::string_view kZerkaIdInvalid = "Zerka Resources aggregate zerkaId is invalid";
+constexpr std::string_view kDuplicateZerka = "Zerka Resources aggregate contains a duplicate Zerka";
+constexpr std::string_view kManifestInvalid = "Zerka Resources resolved manifest is invalid";
+constexpr std::string_view kManifestIdentity =
+    "Zerka Resources resolved manifest identity is invalid";
+constexpr std::string_view kManifestResources =
+    "Zerka Resources manifest resources must be an array";
+constexpr std::string_view kItemInvalid = "Zerka Resource resolved item is invalid";
+constexpr std::string_view kSlotInvalid = "Zerka Resource resolved slot is invalid";
+constexpr std::string_view kDuplicateSlot =
+    "Zerka Resource resolved manifest contains a duplicate slot";
+constexpr std::string_view kItemFields = "Zerka Resource resolved item fields are invalid";
+
+Error refuse(std::string_view text) {
+  return fail(std::string(text));
+}
+
+// An object with exactly these members (the reader keeps no duplicates, so the count and the
+// presence of each name say it all).
+bool has_exactly(const Json& value, std::initializer_list<std::string_view> names) {
+  if (!value.is_object() || value.size() != names.size()) return false;
+  for (auto name : names) {
+    if (value.find(name) == value.end()) return false;
+  }
+  return true;
+}
+
+const Json* member(const Json& object, std::string_view name) {
+  auto found = object.find(name);
+  return found == object.end() ? nullptr : &*found;
+}
+
+// Written as a plain non-negative integer with this value; 2.0 is refused.
+bool is_integer(const Json* value, std::uint64_t n) {
+  if (value == nullptr) return false;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>() == n;
+  if (value->is_number_integer()) {
+    auto v = value->get<std::int64_t>();
+    return v >= 0 && static_cast<std::uint64_t>(v) == n;
+  }
+  return false;
+}
+
+bool equals_text(const Json* value, std::string_view expected) {
+  auto text = non_empty_string(value);
+  return text && *text == expected;
+}
+
+bool is_timestamp(const Json* value) {
+  auto text = non_empty_string(value);
+  return text && is_rfc3339_timestamp(*text);
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Consumes `count` ASCII digits at `pos`.
+bool digits(std::string_view s, std::size_t& pos, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i, ++pos) {
+    if (pos >= s.size() || !is_digit(s[pos])) return false;
+  }
+  return true;
+}
+
+bool literal(std::string_view s, std::size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+// `[^:\s]+` spanning the whole of `s`.
+bool is_segment(std::string_view s) {
+  if (s.empty()) return false;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t length = 0;
+    char32_t c = base::utf8::decode_at(s, i, &length);
+    if (c == ':' || text::is_white_space(c)) return false;
+    i += length;
+  }
+  return true;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+bool is_https_url(const Json* value) {
+  auto text = non_empty_string(value);
+  if (!text) return false;
+  auto parsed = url::Url::parse(*text);
+  return parsed && parsed->scheme_view() == "https";
+}
+
+bool is_provenance(const Json* value) {
+  if (value == nullptr || !value->is_string()) return false;
+  const auto& word = value->get_ref<const std::string&>();
+  return word == "official" || word == "assigned-key" || word == "assigned-user";
+}
+
+Status validate_item(const Json& item, std::string_view slot_prefix,
+                     std::unordered_set<std::string_view>& seen_slots) {
+  if (!has_exactly(item, {"id", "url", "version", "metadata", "provenance"})) {
+    return refuse(kItemInvalid);
+  }
+  auto id = non_empty_string(member(item, "id"));
+  if (!id || !starts_with(*id, slot_prefix) || !slot_pattern(*id)) return refuse(kSlotInvalid);
+  if (!seen_slots.insert(*id).second) return refuse(kDuplicateSlot);
+  const Json* metadata = member(item, "metadata");
+  if (!is_https_url(member(item, "url")) || !non_empty_string(member(item, "version")) ||
+      !metadata->is_object() || !is_provenance(member(item, "provenance"))) {
+    return refuse(kItemFields);
+  }
+  return ok();
+}
+
+Status validate_manifest(const Json& manifest, std::string_view zerka_id,
+                         std::string_view app_resource_id) {
+  if (!has_exactly(manifest, {"schemaVersion", "zerkaId", "appResourceId", "resolutionId",
+                              "zerkaResourceId", "resolvedAt", "resources"})) {
+    return refuse(kManifestInvalid);
+  }
+  if (!is_integer(member(manifest, "schemaVersion"), 2) ||
+      !equals_text(member(manifest, "zerkaId"), zerka_id) ||
+      !equals_text(member(manifest, "appResourceId"), app_resource_id) ||
+      !non_empty_string(member(manifest, "resolutionId")) ||
+      !non_empty_string(member(manifest, "zerkaResourceId")) ||
+      !is_timestamp(member(manifest, "resolvedAt"))) {
+    return refuse(kManifestIdentity);
+  }
+  const Json* items = member(manifest, "resources");
+  if (!items->is_array()) return refuse(kManifestResources);
+  const std::string slot_prefix = fmt::format("zerka:{}:", zerka_id);
+  std::unordered_set<std::string_view> seen_slots;
+  for (const auto& item : *items) {
+    if (auto status = validate_item(item, slot_prefix, seen_slots); !status) return status;
+  }
+  return ok();
+}
+
+// ---- the on-disk form ----
+//
+// The layout of the common pretty printers (Python's json.dumps with sort_keys, indent=2 and
+// ensure_ascii off): "key": value, ",\n" between members, empty containers as {} and [], text
+// escaped only where JSON requires it, and floating-point numbers in their shortest round-trip
+// digits, positional for decimal exponents from -4 to 15 ("1000000000000000.0", "0.0001") and
+// scientific outside ("1e+16", "1.5e-07").
+
+bool needs_escape(char c) {
+  return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+}
+
+void write_text(std::string& out, const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  const char* run = text.data();
+  const char* end = text.data() + text.size();
+  for (const char* p = run; p != end; ++p) {
+    if (!needs_escape(*p)) continue;
+    out.append(run, static_cast<std::size_t>(p - run));
+    run = p + 1;
+    switch (*p) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[static_cast<unsigned char>(*p) >> 4]);
+        out.push_back(kHex[static_cast<unsigned char>(*p) & 0x0F]);
+    }
+  }
+  out.append(run, static_cast<std::size_t>(end - run));
+  out.push_back('"');
+}
+
+template <typename Integer>
+void write_integer(std::string& out, Integer value) {
+  char buffer[24];
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, static_cast<std::size_t>(end - buffer));
+}
+
+Status write_float(std::string& out, double value) {
+  if (!std::isfinite(value)) return fail("a number that is not finite cannot be written as JSON");
+  char buffer[64];
+  auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  if (error != std::errc()) return fail("a number could not be written");
+  std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
+  if (!scientific.empty() && scientific.front() == '-') {
+    out.push_back('-');
+    scientific.remove_prefix(1);
+  }
+  auto e = scientific.find('e');
+  std::string digits;
+  for (char c : scientific.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::from_chars(scientific.data() + e + 1 + (scientific[e + 1] == '+' ? 1 : 0),
+                  scientific.data() + scientific.size(), exponent);
+  if (exponent >= -4 && exponent < 16) {
+    if (exponent < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out += digits;
+    } else {
+      auto whole = static_cast<std::size_t>(exponent) + 1;
+      if (digits.size() <= whole) {
+        out += digits;
+        out.append(whole - digits.size(), '0');
+        out += ".0";
+      } else {
+        out.append(digits, 0, whole);
+        out.push_back('.');
+        out.append(digits, whole, std::string::npos);
+      }
+    }
+    return ok();
+  }
+  out.push_back(digits[0]);
+  if (digits.size() > 1) {
+    out.push_back('.');
+    out.append(digits, 1, std::string::npos);
+  }
+  out.append(scientific.substr(e));
+  return ok();
+}
+
+// A line feed and the indentation in one append for the depths documents reach in practice.
+constexpr std::size_t kIndentedDepths = 64;
+constexpr auto kLines = [] {
+  std::array<char, 1 + 2 * kIndentedDepths> lines{};
+  lines[0] = '\n';
+  for (std::size_t i = 1; i < lines.size(); ++i) lines[i] = ' ';
+  return lines;
+}();
+
+void newline(std::string& out, std::size_t depth) {
+  if (depth <= kIndentedDepths) {
+    out.append(kLines.data(), 1 + depth * 2);
+  } else {
+    out.push_back('\n');
+    out.append(depth * 2, ' ');
+  }
+}
+
+// `depth` counts the containers around `value`; `deepest` gets the most containers nested.
+Status write_indented(std::string& out, const Json& value, std::size_t depth,
+                      std::size_t& deepest) {
+  if (value.is_structured()) deepest = std::max(deepest, depth + 1);
+  switch (value.type()) {
+    case Json::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        return ok();
+      }
+      out.push_back('{');
+      bool first = true;
+      // The reader's objects keep their members in ascending byte order of their names.
+      for (const auto& [key, member_value] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(out, depth + 1);
+        if (!base::utf8::is_valid(key)) return fail("a member name is not valid UTF-8");
+        write_text(out, key);
+        out += ": ";
+        if (auto written = write_indented(out, member_value, depth + 1, deepest); !written)
+          return written;
+      }
+      newline(out, depth);
+      out.push_back('}');
+      return ok();
+    }
+    case Json::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return ok();
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : value.get_ref<const Json::array_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(out, depth + 1);
+        if (auto written = write_indented(out, element, depth + 1, deepest); !written)
+          return written;
+      }
+      newline(out, depth);
+      out.push_back(']');
+      return ok();
+    }
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      if (!base::utf8::is_valid(text)) return fail("a string is not valid UTF-8");
+      write_text(out, text);
+      return ok();
+    }
+    case Json::value_t::number_float:
+      return write_float(out, value.get<double>());
+    case Json::value_t::number_integer:
+      write_integer(out, value.get<std::int64_t>());
+      return ok();
+    case Json::value_t::number_unsigned:
+      write_integer(out, value.get<std::uint64_t>());
+      return ok();
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return ok();
+    case Json::value_t::null:
+      out += "null";
+      return ok();
+    default:
+      return fail("binary values cannot be written as JSON");
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> non_empty_string(const Json* value) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  const auto& text = value->get_ref<const std::string&>();
+  if (!text::is_non_blank(text)) return std::nullopt;
+  return std::string_view(text);
+}
+
+bool timestamp_shape(std::string_view s) {
+  std::size_t pos = 0;
+  if (!digits(s, pos, 4) || !literal(s, pos, '-') || !digits(s, pos, 2) || !literal(s, pos, '-') ||
+      !digits(s, pos, 2) || !literal(s, pos, 'T') || !digits(s, pos, 2) || !literal(s, pos, ':') ||
+      !digits(s, pos, 2) || !literal(s, pos, ':') || !digits(s, pos, 2)) {
+    return false;
+  }
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    if (!digits(s, pos, 1)) return false;
+    while (pos < s.size() && is_digit(s[pos])) ++pos;
+  }
+  if (pos < s.size() && s[pos] == 'Z') return pos + 1 == s.size();
+  if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return false;
+  ++pos;
+  return digits(s, pos, 2) && literal(s, pos, ':') && digits(s, pos, 2) && pos == s.size();
+}
+
+bool slot_pattern(std::string_view id) {
+  constexpr std::string_view kLead = "zerka:";
+  if (!starts_with(id, kLead)) return false;
+  std::string_view rest = id.substr(kLead.size());
+  auto colon = rest.find(':');
+  if (colon == std::string_view::npos || !is_segment(rest.substr(0, colon))) return false;
+  rest = rest.substr(colon + 1);
+  if (rest == "front" || rest == "compute" || rest == "ppro-router") return true;
+  constexpr std::string_view kRouter = "aeft-router:";
+  if (starts_with(rest, kRouter)) {
+    rest = rest.substr(kRouter.size());
+    for (std::string_view platform : {"darwin:", "win32:"}) {
+      if (starts_with(rest, platform)) return is_segment(rest.substr(platform.size()));
+    }
+    return false;
+  }
+  for (std::string_view form : {"resource:", "micro-resource:", "sfx:", "asset:"}) {
+    if (starts_with(rest, form)) return is_segment(rest.substr(form.size()));
+  }
+  return false;
+}
+
+bool is_rfc3339_timestamp(std::string_view text) {
+  return timestamp_shape(text) && base::time::parse_rfc3339(text).has_value();
+}
+
+Status validate_envelope_identity(const Json& envelope,
+                                  const authorization::AuthorizedContext& context) {
+  if (!has_exactly(envelope, {"appResourceId", "cacheSchemaVersion", "cachedAt", "environment",
+                              "payload", "resourceSchemaVersion", "subjectKey"})) {
+    return refuse(kEnvelopeInvalid);
+  }
+  if (!equals_text(member(envelope, "appResourceId"), context.app_resource_id) ||
+      !equals_text(member(envelope, "environment"), context.environment) ||
+      !equals_text(member(envelope, "subjectKey"), context.subject_key) ||
+      !is_integer(member(envelope, "cacheSchemaVersion"), 1) ||
+      !is_integer(member(envelope, "resourceSchemaVersion"), 2) ||
+      !is_timestamp(member(envelope, "cachedAt"))) {
+    return refuse(kEnvelopeIdentity);
+  }
+  return ok();
+}
+
+Status validate_envelope(const Json& envelope, const authorization::AuthorizedContext& context) {
+  if (auto identity = validate_envelope_identity(envelope, context); !identity) return identity;
+  return validate_aggregate_payload(*member(envelope, "payload"), context.app_resource_id);
+}
+
+Status validate_aggregate_payload(const Json& payload, std::string_view app_resource_id) {
+  if (!has_exactly(payload, {"schemaVersion", "appResourceId", "resources"})) {
+    return refuse(kAggregateInvalid);
+  }
+  if (!is_integer(member(payload, "schemaVersion"), 2) ||
+      !equals_text(member(payload, "appResourceId"), app_resource_id)) {
+    return refuse(kAggregateIdentity);
+  }
+  const Json* pairs = member(payload, "resources");
+  if (!pairs->is_array()) return refuse(kAggregateResources);
+  std::unordered_set<std::string_view> seen_zerkas;
+  for (const auto& pair : *pairs) {
+    if (!has_exactly(pair, {"zerkaId", "resource"})) return refuse(kPairInvalid);
+    auto zerka_id = non_empty_string(member(pair, "zerkaId"));
+    if (!zerka_id) return refuse(kZerkaIdInvalid);
+    if (!seen_zerkas.insert(*zerka_id).second) return refuse(kDuplicateZerka);
+    if (auto status = validate_manifest(*member(pair, "resource"), *zerka_id, app_resource_id);
+        !status) {
+      return status;
+    }
+  }
+  return ok();
+}
+
+Result<std::string> serialize_cache_json(const Json& value, std::uint64_t max_bytes,
+                                         std::size_t* nesting) {
+  std::string bytes;
+  bytes.reserve(64 * 1024);
+  std::size_t deepest = 0;
+  if (auto written = write_indented(bytes, value, 0, deepest); !written) {
+    return fail(written.error());
+  }
+  if (nesting != nullptr) *nesting = deepest;
+  bytes.push_back('\n');
+  if (bytes.size() > max_bytes) {
+    return fail(fmt::format("Zerka Resources cache payload exceeds {} bytes", max_bytes));
+  }
+  return bytes;
+}
+
+}  // namespace vessa::zerka_resources_cache::validation
