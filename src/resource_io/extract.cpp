@@ -63,10 +63,12 @@ std::uint64_t saturating_allowance(std::uint64_t compressed) {
   return scaled > kMax - kArchiveRatioAllowance ? kMax : scaled + kArchiveRatioAllowance;
 }
 
-std::string system_text(const std::error_code& ec) { return base::os_error(ec.value()); }
+std::string system_text(const std::error_code& ec) {
+  return base::os_error(ec.value());
+}
 
-bool full_sync(int fd) {
-  while (::fsync(fd) != 0) {
+bool full_sync(const filesystem::FileOps& ops, int fd) {
+  while (ops.full_flush(fd) != 0) {
     if (errno != EINTR) return false;
   }
   return true;
@@ -117,7 +119,7 @@ Status check_entries(const archive::Reader& reader, const fs::path& destination,
 }
 
 Status write_entries(const archive::Reader& reader, const std::vector<archive::EntryInfo>& entries,
-                     const fs::path& staging) {
+                     const fs::path& staging, const filesystem::FileOps& ops) {
   std::vector<char> buffer(65536);
   std::uint64_t total = 0;
   for (const auto& entry : entries) {
@@ -146,7 +148,8 @@ Status write_entries(const archive::Reader& reader, const std::vector<archive::E
       // The limits again, on the bytes themselves: an entry never yields more than it declared.
       written += *n;
       total += *n;
-      if (written > entry.size) return close_with("resource archive entry exceeds its declared size");
+      if (written > entry.size)
+        return close_with("resource archive entry exceeds its declared size");
       if (total > kMaxArchiveTotalBytes)
         return close_with("resource archive expands beyond the 2 GiB limit");
       const char* at = buffer.data();
@@ -161,7 +164,7 @@ Status write_entries(const archive::Reader& reader, const std::vector<archive::E
         left -= static_cast<std::size_t>(w);
       }
     }
-    if (!full_sync(fd)) return close_with(base::os_error(errno));
+    if (!full_sync(ops, fd)) return close_with(base::os_error(errno));
     // Only the permission bits: set-user-id, set-group-id and sticky are never applied.
     if (auto mode = unix_mode(entry); mode && (*mode & 0777) != 0) {
       if (::fchmod(fd, static_cast<mode_t>(*mode & 0777)) != 0)
@@ -172,11 +175,12 @@ Status write_entries(const archive::Reader& reader, const std::vector<archive::E
   return ok();
 }
 
-Status flush_directory(const fs::path& directory) {
+Status flush_directory(const fs::path& directory,
+                       const filesystem::FileOps& ops = filesystem::system_file_ops()) {
   int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("failed to flush {}: {}", directory.string(),
-                                      base::os_error(errno)));
-  if (!full_sync(fd)) {
+  if (fd < 0)
+    return fail(fmt::format("failed to flush {}: {}", directory.string(), base::os_error(errno)));
+  if (!full_sync(ops, fd)) {
     int e = errno;
     ::close(fd);
     return fail(fmt::format("failed to flush {}: {}", directory.string(), base::os_error(e)));
@@ -245,7 +249,8 @@ Status extract_archive(const fs::path& archive_path, const fs::path& requested,
   // "/a/b/" names the folder b, as "/a/b" does.
   while (!destination.has_filename() && destination.has_relative_path())
     destination = destination.parent_path();
-  if (!destination.has_relative_path()) return fail("resource extraction destination has no parent");
+  if (!destination.has_relative_path())
+    return fail("resource extraction destination has no parent");
   fs::path parent = destination.parent_path();
   if (parent.empty()) parent = ".";
   std::error_code ec;
@@ -269,22 +274,25 @@ Status extract_archive(const fs::path& archive_path, const fs::path& requested,
   fs::path backup = parent / fmt::format(".{}.backup-{}", name, *backup_id);
   if (::mkdir(staging.c_str(), 0777) != 0) return fail(base::os_error(errno));
 
+  const filesystem::FileOps& ops =
+      options.file_ops != nullptr ? *options.file_ops : filesystem::system_file_ops();
   auto run = [&]() -> Status {
     auto reader = archive::Reader::open(archive_path);
     if (!reader) return fail(reader.error());
     std::vector<archive::EntryInfo> entries;
     if (auto s = check_entries(*reader, destination, options.renderer_policy, entries); !s)
       return s;
-    if (auto s = write_entries(*reader, entries, staging); !s) return s;
+    if (auto s = write_entries(*reader, entries, staging, ops); !s) return s;
     if (options.replace_existing) return promote_directory(staging, destination, backup);
     // rename(2) replaces an empty folder and refuses a non-empty one in one step, so a folder
     // that filled up meanwhile is never swapped out.
     if (::rename(staging.c_str(), destination.c_str()) != 0) {
       int e = errno;
-      if (e == ENOTEMPTY || e == EEXIST) return fail("resource extraction destination is not empty");
+      if (e == ENOTEMPTY || e == EEXIST)
+        return fail("resource extraction destination is not empty");
       return fail(base::os_error(e));
     }
-    return flush_directory(parent);
+    return flush_directory(parent, ops);
   };
   Status result = run();
   if (!result) {

@@ -6,15 +6,16 @@
 #include <filesystem>
 
 #include "base/result.hpp"
+#include "filesystem/file_ops.hpp"
 #include "resource_io/renderer_policy.hpp"
 
 namespace vessa::resource_io {
 
 inline constexpr std::uint64_t kMaxArchiveEntries = 4096;
-inline constexpr std::uint64_t kMaxArchiveEntryBytes = 536'870'912;     // 512 MiB
-inline constexpr std::uint64_t kMaxArchiveTotalBytes = 2'147'483'648;   // 2 GiB
+inline constexpr std::uint64_t kMaxArchiveEntryBytes = 536'870'912;    // 512 MiB
+inline constexpr std::uint64_t kMaxArchiveTotalBytes = 2'147'483'648;  // 2 GiB
 inline constexpr std::uint64_t kArchiveRatioFactor = 200;
-inline constexpr std::uint64_t kArchiveRatioAllowance = 16'777'216;     // 16 MiB
+inline constexpr std::uint64_t kArchiveRatioAllowance = 16'777'216;  // 16 MiB
 
 struct ExtractOptions {
   // Null: no renderer policy. Otherwise every entry's final location must pass its change check.
@@ -23,6 +24,9 @@ struct ExtractOptions {
   // one is refused ("resource extraction destination is not empty"), also when it becomes
   // non-empty while the archive is written.
   bool replace_existing = true;
+  // The flush of each written file and of the parent folder; null: the system's. Tests that
+  // write thousands of files pass a cheaper one.
+  const filesystem::FileOps* file_ops = nullptr;
 };
 
 // Texts: "resource extraction destination has no parent", "... exists and is not a directory",

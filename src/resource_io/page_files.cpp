@@ -45,7 +45,8 @@ Result<std::optional<DownloadOptions>> read_download_options(const nlohmann::jso
   auto read_dir = [](const nlohmann::json& value) -> Result<std::optional<std::string>> {
     if (value.is_null()) return std::optional<std::string>{};
     if (!value.is_string())
-      return fail(fmt::format("field `outputDir`: {}", base::json::invalid_type(value, "a string")));
+      return fail(
+          fmt::format("field `outputDir`: {}", base::json::invalid_type(value, "a string")));
     return std::optional<std::string>(value.get<std::string>());
   };
   if (options.is_array()) {
@@ -160,7 +161,8 @@ Result<std::string> download_impl(std::string_view window_label, std::string_vie
     std::uint64_t total = 0;
     for (;;) {
       auto n = response->read(buffer.data(), buffer.size());
-      if (!n) return close_with(fmt::format("resource download stream failed: {}", n.error().message));
+      if (!n)
+        return close_with(fmt::format("resource download stream failed: {}", n.error().message));
       if (*n == 0) break;
       if (total > std::numeric_limits<std::uint64_t>::max() - *n)
         return close_with("resource download size overflow");

@@ -31,8 +31,8 @@ bool private_v6(const std::array<std::uint8_t, 16>& b) {
                       static_cast<std::uint32_t>(b[13]) << 16 |
                       static_cast<std::uint32_t>(b[14]) << 8 | b[15]);
   }
-  bool all_zero_but_last = zero_prefix && b[10] == 0 && b[11] == 0 && b[12] == 0 &&
-                           b[13] == 0 && b[14] == 0;
+  bool all_zero_but_last =
+      zero_prefix && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0;
   if (all_zero_but_last && (b[15] == 0 || b[15] == 1)) return true;
   if ((b[0] & 0xFE) == 0xFC) return true;
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;
@@ -127,8 +127,8 @@ bool packaged_runtime() {
 
 net::RedirectPolicy download_redirect_policy(bool packaged, std::string too_many_text) {
   return net::RedirectPolicy::manual(
-      [packaged, text = std::move(too_many_text)](
-          const std::string& target, const std::vector<std::string>& chain) -> Status {
+      [packaged, text = std::move(too_many_text)](const std::string& target,
+                                                  const std::vector<std::string>& chain) -> Status {
         if (chain.size() > kMaxDownloadRedirects) return fail(text);
         auto verdict = validate_download_url(target, packaged);
         if (!verdict) return fail(verdict.error());

@@ -72,8 +72,8 @@ ArtifactResult<void> verify_artifact_file(const std::filesystem::path& path, std
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return io_failure(base::os_error(errno));
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) {
-    return tl::unexpected(ArtifactError::mismatch(fmt::format("size:{}", size),
-                                                  fmt::format("size:{}", st.st_size)));
+    return tl::unexpected(
+        ArtifactError::mismatch(fmt::format("size:{}", size), fmt::format("size:{}", st.st_size)));
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return io_failure(base::os_error(errno));
@@ -100,8 +100,8 @@ ArtifactResult<void> verify_artifact_file(const std::filesystem::path& path, std
   return {};
 }
 
-ArtifactResult<std::filesystem::path> download_verified_artifact(
-    const ArtifactExpectation& want, const ArtifactProgress& progress) {
+ArtifactResult<std::filesystem::path> download_verified_artifact(const ArtifactExpectation& want,
+                                                                 const ArtifactProgress& progress) {
   if (want.size == 0 || want.size > kMaxSignedArtifactBytes)
     return tl::unexpected(ArtifactError::manifest("signed artifact exceeds the 512 MiB limit"));
   auto parsed = validate_download_url(want.url, want.packaged);
@@ -110,8 +110,7 @@ ArtifactResult<std::filesystem::path> download_verified_artifact(
   net::ClientOptions options;
   options.connect_timeout = std::chrono::seconds(5);
   options.total_timeout = std::chrono::seconds(900);
-  options.redirects =
-      download_redirect_policy(want.packaged, "too many signed artifact redirects");
+  options.redirects = download_redirect_policy(want.packaged, "too many signed artifact redirects");
   net::Client client(options);
   auto response = client.get(parsed->href());
   if (!response) return io_failure(response.error().message);
@@ -129,8 +128,8 @@ ArtifactResult<std::filesystem::path> download_verified_artifact(
   if (!uuid) return io_failure(uuid.error());
   TemporaryGuard temporary;
   temporary.path = artifact_temporary_path(want.target, uuid->to_string());
-  temporary.fd = ::open(temporary.path.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  temporary.fd =
+      ::open(temporary.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (temporary.fd < 0) {
     int e = errno;
     temporary.path.clear();  // not ours: never remove what we did not create
