@@ -67,8 +67,8 @@ std::string system_text(const std::error_code& ec) {
   return base::os_error(ec.value());
 }
 
-bool full_sync(const filesystem::FileOps& ops, int fd) {
-  while (ops.full_flush(fd) != 0) {
+bool full_sync(int fd) {
+  while (::fsync(fd) != 0) {
     if (errno != EINTR) return false;
   }
   return true;
@@ -119,7 +119,7 @@ Status check_entries(const archive::Reader& reader, const fs::path& destination,
 }
 
 Status write_entries(const archive::Reader& reader, const std::vector<archive::EntryInfo>& entries,
-                     const fs::path& staging, const filesystem::FileOps& ops) {
+                     const fs::path& staging) {
   std::vector<char> buffer(65536);
   std::uint64_t total = 0;
   for (const auto& entry : entries) {
@@ -164,7 +164,6 @@ Status write_entries(const archive::Reader& reader, const std::vector<archive::E
         left -= static_cast<std::size_t>(w);
       }
     }
-    if (!full_sync(ops, fd)) return close_with(base::os_error(errno));
     // Only the permission bits: set-user-id, set-group-id and sticky are never applied.
     if (auto mode = unix_mode(entry); mode && (*mode & 0777) != 0) {
       if (::fchmod(fd, static_cast<mode_t>(*mode & 0777)) != 0)
@@ -175,17 +174,29 @@ Status write_entries(const archive::Reader& reader, const std::vector<archive::E
   return ok();
 }
 
-Status flush_directory(const fs::path& directory,
-                       const filesystem::FileOps& ops = filesystem::system_file_ops()) {
+Status flush_directory(const fs::path& directory) {
   int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return fail(fmt::format("failed to flush {}: {}", directory.string(), base::os_error(errno)));
-  if (!full_sync(ops, fd)) {
+  if (!full_sync(fd)) {
     int e = errno;
     ::close(fd);
     return fail(fmt::format("failed to flush {}: {}", directory.string(), base::os_error(e)));
   }
   ::close(fd);
+  return ok();
+}
+
+// Every file written below `staging`, with its data and the folders holding it, reaches stable
+// storage before the tree is swapped in.
+Status flush_tree(const fs::path& staging) {
+  int fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(base::os_error(errno));
+  int rc = ::syncfs(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0)
+    return fail(fmt::format("failed to flush {}: {}", staging.string(), base::os_error(e)));
   return ok();
 }
 
@@ -274,15 +285,14 @@ Status extract_archive(const fs::path& archive_path, const fs::path& requested,
   fs::path backup = parent / fmt::format(".{}.backup-{}", name, *backup_id);
   if (::mkdir(staging.c_str(), 0777) != 0) return fail(base::os_error(errno));
 
-  const filesystem::FileOps& ops =
-      options.file_ops != nullptr ? *options.file_ops : filesystem::system_file_ops();
   auto run = [&]() -> Status {
     auto reader = archive::Reader::open(archive_path);
     if (!reader) return fail(reader.error());
     std::vector<archive::EntryInfo> entries;
     if (auto s = check_entries(*reader, destination, options.renderer_policy, entries); !s)
       return s;
-    if (auto s = write_entries(*reader, entries, staging, ops); !s) return s;
+    if (auto s = write_entries(*reader, entries, staging); !s) return s;
+    if (auto s = flush_tree(staging); !s) return s;
     if (options.replace_existing) return promote_directory(staging, destination, backup);
     // rename(2) replaces an empty folder and refuses a non-empty one in one step, so a folder
     // that filled up meanwhile is never swapped out.
@@ -292,7 +302,7 @@ Status extract_archive(const fs::path& archive_path, const fs::path& requested,
         return fail("resource extraction destination is not empty");
       return fail(base::os_error(e));
     }
-    return flush_directory(parent, ops);
+    return flush_directory(parent);
   };
   Status result = run();
   if (!result) {

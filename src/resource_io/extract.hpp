@@ -1,12 +1,13 @@
 #pragma once
 // Zip archive to directory tree, all or nothing: every entry is held to the limits and path
 // rules before any byte is written, the tree is written into a hidden staging folder beside the
-// destination, flushed, and swapped in whole through a backup name.
+// destination, flushed, and swapped in whole through a backup name. The written tree is flushed
+// to stable storage in one pass (syncfs on the staging folder's file system) before the swap,
+// not file by file: one journal commit instead of one per file, the same guarantee at the swap.
 #include <cstdint>
 #include <filesystem>
 
 #include "base/result.hpp"
-#include "filesystem/file_ops.hpp"
 #include "resource_io/renderer_policy.hpp"
 
 namespace vessa::resource_io {
@@ -24,9 +25,6 @@ struct ExtractOptions {
   // one is refused ("resource extraction destination is not empty"), also when it becomes
   // non-empty while the archive is written.
   bool replace_existing = true;
-  // The flush of each written file and of the parent folder; null: the system's. Tests that
-  // write thousands of files pass a cheaper one.
-  const filesystem::FileOps* file_ops = nullptr;
 };
 
 // Texts: "resource extraction destination has no parent", "... exists and is not a directory",

@@ -239,11 +239,7 @@ TEST(Extraction, LimitsAcceptTheirExactValues) {
   std::vector<ZipEntrySpec> many;
   for (int i = 0; i < 4096; ++i) many.push_back(file("f/" + std::to_string(i), "x"));
   test::write_zip(root / "many.zip", many);
-  // 4096 flushes to disk would take most of a minute; the flush is not what this proves.
-  filesystem::FileOps quick = filesystem::system_file_ops();
-  quick.full_flush = [](int) { return 0; };
-  ASSERT_TRUE(
-      extract_archive(root / "many.zip", root / "many", ExtractOptions{nullptr, true, &quick}));
+  ASSERT_TRUE(extract_archive_with_renderer_policy(root / "many.zip", root / "many", nullptr));
   EXPECT_EQ(listing(root / "many").size(), 4097u);  // the folder f/ and its files
 
   // 25,000 compressed bytes may expand to exactly 25,000 x 200 + 16 MiB.
