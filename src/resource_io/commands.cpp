@@ -2,71 +2,53 @@
 
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "resource_io/page_files.hpp"
 #include "resource_io/url_policy.hpp"
 
 namespace vessa::resource_io {
 namespace {
 
-using app_authority::Answer;
-using nlohmann::json;
+namespace ct = command_table;
+namespace cmd = command_table::cmd;
 
-Answer reject(std::string text) {
-  return tl::unexpected(json(std::move(text)));
-}
-
-// Runs a body on the blocking pool and waits; a job that panicked or was cancelled answers the
-// command's own worker-failure text.
-Answer run_blocking(const command_table::CommandCall& call, base::Executor& executor,
-                    std::function<Result<std::string>()> job) {
-  auto outcome = executor.spawn_blocking(std::move(job)).get();
-  if (!outcome) return reject(call.worker_failure(outcome.error()));
-  if (!*outcome) return reject(outcome->error());
-  return json(**outcome);
+ct::Outcome answer(Result<std::string> result) {
+  if (!result) return ct::Outcome::failure(nlohmann::json(result.error()));
+  return ct::Outcome::value(nlohmann::json(*result));
 }
 
 }  // namespace
 
-Status register_commands(command_table::Dispatcher& dispatcher, CommandDeps deps) {
-  if (!deps.executor || !deps.policy || !deps.temp_directory)
-    return fail("the download and unzip commands need an executor, a file policy and a folder");
-  auto shared = std::make_shared<const CommandDeps>(std::move(deps));
+Status register_commands(command_table::Registry& registry, const CommandDeps& deps) {
+  if (!deps.policy || !deps.temp_directory)
+    return fail("the download and unzip commands need a file policy and a temporary folder");
+  auto shared = std::make_shared<const CommandDeps>(deps);
 
-  auto download = [shared](const command_table::CommandCall& call) -> Answer {
-    auto url = call.arg<std::string>("url");
-    if (!url) return reject(url.error());
+  auto reader = [](const nlohmann::json& value) -> Result<DownloadOptions> {
+    auto read = read_download_options(value);
+    if (!read) return fail(read.error());
+    return read->value_or(DownloadOptions{});
+  };
+  if (auto s = registry.add_record_reader<ct::records::DownloadOptions>(reader); !s) return s;
+
+  auto download = [shared](cmd::download::Params p, const ct::Call<cmd::download>& call) {
     std::optional<DownloadOptions> options;
-    if (auto it = call.args().find("options"); it != call.args().end()) {
-      auto read = read_download_options(*it);
-      if (!read) {
-        return reject(
-            fmt::format("invalid args `options` for command `download`: {}", read.error()));
-      }
-      options = *read;
-    }
-    std::string label = call.window().label;
+    if (p.options) options = p.options->get();
     bool packaged = packaged_runtime();  // read once, when the command starts
-    return run_blocking(call, *shared->executor, [shared, label, url = *url, options, packaged] {
+    return call.blocking([shared, label = p.window.label, url = std::move(p.url),
+                          options = std::move(options), packaged] {
       PageFileDeps page{shared->policy.get(), shared->temp_directory};
-      return download_impl(label, url, options, packaged, page);
+      return answer(download_impl(label, url, options, packaged, page));
     });
   };
-  auto unzip = [shared](const command_table::CommandCall& call) -> Answer {
-    auto file = call.arg<std::string>("filePath");
-    if (!file) return reject(file.error());
-    auto destination = call.optional<std::string>("unzipPath");
-    if (!destination) return reject(destination.error());
-    std::string label = call.window().label;
-    return run_blocking(call, *shared->executor,
-                        [shared, label, file = *file, dest = *destination] {
-                          PageFileDeps page{shared->policy.get(), shared->temp_directory};
-                          return unzip_impl(label, file, dest, page);
-                        });
+  if (auto s = registry.add<cmd::download>(download); !s) return s;
+
+  auto unzip = [shared](cmd::unzip::Params p, const ct::Call<cmd::unzip>& call) {
+    return call.blocking([shared, label = p.window.label, file = std::move(p.file_path),
+                          dest = std::move(p.unzip_path)] {
+      PageFileDeps page{shared->policy.get(), shared->temp_directory};
+      return answer(unzip_impl(label, file, dest, page));
+    });
   };
-  if (auto s = dispatcher.register_body("download", download); !s) return s;
-  return dispatcher.register_body("unzip", unzip);
+  return registry.add<cmd::unzip>(unzip);
 }
 
 }  // namespace vessa::resource_io

@@ -28,6 +28,11 @@ namespace {
 constexpr const char* kFront = "https://app.kestro.example/io.kestro/";
 constexpr const char* kHost = "artifacts.kestro.example";
 
+// Answers as JSON text, so a failing comparison shows the words.
+std::string shown(const fw::Answer& answer) {
+  return answer ? "value " + answer->dump() : "error " + answer.error().dump();
+}
+
 class Shell {
  public:
   explicit Shell(const std::filesystem::path& root) {
@@ -35,12 +40,10 @@ class Shell {
     env_.set("KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT", std::nullopt)
         .set("KESTRO_VESSA_EXPLICIT_FRONT_URL", std::nullopt);
     executor_ = std::make_shared<base::Executor>();
-    dispatcher_ = app::make_dispatcher(
-        [executor = executor_](std::function<void()> task) { executor->spawn(std::move(task)); });
+    dispatcher_ = app::make_dispatcher(app::executor_pools(executor_));
     auto policy = std::make_shared<testing::PolicyDouble>(root / "userdata/resources");
-    EXPECT_TRUE(
-        register_commands(*dispatcher_, {executor_, policy, [root] { return root / "runtime"; }}));
-    EXPECT_FALSE(register_commands(*dispatcher_, {executor_, policy, [root] { return root; }}));
+    EXPECT_TRUE(register_commands(*dispatcher_, {policy, [root] { return root / "runtime"; }}));
+    EXPECT_FALSE(register_commands(*dispatcher_, {policy, [root] { return root; }}));
     auto pair = fw::sim::make();
     driver = std::make_unique<fw::sim::Driver>(pair.driver);
     fw::Builder builder(std::move(pair.backend));
@@ -63,6 +66,9 @@ class Shell {
     options.url = fw::PageUrl::remote(url);
     EXPECT_TRUE(app->create_window(options));
   }
+  std::string ask(const std::string& label, const std::string& command, json args) {
+    return shown(call(label, command, std::move(args)));
+  }
   fw::Answer call(const std::string& label, const std::string& command, json args) {
     auto answer = driver->invoke(label, command, std::move(args));
     EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
@@ -79,8 +85,8 @@ class Shell {
   std::thread loop_;
 };
 
-fw::Answer refused(const std::string& text) {
-  return fw::Answer(tl::unexpected(json(text)));
+std::string refused(const std::string& text) {
+  return "error " + json(text).dump();
 }
 
 TEST(PageFileCommands, DownloadThenUnzipThroughTheCommandChannel) {
@@ -107,22 +113,23 @@ TEST(PageFileCommands, DownloadThenUnzipThroughTheCommandChannel) {
   EXPECT_EQ(test::read_file(out / "pack/pack/readme.txt"), "hello page");
 
   std::size_t requests = server.request_count();
-  EXPECT_EQ(shell.call("choice-ring", "download", {{"url", url}}),
+  EXPECT_EQ(shell.ask("choice-ring", "download", {{"url", url}}),
             refused("resource downloads are restricted to the main window"));
-  EXPECT_EQ(shell.call("choice-ring", "unzip", {{"filePath", (out / "pack.zip").string()}}),
+  EXPECT_EQ(shell.ask("choice-ring", "unzip", {{"filePath", (out / "pack.zip").string()}}),
             refused("resource extraction is restricted to the main window"));
-  EXPECT_EQ(shell.call("main", "download", {{"url", server.url("/files/pack.zip")}}),
+  EXPECT_EQ(shell.ask("main", "download", {{"url", server.url("/files/pack.zip")}}),
             refused("resource URL cannot target a local or private address"));
-  EXPECT_EQ(shell.call("main", "download", {{"url", url}, {"options", {{"outputDir", 1}}}}),
-            refused("invalid args `options` for command `download`: field `outputDir`: invalid "
+  EXPECT_EQ(shell.ask("main", "download", {{"url", url}, {"options", {{"outputDir", 1}}}}),
+            refused("invalid args `options` for command `download`: key `options`: field "
+                    "`outputDir`: invalid "
                     "type: integer `1`, expected a string"));
-  EXPECT_EQ(shell.call("main", "unzip",
-                       {{"filePath", (out / "pack.zip").string()},
-                        {"unzipPath", (out / "pack").string()}}),
+  EXPECT_EQ(shell.ask("main", "unzip",
+                      {{"filePath", (out / "pack.zip").string()},
+                       {"unzipPath", (out / "pack").string()}}),
             refused("resource extraction destination is not empty"));
   // A page of another origin never reaches the bodies.
   shell.driver->set_url("main", "https://evil.example/io.kestro/");
-  EXPECT_EQ(shell.call("main", "download", {{"url", url}}),
+  EXPECT_EQ(shell.ask("main", "download", {{"url", url}}),
             refused("Command download not allowed by ACL"));
   EXPECT_EQ(server.request_count(), requests);
 }
