@@ -1,0 +1,129 @@
+// Two measurements in one run, each beside its baseline in alternating turns:
+// - a verified download of 256 MiB (stream to a temporary file, flush, SHA-256 check from disk,
+//   durable replace) against `curl -s -o FILE URL && sha256sum FILE` on the same loopback
+//   server (goal: ratio <= 1.0);
+// - extraction of a 2,000-file archive (limits, staging folder, one flush per file, promotion)
+//   against `unzip -q -o ARCHIVE -d DIR` (goal: ratio <= 1.5).
+// Ratios are of the medians.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "archive/archive.hpp"
+#include "crypto/crypto.hpp"
+#include "resource_io/extract.hpp"
+#include "resource_io/verified_download.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+
+constexpr std::size_t kBodySize = 256u << 20;
+constexpr int kTurns = 3;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int shell(const std::string& line) {
+  return std::system(line.c_str());
+}
+
+}  // namespace
+
+int main() {
+  std::string block(1 << 20, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i)
+    block[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  vessa::crypto::Digest whole(vessa::crypto::DigestAlgorithm::sha256);
+  for (std::size_t i = 0; i < kBodySize / block.size(); ++i) whole.update(block);
+  const std::string digest = whole.finish_hex();
+
+  httplib::Server server;
+  server.Get("/blob", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(kBodySize, "application/octet-stream",
+                             [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               std::size_t at = offset % block.size();
+                               std::size_t n = std::min(length, block.size() - at);
+                               return sink.write(block.data() + at, n);
+                             });
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/blob";
+
+  auto dir = fs::temp_directory_path() / ("vessa-resource-io-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+
+  std::vector<double> mine, theirs;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    auto start = std::chrono::steady_clock::now();
+    // Loopback HTTP is what the policy admits outside a packaged build.
+    auto r = vessa::resource_io::download_verified_artifact(
+        {url, kBodySize, digest, dir / "ours.bin", false, false});
+    if (!r) {
+      std::fprintf(stderr, "download failed: %s\n", r.error().text.c_str());
+      return 1;
+    }
+    mine.push_back(seconds_since(start));
+    start = std::chrono::steady_clock::now();
+    std::string line = "curl -s -o '" + (dir / "curl.bin").string() + "' '" + url +
+                       "' && sha256sum '" + (dir / "curl.bin").string() + "' > /dev/null";
+    if (shell(line) != 0) return 1;
+    theirs.push_back(seconds_since(start));
+  }
+  server.stop();
+  serving.join();
+  double a = median(mine), b = median(theirs);
+  std::printf("verified download 256 MiB (stream, flush, SHA-256, replace): %.3f s\n", a);
+  std::printf("curl -o + sha256sum:                                         %.3f s\n", b);
+  std::printf("download ratio: %.2f (goal <= 1.0)\n", a / b);
+
+  // 2,000 files of a few KiB in 40 folders.
+  auto writer = vessa::archive::Writer::create(dir / "many.zip");
+  if (!writer) return 1;
+  for (int i = 0; i < 2000; ++i) {
+    std::string name = "dir" + std::to_string(i % 40) + "/file" + std::to_string(i) + ".js";
+    std::string content(static_cast<std::size_t>(2000 + (i * 37) % 6000),
+                        static_cast<char>('a' + i % 26));
+    if (!writer->add(name, std::move(content))) return 1;
+  }
+  if (!writer->finish()) return 1;
+  std::vector<double> ex_mine, ex_theirs;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    auto start = std::chrono::steady_clock::now();
+    auto s = vessa::resource_io::extract_archive_with_renderer_policy(dir / "many.zip",
+                                                                      dir / "ours", nullptr);
+    if (!s) {
+      std::fprintf(stderr, "extraction failed: %s\n", s.error().c_str());
+      return 1;
+    }
+    ex_mine.push_back(seconds_since(start));
+    fs::remove_all(dir / "theirs");
+    start = std::chrono::steady_clock::now();
+    if (shell("unzip -q -o '" + (dir / "many.zip").string() + "' -d '" + (dir / "theirs").string() +
+              "'") != 0)
+      return 1;
+    ex_theirs.push_back(seconds_since(start));
+  }
+  fs::remove_all(dir);
+  double c = median(ex_mine), d = median(ex_theirs);
+  std::printf("extraction of 2,000 files (staged, flushed, promoted): %.3f s\n", c);
+  std::printf("unzip -q:                                               %.3f s\n", d);
+  std::printf("extraction ratio: %.2f (goal <= 1.5)\n", c / d);
+  return 0;
+}
