@@ -1,63 +1,105 @@
 #include "service_commands/commands.hpp"
 
+#include <utility>
+
 #include "service_commands/service_commands.hpp"
 #include "service_ipc/commands.hpp"
 
 namespace vessa::service_commands {
 namespace {
 
-using base::json::Json;
-using command_table::Answer;
-using command_table::CommandCall;
+namespace ct = command_table;
+namespace cmd = command_table::cmd;
+namespace ipc = service_ipc::commands;
 
-// The dispatcher has read and type-checked every parameter before a body runs.
-std::string text_arg(const CommandCall& call, std::string_view key) {
-  return call.arg<std::string>(key).value();
+using Supervisor = ct::State<ct::states::ServiceSupervisor>;
+
+ct::Outcome answer(CommandAnswer result) {
+  return ct::Outcome(ct::Answer(std::move(result)));
+}
+
+// A job that fails or never runs answers the command's worker-failure text, after `also`.
+template <typename C>
+ct::Outcome::WorkerFailure worker_text_after(const ct::Call<C>& call, std::function<void()> also) {
+  return [&spec = call.spec(), also = std::move(also)](const std::string& reason) {
+    also();
+    return nlohmann::json(ct::worker_failure_text(spec, reason));
+  };
+}
+
+template <typename C>
+ct::Outcome hand_off(const ct::Call<C>& call, ipc::Checked checked) {
+  if (!checked) return ct::Outcome::failure(std::move(checked).error());
+  auto job = [run = std::move(checked->run)] { return answer(run()); };
+  if (checked->worker_failure) {
+    return call.blocking(std::move(job), [failure = std::move(*checked->worker_failure)](
+                                             const std::string&) { return failure; });
+  }
+  return call.blocking(std::move(job));
+}
+
+// The state travels with the job, so the supervisor outlives the work even when the shell lets
+// go of it meanwhile.
+template <typename C>
+ct::Outcome hand_off(const ct::Call<C>& call, Supervisor state, Checked checked) {
+  if (!checked) return ct::Outcome::failure(std::move(checked).error());
+  auto job = [state = std::move(state), run = std::move(checked->run)] {
+    return answer(run(state.get()));
+  };
+  if (checked->worker_failed) {
+    return call.blocking(std::move(job),
+                         worker_text_after(call, std::move(checked->worker_failed)));
+  }
+  return call.blocking(std::move(job));
 }
 
 }  // namespace
 
-Status register_commands(command_table::Dispatcher& dispatcher, CommandDeps deps) {
-  auto executor = deps.executor;
-  auto supervisor = deps.supervisor;
-  dispatcher.declare_state("ServiceSupervisor", [supervisor] { return supervisor != nullptr; });
-  struct Entry {
-    const char* name;
-    command_table::CommandBody body;
-  };
-  Entry entries[] = {
-      {"host_server_request",
-       [executor](const CommandCall& call) -> Answer {
-         return service_ipc::commands::host_server_request(
-             *executor, call.window().label, text_arg(call, "requestId"),
-             text_arg(call, "routeName"), call.args().value("args", Json()));
-       }},
-      {"compute_request",
-       [executor](const CommandCall& call) -> Answer {
-         return service_ipc::commands::compute_request(
-             *executor, call.window().label, text_arg(call, "requestId"), text_arg(call, "event"),
-             call.args().value("args", Json()));
-       }},
-      {"service_start",
-       [executor, supervisor](const CommandCall& call) -> Answer {
-         return service_start(*executor, supervisor, call.window().label, text_arg(call, "kind"));
-       }},
-      {"service_stop",
-       [executor, supervisor](const CommandCall& call) -> Answer {
-         return service_stop(*executor, supervisor, call.window().label, text_arg(call, "kind"));
-       }},
-      {"service_status",
-       [executor, supervisor](const CommandCall& call) -> Answer {
-         return service_status(*executor, supervisor, call.window().label, text_arg(call, "kind"));
-       }},
-  };
-  for (auto& entry : entries) {
-    if (auto registered = dispatcher.register_body(entry.name, std::move(entry.body));
-        !registered) {
-      return registered;
-    }
+Status register_commands(command_table::Registry& registry, const CommandDeps& deps) {
+  if (auto s = registry.provide_state<ct::states::ServiceSupervisor>(
+          [supervisor = deps.supervisor] { return supervisor; });
+      !s) {
+    return s;
   }
-  return ok();
+
+  using Host = cmd::host_server_request;
+  if (auto s = registry.add<Host>([](Host::Params p, const ct::Call<Host>& call) {
+        return hand_off(call, ipc::host_server_request(p.window.label, std::move(p.request_id),
+                                                       std::move(p.route_name), std::move(p.args)));
+      });
+      !s) {
+    return s;
+  }
+
+  using Compute = cmd::compute_request;
+  if (auto s = registry.add<Compute>([](Compute::Params p, const ct::Call<Compute>& call) {
+        return hand_off(call, ipc::compute_request(p.window.label, std::move(p.request_id),
+                                                   std::move(p.event), std::move(p.args)));
+      });
+      !s) {
+    return s;
+  }
+
+  using Start = cmd::service_start;
+  if (auto s = registry.add<Start>([](Start::Params p, const ct::Call<Start>& call) {
+        return hand_off(call, std::move(p.state), service_start(p.window.label, p.kind));
+      });
+      !s) {
+    return s;
+  }
+
+  using Stop = cmd::service_stop;
+  if (auto s = registry.add<Stop>([](Stop::Params p, const ct::Call<Stop>& call) {
+        return hand_off(call, std::move(p.state), service_stop(p.window.label, p.kind));
+      });
+      !s) {
+    return s;
+  }
+
+  using Query = cmd::service_status;
+  return registry.add<Query>([](Query::Params p, const ct::Call<Query>& call) {
+    return hand_off(call, std::move(p.state), service_status(p.window.label, p.kind));
+  });
 }
 
 }  // namespace vessa::service_commands

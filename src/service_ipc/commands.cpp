@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include <fmt/format.h>
-
 #include "observability/event_log.hpp"
 #include "service_ipc/errors.hpp"
 #include "service_ipc/transport.hpp"
@@ -30,35 +28,34 @@ std::int64_t elapsed_ms(Clock::time_point start) {
 
 }  // namespace
 
-CommandAnswer host_server_request(base::Executor& executor, std::string_view window_label,
-                                  const std::string& request_id, const std::string& route_name,
-                                  const Json& args) {
+Checked host_server_request(std::string_view window_label, std::string request_id,
+                            std::string route_name, Json args) {
   if (window_label != "main") return reject(std::string(kMainWindowOnly));
   if (auto valid = validation::validate_request_id(request_id); !valid)
     return reject(valid.error());
   if (auto valid = validation::validate_route(route_name); !valid) return reject(valid.error());
+  // The duration counts from here, so it includes the wait for a blocking-pool thread.
   auto start = Clock::now();
   observability::log_event("INFO", "vessa", "host.request.started",
                            {{"requestId", request_id}, {"route", route_name}});
-  auto task = executor.spawn_blocking([request_id, route_name, args] {
-    return transport::request_with_id(services::ServiceKind::HostServer, request_id, route_name,
-                                      args);
-  });
-  auto joined = task.get();
-  if (!joined) return reject(fmt::format("host IPC worker failed: {}", joined.error()));
-  Result<Json>& result = *joined;
-  observability::log_event(result ? "INFO" : "WARN", "vessa", "host.request.finished",
-                           {{"durationMs", elapsed_ms(start)},
-                            {"requestId", request_id},
-                            {"route", route_name},
-                            {"success", result.has_value()}});
-  if (!result) return reject(result.error());
-  return std::move(*result);
+  Request request;
+  request.run = [start, request_id = std::move(request_id), route_name = std::move(route_name),
+                 args = std::move(args)]() -> CommandAnswer {
+    auto result =
+        transport::request_with_id(services::ServiceKind::HostServer, request_id, route_name, args);
+    observability::log_event(result ? "INFO" : "WARN", "vessa", "host.request.finished",
+                             {{"durationMs", elapsed_ms(start)},
+                              {"requestId", request_id},
+                              {"route", route_name},
+                              {"success", result.has_value()}});
+    if (!result) return reject(result.error());
+    return std::move(*result);
+  };
+  return request;
 }
 
-CommandAnswer compute_request(base::Executor& executor, std::string_view window_label,
-                              const std::string& request_id, const std::string& event,
-                              const Json& args) {
+Checked compute_request(std::string_view window_label, std::string request_id, std::string event,
+                        Json args) {
   const bool start_task = event == "startTask";
   if (window_label != "main") {
     if (start_task) return reject(ServiceIpcError::protocol_invalid());
@@ -74,30 +71,36 @@ CommandAnswer compute_request(base::Executor& executor, std::string_view window_
   auto start = Clock::now();
   observability::log_event("INFO", "vessa", "compute.request.started",
                            {{"requestId", request_id}, {"event", event}});
-  auto task = executor.spawn_blocking([start_task, request_id, event, args]() -> CommandAnswer {
+  Request request;
+  if (start_task) request.worker_failure = ServiceIpcError::service_ipc_unavailable().to_json();
+  request.run = [start, start_task, request_id = std::move(request_id), event = std::move(event),
+                 args = std::move(args)]() -> CommandAnswer {
+    CommandAnswer result;
     if (start_task) {
       auto answer = transport::request_compute_start_task_with_id_timeout(
           request_id, args, transport::kStartTaskReadTimeoutSeconds);
-      if (!answer) return reject(answer.error());
-      return std::move(*answer);
+      if (answer) {
+        result = std::move(*answer);
+      } else {
+        result = reject(answer.error());
+      }
+    } else {
+      auto answer =
+          transport::request_with_id(services::ServiceKind::ComputeRouter, request_id, event, args);
+      if (answer) {
+        result = std::move(*answer);
+      } else {
+        result = reject(answer.error());
+      }
     }
-    auto answer =
-        transport::request_with_id(services::ServiceKind::ComputeRouter, request_id, event, args);
-    if (!answer) return reject(answer.error());
-    return std::move(*answer);
-  });
-  auto joined = task.get();
-  if (!joined) {
-    if (start_task) return reject(ServiceIpcError::service_ipc_unavailable());
-    return reject(fmt::format("compute IPC worker failed: {}", joined.error()));
-  }
-  CommandAnswer& result = *joined;
-  observability::log_event(result ? "INFO" : "WARN", "vessa", "compute.request.finished",
-                           {{"durationMs", elapsed_ms(start)},
-                            {"event", event},
-                            {"requestId", request_id},
-                            {"success", result.has_value()}});
-  return std::move(result);
+    observability::log_event(result ? "INFO" : "WARN", "vessa", "compute.request.finished",
+                             {{"durationMs", elapsed_ms(start)},
+                              {"event", event},
+                              {"requestId", request_id},
+                              {"success", result.has_value()}});
+    return result;
+  };
+  return request;
 }
 
 }  // namespace vessa::service_ipc::commands

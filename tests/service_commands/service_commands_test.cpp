@@ -55,9 +55,9 @@ class ServiceShell : public ::testing::Test {
         services::SupervisorSettings{resources_, "2.4.0", services::steady_supervisor_clock()});
 
     executor_ = std::make_shared<base::Executor>();
-    std::shared_ptr<command_table::Dispatcher> dispatcher = app::make_dispatcher(
-        [executor = executor_](std::function<void()> task) { executor->spawn(std::move(task)); });
-    ASSERT_TRUE(service_commands::register_commands(*dispatcher, {executor_, supervisor_}));
+    std::shared_ptr<command_table::Dispatcher> dispatcher =
+        app::make_dispatcher(app::executor_pools(executor_));
+    ASSERT_TRUE(service_commands::register_commands(*dispatcher, {supervisor_}));
     auto pair = fw::sim::make();
     driver_ = std::make_unique<fw::sim::Driver>(pair.driver);
     fw::Builder builder(std::move(pair.backend));
