@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app_authority/front_authority.hpp"
+#include "base/strings.hpp"
 #include "desktop_runtime/desktop_runtime.hpp"
 
 namespace vessa::app_authority {
@@ -11,16 +12,7 @@ namespace {
 constexpr std::string_view kNotActiveFront =
     "app command is restricted to the active Kestro front origin";
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using base::ascii_iequals;
 
 }  // namespace
 

@@ -7,13 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/random.hpp"
 #include "base/result.hpp"
 
 namespace vessa::base {
-
-// Fills `size` bytes from the kernel's secure random source (getrandom). Fails with the system
-// error text only when the source itself fails.
-Status secure_random_bytes(void* out, std::size_t size);
 
 // A version 4 (random) UUID.
 class Uuid {

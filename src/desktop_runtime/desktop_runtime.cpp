@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/env.hpp"
+#include "base/strings.hpp"
 #include "build_config/build_config.hpp"
 
 namespace vessa::desktop_runtime {
@@ -30,16 +31,7 @@ bool settable_name(std::string_view name) {
   std::exit(101);
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using base::ascii_iequals;
 
 }  // namespace
 
