@@ -70,7 +70,7 @@ TEST_F(GtkMechanisms, CommandRoundTripCarriesJsonBothWaysAndTheCallingUrl) {
   EXPECT_EQ((*rejected)["rejected"], json::parse(R"({"code":7,"text":"no"})"));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].window_label, "main");
-  window->close();
+  (void)window->close();  // clean-up only: what the test checks is done
 }
 
 TEST_F(GtkMechanisms, AFrameOfAnotherOriginCannotReachTheChannel) {
@@ -116,7 +116,7 @@ TEST_F(GtkMechanisms, AFrameOfAnotherOriginCannotReachTheChannel) {
                      "__VESSA__.core.invoke('mine').then(() => window.__o = true)), window.__o)");
   EXPECT_TRUE(own) << own.error();
   EXPECT_EQ(commands, std::vector<std::string>{"mine"});
-  window->close();
+  (void)window->close();  // clean-up only: what the test checks is done
 }
 
 TEST_F(GtkMechanisms, EveryLoadGetsAWorkingChannelAndEventsReachListeners) {
@@ -150,7 +150,7 @@ TEST_F(GtkMechanisms, EveryLoadGetsAWorkingChannelAndEventsReachListeners) {
         test::kPageTimeoutMs));
   }
   EXPECT_GE(listens, 3);
-  window->close();
+  (void)window->close();  // clean-up only: what the test checks is done
 }
 
 TEST_F(GtkMechanisms, SchemeAnswersFromTheBlockingPoolWithItsHeaders) {
@@ -182,7 +182,7 @@ TEST_F(GtkMechanisms, SchemeAnswersFromTheBlockingPoolWithItsHeaders) {
   EXPECT_EQ(*eval_sync(*window, "window.__ran === true"), false);  // the header's policy applied
   std::lock_guard guard(lock);
   EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
-  window->close();
+  (void)window->close();  // clean-up only: what the test checks is done
 }
 
 // While the GTK thread is busy elsewhere (here: joining), nothing holds the main context, and a
@@ -227,7 +227,7 @@ TEST_F(GtkMechanisms, CallsFromAnotherThreadRunOnTheGtkThread) {
   EXPECT_EQ(*url, http.origin() + "/");
   EXPECT_TRUE(hidden);
   EXPECT_EQ(*window->is_visible(), false);
-  window->close();
+  (void)window->close();  // clean-up only: what the test checks is done
 }
 
 }  // namespace
