@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "base/executable.hpp"
 #include "base/random.hpp"
 #include "base/strings.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/utf8.hpp"
 
 namespace {
@@ -164,6 +166,23 @@ TEST(Executable, PathIsTheRunningTestProgram) {
   EXPECT_TRUE(path->is_absolute());
   EXPECT_EQ(path->filename(), "base_test");
   EXPECT_EQ(::access(path->c_str(), X_OK), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ThreadRoleDeathTest, CodeOfARoleRunOnAnotherThreadStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  vessa::base::ThreadRole role("loop thread");
+  role.bind_to_current();
+  role.check();  // the bound thread passes
+  EXPECT_DEATH(
+      {
+        std::thread other([&] { role.check(); });
+        other.join();
+      },
+      "code of the loop thread ran on another thread");
 }
 
 }  // namespace
