@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "support/child.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessa::test {
@@ -104,7 +105,8 @@ int HttpServer::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test server could not bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!eventually([&] { return server_->is_running(); }))
+    throw std::runtime_error("test server did not start");
   return port_;
 }
 
