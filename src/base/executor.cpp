@@ -119,7 +119,7 @@ namespace {
 
 class SteadyTimerClock final : public TimerClock {
  public:
-  Clock::time_point now() const override { return Clock::now(); }
+  [[nodiscard]] Clock::time_point now() const override { return Clock::now(); }
   void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                   Clock::time_point due) override {
     cv.wait_until(lock, due);
@@ -391,7 +391,7 @@ std::size_t processors() {
 
 }  // namespace
 
-Executor::Executor(ExecutorOptions options)
+Executor::Executor(const ExecutorOptions& options)
     : timers_(options.name + "-timers", options.clock),
       async_(PoolOptions{options.name + "-async",
                          options.async_threads == 0 ? processors() : options.async_threads,

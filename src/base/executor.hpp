@@ -98,9 +98,9 @@ class Task {
   Task() = default;
   explicit Task(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
 
-  bool valid() const { return state_ != nullptr; }
+  [[nodiscard]] bool valid() const { return state_ != nullptr; }
 
-  bool ready() const {
+  [[nodiscard]] bool ready() const {
     std::lock_guard lock(state_->mutex);
     return state_->outcome.has_value() || state_->taken;
   }
@@ -236,13 +236,13 @@ class TimerClock {
  public:
   using Clock = std::chrono::steady_clock;
   virtual ~TimerClock() = default;
-  virtual Clock::time_point now() const = 0;
+  [[nodiscard]] virtual Clock::time_point now() const = 0;
   // Waits on `cv` (`lock` holds its mutex) until `due` at the latest or until notified.
   virtual void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                           Clock::time_point due) = 0;
   // `wake` is called whenever the time jumps; the steady clock never calls it.
-  virtual void watch(void* owner, std::function<void()> wake) { (void)owner, (void)wake; }
-  virtual void unwatch(void* owner) { (void)owner; }
+  virtual void watch(void* /*owner*/, std::function<void()> /*wake*/) {}
+  virtual void unwatch(void* /*owner*/) {}
 };
 
 // The steady clock, shared by every queue that is given no other.
@@ -252,7 +252,7 @@ std::shared_ptr<TimerClock> steady_timer_clock();
 // queues that use it so they fire what has become due.
 class ManualClock final : public TimerClock {
  public:
-  Clock::time_point now() const override;
+  [[nodiscard]] Clock::time_point now() const override;
   void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                   Clock::time_point due) override;
   void watch(void* owner, std::function<void()> wake) override;
@@ -282,7 +282,7 @@ class TimerQueue {
   Id schedule(Clock::time_point when, ThreadPool& target, detail::Job job);
   // The same, `delay` from now by the queue's clock.
   Id schedule_after(Clock::duration delay, ThreadPool& target, detail::Job job);
-  Clock::time_point now() const { return clock_->now(); }
+  [[nodiscard]] Clock::time_point now() const { return clock_->now(); }
   // Removes a pending timer and drops its job; false when it already fired or is unknown.
   bool cancel(Id id);
   // Drops every pending timer and stops the timer thread.
@@ -331,9 +331,9 @@ class PeriodicTask {
   // pass, whose text is the error. Never call it from inside a pass.
   Status wait();
   // Whether the task has ended.
-  bool finished() const;
+  [[nodiscard]] bool finished() const;
   // How many passes have completed.
-  std::uint64_t passes() const;
+  [[nodiscard]] std::uint64_t passes() const;
 
  private:
   std::shared_ptr<State> state_;
@@ -353,7 +353,7 @@ class Executor {
  public:
   using Clock = TimerQueue::Clock;
 
-  explicit Executor(ExecutorOptions options = {});
+  explicit Executor(const ExecutorOptions& options = {});
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;

@@ -21,9 +21,9 @@ class Uuid {
   static std::optional<Uuid> parse(std::string_view text);
 
   // Lower-case hyphenated form.
-  std::string to_string() const;
-  const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
-  int version() const { return bytes_[6] >> 4; }
+  [[nodiscard]] std::string to_string() const;
+  [[nodiscard]] const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
+  [[nodiscard]] int version() const { return bytes_[6] >> 4; }
 
   bool operator==(const Uuid&) const = default;
 

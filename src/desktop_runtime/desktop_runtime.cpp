@@ -28,7 +28,7 @@ bool settable_name(std::string_view name) {
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
-  std::exit(101);
+  std::exit(101);  // NOLINT(concurrency-mt-unsafe): the fatal start-up exit, as intended
 }
 
 using base::ascii_iequals;

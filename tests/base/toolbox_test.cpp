@@ -111,7 +111,7 @@ TEST(Strings, HexSpellsEveryByteAndReadsBothCases) {
     EXPECT_EQ(hex_value("0123456789abcdef"[v]), v);
     EXPECT_EQ(hex_value("0123456789ABCDEF"[v]), v);
   }
-  for (char c : std::string_view("gG/:@`\x80 ", 9)) EXPECT_EQ(hex_value(c), -1) << int(c);
+  for (char c : std::string_view("gG/:@`\x80 \0", 9)) EXPECT_EQ(hex_value(c), -1) << int(c);
 }
 
 TEST(Random, BytesDifferBetweenCallsAndHexHasTheAskedLength) {

@@ -146,14 +146,15 @@ std::string HttpServer::pattern(std::uint64_t size) {
   return s;
 }
 
-HttpServer::Handler HttpServer::status(int code, std::string body, std::string content_type) {
+HttpServer::Handler HttpServer::status(int code, const std::string& body,
+                                       const std::string& content_type) {
   return [=](const httplib::Request&, httplib::Response& res) {
     res.status = code;
     res.set_content(body, content_type.c_str());
   };
 }
 
-HttpServer::Handler HttpServer::redirect(int code, std::string location) {
+HttpServer::Handler HttpServer::redirect(int code, const std::string& location) {
   return [=](const httplib::Request&, httplib::Response& res) {
     res.status = code;
     res.set_header("Location", location);
