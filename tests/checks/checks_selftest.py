@@ -139,10 +139,28 @@ struct Counter {
             expect(f"thread safety, {name}", code, out, 0 if message is None else 1, message)
 
 
+def tidy():
+    """The repo's .clang-tidy refuses a planted bugprone finding and passes clean code."""
+    tidy_bin = shutil.which("clang-tidy-14") or shutil.which("clang-tidy")
+    if not tidy_bin:
+        return
+    config = os.path.join(os.path.dirname(SCRIPTS), ".clang-tidy")
+    cases = [("clean", "#include <string>\nint f(const std::string& s) { return int(s.size()); }\n", None),
+             ("planted", "#include <cstddef>\nstd::size_t f() { int a = 1 << 20; return a * a; }\n",
+              "bugprone-implicit-widening-of-multiplication-result")]
+    for name, text, message in cases:
+        with tempfile.TemporaryDirectory() as scratch:
+            write(scratch, "a.cpp", text)
+            code, out = run(tidy_bin, "--quiet", "--config-file=" + config, os.path.join(scratch, "a.cpp"),
+                            "--", "-std=c++20")
+            expect(f"tidy, {name}", code, out, 0 if message is None else 1, message)
+
+
 layering()
 banned_calls()
 formatting()
 thread_safety()
+tidy()
 for f in failures:
     print(f)
 print(f"checks selftest: {len(failures)} failure(s)")
