@@ -144,9 +144,9 @@ void ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_
   cv.wait(lock);
 }
 
-void ManualClock::watch(void* owner, std::function<void()> wake) {
+void ManualClock::watch(void* owner, const std::function<void()>& wake) {
   MutexLock lock(mutex_);
-  watchers_[owner] = std::move(wake);
+  watchers_[owner] = wake;
 }
 
 void ManualClock::unwatch(void* owner) {

@@ -65,6 +65,8 @@ struct TaskState {
       }
       cv.notify_all();
     }
+    // `value` was moved from only when there was no continuation, so `then` is empty then.
+    // NOLINTNEXTLINE(bugprone-use-after-move)
     if (then) then(std::move(value));
   }
 
@@ -241,7 +243,7 @@ class TimerClock {
   virtual void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                           Clock::time_point due) = 0;
   // `wake` is called whenever the time jumps; the steady clock never calls it.
-  virtual void watch(void* /*owner*/, std::function<void()> /*wake*/) {}
+  virtual void watch(void* /*owner*/, const std::function<void()>& /*wake*/) {}
   virtual void unwatch(void* /*owner*/) {}
 };
 
@@ -255,7 +257,7 @@ class ManualClock final : public TimerClock {
   [[nodiscard]] Clock::time_point now() const override;
   void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                   Clock::time_point due) override;
-  void watch(void* owner, std::function<void()> wake) override;
+  void watch(void* owner, const std::function<void()>& wake) override;
   void unwatch(void* owner) override;
   void advance(Clock::duration by);
 

@@ -114,7 +114,7 @@ struct StreamOptions {
   ChunkCallback on_chunk;
   // Fail with too_large once more than this many bytes arrived (they are not written).
   std::optional<std::uint64_t> max_bytes;
-  std::size_t chunk_size = 64 * 1024;
+  std::size_t chunk_size = std::size_t{64} * 1024;
 };
 
 class Transfer;

@@ -162,7 +162,12 @@ Result<Child> spawn(Command command) {
   argv_items.insert(argv_items.end(), command.args.begin(), command.args.end());
   std::vector<std::string> env_items;
   if (command.environment) {
-    for (const auto& [name, value] : *command.environment) env_items.push_back(name + "=" + value);
+    env_items.reserve(command.environment->size());
+    for (const auto& [name, value] : *command.environment) {
+      std::string item = name;
+      item.append("=").append(value);
+      env_items.push_back(std::move(item));
+    }
   } else {
     env_items = base::env::snapshot_entries();
   }

@@ -75,6 +75,7 @@ TEST(Executor, TheBlockingPoolGrowsWhenAllItsWorkersAreBlocked) {
   Gate gate;
   std::atomic<int> running{0};
   std::vector<vessa::base::Task<void>> tasks;
+  tasks.reserve(kJobs);
   for (int i = 0; i < kJobs; ++i) {
     tasks.push_back(pool.spawn([&] {
       ++running;
@@ -93,6 +94,7 @@ TEST(Executor, AFixedPoolQueuesInsteadOfGrowing) {
   Gate gate;
   std::atomic<int> running{0};
   std::vector<vessa::base::Task<void>> tasks;
+  tasks.reserve(5);
   for (int i = 0; i < 5; ++i)
     tasks.push_back(pool.spawn([&] {
       ++running;

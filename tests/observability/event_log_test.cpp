@@ -158,6 +158,7 @@ TEST(EventLog, ConcurrentWritersNeverInterleave) {
   auto path = tmp / "many.log";
   constexpr int kThreads = 8, kPerThread = 200;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i)

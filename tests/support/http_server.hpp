@@ -103,7 +103,7 @@ class SilentServer {
   ~SilentServer();
   SilentServer(const SilentServer&) = delete;
   SilentServer& operator=(const SilentServer&) = delete;
-  int port() const { return port_; }
+  [[nodiscard]] int port() const { return port_; }
 
  private:
   int listen_fd_ = -1;
