@@ -62,6 +62,15 @@ struct Figures {
   double median_us = 0;
 };
 
+// The page's one command, answered where the shell's handler would answer it.
+framework::CommandHandler ping_handler() {
+  return [](framework::Invocation inv) {
+    if (inv.command != "ping") return false;
+    inv.resolve(inv.args["i"]);
+    return true;
+  };
+}
+
 Result<Figures> gtk_figures(char** argv) {
   auto context = bench_context();
   if (!context) return fail(context.error());
@@ -70,16 +79,20 @@ Result<Figures> gtk_figures(char** argv) {
   framework::Builder builder(std::move(*backend));
   json result;
   int runs = 0;
-  builder.command(
-      "ping", [](const framework::Invocation& inv) { return framework::Answer(inv.args["i"]); });
-  builder.command("done", [&](const framework::Invocation& inv) {
+  builder.invoke_handler([&](framework::Invocation inv) {
+    if (inv.command == "ping") {
+      inv.resolve(inv.args["i"]);
+      return true;
+    }
+    if (inv.command != "done") return false;
     result = inv.args;
     // The first run warms the page up; the second is measured.
     if (++runs == 1)
       (void)inv.app->get_window("bench")->eval(fmt::format("run({})", kCalls));
     else
       inv.app->exit(0);
-    return framework::Answer(json(nullptr));
+    inv.resolve(json(nullptr));
+    return true;
   });
   auto app = builder.build(std::move(*context));
   if (!app) return fail(app.error());
@@ -108,8 +121,7 @@ Result<Figures> sim_figures() {
   auto pair = framework::sim::make();
   framework::sim::Driver driver = pair.driver;
   framework::Builder builder(std::move(pair.backend));
-  builder.command(
-      "ping", [](const framework::Invocation& inv) { return framework::Answer(inv.args["i"]); });
+  builder.invoke_handler(ping_handler());
   auto app = builder.build(std::move(*context));
   if (!app) return fail(app.error());
   std::thread loop([&] { (*app)->run(nullptr); });

@@ -13,6 +13,7 @@ app_authority::Invocation to_invocation(framework::Invocation invocation) {
   out.window.label =
       invocation.webview_label.empty() ? invocation.window_label : invocation.webview_label;
   out.args = std::move(invocation.args);
+  out.args_text = std::move(invocation.args_text);
   out.respond = [responder = invocation.responder](app_authority::Answer answer) {
     responder->answer(std::move(answer));
   };
@@ -22,6 +23,19 @@ app_authority::Invocation to_invocation(framework::Invocation invocation) {
     return url::Url::parse(*text);
   };
   return out;
+}
+
+command_table::Pools executor_pools(std::weak_ptr<base::Executor> executor) {
+  // Weak: the dispatcher's queued work must not keep the executor (and so itself) alive. Once the
+  // executor is gone the job is dropped, and a dropped job answers its call as cancelled.
+  command_table::Pools pools;
+  pools.async = [executor](std::function<void()> job) {
+    if (auto live = executor.lock()) live->spawn(std::move(job));
+  };
+  pools.blocking = [executor](std::function<void()> job) {
+    if (auto live = executor.lock()) live->spawn_blocking(std::move(job));
+  };
+  return pools;
 }
 
 framework::CommandHandler command_handler(

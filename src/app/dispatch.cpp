@@ -2,13 +2,10 @@
 
 #include <stdexcept>
 
+#include "app_authority/gates.hpp"
+
 namespace vessa::app {
 namespace {
-
-// The page script's probe of the native side: no parameters, no window check.
-app_authority::Answer health(const command_table::CommandCall&) {
-  return nlohmann::json("vessa-ready");
-}
 
 void must(Status status) {
   if (!status) throw std::logic_error(status.error());
@@ -16,9 +13,13 @@ void must(Status status) {
 
 }  // namespace
 
-std::unique_ptr<command_table::Dispatcher> make_dispatcher(command_table::Dispatcher::Spawn spawn) {
-  auto dispatcher = std::make_unique<command_table::Dispatcher>(std::move(spawn));
-  must(dispatcher->register_body("health", health));
+std::shared_ptr<command_table::Dispatcher> make_dispatcher(command_table::Pools pools,
+                                                           const CommandDeps& deps) {
+  auto dispatcher = std::make_shared<command_table::Dispatcher>(std::move(pools));
+  for (auto& gate : app_authority::shared_gates(deps.build)) {
+    must(dispatcher->add_gate(gate.name, std::move(gate.check)));
+  }
+  must(register_commands(*dispatcher, deps));
   return dispatcher;
 }
 

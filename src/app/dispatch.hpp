@@ -2,15 +2,18 @@
 
 #include <memory>
 
+#include "app/commands.hpp"
 #include "app_authority/invocation.hpp"
 #include "command_table/dispatcher.hpp"
 
 namespace vessa::app {
 
-// The application's dispatcher: the command table with the commands the dispatcher answers
-// itself already registered. Subsystems add their command bodies to it at start-up; `spawn`
-// starts async command tasks on the framework's async worker pool.
-std::unique_ptr<command_table::Dispatcher> make_dispatcher(command_table::Dispatcher::Spawn spawn);
+// The application's dispatcher: the command table with the shared window gates and the bodies
+// the shell answers itself already registered. Subsystems add theirs at start-up from their own
+// `commands.cpp` (`register_commands(registry, deps)`); `pools` start async tasks and blocking
+// jobs on the framework's executor.
+std::shared_ptr<command_table::Dispatcher> make_dispatcher(command_table::Pools pools,
+                                                           const CommandDeps& deps = {});
 
 // The second stage of the command handler, after the origin guard: true when the name is a
 // command with a body (the call has been or will be answered), false when it is not (the

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "app_authority/front_authority.hpp"
-#include "desktop_runtime/desktop_runtime.hpp"
+#include "base/json_text.hpp"
 #include "url/url.hpp"
 
 namespace vessa::app_authority {
@@ -42,15 +42,28 @@ nlohmann::ordered_json to_json(const DevMigrationHandoverStatus& status) {
   return out;
 }
 
-Result<DevMigrationEngine> parse_dev_migration_handover_request(nlohmann::json value) {
+Result<DevMigrationHandoverRequest> DevMigrationHandoverRequest::read(
+    const nlohmann::json& value, std::optional<std::string_view> text) {
+  if (!value.is_object() || value.size() != 1 || !value.contains("target")) {
+    return fail(std::string(kInvalidRequest));
+  }
+  // `target` occurs once: a second one, hidden by the parsed value, makes the request invalid.
+  if (text && base::json::count_member(*text, "target") != std::optional<std::size_t>(1))
+    return fail(std::string(kInvalidRequest));
+  auto engine = read_engine(value["target"]);
+  if (!engine) return fail(std::string(kInvalidRequest));
+  return DevMigrationHandoverRequest{*engine};
+}
+
+Result<DevMigrationEngine> parse_dev_migration_handover_request(
+    nlohmann::json value, std::optional<std::string_view> text) {
   if (!value.is_object()) return fail(std::string(kInvalidRequest));
   // The limit applies to the value as written again, before its keys are looked at.
   auto compact = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (compact.size() > kRequestLimit) return fail("dev migration handover request exceeds 1 KiB");
-  if (value.size() != 1 || !value.contains("target")) return fail(std::string(kInvalidRequest));
-  auto engine = read_engine(value["target"]);
-  if (!engine) return fail(std::string(kInvalidRequest));
-  return *engine;
+  auto request = DevMigrationHandoverRequest::read(value, text);
+  if (!request) return fail(request.error());
+  return request->target;
 }
 
 Result<DevMigrationHandoverStatus> closed_dev_migration_handover_status(DevMigrationEngine target) {
@@ -69,10 +82,11 @@ Status require_local_debug_dev_migration_handover_context(
     const build_config::BuildSettings& build) {
   constexpr std::string_view kRestricted =
       "dev migration handover status is restricted to a local debug front";
-  auto front = effective_front_url(build);
-  bool packaged = desktop_runtime::packaged_runtime();
-  bool explicit_front = explicitly_configured_development_front();
-  if (!build.debug_build || packaged || !explicit_front) return fail(std::string(kRestricted));
+  auto env = AuthorityEnvironment::current();
+  auto front = effective_front_url(build, env);
+  if (!build.debug_build || env.packaged || !env.explicit_front) {
+    return fail(std::string(kRestricted));
+  }
   auto parsed = url::Url::parse(front);
   if (!parsed || !is_loopback_http_front(*parsed)) return fail(std::string(kRestricted));
   return ok();

@@ -27,8 +27,20 @@ struct DevMigrationHandoverStatus {
 // {"available","currentEngine","target","code"} in that order.
 nlohmann::ordered_json to_json(const DevMigrationHandoverStatus& status);
 
-// The request {"target": engine}: an object of at most 1 KiB as compact JSON with exactly that key.
-Result<DevMigrationEngine> parse_dev_migration_handover_request(nlohmann::json value);
+// What the developer page asks for: {"target": engine}, `target` written once and nothing else.
+struct DevMigrationHandoverRequest {
+  DevMigrationEngine target = DevMigrationEngine::Electron;
+
+  // Reads the request; `text`, when the caller has it, is the value as the page wrote it, in
+  // which a repeated `target` is refused (the parsed value keeps only the last).
+  static Result<DevMigrationHandoverRequest> read(const nlohmann::json& value,
+                                                  std::optional<std::string_view> text);
+};
+
+// The request's target: the value must be an object of at most 1 KiB as compact JSON that reads
+// as a `DevMigrationHandoverRequest`.
+Result<DevMigrationEngine> parse_dev_migration_handover_request(
+    nlohmann::json value, std::optional<std::string_view> text = std::nullopt);
 
 Result<DevMigrationHandoverStatus> closed_dev_migration_handover_status(DevMigrationEngine target);
 

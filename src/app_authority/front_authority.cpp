@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/env.hpp"
+#include "base/strings.hpp"
 #include "base/utf8.hpp"
 #include "desktop_runtime/desktop_runtime.hpp"
-
-#include "app_authority/text.hpp"
 
 namespace vessa::app_authority {
 namespace {
@@ -15,22 +14,23 @@ constexpr std::string_view kDevelopmentFrontRefused =
     "development Vessa only authorizes an explicit HTTP loopback front or the canonical staging "
     "front";
 
-bool valid_utf8(std::string_view text) {
-  return base::utf8::is_valid(text);
-}
-
-using text::ascii_iequals;
-using text::trim;
+using base::strings::ascii_iequals;
+using base::strings::trim;
 
 bool is_http_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https";
 }
 
-// An environment variable's value when it is set and valid text.
-std::optional<std::string> text_variable(std::string_view name) {
-  auto value = base::env::get(name);
-  if (!value || !valid_utf8(*value)) return std::nullopt;
-  return value;
+// A variable's value when it is set and valid text.
+std::optional<std::string> text_value(const base::env::Snapshot& map, const std::string& name) {
+  auto it = map.find(name);
+  if (it == map.end() || !base::utf8::is_valid(it->second)) return std::nullopt;
+  return it->second;
+}
+
+bool is_one(const base::env::Snapshot& map, const std::string& name) {
+  auto it = map.find(name);
+  return it != map.end() && it->second == "1";
 }
 
 // The runtime environment word of a build: trimmed, compared without ASCII case, no short forms.
@@ -45,8 +45,26 @@ std::string strip_trailing_slashes(std::string_view path) {
 
 }  // namespace
 
+AuthorityEnvironment AuthorityEnvironment::current() {
+  return base::env::with_locked([](const base::env::Snapshot& map) {
+    AuthorityEnvironment env;
+    env.front_url = text_value(map, "FRONT_URL");
+    env.onboarding_url = text_value(map, "ONBOARDING_URL");
+    auto packaged = map.find("VESSA_PACKAGED");
+    env.packaged = packaged != map.end() && desktop_runtime::is_packaged_value(packaged->second);
+    env.explicit_front = is_one(map, "KESTRO_VESSA_EXPLICIT_FRONT_URL");
+    env.native_local_custom_front = is_one(map, "KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT");
+    return env;
+  });
+}
+
 std::string effective_front_url(const build_config::BuildSettings& build) {
-  if (auto value = text_variable("FRONT_URL")) return *value;
+  return effective_front_url(build, AuthorityEnvironment::current());
+}
+
+std::string effective_front_url(const build_config::BuildSettings& build,
+                                const AuthorityEnvironment& env) {
+  if (env.front_url) return *env.front_url;
   return build.canonical_staging_front_url;
 }
 
@@ -135,9 +153,13 @@ Result<url::Url> onboarding_url(std::string_view front_url,
 }
 
 Result<url::Url> configured_onboarding_url(std::string_view front_url) {
-  auto override_url = text_variable("ONBOARDING_URL");
-  if (!override_url) return onboarding_url(front_url, std::nullopt);
-  return onboarding_url(front_url, std::string_view(*override_url));
+  return configured_onboarding_url(front_url, AuthorityEnvironment::current());
+}
+
+Result<url::Url> configured_onboarding_url(std::string_view front_url,
+                                           const AuthorityEnvironment& env) {
+  if (!env.onboarding_url) return onboarding_url(front_url, std::nullopt);
+  return onboarding_url(front_url, std::string_view(*env.onboarding_url));
 }
 
 Result<std::string> authorized_remote_front_origin_for_runtime(
@@ -177,12 +199,16 @@ namespace local_custom_config {
 
 Result<std::optional<std::string>> packaged_staging_local_custom_front_origin(
     const build_config::BuildSettings& build) {
-  auto front = effective_front_url(build);
-  bool packaged = desktop_runtime::packaged_runtime();
-  bool flag = base::env::get("KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT") == "1";
+  return packaged_staging_local_custom_front_origin(build, AuthorityEnvironment::current());
+}
+
+Result<std::optional<std::string>> packaged_staging_local_custom_front_origin(
+    const build_config::BuildSettings& build, const AuthorityEnvironment& env) {
+  auto front = effective_front_url(build, env);
   // Only a packaged staging build hands the front to the developer's local configuration; a
   // production build never does, whatever the flag says.
-  if (!packaged || !flag || !is_staging_environment(build.current_env)) {
+  if (!env.packaged || !env.native_local_custom_front ||
+      !is_staging_environment(build.current_env)) {
     return std::optional<std::string>();
   }
   auto parsed = parsed_front_url(front, "native local custom FRONT_URL");
@@ -196,19 +222,25 @@ Result<std::optional<std::string>> packaged_staging_local_custom_front_origin(
 }  // namespace local_custom_config
 
 Result<std::string> authorized_remote_front_origin(const build_config::BuildSettings& build) {
-  auto front = effective_front_url(build);
-  auto local = local_custom_config::packaged_staging_local_custom_front_origin(build);
+  return authorized_remote_front_origin(build, AuthorityEnvironment::current());
+}
+
+Result<std::string> authorized_remote_front_origin(const build_config::BuildSettings& build,
+                                                   const AuthorityEnvironment& env) {
+  auto front = effective_front_url(build, env);
+  auto local = local_custom_config::packaged_staging_local_custom_front_origin(build, env);
   if (!local) return fail(local.error());
   if (*local) return **local;
-  return authorized_remote_front_origin_for_runtime(
-      desktop_runtime::packaged_runtime(), build.debug_build, build.front_url, front,
-      explicitly_configured_development_front(), build.canonical_staging_front_url);
+  return authorized_remote_front_origin_for_runtime(env.packaged, build.debug_build,
+                                                    build.front_url, front, env.explicit_front,
+                                                    build.canonical_staging_front_url);
 }
 
 Status validate_runtime_front_authority(const build_config::BuildSettings& build) {
-  auto origin = authorized_remote_front_origin(build);
+  auto env = AuthorityEnvironment::current();
+  auto origin = authorized_remote_front_origin(build, env);
   if (!origin) return fail(origin.error());
-  auto onboarding = configured_onboarding_url(effective_front_url(build));
+  auto onboarding = configured_onboarding_url(effective_front_url(build, env), env);
   if (!onboarding) return fail(onboarding.error());
   return ok();
 }

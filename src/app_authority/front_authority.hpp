@@ -13,10 +13,24 @@
 // normalisation applies to the very next check.
 namespace vessa::app_authority {
 
+// What one authorisation decision reads of the environment, taken in one read of the map so that
+// a writer running at the same moment cannot give the decision half an old and half a new view.
+struct AuthorityEnvironment {
+  std::optional<std::string> front_url;       // FRONT_URL when set and valid UTF-8
+  std::optional<std::string> onboarding_url;  // ONBOARDING_URL when set and valid UTF-8
+  bool packaged = false;                      // VESSA_PACKAGED is "1" or "true" (any case)
+  bool explicit_front = false;                // KESTRO_VESSA_EXPLICIT_FRONT_URL is "1"
+  bool native_local_custom_front = false;     // KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT is "1"
+
+  static AuthorityEnvironment current();
+};
+
 // FRONT_URL when it is set and valid UTF-8 (an empty value is used as is and fails to parse),
 // else CANONICAL_STAGING_FRONT_URL.
 std::string effective_front_url(
     const build_config::BuildSettings& build = build_config::compiled_settings());
+std::string effective_front_url(const build_config::BuildSettings& build,
+                                const AuthorityEnvironment& env);
 
 // Parses a front URL for the message label: "invalid {label}: {parser text}", or
 // "{label} must be an HTTP(S) URL with a host and no credentials".
@@ -46,6 +60,8 @@ Result<url::Url> onboarding_url(std::string_view front_url,
                                 std::optional<std::string_view> override_url);
 // The same with ONBOARDING_URL as the override.
 Result<url::Url> configured_onboarding_url(std::string_view front_url);
+Result<url::Url> configured_onboarding_url(std::string_view front_url,
+                                           const AuthorityEnvironment& env);
 
 // The decision table: which origin may drive the shell for this kind of build and runtime front.
 Result<std::string> authorized_remote_front_origin_for_runtime(
@@ -58,6 +74,8 @@ Result<std::string> authorized_remote_front_origin_for_runtime(
 // is in force, else the decision table over the build and the effective FRONT_URL.
 Result<std::string> authorized_remote_front_origin(
     const build_config::BuildSettings& build = build_config::compiled_settings());
+Result<std::string> authorized_remote_front_origin(const build_config::BuildSettings& build,
+                                                   const AuthorityEnvironment& env);
 
 // The authority and the onboarding URL both resolve; desktop initialisation decides what a
 // failure means.
@@ -70,6 +88,8 @@ namespace local_custom_config {
 // KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT "1"; nothing in every other build.
 Result<std::optional<std::string>> packaged_staging_local_custom_front_origin(
     const build_config::BuildSettings& build = build_config::compiled_settings());
+Result<std::optional<std::string>> packaged_staging_local_custom_front_origin(
+    const build_config::BuildSettings& build, const AuthorityEnvironment& env);
 
 }  // namespace local_custom_config
 

@@ -4,14 +4,24 @@
 
 #include "app_authority/front_authority.hpp"
 #include "app_authority/renderer.hpp"
-
-#include "app_authority/text.hpp"
+#include "base/strings.hpp"
 
 namespace vessa::app_authority {
 namespace {
 
-using text::ascii_iequals;
-using text::trim;
+using base::strings::ascii_iequals;
+using base::strings::trim;
+
+constexpr std::string_view kNotConfiguredFront =
+    "command is restricted to the configured Kestro front origin";
+constexpr std::string_view kNotDevPage =
+    "dev migration handover status is restricted to the local Dev page";
+
+// The calling page, or the gate's own refusal when the window has no web view to read it from.
+Result<url::Url> page_of(const CallingWindow& window, std::string_view refusal) {
+  if (!window.current_url) return fail(std::string(refusal));
+  return window.current_url();
+}
 
 std::string_view strip_trailing_slashes(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -27,17 +37,19 @@ bool has_query_or_fragment(const url::Url& page) {
 Result<url::Url> trusted_front_page(const CallingWindow& window, std::string_view label,
                                     const build_config::BuildSettings& build) {
   if (auto gate = require_command_window(window, label); !gate) return fail(gate.error());
-  auto page = window.current_url();
+  auto page = page_of(window, kNotConfiguredFront);
   if (!page) return fail(page.error());
+  // One read of the environment for the whole decision.
+  auto env = AuthorityEnvironment::current();
   // The page is measured against the effective FRONT_URL as it stands, not normalised.
-  if (auto same = require_configured_front_origin(effective_front_url(build), *page); !same) {
+  if (auto same = require_configured_front_origin(effective_front_url(build, env), *page); !same) {
     return fail(same.error());
   }
   // Matters when FRONT_URL itself points at the built-in pages' host.
   if (is_trusted_local_renderer_url(*page)) {
     return fail("remote front navigation cannot target a bundled page");
   }
-  if (auto authorised = require_authorized_renderer_url(*page, build); !authorised) {
+  if (auto authorised = require_authorized_renderer_url(*page, build, env); !authorised) {
     return fail(authorised.error());
   }
   return page;
@@ -79,14 +91,14 @@ Status require_trusted_onboarding_front_window(const CallingWindow& window,
 
 Status require_dev_migration_handover_dev_page(const CallingWindow& window,
                                                const build_config::BuildSettings& build) {
-  auto page = window.current_url();
+  auto page = page_of(window, kNotDevPage);
   if (!page) return fail(page.error());
   auto route =
       front_route("local-zerka/dev", "invalid local development migration route: {}", build);
   if (!route) return fail(route.error());
   // Exact path: a trailing slash, a cache-busting query or a fragment is another page.
   if (page->pathname() != route->pathname() || has_query_or_fragment(*page)) {
-    return fail("dev migration handover status is restricted to the local Dev page");
+    return fail(std::string(kNotDevPage));
   }
   return ok();
 }
@@ -123,5 +135,21 @@ Status require_trusted_migration_setup_window(const CallingWindow& window,
 }
 
 }  // namespace migration_setup
+
+std::vector<NamedGate> shared_gates(const build_config::BuildSettings& build) {
+  return {
+      {"window_main", [](const CallingWindow& w) { return require_command_window(w, "main"); }},
+      {"window_onboarding",
+       [](const CallingWindow& w) { return require_command_window(w, "onboarding"); }},
+      {"main_front",
+       [build](const CallingWindow& w) { return require_trusted_main_front_window(w, build); }},
+      {"migration_setup",
+       [build](const CallingWindow& w) {
+         return migration_setup::require_trusted_migration_setup_window(w, build);
+       }},
+      {"release_channel",
+       [build](const CallingWindow& w) { return require_release_channel_dev_page(w, build); }},
+  };
+}
 
 }  // namespace vessa::app_authority

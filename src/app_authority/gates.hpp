@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "build_config/build_config.hpp"
@@ -14,7 +15,9 @@
 namespace vessa::app_authority {
 
 // What a gate reads of the window a command came from: its label, and the web view's current
-// URL (read only when a gate gets that far; a read failure is the framework's error text).
+// URL (read only when a gate gets that far; a read failure is the framework's error text). A
+// window without a URL reader (no web view) fails every gate that needs the page, with that
+// gate's own refusal.
 struct CallingWindow {
   std::string label;
   std::function<Result<url::Url>()> current_url;
@@ -53,5 +56,15 @@ Status require_trusted_migration_setup_window(
     const build_config::BuildSettings& build = build_config::compiled_settings());
 
 }  // namespace migration_setup
+
+// The gates above under the names the command table gives them ("window_main",
+// "window_onboarding", "main_front", "migration_setup", "release_channel"), for the dispatcher's
+// gate registry.
+struct NamedGate {
+  std::string_view name;
+  std::function<Status(const CallingWindow&)> check;
+};
+std::vector<NamedGate> shared_gates(
+    const build_config::BuildSettings& build = build_config::compiled_settings());
 
 }  // namespace vessa::app_authority

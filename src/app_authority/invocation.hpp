@@ -23,6 +23,9 @@ struct Invocation {
   std::string command;
   CallingWindow window;
   nlohmann::json args;
+  // The argument object as the page wrote it (empty when the caller had no text); `args` keeps
+  // only the last of a repeated key, this keeps every one.
+  std::string args_text;
   std::function<void(Answer)> respond;
 };
 

@@ -4,7 +4,6 @@
 
 #include "app_authority/front_authority.hpp"
 #include "base/strings.hpp"
-#include "desktop_runtime/desktop_runtime.hpp"
 
 namespace vessa::app_authority {
 namespace {
@@ -12,7 +11,7 @@ namespace {
 constexpr std::string_view kNotActiveFront =
     "app command is restricted to the active Kestro front origin";
 
-using base::ascii_iequals;
+using base::strings::ascii_iequals;
 
 }  // namespace
 
@@ -30,20 +29,24 @@ bool is_trusted_local_renderer_url(const url::Url& page) {
 
 Status require_authorized_renderer_url(const url::Url& page,
                                        const build_config::BuildSettings& build) {
-  auto front = effective_front_url(build);
-  auto local = local_custom_config::packaged_staging_local_custom_front_origin(build);
+  return require_authorized_renderer_url(page, build, AuthorityEnvironment::current());
+}
+
+Status require_authorized_renderer_url(const url::Url& page,
+                                       const build_config::BuildSettings& build,
+                                       const AuthorityEnvironment& env) {
+  auto front = effective_front_url(build, env);
+  auto local = local_custom_config::packaged_staging_local_custom_front_origin(build, env);
   if (!local) return fail(local.error());
   if (*local) {
     // Built-in pages have opaque or foreign origins, so they are refused here as well.
     if (page.origin() != **local) return fail(std::string(kNotActiveFront));
     return ok();
   }
-  bool packaged = desktop_runtime::packaged_runtime();
-  bool explicit_front = explicitly_configured_development_front();
   if (is_trusted_local_renderer_url(page)) return ok();
-  auto origin = authorized_remote_front_origin_for_runtime(packaged, build.debug_build,
-                                                           build.front_url, front, explicit_front,
-                                                           build.canonical_staging_front_url);
+  auto origin = authorized_remote_front_origin_for_runtime(
+      env.packaged, build.debug_build, build.front_url, front, env.explicit_front,
+      build.canonical_staging_front_url);
   if (!origin) return fail(origin.error());
   if (page.origin() != *origin) return fail(std::string(kNotActiveFront));
   return ok();

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "app_authority/front_authority.hpp"
 #include "base/result.hpp"
 #include "build_config/build_config.hpp"
 #include "url/url.hpp"
@@ -17,6 +18,9 @@ bool is_trusted_local_renderer_url(const url::Url& page);
 Status require_authorized_renderer_url(
     const url::Url& page,
     const build_config::BuildSettings& build = build_config::compiled_settings());
+Status require_authorized_renderer_url(const url::Url& page,
+                                       const build_config::BuildSettings& build,
+                                       const AuthorityEnvironment& env);
 
 // The page lies on the origin of a configured front URL.
 Status require_configured_front_origin(std::string_view configured_front_url, const url::Url& page);

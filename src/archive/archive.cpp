@@ -2,14 +2,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <list>
 
+#include <fmt/format.h>
 #include <zip.h>
 
 namespace vessa::archive {
 namespace {
 
 std::string error_text(int code) {
+  // With consistency checks on, libzip refuses two entries of one name as "File already exists",
+  // which reads like a clash on disk.
+  if (code == ZIP_ER_EXISTS) return "the archive holds a duplicate entry name";
   zip_error_t e;
   zip_error_init_with_code(&e, code);
   std::string text = zip_error_strerror(&e);
@@ -25,6 +30,10 @@ std::string archive_error(zip_t* z) {
 
 struct EntryReader::Impl {
   zip_file_t* file = nullptr;
+  std::string name;
+  std::uint64_t declared = 0;   // the size the entry declares
+  std::uint64_t delivered = 0;  // bytes handed out so far
+  bool failed = false;
   ~Impl() {
     if (file) zip_fclose(file);
   }
@@ -36,8 +45,39 @@ EntryReader::EntryReader(EntryReader&&) noexcept = default;
 EntryReader& EntryReader::operator=(EntryReader&&) noexcept = default;
 
 Result<std::size_t> EntryReader::read(char* buffer, std::size_t size) {
-  zip_int64_t n = zip_fread(impl_->file, buffer, size);
-  if (n < 0) return fail(zip_error_strerror(zip_file_get_error(impl_->file)));
+  Impl& e = *impl_;
+  auto too_long = [&] {
+    e.failed = true;
+    return fail(
+        fmt::format("entry `{}` holds more than its declared {} bytes", e.name, e.declared));
+  };
+  if (e.failed) return fail(fmt::format("entry `{}` could not be read", e.name));
+  if (size == 0) return std::size_t{0};
+  // Never more than the entry declares: the decompressor is asked for the rest of the declared
+  // size, and only once that is out for one byte more, which must not exist.
+  std::uint64_t left = e.declared - e.delivered;
+  if (left == 0) {
+    char extra = 0;
+    zip_int64_t n = zip_fread(e.file, &extra, 1);
+    if (n < 0) {
+      e.failed = true;
+      return fail(zip_error_strerror(zip_file_get_error(e.file)));
+    }
+    if (n > 0) return too_long();
+    return std::size_t{0};
+  }
+  auto want = static_cast<zip_uint64_t>(std::min<std::uint64_t>(size, left));
+  zip_int64_t n = zip_fread(e.file, buffer, want);
+  if (n < 0) {
+    e.failed = true;
+    return fail(zip_error_strerror(zip_file_get_error(e.file)));
+  }
+  if (n == 0) {
+    e.failed = true;
+    return fail(fmt::format("entry `{}` ends after {} of its declared {} bytes", e.name,
+                            e.delivered, e.declared));
+  }
+  e.delivered += static_cast<std::uint64_t>(n);
   return static_cast<std::size_t>(n);
 }
 
@@ -100,10 +140,18 @@ Result<EntryInfo> Reader::entry(std::uint64_t index) const {
 }
 
 Result<EntryReader> Reader::open_entry(std::uint64_t index) const {
+  auto info = entry(index);
+  if (!info) return fail(info.error());
+  // Stored data is the content itself: sizes that differ mean one of them lies.
+  if (info->method == ZIP_CM_STORE && !info->encrypted && info->compressed_size != info->size)
+    return fail(fmt::format("stored entry `{}` declares {} bytes but holds {}", info->name,
+                            info->size, info->compressed_size));
   zip_file_t* f = zip_fopen_index(impl_->zip, index, 0);
   if (!f) return fail(archive_error(impl_->zip));
   auto impl = std::make_unique<EntryReader::Impl>();
   impl->file = f;
+  impl->name = info->name;
+  impl->declared = info->size;
   return EntryReader(std::move(impl));
 }
 
@@ -137,11 +185,13 @@ Status Writer::add(std::string_view name, std::string bytes, const EntryOptions&
       t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59 || t.second < 0 || t.second > 59)
     return fail("entry time cannot be stored in a zip archive");
   if (options.level < 1 || options.level > 9) return fail("deflate level must be 1 to 9");
+  std::string entry_name(name);
+  if (zip_name_locate(impl_->zip, entry_name.c_str(), 0) >= 0)
+    return fail(fmt::format("duplicate entry `{}`", entry_name));
   auto& kept = impl_->contents.emplace_back(std::move(bytes));
   zip_t* z = impl_->zip;
   zip_source_t* src = zip_source_buffer(z, kept.data(), kept.size(), 0);
   if (!src) return fail(archive_error(z));
-  std::string entry_name(name);
   zip_int64_t index = zip_file_add(z, entry_name.c_str(), src, ZIP_FL_ENC_UTF_8);
   if (index < 0) {
     zip_source_free(src);

@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 
@@ -49,8 +50,12 @@ tl::expected<std::string, FileReadError> read_file_capped(const std::filesystem:
   std::size_t used = 0;
   while (true) {
     // Room for one byte past the cap, to notice a file that grew while being read.
-    if (used == content.size())
-      content.resize(std::min(options.cap + 1, content.size() * 2 + 4096));
+    if (used == content.size()) {
+      std::size_t past_cap = options.cap == SIZE_MAX ? SIZE_MAX : options.cap + 1;
+      std::size_t grown =
+          content.size() > (SIZE_MAX - 4096) / 2 ? SIZE_MAX : content.size() * 2 + 4096;
+      content.resize(std::min(past_cap, grown));
+    }
     ssize_t got = ::read(fd, content.data() + used, content.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -176,6 +181,17 @@ class StrictBuilder {
 }  // namespace
 
 Result<Json> parse_strict(std::string_view text, const ParseOptions& options) {
+  constexpr std::string_view bom = "\xEF\xBB\xBF";
+  bool skipped_bom = false;
+  if (options.allow_byte_order_mark && text.substr(0, bom.size()) == bom) {
+    text.remove_prefix(bom.size());
+    skipped_bom = true;
+  }
+  // The library skips a mark by itself, so it is refused before the library sees it.
+  if (text.substr(0, bom.size()) == bom)
+    return fail(
+        fmt::format("parse error at line 1, column {}: a UTF-8 byte-order mark is not allowed",
+                    skipped_bom ? 4 : 1));
   Json root;
   StrictBuilder builder(root, options);
   bool parsed =
@@ -183,6 +199,16 @@ Result<Json> parse_strict(std::string_view text, const ParseOptions& options) {
                       /*strict=*/true, /*ignore_comments=*/false);
   if (!parsed) {
     return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  }
+  // The library ends its input at a NUL byte. A document it accepted holds none (strings refuse
+  // control characters), so a NUL here trails the document.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    auto before = text.substr(0, nul);
+    auto line_start = before.rfind('\n');
+    std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    std::size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+    return fail(fmt::format("parse error at line {}, column {}: a NUL byte follows the document",
+                            line, column));
   }
   return root;
 }

@@ -57,7 +57,7 @@ struct ReadOptions {
 };
 
 // Reads a regular file whole, refusing it from its size before reading, and again if it grows
-// past the cap while being read.
+// past the cap while being read. Any cap up to SIZE_MAX works.
 tl::expected<std::string, FileReadError> read_file_capped(const std::filesystem::path& path,
                                                           const ReadOptions& options);
 
@@ -71,8 +71,13 @@ struct ParseOptions {
   bool refuse_duplicate_keys = true;
   // Arrays and objects nested deeper than this are refused ("recursion limit exceeded").
   std::size_t max_depth = 128;
+  // A UTF-8 byte-order mark before the document is refused unless this is set; then one is
+  // skipped.
+  bool allow_byte_order_mark = false;
 };
 
+// Nothing may follow the document but white space: no other byte, not even after a NUL byte
+// (the library's reader would take a NUL for the end of the input).
 Result<Json> parse_strict(std::string_view text, const ParseOptions& options = {});
 
 // ---- records ----

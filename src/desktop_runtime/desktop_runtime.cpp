@@ -2,9 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <vector>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -15,14 +13,20 @@
 namespace vessa::desktop_runtime {
 namespace {
 
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
-
 // What setenv(3) would refuse: an empty name, or one holding "=" or a NUL byte.
 bool settable_name(std::string_view name) {
   return !name.empty() && name.find('=') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
+}
+
+std::mutex& arguments_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<std::string>& recorded_arguments() {
+  static std::vector<std::string> arguments;
+  return arguments;
 }
 
 [[noreturn]] void fatal(const std::string& message) {
@@ -30,8 +34,6 @@ bool settable_name(std::string_view name) {
   std::fflush(stderr);
   std::exit(101);  // NOLINT(concurrency-mt-unsafe): the fatal start-up exit, as intended
 }
-
-using base::ascii_iequals;
 
 }  // namespace
 
@@ -43,7 +45,7 @@ void apply_build_configuration(std::string_view name, std::optional<std::string_
   base::env::with_locked([&](base::env::Snapshot& map) {
     std::string key(name);
     if (map.contains(key)) return;
-    if (!compiled || is_blank(*compiled)) return;
+    if (!compiled || base::strings::is_blank(*compiled)) return;
     map.emplace(std::move(key), std::string(*compiled));
   });
 }
@@ -59,10 +61,13 @@ void set_runtime_flags() {
   base::env::set("KESTRO_APP_VERSION", build_config::app_version());
 }
 
+bool is_packaged_value(std::string_view value) {
+  return value == "1" || base::strings::ascii_iequals(value, "true");
+}
+
 bool packaged_runtime() {
   auto value = base::env::get("VESSA_PACKAGED");
-  if (!value) return false;
-  return *value == "1" || ascii_iequals(*value, "true");
+  return value && is_packaged_value(*value);
 }
 
 bool launched_from_autostart(std::span<const std::string> arguments) {
@@ -72,19 +77,20 @@ bool launched_from_autostart(std::span<const std::string> arguments) {
   return false;
 }
 
-bool launched_from_autostart() {
-  // The process's own argument vector, program path first, NUL-separated.
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+void record_process_arguments(int argc, const char* const* argv) {
   std::vector<std::string> arguments;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    arguments.emplace_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return launched_from_autostart(arguments);
+  for (int i = 0; i < argc && argv[i] != nullptr; ++i) arguments.emplace_back(argv[i]);
+  std::lock_guard lock(arguments_mutex());
+  recorded_arguments() = std::move(arguments);
+}
+
+std::vector<std::string> process_arguments() {
+  std::lock_guard lock(arguments_mutex());
+  return recorded_arguments();
+}
+
+bool launched_from_autostart() {
+  return launched_from_autostart(process_arguments());
 }
 
 }  // namespace vessa::desktop_runtime

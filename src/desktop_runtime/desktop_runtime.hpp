@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vessa::desktop_runtime {
 
@@ -22,10 +23,18 @@ void set_runtime_flags();
 
 // True when VESSA_PACKAGED is exactly "1" or "true" in any letter case (no trimming).
 bool packaged_runtime();
+// The same rule for a value already read.
+bool is_packaged_value(std::string_view value);
 
-// True when one of the process arguments, the program path included, is exactly "--autostart"
-// (what the launch-at-login registration passes).
-bool launched_from_autostart();
+// True when one of the arguments `main` received, the program path included, is exactly
+// "--autostart" (what the launch-at-login registration passes). The arguments are the ones the
+// process was started with, not a file of the platform (macOS has no /proc).
 bool launched_from_autostart(std::span<const std::string> arguments);
+
+// Keeps the arguments `main` received, for the start-up steps that ask about them later.
+void record_process_arguments(int argc, const char* const* argv);
+std::vector<std::string> process_arguments();
+// `launched_from_autostart` over the recorded arguments (false when none were recorded).
+bool launched_from_autostart();
 
 }  // namespace vessa::desktop_runtime

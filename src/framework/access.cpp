@@ -111,8 +111,15 @@ bool GlobPattern::matches(std::string_view label) const {
 Result<UrlPattern> UrlPattern::parse(std::string_view text) {
   UrlPattern pattern;
   pattern.text_ = std::string(text);
-  for (char c : text) {
-    if (c == '(' || c == ')' || c == '{' || c == '}' || c == '+' || c == '\\') {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    // ":name" is a named group wherever it stands ("user:pw@" is a user name with a group, not a
+    // password); a ':' before a digit, '*' or '/' is the plain character.
+    bool named_group =
+        c == ':' && i + 1 < text.size() &&
+        (std::isalpha(static_cast<unsigned char>(text[i + 1])) || text[i + 1] == '_' ||
+         text[i + 1] == '$' || static_cast<unsigned char>(text[i + 1]) >= 0x80);
+    if (c == '(' || c == ')' || c == '{' || c == '}' || c == '+' || c == '\\' || named_group) {
       return fail(fmt::format("unsupported URL pattern `{}`", text));
     }
   }
@@ -131,6 +138,10 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
     pattern.username_ = std::string(user.substr(0, sep));
     if (sep != std::string_view::npos) pattern.password_ = std::string(user.substr(sep + 1));
   }
+  // A port the text leaves out before a part it writes (the path) is empty, not a wildcard, as
+  // the URL Pattern standard reads constructor strings: "https://host/*" admits the default port
+  // only. User name and password stay wildcards, as the standard has them.
+  pattern.port_ = "";
   size_t port_sep = authority.rfind(':');
   if (port_sep != std::string_view::npos &&
       authority.find(']', port_sep) == std::string_view::npos) {

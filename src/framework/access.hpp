@@ -27,10 +27,11 @@ class GlobPattern {
   std::string text_;
 };
 
-// A URL pattern constructor string ("https://host/*"). Components the text does not give match
-// anything; an absent, empty or "/" path, and an absent or empty search or hash, become "*".
-// Each component is a literal with "*" wildcards; named groups and regular expressions are not
-// accepted (no pattern of this application uses them).
+// A URL pattern constructor string ("https://host/*"). A port the text does not give is empty (the
+// scheme's default port only); a user name or password it does not give matches anything; an
+// absent, empty or "/" path, and an absent or empty search or hash, become "*".
+// Each component is a literal with "*" wildcards; named groups (":name") and regular expressions
+// are not accepted (no pattern of this application uses them).
 class UrlPattern {
  public:
   static Result<UrlPattern> parse(std::string_view text);

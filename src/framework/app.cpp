@@ -1,8 +1,6 @@
 #include "framework/app.hpp"
 
 #include <cxxabi.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "base/env.hpp"
+#include "base/json_text.hpp"
 #include "base/thread.hpp"
+#include "process/process.hpp"
 
 extern const char* const vessa_framework_page_interface_js;
 
@@ -20,6 +20,11 @@ namespace vessa::framework {
 
 std::string not_found_text(std::string_view command) {
   return fmt::format("Command {} not found", command);
+}
+
+std::string path_refused_text(std::string_view command) {
+  return fmt::format(
+      "Command {} is not available to pages: it would take a file path from the page", command);
 }
 
 std::string app_page_url(std::string_view path) {
@@ -62,10 +67,8 @@ bool Responder::answer(Answer answer) {
 }
 
 Result<std::string> Invocation::current_url() const {
-  if (!app) return fail("no application");
-  auto window = app->get_window(window_label);
-  if (!window) return fail(fmt::format("window `{}` not found", window_label));
-  return window->url();
+  if (document_url.empty()) return fail("the call carries no document URL");
+  return document_url;
 }
 
 // ---- Window ----
@@ -163,10 +166,7 @@ Status Window::emit(const std::string& event, const nlohmann::json& payload) con
 // ---- Builder ----
 
 Builder::Builder(std::unique_ptr<Backend> backend)
-    : backend_(std::move(backend)),
-      states_(std::make_shared<StateRegistry>()),
-      commands_(std::make_shared<std::map<std::string, Registered, std::less<>>>()),
-      app_slot_(std::make_shared<std::atomic<App*>>(nullptr)) {}
+    : backend_(std::move(backend)), states_(std::make_shared<StateRegistry>()) {}
 
 Builder::~Builder() = default;
 
@@ -182,14 +182,6 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
   handler_ = std::move(handler);
   return *this;
 }
-Builder& Builder::command(std::string name, CommandBody body) {
-  (*commands_)[std::move(name)] = Registered{std::move(body), false};
-  return *this;
-}
-Builder& Builder::async_command(std::string name, CommandBody body) {
-  (*commands_)[std::move(name)] = Registered{std::move(body), true};
-  return *this;
-}
 Builder& Builder::setup(std::function<Status(App&)> setup) {
   setup_ = std::move(setup);
   return *this;
@@ -203,41 +195,11 @@ Builder& Builder::executor(std::shared_ptr<base::Executor> executor) {
   return *this;
 }
 
-CommandHandler Builder::registered_commands() {
-  auto commands = commands_;
-  return [commands](Invocation invocation) -> bool {
-    auto it = commands->find(invocation.command);
-    if (it == commands->end()) return false;
-    CommandBody body = it->second.body;
-    if (!it->second.async) {
-      Answer answer;
-      try {
-        answer = body(invocation);
-      } catch (...) {
-        answer = tl::unexpected(nlohmann::json(base::current_panic_text()));
-      }
-      invocation.responder->answer(std::move(answer));
-      return true;
-    }
-    auto responder = invocation.responder;
-    auto task = invocation.app->executor().spawn(
-        [body, invocation = std::move(invocation)]() { return body(invocation); });
-    task.on_complete([responder](Result<Answer> outcome) {
-      if (outcome) {
-        responder->answer(std::move(*outcome));
-      } else {
-        responder->answer(tl::unexpected(nlohmann::json(outcome.error())));
-      }
-    });
-    return true;
-  };
-}
-
 Result<std::unique_ptr<App>> Builder::build(Context context) {
   if (!backend_) return fail("the builder has no backend");
   if (!context.access_table) return fail("the application context has no command access table");
   if (!executor_) executor_ = std::make_shared<base::Executor>();
-  if (!handler_) handler_ = registered_commands();
+  if (!handler_) handler_ = [](Invocation) { return false; };
   std::unique_ptr<App> app(new App(*this, std::move(context)));
   for (auto& [scheme, handler] : schemes_) {
     app->classifier_.add_scheme(scheme);
@@ -279,15 +241,15 @@ App::App(Builder& builder, Context context)
       context_(std::move(context)),
       assets_(std::make_unique<AssetServer>(context_.assets, context_.policy)),
       classifier_(context_.registered_schemes),
-      handler_(*builder.handler_),
+      handler_(builder.handler_),
       setup_(std::move(builder.setup_)),
       args_(std::move(builder.args_)),
       executor_(builder.executor_),
       plugins_(std::move(builder.plugins_)) {
-  builder.app_slot_->store(this);
   BackendEvents events;
   events.on_page_message = [this](const std::string& label, const std::string& frame_url,
-                                  bool top_frame, const std::string& message) {
+                                  bool top_frame, std::uint64_t document,
+                                  const std::string& message) {
     auto parsed = nlohmann::json::parse(message, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") ||
         !parsed["cmd"].is_string())
@@ -296,11 +258,14 @@ App::App(Builder& builder, Context context)
     if (parsed.contains("callback") && parsed["callback"].is_number_integer() &&
         parsed["callback"].get<std::int64_t>() >= 0)
       callback = parsed["callback"].get<std::uint64_t>();
+    // The answer goes to the document that asked: a document the window shows later never gets
+    // it, even when it reuses the callback number.
     struct PageReply : Reply {
       App* app;
       std::string label;
       std::optional<std::uint64_t> callback;
       bool top;
+      std::uint64_t document;
       void answer(Answer a) override {
         if (!callback || !top) return;  // only the top frame has the page interface
         bool ok = a.has_value();
@@ -309,8 +274,9 @@ App::App(Builder& builder, Context context)
                         *callback, ok ? "true" : "false", ok ? a->dump() : a.error().dump());
         auto* target = app;
         std::string l = label;
-        target->post([target, l, script] {
-          if (auto w = target->window_for(l)) (void)(*w)->evaluate(script);
+        std::uint64_t d = document;
+        target->post([target, l, d, script] {
+          if (auto w = target->window_for(l)) (void)(*w)->evaluate_in(d, script);
         });
       }
     };
@@ -319,21 +285,22 @@ App::App(Builder& builder, Context context)
     reply->label = label;
     reply->callback = callback;
     reply->top = top_frame;
+    reply->document = document;
     CommandCall call;
     call.window_label = label;
     call.webview_label = label;
     call.frame_url = frame_url;
     call.top_frame = top_frame;
+    call.document = document;
     call.command = parsed["cmd"].get<std::string>();
     call.args = parsed.value("args", nlohmann::json::object());
+    if (auto text = base::json::member_text(message, "args")) call.args_text = std::string(*text);
     handle_command(std::move(call), reply);
   };
   events.on_command = [this](CommandCall call, std::shared_ptr<Reply> reply) {
     handle_command(std::move(call), std::move(reply));
   };
   events.on_page_load = [this](const std::string& label, LoadStage stage, const std::string& url) {
-    if (stage == LoadStage::started)
-      listeners_.erase(label);  // a new document has no listeners yet
     RunEvent event = run_event(RunEventKind::page_load);
     event.label = label;
     event.url = url;
@@ -396,7 +363,12 @@ int App::run(RunCallback callback) {
   }
   for (auto& [label, window] : closing) (void)window->close();
   closing.clear();
-  if (restart_) relaunch();
+  if (restart_) {
+    // The new process must find the instance free, or a launch made meanwhile would hand its
+    // arguments to this one, which is ending.
+    if (auto* instance = backend_->services().single_instance) instance->release();
+    relaunch();
+  }
   return exit_code_;
 }
 
@@ -422,10 +394,8 @@ void App::request_exit(std::optional<int> code) {
   event.exit_code = code;
   event.prevented_ = std::make_shared<bool>(false);
   deliver(event);
-  if (*event.prevented_) {
-    if (code == kRestartExitCode) restart_ = false;
-    return;
-  }
+  // A restart held back stays requested: the exit that goes through later relaunches.
+  if (*event.prevented_) return;
   exit_code_ = code && *code != kRestartExitCode ? *code : 0;
   ended_ = true;
   RunEvent exit_event = run_event(RunEventKind::exit);
@@ -435,23 +405,21 @@ void App::request_exit(std::optional<int> code) {
 }
 
 void App::relaunch() {
-  std::string exe = "/proc/self/exe";
   char resolved[4096];
   ssize_t n = readlink("/proc/self/exe", resolved, sizeof resolved - 1);
-  if (n > 0) exe.assign(resolved, static_cast<size_t>(n));
-  std::vector<std::string> args = args_;
-  if (args.empty()) args.push_back(exe);
-  std::vector<char*> argv;
-  argv.push_back(exe.data());
-  for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings = base::env::snapshot_entries();
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
-    std::fputs("failed to restart the application\n", stderr);
+  if (n <= 0) {
+    std::fputs("failed to restart the application: cannot find its executable\n", stderr);
+    return;
+  }
+  // Through `process`: only the standard streams reach the new process, and its signals start at
+  // their defaults with an empty mask, whatever this process had changed.
+  process::Command command;
+  command.program = std::string(resolved, static_cast<size_t>(n));
+  if (args_.size() > 1) command.args.assign(args_.begin() + 1, args_.end());
+  command.input = process::Redirect::inherit();
+  if (auto child = process::spawn(std::move(command)); !child) {
+    std::fputs(fmt::format("failed to restart the application: {}\n", child.error()).c_str(),
+               stderr);
   }
 }
 
@@ -496,9 +464,16 @@ void App::emit_in(const std::string& label, const std::string& event, const nloh
                   std::optional<std::string>) {
   auto w = window_for(label);
   if (!w) return;
-  (void)(*w)->evaluate(
-      fmt::format("window.__VESSA_INTERNAL__&&window.__VESSA_INTERNAL__.event({},{})",
-                  nlohmann::json(event).dump(), payload.dump()));
+  // Filtered here, not in the page: only the document whose listen was admitted gets the payload.
+  auto listening = listeners_.find(label);
+  if (listening == listeners_.end()) return;
+  std::uint64_t document = (*w)->document();
+  if (listening->second.document != document) return;
+  auto ids = listening->second.events.find(event);
+  if (ids == listening->second.events.end() || ids->second.empty()) return;
+  (void)(*w)->evaluate_in(
+      document, fmt::format("window.__VESSA_INTERNAL__&&window.__VESSA_INTERNAL__.event({},{})",
+                            nlohmann::json(event).dump(), payload.dump()));
 }
 
 void App::emit(const std::string& event, const nlohmann::json& payload) {
@@ -545,7 +520,9 @@ void App::handle_command(CommandCall call, std::shared_ptr<Reply> reply) {
   invocation.command = call.command;
   invocation.window_label = call.window_label;
   invocation.webview_label = call.webview_label;
+  invocation.document_url = call.frame_url;
   invocation.args = std::move(call.args);
+  invocation.args_text = std::move(call.args_text);
   invocation.entries = std::move(*admitted);
   invocation.app = this;
   invocation.responder = responder;
@@ -576,7 +553,16 @@ bool App::framework_command(const CommandCall& call, const std::shared_ptr<Respo
       "plugin:image|from_path", "plugin:tray|set_icon", "plugin:tray|set_icon_with_as_template",
       "plugin:tray|set_temp_dir_path", "plugin:menu|set_icon"};
   if (path_taking.count(name)) {
-    reject(not_allowed_text(name));
+    reject(path_refused_text(name));
+    return true;
+  }
+  // The application's metadata, as the shell's pages and the front ask for it.
+  if (name == "plugin:app|name" || name == "plugin:app|version" ||
+      name == "plugin:app|identifier") {
+    const std::string& value = name == "plugin:app|name"      ? context_.product_name
+                               : name == "plugin:app|version" ? context_.version
+                                                              : context_.identifier;
+    responder->answer(nlohmann::json(value));
     return true;
   }
   if (name == "plugin:event|listen") {
@@ -587,7 +573,15 @@ bool App::framework_command(const CommandCall& call, const std::shared_ptr<Respo
     }
     auto id = args["handler"].get<std::uint64_t>();
     auto event = args["event"].get<std::string>();
-    (void)on_loop([&] { listeners_[call.window_label][event].push_back(id); });
+    // Only a top document has the page interface that events are delivered to.
+    if (call.top_frame) {
+      (void)on_loop([&] {
+        auto& listening = listeners_[call.window_label];
+        if (call.document < listening.document) return;  // from a document already replaced
+        if (call.document > listening.document) listening = Listening{call.document, {}};
+        listening.events[event].push_back(id);
+      });
+    }
     responder->answer(nlohmann::json(id));
     return true;
   }
@@ -600,8 +594,12 @@ bool App::framework_command(const CommandCall& call, const std::shared_ptr<Respo
     auto id = args["eventId"].get<std::uint64_t>();
     auto event = args["event"].get<std::string>();
     (void)on_loop([&] {
-      auto& ids = listeners_[call.window_label][event];
-      ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+      auto listening = listeners_.find(call.window_label);
+      if (listening == listeners_.end() || listening->second.document != call.document) return;
+      auto ids = listening->second.events.find(event);
+      if (ids == listening->second.events.end()) return;
+      ids->second.erase(std::remove(ids->second.begin(), ids->second.end(), id), ids->second.end());
+      if (ids->second.empty()) listening->second.events.erase(ids);
     });
     responder->answer(nlohmann::json(nullptr));
     return true;

@@ -34,6 +34,8 @@ class App;
 
 // "Command {} not found"
 std::string not_found_text(std::string_view command);
+// The refusal of a framework command that would take a file path from the page.
+std::string path_refused_text(std::string_view command);
 
 // The origin of the built-in asset server and the URL of a built-in page.
 inline constexpr std::string_view kAssetOrigin = "vessa://localhost";
@@ -62,12 +64,17 @@ struct Invocation {
   std::string command;
   std::string window_label;
   std::string webview_label;
+  // The URL of the document that made the call, as that document committed it. The web view's
+  // own URL can already name the target of a navigation that has not replaced the caller yet.
+  std::string document_url;
   nlohmann::json args;
+  std::string args_text;  // the argument object as the page wrote it (see CommandCall)
   std::vector<CommandAccessEntry> entries;  // the access entries that admitted the call
   App* app = nullptr;
   std::shared_ptr<Responder> responder;
 
-  // The calling web view's current URL, read anew on each call (from any thread).
+  // The calling page's URL: the calling document's own (`document_url`). Each call carries its
+  // document's URL, so a page that navigated away is judged as its new document on its next call.
   Result<std::string> current_url() const;
   void resolve(nlohmann::json value) const { responder->answer(Answer(std::move(value))); }
   void reject(nlohmann::json error) const { responder->answer(tl::unexpected(std::move(error))); }
@@ -76,10 +83,6 @@ struct Invocation {
 // The stage in front of dispatch: true when the call has been or will be answered, false when the
 // name is unknown (the channel then answers "Command {} not found").
 using CommandHandler = std::function<bool(Invocation)>;
-// A command registered with the builder: its body answers with its return value. An async
-// command's body runs on the executor's async pool; a body that throws answers with its panic
-// text.
-using CommandBody = std::function<Answer(const Invocation&)>;
 
 enum class RunEventKind { ready, exit_requested, reopen, exit, window_event, page_load, tray_menu };
 
@@ -168,17 +171,12 @@ class Builder {
 
   Builder& register_scheme(std::string scheme, SchemeHandler handler);
   Builder& plugins(Plugins plugins);
-  // The stage in front of dispatch; by default the registered commands (`registered_commands`).
+  // The one stage every application command goes to once the access table admitted it. Without
+  // one, every application command is unknown ("Command {} not found").
   Builder& invoke_handler(CommandHandler handler);
-  Builder& command(std::string name, CommandBody body);
-  Builder& async_command(std::string name, CommandBody body);
   Builder& setup(std::function<Status(App&)> setup);
   Builder& args(std::vector<std::string> args);  // the process arguments, program path first
   Builder& executor(std::shared_ptr<base::Executor> executor);
-
-  // A handler that dispatches to the commands registered with `command` / `async_command`, for
-  // wrapping in a hook.
-  CommandHandler registered_commands();
 
   Result<std::unique_ptr<App>> build(Context context);
 
@@ -188,13 +186,7 @@ class Builder {
   std::shared_ptr<StateRegistry> states_;
   std::vector<std::pair<std::string, SchemeHandler>> schemes_;
   Plugins plugins_;
-  std::optional<CommandHandler> handler_;
-  struct Registered {
-    CommandBody body;
-    bool async = false;
-  };
-  std::shared_ptr<std::map<std::string, Registered, std::less<>>> commands_;
-  std::shared_ptr<std::atomic<App*>> app_slot_;
+  CommandHandler handler_;
   std::function<Status(App&)> setup_;
   std::vector<std::string> args_;
   std::shared_ptr<base::Executor> executor_;
@@ -286,9 +278,14 @@ class App {
 
   std::mutex windows_mutex_;  // guards the map; windows themselves are touched on the loop only
   std::map<std::string, std::unique_ptr<BackendWindow>> windows_;
-  // Page event listeners: window label -> event name -> listener ids.
-  std::map<std::string, std::map<std::string, std::vector<std::uint64_t>>> listeners_;
-  std::uint64_t next_listener_ = 1;
+  // The admitted listens of each window's document (touched on the loop thread only). An event
+  // goes to a window only while it shows the document that listened; the page's own script is
+  // not the filter, since the page can replace it.
+  struct Listening {
+    std::uint64_t document = 0;
+    std::map<std::string, std::vector<std::uint64_t>, std::less<>> events;  // name -> ids
+  };
+  std::map<std::string, Listening> listeners_;
 
   std::atomic<bool> running_{false};
   std::atomic<bool> ended_{false};

@@ -5,6 +5,7 @@
 // what happens in them. Every method of `Backend` and `BackendWindow` except `post` and
 // `on_loop_thread` is called on the loop thread only; the framework carries calls there.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,9 +21,10 @@ namespace vessa::framework {
 // What the backend reports, always on the loop thread.
 struct BackendEvents {
   // A message the page interface posted ({"cmd", "callback", "args"} as JSON text), with the URL
-  // of the frame that posted it. The framework answers through `evaluate` in the top frame.
+  // of the frame that posted it and the top document it came from. The framework answers through
+  // `evaluate_in` in that document.
   std::function<void(const std::string& window_label, const std::string& frame_url, bool top_frame,
-                     const std::string& message)>
+                     std::uint64_t document, const std::string& message)>
       on_page_message;
   // A call a backend decoded itself, answered through `reply`.
   std::function<void(CommandCall, std::shared_ptr<Reply>)> on_command;
@@ -52,6 +54,10 @@ class BackendWindow {
   virtual Result<std::string> url() = 0;
   // Runs a script in the top document; it does not wait for the script.
   virtual Status evaluate(const std::string& script) = 0;
+  // The number of the top document the window shows now (see `CommandCall::document`).
+  virtual std::uint64_t document() = 0;
+  // Runs a script in the top document only while it is still `document`; an error otherwise.
+  virtual Status evaluate_in(std::uint64_t document, const std::string& script) = 0;
 };
 
 class Backend {

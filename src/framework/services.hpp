@@ -102,6 +102,9 @@ class SingleInstance {
   // handed to it and this process should end.
   virtual Result<bool> claim(const std::string& identifier, const std::vector<std::string>& args,
                              const std::string& cwd, Handler on_second_instance) = 0;
+  // Gives a claimed instance up: from now on a new launch becomes the primary instead of handing
+  // its arguments to this process. Nothing when nothing was claimed.
+  virtual void release() = 0;
 };
 
 class DeepLinks {

@@ -55,14 +55,20 @@ struct WindowOptions {
 };
 
 // One command call as a backend reports it. `frame_url` is the URL of the document that made the
-// call; a call from a frame inside the page carries that frame's URL, not the top page's.
+// call, as that document committed it: never the target of a navigation still pending in the
+// window. A call from a frame inside the page carries that frame's URL, not the top page's.
+// `document` numbers the calling top document within its window (a new number for each document
+// the window commits), so answers and events reach that document and no later one.
 struct CommandCall {
   std::string window_label;
   std::string webview_label;
   std::string frame_url;
   bool top_frame = true;
+  std::uint64_t document = 0;
   std::string command;
   nlohmann::json args = nlohmann::json::object();
+  // The argument object as the page wrote it: `args` keeps only the last of a repeated key.
+  std::string args_text;
 };
 
 // Answers one call once; later answers are ignored. Backends implement it to carry the answer

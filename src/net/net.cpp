@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -44,14 +43,6 @@ bool iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
 }
 
 ErrorKind kind_of(CURLcode code) {
@@ -280,9 +271,8 @@ class Transfer {
     curl_multi_wakeup(multi_);
   }
 
-  int status = 0;
+  const ResponseHead& head() const { return head_; }
   std::string url;
-  std::vector<Header> headers;
 
  private:
   NetResult<void> start_hop(const ClientOptions& options, Method method, const std::string& url,
@@ -303,7 +293,7 @@ class Transfer {
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   bool attached_ = false;
-  bool headers_done_ = false;
+  ResponseHead head_;
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
   bool paused_ = false;
@@ -319,24 +309,8 @@ class Transfer {
 
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self_ptr) {
   auto* self = static_cast<Transfer*>(self_ptr);
-  std::string_view line(data, size * count);
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new status line starts a new header block (after 1xx answers).
-    self->headers.clear();
-    auto sp = line.find(' ');
-    int code = 0;
-    if (sp != std::string_view::npos && sp + 4 <= line.size())
-      std::from_chars(line.data() + sp + 1, line.data() + sp + 4, code);
-    self->status = code;
-  } else if (trim(line).empty()) {
-    if (self->status >= 200) self->headers_done_ = true;
-  } else {
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos)
-      self->headers.push_back(
-          {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
-  }
-  return size * count;
+  // A refused head ends the transfer here, before the body is read or decoded.
+  return self->head_.feed(std::string_view(data, size * count)) ? size * count : 0;
 }
 
 std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self_ptr) {
@@ -357,8 +331,28 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
 
 Error Transfer::failure(CURLcode code) const {
   if (cancelled_.load()) return {ErrorKind::cancelled, "the transfer was cancelled", {}};
+  auto text = [&](std::string_view detail) {
+    return fmt::format("request to {} failed: {}", url, detail);
+  };
+  switch (head_.failure()) {
+    case ResponseHead::Failure::none:
+      break;
+    case ResponseHead::Failure::too_large:
+      return {ErrorKind::too_large, text(head_.failure_text()), {}};
+    default:
+      return {ErrorKind::protocol, text(head_.failure_text()), {}};
+  }
   std::string detail = error_buffer_[0] ? std::string(error_buffer_) : curl_easy_strerror(code);
-  return {kind_of(code), fmt::format("request to {} failed: {}", url, detail), {}};
+  // curl refuses a single header line over its own limit as if memory had run out.
+  if (code == CURLE_OUT_OF_MEMORY && !head_.complete())
+    return {
+        ErrorKind::too_large,
+        text(fmt::format("the response head is larger than {} bytes", ResponseHead::kMaxHeadBytes)),
+        {}};
+  // Once the head is in, a connection that closes or resets early has cut the body short.
+  if (head_.complete() && (code == CURLE_RECV_ERROR || code == CURLE_PARTIAL_FILE))
+    return {ErrorKind::truncated, text(fmt::format("the body was cut short: {}", detail)), {}};
+  return {kind_of(code), text(detail), {}};
 }
 
 NetResult<void> Transfer::start_hop(const ClientOptions& options, Method method,
@@ -366,9 +360,8 @@ NetResult<void> Transfer::start_hop(const ClientOptions& options, Method method,
                                     const std::string& body) {
   detach();
   curl_easy_reset(easy_);
-  status = 0;
-  headers.clear();
-  headers_done_ = finished_ = paused_ = false;
+  head_ = ResponseHead();
+  finished_ = paused_ = false;
   result_ = CURLE_OK;
   pending_.clear();
   pending_at_ = 0;
@@ -400,9 +393,14 @@ NetResult<void> Transfer::start_hop(const ClientOptions& options, Method method,
   }
   if (resolve_list_) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_list_.get());
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
-  if (options.connect_timeout)
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::max<long long>(1, options.connect_timeout->count())));
+  auto connect_timeout = options.connect_timeout.value_or(kDefaultConnectTimeout);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::max<long long>(1, connect_timeout.count())));
+  curl_easy_setopt(
+      e, CURLOPT_LOW_SPEED_LIMIT,
+      static_cast<long>(std::max<std::uint32_t>(1, options.low_speed.bytes_per_second)));
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(std::max<long long>(1, options.low_speed.window.count())));
   if (deadline_) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
     if (left.count() <= 0)
@@ -439,7 +437,7 @@ NetResult<void> Transfer::start_hop(const ClientOptions& options, Method method,
   if (curl_multi_add_handle(multi_, e) != CURLM_OK)
     return tl::unexpected(Error{ErrorKind::transport, "could not start the transfer", {}});
   attached_ = true;
-  return pump_until([this] { return headers_done_; });
+  return pump_until([this] { return head_.complete(); });
 }
 
 NetResult<void> Transfer::pump_until(const std::function<bool()>& ready) {
@@ -459,24 +457,84 @@ NetResult<void> Transfer::pump_until(const std::function<bool()>& ready) {
   }
   // Bytes that arrived before a failure are still handed out; the failure follows them.
   if (finished_ && result_ != CURLE_OK && !ready()) return tl::unexpected(failure(result_));
-  if (!ready() && finished_ && !headers_done_)
+  if (!ready() && finished_ && !head_.complete())
     return tl::unexpected(
         Error{ErrorKind::transport, fmt::format("request to {} failed: no response", url), {}});
   return {};
 }
 
+namespace {
+
+// A request header name is a token; a value holds no CR, LF or NUL. Anything else could end the
+// line early and put a header of the server's choosing (or a second request) on the wire.
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::optional<std::string> header_refusal(const Header& h) {
+  if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), is_token_char))
+    return std::string("a request header name must be a non-empty token");
+  if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    return fmt::format("request header `{}` holds a CR, LF or NUL", h.name);
+  return std::nullopt;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin& other) const {
+    return scheme == other.scheme && iequals(host, other.host) && port == other.port;
+  }
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  Origin o;
+  auto part = [&](CURLUPart which, std::string& into, unsigned flags) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), which, &text, flags) != CURLUE_OK) return false;
+    into = text;
+    curl_free(text);
+    return true;
+  };
+  if (!part(CURLUPART_SCHEME, o.scheme, 0) || !part(CURLUPART_HOST, o.host, 0) ||
+      !part(CURLUPART_PORT, o.port, CURLU_DEFAULT_PORT))
+    return std::nullopt;
+  return o;
+}
+
+bool is_credential_header(const Header& h) {
+  return iequals(h.name, "Authorization") || iequals(h.name, "Cookie") ||
+         iequals(h.name, "Proxy-Authorization");
+}
+
+}  // namespace
+
 NetResult<void> Transfer::begin(const ClientOptions& options, const Request& request) {
   if (options.total_timeout) deadline_ = Clock::now() + *options.total_timeout;
   if (!easy_ || !multi_)
     return tl::unexpected(Error{ErrorKind::transport, "the HTTP client could not be built", {}});
+  if (options.redirects.mode == RedirectPolicy::Mode::manual && !options.redirects.decide)
+    return tl::unexpected(Error{
+        ErrorKind::invalid_request, "a manual redirect policy needs a decision callback", {}});
+  for (const auto& h : request.headers)
+    if (auto refusal = header_refusal(h))
+      return tl::unexpected(Error{ErrorKind::invalid_request, *refusal, {}});
   Method method = request.method;
   std::string body = request.body;
   std::string target = request.url;
+  std::vector<Header> headers = request.headers;
   std::vector<std::string> chain;
   std::size_t followed = 0;
   for (;;) {
     chain.push_back(target);
-    if (auto r = start_hop(options, method, target, request.headers, body); !r) return r;
+    if (auto r = start_hop(options, method, target, headers, body); !r) return r;
+    int status = head_.status();
     bool is_redirect =
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     char* location = nullptr;
@@ -484,22 +542,25 @@ NetResult<void> Transfer::begin(const ClientOptions& options, const Request& req
     if (!is_redirect || !location || options.redirects.mode == RedirectPolicy::Mode::none)
       return {};
     std::string next = location;
+    auto refuse = [&](std::string cause) -> NetResult<void> {
+      detach();
+      return tl::unexpected(Error{ErrorKind::redirect,
+                                  fmt::format("redirect to {} refused: {}", next, cause), cause});
+    };
     if (options.redirects.mode == RedirectPolicy::Mode::follow) {
-      if (followed >= options.redirects.max_redirects) {
-        detach();
-        std::string cause = fmt::format("too many redirects (at most {} followed)",
-                                        options.redirects.max_redirects);
-        return tl::unexpected(Error{ErrorKind::redirect,
-                                    fmt::format("redirect to {} refused: {}", next, cause), cause});
-      }
-    } else if (options.redirects.decide) {
-      if (auto verdict = options.redirects.decide(next, chain); !verdict) {
-        detach();
-        return tl::unexpected(Error{
-            ErrorKind::redirect, fmt::format("redirect to {} refused: {}", next, verdict.error()),
-            verdict.error()});
-      }
+      if (followed >= options.redirects.max_redirects)
+        return refuse(fmt::format("too many redirects (at most {} followed)",
+                                  options.redirects.max_redirects));
+    } else if (auto verdict = options.redirects.decide(next, chain); !verdict) {
+      return refuse(verdict.error());
     }
+    auto from = origin_of(target), to = origin_of(next);
+    if (!from || !to) return refuse("the target is not a valid URL");
+    // A chain that reached https stays on it: the next hop would carry the request, its
+    // headers and the answer in clear.
+    if (from->scheme == "https" && to->scheme != "https")
+      return refuse("a redirect from https to http is not followed");
+    if (!(*from == *to)) std::erase_if(headers, is_credential_header);
     ++followed;
     // As browsers do: 303 always, and 301/302 after a POST, continue with GET.
     if ((status == 303 && method != Method::head) ||
@@ -544,31 +605,26 @@ Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;
 
 int Response::status() const {
-  return transfer_->status;
+  return transfer_->head().status();
 }
 std::string Response::status_line() const {
-  return status_text(transfer_->status);
+  return status_text(transfer_->head().status());
 }
 const std::string& Response::url() const {
   return transfer_->url;
 }
 const std::vector<Header>& Response::headers() const {
-  return transfer_->headers;
+  return transfer_->head().headers();
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {
-  for (const auto& h : transfer_->headers)
+  for (const auto& h : transfer_->head().headers())
     if (iequals(h.name, name)) return h.value;
   return std::nullopt;
 }
 
 std::optional<std::uint64_t> Response::content_length() const {
-  auto v = header("Content-Length");
-  if (!v || v->empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
-  return n;
+  return transfer_->head().content_length();
 }
 
 NetResult<std::size_t> Response::read(char* buffer, std::size_t size) {
@@ -600,12 +656,20 @@ NetResult<std::string> Response::read_to_end(std::size_t cap) {
 }
 
 NetResult<std::uint64_t> Response::stream_to(int fd, const StreamOptions& options) {
+  // A read of 0 bytes is the end of the body, so a zero chunk would end every body at once.
+  if (options.chunk_size == 0)
+    return tl::unexpected(
+        Error{ErrorKind::invalid_request, "the chunk size of a stream must be at least 1", {}});
   std::string buf(options.chunk_size, '\0');
   std::uint64_t written = 0;
   for (;;) {
     std::size_t want = buf.size();
-    if (options.max_bytes && *options.max_bytes - written + 1 < want)
-      want = static_cast<std::size_t>(*options.max_bytes - written + 1);
+    if (options.max_bytes) {
+      // One byte past the maximum shows a body that is over it; the sum saturates at the top.
+      std::uint64_t left = *options.max_bytes - written;
+      std::uint64_t allowance = left == UINT64_MAX ? left : left + 1;
+      if (allowance < want) want = static_cast<std::size_t>(allowance);
+    }
     auto n = read(buf.data(), want);
     if (!n) return tl::unexpected(n.error());
     if (*n == 0) return written;

@@ -15,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "base/result.hpp"
+#include "net/response_head.hpp"
 
 namespace vessa::net {
 
@@ -32,6 +33,8 @@ enum class ErrorKind {
   too_large,        // the body is over the caller's cap
   cancelled,        // the caller cancelled the transfer
   io,               // writing the body out failed
+  protocol,         // the server broke the protocol (a transfer coding other than chunked,
+                    // disagreeing lengths, a malformed status line)
   transport,        // any other transfer failure
 };
 
@@ -76,7 +79,7 @@ struct RedirectPolicy {
   std::size_t max_redirects = 10;
   // manual: called for each redirect with its absolute target and the URLs requested so far
   // in this chain (the first request included). An error text refuses the hop; it becomes
-  // the request error's cause.
+  // the request error's cause. A manual policy without a callback is refused by `send`.
   std::function<Status(const std::string& target, const std::vector<std::string>& chain)> decide;
 
   // A redirect response is answered as it is.
@@ -85,23 +88,37 @@ struct RedirectPolicy {
   static RedirectPolicy manual(decltype(decide) fn) { return {Mode::manual, 0, std::move(fn)}; }
 };
 
+// A transfer slower than `bytes_per_second` for a whole `window` fails with a time-out; this
+// also ends a wait for a server that accepted the connection and never answers. Time the reader
+// leaves the transfer paused (not reading) does not count.
+struct LowSpeedLimit {
+  std::uint32_t bytes_per_second = 1;
+  std::chrono::seconds window{30};
+};
+
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{30'000};
+
+// Every request is bounded by the connect time-out (name resolution, TCP and TLS) and the
+// low-speed limit, whatever the caller sets; the total time-out is the caller's choice.
 struct ClientOptions {
-  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Unset: kDefaultConnectTimeout.
+  std::optional<std::chrono::milliseconds> connect_timeout = kDefaultConnectTimeout;
   // The whole exchange: connection, request, every redirect hop and the whole body.
   std::optional<std::chrono::milliseconds> total_timeout;
+  // Each hop's target must keep https when the chain started on it (a downgrade to http is
+  // refused), and Authorization, Cookie and Proxy-Authorization are dropped for good from the
+  // first hop that leaves the origin (scheme, host and port) of the hop before it.
   RedirectPolicy redirects = RedirectPolicy::follow(10);
+  LowSpeedLimit low_speed = LowSpeedLimit{};
 };
 
 enum class Method { get, head, post };
 
-struct Header {
-  std::string name;
-  std::string value;
-};
-
 struct Request {
   Method method = Method::get;
   std::string url;
+  // Names must be tokens and values hold no CR, LF or NUL; `send` refuses the request otherwise
+  // (invalid_request), so no header can smuggle another line onto the wire.
   std::vector<Header> headers;
   std::string body;  // POST only
 };
@@ -114,6 +131,7 @@ struct StreamOptions {
   ChunkCallback on_chunk;
   // Fail with too_large once more than this many bytes arrived (they are not written).
   std::optional<std::uint64_t> max_bytes;
+  // At least 1; 0 is refused (invalid_request).
   std::size_t chunk_size = std::size_t{64} * 1024;
 };
 
@@ -131,13 +149,15 @@ class Response {
   std::string status_line() const;
   // The URL this response came from (the last hop of a redirect chain).
   const std::string& url() const;
+  // The head of the final response as it was when `send` returned; chunked trailers never
+  // change it.
   const std::vector<Header>& headers() const;
   // The first header of that name (ASCII case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
   std::optional<std::uint64_t> content_length() const;
 
   // Fills `buffer` with up to `size` bytes; fewer only at the end of the body. 0 means the
-  // body ended completely.
+  // body ended completely. A connection closed or reset before the end is `truncated`.
   NetResult<std::size_t> read(char* buffer, std::size_t size);
   // Reads at most `limit` bytes (stops there; the rest of the body stays unread).
   NetResult<std::string> read_at_most(std::size_t limit);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -75,6 +76,26 @@ Status wire(SpawnActions& sa, const Redirect& redirect, int target, bool readabl
   return ok();
 }
 
+bool holds_nul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
+
+// The child's environment as "name=value" entries; a name or value the system would cut or
+// misread is refused.
+Result<std::vector<std::string>> environment_entries(const base::env::Snapshot& environment) {
+  std::vector<std::string> out;
+  out.reserve(environment.size());
+  for (const auto& [name, value] : environment) {
+    if (name.empty()) return fail("an environment name is empty");
+    if (holds_nul(name)) return fail("an environment name holds a NUL byte");
+    if (name.find('=') != std::string::npos)
+      return fail(fmt::format("environment name `{}` holds \"=\"", name));
+    if (holds_nul(value)) return fail(fmt::format("the value of `{}` holds a NUL byte", name));
+    out.push_back(name + "=" + value);
+  }
+  return out;
+}
+
 std::vector<char*> c_strings(std::vector<std::string>& items) {
   std::vector<char*> out;
   out.reserve(items.size() + 1);
@@ -125,6 +146,19 @@ std::string ExitStatus::to_string() const {
 }
 
 Result<Child> spawn(Command command) {
+  const std::string& program = command.program.native();
+  if (holds_nul(program)) return fail("the program path holds a NUL byte");
+  // A relative program would be found through the working directory the child starts in.
+  if (!command.program.is_absolute())
+    return fail(fmt::format("the program `{}` is not an absolute path", program));
+  for (std::size_t i = 0; i < command.args.size(); ++i)
+    if (holds_nul(command.args[i])) return fail(fmt::format("argument {} holds a NUL byte", i + 1));
+  if (command.working_directory && holds_nul(command.working_directory->native()))
+    return fail("the working directory path holds a NUL byte");
+  auto env_items =
+      environment_entries(command.environment ? *command.environment : base::env::snapshot());
+  if (!env_items) return fail(env_items.error());
+
   SpawnActions sa;
   std::vector<Fd> child_ends;
   Child child;
@@ -160,25 +194,73 @@ Result<Child> spawn(Command command) {
 
   std::vector<std::string> argv_items{command.program.string()};
   argv_items.insert(argv_items.end(), command.args.begin(), command.args.end());
-  std::vector<std::string> env_items;
-  if (command.environment) {
-    env_items.reserve(command.environment->size());
-    for (const auto& [name, value] : *command.environment) {
-      std::string item = name;
-      item.append("=").append(value);
-      env_items.push_back(std::move(item));
-    }
-  } else {
-    env_items = base::env::snapshot_entries();
-  }
   auto argv = c_strings(argv_items);
-  auto envp = c_strings(env_items);
+  auto envp = c_strings(*env_items);
   pid_t pid = -1;
   int rc =
       ::posix_spawn(&pid, argv_items[0].c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
   if (rc != 0) return fail(os_error(rc));
   child.pid_ = pid;
   return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)),
+      input_(std::move(other.input_)),
+      output_(std::move(other.output_)),
+      error_(std::move(other.error_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    let_go();
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+    input_ = std::move(other.input_);
+    output_ = std::move(other.output_);
+    error_ = std::move(other.error_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  let_go();
+}
+
+void Child::let_go() noexcept {
+  // Our pipe ends close first, so a child waiting on its input sees the end of it.
+  input_.reset();
+  output_.reset();
+  error_.reset();
+  pid_t pid = std::exchange(pid_, -1);
+  if (pid <= 0 || status_) return;
+  int raw = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &raw, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r != 0) return;  // reaped now (or not ours to reap)
+  // Still running: it may go on, but someone must collect its status when it ends.
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+    // No thread to be had: the child stays unreaped until the shell exits.
+  }
+}
+
+Result<bool> Child::has_ended() const {
+  if (status_) return true;
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(os_error(errno));
+  return info.si_pid != 0;
 }
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
@@ -263,21 +345,40 @@ Result<Collected> collect(Child& child, const CollectOptions& options) {
   };
   Stream streams[2] = {{&child.output(), &result.output, options.output_cap},
                        {&child.error(), &result.error, options.error_cap}};
-  std::string buf(options.chunk, '\0');
+  std::string buf(std::max<std::size_t>(options.chunk, 1), '\0');
+
+  // The input goes out without blocking: a child that stops reading must not stop the loop.
+  std::string_view input_left;
+  Fd* input = nullptr;
+  if (options.input && child.input()) {
+    input = &child.input();
+    input_left = *options.input;
+    int flags = ::fcntl(input->get(), F_GETFL);
+    if (flags < 0 || ::fcntl(input->get(), F_SETFL, flags | O_NONBLOCK) < 0)
+      return fail(os_error(errno));
+    if (input_left.empty()) input->reset();
+  }
 
   auto kill_for_time = [&]() -> Result<Collected> {
+    child.input().reset();
     child.output().reset();
     child.error().reset();
+    result.timed_out = true;
+    auto ended = child.has_ended();
+    if (!ended) return fail(ended.error());
+    result.killed = !*ended;
+    // The group goes before the leader is reaped, while its id cannot belong to anyone else.
+    if (options.kill_process_group && ::kill(-child.id(), SIGKILL) != 0 && errno != ESRCH)
+      return fail(os_error(errno));
     auto st = child.kill();
     if (!st) return fail(st.error());
     result.status = *st;
-    result.timed_out = true;
     return std::move(result);
   };
 
   for (;;) {
-    pollfd fds[2];
-    Stream* which[2];
+    pollfd fds[3];
+    Stream* which[3] = {nullptr, nullptr, nullptr};
     nfds_t count = 0;
     for (auto& s : streams) {
       if (*s.fd) {
@@ -285,6 +386,8 @@ Result<Collected> collect(Child& child, const CollectOptions& options) {
         which[count++] = &s;
       }
     }
+    bool feeding = input && *input;
+    if (feeding) fds[count++] = pollfd{input->get(), POLLOUT, 0};
     if (count == 0) break;
     int timeout = -1;
     if (deadline) {
@@ -299,6 +402,22 @@ Result<Collected> collect(Child& child, const CollectOptions& options) {
     }
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
+      if (!which[i]) {
+        // The input pipe: as much as it takes now. A closed reader ends the feeding; what it
+        // did not read is its own business.
+        ssize_t n = ::write(fds[i].fd, input_left.data(), input_left.size());
+        if (n < 0) {
+          if (errno == EINTR || errno == EAGAIN) continue;
+          if (errno == EPIPE) {
+            input->reset();
+            continue;
+          }
+          return fail(os_error(errno));
+        }
+        input_left.remove_prefix(static_cast<std::size_t>(n));
+        if (input_left.empty()) input->reset();
+        continue;
+      }
       ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;

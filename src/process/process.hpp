@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/env.hpp"
@@ -64,11 +65,14 @@ class Redirect {
 };
 
 struct Command {
-  // An absolute path; it is executed as given, never looked up in PATH.
+  // An absolute path; it is executed as given, never looked up in PATH nor resolved against a
+  // working directory (a relative one is refused).
   std::filesystem::path program;
-  // The arguments after argv[0] (argv[0] is the program path).
+  // The arguments after argv[0] (argv[0] is the program path). None may hold a NUL byte: the
+  // system would cut it there.
   std::vector<std::string> args;
-  // The whole environment of the child. Unset: the shell's current environment map.
+  // The whole environment of the child. Unset: the shell's current environment map. Names must
+  // be non-empty and hold neither "=" nor NUL; values hold no NUL.
   std::optional<base::env::Snapshot> environment;
   std::optional<std::filesystem::path> working_directory;
   Redirect input = Redirect::null();
@@ -78,13 +82,15 @@ struct Command {
   bool own_process_group = false;
 };
 
-// A started child. It is not waited for or killed on destruction: a caller that starts a tool
-// and leaves it running (a browser opener) simply lets it go.
+// A started child. It is not killed on destruction: a caller that starts a tool and leaves it
+// running (a browser opener) simply lets it go. It is never left a zombie either: a dropped
+// child that has ended is reaped at once, one still running by a small detached thread that
+// waits for it.
 class Child {
  public:
-  Child(Child&&) noexcept = default;
-  Child& operator=(Child&&) noexcept = default;
-  ~Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  ~Child();
 
   pid_t id() const { return pid_; }
   // The shell's ends of the pipes asked for; empty for streams that are not pipes.
@@ -107,12 +113,15 @@ class Child {
   Result<ExitStatus> terminate(std::chrono::milliseconds grace);
   // SIGKILL and reap.
   Result<ExitStatus> kill();
+  // Whether the child has ended, without reaping it (so its process id stays reserved).
+  Result<bool> has_ended() const;
 
   std::optional<ExitStatus> status() const { return status_; }
 
  private:
   friend Result<Child> spawn(Command command);
   Child() = default;
+  void let_go() noexcept;
 
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
@@ -120,7 +129,12 @@ class Child {
 };
 
 // Starts the program. Only descriptors 0, 1 and 2 reach the child; signals start at their
-// default dispositions with an empty mask. The error is the system's text.
+// default dispositions with an empty mask. The error is the system's text, or one of:
+//   "the program `{}` is not an absolute path"
+//   "the program path holds a NUL byte", "the working directory path holds a NUL byte"
+//   "argument {} holds a NUL byte" (counted from 1, after the program)
+//   "an environment name is empty", "environment name `{}` holds \"=\"",
+//   "an environment name holds a NUL byte", "the value of `{}` holds a NUL byte"
 Result<Child> spawn(Command command);
 
 // Reads a descriptor to its end, keeping at most `cap` bytes and discarding the rest, so a
@@ -138,17 +152,32 @@ struct CollectOptions {
   std::size_t chunk = 16384;
   // Counted from the call; when it passes the child is killed and reaped.
   std::optional<std::chrono::milliseconds> time_limit;
+  // Written to the child's input pipe as it takes it, in the same loop that drains the output,
+  // so neither side can block the other and the time limit covers the writing too; the pipe is
+  // closed after the last byte, or when the child closes its end. The bytes must outlive the
+  // call. Unset: the input pipe is left as it is.
+  std::optional<std::string_view> input = std::nullopt;
+  // At the time limit, kill the child's whole process group rather than the child alone (the
+  // child must lead its own group: `Command::own_process_group`), so that processes it started
+  // end too and release the pipes.
+  bool kill_process_group = false;
 };
 
 struct Collected {
   ExitStatus status;
+  // The time limit passed before the child had ended and both pipes were closed.
   bool timed_out = false;
+  // With timed_out, which it was: true when the child was still running and was killed (the
+  // status is the kill's); false when the child had ended by itself (the status is its own) and
+  // only its pipes were still held open, by a process it left behind.
+  bool killed = false;
   CappedBytes output;
   CappedBytes error;
 };
 
 // Drains the child's output and error pipes (those that are pipes) together, keeping at most
-// the caps, then waits for it. Closes both pipes.
+// the caps, and feeds its input when asked, then waits for it. Closes the pipes. A write to an
+// input pipe the child has closed must come back as EPIPE (`ignore_sigpipe`).
 Result<Collected> collect(Child& child, const CollectOptions& options);
 
 }  // namespace vessa::process

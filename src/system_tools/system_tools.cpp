@@ -1,11 +1,7 @@
 #include "system_tools/system_tools.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <mutex>
-#include <thread>
+#include <string_view>
 
 namespace vessa::system_tools {
 namespace {
@@ -74,31 +70,17 @@ Result<process::Collected> run(Tool tool, std::vector<std::string> args,
   c.input = options.input ? process::Redirect::pipe() : process::Redirect::null();
   c.output = process::Redirect::pipe();
   c.error = process::Redirect::pipe();
+  // Its own group, so the time limit reaches whatever the tool started as well.
+  c.own_process_group = true;
   auto child = process::spawn(std::move(c));
   if (!child) return fail(child.error());
-  // The input is written from its own thread so a tool that writes before it reads cannot
-  // deadlock against us; a tool that stops reading gets EPIPE, not a signal.
-  std::thread writer;
-  if (options.input) {
-    writer = std::thread([fd = std::move(child->input()), text = *options.input]() mutable {
-      std::size_t done = 0;
-      while (done < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          break;
-        }
-        done += static_cast<std::size_t>(n);
-      }
-    });
-  }
   process::CollectOptions co;
   co.output_cap = options.output_cap;
   co.error_cap = options.error_cap;
   co.time_limit = options.time_limit;
-  auto out = process::collect(*child, co);
-  if (writer.joinable()) writer.join();
-  return out;
+  co.kill_process_group = true;
+  if (options.input) co.input = std::string_view(*options.input);
+  return process::collect(*child, co);
 }
 
 }  // namespace vessa::system_tools

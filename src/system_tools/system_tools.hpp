@@ -58,9 +58,12 @@ struct RunOptions {
   std::optional<std::chrono::milliseconds> time_limit;
 };
 
-// Runs a tool to its end with both output streams captured (each cut at its cap).
-// Fails only when the tool cannot be started or its pipes cannot be read; a non-zero exit,
-// an end by signal or a time-out is reported in the result.
+// Runs a tool to its end with both output streams captured (each cut at its cap) and the input
+// fed as it reads it. The tool leads its own process group; the time limit covers writing the
+// input too, and when it passes the whole group is killed, so a process the tool left behind
+// cannot hold the call up. Fails only when the tool cannot be started or its pipes cannot be
+// read; a non-zero exit, an end by signal or a time-out is reported in the result. A tool that
+// stops reading its input must get EPIPE (`process::ignore_sigpipe`).
 Result<process::Collected> run(Tool tool, std::vector<std::string> args,
                                const RunOptions& options = {});
 

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app/dispatch.hpp"
 #include "app_config/context.hpp"
 #include "base/env.hpp"
+#include "command_table/commands.hpp"
 #include "framework/sim/sim.hpp"
 #include "observability/event_log.hpp"
 #include "support/temp_dir.hpp"
@@ -30,15 +32,17 @@ struct RunKind {
 
 class Shell {
  public:
-  explicit Shell(RunKind run = {}) {
+  // `extra` registers more bodies, for a test.
+  explicit Shell(RunKind run = {},
+                 std::function<void(vessa::command_table::Dispatcher&)> extra = {}) {
     env_.set("VESSA_PACKAGED", run.packaged).set("FRONT_URL", run.front_url);
     env_.set("KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT", std::nullopt)
         .set("KESTRO_VESSA_EXPLICIT_FRONT_URL", std::nullopt);
     EXPECT_TRUE(vessa::observability::set_log_path(dir_.path() / "events.log"));
 
     executor_ = std::make_shared<vessa::base::Executor>();
-    dispatcher_ = vessa::app::make_dispatcher(
-        [executor = executor_](std::function<void()> task) { executor->spawn(std::move(task)); });
+    dispatcher_ = vessa::app::make_dispatcher(vessa::app::executor_pools(executor_));
+    if (extra) extra(*dispatcher_);
     auto pair = fw::sim::make();
     driver = std::make_unique<fw::sim::Driver>(pair.driver);
     fw::Builder builder(std::move(pair.backend));
@@ -54,6 +58,7 @@ class Shell {
   ~Shell() {
     app->exit(0);
     loop_.join();
+    dispatcher_->shutdown();
   }
 
   void open(const std::string& label, const std::string& url) {
@@ -145,4 +150,26 @@ TEST(CommandHandler, CommandsWithoutBodyAnswerNotFoundAfterTheGuard) {
   EXPECT_EQ(shell.call("main", "app_quit"),
             fw::Answer(tl::unexpected(
                 json("app command is restricted to the active Kestro front origin"))));
+}
+
+// The channel keeps the argument object as the page wrote it, so a body can see a key the page
+// wrote twice (the parsed arguments keep only the last).
+TEST(CommandHandler, BodiesSeeTheArgumentsAsThePageWroteThem) {
+  namespace ct = vessa::command_table;
+  std::promise<std::string> seen;
+  auto extra = [&seen](ct::Dispatcher& dispatcher) {
+    using Change = ct::cmd::config_change_auto_launch;
+    ASSERT_TRUE(dispatcher.add<Change>([&seen](Change::Params, const ct::Call<Change>& call) {
+      seen.set_value(std::string(call.args_text()));
+      return ct::Outcome::value(nullptr);
+    }));
+  };
+  Shell shell(RunKind{}, extra);
+  shell.open("main", kFront);
+  shell.driver->post_page_message(
+      "main",
+      R"({"cmd":"config_change_auto_launch","callback":1,"args":{"state":"on","state" : "off"}})");
+  auto answer = seen.get_future();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), R"({"state":"on","state" : "off"})");
 }

@@ -289,3 +289,41 @@ TEST(FrontAuthority, StartupValidation) {
   EXPECT_EQ(aa::validate_runtime_front_authority(build).error(),
             "Core App Resources FRONT_URL does not match the compiled deployment origin");
 }
+
+// One decision works from one read of the environment: what it was given, not what the map
+// holds by the time a later step of the decision runs.
+TEST(FrontAuthority, OneDecisionOneEnvironmentRead) {
+  AuthorityEnv scope;
+  scope.packaged(true)
+      .front("https://app.kestro.example/io.kestro/")
+      .set("ONBOARDING_URL", "https://app.kestro.example/welcome")
+      .set("KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT", "1");
+  auto build = test_build();
+  auto snapshot = aa::AuthorityEnvironment::current();
+  EXPECT_TRUE(snapshot.packaged);
+  EXPECT_FALSE(snapshot.explicit_front);
+  EXPECT_TRUE(snapshot.native_local_custom_front);
+  EXPECT_EQ(snapshot.front_url, "https://app.kestro.example/io.kestro/");
+  EXPECT_EQ(snapshot.onboarding_url, "https://app.kestro.example/welcome");
+
+  // A writer changes the map while the decision runs.
+  scope.packaged(false).front("https://evil.example/").set("ONBOARDING_URL", std::nullopt);
+  EXPECT_EQ(outcome(aa::authorized_remote_front_origin(build, snapshot)),
+            "origin https://app.kestro.example");
+  EXPECT_EQ(aa::effective_front_url(build, snapshot), "https://app.kestro.example/io.kestro/");
+  auto onboarding = aa::configured_onboarding_url(*snapshot.front_url, snapshot);
+  ASSERT_TRUE(onboarding) << onboarding.error();
+  EXPECT_EQ(onboarding->href(), "https://app.kestro.example/welcome/onboarding");
+  // The live map gives the other answer.
+  EXPECT_EQ(outcome(aa::authorized_remote_front_origin(build)),
+            "error development Vessa only authorizes an explicit HTTP loopback front or the "
+            "canonical staging front");
+}
+
+TEST(FrontAuthority, BlankOnboardingOverrideIsUnicodeWhiteSpace) {
+  // An override of no-break and ideographic spaces is blank: the front's own onboarding page.
+  auto url =
+      aa::onboarding_url("https://app.kestro.example/io.kestro/", std::string_view("\u00a0\u3000"));
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_EQ(url->href(), "https://app.kestro.example/io.kestro/onboarding");
+}

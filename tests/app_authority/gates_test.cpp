@@ -205,3 +205,63 @@ TEST(Gates, UnsetFrontUrlMeasuresAgainstCanonicalStaging) {
           build)),
       "ok");
 }
+
+// A window with no web view has no URL reader: every gate that needs the page refuses with its
+// own text instead of failing on the missing reader.
+TEST_F(PackagedFront, AWindowWithoutAUrlReaderIsRefused) {
+  auto bare = [](std::string label) { return aa::CallingWindow{std::move(label), {}}; };
+  struct Case {
+    const char* gate;
+    std::function<vessa::Status()> run;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"main", [&] { return aa::require_trusted_main_front_window(bare("main"), build); },
+       "command is restricted to the configured Kestro front origin"},
+      {"onboarding",
+       [&] { return aa::require_trusted_onboarding_front_window(bare("onboarding"), build); },
+       "command is restricted to the configured Kestro front origin"},
+      {"dev page", [&] { return aa::require_dev_migration_handover_dev_page(bare("main"), build); },
+       "dev migration handover status is restricted to the local Dev page"},
+      {"release channel", [&] { return aa::require_release_channel_dev_page(bare("main"), build); },
+       "command is restricted to the configured Kestro front origin"},
+      {"migration setup",
+       [&] {
+         return aa::migration_setup::require_trusted_migration_setup_window(bare("migration-setup"),
+                                                                            build);
+       },
+       "command is restricted to the configured Kestro front origin"},
+      // The label gate never needs the page.
+      {"label", [&] { return aa::require_command_window(bare("main"), "main"); }, "ok"},
+  };
+  for (const auto& c : cases) {
+    vessa::Status status = vessa::ok();
+    EXPECT_NO_THROW(status = c.run()) << c.gate;
+    EXPECT_EQ(text(status), c.expected) << c.gate;
+  }
+}
+
+TEST_F(PackagedFront, SharedGatesUnderTheTableNames) {
+  std::map<std::string, std::function<vessa::Status(const aa::CallingWindow&)>> gates;
+  for (auto& gate : aa::shared_gates(build)) gates.emplace(gate.name, gate.check);
+  ASSERT_EQ(gates.size(), 5u);
+  const auto front_main = window("main", "https://app.kestro.example/io.kestro/");
+  EXPECT_EQ(text(gates.at("window_main")(front_main)), "ok");
+  EXPECT_EQ(text(gates.at("window_onboarding")(front_main)),
+            "command is restricted to the onboarding window");
+  EXPECT_EQ(text(gates.at("main_front")(front_main)), "ok");
+  EXPECT_EQ(text(gates.at("main_front")(window("main", "https://evil.example/"))),
+            "command is restricted to the configured Kestro front origin");
+  EXPECT_EQ(text(gates.at("migration_setup")(front_main)),
+            "command is restricted to the migration-setup window");
+  EXPECT_EQ(text(gates.at("release_channel")(front_main)),
+            "release-channel preference is unavailable in production");
+}
+
+TEST_F(PackagedFront, ReleaseChannelTrimsUnicodeWhiteSpaceOffTheEnvironmentWord) {
+  // No-break and ideographic spaces around the word are white space: still production.
+  build.current_env = "\u00a0production\u3000";
+  EXPECT_EQ(text(aa::require_release_channel_dev_page(
+                window("main", "https://app.kestro.example/io.kestro/local-zerka/dev"), build)),
+            "release-channel preference is unavailable in production");
+}

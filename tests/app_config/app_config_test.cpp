@@ -115,12 +115,14 @@ TEST(AppConfigGenerator, FailsTheBuildOnInconsistentConfiguration) {
   struct Case {
     const char* what;
     std::function<void(nlohmann::json& commands, nlohmann::json& capabilities)> edit;
-    std::vector<std::string> expect;
+    // Changes the reviewed fixed shape (config/table-shape.json) the counts are checked against.
+    std::function<void(nlohmann::json& shape)> shape_edit;
     bool ok;
   };
   std::vector<Case> cases = {
-      {"unchanged", [](auto&, auto&) {}, {"--expect", "commands=129"}, true},
-      {"wrong count", [](auto&, auto&) {}, {"--expect", "table_application_entries=805"}, false},
+      {"unchanged", [](auto&, auto&) {}, {}, true},
+      {"wrong count", [](auto&, auto&) {},
+       [](auto& shape) { shape["counts"]["table_application_entries"]["value"] = 805; }, false},
       {"duplicate command", [](auto& c, auto&) { c.push_back(c[0]); }, {}, false},
       {"unknown permission",
        [](auto& c, auto&) { c[0]["permissions"].push_back("allow-nothing"); },
@@ -139,7 +141,10 @@ TEST(AppConfigGenerator, FailsTheBuildOnInconsistentConfiguration) {
       fs::copy_file(source / name, dir.path() / name);
     auto commands = nlohmann::json::parse(std::ifstream(source / "commands.json"));
     auto capabilities = nlohmann::json::parse(std::ifstream(source / "capabilities.json"));
+    auto shape = nlohmann::json::parse(std::ifstream(source / "table-shape.json"));
     test_case.edit(commands, capabilities);
+    if (test_case.shape_edit) test_case.shape_edit(shape);
+    std::ofstream(dir.path() / "table-shape.json") << shape.dump();
     std::ofstream(dir.path() / "commands.json") << commands.dump();
     std::ofstream(dir.path() / "capabilities.json") << capabilities.dump();
     std::vector<std::string> args = {VESSA_CONFIG_GEN,
@@ -149,9 +154,14 @@ TEST(AppConfigGenerator, FailsTheBuildOnInconsistentConfiguration) {
                                      "a.example",
                                      "--staging-front-host",
                                      "b.example",
+                                     "--app-version",
+                                     std::string(identity().version),
                                      "--out",
-                                     (dir.path() / "out.cpp").string()};
-    args.insert(args.end(), test_case.expect.begin(), test_case.expect.end());
+                                     (dir.path() / "out.cpp").string(),
+                                     "--command-table-out",
+                                     (dir.path() / "table.cpp").string(),
+                                     "--command-header-out",
+                                     (dir.path() / "commands.hpp").string()};
     auto result = test::run_child(args);
     EXPECT_EQ(result.exit_code == 0, test_case.ok) << test_case.what << ": " << result.err;
   }

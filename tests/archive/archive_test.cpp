@@ -6,6 +6,7 @@
 
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
 
 namespace vessa::archive {
 namespace {
@@ -57,6 +58,7 @@ TEST(Archive, WrittenArchivePassesUnzipAndPythonReadsItBack) {
   for (auto& w : sample()) ASSERT_TRUE(writer->add(w.name, w.bytes, w.options));
   auto dup = writer->add("logs/app.log", "again");
   ASSERT_FALSE(dup);  // a second entry of a name already in the archive
+  EXPECT_EQ(dup.error(), "duplicate entry `logs/app.log`");
   ASSERT_TRUE(writer->finish());
 
   auto t = test::run_child({"/usr/bin/unzip", "-t", path.string()});
@@ -176,6 +178,101 @@ TEST(Archive, WriterRejectsUnstorableSettings) {
   EntryOptions level;
   level.level = 0;
   EXPECT_FALSE(w->add("b", "x", level));
+}
+
+// Reads an entry in pieces of `piece` bytes until the end or an error; answers the bytes
+// delivered and the error, if any.
+std::pair<std::uint64_t, std::string> drain(const Reader& reader, std::uint64_t index,
+                                            std::size_t piece = 65536) {
+  auto entry = reader.open_entry(index);
+  if (!entry) return {0, "open: " + entry.error()};
+  std::string buf(piece, '\0');
+  std::uint64_t delivered = 0;
+  for (int i = 0; i < 100000; ++i) {
+    auto n = entry->read(buf.data(), buf.size());
+    if (!n) return {delivered, n.error()};
+    if (*n == 0) return {delivered, ""};
+    delivered += *n;
+  }
+  return {delivered, "never ended"};
+}
+
+TEST(Archive, AnEntryThatLiesAboutItsSizeIsRefusedBeforeDeliveringMore) {
+  test::TempDir dir;
+  // 8 MiB of zeros deflate to a few KiB; the entry says 5 bytes. The CRC is the real content's,
+  // so only the size can give it away.
+  std::string bomb(8 << 20, '\0');
+  struct Row {
+    const char* name;
+    test::ZipEntrySpec spec;
+    std::size_t piece;
+    std::uint64_t delivered;
+    std::string error;
+  };
+  std::vector<Row> rows = {
+      {"deflate over its size",
+       {.name = "bomb.bin", .content = bomb, .declared_size = 5},
+       65536,
+       5,
+       "entry `bomb.bin` holds more than its declared 5 bytes"},
+      {"read one byte at a time",
+       {.name = "bomb.bin", .content = bomb, .declared_size = 5},
+       1,
+       5,
+       "entry `bomb.bin` holds more than its declared 5 bytes"},
+      {"declares nothing",
+       {.name = "empty.bin", .content = "surprise", .declared_size = 0},
+       100,
+       0,
+       "entry `empty.bin` holds more than its declared 0 bytes"},
+      {"the truth", {.name = "ok.bin", .content = "exactly this"}, 5, 12, ""},
+      {"the truth, stored", {.name = "ok.txt", .content = "plain", .method = 0}, 5, 5, ""},
+  };
+  for (const auto& row : rows) {
+    auto path = dir.path() / "crafted.zip";
+    test::write_zip(path, {row.spec});
+    auto reader = Reader::open(path);
+    ASSERT_TRUE(reader) << row.name << ": " << reader.error();
+    auto [delivered, error] = drain(*reader, 0, row.piece);
+    EXPECT_EQ(delivered, row.delivered) << row.name;
+    EXPECT_EQ(error, row.error) << row.name;
+  }
+
+  // Declaring more than the data holds is damage too: the reader never reports a clean end.
+  auto path = dir.path() / "short.zip";
+  test::write_zip(path, {{.name = "short.bin", .content = "abc", .declared_size = 10}});
+  auto reader = Reader::open(path);
+  ASSERT_TRUE(reader) << reader.error();
+  auto [delivered, error] = drain(*reader, 0);
+  EXPECT_LE(delivered, 3u);
+  EXPECT_NE(error, "");
+}
+
+TEST(Archive, AStoredEntryWhoseSizesDifferIsRefused) {
+  test::TempDir dir;
+  auto path = dir.path() / "stored.zip";
+  test::write_zip(path, {{.name = "a.txt",
+                          .content = "0123456789",
+                          .method = 0,
+                          .declared_size = 4,
+                          .crc = test::crc32_of("0123")},
+                         {.name = "b.txt", .content = "fine", .method = 0}});
+  auto reader = Reader::open(path);
+  ASSERT_TRUE(reader) << reader.error();
+  auto a = reader->open_entry(0);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error(), "stored entry `a.txt` declares 4 bytes but holds 10");
+  EXPECT_EQ(read_entry(*reader, 1), "fine");
+}
+
+TEST(Archive, DuplicateNamesInAnArchiveAreRefusedAsSuch) {
+  test::TempDir dir;
+  auto path = dir.path() / "dup.zip";
+  test::write_zip(path,
+                  {{.name = "same.txt", .content = "one"}, {.name = "same.txt", .content = "two"}});
+  auto reader = Reader::open(path);
+  ASSERT_FALSE(reader);
+  EXPECT_EQ(reader.error(), "the archive holds a duplicate entry name");
 }
 
 }  // namespace

@@ -68,6 +68,55 @@ TEST(StrictJson, SyntaxErrorsSayWhereAndNothingTrailsTheDocument) {
   }
 }
 
+TEST(StrictJson, NothingFollowsTheDocumentNotEvenAfterANulByte) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    const char* error;  // nullptr: accepted
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{\"a\":1}\0garbage"s,
+            "parse error at line 1, column 8: a NUL byte follows the document"},
+           {"{\"a\":1}\0"s, "parse error at line 1, column 8: a NUL byte follows the document"},
+           {"[1,\n 2]  \0 \n"s, "parse error at line 2, column 6: a NUL byte follows the document"},
+           {"1\0"s, "parse error at line 1, column 2: a NUL byte follows the document"},
+           {"\0"s, "unexpected end of input"},
+           {"{\"a\":\0}"s, "unexpected end of input"},
+           {"\"a\0b\""s, "invalid string"},
+           {"{\"a\":1} \r\n\t"s, nullptr},
+       }) {
+    auto parsed = parse_strict(c.text);
+    if (!c.error) {
+      EXPECT_TRUE(parsed) << parsed.error();
+      continue;
+    }
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_NE(parsed.error().find(c.error), std::string::npos) << parsed.error();
+  }
+}
+
+TEST(StrictJson, AByteOrderMarkIsRefusedUnlessTheCallerAllowsOne) {
+  const std::string bom = "\xEF\xBB\xBF";
+  auto refused = parse_strict(bom + R"({"a":1})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "parse error at line 1, column 1: a UTF-8 byte-order mark is not allowed");
+  EXPECT_FALSE(parse_strict(bom));
+
+  json::ParseOptions allowing;
+  allowing.allow_byte_order_mark = true;
+  auto read = parse_strict(bom + R"({"a":1})", allowing);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ((*read)["a"], 1);
+  EXPECT_TRUE(parse_strict(R"({"a":1})", allowing)) << "the mark is optional";
+  // One mark, not two; and a mark inside a string is only text.
+  EXPECT_FALSE(parse_strict(bom + bom + "1", allowing));
+  EXPECT_FALSE(parse_strict(" " + bom + "1", allowing));
+  auto inside = parse_strict("\"" + bom + "\"");
+  ASSERT_TRUE(inside) << inside.error();
+  EXPECT_EQ(inside->get<std::string>(), bom);
+}
+
 TEST(StrictJson, RefusesNestingDeeperThanTheLimit) {
   std::string deep(129, '[');
   deep += std::string(129, ']');
@@ -118,6 +167,23 @@ TEST(JsonSizeCap, RefusesOversizeFilesAndTextInTheCallersWords) {
 
   EXPECT_EQ(json::check_size(std::string(11, 'x'), 10).error(), "the file is larger than 10 bytes");
   EXPECT_TRUE(json::check_size(std::string(10, 'x'), 10));
+}
+
+TEST(JsonSizeCap, TheLargestCapReadsWholeFiles) {
+  vessa::test::TempDir dir;
+  std::string text(70000, 'x');
+  auto big = dir.write("big.json", text);
+  auto empty = dir.write("empty.json", "");
+  for (std::size_t cap : {std::size_t(SIZE_MAX), std::size_t(SIZE_MAX - 1)}) {
+    json::ReadOptions options;
+    options.cap = cap;
+    auto read = json::read_file_capped(big, options);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, text);
+    auto none = json::read_file_capped(empty, options);
+    ASSERT_TRUE(none) << none.error().message;
+    EXPECT_EQ(*none, "");
+  }
 }
 
 TEST(JsonRecord, ReadsRequiredAndOptionalFieldsWithTheReadersMessages) {

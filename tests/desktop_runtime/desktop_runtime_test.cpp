@@ -33,6 +33,9 @@ TEST(BuildConfiguration, AbsentVariableTakesCompiledValueUntrimmed) {
   EXPECT_FALSE(env::get(kVar));
   dr::apply_build_configuration(kVar, " \t ");
   EXPECT_FALSE(env::get(kVar)) << "a blank compiled value is never written";
+  // Blank is Unicode white space: no-break space and the ideographic space count.
+  dr::apply_build_configuration(kVar, "\u00a0\u3000\u2028");
+  EXPECT_FALSE(env::get(kVar)) << "a value of Unicode white space is blank";
   dr::apply_build_configuration(kVar, " spaced ");
   EXPECT_EQ(env::get(kVar), " spaced ");
 }
@@ -104,6 +107,16 @@ TEST(RuntimeFlags, AutostartArgumentMustMatchExactly) {
   EXPECT_FALSE(dr::launched_from_autostart(Args{"kestro", "--autostart=1", "--AUTOSTART"}));
   EXPECT_FALSE(dr::launched_from_autostart(Args{}));
   EXPECT_FALSE(dr::launched_from_autostart()) << "the test binary is not started at login";
+}
+
+TEST(RuntimeFlags, AutostartReadsTheArgumentsMainReceived) {
+  // What `main` hands over is what counts, on a platform without /proc as on this one.
+  const char* login[] = {"/Applications/KestroVessa", "--autostart", nullptr};
+  dr::record_process_arguments(2, login);
+  EXPECT_TRUE(dr::launched_from_autostart());
+  const char* plain[] = {"/Applications/KestroVessa", nullptr};
+  dr::record_process_arguments(1, plain);
+  EXPECT_FALSE(dr::launched_from_autostart());
 }
 
 TEST(UserAgent, LabelByRendererMode) {

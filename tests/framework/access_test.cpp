@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
 #include "app_config/app_config.hpp"
 #include "app_config/context.hpp"
 
@@ -76,7 +80,9 @@ TEST_F(RealTable, AdmitsAndRefusesByCommandWindowAndPage) {
        false},
       {"health", "main", "https://evil" + std::string(app_config::production_front_host()) + "/",
        false},
-      {"health", "main", front() + ":8443/x?y#z", true},
+      // A port other than the default is not the front: the pattern names none.
+      {"health", "main", front() + ":8443/x?y#z", false},
+      {"health", "main", front() + ":443/x?y#z", true},
       {"health", "main",
        "https://user:pw@" + std::string(app_config::production_front_host()) + "/", true},
       {"health", "main", "https://" + std::string(app_config::staging_front_host()) + "/io.kestro/",
@@ -191,10 +197,34 @@ TEST(UrlPattern, DefaultsAndComponents) {
   ASSERT_TRUE(port);
   EXPECT_TRUE(m(*port, "http://localhost:5173/x"));
   EXPECT_FALSE(m(*port, "http://localhost/x"));
+  EXPECT_FALSE(m(*bare, "https://app.example:8443/"));
   auto path = UrlPattern::parse("https://app.example/io.kestro/*");
   EXPECT_TRUE(m(*path, "https://app.example/io.kestro/x"));
   EXPECT_FALSE(m(*path, "https://app.example/other"));
   EXPECT_FALSE(UrlPattern::parse("https://app.example/:id(\\d+)"));
+  // ":pw" is a named group in a pattern, not a password.
+  EXPECT_FALSE(UrlPattern::parse("https://user:pw@app.example/*"));
+  EXPECT_FALSE(UrlPattern::parse("https://app.example/:id"));
+}
+
+// The matcher against the URL Pattern standard's reference polyfill, on the table
+// tools/urlpattern-oracle writes (ports, case, trailing dots, user information, paths).
+TEST(UrlPattern, AgreesWithTheStandardsPolyfill) {
+  std::ifstream in(std::string(VESSA_SOURCE_DIR) + "/tools/urlpattern-oracle/oracle.jsonl");
+  ASSERT_TRUE(in) << "the oracle table is missing";
+  std::string line;
+  int rows = 0;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    auto row = nlohmann::json::parse(line);
+    auto pattern = UrlPattern::parse(row["pattern"].get<std::string>());
+    ASSERT_TRUE(pattern) << line << ": " << pattern.error();
+    auto url = url::Url::parse(row["url"].get<std::string>());
+    ASSERT_TRUE(url) << line;
+    EXPECT_EQ(pattern->matches(*url), row["match"].get<bool>()) << line;
+    ++rows;
+  }
+  EXPECT_GT(rows, 100);
 }
 
 }  // namespace

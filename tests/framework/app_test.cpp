@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "app_config/app_config.hpp"
 #include "app_config/context.hpp"
 #include "framework/sim/sim.hpp"
+#include "framework/test_commands.hpp"
 
 namespace vessa::framework {
 namespace {
@@ -84,8 +87,10 @@ TEST(FrameworkCommands, AccessCheckHookAndDispatchInOrder) {
   std::vector<std::string> hooked;
   std::mutex m;
   SimApp sim([&](Builder& b) {
-    b.command("health", [](const Invocation&) { return Answer(nlohmann::json("vessa-ready")); });
-    auto dispatch = b.registered_commands();
+    auto dispatch =
+        test::TestCommands()
+            .sync("health", [](const Invocation&) { return Answer(nlohmann::json("vessa-ready")); })
+            .handler();
     b.invoke_handler([&, dispatch](Invocation inv) {
       {
         std::lock_guard lock(m);
@@ -118,10 +123,13 @@ TEST(FrameworkCommands, AccessCheckHookAndDispatchInOrder) {
 TEST(FrameworkCommands, CallsAreJudgedByTheFrameThatMadeThem) {
   std::atomic<int> ran{0};
   SimApp sim([&](Builder& b) {
-    b.command("health", [&](const Invocation&) {
-      ++ran;
-      return Answer(nlohmann::json("vessa-ready"));
-    });
+    test::TestCommands()
+        .sync("health",
+              [&](const Invocation&) {
+                ++ran;
+                return Answer(nlohmann::json("vessa-ready"));
+              })
+        .install(b);
   });
   sim.open("main", PageUrl::remote(front_page()));
   EXPECT_TRUE(wait(sim.driver->invoke("main", "health")).has_value());
@@ -138,17 +146,20 @@ TEST(FrameworkCommands, CallsAreJudgedByTheFrameThatMadeThem) {
 
 TEST(FrameworkCommands, AsyncCommandsAnswerExactlyOnceAlsoWhenTheyThrow) {
   SimApp sim([&](Builder& b) {
-    b.async_command("report", [](const Invocation& inv) {
-      inv.resolve("early");                   // answered from the body…
-      return Answer(nlohmann::json("late"));  // …so the return value is ignored
-    });
-    b.async_command("query",
-                    [](const Invocation&) -> Answer { throw std::runtime_error("disk on fire"); });
-    b.async_command("download", [](const Invocation& inv) {
-      return Answer(inv.args.value("url", nlohmann::json()));
-    });
-    b.command("unzip",
-              [](const Invocation&) -> Answer { throw std::runtime_error("sync body failed"); });
+    test::TestCommands()
+        .async("report",
+               [](const Invocation& inv) {
+                 inv.resolve("early");                   // answered from the body…
+                 return Answer(nlohmann::json("late"));  // …so the return value is ignored
+               })
+        .async("query",
+               [](const Invocation&) -> Answer { throw std::runtime_error("disk on fire"); })
+        .async(
+            "download",
+            [](const Invocation& inv) { return Answer(inv.args.value("url", nlohmann::json())); })
+        .sync("unzip",
+              [](const Invocation&) -> Answer { throw std::runtime_error("sync body failed"); })
+        .install(b);
   });
   sim.open("main", PageUrl::app("index.html"));
   EXPECT_EQ(wait(sim.driver->invoke("main", "report")), Answer(nlohmann::json("early")));
@@ -177,31 +188,173 @@ TEST(FrameworkCommands, FrameworkCommandsEventsDragAndNotificationQuery) {
   EXPECT_TRUE(wait(sim.driver->invoke("docked-icon", "plugin:event|listen",
                                       {{"event", "docked-icon:state"}, {"handler", 7}})));
   ASSERT_TRUE(sim.app->emit_to("docked-icon", "docked-icon:state", {{"t", 1}}));
-  sim.app->emit("everyone", 1);
+  sim.app->emit("docked-icon:state", 1);
   auto events = sim.driver->events("docked-icon");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].first, "docked-icon:state");
   EXPECT_EQ(events[0].second, nlohmann::json({{"t", 1}}));
-  EXPECT_TRUE(
-      wait(sim.driver->invoke("main", "plugin:event|emit_to",
-                              {{"target", "docked-icon"}, {"event", "x"}, {"payload", 2}})));
+  EXPECT_TRUE(wait(sim.driver->invoke(
+      "main", "plugin:event|emit_to",
+      {{"target", "docked-icon"}, {"event", "docked-icon:state"}, {"payload", 2}})));
   EXPECT_EQ(sim.driver->events("docked-icon").size(), 3u);
   EXPECT_TRUE(wait(sim.driver->invoke("main", "plugin:window|start_dragging")));
   EXPECT_EQ(sim.driver->window("main")->drags, 1);
   EXPECT_FALSE(wait(sim.driver->invoke("docked-icon", "plugin:window|start_dragging")));
   EXPECT_EQ(wait(sim.driver->invoke("main", "plugin:notification|is_permission_granted")),
             Answer(nlohmann::json(true)));
-  // Granted by the default set but not built: not found. Path-taking ones stay refused.
-  EXPECT_EQ(wait(sim.driver->invoke("main", "plugin:app|version")),
-            Answer(tl::unexpected(nlohmann::json("Command plugin:app|version not found"))));
-  EXPECT_EQ(
-      wait(sim.driver->invoke("main", "plugin:image|from_path", {{"path", "/etc/passwd"}})),
-      Answer(tl::unexpected(nlohmann::json("Command plugin:image|from_path not allowed by ACL"))));
+}
+
+TEST(FrameworkCommands, GrantedFrameworkCommandsAnswerOrRefuseWithTheirOwnText) {
+  SimApp sim;
+  sim.open("main", PageUrl::app("index.html"));
+  sim.open("splash", PageUrl::app("splash.html"));
+  const auto& context = sim.app->context();
+  struct Row {
+    const char* window;
+    std::string command;
+    Answer answer;
+  };
+  auto refusal = [](std::string text) { return Answer(tl::unexpected(nlohmann::json(text))); };
+  const std::vector<Row> rows = {
+      {"main", "plugin:app|name", nlohmann::json(context.product_name)},
+      {"main", "plugin:app|version", nlohmann::json(context.version)},
+      {"splash", "plugin:app|identifier", nlohmann::json(context.identifier)},
+      // Granted but not built.
+      {"main", "plugin:app|bundle_type", refusal("Command plugin:app|bundle_type not found")},
+      // Granted but refused: they would take a file path from the page. Not the table's text.
+      {"main", "plugin:image|from_path",
+       refusal("Command plugin:image|from_path is not available to pages: it would take a file "
+               "path from the page")},
+      {"splash", "plugin:tray|set_temp_dir_path",
+       refusal("Command plugin:tray|set_temp_dir_path is not available to pages: it would take a "
+               "file path from the page")},
+      // Not granted at all: the table's refusal.
+      {"main", "plugin:window|close", refusal("Command plugin:window|close not allowed by ACL")},
+  };
+  EXPECT_EQ(context.product_name, "KestroVessa");
+  for (const auto& row : rows) {
+    EXPECT_EQ(wait(sim.driver->invoke(row.window, row.command, {{"path", "/etc/passwd"}})),
+              row.answer)
+        << row.window << " " << row.command;
+  }
+}
+
+// Events are filtered on the native side: a document gets an event only when its own listen for
+// that event was admitted, whatever its script does with the page interface's globals.
+TEST(FrameworkEvents, OnlyTheDocumentWhoseListenWasAdmittedGetsThePayload) {
+  SimApp sim;
+  sim.open("main", PageUrl::app("index.html"));
+  sim.open("other", PageUrl::app("index.html"));   // no entry admits anything in "other"
+  sim.open("silent", PageUrl::app("index.html"));  // admitted, but never listens
+  auto listen = [&](const std::string& label, const std::string& event, int id) {
+    return wait(
+        sim.driver->invoke(label, "plugin:event|listen", {{"event", event}, {"handler", id}}));
+  };
+  ASSERT_TRUE(listen("main", "tick", 1));
+  ASSERT_FALSE(listen("other", "tick", 2));
+  // "silent" is left alone: it stands for a page that replaced the interface's globals and waits
+  // for whatever the shell evaluates into it.
+  auto evaluated_mentions = [&](const std::string& label, const std::string& text) {
+    auto record = sim.driver->window(label);
+    for (const auto& script : record->evaluated) {
+      if (script.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  sim.app->emit("tick", {{"secret", "s-1"}});
+  sim.app->emit("tock", {{"secret", "s-2"}});
+  EXPECT_FALSE(sim.app->emit_to("nowhere", "tick", 0));
+  ASSERT_TRUE(sim.app->emit_to("other", "tick", {{"secret", "s-3"}}));
+  ASSERT_TRUE(sim.app->emit_to("silent", "tick", {{"secret", "s-4"}}));
+  EXPECT_EQ(sim.driver->events("main"),
+            (std::vector<std::pair<std::string, nlohmann::json>>{{"tick", {{"secret", "s-1"}}}}));
+  for (const char* label : {"other", "silent"}) {
+    for (const char* secret : {"s-1", "s-2", "s-3", "s-4"})
+      EXPECT_FALSE(evaluated_mentions(label, secret)) << label << " got " << secret;
+  }
+  // Unlisten ends delivery; so does a new document in the window: its listens are its own.
+  ASSERT_TRUE(
+      wait(sim.driver->invoke("main", "plugin:event|listen", {{"event", "tock"}, {"handler", 3}})));
+  ASSERT_TRUE(wait(
+      sim.driver->invoke("main", "plugin:event|unlisten", {{"event", "tick"}, {"eventId", 1}})));
+  sim.app->emit("tick", {{"secret", "s-5"}});
+  sim.app->emit("tock", {{"secret", "s-6"}});
+  EXPECT_FALSE(evaluated_mentions("main", "s-5"));
+  EXPECT_TRUE(evaluated_mentions("main", "s-6"));
+  sim.driver->set_url("main", "vessa://localhost/offline.html");
+  sim.app->emit("tock", {{"secret", "s-7"}});
+  EXPECT_FALSE(evaluated_mentions("main", "s-7"));
+  ASSERT_TRUE(listen("main", "tock", 4));
+  sim.app->emit("tock", {{"secret", "s-8"}});
+  EXPECT_TRUE(evaluated_mentions("main", "s-8"));
+}
+
+// An answer belongs to the document that asked; a later document in the window, which may well
+// use the same callback number, never receives it.
+TEST(FrameworkCommands, AnAnswerNeverReachesALaterDocument) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::shared_ptr<Responder> held;
+  SimApp sim([&](Builder& b) {
+    b.invoke_handler([&](Invocation inv) {
+      std::lock_guard lock(m);
+      held = inv.responder;
+      cv.notify_all();
+      return true;
+    });
+  });
+  sim.open("main", PageUrl::app("offline.html"));
+  sim.driver->post_page_message("main", R"({"cmd":"health","callback":1,"args":{}})");
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held != nullptr; }));
+  }
+  sim.driver->set_url("main", "vessa://localhost/index.html");
+  held->answer(Answer(nlohmann::json("for the old document")));
+  sim.driver->on_loop([] {});
+  EXPECT_EQ(sim.driver->window("main")->evaluated, std::vector<std::string>{});
+  // The document that asks gets its answer.
+  held.reset();
+  sim.driver->post_page_message("main", R"({"cmd":"health","callback":1,"args":{}})");
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held != nullptr; }));
+  }
+  held->answer(Answer(nlohmann::json("for this document")));
+  sim.driver->on_loop([] {});
+  auto evaluated = sim.driver->window("main")->evaluated;
+  ASSERT_EQ(evaluated.size(), 1u);
+  EXPECT_NE(evaluated[0].find("for this document"), std::string::npos);
+}
+
+// The guard and the window gates read the calling document's URL from the invocation: the URL the
+// call was judged by, not whatever the window shows by the time a gate looks.
+TEST(FrameworkCommands, TheInvocationCarriesTheCallingDocumentsUrl) {
+  std::mutex m;
+  std::vector<std::string> urls;
+  SimApp sim([&](Builder& b) {
+    b.invoke_handler([&](Invocation inv) {
+      std::lock_guard lock(m);
+      urls.push_back(inv.current_url().value_or("error: " + inv.current_url().error()));
+      inv.resolve(nullptr);
+      return true;
+    });
+  });
+  sim.open("main", PageUrl::remote(front_page()));
+  ASSERT_TRUE(wait(sim.driver->invoke("main", "health")));
+  ASSERT_TRUE(wait(sim.driver->invoke("main", "health", {}, "vessa://localhost/index.html")));
+  sim.driver->set_url("main", front_page() + "next");
+  ASSERT_TRUE(wait(sim.driver->invoke("main", "health")));
+  std::lock_guard lock(m);
+  EXPECT_EQ(urls, (std::vector<std::string>{front_page(), "vessa://localhost/index.html",
+                                            front_page() + "next"}));
 }
 
 TEST(FrameworkCommands, PageMessagesAnswerThroughTheTopFrame) {
   SimApp sim([&](Builder& b) {
-    b.command("health", [](const Invocation&) { return Answer(nlohmann::json("vessa-ready")); });
+    test::TestCommands()
+        .sync("health", [](const Invocation&) { return Answer(nlohmann::json("vessa-ready")); })
+        .install(b);
   });
   sim.open("main", PageUrl::app("offline.html"));
   sim.driver->post_page_message("main", R"({"cmd":"health","callback":3,"args":{}})");

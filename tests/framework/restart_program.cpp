@@ -1,6 +1,15 @@
 // Appends one line per run to the file named by its first argument; on the first run (file
 // empty) it asks the framework for a restart, which starts this program again with the same
-// arguments once the loop has ended.
+// arguments once the loop has ended. The second argument picks a variant:
+//   fail-setup  setup fails
+//   hold        the restart's exit request is held back; a plain exit follows and must relaunch
+//   dirty       before the restart the process leaves a descriptor open without close-on-exec,
+//               blocks SIGUSR1 and ignores SIGPIPE; each run reports what it inherited
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -10,21 +19,49 @@
 #include "framework/app.hpp"
 #include "framework/sim/sim.hpp"
 
+namespace {
+
+constexpr int kLeakedFd = 57;
+
+// What this run inherited: the leaked descriptor, the blocked signal and SIGPIPE's disposition.
+std::string inherited() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  struct sigaction pipe {};
+  sigaction(SIGPIPE, nullptr, &pipe);
+  return std::string(" fd=") + (fcntl(kLeakedFd, F_GETFD) >= 0 ? "open" : "closed") +
+         " usr1=" + (sigismember(&mask, SIGUSR1) ? "blocked" : "free") +
+         " sigpipe=" + (pipe.sa_handler == SIG_IGN ? "ignored" : "default");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string log = argv[1];
+  std::string mode = argc > 2 ? argv[2] : "";
   int runs = 0;
   {
     std::ifstream in(log);
     std::string line;
     while (std::getline(in, line)) ++runs;
   }
+  std::string report = mode == "dirty" ? inherited() : "";
+  if (mode == "dirty" && runs == 0) {
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd < 0 || dup2(fd, kLeakedFd) < 0) return 5;
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+  }
   auto pair = vessa::framework::sim::make();
   vessa::framework::Builder builder(std::move(pair.backend));
   builder.args(std::vector<std::string>(argv, argv + argc));
-  bool fail_setup = argc > 2 && std::string(argv[2]) == "fail-setup";
   builder.setup([&](vessa::framework::App& app) -> vessa::Status {
-    if (fail_setup) return vessa::fail("no runtime directory");
+    if (mode == "fail-setup") return vessa::fail("no runtime directory");
     if (runs == 0)
       app.request_restart();
     else
@@ -36,12 +73,20 @@ int main(int argc, char** argv) {
   auto app = builder.build(std::move(*context));
   if (!app) return 4;
   std::string events;
-  int status = (*app)->run([&](vessa::framework::App&, const vessa::framework::RunEvent& e) {
+  bool held = false;
+  int status = (*app)->run([&](vessa::framework::App& a, const vessa::framework::RunEvent& e) {
     if (e.kind == vessa::framework::RunEventKind::ready) events += "ready ";
+    if (e.kind == vessa::framework::RunEventKind::exit_requested && mode == "hold" && !held &&
+        e.exit_code == vessa::framework::kRestartExitCode) {
+      held = true;
+      events += "held ";
+      e.prevent_exit();
+      a.exit(0);
+    }
     // Written from the Exit event, before the clean-up and the relaunch.
     if (e.kind == vessa::framework::RunEventKind::exit) {
       std::ofstream(log, std::ios::app)
-          << "run " << runs << " " << events << "exit args=" << argc - 1 << "\n";
+          << "run " << runs << " " << events << "exit args=" << argc - 1 << report << "\n";
     }
   });
   return status;

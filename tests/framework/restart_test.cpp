@@ -10,11 +10,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(FrameworkRestart, RestartStartsTheExecutableAgainWithItsArguments) {
+// Runs the restart program and waits for its relaunched run to write its line.
+std::string restarted_log(const std::vector<std::string>& extra) {
   vessa::test::TempDir dir;
   auto log = dir / "runs.log";
-  auto first = vessa::test::run_child(
-      {vessa::test::test_program("framework_restart_program").string(), log.string()});
+  std::vector<std::string> argv = {vessa::test::test_program("framework_restart_program").string(),
+                                   log.string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto first = vessa::test::run_child(argv);
   EXPECT_EQ(first.exit_code, 0) << first.err;
   std::string text;
   for (int i = 0; i < 200; ++i) {  // the second run is the first run's child: wait for its line
@@ -22,7 +25,25 @@ TEST(FrameworkRestart, RestartStartsTheExecutableAgainWithItsArguments) {
     if (text.find("run 1") != std::string::npos) break;
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(text, "run 0 ready exit args=1\nrun 1 ready exit args=1\n");
+  return text;
+}
+
+TEST(FrameworkRestart, RestartStartsTheExecutableAgainWithItsArguments) {
+  EXPECT_EQ(restarted_log({}), "run 0 ready exit args=1\nrun 1 ready exit args=1\n");
+}
+
+// A restart whose exit request was held back is still requested: the exit that follows relaunches.
+TEST(FrameworkRestart, AHeldBackRestartRelaunchesOnTheLaterExit) {
+  EXPECT_EQ(restarted_log({"hold"}), "run 0 ready held exit args=2\nrun 1 ready exit args=2\n");
+}
+
+// The new process starts clean: no descriptor of the old one, no blocked signal, SIGPIPE at its
+// default, whatever the old process had changed.
+TEST(FrameworkRestart, TheRelaunchedProcessInheritsNoDescriptorsOrSignalState) {
+  auto log = restarted_log({"dirty"});
+  auto second = log.find("run 1 ");
+  ASSERT_NE(second, std::string::npos) << log;
+  EXPECT_EQ(log.substr(second), "run 1 ready exit args=2 fd=closed usr1=free sigpipe=default\n");
 }
 
 TEST(FrameworkRestart, SetupErrorEndsTheProcessWithStatus101BeforeReady) {

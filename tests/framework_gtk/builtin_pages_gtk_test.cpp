@@ -149,15 +149,15 @@ TEST(GtkBuiltInPages, TheOfflinePageChecksOneAtATimeAndShowsAFailedOpen) {
   bool released = false;
   std::atomic<int> checks{0};
   auto configure = [&](Builder& b) {
-    b.async_command("startup_check", [&](const framework::Invocation&) {
+    harness.commands.async("startup_check", [&](const framework::Invocation&) {
       std::unique_lock guard(lock);
       released_cv.wait_for(guard, kWait, [&] { return released; });
       return Answer(json{{"mode", "normal"}, {"frontOnline", true}, {"servicesReady", false}});
     });
-    b.command("startup_open_front", [](const framework::Invocation&) {
+    harness.commands.sync("startup_open_front", [](const framework::Invocation&) {
       return Answer(tl::unexpected(json("front is still offline")));
     });
-    auto registered = b.registered_commands();
+    auto registered = harness.commands.handler();
     b.invoke_handler([registered, &checks](framework::Invocation inv) {
       if (inv.command == "startup_check") ++checks;
       return registered(std::move(inv));
@@ -212,10 +212,10 @@ TEST(GtkBuiltInPages, TheDockedIconTurnsRealPointerEventsIntoCommands) {
   AppRun run;
   std::mutex lock;
   std::vector<std::pair<std::string, json>> calls;
-  auto configure = [&](Builder& b) {
+  auto configure = [&](Builder&) {
     for (const char* name : {"docked_icon_surface_click", "docked_icon_surface_drag_move",
                              "docked_icon_surface_drag_end"}) {
-      b.command(name, [&, name](const framework::Invocation& inv) {
+      harness.commands.sync(name, [&, name](const framework::Invocation& inv) {
         std::lock_guard guard(lock);
         calls.emplace_back(name, inv.args);
         return Answer(json(nullptr));

@@ -21,6 +21,7 @@
 #include "framework/access.hpp"
 #include "framework/app.hpp"
 #include "framework/assets.hpp"
+#include "framework/test_commands.hpp"
 
 namespace vessa::test::conformance {
 
@@ -35,8 +36,12 @@ class Harness {
  public:
   virtual ~Harness() = default;
   virtual std::unique_ptr<framework::Backend> backend() = 0;
+  // Adds the harness's own commands to `commands`.
   virtual void configure(Builder&) {}
   virtual void attach(App& app) { app_ = &app; }
+  // The test's commands: `run_app` installs their handler before the test's own configuration,
+  // which may wrap it in a handler of its own.
+  TestCommands commands;
   // Everything below runs on the test's script thread while the loop runs.
   // A command call as the page shown in window `label` makes it.
   virtual Answer invoke(const std::string& label, const std::string& command, json args) = 0;
@@ -94,9 +99,12 @@ struct AppRun {
 inline void run_app(Harness& harness, const std::function<void(Builder&)>& configure,
                     const std::function<void(App&)>& script, AppRun& run,
                     const std::vector<std::string>& extra_commands = {},
-                    bool built_in_pages = false) {
+                    bool built_in_pages = false,
+                    std::unique_ptr<framework::CommandAccessTable> table = nullptr) {
   Builder builder(harness.backend());
   harness.configure(builder);
+  // The bodies live behind the handler, so commands the test adds below are reachable too.
+  builder.invoke_handler(harness.commands.handler());
   if (configure) configure(builder);
   auto context = app_config::make_context();
   ASSERT_TRUE(context) << context.error();
@@ -104,7 +112,7 @@ inline void run_app(Harness& harness, const std::function<void(Builder&)>& confi
     context->assets = kAssets;
     context->policy.clear();
   }
-  context->access_table = access_table(extra_commands);
+  context->access_table = table ? std::move(table) : access_table(extra_commands);
   auto built = builder.build(std::move(*context));
   ASSERT_TRUE(built) << built.error();
   auto app = std::move(*built);
@@ -205,15 +213,16 @@ inline framework::Window open_window(App& app, const std::string& label, const s
     HARNESS harness;                                                                               \
     ::vessa::test::conformance::AppRun run;                                                        \
     using ::nlohmann::json;                                                                        \
-    auto configure = [](::vessa::framework::Builder& b) {                                          \
-      b.command("echo", [](const ::vessa::framework::Invocation& inv) {                            \
+    auto configure = [&harness](::vessa::framework::Builder& b) {                                  \
+      harness.commands.sync("echo", [](const ::vessa::framework::Invocation& inv) {                \
         return ::vessa::framework::Answer(json{{"args", inv.args}, {"window", inv.window_label}}); \
       });                                                                                          \
-      b.async_command("async_throws",                                                              \
-                      [](const ::vessa::framework::Invocation&) -> ::vessa::framework::Answer {    \
-                        throw std::runtime_error("boom");                                          \
-                      });                                                                          \
-      auto registered = b.registered_commands();                                                   \
+      harness.commands.async(                                                                      \
+          "async_throws",                                                                          \
+          [](const ::vessa::framework::Invocation&) -> ::vessa::framework::Answer {                \
+            throw std::runtime_error("boom");                                                      \
+          });                                                                                      \
+      auto registered = harness.commands.handler();                                                \
       b.invoke_handler([registered](::vessa::framework::Invocation inv) {                          \
         if (inv.command != "twice") return registered(std::move(inv));                             \
         inv.resolve(json("first"));                                                                \

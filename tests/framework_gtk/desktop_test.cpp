@@ -3,6 +3,7 @@
 // their desktop service, dialogs and the autostart entry.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -58,6 +59,80 @@ TEST_F(GtkDesktop, ASecondLaunchHandsItsArgumentsToTheRunningInstance) {
   EXPECT_EQ(received[0].args,
             (std::vector<std::string>{"--flag", "kestro://open?item=1", "two words"}));
   EXPECT_EQ(received[0].cwd, "/");
+}
+
+int connect_to(const std::filesystem::path& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connections that never send anything hold back no launch: they are served side by side, each
+// with a short deadline, and the launch behind them is handed over.
+TEST_F(GtkDesktop, IdleConnectionsDoNotHoldBackALaterLaunch) {
+  test::TempDir dir;
+  auto socket = dir / "instance";
+  std::mutex lock;
+  std::vector<SecondLaunch> received;
+  auto primary = SingleInstance::acquire(socket, {}, [&](SecondLaunch launch) {
+    std::lock_guard guard(lock);
+    received.push_back(std::move(launch));
+  });
+  ASSERT_TRUE(primary) << primary.error();
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) {
+    int fd = connect_to(socket);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  auto second = SingleInstance::acquire(socket, {{"--later"}, "/tmp"}, nullptr);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE((*second)->primary());
+  {
+    std::lock_guard guard(lock);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].args, std::vector<std::string>{"--later"});
+  }
+  // The idle ones were closed at their deadline: each reads the end of the stream.
+  for (int fd : idle) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 30000), 1);
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+    ::close(fd);
+  }
+}
+
+// A socket that takes connections into its queue but never serves them: the launch gives up with
+// an error instead of waiting for ever.
+TEST_F(GtkDesktop, ALaunchFacingAStuckInstanceFailsInsteadOfHanging) {
+  test::TempDir dir;
+  auto socket = dir / "instance";
+  int stuck = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket.c_str());
+  ASSERT_EQ(::bind(stuck, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(stuck, 0), 0);
+  // Fill the queue so that a blocking connect would wait.
+  std::vector<int> queued;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+      queued.push_back(fd);
+    else
+      ::close(fd);
+  }
+  auto launch = SingleInstance::acquire(socket, {{"x"}, "/"}, nullptr);
+  EXPECT_FALSE(launch);
+  for (int fd : queued) ::close(fd);
+  ::close(stuck);
 }
 
 TEST_F(GtkDesktop, ASocketLeftByADeadInstanceIsTakenOver) {

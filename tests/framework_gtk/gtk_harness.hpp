@@ -26,8 +26,8 @@ class GtkHarness : public Harness {
     return made ? std::move(*made) : nullptr;
   }
 
-  void configure(Builder& builder) override {
-    builder.command("conformance_report", [this](const framework::Invocation& inv) {
+  void configure(Builder&) override {
+    commands.sync("conformance_report", [this](const framework::Invocation& inv) {
       std::lock_guard guard(lock_);
       reports_[inv.args.value("id", 0)] = inv.args;
       changed_.notify_all();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -14,7 +15,8 @@
 namespace vessa::test {
 
 // A tiny HTTP/1.0 server on 127.0.0.1 serving fixed pages, one connection at a time. Enough to give
-// a web view pages of two different origins (two servers, two ports).
+// a web view pages of two different origins (two servers, two ports). A held path is answered only
+// once the test releases it, which keeps a navigation to it pending for as long as a test needs.
 class LoopbackHttp {
  public:
   LoopbackHttp() {
@@ -31,7 +33,12 @@ class LoopbackHttp {
     thread_ = std::thread([this] { serve(); });
   }
   ~LoopbackHttp() {
-    stop_ = true;
+    {
+      std::lock_guard guard(lock_);
+      stop_ = true;
+      released_ = true;
+    }
+    changed_.notify_all();
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
@@ -40,6 +47,29 @@ class LoopbackHttp {
   void page(const std::string& path, std::string html) {
     std::lock_guard guard(lock_);
     pages_[path] = std::move(html);
+  }
+  // Answers `path` with a 302 to `location`.
+  void redirect(const std::string& path, std::string location) {
+    std::lock_guard guard(lock_);
+    redirects_[path] = std::move(location);
+  }
+  // Requests for `path` wait until `release`.
+  void hold(const std::string& path) {
+    std::lock_guard guard(lock_);
+    held_ = path;
+    released_ = false;
+  }
+  void release() {
+    {
+      std::lock_guard guard(lock_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Whether a request for the held path has arrived.
+  bool held_request_seen() {
+    std::lock_guard guard(lock_);
+    return held_seen_;
   }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
@@ -65,16 +95,24 @@ class LoopbackHttp {
         path = request.substr(space + 1, request.find(' ', space + 1) - space - 1);
       std::string body;
       bool found = false;
+      std::string location;
       {
-        std::lock_guard guard(lock_);
+        std::unique_lock guard(lock_);
+        if (!held_.empty() && path == held_) {
+          held_seen_ = true;
+          changed_.wait(guard, [&] { return released_; });
+        }
         auto it = pages_.find(path);
         if (it != pages_.end()) {
           body = it->second;
           found = true;
         }
+        if (auto r = redirects_.find(path); r != redirects_.end()) location = r->second;
       }
-      std::string head = std::string(found ? "HTTP/1.0 200 OK" : "HTTP/1.0 404 Not Found") +
-                         "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+      std::string status = !location.empty() ? "HTTP/1.0 302 Found\r\nLocation: " + location
+                           : found           ? "HTTP/1.0 200 OK"
+                                             : "HTTP/1.0 404 Not Found";
+      std::string head = status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
       std::string out = head + body;
       size_t sent = 0;
@@ -91,7 +129,12 @@ class LoopbackHttp {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex lock_;
+  std::condition_variable changed_;
   std::map<std::string, std::string> pages_;
+  std::map<std::string, std::string> redirects_;
+  std::string held_;
+  bool released_ = true;
+  bool held_seen_ = false;
   std::thread thread_;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -185,6 +186,59 @@ TEST_F(GtkMechanisms, SchemeAnswersFromTheBlockingPoolWithItsHeaders) {
   (void)window->close();  // clean-up only: what the test checks is done
 }
 
+// Each scheme has workers of its own: requests of a scheme whose handler blocks (more of them than
+// a pool has threads) never hold back another scheme's page.
+TEST_F(GtkMechanisms, ASlowSchemeNeverHoldsBackAnother) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool released = false;
+  int waiting = 0;
+  ASSERT_TRUE(
+      register_scheme("vessaslow", [&](SchemeRequest, std::shared_ptr<SchemeResponder> responder) {
+        std::unique_lock guard(lock);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(guard, [&] { return released; });
+        SchemeResponse response;
+        response.body = "late";
+        responder->respond(std::move(response));
+      }));
+  ASSERT_TRUE(
+      register_scheme("vessafast", [&](SchemeRequest, std::shared_ptr<SchemeResponder> responder) {
+        SchemeResponse response;
+        response.body = "<html><body><script>window.__fast = true;</script></body></html>";
+        responder->respond(std::move(response));
+      }));
+  // Six frames of the slow scheme, more than a pool's four threads, all of them held.
+  std::string frames;
+  for (int i = 0; i < 6; ++i)
+    frames += "<iframe src='vessaslow://localhost/" + std::to_string(i) + "'></iframe>";
+  ASSERT_TRUE(
+      register_scheme("vessahost", [&](SchemeRequest, std::shared_ptr<SchemeResponder> responder) {
+        SchemeResponse response;
+        response.body = "<html><body>" + frames + "</body></html>";
+        responder->respond(std::move(response));
+      }));
+  auto slow = open("vessahost://localhost/");
+  ASSERT_TRUE(pump_until(
+      [&] {
+        std::lock_guard guard(lock);
+        return waiting >= 4;
+      },
+      test::kPageTimeoutMs))
+      << "the slow requests never arrived";
+  auto fast = open("vessafast://localhost/");
+  auto served = wait_for_value(*fast, "window.__fast === true");
+  EXPECT_TRUE(served) << served.error();
+  {
+    std::lock_guard guard(lock);
+    released = true;
+  }
+  changed.notify_all();
+  fast->close();
+  slow->close();
+}
+
 // While the GTK thread is busy elsewhere (here: joining), nothing holds the main context, and a
 // task posted from another thread must still wait for the GTK thread instead of running on the
 // poster's. A task posted on the GTK thread waits for the next pump too.
@@ -228,6 +282,35 @@ TEST_F(GtkMechanisms, CallsFromAnotherThreadRunOnTheGtkThread) {
   EXPECT_TRUE(hidden);
   EXPECT_EQ(*window->is_visible(), false);
   (void)window->close();  // clean-up only: what the test checks is done
+}
+
+// Once the loop has ended a call from another thread answers an error instead of waiting: both a
+// call made afterwards and one already waiting when the loop ends.
+TEST_F(GtkMechanisms, CallsFromAnotherThreadFailOnceTheLoopIsGone) {
+  auto window = open("about:blank");
+  ASSERT_TRUE(window);
+  std::atomic<bool> waiting{false};
+  Result<std::string> early = fail("not run");
+  std::thread worker([&] {
+    waiting = true;
+    early = window->url();  // nobody pumps: this waits until the loop ends
+  });
+  while (!waiting) std::this_thread::yield();
+  ui_loop_ended();
+  worker.join();
+  Result<bool> late = fail("not run");
+  std::thread after([&] { late = window->is_visible(); });
+  after.join();
+  ui_loop_started();
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error(), kUiLoopGone);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), kUiLoopGone);
+  // Served again, the thread skips the abandoned call and the window still works.
+  std::thread again([&] { late = window->is_visible(); });
+  EXPECT_TRUE(pump_until([&] { return late.has_value(); }, test::kPageTimeoutMs));
+  again.join();
+  window->close();
 }
 
 }  // namespace

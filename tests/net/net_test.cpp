@@ -280,6 +280,28 @@ TEST_F(NetTest, StreamLimitsAndCancellation) {
   EXPECT_EQ(body.error().kind, ErrorKind::cancelled);
 }
 
+TEST_F(NetTest, StreamMaximumSaturatesAndAZeroChunkIsRefused) {
+  constexpr std::uint64_t size = 3 * 65536 + 7;
+  server.get("/blob", HttpServer::chunked(size, 65536));
+  start();
+  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  Client client;
+  for (std::uint64_t max : {std::uint64_t(UINT64_MAX), std::uint64_t(UINT64_MAX - 1), size}) {
+    StreamOptions o;
+    o.max_bytes = max;
+    auto written = client.get(url("/blob"))->stream_to(fd, o);
+    ASSERT_TRUE(written) << max << ": " << written.error().message;
+    EXPECT_EQ(*written, size) << max;
+  }
+  StreamOptions zero;
+  zero.chunk_size = 0;
+  auto refused = client.get(url("/blob"))->stream_to(fd, zero);
+  ::close(fd);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::invalid_request);
+  EXPECT_EQ(refused.error().message, "the chunk size of a stream must be at least 1");
+}
+
 TEST(NetPlain, LoopbackHttpAndRefusedConnection) {
   HttpServer server;
   server.get("/", HttpServer::status(200, "plain"));

@@ -86,6 +86,18 @@ int main(int argc, char** argv) {
     raise(std::atoi(argv[2]));
     return 99;
   }
+  if (what == "grandchild") {
+    // Leaves a process behind that holds the standard streams for 30 s, prints its id and ends.
+    pid_t pid = fork();
+    if (pid < 0) return 2;
+    if (pid == 0) {
+      sleep(30);
+      _exit(0);
+    }
+    std::printf("%d\n", static_cast<int>(pid));
+    std::fflush(stdout);
+    return 0;
+  }
   if (what == "sleep") {
     sleep(60);  // NOLINT(concurrency-mt-unsafe): the probe has one thread
     return 0;

@@ -4,6 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/child.hpp"
@@ -139,6 +144,7 @@ TEST(Process, CollectTimeLimitKillsAndReaps) {
   o.time_limit = 100ms;
   auto out = run(probe({"sleep"}), o);
   EXPECT_TRUE(out.timed_out);
+  EXPECT_TRUE(out.killed);
   EXPECT_EQ(out.status.signal(), SIGKILL);
 }
 
@@ -199,6 +205,164 @@ TEST(Process, SpawnFailureCarriesTheSystemText) {
   auto child = spawn(std::move(c));
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
+}
+
+// The state letter of a process in /proc ('Z' for a zombie), or 0 once it is gone.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+// Waits (bounded) until the process is gone from /proc, or only a zombie when `zombie_ok`.
+bool ends_within(pid_t pid, std::chrono::milliseconds limit, bool zombie_ok = false) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    char state = process_state(pid);
+    if (state == 0 || (zombie_ok && state == 'Z')) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST(Process, SpawnRefusesWhatTheSystemWouldCutOrMisread) {
+  using namespace std::string_literals;
+  auto programs = test::test_program("process_probe").parent_path();
+  struct Row {
+    const char* name;
+    std::function<void(Command&)> change;
+    std::string error;
+  };
+  std::vector<Row> rows = {
+      {"relative program",
+       [&](Command& c) {
+         c.program = "process_probe";
+         c.working_directory = programs;  // where a relative lookup would find it
+       },
+       "the program `process_probe` is not an absolute path"},
+      {"NUL in the program", [](Command& c) { c.program = "/bin/true\0-x"s; },
+       "the program path holds a NUL byte"},
+      {"NUL in an argument",
+       [](Command& c) {
+         c.args = {"env", "cut\0here"s};
+       },
+       "argument 2 holds a NUL byte"},
+      {"NUL in the working directory", [](Command& c) { c.working_directory = "/tmp\0/x"s; },
+       "the working directory path holds a NUL byte"},
+      {"empty name",
+       [](Command& c) {
+         c.environment = base::env::Snapshot{{"", "x"}};
+       },
+       "an environment name is empty"},
+      {"= in a name",
+       [](Command& c) {
+         c.environment = base::env::Snapshot{{"A=B", "x"}};
+       },
+       "environment name `A=B` holds \"=\""},
+      {"NUL in a name",
+       [](Command& c) {
+         c.environment = base::env::Snapshot{{"A\0B"s, "x"}};
+       },
+       "an environment name holds a NUL byte"},
+      {"NUL in a value",
+       [](Command& c) {
+         c.environment = base::env::Snapshot{{"OK", "1"}, {"A", "1\0two"s}};
+       },
+       "the value of `A` holds a NUL byte"},
+  };
+  for (const auto& row : rows) {
+    auto c = probe({"env"});
+    row.change(c);
+    auto child = spawn(std::move(c));
+    ASSERT_FALSE(child) << row.name << ": started " << child->id();
+    EXPECT_EQ(child.error(), row.error) << row.name;
+  }
+  // "=" in a value is ordinary.
+  auto c = probe({"env"});
+  c.environment = base::env::Snapshot{{"A", "b=c"}};
+  EXPECT_EQ(run(std::move(c)).output.bytes, "A=b=c\n");
+}
+
+TEST(Process, ADroppedChildIsNeverLeftAZombie) {
+  // Ended before the drop: reaped by the drop itself.
+  auto ended = spawn(probe({"exit", "0"}));
+  ASSERT_TRUE(ended) << ended.error();
+  pid_t first = ended->id();
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(first), &info, WEXITED | WNOWAIT), 0);
+  ASSERT_EQ(process_state(first), 'Z');
+  { Child dropped = std::move(*ended); }
+  EXPECT_EQ(process_state(first), 0);
+
+  // Still running at the drop: let go, not killed, and reaped once it ends.
+  auto running = spawn(probe({"sleep"}));
+  ASSERT_TRUE(running) << running.error();
+  pid_t second = running->id();
+  running = tl::unexpected(std::string("dropped"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_NE(process_state(second), 0);
+  EXPECT_NE(process_state(second), 'Z');
+  ASSERT_EQ(::kill(second, SIGKILL), 0);
+  EXPECT_TRUE(ends_within(second, 5s)) << "state " << process_state(second);
+}
+
+TEST(Process, CollectSaysWhetherTheChildOrAGrandchildOutlivedTheLimit) {
+  for (bool group : {false, true}) {
+    auto c = probe({"grandchild"});
+    c.own_process_group = true;
+    auto child = spawn(std::move(c));
+    ASSERT_TRUE(child) << child.error();
+    pid_t leader = child->id();
+    CollectOptions o;
+    o.time_limit = 300ms;
+    o.kill_process_group = group;
+    auto started = std::chrono::steady_clock::now();
+    auto out = collect(*child, o);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(out->timed_out) << group;
+    EXPECT_FALSE(out->killed) << "the child itself ended on its own";
+    EXPECT_EQ(out->status.to_string(), "exit status: 0");
+    pid_t grandchild = std::atoi(out->output.bytes.c_str());
+    ASSERT_GT(grandchild, 0) << out->output.bytes;
+    if (group) {
+      EXPECT_TRUE(ends_within(grandchild, 5s, /*zombie_ok=*/true));
+    } else {
+      char state = process_state(grandchild);
+      EXPECT_TRUE(state != 0 && state != 'Z') << "only the group kill reaches it: " << state;
+      ::kill(-leader, SIGKILL);
+    }
+  }
+}
+
+TEST(Process, CollectFeedsTheInputAlongsideTheOutput) {
+  // 2 MiB through cat: the child blocks writing its output until it is read, and we would block
+  // writing its input if we did not read at the same time.
+  std::string input(2 << 20, '\0');
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 26);
+  auto c = probe({"cat"});
+  c.input = Redirect::pipe();
+  auto child = spawn(std::move(c));
+  ASSERT_TRUE(child);
+  CollectOptions o;
+  o.input = input;
+  o.output_cap = 4 << 20;
+  auto out = collect(*child, o);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(out->status.success());
+  EXPECT_EQ(out->output.bytes, input);
+
+  // A child that reads nothing and exits: the rest of the input is dropped, not an error.
+  auto quits = probe({"exit", "3"});
+  quits.input = Redirect::pipe();
+  auto q = spawn(std::move(quits));
+  ASSERT_TRUE(q);
+  ignore_sigpipe();
+  auto qo = collect(*q, o);
+  ASSERT_TRUE(qo) << qo.error();
+  EXPECT_EQ(qo->status.code(), 3);
+  EXPECT_FALSE(qo->timed_out);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,48 @@ TEST(SystemTools, MissingToolFailsWithTheSystemText) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "No such file or directory (os error 2)");
   EXPECT_EQ(paths().of(Tool::ditto), dir.path() / "missing");
+}
+
+TEST(SystemTools, TheTimeLimitHoldsAgainstAToolThatIgnoresItsInputAndSigterm) {
+  process::ignore_sigpipe();
+  test::TempDir dir;
+  Paths p;
+  // The tool ignores SIGTERM, reads none of its input, and leaves a process behind that keeps
+  // the input and output pipes open and outlives the limit by far.
+  p.codesign =
+      write_script(dir.path(), "codesign", "trap '' TERM\nsleep 30 <&0 &\necho $!\nwait\n");
+  ScopedPaths scoped(p);
+  RunOptions options;
+  options.input = std::string(8 << 20, 'i');  // far more than a pipe holds
+  options.time_limit = 500ms;
+  auto started = std::chrono::steady_clock::now();
+  auto out = run(Tool::codesign, {}, options);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_TRUE(out->killed);
+  EXPECT_EQ(out->status.to_string(), "signal: 9 (SIGKILL)");
+  // The process it left behind went with it.
+  int grandchild = std::atoi(out->output.bytes.c_str());
+  ASSERT_GT(grandchild, 0) << out->output.bytes;
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    gone = text.empty() || text.find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(gone) << "pid " << grandchild << " still runs";
+}
+
+TEST(SystemTools, ARelativeToolPathIsRefused) {
+  Paths p;
+  p.ps = "ps";
+  ScopedPaths scoped(p);
+  auto out = run(Tool::ps, {});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "the program `ps` is not an absolute path");
 }
 
 }  // namespace

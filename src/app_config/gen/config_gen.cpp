@@ -1,13 +1,20 @@
-// Build-time generator of the application configuration tables.
+// Build-time generator of the application configuration tables: the one reader of
+// config/commands.json.
 //
 //   vessa-config-gen --config DIR --production-front-host HOST --staging-front-host HOST
-//                    --out FILE.cpp [--expect NAME=COUNT ...]
+//                    --app-version VERSION --out FILE.cpp
+//                    --command-table-out FILE.cpp --command-header-out FILE.hpp
 //
-// Reads DIR/app.json, DIR/commands.json, DIR/permissions.json and DIR/capabilities.json, expands
-// the capabilities into the command access table and writes the C++ definitions behind
-// app_config/app_config.hpp. Any inconsistency (unknown permission, duplicate command, a command
-// no permission lists, a count that differs from --expect) fails the build with a message.
+// Reads DIR/app.json, DIR/commands.json, DIR/permissions.json, DIR/capabilities.json and the
+// reviewed fixed shape DIR/table-shape.json. Writes the C++ definitions behind
+// app_config/app_config.hpp (access table, identity, policies), the dispatcher's command table
+// behind command_table/command_table.hpp, and the typed header command_table/commands.hpp (a name
+// constant, a parameter struct and its reader per command). Any inconsistency (unknown
+// permission, duplicate command, a command no permission lists, a count or name outside the
+// shape, a worker-failure text whose placeholders differ from its fills, a version that differs
+// from the build's) fails the build with a message.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -73,10 +80,312 @@ std::vector<std::string> strings(const json& value, const std::string& where) {
   return out;
 }
 
-bool valid_command_name(const std::string& name) {
-  if (name.size() < 5 || name.size() > 43) return false;
+// ---- the reviewed fixed shape (config/table-shape.json) ----
+
+struct Shape {
+  std::map<std::string, long> counts;
+  size_t min_length = 0, max_length = 0;
+  std::set<size_t> absent_lengths;
+};
+
+Shape read_shape(const json& doc) {
+  Shape shape;
+  auto reviewed = [](const json& item, const std::string& name) -> const json& {
+    if (!item.is_object() || !item.contains("value") || !item.contains("why") ||
+        !item["why"].is_string() || item["why"].get<std::string>().empty()) {
+      die("table-shape.json: " + name + " needs a value and a \"why\"");
+    }
+    return item["value"];
+  };
+  for (auto it = doc.at("counts").begin(); it != doc.at("counts").end(); ++it) {
+    shape.counts[it.key()] = reviewed(it.value(), it.key()).get<long>();
+  }
+  const json& names = doc.at("names");
+  shape.min_length = reviewed(names.at("min_length"), "min_length").get<size_t>();
+  shape.max_length = reviewed(names.at("max_length"), "max_length").get<size_t>();
+  for (const auto& n : reviewed(names.at("absent_lengths"), "absent_lengths"))
+    shape.absent_lengths.insert(n.get<size_t>());
+  return shape;
+}
+
+bool valid_command_name(const std::string& name, const Shape& shape) {
+  if (name.size() < shape.min_length || name.size() > shape.max_length ||
+      shape.absent_lengths.contains(name.size()))
+    return false;
   return std::all_of(name.begin(), name.end(),
                      [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+}
+
+// ---- the dispatcher's table ----
+
+struct Param {
+  std::string key, kind, type = "none", type_name;
+  bool optional = false;
+};
+
+struct Fill {
+  std::string name, default_value;
+};
+
+struct DispatchEntry {
+  std::string name, mode, gate, worker_failure;
+  std::vector<Param> params;
+  std::vector<Fill> fills;
+};
+
+const std::set<std::string> kValueTypes = {"text",      "boolean", "number", "u64",
+                                           "text_list", "json",    "record"};
+
+bool identifier(const std::string& text) {
+  if (text.empty() || !(std::isalpha(static_cast<unsigned char>(text[0])) || text[0] == '_'))
+    return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
+}
+
+// The "{}" placeholders of a text; any other brace makes it unusable as a template.
+long placeholders(const std::string& text, const std::string& where) {
+  long count = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '{' && i + 1 < text.size() && text[i + 1] == '}') {
+      ++count;
+      ++i;
+    } else if (text[i] == '{' || text[i] == '}') {
+      die(where + ": a worker-failure text may hold only \"{}\" placeholders");
+    }
+  }
+  return count;
+}
+
+DispatchEntry read_dispatch_entry(const json& record, const std::string& name,
+                                  const std::string& mode) {
+  DispatchEntry entry;
+  entry.name = name;
+  entry.mode = mode;
+  if (!record.contains("parameters") || !record["parameters"].is_array())
+    die(name + ": no parameters list");
+  std::set<std::string> keys;
+  for (const auto& p : record["parameters"]) {
+    Param param;
+    param.key = p.at("key").get<std::string>();
+    if (!keys.insert(param.key).second) die(name + ": duplicate parameter " + param.key);
+    param.kind = p.at("kind").get<std::string>();
+    param.optional = p.value("optional", false);
+    if (param.kind == "json") {
+      param.type = p.at("type").get<std::string>();
+      if (!kValueTypes.contains(param.type)) die(name + ": unknown type " + param.type);
+      if (param.type == "record") param.type_name = p.at("record").get<std::string>();
+    } else if (param.kind == "state") {
+      param.type_name = p.at("type").get<std::string>();
+    } else if (param.kind != "window") {
+      die(name + ": unknown parameter kind " + param.kind);
+    }
+    if (param.optional && param.kind != "json")
+      die(name + ": only JSON parameters can be optional");
+    entry.params.push_back(std::move(param));
+  }
+  entry.gate = record.value("gate", std::string("none"));
+  if (entry.gate == "none") entry.gate.clear();
+  if (!entry.gate.empty() && !identifier(entry.gate)) die(name + ": malformed gate name");
+
+  entry.worker_failure = record.value("worker_failure", std::string());
+  if (record.contains("worker_failure_fills")) {
+    for (const auto& f : record["worker_failure_fills"]) {
+      Fill fill{f.at("name").get<std::string>(), f.value("default", std::string())};
+      if (!identifier(fill.name)) die(name + ": malformed worker-failure fill name");
+      if (fill.name != "reason" && fill.default_value.empty())
+        die(name + ": the fill " + fill.name + " needs a default for a body that throws");
+      entry.fills.push_back(std::move(fill));
+    }
+  } else if (!entry.worker_failure.empty()) {
+    entry.fills.push_back({"reason", ""});  // the usual "… worker failed: {}"
+  }
+  if (!entry.worker_failure.empty()) {
+    if (mode != "async-blocking") die(name + ": only blocking-pool commands have a worker text");
+    long count = placeholders(entry.worker_failure, name);
+    if (count != static_cast<long>(entry.fills.size())) {
+      die(name + ": the worker-failure text has " + std::to_string(count) +
+          " placeholders but is filled with " + std::to_string(entry.fills.size()));
+    }
+  } else if (!entry.fills.empty()) {
+    die(name + ": worker-failure fills without a text");
+  }
+  return entry;
+}
+
+const std::set<std::string> kKeywords = {
+    "alignas",  "alignof",   "and",      "asm",      "auto",     "bool",     "break",    "case",
+    "catch",    "char",      "class",    "concept",  "const",    "continue", "default",  "delete",
+    "do",       "double",    "else",     "enum",     "explicit", "export",   "extern",   "false",
+    "float",    "for",       "friend",   "goto",     "if",       "inline",   "int",      "long",
+    "mutable",  "namespace", "new",      "noexcept", "not",      "nullptr",  "operator", "or",
+    "private",  "protected", "public",   "register", "requires", "return",   "short",    "signed",
+    "sizeof",   "static",    "struct",   "switch",   "template", "this",     "throw",    "true",
+    "try",      "typedef",   "typename", "union",    "unsigned", "using",    "virtual",  "void",
+    "volatile", "while",     "xor"};
+
+// camelCase key to the snake_case member name; C++ keywords get a trailing "_".
+std::string member_name(const std::string& key) {
+  std::string out;
+  for (char c : key) {
+    if (c >= 'A' && c <= 'Z') {
+      out += '_';
+      out += static_cast<char>(c - 'A' + 'a');
+    } else {
+      out += c;
+    }
+  }
+  if (kKeywords.contains(out)) out += '_';
+  return out;
+}
+
+std::string tag_name(const std::string& type_name) {
+  return replace_all(type_name, "::", "_");
+}
+
+std::string value_type(const std::string& type) {
+  if (type == "text") return "std::string";
+  if (type == "boolean") return "bool";
+  if (type == "number") return "double";
+  if (type == "u64") return "std::uint64_t";
+  if (type == "text_list") return "std::vector<std::string>";
+  return "nlohmann::json";
+}
+
+std::string command_table_source(const std::vector<DispatchEntry>& entries) {
+  std::ostringstream out;
+  out << "// Generated from config/commands.json by vessa-config-gen. Do not edit.\n"
+      << "#include \"command_table/command_table.hpp\"\n\n"
+      << "namespace vessa::command_table {\nnamespace {\n\n";
+  for (const auto& e : entries) {
+    if (!e.params.empty()) {
+      out << "constexpr ParamSpec k_" << e.name << "_params[] = {\n";
+      for (const auto& p : e.params) {
+        out << "    {" << lit(p.key) << ", ParamKind::" << p.kind << ", ValueType::" << p.type
+            << ", " << (p.optional ? "true" : "false") << ", " << lit(p.type_name) << "},\n";
+      }
+      out << "};\n";
+    }
+    if (!e.fills.empty()) {
+      out << "constexpr WorkerFill k_" << e.name << "_fills[] = {\n";
+      for (const auto& f : e.fills)
+        out << "    {" << lit(f.name) << ", " << lit(f.default_value) << "},\n";
+      out << "};\n";
+    }
+  }
+  out << "\nconstexpr CommandSpec kCommands[] = {\n";
+  for (const auto& e : entries) {
+    bool pool = e.mode == "async-blocking";
+    out << "    {" << lit(e.name) << ", Mode::" << (pool ? std::string("async") : e.mode) << ", "
+        << (pool ? "true" : "false") << ", "
+        << (e.params.empty() ? std::string("{}") : "k_" + e.name + "_params") << ", " << lit(e.gate)
+        << ", " << lit(e.worker_failure) << ", "
+        << (e.fills.empty() ? std::string("{}") : "k_" + e.name + "_fills") << "},\n";
+  }
+  out << "};\n\n}  // namespace\n\n"
+      << "std::span<const CommandSpec> commands() { return kCommands; }\n\n"
+      << "}  // namespace vessa::command_table\n";
+  return out.str();
+}
+
+std::string command_header(const std::vector<DispatchEntry>& entries) {
+  std::set<std::string> records, states;
+  for (const auto& e : entries) {
+    for (const auto& p : e.params) {
+      if (p.type == "record") records.insert(p.type_name);
+      if (p.kind == "state") states.insert(p.type_name);
+    }
+  }
+  std::ostringstream out;
+  out << "// Generated from config/commands.json by vessa-config-gen. Do not edit.\n"
+      << "//\n"
+      << "// One struct per page command: `name`, the parameter struct `Params` in declaration "
+         "order\n"
+      << "// and its reader, and `WorkerFills`, the values a body gives its worker-failure text.\n"
+      << "#pragma once\n\n#include <array>\n#include <cstdint>\n#include <optional>\n"
+      << "#include <string>\n#include <string_view>\n#include <vector>\n\n"
+      << "#include \"command_table/params.hpp\"\n\n"
+      << "namespace vessa::command_table {\n\n"
+      << "// Tags of the records the owning subsystems read.\nnamespace records {\n";
+  for (const auto& r : records)
+    out << "struct " << tag_name(r) << " {\n  static constexpr std::string_view name = " << lit(r)
+        << ";\n};\n";
+  out << "}  // namespace records\n\n// Tags of the injected state objects.\nnamespace states {\n";
+  for (const auto& st : states)
+    out << "struct " << tag_name(st) << " {\n  static constexpr std::string_view name = " << lit(st)
+        << ";\n};\n";
+  out << "}  // namespace states\n\nnamespace cmd {\n";
+  for (const auto& e : entries) {
+    std::vector<std::string> record_names;
+    out << "\nstruct " << e.name << " {\n"
+        << "  static constexpr std::string_view name = " << lit(e.name) << ";\n"
+        << "  struct Params {\n";
+    for (const auto& p : e.params) {
+      std::string type;
+      if (p.kind == "window") {
+        type = "CallingWindow";
+      } else if (p.kind == "state") {
+        type = "State<states::" + tag_name(p.type_name) + ">";
+      } else if (p.type == "record") {
+        type = "Record<records::" + tag_name(p.type_name) + ">";
+        record_names.push_back(p.type_name);
+      } else {
+        type = value_type(p.type);
+      }
+      if (p.optional) type = "std::optional<" + type + ">";
+      std::string init =
+          (type == "bool" || type == "double" || type == "std::uint64_t") ? "{}" : "";
+      out << "    " << type << " " << member_name(p.key) << init << ";\n";
+    }
+    out << "  };\n  struct WorkerFills {\n";
+    std::vector<std::string> fill_members;
+    for (const auto& f : e.fills) {
+      if (f.name == "reason") continue;
+      out << "    std::string " << member_name(f.name) << " = std::string(" << lit(f.default_value)
+          << ");\n";
+      fill_members.push_back(member_name(f.name));
+    }
+    out << "    std::vector<std::string> values() const { return {";
+    for (size_t i = 0; i < fill_members.size(); ++i) out << (i ? ", " : "") << fill_members[i];
+    out << "}; }\n  };\n";
+    out << "  static constexpr std::array<std::string_view, " << record_names.size()
+        << "> record_types = {";
+    for (size_t i = 0; i < record_names.size(); ++i) out << (i ? ", " : "") << lit(record_names[i]);
+    out << "};\n";
+    out << "  static Result<Params> read([[maybe_unused]] const ParamReader& r) {\n"
+        << "    Params p;\n";
+    for (const auto& p : e.params) {
+      std::string member = member_name(p.key);
+      if (p.kind == "window") {
+        out << "    p." << member << " = r.window();\n";
+        continue;
+      }
+      std::string call;
+      if (p.kind == "state") {
+        call = "r.state<states::" + tag_name(p.type_name) + ">(" + lit(p.key) + ")";
+      } else if (p.type == "record") {
+        call = std::string(p.optional ? "r.optional_record" : "r.record") +
+               "<records::" + tag_name(p.type_name) + ">(" + lit(p.key) + ")";
+      } else {
+        call = std::string(p.optional ? "r.optional" : "r.required") + "<" + value_type(p.type) +
+               ">(" + lit(p.key) + ")";
+      }
+      out << "    if (auto v = " << call << ") p." << member
+          << " = std::move(*v); else return fail(std::move(v).error());\n";
+    }
+    out << "    return p;\n  }\n};\n";
+  }
+  out << "\n}  // namespace cmd\n}  // namespace vessa::command_table\n";
+  return out.str();
+}
+
+// Written to a temporary sibling and renamed, so a failed run never leaves half a file behind.
+void write_whole(const std::string& path, const std::string& text) {
+  std::ofstream file(path + ".tmp");
+  file << text;
+  file.close();
+  if (!file || std::rename((path + ".tmp").c_str(), path.c_str()) != 0) die("cannot write " + path);
 }
 
 class Writer {
@@ -103,8 +412,8 @@ class Writer {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string config_dir, out_path, production_host, staging_host;
-  std::map<std::string, long> expected;
+  std::string config_dir, out_path, production_host, staging_host, app_version, table_out,
+      header_out;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&]() -> std::string {
@@ -119,22 +428,32 @@ int main(int argc, char** argv) {
       production_host = next();
     else if (arg == "--staging-front-host")
       staging_host = next();
-    else if (arg == "--expect") {
-      std::string pair = next();
-      auto eq = pair.find('=');
-      if (eq == std::string::npos) die("--expect takes NAME=COUNT");
-      expected[pair.substr(0, eq)] = std::stol(pair.substr(eq + 1));
-    } else
+    else if (arg == "--app-version")
+      app_version = next();
+    else if (arg == "--command-table-out")
+      table_out = next();
+    else if (arg == "--command-header-out")
+      header_out = next();
+    else
       die("unknown argument " + arg);
   }
-  if (config_dir.empty() || out_path.empty() || production_host.empty() || staging_host.empty()) {
-    die("usage: --config DIR --production-front-host HOST --staging-front-host HOST --out FILE");
+  if (config_dir.empty() || out_path.empty() || production_host.empty() || staging_host.empty() ||
+      app_version.empty() || table_out.empty() || header_out.empty()) {
+    die("usage: --config DIR --production-front-host HOST --staging-front-host HOST "
+        "--app-version VERSION --out FILE --command-table-out FILE --command-header-out FILE");
   }
 
   const json app = read_json(config_dir + "/app.json");
   const json commands_json = read_json(config_dir + "/commands.json");
   const json permissions_json = read_json(config_dir + "/permissions.json");
   const json capabilities_json = read_json(config_dir + "/capabilities.json");
+  const Shape shape = read_shape(read_json(config_dir + "/table-shape.json"));
+
+  // The build's version (CMake's project version) is the one source; the context must agree.
+  if (app.value("version", std::string()) != app_version) {
+    die("config/app.json gives version " + app.value("version", std::string()) +
+        " but the build is version " + app_version + "; change both together");
+  }
 
   // Commands and the application permissions that allow them.
   std::vector<std::string> app_permission_ids =
@@ -150,6 +469,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> permissions;
   };
   std::map<std::string, Command> commands;
+  std::vector<DispatchEntry> dispatch_entries;
   if (!commands_json.is_array()) die("commands.json must be a list of records");
   for (const auto& record : commands_json) {
     if (!record.is_object() || !record.contains("name") || !record["name"].is_string()) {
@@ -157,8 +477,9 @@ int main(int argc, char** argv) {
     }
     Command command;
     command.name = record["name"].get<std::string>();
-    if (!valid_command_name(command.name))
-      die("command name not of lower-case letters and '_', 5 to 43 bytes: " + command.name);
+    if (!valid_command_name(command.name, shape))
+      die("command name out of shape (lower-case letters and '_', lengths of table-shape.json): " +
+          command.name);
     if (commands.count(command.name)) die("command listed twice: " + command.name);
     command.mode = record.value("mode", std::string());
     static const std::set<std::string> modes = {"dispatcher", "sync", "async", "async-blocking"};
@@ -173,6 +494,7 @@ int main(int argc, char** argv) {
       allows[permission].push_back(command.name);
     }
     command.json_text = record.dump();
+    dispatch_entries.push_back(read_dispatch_entry(record, command.name, command.mode));
     commands.emplace(command.name, std::move(command));
   }
 
@@ -269,11 +591,18 @@ int main(int argc, char** argv) {
   counts["table_application_entries"] = app_entries;
   counts["table_framework_commands"] = framework_names;
   counts["commands_without_entries"] = counts["commands"] - app_names;
-  for (const auto& [name, want] : expected) {
+  for (const auto& entry : dispatch_entries) {
+    ++counts["mode_" + (entry.mode == "async-blocking" ? std::string("async") : entry.mode)];
+    if (entry.mode == "async-blocking") ++counts["mode_async_blocking"];
+  }
+  for (const auto& [name, value] : counts) {
+    if (!shape.counts.contains(name)) die("table-shape.json has no count " + name);
+  }
+  for (const auto& [name, want] : shape.counts) {
     auto it = counts.find(name);
-    if (it == counts.end()) die("unknown count " + name);
-    if (it->second != want)
-      die("count " + name + " is " + std::to_string(it->second) + ", expected " +
+    long have = it == counts.end() ? 0 : it->second;
+    if (have != want)
+      die("count " + name + " is " + std::to_string(have) + ", table-shape.json says " +
           std::to_string(want));
   }
 
@@ -391,10 +720,10 @@ int main(int argc, char** argv) {
       << "std::string_view staging_front_host() { return " << lit(staging_host) << "; }\n"
       << "\n}  // namespace vessa::app_config\n";
 
-  std::ofstream file(out_path + ".tmp");
-  file << out.str();
-  file.close();
-  if (!file || std::rename((out_path + ".tmp").c_str(), out_path.c_str()) != 0)
-    die("cannot write " + out_path);
+  write_whole(out_path, out.str());
+  std::sort(dispatch_entries.begin(), dispatch_entries.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  write_whole(table_out, command_table_source(dispatch_entries));
+  write_whole(header_out, command_header(dispatch_entries));
   return 0;
 }

@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include "filesystem/temporary_file.hpp"
 #include "framework/gtk/desktop.hpp"
 #include "framework/gtk/single_instance.hpp"
 #include "framework/gtk/ui_thread.hpp"
@@ -54,6 +54,12 @@ class GtkWindowHandle final : public BackendWindow {
   Result<std::string> url() override { return window_->url(); }
   Status evaluate(const std::string& script) override {
     window_->evaluate(script);
+    return ok();
+  }
+  std::uint64_t document() override { return window_->document(); }
+  Status evaluate_in(std::uint64_t document, const std::string& script) override {
+    if (window_->document() != document) return fail("the document has gone");
+    window_->evaluate_in(document, script);
     return ok();
   }
   WebWindow& window() { return *window_; }
@@ -253,6 +259,7 @@ class GtkSingleInstance final : public framework::SingleInstance {
     if (primary) held_ = std::move(*acquired);
     return primary;
   }
+  void release() override { held_.reset(); }
 
  private:
   GtkDeepLinks* links_;
@@ -275,10 +282,13 @@ class GtkBackend final : public Backend {
   void run(std::function<void()> started) override {
     loop_ = g_main_loop_new(nullptr, FALSE);
     running_ = true;
+    ui_loop_started();
     post_to_ui(std::move(started));
     g_main_loop_run(loop_);
     running_ = false;
     ended_ = true;
+    // Calls from other threads fail from now on instead of waiting for a loop that is gone.
+    ui_loop_ended();
     g_main_loop_unref(loop_);
     loop_ = nullptr;
   }
@@ -343,9 +353,11 @@ class GtkBackend final : public Backend {
       out.window_label = call.window_label;
       out.webview_label = call.webview_label;
       out.frame_url = call.page_url;
+      out.document = call.document;
       out.top_frame = true;  // the channel admits the top document only
       out.command = std::move(call.command);
       out.args = std::move(call.args);
+      out.args_text = std::move(call.args_text);
       events_.on_command(std::move(out), std::make_shared<GtkReply>(std::move(reply)));
     };
     hooks.on_page_load = [this](const std::string& label, gtk::LoadStage stage,
@@ -403,10 +415,9 @@ class GtkBackend final : public Backend {
     if (!options.icon_png.empty()) {
       auto path = instance_socket_path(options_.identifier);
       if (path) {
+        // Without its file the tray shows the desktop's default icon.
         auto file = path->parent_path() / (options_.identifier + "-tray.png");
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(options.icon_png.data(), static_cast<std::streamsize>(options.icon_png.size()));
-        if (out) icon = file.string();
+        if (filesystem::write_file_durably(file, options.icon_png)) icon = file.string();
       }
     }
     auto made = Indicator::create(options_.identifier + "-" + options.id, icon, options.tooltip,

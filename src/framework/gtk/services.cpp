@@ -15,6 +15,8 @@
 #include <libnotify/notify.h>
 
 #include "base/env.hpp"
+#include "base/os_error.hpp"
+#include "filesystem/temporary_file.hpp"
 #include "framework/gtk/desktop.hpp"
 #include "framework/gtk/ui_thread.hpp"
 
@@ -251,26 +253,16 @@ Status enable_autostart(const std::string& id, const std::string& name,
       "[Desktop Entry]\nType=Application\nName={}\nExec={}\nTerminal=false\nHidden=false\n"
       "X-GNOME-Autostart-enabled=true\n",
       name, exec);
-  std::filesystem::path temp = path->string() + fmt::format(".{}.tmp", ::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("cannot write {}: {}", temp.string(), std::strerror(errno)));
-  ::fchmod(fd, 0644);
-  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                 ::fsync(fd) == 0;
-  ::close(fd);
-  if (!written || ::rename(temp.c_str(), path->c_str()) != 0) {
-    int code = errno;
-    ::unlink(temp.c_str());
-    return fail(fmt::format("cannot write {}: {}", path->string(), std::strerror(code)));
-  }
-  return ok();
+  // Written whole and moved into place: a session that starts meanwhile reads the old entry or
+  // the new one, never half of one.
+  return filesystem::write_file_durably(*path, text, 0644);
 }
 
 Status disable_autostart(const std::string& id) {
   auto path = autostart_entry_path(id);
   if (!path) return fail(path.error());
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-    return fail(fmt::format("cannot remove {}: {}", path->string(), std::strerror(errno)));
+    return fail(fmt::format("cannot remove {}: {}", path->string(), base::os_error(errno)));
   }
   return ok();
 }

@@ -10,6 +10,7 @@ namespace vessa::framework::gtk {
 namespace {
 
 std::atomic<bool> ready{false};
+std::atomic<bool> loop_gone{false};
 std::thread::id ui_thread_id;
 
 gboolean run_task(gpointer data) {
@@ -24,7 +25,36 @@ void drop_task(gpointer data) {
 
 }  // namespace
 
+namespace detail {
+std::mutex& ui_calls_lock() {
+  static std::mutex lock;
+  return lock;
+}
+std::condition_variable& ui_calls_changed() {
+  static std::condition_variable changed;
+  return changed;
+}
+}  // namespace detail
+
+void ui_loop_started() {
+  std::lock_guard guard(detail::ui_calls_lock());
+  loop_gone = false;
+}
+
+void ui_loop_ended() {
+  {
+    std::lock_guard guard(detail::ui_calls_lock());
+    loop_gone = true;
+  }
+  detail::ui_calls_changed().notify_all();
+}
+
+bool ui_loop_gone() {
+  return loop_gone.load();
+}
+
 Status init_toolkit() {
+  ui_loop_started();
   if (ready.load()) {
     if (!on_ui_thread()) return fail("the toolkit was initialised on another thread");
     return ok();

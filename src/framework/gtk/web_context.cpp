@@ -12,11 +12,18 @@
 namespace vessa::framework::gtk {
 namespace {
 
+// Threads of one scheme's pool: enough for a page's parallel requests; a scheme whose handler
+// blocks waits for its own threads only.
+constexpr gint kThreadsPerScheme = 4;
+
 // WebKit keeps a scheme registered for the life of its context, so a later application in the
-// same process (tests, a restart in place) takes the scheme over by replacing the handler.
+// same process (tests, a restart in place) takes the scheme over by replacing the handler. Each
+// scheme has its own worker pool: slow requests of one scheme (the front proxy waiting on the
+// network) never hold back another's (the built-in pages).
 struct Scheme {
   std::mutex lock;
   SchemeHandler handler;
+  GThreadPool* pool = nullptr;  // lives as long as the registration, which is the process
   SchemeHandler current() {
     std::lock_guard guard(lock);
     return handler;
@@ -33,8 +40,8 @@ struct Job {
 };
 
 // Scheme handlers read files and build pages: blocking work that stays off the GTK thread.
-GThreadPool* blocking_pool() {
-  static GThreadPool* pool = g_thread_pool_new(
+GThreadPool* new_scheme_pool() {
+  return g_thread_pool_new(
       [](gpointer data, gpointer) {
         std::unique_ptr<Job> job(static_cast<Job*>(data));
         try {
@@ -44,8 +51,7 @@ GThreadPool* blocking_pool() {
           job->responder->fail(fmt::format("scheme handler failed: {}", e.what()));
         }
       },
-      nullptr, 4, FALSE, nullptr);
-  return pool;
+      nullptr, kThreadsPerScheme, FALSE, nullptr);
 }
 
 class RequestResponder final : public SchemeResponder {
@@ -133,7 +139,8 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     }
   }
   job->responder = std::make_shared<RequestResponder>(request);
-  g_thread_pool_push(blocking_pool(), job.release(), nullptr);
+  GThreadPool* pool = job->scheme->pool;
+  g_thread_pool_push(pool, job.release(), nullptr);
 }
 
 }  // namespace
@@ -157,6 +164,7 @@ Status register_scheme(const std::string& scheme, SchemeHandler handler) {
     }
     auto entry = std::make_shared<Scheme>();
     entry->handler = std::move(handler);
+    entry->pool = new_scheme_pool();
     schemes.emplace(scheme, entry);
     webkit_web_context_register_uri_scheme(
         web_context(), scheme.c_str(), on_request, new std::shared_ptr<Scheme>(entry),

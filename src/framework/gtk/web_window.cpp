@@ -1,15 +1,16 @@
 #include "framework/gtk/web_window.hpp"
 
-#include <sys/random.h>
-
 #include <mutex>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "base/json_text.hpp"
+#include "base/uuid.hpp"
 #include "framework/gtk/ui_thread.hpp"
 #include "framework/gtk/web_context.hpp"
+#include "url/url.hpp"
 
 namespace vessa::framework::gtk {
 
@@ -19,13 +20,11 @@ namespace {
 
 constexpr const char* kHandlerName = "vessa";
 
-std::string fresh_secret() {
+// A document's channel secret, or the random source's error.
+Result<std::string> fresh_secret() {
   unsigned char bytes[16];
-  size_t have = 0;
-  while (have < sizeof bytes) {
-    ssize_t n = getrandom(bytes + have, sizeof bytes - have, 0);
-    if (n > 0) have += static_cast<size_t>(n);
-  }
+  if (auto drawn = base::secure_random_bytes(bytes, sizeof bytes); !drawn)
+    return fail(drawn.error());
   std::string hex;
   for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
   return hex;
@@ -86,10 +85,15 @@ struct WebWindow::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
-  // The secret held by the current top document, and the one the next document will get.
+  // The secret held by the current top document, and the one the next document will get. The
+  // document's number and URL are bound to its secret when it commits: a call is judged as the
+  // document that holds the secret, whatever the view reports while a navigation is pending.
   std::string current_secret;
   std::string next_secret;
-  std::shared_ptr<Impl> keep_alive;  // held while the GTK window exists
+  std::uint64_t document = 0;
+  std::string document_url;
+  std::atomic<std::uint64_t> committed{0};  // `document`, readable from any thread
+  std::shared_ptr<Impl> keep_alive;         // held while the GTK window exists
 
   void install_scripts() {
     webkit_user_content_manager_remove_all_scripts(content);
@@ -109,8 +113,26 @@ struct WebWindow::Impl {
   // secret opens the channel, and the next document gets a fresh one.
   void rotate_secret() {
     current_secret = next_secret;
-    next_secret = fresh_secret();
+    ++document;
+    committed.store(document);
+    document_url = current_url();
+    // Without randomness the next document gets no secret: an empty one opens nothing, so its
+    // calls are refused rather than guarded by a guessable value.
+    next_secret = fresh_secret().value_or("");
     install_scripts();
+  }
+
+  // The view's URL also changes when the document moves itself within its origin (history API,
+  // fragment); that is still the same document. A change to another origin is a navigation not
+  // committed yet and leaves the document's URL alone.
+  static void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->document == 0) return;
+    std::string now = self->current_url();
+    auto before = url::Url::parse(self->document_url);
+    auto after = url::Url::parse(now);
+    if (before && after && before->origin() != "null" && before->origin() == after->origin())
+      self->document_url = std::move(now);
   }
 
   std::string current_url() const {
@@ -140,13 +162,21 @@ struct WebWindow::Impl {
       return TRUE;
     }
     json args = call_text.contains("args") ? call_text["args"] : json::object();
+    std::string args_text;
+    if (auto text = base::json::member_text(message["m"].get_ref<const std::string&>(), "args"))
+      args_text = std::string(*text);
     auto answer = std::make_shared<MessageReply>(reply, jsc_value_get_context(value));
     if (!self->hooks.on_command) {
       answer->reject(fmt::format("Command {} not found", call_text["cmd"].get<std::string>()));
       return TRUE;
     }
-    CommandCall call{self->label, self->label, self->current_url(),
-                     call_text["cmd"].get<std::string>(), std::move(args)};
+    CommandCall call{self->label,
+                     self->label,
+                     self->document_url,
+                     self->document,
+                     call_text["cmd"].get<std::string>(),
+                     std::move(args),
+                     std::move(args_text)};
     try {
       self->hooks.on_command(std::move(call), answer);
     } catch (const std::exception& e) {
@@ -209,7 +239,9 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(WindowSpec spec, WindowHook
                      G_CALLBACK(Impl::on_message), impl.get());
     webkit_user_content_manager_register_script_message_handler_with_reply(impl->content,
                                                                            kHandlerName, nullptr);
-    impl->next_secret = fresh_secret();
+    auto secret = fresh_secret();
+    if (!secret) return fail(fmt::format("cannot open the page channel: {}", secret.error()));
+    impl->next_secret = std::move(*secret);
     impl->install_scripts();
 
     WebKitSettings* settings = webkit_settings_new();
@@ -225,6 +257,7 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(WindowSpec spec, WindowHook
     g_object_set_data_full(G_OBJECT(impl->view), "vessa-label", g_strdup(impl->label.c_str()),
                            g_free);
     g_signal_connect(impl->view, "load-changed", G_CALLBACK(Impl::on_load_changed), impl.get());
+    g_signal_connect(impl->view, "notify::uri", G_CALLBACK(Impl::on_uri_changed), impl.get());
 
     impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(impl->window);
@@ -438,11 +471,24 @@ void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
 }
 }  // namespace
 
+std::uint64_t WebWindow::document() const {
+  return impl_->committed.load();
+}
+
 void WebWindow::evaluate(const std::string& script, std::function<void(Result<json>)> done) {
+  evaluate_in(0, script, std::move(done));
+}
+
+void WebWindow::evaluate_in(std::uint64_t document, const std::string& script,
+                            std::function<void(Result<json>)> done) {
   auto impl = impl_;
-  auto run = [impl, script, done = std::move(done)]() mutable {
+  auto run = [impl, document, script, done = std::move(done)]() mutable {
     if (!impl->view) {
       if (done) done(fail(fmt::format("window {} is closed", impl->label)));
+      return;
+    }
+    if (document != 0 && impl->document != document) {
+      if (done) done(fail(fmt::format("the document of window {} has gone", impl->label)));
       return;
     }
     webkit_web_view_evaluate_javascript(impl->view, script.c_str(),

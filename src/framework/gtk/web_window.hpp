@@ -52,9 +52,14 @@ class Reply {
 struct CommandCall {
   std::string window_label;
   std::string webview_label;
-  std::string page_url;  // the URL of the top document that made the call
+  // The URL of the top document that made the call, bound to its secret when it committed (and
+  // following its own same-origin history changes). Never the target of a pending navigation:
+  // WebKit reports that as the view's URL while the old document still runs and can still call.
+  std::string page_url;
+  std::uint64_t document = 0;  // the calling document's number in this window (1 for the first)
   std::string command;
   nlohmann::json args;
+  std::string args_text;  // the argument object as the page wrote it
 };
 
 enum class LoadStage { started, finished };
@@ -91,9 +96,14 @@ class WebWindow {
   Result<bool> is_minimized();
   Status navigate(const std::string& url);
   Result<std::string> url();
+  // The number of the top document committed last (0 before the first commit).
+  std::uint64_t document() const;
   // Runs a script in the top document; the completion gets its value as JSON (or the error).
   void evaluate(const std::string& script,
                 std::function<void(Result<nlohmann::json>)> done = nullptr);
+  // The same, only while the committed top document is still `document`.
+  void evaluate_in(std::uint64_t document, const std::string& script,
+                   std::function<void(Result<nlohmann::json>)> done = nullptr);
   // A PNG of what the window shows on the display.
   Status save_screenshot(const std::string& png_path);
 

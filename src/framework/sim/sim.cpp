@@ -112,6 +112,7 @@ class SimWindow : public BackendWindow {
     auto status = op("navigate", [&](WindowRecord& r) {
       r.navigations.push_back(url);
       r.url = url;
+      ++r.document;
       r.evaluated.clear();
     });
     if (!status) return status;
@@ -133,6 +134,18 @@ class SimWindow : public BackendWindow {
     if (!record_->open) return fail(fmt::format("window `{}` is closed", label()));
     record_->evaluated.push_back(script);
     return ok();
+  }
+  std::uint64_t document() override {
+    std::lock_guard lock(state_->mutex);
+    return record_->document;
+  }
+  Status evaluate_in(std::uint64_t document, const std::string& script) override {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (record_->document != document)
+        return fail(fmt::format("the document of window `{}` has gone", label()));
+    }
+    return evaluate(script);
   }
   Status close() override {
     {
@@ -288,6 +301,11 @@ class SimSingleInstance : public SingleInstance {
     }
     if (holder) holder(args, cwd);
     return false;
+  }
+  void release() override {
+    std::lock_guard lock(instances().mutex);
+    for (const auto& id : claimed_) instances().holders.erase(id);
+    claimed_.clear();
   }
 
  private:
@@ -463,12 +481,16 @@ std::future<Answer> Driver::invoke(const std::string& label, const std::string& 
     call.window_label = label;
     call.webview_label = label;
     call.command = command;
+    call.args_text = args.dump();
     call.args = std::move(args);
     std::string top;
     {
       std::lock_guard lock(state->mutex);
       auto it = state->windows.find(label);
-      if (it != state->windows.end()) top = it->second->url;
+      if (it != state->windows.end()) {
+        top = it->second->url;
+        call.document = it->second->document;
+      }
     }
     call.frame_url = frame_url.empty() ? top : frame_url;
     call.top_frame = frame_url.empty() || frame_url == top;
@@ -482,13 +504,17 @@ void Driver::post_page_message(const std::string& label, const std::string& mess
   auto state = state_;
   state_->post([state, label, message, frame_url, top_frame] {
     std::string url = frame_url;
-    if (url.empty()) {
+    std::uint64_t document = 0;
+    {
       std::lock_guard lock(state->mutex);
       auto it = state->windows.find(label);
-      if (it != state->windows.end()) url = it->second->url;
+      if (it != state->windows.end()) {
+        if (url.empty()) url = it->second->url;
+        document = it->second->document;
+      }
     }
     if (state->events.on_page_message)
-      state->events.on_page_message(label, url, top_frame, message);
+      state->events.on_page_message(label, url, top_frame, document, message);
   });
 }
 
@@ -499,6 +525,7 @@ void Driver::set_url(const std::string& label, const std::string& url) {
       auto it = state_->windows.find(label);
       if (it == state_->windows.end()) return;
       it->second->url = url;
+      ++it->second->document;
       it->second->evaluated.clear();
     }
     if (state_->events.on_page_load) {

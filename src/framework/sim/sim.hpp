@@ -23,13 +23,15 @@ namespace vessa::framework::sim {
 struct WindowRecord {
   WindowOptions options;
   std::string url;
+  std::uint64_t document = 1;  // the top document shown now; each page load makes a new one
   std::string page_script;
   bool open = true;
   bool visible = false;
   bool minimized = false;
   bool focused = false;
   double x = 0, y = 0;
-  std::vector<std::string> evaluated;  // scripts, in order (event deliveries and answers included)
+  std::vector<std::string> evaluated;    // scripts run in the current document, in order (event
+                                         // deliveries and answers included)
   std::vector<std::string> navigations;  // URLs navigated to by the application
   int drags = 0;
 };
