@@ -235,8 +235,8 @@ TEST_F(GtkMechanisms, ASlowSchemeNeverHoldsBackAnother) {
     released = true;
   }
   changed.notify_all();
-  fast->close();
-  slow->close();
+  (void)fast->close();  // clean-up only
+  (void)slow->close();  // clean-up only
 }
 
 // While the GTK thread is busy elsewhere (here: joining), nothing holds the main context, and a
@@ -310,7 +310,7 @@ TEST_F(GtkMechanisms, CallsFromAnotherThreadFailOnceTheLoopIsGone) {
   std::thread again([&] { late = window->is_visible(); });
   EXPECT_TRUE(pump_until([&] { return late.has_value(); }, test::kPageTimeoutMs));
   again.join();
-  window->close();
+  (void)window->close();  // clean-up only: what the test checks is done
 }
 
 }  // namespace
