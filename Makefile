@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 WERROR := $(if $(filter true 1,$(CI)),ON,OFF)
 
-.PHONY: run test build-dev build-release build-fuzz fuzz bench deps
+.PHONY: run test check tsan tidy build-dev build-release build-fuzz build-tsan fuzz bench deps
 
 deps:
 	scripts/install-deps
@@ -23,10 +23,32 @@ build-fuzz: deps
 	cmake --preset fuzz -DVESSA_WERROR=$(WERROR)
 	cmake --build --preset fuzz -j $(JOBS) --target vessa_fuzzers
 
-# Every test: unit and integration tests under ctest, then the fuzz targets for a short run each.
-test: build-dev build-fuzz
+# The suites that run threads, under ThreadSanitizer.
+TSAN_TESTS := base_test process_test net_test framework_test
+build-tsan: deps
+	cmake --preset tsan -DVESSA_WERROR=$(WERROR)
+	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TESTS)
+
+tsan: build-tsan
+	ctest --preset tsan -j $(JOBS)
+
+# Every test: unit and integration tests under ctest, the threaded suites under ThreadSanitizer,
+# then the fuzz targets for a short run each.
+test: build-dev build-fuzz build-tsan
 	ctest --preset dev -j $(JOBS)
-	scripts/run-fuzzers build/fuzz/fuzz 20
+	ctest --preset tsan -j $(JOBS)
+	ctest --test-dir build/fuzz -L fuzz -j $(JOBS) --output-on-failure
+
+# The fast inner loop: an incremental dev build and the unit tests (no display, Node or fuzzing).
+check:
+	@[ -f build/dev/build.ninja ] || cmake --preset dev -DVESSA_WERROR=$(WERROR)
+	cmake --build --preset dev -j $(JOBS)
+	ctest --preset dev -j $(JOBS) -L unit
+
+# clang-tidy over the files changed against main (TIDY_ALL=1: every file).
+tidy:
+	@[ -f build/dev/compile_commands.json ] || cmake --preset dev -DVESSA_WERROR=$(WERROR)
+	scripts/run-tidy $(if $(TIDY_ALL),--all,)
 
 bench: build-release
 	scripts/run-benchmarks build/release/bench

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/env.hpp"
+#include "base/executable.hpp"
 
 namespace vessa::bench {
 
@@ -15,11 +16,9 @@ inline void ensure_display(char** argv) {
   if (!base::env::get_or_empty("DISPLAY").empty() ||
       !base::env::get_or_empty("VESSA_BENCH_XVFB").empty())
     return;
-  std::string self = "/proc/self/exe";
-  char path[4096];
-  ssize_t n = ::readlink(self.c_str(), path, sizeof path - 1);
-  if (n <= 0) return;
-  path[n] = 0;
+  auto self = base::executable_path();
+  if (!self) return;
+  std::string path = self->string();
   std::vector<std::string> words = {
       "/usr/bin/xvfb-run",         "-a", "-s", "-screen 0 1280x1024x24",
       "/usr/bin/dbus-run-session", "--", path};

@@ -57,7 +57,12 @@ Snapshot snapshot() {
 
 std::vector<std::string> snapshot_entries() {
   std::vector<std::string> entries;
-  for (auto& [name, value] : snapshot()) entries.push_back(name + "=" + value);
+  for (auto& [name, value] : snapshot()) {
+    std::string entry;
+    entry.reserve(name.size() + 1 + value.size());
+    entry.append(name).append("=").append(value);
+    entries.push_back(std::move(entry));
+  }
   return entries;
 }
 

@@ -22,7 +22,7 @@ void report_panic(const std::string& text) {
 ThreadPool::ThreadPool(PoolOptions options) : options_(std::move(options)) {
   if (options_.max_threads < options_.min_threads) options_.max_threads = options_.min_threads;
   if (options_.max_threads == 0) options_.max_threads = 1;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (std::size_t i = 0; i < options_.min_threads; ++i) start_worker_locked();
 }
 
@@ -32,7 +32,7 @@ ThreadPool::~ThreadPool() {
 
 void ThreadPool::submit(detail::Job job) {
   {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (!stopping_) {
       queue_.push_back(std::move(job));
       // Every waiting job needs an idle worker; when all are busy (blocked), grow.
@@ -62,15 +62,20 @@ void ThreadPool::start_worker_locked() {
 }
 
 void ThreadPool::worker_loop() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (true) {
     ++idle_;
     bool timed_out = false;
     if (threads_ > options_.min_threads) {
-      timed_out = !work_cv_.wait_for(lock, options_.idle_timeout,
-                                     [&] { return stopping_ || !queue_.empty(); });
+      auto deadline = std::chrono::steady_clock::now() + options_.idle_timeout;
+      while (!stopping_ && queue_.empty()) {
+        if (work_cv_.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
+          timed_out = !stopping_ && queue_.empty();
+          break;
+        }
+      }
     } else {
-      work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      while (!stopping_ && queue_.empty()) work_cv_.wait(lock.native());
     }
     --idle_;
     if (queue_.empty() && (stopping_ || (timed_out && threads_ > options_.min_threads))) break;
@@ -89,7 +94,7 @@ void ThreadPool::worker_loop() {
 void ThreadPool::shutdown() {
   std::deque<detail::Job> dropped;
   {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
     dropped.swap(queue_);
     work_cv_.notify_all();
@@ -97,34 +102,95 @@ void ThreadPool::shutdown() {
   for (auto& job : dropped) {
     if (job.drop) job.drop();
   }
-  std::unique_lock lock(mutex_);
-  done_cv_.wait(lock, [&] { return threads_ == 0; });
+  MutexLock lock(mutex_);
+  while (threads_ != 0) done_cv_.wait(lock.native());
 }
 
 std::size_t ThreadPool::thread_count() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return threads_;
-}
-
-std::size_t ThreadPool::idle_count() const {
-  std::lock_guard lock(mutex_);
-  return idle_;
 }
 
 // ---- TimerQueue ----
 
-TimerQueue::TimerQueue(std::string thread_name) {
-  auto handle =
-      spawn_thread(ThreadOptions{std::move(thread_name), std::nullopt}, [this] { loop(); });
+// ---- clocks ----
+
+namespace {
+
+class SteadyTimerClock final : public TimerClock {
+ public:
+  [[nodiscard]] Clock::time_point now() const override { return Clock::now(); }
+  void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                  Clock::time_point due) override {
+    cv.wait_until(lock, due);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<TimerClock> steady_timer_clock() {
+  static const auto clock = std::make_shared<SteadyTimerClock>();
+  return clock;
+}
+
+TimerClock::Clock::time_point ManualClock::now() const {
+  MutexLock lock(mutex_);
+  return now_;
+}
+
+void ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                             Clock::time_point /*due*/) {
+  // Time moves only in advance(), which wakes the waiter; the deadline cannot pass meanwhile.
+  cv.wait(lock);
+}
+
+void ManualClock::watch(void* owner, const std::function<void()>& wake) {
+  MutexLock lock(mutex_);
+  watchers_[owner] = wake;
+}
+
+void ManualClock::unwatch(void* owner) {
+  MutexLock lock(mutex_);
+  watchers_.erase(owner);
+}
+
+void ManualClock::advance(Clock::duration by) {
+  std::vector<std::function<void()>> wakes;
+  {
+    MutexLock lock(mutex_);
+    now_ += by;
+    for (auto& [owner, wake] : watchers_) wakes.push_back(wake);
+  }
+  for (auto& wake : wakes) wake();
+}
+
+// ---- TimerQueue ----
+
+TimerQueue::TimerQueue(std::string thread_name, std::shared_ptr<TimerClock> clock)
+    : clock_(clock ? std::move(clock) : steady_timer_clock()) {
+  clock_->watch(this, [this] {
+    MutexLock lock(mutex_);
+    cv_.notify_all();
+  });
+  auto handle = spawn_thread(ThreadOptions{std::move(thread_name), std::nullopt}, [this] {
+    timer_thread_.bind_to_current();
+    loop();
+  });
   if (handle) thread_.emplace(std::move(*handle));
 }
 
 TimerQueue::~TimerQueue() {
   shutdown();
+  clock_->unwatch(this);
+}
+
+TimerQueue::Id TimerQueue::schedule_after(Clock::duration delay, ThreadPool& target,
+                                          detail::Job job) {
+  return schedule(clock_->now() + delay, target, std::move(job));
 }
 
 TimerQueue::Id TimerQueue::schedule(Clock::time_point when, ThreadPool& target, detail::Job job) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (stopping_ || !thread_) {
     lock.unlock();
     if (job.drop) job.drop();
@@ -140,7 +206,7 @@ TimerQueue::Id TimerQueue::schedule(Clock::time_point when, ThreadPool& target, 
 bool TimerQueue::cancel(Id id) {
   detail::Job job;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = when_of_.find(id);
     if (found == when_of_.end()) return false;
     auto entry = pending_.find(std::make_pair(found->second, id));
@@ -155,7 +221,7 @@ bool TimerQueue::cancel(Id id) {
 void TimerQueue::shutdown() {
   std::map<std::pair<Clock::time_point, Id>, Entry> dropped;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
     dropped.swap(pending_);
@@ -169,17 +235,17 @@ void TimerQueue::shutdown() {
 }
 
 void TimerQueue::loop() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (!stopping_) {
     if (pending_.empty()) {
-      cv_.wait(lock);
+      cv_.wait(lock.native());
       continue;
     }
     auto first = pending_.begin();
     // A copy: the entry may be cancelled while this thread waits.
     const Clock::time_point due = first->first.first;
-    if (Clock::now() < due) {
-      cv_.wait_until(lock, due);
+    if (clock_->now() < due) {
+      clock_->wait_until(lock.native(), cv_, due);
       continue;
     }
     Entry entry = std::move(first->second);
@@ -194,23 +260,24 @@ void TimerQueue::loop() {
 // ---- PeriodicTask ----
 
 struct PeriodicTask::State {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable cv;
+  // Set before the first pass is scheduled, read-only after.
   Executor::Clock::duration period{};
   std::function<void()> pass;
   ThreadPool* pool = nullptr;
   TimerQueue* timers = nullptr;
-  TimerQueue::Id timer = 0;
-  bool cancelled = false;
-  bool running = false;
-  bool finished = false;
-  std::uint64_t passes = 0;
-  std::optional<std::string> panic;
+  TimerQueue::Id timer GUARDED_BY(mutex) = 0;
+  bool cancelled GUARDED_BY(mutex) = false;
+  bool running GUARDED_BY(mutex) = false;
+  bool finished GUARDED_BY(mutex) = false;
+  std::uint64_t passes GUARDED_BY(mutex) = 0;
+  std::optional<std::string> panic GUARDED_BY(mutex);
 };
 
 namespace {
 
-void finish_locked(PeriodicTask::State& state) {
+void finish_locked(PeriodicTask::State& state) REQUIRES(state.mutex) {
   state.finished = true;
   state.timer = 0;
   state.cv.notify_all();
@@ -223,7 +290,7 @@ detail::Job pass_job(const std::shared_ptr<PeriodicTask::State>& state) {
   detail::Job job;
   job.run = [state] {
     {
-      std::lock_guard lock(state->mutex);
+      MutexLock lock(state->mutex);
       state->timer = 0;
       if (state->cancelled) {
         finish_locked(*state);
@@ -239,7 +306,7 @@ detail::Job pass_job(const std::shared_ptr<PeriodicTask::State>& state) {
       detail::report_panic(*panic);
     }
     {
-      std::lock_guard lock(state->mutex);
+      MutexLock lock(state->mutex);
       state->running = false;
       ++state->passes;
       if (panic) state->panic = std::move(panic);
@@ -253,7 +320,7 @@ detail::Job pass_job(const std::shared_ptr<PeriodicTask::State>& state) {
   };
   // The timer queue or the pool shut down before the pass ran.
   job.drop = [state] {
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     state->cancelled = true;
     finish_locked(*state);
   };
@@ -264,11 +331,10 @@ detail::Job pass_job(const std::shared_ptr<PeriodicTask::State>& state) {
 // and the drop takes the lock.
 void schedule_pass(const std::shared_ptr<PeriodicTask::State>& state,
                    Executor::Clock::duration delay) {
-  TimerQueue::Id id =
-      state->timers->schedule(Executor::Clock::now() + delay, *state->pool, pass_job(state));
+  TimerQueue::Id id = state->timers->schedule_after(delay, *state->pool, pass_job(state));
   bool cancel_now = false;
   {
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     if (state->finished || id == 0) return;
     // A cancel that came in while scheduling found no timer to remove; remove it here.
     cancel_now = state->cancelled;
@@ -283,7 +349,7 @@ void PeriodicTask::cancel() {
   if (!state_) return;
   TimerQueue::Id timer = 0;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->cancelled || state_->finished) return;
     state_->cancelled = true;
     timer = state_->timer;
@@ -296,21 +362,21 @@ void PeriodicTask::cancel() {
 
 Status PeriodicTask::wait() {
   if (!state_) return ok();
-  std::unique_lock lock(state_->mutex);
-  state_->cv.wait(lock, [&] { return state_->finished; });
+  MutexLock lock(state_->mutex);
+  while (!state_->finished) state_->cv.wait(lock.native());
   if (state_->panic) return fail(*state_->panic);
   return ok();
 }
 
 bool PeriodicTask::finished() const {
   if (!state_) return true;
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->finished;
 }
 
 std::uint64_t PeriodicTask::passes() const {
   if (!state_) return 0;
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->passes;
 }
 
@@ -325,8 +391,8 @@ std::size_t processors() {
 
 }  // namespace
 
-Executor::Executor(ExecutorOptions options)
-    : timers_(options.name + "-timers"),
+Executor::Executor(const ExecutorOptions& options)
+    : timers_(options.name + "-timers", options.clock),
       async_(PoolOptions{options.name + "-async",
                          options.async_threads == 0 ? processors() : options.async_threads,
                          options.async_threads == 0 ? processors() : options.async_threads,

@@ -34,6 +34,7 @@
 
 #include "base/result.hpp"
 #include "base/thread.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace vessa::base {
 
@@ -64,6 +65,8 @@ struct TaskState {
       }
       cv.notify_all();
     }
+    // `value` was moved from only when there was no continuation, so `then` is empty then.
+    // NOLINTNEXTLINE(bugprone-use-after-move)
     if (then) then(std::move(value));
   }
 
@@ -97,9 +100,9 @@ class Task {
   Task() = default;
   explicit Task(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
 
-  bool valid() const { return state_ != nullptr; }
+  [[nodiscard]] bool valid() const { return state_ != nullptr; }
 
-  bool ready() const {
+  [[nodiscard]] bool ready() const {
     std::lock_guard lock(state_->mutex);
     return state_->outcome.has_value() || state_->taken;
   }
@@ -189,7 +192,6 @@ class ThreadPool {
   void shutdown();
 
   std::size_t thread_count() const;
-  std::size_t idle_count() const;
   const std::string& name() const { return options_.name; }
 
   template <typename T, typename Fn>
@@ -216,18 +218,53 @@ class ThreadPool {
   }
 
  private:
-  void start_worker_locked();
+  void start_worker_locked() REQUIRES(mutex_);
   void worker_loop();
 
   PoolOptions options_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
-  std::deque<detail::Job> queue_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
-  std::uint64_t started_ = 0;
-  bool stopping_ = false;
+  std::deque<detail::Job> queue_ GUARDED_BY(mutex_);
+  std::size_t threads_ GUARDED_BY(mutex_) = 0;
+  std::size_t idle_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t started_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+};
+
+// The time source of a TimerQueue: the steady clock, or in tests a ManualClock that moves only
+// when the test says so, so delays and periods are tested without sleeping.
+class TimerClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~TimerClock() = default;
+  [[nodiscard]] virtual Clock::time_point now() const = 0;
+  // Waits on `cv` (`lock` holds its mutex) until `due` at the latest or until notified.
+  virtual void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                          Clock::time_point due) = 0;
+  // `wake` is called whenever the time jumps; the steady clock never calls it.
+  virtual void watch(void* /*owner*/, const std::function<void()>& /*wake*/) {}
+  virtual void unwatch(void* /*owner*/) {}
+};
+
+// The steady clock, shared by every queue that is given no other.
+std::shared_ptr<TimerClock> steady_timer_clock();
+
+// A clock for tests: it starts at an arbitrary point and moves only by `advance`, which wakes the
+// queues that use it so they fire what has become due.
+class ManualClock final : public TimerClock {
+ public:
+  [[nodiscard]] Clock::time_point now() const override;
+  void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                  Clock::time_point due) override;
+  void watch(void* owner, const std::function<void()>& wake) override;
+  void unwatch(void* owner) override;
+  void advance(Clock::duration by);
+
+ private:
+  mutable Mutex mutex_;
+  Clock::time_point now_ GUARDED_BY(mutex_) = Clock::time_point() + std::chrono::hours(1);
+  std::map<void*, std::function<void()>> watchers_ GUARDED_BY(mutex_);
 };
 
 // Delayed jobs fired from one thread; each job goes to `target` when its time comes, so a slow job
@@ -237,13 +274,17 @@ class TimerQueue {
   using Clock = std::chrono::steady_clock;
   using Id = std::uint64_t;
 
-  explicit TimerQueue(std::string thread_name = "vessa-timers");
+  explicit TimerQueue(std::string thread_name = "vessa-timers",
+                      std::shared_ptr<TimerClock> clock = nullptr);
   ~TimerQueue();
   TimerQueue(const TimerQueue&) = delete;
   TimerQueue& operator=(const TimerQueue&) = delete;
 
   // Submits `job` to `target` at `when`. After shutdown the job is dropped at once.
   Id schedule(Clock::time_point when, ThreadPool& target, detail::Job job);
+  // The same, `delay` from now by the queue's clock.
+  Id schedule_after(Clock::duration delay, ThreadPool& target, detail::Job job);
+  [[nodiscard]] Clock::time_point now() const { return clock_->now(); }
   // Removes a pending timer and drops its job; false when it already fired or is unknown.
   bool cancel(Id id);
   // Drops every pending timer and stops the timer thread.
@@ -255,14 +296,17 @@ class TimerQueue {
     ThreadPool* target;
     detail::Job job;
   };
-  void loop();
+  void loop() REQUIRES(timer_thread_);
 
-  std::mutex mutex_;
+  std::shared_ptr<TimerClock> clock_;
+  Mutex mutex_;
   std::condition_variable cv_;
-  std::map<std::pair<Clock::time_point, Id>, Entry> pending_;
-  std::map<Id, Clock::time_point> when_of_;
-  Id next_id_ = 1;
-  bool stopping_ = false;
+  std::map<std::pair<Clock::time_point, Id>, Entry> pending_ GUARDED_BY(mutex_);
+  std::map<Id, Clock::time_point> when_of_ GUARDED_BY(mutex_);
+  Id next_id_ GUARDED_BY(mutex_) = 1;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  ThreadRole timer_thread_{"timer thread"};
+  // Set once by the constructor, before any other thread can see the queue.
   std::optional<JoinHandle<void>> thread_;
 };
 
@@ -289,9 +333,9 @@ class PeriodicTask {
   // pass, whose text is the error. Never call it from inside a pass.
   Status wait();
   // Whether the task has ended.
-  bool finished() const;
+  [[nodiscard]] bool finished() const;
   // How many passes have completed.
-  std::uint64_t passes() const;
+  [[nodiscard]] std::uint64_t passes() const;
 
  private:
   std::shared_ptr<State> state_;
@@ -303,18 +347,19 @@ struct ExecutorOptions {
   std::size_t async_threads = 0;
   std::size_t blocking_max_threads = 512;
   std::chrono::milliseconds blocking_idle_timeout = std::chrono::seconds(10);
+  // The timers' clock; the steady clock when null.
+  std::shared_ptr<TimerClock> clock;
 };
 
 class Executor {
  public:
   using Clock = TimerQueue::Clock;
 
-  explicit Executor(ExecutorOptions options = {});
+  explicit Executor(const ExecutorOptions& options = {});
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  ThreadPool& async_pool() { return async_; }
   ThreadPool& blocking_pool() { return blocking_; }
   TimerQueue& timers() { return timers_; }
 
@@ -336,8 +381,7 @@ class Executor {
   auto spawn_after(Clock::duration delay, Fn&& fn) -> Task<detail::JobResult<Fn>> {
     using T = detail::JobResult<Fn>;
     auto state = std::make_shared<detail::TaskState<T>>();
-    timers_.schedule(Clock::now() + delay, async_,
-                     ThreadPool::make_job<T>(state, std::forward<Fn>(fn)));
+    timers_.schedule_after(delay, async_, ThreadPool::make_job<T>(state, std::forward<Fn>(fn)));
     return Task<T>(std::move(state));
   }
 

@@ -132,7 +132,7 @@ class StrictBuilder {
     return false;
   }
 
-  const std::string& error() const { return error_; }
+  [[nodiscard]] const std::string& error() const { return error_; }
 
  private:
   template <typename Value>

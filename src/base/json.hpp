@@ -50,7 +50,7 @@ using TooLargeText = std::function<std::string(std::size_t cap, std::uint64_t si
 std::string default_too_large_text(std::size_t cap, std::uint64_t size);
 
 struct ReadOptions {
-  std::size_t cap = 2 * 1024 * 1024;
+  std::size_t cap = std::size_t{2} * 1024 * 1024;
   TooLargeText too_large = default_too_large_text;
   // Opens with O_NOFOLLOW: a symbolic link at the final component is refused (ELOOP).
   bool no_follow = false;
@@ -100,7 +100,7 @@ class RecordReader {
   RecordReader(const Json& value, std::string expected);
 
   // Whether the value is an object; the error is "invalid type: ..., expected {record}".
-  Status status() const;
+  [[nodiscard]] Status status() const;
 
   // A key that must be present. Missing: "missing field `{}`"; wrong type:
   // "field `{}`: invalid type: ..., expected ...".
@@ -113,12 +113,12 @@ class RecordReader {
 
   // Refuses any key not asked for so far (or not in `known` when given):
   // "unknown field `{}`, expected one of `a`, `b`".
-  Status refuse_unknown(const std::vector<std::string>& known = {}) const;
+  [[nodiscard]] Status refuse_unknown(const std::vector<std::string>& known = {}) const;
 
-  const Json* find(std::string_view key) const;
+  [[nodiscard]] const Json* find(std::string_view key) const;
 
  private:
-  std::string field_error(std::string_view key, const std::string& message) const;
+  [[nodiscard]] std::string field_error(std::string_view key, const std::string& message) const;
 
   const Json& value_;
   std::string expected_;

@@ -83,7 +83,7 @@ Result<pthread_t> start_thread(const ThreadOptions& options, std::unique_ptr<Thr
   int rc = pthread_create(&thread, &attributes, thread_main, start.get());
   pthread_attr_destroy(&attributes);
   if (rc != 0) return fail(os_error(rc));
-  start.release();  // the thread owns it now
+  (void)start.release();  // the thread owns it now
   return thread;
 }
 

@@ -93,7 +93,7 @@ class JoinHandle {
     if (joinable_) (void)join();
   }
 
-  bool joinable() const { return joinable_; }
+  [[nodiscard]] bool joinable() const { return joinable_; }
 
   // Waits for the thread to end. The error is the panic text when the body threw.
   Result<T> join() {
@@ -120,7 +120,7 @@ class JoinHandle {
 // text when the thread cannot be created; callers word the failure themselves ("unable to create
 // thread with 8MiB stack").
 template <typename Fn>
-auto spawn_thread(ThreadOptions options, Fn&& body)
+auto spawn_thread(const ThreadOptions& options, Fn&& body)
     -> Result<JoinHandle<std::invoke_result_t<Fn>>> {
   using T = std::invoke_result_t<Fn>;
   auto outcome = std::make_shared<detail::ThreadOutcome<T>>();

@@ -1,50 +1,74 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
+// The one UTF-8 decoder. Ill-formed input is read the way a page's TextDecoder reads it: each
+// maximal ill-formed subsequence (the longest prefix of a well-formed sequence that cannot be
+// completed, or a single byte that starts none) stands for one U+FFFD.
 namespace vessa::base::utf8 {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes the code point starting at `pos` and stores how many bytes it took in `*length`. An
-// ill-formed sequence (overlong, surrogate, past U+10FFFF, truncated) reads as U+FFFD of length 1,
-// the way a page's string would carry it.
-inline char32_t decode_at(std::string_view text, std::size_t pos, std::size_t* length) {
-  auto c = static_cast<unsigned char>(text[pos]);
-  *length = 1;
-  if (c < 0x80) return c;
-  std::size_t n;
+struct Decoded {
+  char32_t code_point;  // kReplacement when !valid
+  std::size_t length;   // bytes taken, at least 1
+  bool valid;
+};
+
+// Decodes the sequence starting at `pos` (< text.size()).
+constexpr Decoded decode(std::string_view text, std::size_t pos) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = byte(pos);
+  if (c < 0x80) return {c, 1, true};
+  std::size_t need;
   char32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    n = 1, cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 2, cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 3, cp = c & 0x07;
+  // The allowed range of the second byte keeps out overlong forms, surrogates and values past
+  // U+10FFFF at the first byte where they can be told apart.
+  unsigned char low = 0x80, high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2, cp = c & 0x1Fu;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3, cp = c & 0x0Fu;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4, cp = c & 0x07u;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
   } else {
-    return kReplacement;
+    return {kReplacement, 1, false};
   }
-  if (pos + n >= text.size()) return kReplacement;
-  for (std::size_t k = 1; k <= n; ++k) {
-    auto d = static_cast<unsigned char>(text[pos + k]);
-    if ((d & 0xC0) != 0x80) return kReplacement;
-    cp = (cp << 6) | (d & 0x3F);
+  for (std::size_t k = 1; k < need; ++k) {
+    if (pos + k >= text.size()) return {kReplacement, k, false};
+    unsigned char d = byte(pos + k);
+    if (k == 1 ? (d < low || d > high) : (d < 0x80 || d > 0xBF)) return {kReplacement, k, false};
+    cp = (cp << 6) | (d & 0x3Fu);
   }
-  if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return kReplacement;
-  *length = n + 1;
-  return cp;
+  return {cp, need, true};
 }
 
-inline bool is_valid(std::string_view text) {
+// The older spelling of decode(): the code point, with the bytes taken in `*length`.
+inline char32_t decode_at(std::string_view text, std::size_t pos, std::size_t* length) {
+  Decoded d = decode(text, pos);
+  *length = d.length;
+  return d.code_point;
+}
+
+constexpr bool is_valid(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t length;
-    if (decode_at(text, i, &length) == kReplacement && length == 1) return false;
-    i += length;
+    Decoded d = decode(text, i);
+    if (!d.valid) return false;
+    i += d.length;
   }
   return true;
 }
+
+// `bytes` with each maximal ill-formed subsequence replaced by U+FFFD (EF BF BD).
+std::string to_valid(std::string_view bytes);
+
+// Appends the UTF-8 form of `cp` (a scalar value; anything else is appended as U+FFFD).
+void append(std::string& out, char32_t cp);
 
 }  // namespace vessa::base::utf8

@@ -1,26 +1,8 @@
 #include "base/uuid.hpp"
 
-#include <cerrno>
-
-#include <sys/random.h>
-
-#include "base/os_error.hpp"
+#include "base/strings.hpp"
 
 namespace vessa::base {
-
-Status secure_random_bytes(void* out, std::size_t size) {
-  auto* cursor = static_cast<unsigned char*>(out);
-  while (size > 0) {
-    ssize_t got = getrandom(cursor, size, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    cursor += got;
-    size -= static_cast<std::size_t>(got);
-  }
-  return ok();
-}
 
 Result<Uuid> Uuid::generate() {
   Uuid uuid;
@@ -46,12 +28,6 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
   } else if (text.size() != 36) {
     return std::nullopt;
   }
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   Uuid uuid;
   std::size_t byte = 0;
   for (std::size_t i = 0; i < text.size();) {
@@ -60,7 +36,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
       ++i;
       continue;
     }
-    int high = nibble(text[i]), low = nibble(text[i + 1]);
+    int high = hex_value(text[i]), low = hex_value(text[i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     uuid.bytes_[byte++] = static_cast<std::uint8_t>(high << 4 | low);
     i += 2;

@@ -7,13 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/random.hpp"
 #include "base/result.hpp"
 
 namespace vessa::base {
-
-// Fills `size` bytes from the kernel's secure random source (getrandom). Fails with the system
-// error text only when the source itself fails.
-Status secure_random_bytes(void* out, std::size_t size);
 
 // A version 4 (random) UUID.
 class Uuid {
@@ -26,9 +23,9 @@ class Uuid {
   static std::optional<Uuid> parse(std::string_view text);
 
   // Lower-case hyphenated form.
-  std::string to_string() const;
-  const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
-  int version() const { return bytes_[6] >> 4; }
+  [[nodiscard]] std::string to_string() const;
+  [[nodiscard]] const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
+  [[nodiscard]] int version() const { return bytes_[6] >> 4; }
 
   bool operator==(const Uuid&) const = default;
 

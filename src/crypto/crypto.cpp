@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.hpp"
+
 namespace vessa::crypto {
 namespace {
 
@@ -83,14 +85,7 @@ std::string Digest::finish_hex() {
 }
 
 std::string to_hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
+  return base::to_hex(bytes);
 }
 
 std::string sha1(std::string_view bytes) {

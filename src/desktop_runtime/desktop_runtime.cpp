@@ -32,7 +32,7 @@ std::vector<std::string>& recorded_arguments() {
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
-  std::exit(101);
+  std::exit(101);  // NOLINT(concurrency-mt-unsafe): the fatal start-up exit, as intended
 }
 
 }  // namespace

@@ -108,7 +108,8 @@ Result<std::string> read_log(const fs::path& path, std::string* reason) {
     return fail("");
   }
   if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
-    *reason = fmt::format("log exceeds the {} MiB per-file limit", kMaxFileBytes / (1024 * 1024));
+    *reason = fmt::format("log exceeds the {} MiB per-file limit",
+                          kMaxFileBytes / (std::uint64_t{1024} * 1024));
     ::close(fd);
     return fail("");
   }
@@ -176,6 +177,7 @@ void collect_log_files(const fs::path& root, const fs::path& directory, size_t d
     warnings.push_back(fmt::format("Log directory could not be read: {}", directory.string()));
     return;
   }
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): this stream is read by this thread only.
   while (struct dirent* entry = ::readdir(dir)) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;

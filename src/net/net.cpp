@@ -18,7 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Body bytes held ahead of the reader before the transfer is paused.
-constexpr std::size_t kHighWater = 512 * 1024;
+constexpr std::size_t kHighWater = std::size_t{512} * 1024;
 
 std::mutex& settings_lock() {
   static std::mutex m;

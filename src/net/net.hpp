@@ -132,7 +132,7 @@ struct StreamOptions {
   // Fail with too_large once more than this many bytes arrived (they are not written).
   std::optional<std::uint64_t> max_bytes;
   // At least 1; 0 is refused (invalid_request).
-  std::size_t chunk_size = 64 * 1024;
+  std::size_t chunk_size = std::size_t{64} * 1024;
 };
 
 class Transfer;

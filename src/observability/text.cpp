@@ -84,26 +84,7 @@ bool is_word_char(char32_t c) {
 }
 
 std::string to_valid_utf8(std::string_view bytes) {
-  // Logs are mostly ASCII: copy such runs whole.
-  size_t ascii = 0;
-  while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
-  if (ascii == bytes.size()) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size());
-  out.append(bytes.substr(0, ascii));
-  for (size_t i = ascii; i < bytes.size();) {
-    size_t len;
-    char32_t cp = decode_at(bytes, i, &len);
-    // The decoder reads an ill-formed sequence as U+FFFD; only a U+FFFD written in the text
-    // itself is copied as it stands.
-    if (cp == kReplacement && bytes.substr(i, len) != "\xEF\xBF\xBD") {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
+  return base::utf8::to_valid(bytes);
 }
 
 std::string replace_jwts(std::string_view text, size_t min_segment) {

@@ -147,8 +147,8 @@ struct CappedBytes {
 Result<CappedBytes> read_capped(int fd, std::size_t cap, std::size_t chunk = 16384);
 
 struct CollectOptions {
-  std::size_t output_cap = 4 * 1024 * 1024;
-  std::size_t error_cap = 4 * 1024 * 1024;
+  std::size_t output_cap = std::size_t{4} * 1024 * 1024;
+  std::size_t error_cap = std::size_t{4} * 1024 * 1024;
   std::size_t chunk = 16384;
   // Counted from the call; when it passes the child is killed and reaped.
   std::optional<std::chrono::milliseconds> time_limit;

@@ -53,8 +53,8 @@ Result<process::Child> spawn(process::Command command);
 
 struct RunOptions {
   std::optional<std::string> input;  // written to standard input, else the null device
-  std::size_t output_cap = 4 * 1024 * 1024;
-  std::size_t error_cap = 4 * 1024 * 1024;
+  std::size_t output_cap = std::size_t{4} * 1024 * 1024;
+  std::size_t error_cap = std::size_t{4} * 1024 * 1024;
   std::optional<std::chrono::milliseconds> time_limit;
 };
 

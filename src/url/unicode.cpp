@@ -3,40 +3,11 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/utf8.hpp"
+
 namespace vessa::url::unicode {
 
 namespace {
-
-// Length of the well-formed sequence starting at s[i], or 0 with `consumed` set to the length of
-// the maximal ill-formed prefix (at least 1).
-size_t sequence_length(std::string_view s, size_t i, size_t& consumed) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  consumed = 1;
-  if (c < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k < need; ++k) {
-    if (i + k >= s.size()) return 0;
-    unsigned char d = b(i + k);
-    if (k == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) return 0;
-    consumed = k + 1;
-  }
-  return need;
-}
 
 constexpr uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700, kInitialBias = 72,
                    kInitialN = 128;
@@ -73,36 +44,11 @@ uint32_t threshold(uint32_t k, uint32_t bias) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t consumed;
-    size_t n = sequence_length(s, i, consumed);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
+  return base::utf8::is_valid(s);
 }
 
 std::string repair_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t consumed;
-    size_t n = sequence_length(s, i, consumed);
-    if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      i += consumed;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
+  return base::utf8::to_valid(s);
 }
 
 std::u32string decode_utf8(std::string_view s) {
@@ -131,21 +77,7 @@ std::u32string decode_utf8(std::string_view s) {
 }
 
 void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+  base::utf8::append(out, c);
 }
 
 std::optional<std::string> punycode_encode(const std::u32string& label) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/strings.hpp"
 #include "url/parts.hpp"
 #include "url/unicode.hpp"
 
@@ -58,23 +59,15 @@ bool is_digit(int c) {
 bool is_scheme_char(char c) {
   return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
 }
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using base::ascii_iequals;
+using base::ascii_lower;
 
 bool is_single_dot(std::string_view s) {
-  return s == "." || iequals(s, "%2e");
+  return s == "." || ascii_iequals(s, "%2e");
 }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") ||
+         ascii_iequals(s, "%2e%2e");
 }
 
 bool is_windows_drive_letter(std::string_view s) {
@@ -189,7 +182,7 @@ Status Parser::run(State state) {
     switch (state) {
       case State::scheme_start:
         if (is_alpha(c)) {
-          buffer_.push_back(lower(static_cast<char>(c)));
+          buffer_.push_back(ascii_lower(static_cast<char>(c)));
           state = State::scheme;
         } else {
           state = State::no_scheme;
@@ -201,7 +194,7 @@ Status Parser::run(State state) {
         if (c != kEof && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
           size_t end = pointer_ + 1;
           while (end < in_.size() && is_scheme_char(in_[end])) ++end;
-          for (size_t i = pointer_; i < end; ++i) buffer_.push_back(lower(in_[i]));
+          for (size_t i = pointer_; i < end; ++i) buffer_.push_back(ascii_lower(in_[i]));
           pointer_ = end - 1;
         } else if (c == ':') {
           url_.scheme.assign(buffer_);

@@ -53,6 +53,7 @@ TEST(Env, ChildSeesExactlyTheSnapshot) {
 
 TEST(Env, ConcurrentWritersKeepTheMapConsistent) {
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < 500; ++i) {

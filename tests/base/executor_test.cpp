@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +20,7 @@ using vessa::base::ExecutorOptions;
 using vessa::base::kTaskCancelled;
 using vessa::base::PoolOptions;
 using vessa::base::ThreadPool;
+using vessa::test::eventually;
 
 namespace {
 
@@ -40,21 +43,10 @@ class Gate {
   bool open_ = false;
 };
 
-// Waits for a condition another thread makes true; the bound only keeps a broken build from
-// hanging the suite.
-template <typename Fn>
-bool eventually(Fn condition) {
-  for (int i = 0; i < 30000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
-}
-
 }  // namespace
 
 TEST(Executor, AJobsValueAndAPanickingJobsTextReachTheAwaiter) {
-  Executor executor(ExecutorOptions{"test", 2, 8, 10s});
+  Executor executor(ExecutorOptions{"test", 2, 8, 10s, {}});
   EXPECT_EQ(executor.spawn([] { return 6 * 7; }).get(), 42);
 
   auto panicked =
@@ -83,6 +75,7 @@ TEST(Executor, TheBlockingPoolGrowsWhenAllItsWorkersAreBlocked) {
   Gate gate;
   std::atomic<int> running{0};
   std::vector<vessa::base::Task<void>> tasks;
+  tasks.reserve(kJobs);
   for (int i = 0; i < kJobs; ++i) {
     tasks.push_back(pool.spawn([&] {
       ++running;
@@ -101,6 +94,7 @@ TEST(Executor, AFixedPoolQueuesInsteadOfGrowing) {
   Gate gate;
   std::atomic<int> running{0};
   std::vector<vessa::base::Task<void>> tasks;
+  tasks.reserve(5);
   for (int i = 0; i < 5; ++i)
     tasks.push_back(pool.spawn([&] {
       ++running;
@@ -122,7 +116,7 @@ TEST(Executor, IdleWorkersAboveTheMinimumLeave) {
 }
 
 TEST(Executor, APeriodicTaskNeverOverlapsAndIsSpacedFromTheEndOfEachPass) {
-  Executor executor(ExecutorOptions{"periodic", 4, 8, 10s});
+  Executor executor(ExecutorOptions{"periodic", 4, 8, 10s, {}});
   using Clock = std::chrono::steady_clock;
   std::mutex mutex;
   std::vector<std::pair<Clock::time_point, Clock::time_point>> passes;
@@ -151,7 +145,7 @@ TEST(Executor, APeriodicTaskNeverOverlapsAndIsSpacedFromTheEndOfEachPass) {
 }
 
 TEST(Executor, ACancelledPeriodicTaskRunsNoFurtherPass) {
-  Executor executor(ExecutorOptions{"cancel", 2, 8, 10s});
+  Executor executor(ExecutorOptions{"cancel", 2, 8, 10s, {}});
   std::atomic<int> runs{0};
   auto task = executor.every(1ms, [&] { ++runs; });
   EXPECT_TRUE(eventually([&] { return runs.load() >= 3; }));
@@ -172,7 +166,7 @@ TEST(Executor, ACancelledPeriodicTaskRunsNoFurtherPass) {
 }
 
 TEST(Executor, APanickingPassStopsTheTaskWithItsText) {
-  Executor executor(ExecutorOptions{"panic", 2, 8, 10s});
+  Executor executor(ExecutorOptions{"panic", 2, 8, 10s, {}});
   std::atomic<int> runs{0};
   auto task = executor.every(1ms, [&] {
     if (++runs == 3) throw std::runtime_error("tick failed");
@@ -184,7 +178,7 @@ TEST(Executor, APanickingPassStopsTheTaskWithItsText) {
 }
 
 TEST(Executor, CancelledAndDroppedJobsReportCancellation) {
-  auto executor = std::make_unique<Executor>(ExecutorOptions{"drop", 1, 8, 10s});
+  auto executor = std::make_unique<Executor>(ExecutorOptions{"drop", 1, 8, 10s, {}});
   std::atomic<bool> ran{false};
   auto delayed = executor->spawn_after(1h, [&] { ran = true; });
   EXPECT_TRUE(delayed.cancel());
@@ -212,4 +206,50 @@ TEST(Executor, CancelledAndDroppedJobsReportCancellation) {
   EXPECT_FALSE(ran.load());
   // After shutdown new jobs are refused the same way.
   EXPECT_EQ(executor->spawn([] { return 1; }).get().error(), kTaskCancelled);
+}
+
+using vessa::base::ManualClock;
+
+// With an injected clock, delays are the clock's: nothing fires before it reaches a job's time,
+// and each job fires once it has, in time order.
+TEST(ManualClockTimers, DelayedJobsFireWhenTheClockReachesThem) {
+  auto clock = std::make_shared<ManualClock>();
+  ExecutorOptions options;
+  options.name = "manual";
+  options.async_threads = 2;
+  options.clock = clock;
+  Executor executor(options);
+  auto late = executor.spawn_after(10s, [] { return 2; });
+  auto early = executor.spawn_after(5s, [] { return 1; });
+
+  clock->advance(4s);
+  EXPECT_FALSE(early.wait_for(20ms));
+  clock->advance(1s);
+  EXPECT_EQ(early.get().value(), 1);
+  EXPECT_FALSE(late.ready());
+  clock->advance(5s);
+  EXPECT_EQ(late.get().value(), 2);
+}
+
+// The next pass is timed from the END of the previous one: a pass that takes 3 s of the clock
+// moves the next one 3 s later than a start-to-start schedule would.
+TEST(ManualClockTimers, PeriodicPassesAreSpacedFromTheEndOfThePreviousPass) {
+  auto clock = std::make_shared<ManualClock>();
+  ExecutorOptions options;
+  options.name = "manual";
+  options.async_threads = 2;
+  options.clock = clock;
+  Executor executor(options);
+  std::atomic<int> starts{0};
+  auto task = executor.every(10s, [&] {
+    ++starts;
+    clock->advance(3s);
+  });
+  ASSERT_TRUE(eventually([&] { return task.passes() == 1; }));
+  clock->advance(9s);  // 12 s after the first start, 9 s after its end
+  EXPECT_FALSE(eventually([&] { return starts.load() > 1; }, 20ms));
+  clock->advance(1s);
+  EXPECT_TRUE(eventually([&] { return task.passes() == 2; }));
+  task.cancel();
+  EXPECT_TRUE(task.wait());
 }

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 using vessa::base::Poisonable;
 using vessa::base::SingleFlight;
 
@@ -81,13 +83,15 @@ std::vector<vessa::Result<T>> run_concurrently(SingleFlight<T>& flight, std::ato
     } catch (...) {
     }
   });
-  while (!entered) std::this_thread::yield();
+  EXPECT_TRUE(vessa::test::eventually([&] { return entered.load(); }));
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(joiners));
   for (int i = 0; i < joiners; ++i) {
     threads.emplace_back([&, i] { results[i] = flight.run([]() -> T { return T{}; }); });
   }
   // Every joiner must be waiting before the leader ends.
-  while (flight.waiting() < static_cast<std::size_t>(joiners)) std::this_thread::yield();
+  EXPECT_TRUE(vessa::test::eventually(
+      [&] { return flight.waiting() >= static_cast<std::size_t>(joiners); }));
   release = true;
   lead.join();
   for (auto& t : threads) t.join();

@@ -26,7 +26,7 @@ TEST(Thread, KeepsTheFullNameAndGivesTheSystemItsFirst15Bytes) {
 }
 
 TEST(Thread, RunsWithTheRequestedStackSize) {
-  constexpr std::size_t kStack = 8 * 1024 * 1024;
+  constexpr std::size_t kStack = std::size_t{8} * 1024 * 1024;
   auto handle = spawn_thread(ThreadOptions{"big stack", kStack}, [] {
     pthread_attr_t attributes;
     pthread_getattr_np(pthread_self(), &attributes);

@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <random>
+#include <string>
 #include <thread>
 
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "base/env.hpp"
 #include "filesystem/temporary_file.hpp"
 #include "filesystem/victim_content.hpp"
 #include "support/child.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 using vessa::test::read_file;
@@ -22,7 +26,13 @@ TEST(ReplaceFileCrash, AKilledWriterLeavesAWholeVersion) {
   auto destination = dir / "state.json";
   ASSERT_TRUE(vessa::filesystem::write_file_durably(destination, victim_version(0)));
 
-  std::mt19937 random(std::random_device{}());
+  // A failing run is repeated with VESSA_CRASH_SEED set to the seed it printed.
+  auto fixed = vessa::base::env::get("VESSA_CRASH_SEED");
+  unsigned seed = fixed ? static_cast<unsigned>(std::stoul(*fixed)) : std::random_device{}();
+  std::printf("crash test seed: %u (set VESSA_CRASH_SEED=%u to repeat)\n", seed, seed);
+  RecordProperty("seed", std::to_string(seed));
+  SCOPED_TRACE("VESSA_CRASH_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
   std::uniform_int_distribution<int> delay_us(0, 5000);
   unsigned last = 0;
   constexpr int kKills = 30;
@@ -33,12 +43,16 @@ TEST(ReplaceFileCrash, AKilledWriterLeavesAWholeVersion) {
     ASSERT_GT(child, 0);
     // Once the writer has replaced the file at least once it is in its loop; the kill then lands
     // at a random point of a later replace. Every read on the way must see a whole version too.
-    for (int wait = 0; wait < 20000; ++wait) {
-      auto seen = check_version(read_file(destination));
-      ASSERT_TRUE(seen) << "a reader saw a file that is no whole version";
-      if (*seen > last) break;
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
+    bool torn = false;
+    bool progressed = vessa::test::eventually(
+        [&] {
+          auto seen = check_version(read_file(destination));
+          if (!seen) torn = true;
+          return torn || *seen > last;
+        },
+        std::chrono::seconds(10), std::chrono::microseconds(500));
+    ASSERT_FALSE(torn) << "a reader saw a file that is no whole version";
+    ASSERT_TRUE(progressed) << "the writer made no progress";
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;

@@ -65,7 +65,8 @@ Shot screenshot(const std::string& title, const std::string& png) {
   const guchar* data = gdk_pixbuf_read_pixels(pixels);
   for (int y = 0; y < shot.height; ++y) {
     for (int x = 0; x < shot.width; ++x) {
-      const guchar* p = data + y * stride + x * channels;
+      const guchar* p = data + static_cast<std::ptrdiff_t>(y) * stride +
+                        static_cast<std::ptrdiff_t>(x) * channels;
       ++counts[(std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2]];
     }
   }

@@ -71,7 +71,7 @@ TEST_F(GtkMechanisms, CommandRoundTripCarriesJsonBothWaysAndTheCallingUrl) {
   EXPECT_EQ((*rejected)["rejected"], json::parse(R"({"code":7,"text":"no"})"));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].window_label, "main");
-  window->close();
+  (void)window->close();  // clean-up only: what the test checks is done
 }
 
 TEST_F(GtkMechanisms, AFrameOfAnotherOriginCannotReachTheChannel) {
@@ -117,7 +117,7 @@ TEST_F(GtkMechanisms, AFrameOfAnotherOriginCannotReachTheChannel) {
                      "__VESSA__.core.invoke('mine').then(() => window.__o = true)), window.__o)");
   EXPECT_TRUE(own) << own.error();
   EXPECT_EQ(commands, std::vector<std::string>{"mine"});
-  window->close();
+  (void)window->close();  // clean-up only: what the test checks is done
 }
 
 TEST_F(GtkMechanisms, EveryLoadGetsAWorkingChannelAndEventsReachListeners) {
@@ -151,7 +151,7 @@ TEST_F(GtkMechanisms, EveryLoadGetsAWorkingChannelAndEventsReachListeners) {
         test::kPageTimeoutMs));
   }
   EXPECT_GE(listens, 3);
-  window->close();
+  (void)window->close();  // clean-up only: what the test checks is done
 }
 
 TEST_F(GtkMechanisms, SchemeAnswersFromTheBlockingPoolWithItsHeaders) {
@@ -183,7 +183,7 @@ TEST_F(GtkMechanisms, SchemeAnswersFromTheBlockingPoolWithItsHeaders) {
   EXPECT_EQ(*eval_sync(*window, "window.__ran === true"), false);  // the header's policy applied
   std::lock_guard guard(lock);
   EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
-  window->close();
+  (void)window->close();  // clean-up only: what the test checks is done
 }
 
 // Each scheme has workers of its own: requests of a scheme whose handler blocks (more of them than
@@ -235,8 +235,8 @@ TEST_F(GtkMechanisms, ASlowSchemeNeverHoldsBackAnother) {
     released = true;
   }
   changed.notify_all();
-  fast->close();
-  slow->close();
+  (void)fast->close();  // clean-up only
+  (void)slow->close();  // clean-up only
 }
 
 // While the GTK thread is busy elsewhere (here: joining), nothing holds the main context, and a
@@ -281,7 +281,7 @@ TEST_F(GtkMechanisms, CallsFromAnotherThreadRunOnTheGtkThread) {
   EXPECT_EQ(*url, http.origin() + "/");
   EXPECT_TRUE(hidden);
   EXPECT_EQ(*window->is_visible(), false);
-  window->close();
+  (void)window->close();  // clean-up only: what the test checks is done
 }
 
 // Once the loop has ended a call from another thread answers an error instead of waiting: both a
@@ -310,7 +310,7 @@ TEST_F(GtkMechanisms, CallsFromAnotherThreadFailOnceTheLoopIsGone) {
   std::thread again([&] { late = window->is_visible(); });
   EXPECT_TRUE(pump_until([&] { return late.has_value(); }, test::kPageTimeoutMs));
   again.join();
-  window->close();
+  (void)window->close();  // clean-up only: what the test checks is done
 }
 
 }  // namespace

@@ -166,6 +166,7 @@ TEST(EventLog, ConcurrentWritersNeverInterleave) {
   auto path = tmp / "many.log";
   constexpr int kThreads = 8, kPerThread = 200;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i)
@@ -394,14 +395,6 @@ TEST(EventLog, ChildProcessesRotateOnceAcrossTheMark) {
 }
 
 TEST(EventLog, IllFormedUtf8BecomesOneReplacementPerSequence) {
-  // The log reads texts with base's decoder; until that decoder delimits an ill-formed sequence
-  // by its maximal subpart (one U+FFFD for "\xE2\x82"), this rule cannot hold here.
-  size_t length = 0;
-  vessa::base::utf8::decode_at(
-      "\xE2\x82"
-      "A",
-      0, &length);
-  if (length == 1) GTEST_SKIP() << "base's UTF-8 decoder still reads ill-formed bytes one by one";
   vessa::test::TempDir tmp;
   auto path = tmp / "utf8.log";
   struct Case {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "system_tools/system_tools.hpp"
 
@@ -57,9 +58,8 @@ TEST(Metrics, FirstSampleIsLoggedAtOnce) {
   vessa::test::TempDir tmp;
   vessa::base::env::ScopedOverride env("LOG_FILE_PATH", (tmp / "m.log").string());
   obs::start_process_metrics();
-  for (int i = 0; i < 500 && !(fs::exists(tmp / "m.log") && fs::file_size(tmp / "m.log") > 0); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(fs::exists(tmp / "m.log"));
+  ASSERT_TRUE(vessa::test::eventually(
+      [&] { return fs::exists(tmp / "m.log") && fs::file_size(tmp / "m.log") > 0; }));
   auto record = nlohmann::json::parse(vessa::test::read_file(tmp / "m.log"));
   EXPECT_EQ(record["event"], "process.metrics");
   EXPECT_EQ(record["level"], "INFO");

@@ -29,7 +29,7 @@ TEST(PageLogs, ScopedLoggers) {
   vessa::test::TempDir tmp;
   EXPECT_EQ(obs::log_scoped("never", "info", json::array()).error(),
             "scoped logger never is not initialized");
-  for (std::string bad :
+  for (const std::string& bad :
        std::vector<std::string>{"a/b", "a b", std::string(129, 's'), std::string()})
     EXPECT_EQ(obs::init_scoped_logger(bad, tmp / "x.log").error(), "scoped logger name is invalid");
 

@@ -53,7 +53,7 @@ TEST(Redaction, DepthAndCollectionLimits) {
   EXPECT_TRUE(o.contains("k255"));
   EXPECT_FALSE(o.contains("k256"));
 
-  for (json scalar : {json(nullptr), json(true), json(0), json(1.5)})
+  for (const json& scalar : {json(nullptr), json(true), json(0), json(1.5)})
     EXPECT_EQ(obs::redact_value(scalar, {}, 15), scalar);
   EXPECT_EQ(obs::redact_value(json(nullptr), {}, 16), "[MAX_DEPTH]");
 }

@@ -16,7 +16,7 @@ TEST(Session, WellFormedIdentifierIsReusedAndExported) {
 }
 
 TEST(Session, MalformedIdentifiersAreReplaced) {
-  for (std::optional<std::string> bad :
+  for (const std::optional<std::string>& bad :
        {std::optional<std::string>("ses_0123456789ABCDEF0123456789abcdef"),
         std::optional<std::string>("ses_0123456789abcdef0123456789abcde"),
         std::optional<std::string>("ses_0123456789abcdef0123456789abcdef0"),

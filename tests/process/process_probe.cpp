@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     if (!dir) return 2;
     int own = dirfd(dir);
     std::string out;
-    while (dirent* e = readdir(dir)) {
+    while (dirent* e = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): one thread
       if (e->d_name[0] == '.') continue;
       if (std::atoi(e->d_name) == own) continue;
       out += e->d_name;
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (what == "sleep") {
-    sleep(60);
+    sleep(60);  // NOLINT(concurrency-mt-unsafe): the probe has one thread
     return 0;
   }
   return 64;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/env.hpp"
+#include "base/os_error.hpp"
 
 extern char** environ;
 
@@ -20,6 +21,7 @@ namespace {
 
 std::vector<char*> c_strings(const std::vector<std::string>& items) {
   std::vector<char*> out;
+  out.reserve(items.size() + 1);
   for (auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
   out.push_back(nullptr);
   return out;
@@ -56,7 +58,7 @@ ChildOutcome run_child(const std::vector<std::string>& argv,
     close(in_pipe[1]);
     close(out_pipe[0]);
     close(err_pipe[0]);
-    throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
+    throw std::runtime_error("posix_spawn failed: " + base::os_error(rc));
   }
   signal(SIGPIPE, SIG_IGN);
   if (!stdin_text.empty()) {
@@ -106,7 +108,7 @@ pid_t spawn_child(const std::vector<std::string>& argv) {
   pid_t pid = 0;
   int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
+  if (rc != 0) throw std::runtime_error("posix_spawn failed: " + base::os_error(rc));
   return pid;
 }
 

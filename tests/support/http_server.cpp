@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "support/child.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessa::test {
@@ -104,7 +105,8 @@ int HttpServer::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test server could not bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!eventually([&] { return server_->is_running(); }))
+    throw std::runtime_error("test server did not start");
   return port_;
 }
 
@@ -144,14 +146,15 @@ std::string HttpServer::pattern(std::uint64_t size) {
   return s;
 }
 
-HttpServer::Handler HttpServer::status(int code, std::string body, std::string content_type) {
+HttpServer::Handler HttpServer::status(int code, const std::string& body,
+                                       const std::string& content_type) {
   return [=](const httplib::Request&, httplib::Response& res) {
     res.status = code;
     res.set_content(body, content_type.c_str());
   };
 }
 
-HttpServer::Handler HttpServer::redirect(int code, std::string location) {
+HttpServer::Handler HttpServer::redirect(int code, const std::string& location) {
   return [=](const httplib::Request&, httplib::Response& res) {
     res.status = code;
     res.set_header("Location", location);

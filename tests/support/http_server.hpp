@@ -33,7 +33,7 @@ struct RecordedRequest {
   std::string target;  // path with its query as sent
   std::multimap<std::string, std::string, httplib::detail::ci> headers;
   std::string body;
-  std::string header(const std::string& name) const;
+  [[nodiscard]] std::string header(const std::string& name) const;
 };
 
 // A loopback HTTP or HTTPS server on an ephemeral port of 127.0.0.1 whose routes a test scripts.
@@ -57,7 +57,7 @@ class HttpServer {
   int start();
   void stop();
 
-  int port() const { return port_; }
+  [[nodiscard]] int port() const { return port_; }
   bool https() const { return scheme_ == Scheme::https; }
   // "http://127.0.0.1:<port><path>", or with another host name (for a name mapped to loopback).
   std::string url(const std::string& path = "/", const std::string& host = "127.0.0.1") const;
@@ -70,8 +70,9 @@ class HttpServer {
   httplib::Server& raw() { return *server_; }
 
   // Scripted answers.
-  static Handler status(int code, std::string body = {}, std::string content_type = "text/plain");
-  static Handler redirect(int code, std::string location);
+  static Handler status(int code, const std::string& body = {},
+                        const std::string& content_type = "text/plain");
+  static Handler redirect(int code, const std::string& location);
   // Declares `declared` bytes and sends `actual` of the pattern (shorter: the connection is
   // closed early; longer: the extra bytes follow the declared ones).
   static Handler body_with_length(std::uint64_t declared, std::uint64_t actual);
@@ -102,7 +103,7 @@ class SilentServer {
   ~SilentServer();
   SilentServer(const SilentServer&) = delete;
   SilentServer& operator=(const SilentServer&) = delete;
-  int port() const { return port_; }
+  [[nodiscard]] int port() const { return port_; }
 
  private:
   int listen_fd_ = -1;

@@ -14,11 +14,12 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-  // Writes `content` to `name` (parents created) and returns the full path.
-  std::filesystem::path write(
+  // Writes `content` to `name` (parents created) and returns the full path; callers may use it
+  // for its effect alone.
+  std::filesystem::path write(  // NOLINT(modernize-use-nodiscard)
       const std::string& name, const std::string& content,
       std::filesystem::perms mode = std::filesystem::perms::owner_read |
                                     std::filesystem::perms::owner_write) const;

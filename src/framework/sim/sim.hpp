@@ -46,8 +46,6 @@ struct Failures {
 
 struct SharedState;
 
-class Backend;
-
 class Driver {
  public:
   explicit Driver(std::shared_ptr<SharedState> state) : state_(std::move(state)) {}

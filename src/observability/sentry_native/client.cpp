@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/executable.hpp"
 #include "base/thread.hpp"
 #include "base/uuid.hpp"
 #include "observability/session.hpp"
@@ -134,9 +135,7 @@ int collect_image(struct dl_phdr_info* info, size_t, void* data) {
   image.image_size = high - low;
   std::string path = info->dlpi_name && *info->dlpi_name ? info->dlpi_name : "";
   if (path.empty()) {
-    char self[4096];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) path.assign(self, static_cast<size_t>(n));
+    if (auto self = base::executable_path()) path = self->string();
   }
   if (!path.empty()) {
     image.name = path;

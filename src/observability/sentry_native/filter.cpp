@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.hpp"
 #include "observability/sentry_native/sentry_native.hpp"
 #include "observability/session.hpp"
 #include "observability/text.hpp"
@@ -47,12 +48,7 @@ void keep_identifier(std::optional<std::string>& value) {
 }
 
 std::string trim(std::string_view text) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
+  return std::string(base::trim(text));
 }
 
 void set_tags(Event& event, const SentryMetadata& metadata,

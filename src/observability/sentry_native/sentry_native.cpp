@@ -1,4 +1,5 @@
 #include "observability/sentry_native/sentry_native.hpp"
+#include "base/strings.hpp"
 
 #include <cstdio>
 
@@ -16,12 +17,7 @@ void print_line(const std::string& line) {
 }
 
 std::string trim(std::string_view text) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
+  return std::string(base::trim(text));
 }
 
 }  // namespace

@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""Each checker passes a clean scratch tree and fails, naming the fault, once a violation is
+planted in it. Run: checks_selftest.py <scripts dir>"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SCRIPTS = os.path.abspath(sys.argv[1])
+failures = []
+
+
+def run(*args, cwd=None):
+    done = subprocess.run(args, cwd=cwd, capture_output=True, text=True)
+    return done.returncode, done.stdout + done.stderr
+
+
+def write(root, path, text):
+    full = os.path.join(root, path)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    with open(full, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def expect(name, code, output, want_code, want_text=None):
+    if code != want_code or (want_text and want_text not in output):
+        failures.append(f"{name}: exit {code}, wanted {want_code} with {want_text!r}:\n{output}")
+
+
+def layering():
+    modules = {
+        "modules": [
+            {"name": "base", "dir": "base", "public_links": [], "private_links": []},
+            {"name": "net", "dir": "net", "public_links": ["base"], "private_links": []},
+            {"name": "shop", "dir": "shop", "public_links": [], "private_links": ["net", "base"]},
+        ]
+    }
+    clean = {
+        "base/result.hpp": "#pragma once\n",
+        "net/net.hpp": '#pragma once\n#include "base/result.hpp"\n',
+        "shop/shop.hpp": "#pragma once\n",
+        "shop/shop.cpp": '#include "shop/shop.hpp"\n#include "net/net.hpp"\n#include "base/result.hpp"\n',
+    }
+    plants = [
+        ("an include of a module not linked", {"shop/extra.cpp": '#include "url/url.hpp"\n'},
+         {"name": "url", "dir": "url", "public_links": ["base"], "private_links": []},
+         "does not link url"),
+        ("a header including a private link", {"shop/shop.hpp": '#pragma once\n#include "net/net.hpp"\n'},
+         None, "links net privately"),
+        ("a link going up the layers", {"base/result.hpp": '#pragma once\n#include "net/net.hpp"\n'},
+         None, "the foundation links no module"),
+        ("a cycle", {"net/net.cpp": '#include "shop/shop.hpp"\n'}, None, "a cycle of links"),
+        ("a link never included", {"shop/shop.cpp": '#include "base/result.hpp"\n'}, None,
+         "links net but never includes it"),
+    ]
+    for name, files, extra_module, message in [("clean", {}, None, None)] + plants:
+        with tempfile.TemporaryDirectory() as scratch:
+            manifest = json.loads(json.dumps(modules))
+            if extra_module:
+                manifest["modules"].append(extra_module)
+                write(scratch, "src/url/url.hpp", "#pragma once\n")
+            if name == "a link going up the layers":
+                manifest["modules"][0]["private_links"] = ["net"]
+            if name == "a cycle":
+                manifest["modules"][1]["private_links"] = ["shop"]
+            for path, text in {**clean, **files}.items():
+                write(scratch, "src/" + path, text)
+            write(scratch, "modules.json", json.dumps(manifest))
+            code, out = run(sys.executable, os.path.join(SCRIPTS, "check-layering"),
+                            os.path.join(scratch, "modules.json"), os.path.join(scratch, "src"))
+            expect(f"layering, {name}", code, out, 0 if message is None else 1, message)
+
+
+def banned_calls():
+    cases = [
+        ("clean", "src/shop/a.cpp", "int x = rename_all(1); // getrandom( in prose\n", None),
+        ("getrandom", "src/shop/a.cpp", "getrandom(buf, 4, 0);\n", "raw getrandom("),
+        ("rename", "tests/shop/a.cpp", "std::rename(a, b);\n", "raw ::rename("),
+        ("own path", "bench/shop/a.hpp", 'readlink("/proc/self/exe", p, n);\n', "raw /proc/self/exe"),
+        ("strerror", "src/shop/a.cpp", "auto t = std::strerror(e);\n", "raw strerror("),
+        ("home module", "src/base/a.cpp", "getrandom(buf, 4, 0); ::rename(a, b);\n", None),
+        ("stale allowance", "src/shop/a.cpp", "int y;\n", "no longer occurs"),
+    ]
+    for name, path, text, message in cases:
+        with tempfile.TemporaryDirectory() as scratch:
+            write(scratch, path, text)
+            allow = os.path.join(scratch, "allow")
+            write(scratch, "allow", "src/shop/a.cpp: ::rename(  # moving\n" if name == "stale allowance" else "")
+            code, out = run(sys.executable, os.path.join(SCRIPTS, "check-banned-calls"), scratch, allow)
+            expect(f"banned calls, {name}", code, out, 0 if message is None else 1, message)
+
+
+def formatting():
+    if not (shutil.which("clang-format-14") or shutil.which("clang-format")) or not shutil.which("git"):
+        return
+    with tempfile.TemporaryDirectory() as scratch:
+        top = os.path.join(scratch, "tree")
+        shutil.copytree(SCRIPTS, os.path.join(top, "scripts"))
+        write(top, ".clang-format", "BasedOnStyle: Google\n")
+        write(top, "src/a.cpp", "int main() { return 0; }\n")
+        run("git", "init", "-q", cwd=top)
+        run("git", "add", "-A", cwd=top)
+        code, out = run(os.path.join(top, "scripts", "check-format"))
+        expect("format, clean", code, out, 0)
+        write(top, "src/a.cpp", "int   main( ) {return 0;}\n")
+        code, out = run(os.path.join(top, "scripts", "check-format"))
+        expect("format, planted", code, out, 1, "not formatted: src/a.cpp")
+
+
+def thread_safety():
+    """The annotations of base/thread_annotations.hpp make clang refuse unguarded access."""
+    clang = shutil.which("clang++-14") or shutil.which("clang++")
+    if not clang:
+        return
+    src = os.path.join(os.path.dirname(SCRIPTS), "src")
+    body = """
+#include "base/thread_annotations.hpp"
+struct Counter {
+  vessa::base::Mutex mutex_;
+  int value_ GUARDED_BY(mutex_) = 0;
+  vessa::base::ThreadRole loop_{"loop thread"};
+  void on_loop() REQUIRES(loop_) {}
+  void good() { vessa::base::MutexLock lock(mutex_); ++value_; }
+  void good_loop() { loop_.check(); on_loop(); }
+  %s
+};
+"""
+    cases = [("clean", "", None),
+             ("unlocked write", "void bad() { ++value_; }", "requires holding mutex"),
+             ("wrong thread", "void bad() { on_loop(); }", "requires holding thread role")]
+    for name, extra, message in cases:
+        with tempfile.TemporaryDirectory() as scratch:
+            write(scratch, "t.cpp", body % extra)
+            code, out = run(clang, "-std=c++20", "-fsyntax-only", "-Wthread-safety", "-Werror",
+                            "-I" + src, os.path.join(scratch, "t.cpp"))
+            expect(f"thread safety, {name}", code, out, 0 if message is None else 1, message)
+
+
+def tidy():
+    """The repo's .clang-tidy refuses a planted bugprone finding and passes clean code."""
+    tidy_bin = shutil.which("clang-tidy-14") or shutil.which("clang-tidy")
+    if not tidy_bin:
+        return
+    config = os.path.join(os.path.dirname(SCRIPTS), ".clang-tidy")
+    cases = [("clean", "#include <string>\nint f(const std::string& s) { return int(s.size()); }\n", None),
+             ("planted", "#include <cstddef>\nstd::size_t f() { int a = 1 << 20; return a * a; }\n",
+              "bugprone-implicit-widening-of-multiplication-result")]
+    for name, text, message in cases:
+        with tempfile.TemporaryDirectory() as scratch:
+            write(scratch, "a.cpp", text)
+            code, out = run(tidy_bin, "--quiet", "--config-file=" + config, os.path.join(scratch, "a.cpp"),
+                            "--", "-std=c++20")
+            expect(f"tidy, {name}", code, out, 0 if message is None else 1, message)
+
+
+layering()
+banned_calls()
+formatting()
+thread_safety()
+tidy()
+for f in failures:
+    print(f)
+print(f"checks selftest: {len(failures)} failure(s)")
+sys.exit(1 if failures else 0)
