@@ -47,6 +47,8 @@ template <typename T>
 struct is_result : std::false_type {};
 template <typename T>
 struct is_result<tl::expected<T, std::string>> : std::true_type {};
+template <typename T>
+struct is_result<Result<T>> : std::true_type {};
 }  // namespace detail
 
 // Runs `fn` on the GTK thread and returns its value. Once the loop has ended (see above) a call
