@@ -50,8 +50,9 @@ AuthorityEnvironment AuthorityEnvironment::current() {
     AuthorityEnvironment env;
     env.front_url = text_value(map, "FRONT_URL");
     env.onboarding_url = text_value(map, "ONBOARDING_URL");
-    auto packaged = map.find("VESSA_PACKAGED");
-    env.packaged = packaged != map.end() && desktop_runtime::is_packaged_value(packaged->second);
+    auto packaged_entry = map.find("VESSA_PACKAGED");
+    env.packaged =
+        packaged_entry != map.end() && desktop_runtime::is_packaged_value(packaged_entry->second);
     env.explicit_front = is_one(map, "KESTRO_VESSA_EXPLICIT_FRONT_URL");
     env.native_local_custom_front = is_one(map, "KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT");
     return env;
