@@ -32,10 +32,9 @@ TemporaryFile::~TemporaryFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Status TemporaryFile::write_all(std::string_view bytes) {
-  if (fd_ < 0) return fail(base::os_error(EBADF));
+Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t wrote = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
     if (wrote < 0) {
       if (errno == EINTR) continue;
       return fail(base::os_error(errno));
@@ -43,6 +42,11 @@ Status TemporaryFile::write_all(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(wrote));
   }
   return ok();
+}
+
+Status TemporaryFile::write_all(std::string_view bytes) {
+  if (fd_ < 0) return fail(base::os_error(EBADF));
+  return filesystem::write_all(fd_, bytes);
 }
 
 Status TemporaryFile::close() {

@@ -9,6 +9,10 @@
 
 namespace vessa::filesystem {
 
+// Writes all of `bytes` to `fd` at its current offset, repeating short and interrupted writes;
+// the error is the system error text.
+Status write_all(int fd, std::string_view bytes);
+
 // A freshly created, open temporary file. Closes its descriptor when it goes away; it never
 // removes the file (what happens to a left-over temporary is the owner's choice).
 class TemporaryFile {

@@ -18,6 +18,7 @@
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
+#include "filesystem/temporary_file.hpp"
 
 namespace vessa::resource_io {
 namespace fs = std::filesystem;
@@ -152,17 +153,8 @@ Status write_entries(const archive::Reader& reader, const std::vector<archive::E
         return close_with("resource archive entry exceeds its declared size");
       if (total > kMaxArchiveTotalBytes)
         return close_with("resource archive expands beyond the 2 GiB limit");
-      const char* at = buffer.data();
-      std::size_t left = *n;
-      while (left > 0) {
-        ssize_t w = ::write(fd, at, left);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return close_with(base::os_error(errno));
-        }
-        at += w;
-        left -= static_cast<std::size_t>(w);
-      }
+      if (auto wrote = filesystem::write_all(fd, std::string_view(buffer.data(), *n)); !wrote)
+        return close_with(wrote.error());
     }
     // Only the permission bits: set-user-id, set-group-id and sticky are never applied.
     if (auto mode = unix_mode(entry); mode && (*mode & 0777) != 0) {

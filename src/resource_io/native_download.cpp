@@ -14,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "filesystem/replace_file.hpp"
+#include "filesystem/temporary_file.hpp"
 #include "resource_io/url_policy.hpp"
 
 namespace vessa::resource_io {
@@ -74,17 +75,8 @@ Status download_native_resource(std::string_view url, const std::filesystem::pat
     auto n = response->read(buffer.data(), ask);
     if (!n) return abandon(fmt::format("resource download stream failed: {}", n.error().message));
     if (*n == 0) break;
-    const char* at = buffer.data();
-    std::size_t left = *n;
-    while (left > 0) {
-      ssize_t w = ::write(fd, at, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return abandon(fmt::format("resource download stream failed: {}", base::os_error(errno)));
-      }
-      at += w;
-      left -= static_cast<std::size_t>(w);
-    }
+    if (auto wrote = filesystem::write_all(fd, std::string_view(buffer.data(), *n)); !wrote)
+      return abandon(fmt::format("resource download stream failed: {}", wrote.error()));
     copied += *n;
   }
   if (copied > kMaxNativeResourceBytes)

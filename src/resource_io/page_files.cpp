@@ -16,6 +16,7 @@
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "filesystem/replace_file.hpp"
+#include "filesystem/temporary_file.hpp"
 #include "net/net.hpp"
 #include "resource_io/extract.hpp"
 #include "resource_io/url_policy.hpp"
@@ -169,17 +170,8 @@ Result<std::string> download_impl(std::string_view window_label, std::string_vie
       total += *n;
       if (total > kMaxPageDownloadBytes)
         return close_with("resource download exceeds the 512 MiB limit");
-      const char* at = buffer.data();
-      std::size_t left = *n;
-      while (left > 0) {
-        ssize_t w = ::write(fd, at, left);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return close_with(base::os_error(errno));
-        }
-        at += w;
-        left -= static_cast<std::size_t>(w);
-      }
+      if (auto wrote = filesystem::write_all(fd, std::string_view(buffer.data(), *n)); !wrote)
+        return close_with(wrote.error());
     }
     if (!full_sync(fd)) return close_with(base::os_error(errno));
     if (::close(fd) != 0) return fail(base::os_error(errno));
