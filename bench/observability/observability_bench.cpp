@@ -3,6 +3,7 @@
 // the same file system; each turn starts from empty files so rotation (a rare, deliberate cost)
 // is not what is measured.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +67,24 @@ double bare_turn(const fs::path& path, const std::string& line) {
   return kRecordsPerTurn / seconds_since(start);
 }
 
+// What every record must pay before any of its own work: the open, the size and type check that
+// rotation and a planted non-file need, the append and the close. The ratio against it shows how
+// much of the gap is the record's work and how much the extra system call.
+double floor_turn(const fs::path& path, const std::string& line) {
+  fs::remove(path);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRecordsPerTurn; ++i) {
+    int fd = ::open(path.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 ||
+        ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      std::abort();
+    ::close(fd);
+  }
+  return kRecordsPerTurn / seconds_since(start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,16 +100,20 @@ int main(int argc, char** argv) {
   if (!sample) return 1;
   std::string line = *sample + "\n";
 
-  double best_log = 0, best_bare = 0;
+  double best_log = 0, best_bare = 0, best_floor = 0;
   for (int t = 0; t < turns; ++t) {
     best_log = std::max(best_log, log_event_turn(dir / "events.log"));
     best_bare = std::max(best_bare, bare_turn(dir / "bare.log", line));
+    best_floor = std::max(best_floor, floor_turn(dir / "floor.log", line));
   }
   fs::remove_all(dir);
   std::printf("observability_bench: record of %zu bytes, best of %d turns of %d records\n",
               line.size(), turns, kRecordsPerTurn);
   std::printf("  log_event                      %10.0f records/s\n", best_log);
   std::printf("  bare open-append-close         %10.0f records/s\n", best_bare);
+  std::printf("  open-fstat-append-close        %10.0f records/s\n", best_floor);
   std::printf("  ratio log_event/bare: %.2f (goal >= 0.70)\n", best_log / best_bare);
+  std::printf("  ratio open-fstat-append-close/bare: %.2f (the ceiling of the ratio above)\n",
+              best_floor / best_bare);
   return 0;
 }

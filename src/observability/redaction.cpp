@@ -35,11 +35,7 @@ std::string cut_to_chars(std::string_view text, size_t limit) {
 std::optional<std::string> stripped(const url::Url& parsed) {
   bool has_query = parsed.query_view().has_value();
   if (!has_query && parsed.username().empty() && parsed.password().empty()) return std::nullopt;
-  url::Url copy = parsed;
-  copy.set_username("");
-  copy.set_password("");
-  copy.set_search("");
-  return copy.href();
+  return parsed.href_without_credentials_and_query();
 }
 
 bool scheme_char(char c) {
@@ -109,26 +105,27 @@ bool may_be_absolute_url(std::string_view text) {
 }  // namespace
 
 bool sensitive_key(std::string_view key) {
-  // The key's ASCII letters and digits, lower-cased, compared from the end: only the last 13 kept
-  // characters (the longest suffix) can matter, so they are gathered backwards into a small buffer.
+  // Keys are compared by their ASCII letters and digits, lower-cased, from the end. Every suffix
+  // ends in one of "ndyte", so the key's last kept character settles most keys before anything
+  // is gathered; only then are the last 13 kept characters (the longest suffix) collected.
+  auto kept_lower = [](char c) -> char {
+    if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return c;
+    return 0;
+  };
+  size_t i = key.size();
+  char last = 0;
+  while (i > 0 && (last = kept_lower(key[i - 1])) == 0) --i;
+  if (last == 0 || std::string_view("ndyte").find(last) == std::string_view::npos) return false;
   constexpr size_t kLongest = 13;
   char tail[kLongest];
   size_t kept = 0;
-  for (size_t i = key.size(); i > 0 && kept < kLongest; --i) {
-    char c = key[i - 1];
-    if (c >= 'A' && c <= 'Z') {
-      tail[kLongest - 1 - kept++] = static_cast<char>(c - 'A' + 'a');
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      tail[kLongest - 1 - kept++] = c;
-    }
+  for (; i > 0 && kept < kLongest; --i) {
+    if (char c = kept_lower(key[i - 1]); c != 0) tail[kLongest - 1 - kept++] = c;
   }
   std::string_view normalised(tail + (kLongest - kept), kept);
-  // Every suffix ends in one of these letters; most keys are settled by their last one.
-  if (normalised.empty() ||
-      std::string_view("ndyte").find(normalised.back()) == std::string_view::npos)
-    return false;
   for (auto suffix : kSensitiveSuffixes) {
-    if (normalised.size() >= suffix.size() &&
+    if (suffix.back() == last && normalised.size() >= suffix.size() &&
         normalised.substr(normalised.size() - suffix.size()) == suffix)
       return true;
   }

@@ -48,8 +48,9 @@ std::string initialize_session() {
   // different identifiers.
   std::string id = base::env::with_locked([](base::env::Snapshot& map) {
     auto it = map.find(std::string(kSessionVariable));
-    std::string chosen =
-        (it != map.end() && valid_session_id(it->second)) ? it->second : new_session_id();
+    // Every record asks: once the identifier is exported it is only read.
+    if (it != map.end() && valid_session_id(it->second)) return it->second;
+    std::string chosen = new_session_id();
     map[std::string(kSessionVariable)] = chosen;
     return chosen;
   });

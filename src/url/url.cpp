@@ -746,6 +746,30 @@ void Url::assign(const Parts& p) {
   }
 }
 
+std::string Url::href_without_credentials_and_query() const {
+  // An opaque path left last by the query's removal loses its trailing spaces: the setter's way.
+  if (opaque_path_ && query_start_ != kNone && fragment_start_ == kNone) {
+    Url copy = *this;
+    copy.set_search("");
+    return copy.href();
+  }
+  std::string_view h = href_;
+  size_t before_query = query_start_ != kNone      ? query_start_
+                        : fragment_start_ != kNone ? fragment_start_
+                                                   : h.size();
+  std::string out;
+  out.reserve(before_query + (fragment_start_ != kNone ? h.size() - fragment_start_ : 0));
+  if (has_credentials()) {
+    // "scheme://" then the host on: the credentials and their "@" go.
+    out.append(h.substr(0, username_start_));
+    out.append(h.substr(host_start_, before_query - host_start_));
+  } else {
+    out.append(h.substr(0, before_query));
+  }
+  if (fragment_start_ != kNone) out.append(h.substr(fragment_start_));
+  return out;
+}
+
 Url::Parts Url::parts() const {
   Parts p;
   parts_into(p);

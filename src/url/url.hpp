@@ -65,6 +65,9 @@ class Url {
     return username_end_ > username_start_ || password_end_ > password_start_;
   }
   bool has_opaque_path() const { return opaque_path_; }
+  // The serialisation with user name, password and query left out: what clearing them through
+  // the setters gives, read straight from the stored text (the log's redaction runs it per record).
+  std::string href_without_credentials_and_query() const;
 
   // The setters of the URL API, with its rules: credentials are ignored on a URL that cannot carry
   // them (no host, empty host, file); "" clears the query or fragment; the path of an opaque-path

@@ -7,11 +7,12 @@ using nlohmann::json;
 namespace obs = vessa::observability;
 
 TEST(Redaction, SensitiveKeys) {
-  for (const char* key :
-       {"Authorization", "accessToken", "x-api-key", "Set-Cookie", "db_password", "clientSecret",
-        "sentryDsn", "refresh_token", "PASSWD", "private.key", "token", "dsn"})
+  for (const char* key : {"Authorization", "accessToken", "x-api-key", "Set-Cookie", "db_password",
+                          "clientSecret", "sentryDsn", "refresh_token", "PASSWD", "private.key",
+                          "token", "dsn", "api_key--", "Secret!"})
     EXPECT_TRUE(obs::sensitive_key(key)) << key;
-  for (const char* key : {"tokens", "passwordHash", "cookies", "tokenId", "secretKey", "key", ""})
+  for (const char* key :
+       {"tokens", "passwordHash", "cookies", "tokenId", "secretKey", "key", "", "--", "n"})
     EXPECT_FALSE(obs::sensitive_key(key)) << key;
 
   json in = {

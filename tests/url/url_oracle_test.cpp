@@ -38,4 +38,19 @@ TEST(UrlOracle, EverySerialisationReparsesToItself) {
   }
 }
 
+// The log's redaction reads the stripped form straight from the stored text; it must be what
+// clearing the same components through the setters gives, for every kind of URL in the table.
+TEST(UrlOracle, StrippedFormMatchesTheSetters) {
+  for (const auto& row : committed_rows()) {
+    if (row.value("failure", false)) continue;
+    auto url = Url::parse(row.at("href").get<std::string>());
+    ASSERT_TRUE(url.has_value());
+    Url cleared = *url;
+    cleared.set_username("");
+    cleared.set_password("");
+    cleared.set_search("");
+    EXPECT_EQ(url->href_without_credentials_and_query(), cleared.href()) << oracle::describe(row);
+  }
+}
+
 }  // namespace
