@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/os_error.hpp"
+#include "process/process.hpp"
 #include "system_tools/system_tools.hpp"
 
 namespace vessa::macos_install::filesystem {
