@@ -132,6 +132,7 @@ struct Recorder {
 
 std::string handle(std::vector<std::string> texts, Recorder& recorder) {
   std::vector<url::Url> urls;
+  urls.reserve(texts.size());
   for (const auto& t : texts) urls.push_back(link(t));
   ::testing::internal::CaptureStderr();
   handle_deep_link_urls(std::move(urls), recorder.handoff());
