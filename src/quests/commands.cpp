@@ -1,0 +1,17 @@
+#include "quests/commands.hpp"
+
+#include "command_table/commands.hpp"
+
+namespace vessa::quests {
+
+Status register_commands(command_table::Registry& registry, const CommandDeps& deps) {
+  using Report = command_table::cmd::report;
+  return registry.add<Report>(
+      [storage = deps.storage](Report::Params params, const command_table::Call<Report>&) {
+        auto answer = report(params.name, params.window.current_url, storage);
+        if (!answer) return command_table::Outcome::failure(nlohmann::json(answer.error()));
+        return command_table::Outcome::value(std::move(*answer));
+      });
+}
+
+}  // namespace vessa::quests

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "base/result.hpp"
+#include "command_table/dispatcher.hpp"
+#include "quests/quests.hpp"
+
+namespace vessa::quests {
+
+struct CommandDeps {
+  StorageValue storage;
+};
+
+// Registers the body of `report`.
+Status register_commands(command_table::Registry& registry, const CommandDeps& deps);
+
+}  // namespace vessa::quests
