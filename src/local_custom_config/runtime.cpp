@@ -41,7 +41,7 @@ LocalCustomConfigRuntime::LocalCustomConfigRuntime(std::filesystem::path user_da
 }
 
 void LocalCustomConfigRuntime::reread() {
-  current_ = store::read_local_custom_config(user_data_dir_, environment_, front_origin_);
+  current_ = store::read_local_custom_config(user_data_dir_, environment_, front_origin_, build_);
 }
 
 std::optional<model::LocalCustomConfig> LocalCustomConfigRuntime::get() {
@@ -73,7 +73,8 @@ Result<RestartRequired> LocalCustomConfigRuntime::save(const Json& candidate) {
   auto judged = validate(candidate);
   if (!judged.value) return fail(std::string(kInvalidCandidate));
   if (auto written = store::write_local_custom_config(
-          user_data_dir_, document_environment(environment_), front_origin_, *judged.value);
+          user_data_dir_, document_environment(environment_), front_origin_, *judged.value,
+          store::system_write_ops(), build_);
       !written) {
     return fail(written.error());
   }

@@ -133,7 +133,8 @@ Status remove_one(const std::filesystem::path& path) {
 Status write_through(const std::filesystem::path& temporary, const std::filesystem::path& path,
                      LocalCustomConfigEnvironment environment,
                      std::string_view active_front_origin, const model::LocalCustomConfig& config,
-                     const std::string& bytes, const WriteOps& ops) {
+                     const std::string& bytes, const WriteOps& ops,
+                     const build_config::BuildSettings& build) {
   int raw = ops.create(temporary);
   if (raw < 0) {
     return fail(fmt::format("failed to create local custom configuration: {}",
@@ -155,8 +156,8 @@ Status write_through(const std::filesystem::path& temporary, const std::filesyst
     return fail(fmt::format("serialized local custom configuration is invalid: {}",
                             parsed.error()));
   }
-  auto judged = validation::validate_local_custom_config_for_front_origin(*parsed, environment,
-                                                                          active_front_origin);
+  auto judged = validation::validate_local_custom_config_for_front_origin(
+      *parsed, environment, active_front_origin, build);
   if (!judged.value) return fail("Serialized local resource override configuration is invalid");
   if (!(*judged.value == config)) {
     return fail("Serialized local resource override configuration changed unexpectedly");
@@ -240,7 +241,8 @@ LocalCustomConfigReadState invalid_read_state(
 
 LocalCustomConfigReadState read_config_file(const std::filesystem::path& path,
                                             LocalCustomConfigEnvironment environment,
-                                            std::string_view active_front_origin) {
+                                            std::string_view active_front_origin,
+                                            const build_config::BuildSettings& build) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) {
@@ -258,8 +260,8 @@ LocalCustomConfigReadState read_config_file(const std::filesystem::path& path,
   if (!parsed) {
     return single_error(environment, "INVALID_JSON", "Custom configuration is not valid JSON");
   }
-  auto judged = validation::validate_local_custom_config_for_front_origin(*parsed, environment,
-                                                                          active_front_origin);
+  auto judged = validation::validate_local_custom_config_for_front_origin(
+      *parsed, environment, active_front_origin, build);
   if (!judged.value) return invalid_read_state(environment, std::move(judged.errors));
   LocalCustomConfigReadState loaded;
   loaded.config = std::move(judged.value);
@@ -270,7 +272,8 @@ LocalCustomConfigReadState read_config_file(const std::filesystem::path& path,
 
 LocalCustomConfigReadState read_local_custom_config(const std::filesystem::path& base,
                                                     RuntimeResourceEnvironment environment,
-                                                    std::string_view active_front_origin) {
+                                                    std::string_view active_front_origin,
+                                                    const build_config::BuildSettings& build) {
   if (environment == RuntimeResourceEnvironment::production) {
     LocalCustomConfigReadState disabled;
     disabled.environment = RuntimeResourceEnvironment::production;
@@ -282,10 +285,10 @@ LocalCustomConfigReadState read_local_custom_config(const std::filesystem::path&
                                   : LocalCustomConfigEnvironment::development;
   auto current =
       read_config_file(config_path(base, document_environment, 2), document_environment,
-                       active_front_origin);
+                       active_front_origin, build);
   if (current.status != LocalCustomConfigReadStatus::missing) return current;
   return read_config_file(config_path(base, document_environment, 1), document_environment,
-                          active_front_origin);
+                          active_front_origin, build);
 }
 
 const WriteOps& system_write_ops() {
@@ -299,7 +302,8 @@ const WriteOps& system_write_ops() {
 Status write_local_custom_config(const std::filesystem::path& base,
                                  LocalCustomConfigEnvironment environment,
                                  std::string_view active_front_origin,
-                                 const model::LocalCustomConfig& config, const WriteOps& ops) {
+                                 const model::LocalCustomConfig& config, const WriteOps& ops,
+                                 const build_config::BuildSettings& build) {
   auto path = config_path(base, environment, 2);
   auto folder = path.parent_path();
   if (folder.empty()) return fail("local custom config path has no parent");
@@ -337,7 +341,8 @@ Status write_local_custom_config(const std::filesystem::path& base,
   if (bytes.size() > kMaxConfigBytes) {
     return fail("Local resource override configuration exceeds 2 MiB");
   }
-  auto status = write_through(temporary, path, environment, active_front_origin, config, bytes, ops);
+  auto status = write_through(temporary, path, environment, active_front_origin, config, bytes, ops,
+                              build);
   // After a successful replace the temporary name is gone; otherwise nothing of it stays.
   ::unlink(temporary.c_str());
   return status;

@@ -71,12 +71,15 @@ std::filesystem::path config_path(const std::filesystem::path& base,
                                   LocalCustomConfigEnvironment environment,
                                   std::uint8_t schema_version);
 
-LocalCustomConfigReadState read_local_custom_config(const std::filesystem::path& base,
-                                                    RuntimeResourceEnvironment environment,
-                                                    std::string_view active_front_origin);
-LocalCustomConfigReadState read_config_file(const std::filesystem::path& path,
-                                            LocalCustomConfigEnvironment environment,
-                                            std::string_view active_front_origin);
+// `build` gives the validation its canonical staging front.
+LocalCustomConfigReadState read_local_custom_config(
+    const std::filesystem::path& base, RuntimeResourceEnvironment environment,
+    std::string_view active_front_origin,
+    const build_config::BuildSettings& build = build_config::compiled_settings());
+LocalCustomConfigReadState read_config_file(
+    const std::filesystem::path& path, LocalCustomConfigEnvironment environment,
+    std::string_view active_front_origin,
+    const build_config::BuildSettings& build = build_config::compiled_settings());
 LocalCustomConfigReadState read_failed_state(LocalCustomConfigEnvironment environment,
                                              std::string system_error);
 LocalCustomConfigReadState invalid_read_state(LocalCustomConfigEnvironment environment,
@@ -100,7 +103,9 @@ Status write_local_custom_config(const std::filesystem::path& base,
                                  LocalCustomConfigEnvironment environment,
                                  std::string_view active_front_origin,
                                  const model::LocalCustomConfig& config,
-                                 const WriteOps& ops = system_write_ops());
+                                 const WriteOps& ops = system_write_ops(),
+                                 const build_config::BuildSettings& build =
+                                     build_config::compiled_settings());
 
 Status remove_local_custom_config(const std::filesystem::path& base,
                                   LocalCustomConfigEnvironment environment);

@@ -52,7 +52,7 @@ Result<Outcome> initialize(framework::App& app, bool packaged,
   }
   std::string front_origin = validation_front_origin(build);
   auto boot = lcc::store::read_local_custom_config(*user_data, RuntimeResourceEnvironment::staging,
-                                                   front_origin);
+                                                   front_origin, build);
   auto shared = std::make_shared<lcc::SharedLocalCustomConfigRuntime>(lcc::LocalCustomConfigRuntime(
       *user_data, front_origin, RuntimeResourceEnvironment::staging, boot, build));
 
