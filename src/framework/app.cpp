@@ -217,7 +217,8 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
     std::shared_ptr<base::Executor> executor = app->executor_;
     auto shared = std::make_shared<BlockingSchemeHandler>(std::move(handler));
     auto status = app->backend_->register_scheme(
-        scheme, [executor, shared](SchemeRequest request, std::shared_ptr<SchemeResponder> responder) {
+        scheme,
+        [executor, shared](SchemeRequest request, std::shared_ptr<SchemeResponder> responder) {
           (void)executor->spawn_blocking([shared, request = std::move(request), responder] {
             SchemeResponse response;
             try {

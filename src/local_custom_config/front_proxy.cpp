@@ -71,8 +71,7 @@ LocalFrontProxySession proxy_session(std::string_view token) {
 }
 
 framework::SchemeResponse cors_response(std::uint16_t status,
-                                        std::optional<std::string> content_type,
-                                        std::string body) {
+                                        std::optional<std::string> content_type, std::string body) {
   framework::SchemeResponse response;
   response.status = status;
   response.headers = {{"Access-Control-Allow-Origin", "*"},
@@ -210,8 +209,8 @@ tl::expected<framework::SchemeResponse, ErrorPair> LocalFrontProxyRuntime::respo
   upstream.headers = {{"Accept", "*/*"}};
   auto response = client_.send(upstream);
   if (!response) {
-    return refuse(502, fmt::format("local front asset request failed: {}",
-                                   response.error().message));
+    return refuse(502,
+                  fmt::format("local front asset request failed: {}", response.error().message));
   }
   int status = response->status();
   if (status < 100 || status > 999) {

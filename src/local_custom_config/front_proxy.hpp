@@ -50,8 +50,7 @@ LocalFrontProxySession proxy_session(std::string_view token);
 // Access-Control-Allow-Methods "GET, HEAD, OPTIONS", Cache-Control "no-store", Content-Length
 // (the body's length), and Content-Type only when one is given.
 framework::SchemeResponse cors_response(std::uint16_t status,
-                                        std::optional<std::string> content_type,
-                                        std::string body);
+                                        std::optional<std::string> content_type, std::string body);
 
 // The token table behind a read-write lock. A holder that ends by exception poisons it for good.
 class SessionTable {

@@ -36,8 +36,8 @@ LocalResourceProbeResult answered(std::string target, std::string url, LocalReso
                                   LocalResourceProbeStatus status, std::uint16_t http_status,
                                   std::optional<std::string> content_type,
                                   std::optional<std::string> cause) {
-  return {std::move(cause), std::move(content_type), family, http_status, status,
-          std::move(target), std::move(url)};
+  return {std::move(cause), std::move(content_type), family,        http_status,
+          status,           std::move(target),       std::move(url)};
 }
 
 // A Content-Length that is visible ASCII and an unsigned decimal (one optional "+"); anything
@@ -224,14 +224,16 @@ std::string request_error_cause(const net::Error& error, std::chrono::millisecon
 
 LocalResourceProbeResult disabled_probe_result(std::string target, std::string url,
                                                LocalResourceFamily family) {
-  return {std::nullopt, std::nullopt,      family,           std::nullopt,
-          LocalResourceProbeStatus::disabled, std::move(target), std::move(url)};
+  return {
+      std::nullopt,      std::nullopt,  family, std::nullopt, LocalResourceProbeStatus::disabled,
+      std::move(target), std::move(url)};
 }
 
 LocalResourceProbeResult unreachable_probe_result(std::string target, std::string url,
                                                   LocalResourceFamily family, std::string cause) {
-  return {std::move(cause), std::nullopt, family, std::nullopt,
-          LocalResourceProbeStatus::unreachable, std::move(target), std::move(url)};
+  return {
+      std::move(cause),  std::nullopt,  family, std::nullopt, LocalResourceProbeStatus::unreachable,
+      std::move(target), std::move(url)};
 }
 
 LocalResourceProbeResult probe_worker_panic_result(std::string target, std::string url,
@@ -271,8 +273,8 @@ LocalResourceProbeResult probe_one(const model::LocalCustomResource& resource,
     auto asked = url::Url::parse(resource.url);
     auto final_url = url::Url::parse(response->url());
     if (asked && final_url && asked->origin() != final_url->origin()) {
-      return answered(resource.target, resource.url, family,
-                      LocalResourceProbeStatus::unreachable, status, std::move(content_type),
+      return answered(resource.target, resource.url, family, LocalResourceProbeStatus::unreachable,
+                      status, std::move(content_type),
                       "Redirected outside the active front origin");
     }
   }
@@ -332,8 +334,8 @@ Result<std::vector<LocalResourceProbeResult>> probe_local_custom_resources(
     const ProbeFaults& faults) {
   // net's clients hold only their options, so building them cannot fail; the two
   // "failed to create local ... probe client: {}" texts have no case here.
-  auto resources = std::make_shared<net::Client>(
-      make_client(timeout, net::RedirectPolicy::follow(20)));
+  auto resources =
+      std::make_shared<net::Client>(make_client(timeout, net::RedirectPolicy::follow(20)));
   auto computes = std::make_shared<net::Client>(make_client(timeout, net::RedirectPolicy::none()));
 
   std::vector<Entry> overrides;
@@ -341,9 +343,8 @@ Result<std::vector<LocalResourceProbeResult>> probe_local_custom_resources(
     Entry entry{probe_worker_panic_result(r.target, r.url, resource_family(r.target)), {}};
     if (r.target.size() >= kComputePrefix.size() && starts_with(r.target, kComputePrefix)) {
       entry.run = [r, computes, timeout] {
-        return probe_compute_task_router(r.target, r.url, r.enabled,
-                                         r.target.substr(kComputePrefix.size()), *computes,
-                                         timeout);
+        return probe_compute_task_router(
+            r.target, r.url, r.enabled, r.target.substr(kComputePrefix.size()), *computes, timeout);
       };
     } else {
       entry.run = [r, resources, timeout] { return probe_one(r, *resources, timeout); };
@@ -354,12 +355,14 @@ Result<std::vector<LocalResourceProbeResult>> probe_local_custom_resources(
   if (const auto* list = config.computes()) {
     std::vector<Entry> entries;
     for (const auto& c : *list) {
-      entries.push_back({probe_worker_panic_result(fmt::format("runtime:compute:{}", c.id), c.url,
-                                                   LocalResourceFamily::compute),
-                         [c, computes, timeout] { return probe_v2_compute(c, *computes, timeout); }});
+      entries.push_back(
+          {probe_worker_panic_result(fmt::format("runtime:compute:{}", c.id), c.url,
+                                     LocalResourceFamily::compute),
+           [c, computes, timeout] { return probe_v2_compute(c, *computes, timeout); }});
     }
     auto more = run_batches(std::move(entries), faults);
-    out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    out.insert(out.end(), std::make_move_iterator(more.begin()),
+               std::make_move_iterator(more.end()));
   }
   return out;
 }

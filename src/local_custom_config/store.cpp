@@ -27,8 +27,8 @@ RuntimeResourceEnvironment runtime_of(LocalCustomConfigEnvironment environment) 
              : RuntimeResourceEnvironment::development;
 }
 
-LocalCustomConfigReadState single_error(LocalCustomConfigEnvironment environment,
-                                        std::string code, std::string message) {
+LocalCustomConfigReadState single_error(LocalCustomConfigEnvironment environment, std::string code,
+                                        std::string message) {
   return invalid_read_state(
       environment, {validation::validation_error("$", std::move(code), std::move(message))});
 }
@@ -124,26 +124,25 @@ int system_full_flush(int fd) {
 
 Status remove_one(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return fail(fmt::format("failed to remove local custom configuration: {}",
-                            base::os_error(errno)));
+    return fail(
+        fmt::format("failed to remove local custom configuration: {}", base::os_error(errno)));
   }
   return ok();
 }
 
 Status write_through(const std::filesystem::path& temporary, const std::filesystem::path& path,
-                     LocalCustomConfigEnvironment environment,
-                     std::string_view active_front_origin, const model::LocalCustomConfig& config,
-                     const std::string& bytes, const WriteOps& ops,
-                     const build_config::BuildSettings& build) {
+                     LocalCustomConfigEnvironment environment, std::string_view active_front_origin,
+                     const model::LocalCustomConfig& config, const std::string& bytes,
+                     const WriteOps& ops, const build_config::BuildSettings& build) {
   int raw = ops.create(temporary);
   if (raw < 0) {
-    return fail(fmt::format("failed to create local custom configuration: {}",
-                            base::os_error(errno)));
+    return fail(
+        fmt::format("failed to create local custom configuration: {}", base::os_error(errno)));
   }
   Fd fd(raw);
   if (!ops.write_all(fd.get(), bytes) || ops.full_flush(fd.get()) != 0) {
-    return fail(fmt::format("failed to persist local custom configuration: {}",
-                            base::os_error(errno)));
+    return fail(
+        fmt::format("failed to persist local custom configuration: {}", base::os_error(errno)));
   }
   ::close(fd.release());
 
@@ -153,8 +152,8 @@ Status write_through(const std::filesystem::path& temporary, const std::filesyst
   }
   auto parsed = base::json::parse_strict(*back, {.refuse_duplicate_keys = false});
   if (!parsed) {
-    return fail(fmt::format("serialized local custom configuration is invalid: {}",
-                            parsed.error()));
+    return fail(
+        fmt::format("serialized local custom configuration is invalid: {}", parsed.error()));
   }
   auto judged = validation::validate_local_custom_config_for_front_origin(
       *parsed, environment, active_front_origin, build);
@@ -283,9 +282,8 @@ LocalCustomConfigReadState read_local_custom_config(const std::filesystem::path&
   auto document_environment = environment == RuntimeResourceEnvironment::staging
                                   ? LocalCustomConfigEnvironment::staging
                                   : LocalCustomConfigEnvironment::development;
-  auto current =
-      read_config_file(config_path(base, document_environment, 2), document_environment,
-                       active_front_origin, build);
+  auto current = read_config_file(config_path(base, document_environment, 2), document_environment,
+                                  active_front_origin, build);
   if (current.status != LocalCustomConfigReadStatus::missing) return current;
   return read_config_file(config_path(base, document_environment, 1), document_environment,
                           active_front_origin, build);
@@ -312,23 +310,24 @@ Status write_local_custom_config(const std::filesystem::path& base,
   for (const auto& part : folder) {
     made /= part;
     if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(fmt::format("failed to create local custom config directory: {}",
-                              base::os_error(errno)));
+      return fail(
+          fmt::format("failed to create local custom config directory: {}", base::os_error(errno)));
     }
   }
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) {
-    return fail(fmt::format("failed to create local custom config directory: {}",
-                            base::os_error(errno)));
+    return fail(
+        fmt::format("failed to create local custom config directory: {}", base::os_error(errno)));
   }
   if (!S_ISDIR(info.st_mode)) {
-    return fail(fmt::format("failed to create local custom config directory: {}",
-                            base::os_error(ENOTDIR)));
+    return fail(
+        fmt::format("failed to create local custom config directory: {}", base::os_error(ENOTDIR)));
   }
   auto name = path.filename().string();
   if (!base::utf8::is_valid(name)) return fail("local custom config path has no UTF-8 file name");
   auto uuid = base::Uuid::generate();
-  if (!uuid) return fail(fmt::format("failed to create local custom configuration: {}", uuid.error()));
+  if (!uuid)
+    return fail(fmt::format("failed to create local custom configuration: {}", uuid.error()));
   auto temporary = folder / fmt::format("{}.{}.{}.tmp", name, ::getpid(), uuid->to_string());
 
   std::string bytes;
@@ -341,8 +340,8 @@ Status write_local_custom_config(const std::filesystem::path& base,
   if (bytes.size() > kMaxConfigBytes) {
     return fail("Local resource override configuration exceeds 2 MiB");
   }
-  auto status = write_through(temporary, path, environment, active_front_origin, config, bytes, ops,
-                              build);
+  auto status =
+      write_through(temporary, path, environment, active_front_origin, config, bytes, ops, build);
   // After a successful replace the temporary name is gone; otherwise nothing of it stays.
   ::unlink(temporary.c_str());
   return status;

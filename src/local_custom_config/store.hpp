@@ -99,13 +99,11 @@ struct WriteOps {
 };
 const WriteOps& system_write_ops();
 
-Status write_local_custom_config(const std::filesystem::path& base,
-                                 LocalCustomConfigEnvironment environment,
-                                 std::string_view active_front_origin,
-                                 const model::LocalCustomConfig& config,
-                                 const WriteOps& ops = system_write_ops(),
-                                 const build_config::BuildSettings& build =
-                                     build_config::compiled_settings());
+Status write_local_custom_config(
+    const std::filesystem::path& base, LocalCustomConfigEnvironment environment,
+    std::string_view active_front_origin, const model::LocalCustomConfig& config,
+    const WriteOps& ops = system_write_ops(),
+    const build_config::BuildSettings& build = build_config::compiled_settings());
 
 Status remove_local_custom_config(const std::filesystem::path& base,
                                   LocalCustomConfigEnvironment environment);

@@ -22,14 +22,14 @@ constexpr std::size_t kMaxUrlUnits = 16'384;
 
 const std::vector<std::string_view> kSchema1Members = {
     "base", "configId", "createdAt", "environment", "overrides", "schemaVersion", "updatedAt"};
-const std::vector<std::string_view> kSchema2Members = {
-    "base",      "computes",    "configId",      "createdAt",
-    "environment", "overrides", "schemaVersion", "updatedAt"};
+const std::vector<std::string_view> kSchema2Members = {"base",          "computes",    "configId",
+                                                       "createdAt",     "environment", "overrides",
+                                                       "schemaVersion", "updatedAt"};
 const std::vector<std::string_view> kOverrideMembers = {"enabled", "note", "target", "url"};
 const std::vector<std::string_view> kComputeMembers = {"enabled", "id", "note", "url"};
 
 constexpr std::string_view kRefusedExtensions[] = {
-    "7z",  "app", "asar", "bz2", "cjs", "dmg", "exe",   "gz",  "htm", "html", "js",
+    "7z",   "app", "asar", "bz2",   "cjs", "dmg", "exe", "gz",  "htm", "html", "js",
     "json", "mjs", "msi",  "nupkg", "pkg", "rar", "tar", "tgz", "xz",  "zip",  "zxp"};
 
 const Json* member(const Json& object, const char* name) {
@@ -48,7 +48,9 @@ bool is_compute_scope(std::string_view text) {
          !starts_with(text, kComputePrefix);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Exactly `count` ASCII digits at `pos`.
 std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t count) {
@@ -131,8 +133,7 @@ class Validator {
       return reject();
     }
     std::optional<std::uint8_t> schema;
-    if (const Json* version = member(candidate, "schemaVersion");
-        version && version->is_number()) {
+    if (const Json* version = member(candidate, "schemaVersion"); version && version->is_number()) {
       double number = version->get<double>();
       if (number == 1.0) schema = 1;
       if (number == 2.0) schema = 2;
@@ -497,7 +498,8 @@ bool is_module_federation_front_url(const Json* value) {
   auto slash = path.rfind('/');
   auto last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (last.empty()) return true;
-  if (base::ascii_iequals(last, "remoteEntry.js") || base::ascii_iequals(last, "mf-manifest.json")) {
+  if (base::ascii_iequals(last, "remoteEntry.js") ||
+      base::ascii_iequals(last, "mf-manifest.json")) {
     return true;
   }
   auto lower = base::ascii_lower(last);

@@ -10,7 +10,9 @@ namespace ct = command_table;
 namespace cmd = command_table::cmd;
 namespace lcc = local_custom_config;
 
-ct::Outcome failure(std::string text) { return ct::Outcome::failure(Json(std::move(text))); }
+ct::Outcome failure(std::string text) {
+  return ct::Outcome::failure(Json(std::move(text)));
+}
 
 template <typename T, typename ToJson>
 ct::Outcome answer(const Result<T>& result, ToJson to_json) {
@@ -66,8 +68,7 @@ Status require_local_custom_config_context(const CallingWindow& window, bool str
 }
 
 Result<std::optional<lcc::model::LocalCustomConfig>> local_custom_config_get(
-    const CallingWindow& window, SharedLocalCustomConfigRuntime& runtime,
-    const BuildFacts& facts) {
+    const CallingWindow& window, SharedLocalCustomConfigRuntime& runtime, const BuildFacts& facts) {
   if (auto gate = require_local_custom_config_context(window, false, facts); !gate) {
     return fail(gate.error());
   }
@@ -85,8 +86,7 @@ Status register_commands(command_table::Registry& registry, CommandDeps deps) {
 
   using Get = cmd::local_custom_config_get;
   all.add(registry.add<Get>([shared](Get::Params p, const ct::Call<Get>&) {
-    return answer(local_custom_config_get(p.window, p.state.get(), shared->facts),
-                  optional_config);
+    return answer(local_custom_config_get(p.window, p.state.get(), shared->facts), optional_config);
   }));
   using GetState = cmd::local_custom_config_get_state;
   all.add(registry.add<GetState>([shared](GetState::Params p, const ct::Call<GetState>&) {
@@ -105,27 +105,24 @@ Status register_commands(command_table::Registry& registry, CommandDeps deps) {
   }));
   using Validate = cmd::local_custom_config_validate;
   all.add(registry.add<Validate>([shared](Validate::Params p, const ct::Call<Validate>&) {
-    return on_runtime(p.window, true, shared->facts, p.state.get(),
-                      [&](lcc::LocalCustomConfigRuntime& runtime) {
-                        return ct::Outcome::value(
-                            lcc::validation::to_json(runtime.validate(p.candidate)));
-                      });
+    return on_runtime(
+        p.window, true, shared->facts, p.state.get(), [&](lcc::LocalCustomConfigRuntime& runtime) {
+          return ct::Outcome::value(lcc::validation::to_json(runtime.validate(p.candidate)));
+        });
   }));
   using Save = cmd::local_custom_config_save;
   all.add(registry.add<Save>([shared](Save::Params p, const ct::Call<Save>&) {
-    return on_runtime(p.window, true, shared->facts, p.state.get(),
-                      [&](lcc::LocalCustomConfigRuntime& runtime) {
-                        return answer(runtime.save(p.candidate),
-                                      [](const auto& r) { return lcc::to_json(r); });
-                      });
+    return on_runtime(
+        p.window, true, shared->facts, p.state.get(), [&](lcc::LocalCustomConfigRuntime& runtime) {
+          return answer(runtime.save(p.candidate), [](const auto& r) { return lcc::to_json(r); });
+        });
   }));
   using Remove = cmd::local_custom_config_remove;
   all.add(registry.add<Remove>([shared](Remove::Params p, const ct::Call<Remove>&) {
-    return on_runtime(p.window, true, shared->facts, p.state.get(),
-                      [](lcc::LocalCustomConfigRuntime& runtime) {
-                        return answer(runtime.remove(),
-                                      [](const auto& r) { return lcc::to_json(r); });
-                      });
+    return on_runtime(
+        p.window, true, shared->facts, p.state.get(), [](lcc::LocalCustomConfigRuntime& runtime) {
+          return answer(runtime.remove(), [](const auto& r) { return lcc::to_json(r); });
+        });
   }));
   using Prepare = cmd::local_custom_config_prepare_front_proxy;
   all.add(registry.add<Prepare>([shared](Prepare::Params p, const ct::Call<Prepare>&) {
@@ -143,8 +140,7 @@ Status register_commands(command_table::Registry& registry, CommandDeps deps) {
     }
     auto candidate = std::make_shared<Json>(std::move(p.candidate));
     return call.blocking([state = std::move(p.state), candidate, shared] {
-      auto results =
-          state.get().probe(*candidate, shared->probe_timeout, shared->probe_faults);
+      auto results = state.get().probe(*candidate, shared->probe_timeout, shared->probe_faults);
       if (!results) return failure(results.error());
       return ct::Outcome::value(lcc::probe::to_json(*results));
     });

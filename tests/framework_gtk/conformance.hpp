@@ -362,10 +362,12 @@ inline framework::Window open_window(App& app, const std::string& label, const s
         [&](::vessa::framework::App& app) {                                                        \
           ::vessa::test::conformance::open_window(app, "main", "a.html");                          \
           ASSERT_TRUE(harness.wait_page("main", ::vessa::test::conformance::page_url("a.html")));  \
-          std::thread slow([&] { (void)harness.fetch("main", "conftest://localhost/slow", "GET"); }); \
+          std::thread slow(                                                                        \
+              [&] { (void)harness.fetch("main", "conftest://localhost/slow", "GET"); });           \
           {                                                                                        \
             std::unique_lock guard(lock);                                                          \
-            changed.wait_for(guard, ::vessa::test::conformance::kWait, [&] { return slow_arrived; }); \
+            changed.wait_for(guard, ::vessa::test::conformance::kWait,                             \
+                             [&] { return slow_arrived; });                                        \
           }                                                                                        \
           auto typed = harness.fetch("main", "conftest://localhost/typed", "GET");                 \
           {                                                                                        \

@@ -21,12 +21,9 @@ inline build_config::BuildSettings staging_build() {
 
 // A valid schema-2 document for staging with no overrides.
 inline nlohmann::json document(int schema = 2) {
-  return {{"base", "effective-remote"},
-          {"configId", "dev-1"},
-          {"createdAt", "2026-12-01T10:00:00Z"},
-          {"environment", "staging"},
-          {"overrides", nlohmann::json::array()},
-          {"schemaVersion", schema},
+  return {{"base", "effective-remote"},           {"configId", "dev-1"},
+          {"createdAt", "2026-12-01T10:00:00Z"},  {"environment", "staging"},
+          {"overrides", nlohmann::json::array()}, {"schemaVersion", schema},
           {"updatedAt", "2026-12-01T10:00:00Z"}};
 }
 

@@ -1,8 +1,8 @@
 // The loopback front proxy: sessions, and every request rule against a real loopback server.
 #include "local_custom_config/front_proxy.hpp"
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <set>
@@ -59,9 +59,9 @@ TEST(FrontProxyPrepare, Rows) {
   EXPECT_EQ(session->token.size(), 32u);
   EXPECT_EQ(session->token.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(session->base_url, "kestro-local-front://localhost/" + session->token);
-  EXPECT_EQ(to_json(*session).dump(),
-            R"({"baseUrl":"kestro-local-front://localhost/)" + session->token + R"(","token":")" +
-                session->token + R"("})");
+  EXPECT_EQ(to_json(*session).dump(), R"({"baseUrl":"kestro-local-front://localhost/)" +
+                                          session->token + R"(","token":")" + session->token +
+                                          R"("})");
   // The same pair again: the same token.
   EXPECT_EQ(runtime->prepare("a.b-c_D9", "http://localhost:5173/app/")->token, session->token);
   // Another base for the same item is another session.
@@ -73,7 +73,8 @@ TEST(FrontProxyPrepare, Rows) {
     std::string error;  // empty: accepted
   };
   const std::string bad_id = "invalid Zerka id for local front proxy";
-  const std::string not_loopback = "local front proxy accepts only credential-free HTTP loopback URLs";
+  const std::string not_loopback =
+      "local front proxy accepts only credential-free HTTP loopback URLs";
   const std::string query = "local front proxy base URL cannot contain a query or fragment";
   const std::vector<Row> rows = {
       {"", "http://localhost/", bad_id},
@@ -114,8 +115,9 @@ TEST(FrontProxyPrepare, SixteenSessionsThenOnlyReuse) {
   }
   auto refused = runtime->prepare("item", "http://localhost:5000/");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "too many local front proxy sessions; restart Kestro before adding another local front");
+  EXPECT_EQ(
+      refused.error(),
+      "too many local front proxy sessions; restart Kestro before adding another local front");
   for (int i = 0; i < 16; ++i) {
     auto again = runtime->prepare("item", "http://localhost:" + std::to_string(4000 + i));
     ASSERT_TRUE(again) << i;
@@ -143,9 +145,8 @@ TEST(FrontProxyPrepare, ConcurrentCallsForOnePairGetOneToken) {
 TEST(FrontProxyPrepare, APoisonedTableRefusesForGood) {
   auto runtime = make_runtime();
   auto token = runtime->prepare("item", "http://127.0.0.1:3000/")->token;
-  EXPECT_THROW((void)runtime->sessions().write([](SessionTable::Map&) -> int {
-    throw std::runtime_error("boom");
-  }),
+  EXPECT_THROW((void)runtime->sessions().write(
+                   [](SessionTable::Map&) -> int { throw std::runtime_error("boom"); }),
                std::runtime_error);
   auto refused = runtime->prepare("other", "http://127.0.0.1:3001/");
   ASSERT_FALSE(refused);
@@ -183,8 +184,9 @@ class FrontProxyRespond : public ::testing::Test {
         return;
       }
       res.set_header("X-Upstream", "dropped");
-      res.set_content("asset " + req.path + (req.has_param("v") ? "?v=" + req.get_param_value("v") : ""),
-                      "application/javascript");
+      res.set_content(
+          "asset " + req.path + (req.has_param("v") ? "?v=" + req.get_param_value("v") : ""),
+          "application/javascript");
     });
     server.get("/other", HttpServer::status(200, "other"));
     server.start();
@@ -285,7 +287,9 @@ TEST_F(FrontProxyRespond, HeadAndTheTokenAlone) {
   EXPECT_EQ(head.mime_type, "application/javascript");
   EXPECT_EQ(server.requests().back().method, "HEAD");
   // The token alone, with or without a slash, and with extra leading slashes, is the base URL.
-  for (const std::string& url : std::vector<std::string>{base, base + "/", "kestro-local-front://localhost//" + base.substr(base.rfind('/') + 1)}) {
+  for (const std::string& url : std::vector<std::string>{
+           base, base + "/",
+           "kestro-local-front://localhost//" + base.substr(base.rfind('/') + 1)}) {
     auto index = ask(*runtime, "GET", url);
     EXPECT_EQ(index.status, 200) << url;
     EXPECT_EQ(server.requests().back().target, "/app/") << url;
@@ -312,10 +316,12 @@ TEST(FrontProxyRespondUpstream, ForeignOriginsAndClosedPorts) {
   // Another port of the same host is another origin.
   auto other_port = ask(*runtime, "GET", root + "/http:%2f%2f127.0.0.1:1/x");
   EXPECT_EQ(other_port.status, 400);
-  auto absolute = ask(*runtime, "GET", root + "/http://localhost:" + std::to_string(server.port()) + "/x");
+  auto absolute =
+      ask(*runtime, "GET", root + "/http://localhost:" + std::to_string(server.port()) + "/x");
   EXPECT_EQ(absolute.status, 403);
 
-  auto closed = runtime->prepare("item", "http://127.0.0.1:" + std::to_string(closed_port()) + "/")->base_url;
+  auto closed =
+      runtime->prepare("item", "http://127.0.0.1:" + std::to_string(closed_port()) + "/")->base_url;
   auto failed = ask(*runtime, "GET", closed + "/x");
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(failed.body.substr(0, 34), "local front asset request failed: ");

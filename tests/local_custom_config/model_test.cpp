@@ -46,7 +46,8 @@ TEST(Model, MappingTakesOnlyWellTypedMembers) {
   EXPECT_FALSE(built->overrides()[0].note);
   EXPECT_FALSE(built->overrides()[1].note);
   EXPECT_EQ(built->overrides()[2].note, "kept");
-  EXPECT_EQ(to_json(*built)["overrides"][0], (json{{"enabled", true}, {"target", "a"}, {"url", "u"}}));
+  EXPECT_EQ(to_json(*built)["overrides"][0],
+            (json{{"enabled", true}, {"target", "a"}, {"url", "u"}}));
   EXPECT_EQ(built->computes(), nullptr);
 
   struct Row {
@@ -109,12 +110,12 @@ TEST(Model, IndentedFormMatchesPython) {
 
   vessa::test::TempDir dir;
   auto input = dir.write("in.json", to_compact_text(*built));
-  auto script = dir.write(
-      "dump.py",
-      "import json, sys\n"
-      "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
-      "sys.stdout.buffer.write((json.dumps(d, indent=2, ensure_ascii=False) + '\\n')"
-      ".encode('utf-8'))\n");
+  auto script =
+      dir.write("dump.py",
+                "import json, sys\n"
+                "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+                "sys.stdout.buffer.write((json.dumps(d, indent=2, ensure_ascii=False) + '\\n')"
+                ".encode('utf-8'))\n");
   std::string command = "python3 " + script.string() + " " + input.string();
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);

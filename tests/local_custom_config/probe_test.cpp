@@ -42,11 +42,13 @@ std::string shape(const LocalResourceProbeResult& r) {
 
 TEST(Probe, Families) {
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {"app:api", "api"},         {"core:api", "api"},           {"feature:api", "api"},
-      {"app:front", "front"},     {"app:onboarding", "front"},   {"app:updater", "updater"},
-      {"zerka:x:front", "front"}, {"runtime:compute-router", "compute"},
-      {"x:compute", "compute"},   {"adobe:panel", "adobe"},      {"a:aeft-router:b", "adobe"},
-      {"App:api", "resource"},    {"other", "resource"},
+      {"app:api", "api"},           {"core:api", "api"},
+      {"feature:api", "api"},       {"app:front", "front"},
+      {"app:onboarding", "front"},  {"app:updater", "updater"},
+      {"zerka:x:front", "front"},   {"runtime:compute-router", "compute"},
+      {"x:compute", "compute"},     {"adobe:panel", "adobe"},
+      {"a:aeft-router:b", "adobe"}, {"App:api", "resource"},
+      {"other", "resource"},
   };
   for (const auto& [target, family] : rows) {
     EXPECT_EQ(to_string(resource_family(target)), family) << target;
@@ -55,7 +57,8 @@ TEST(Probe, Families) {
 
 TEST(Probe, TaskRouterRules) {
   json many = json::object();
-  for (int i = 0; i < 16384; ++i) many["t/" + std::to_string(i)] = "d/" + std::to_string(i) + ".cjs";
+  for (int i = 0; i < 16384; ++i)
+    many["t/" + std::to_string(i)] = "d/" + std::to_string(i) + ".cjs";
   json too_many = many;
   too_many["t/x"] = "d/x.cjs";
   std::string long_part(129, 'a');
@@ -117,7 +120,7 @@ class ProbeServer : public ::testing::Test {
       res.set_header("Location", "/chain/" + std::to_string(n - 1));
     });
     server.get("/router", HttpServer::status(200, router("router", {{"a/b", "dist/a.cjs"}}).dump(),
-                                              "application/json"));
+                                             "application/json"));
     server.get("/router-redirect", HttpServer::redirect(307, "/router"));
     server.get("/router-announced", HttpServer::body_with_length(1048577, 10));
     server.get("/router-exact", [](const httplib::Request&, httplib::Response& res) {
@@ -165,9 +168,10 @@ TEST_F(ProbeServer, OrdinaryOverrides) {
     EXPECT_EQ((*results)[i].target, rows[i].target);
     EXPECT_EQ((*results)[i].url, server.url(rows[i].path));
   }
-  EXPECT_EQ(to_json((*results)[0]).dump(),
-            R"({"cause":null,"contentType":null,"family":"front","httpStatus":null,"status":"disabled","target":"app:front","url":")" +
-                server.url("/disabled-only") + "\"}");
+  EXPECT_EQ(
+      to_json((*results)[0]).dump(),
+      R"({"cause":null,"contentType":null,"family":"front","httpStatus":null,"status":"disabled","target":"app:front","url":")" +
+          server.url("/disabled-only") + "\"}");
   EXPECT_EQ((*results)[1].content_type, "text/html");
   for (const auto& request : server.requests()) {
     EXPECT_NE(request.target, "/disabled-only") << "a disabled entry is never requested";
@@ -194,7 +198,8 @@ TEST_F(ProbeServer, ComputeEntries) {
   };
   const std::vector<Row> rows = {
       {"router", "/router", "reachable/200/-"},
-      {"Router", "/router", "unreachable/200/task-router.json must declare scope Router and at least one task"},
+      {"Router", "/router",
+       "unreachable/200/task-router.json must declare scope Router and at least one task"},
       {"router", "/router-redirect", "unreachable/307/HTTP 307"},
       {"router", "/router-announced", "unreachable/200/task-router.json exceeds 1048576 bytes"},
       {"router", "/router-exact", "reachable/200/-"},
@@ -218,8 +223,15 @@ TEST_F(ProbeServer, ComputeEntries) {
   EXPECT_EQ(server.requests().back().method, "GET");
   EXPECT_EQ(server.requests().back().header("Accept"), "application/json");
 
-  auto v2 = model::LocalCustomConfig{model::LocalCustomConfigV2{
-      "effective-remote", std::vector<model::LocalCustomCompute>{}, "c", "t", model::LocalCustomConfigEnvironment::staging, {}, 2, "t"}};
+  auto v2 = model::LocalCustomConfig{
+      model::LocalCustomConfigV2{"effective-remote",
+                                 std::vector<model::LocalCustomCompute>{},
+                                 "c",
+                                 "t",
+                                 model::LocalCustomConfigEnvironment::staging,
+                                 {},
+                                 2,
+                                 "t"}};
   auto& list = *std::get<model::LocalCustomConfigV2>(v2.document).computes;
   for (const auto& c : computes) list.push_back({true, c["id"], std::nullopt, c["url"]});
   list.push_back({false, "off", std::nullopt, server.url("/router")});
@@ -238,7 +250,9 @@ TEST(ProbeSilent, TimesOutWithItsOwnText) {
   vessa::test::SilentServer silent;
   auto url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/x";
   auto results = probe_local_custom_resources(
-      config_with({test::override_entry("slot:a", url), test::override_entry("runtime:compute:r", url)}, std::nullopt, 1),
+      config_with(
+          {test::override_entry("slot:a", url), test::override_entry("runtime:compute:r", url)},
+          std::nullopt, 1),
       std::chrono::milliseconds(300));
   ASSERT_TRUE(results);
   EXPECT_EQ(shape((*results)[0]), "unreachable/-/Timeout after 300ms");
@@ -267,12 +281,14 @@ TEST(ProbeBatches, AtMostEightInFlight) {
   server.start();
   json overrides = json::array();
   for (int i = 0; i < 9; ++i) {
-    overrides.push_back(test::override_entry("slot:" + std::to_string(i), server.url("/slow/" + std::to_string(i))));
+    overrides.push_back(test::override_entry("slot:" + std::to_string(i),
+                                             server.url("/slow/" + std::to_string(i))));
   }
   auto results = probe_local_custom_resources(config_with(overrides), kTimeout);
   ASSERT_TRUE(results);
   ASSERT_EQ(results->size(), 9u);
-  for (int i = 0; i < 9; ++i) EXPECT_EQ((*results)[static_cast<std::size_t>(i)].target, "slot:" + std::to_string(i));
+  for (int i = 0; i < 9; ++i)
+    EXPECT_EQ((*results)[static_cast<std::size_t>(i)].target, "slot:" + std::to_string(i));
   std::lock_guard guard(lock);
   EXPECT_EQ(most, 8);
   ASSERT_EQ(in_flight_at_arrival.size(), 9u);
@@ -320,7 +336,8 @@ TEST(ProbeRuntime, OtherCommandsAnswerDuringAStalledProbe) {
       store::read_local_custom_config(dir.path(), model::RuntimeResourceEnvironment::staging, "x"),
       test::staging_build()));
   auto doc = test::document();
-  doc["overrides"] = {test::override_entry("slot:a", "http://127.0.0.1:" + std::to_string(silent.port()) + "/")};
+  doc["overrides"] = {
+      test::override_entry("slot:a", "http://127.0.0.1:" + std::to_string(silent.port()) + "/")};
   std::atomic<bool> started{false};
   ProbeFaults faults;
   faults.on_worker_start = [&](std::string_view) { started = true; };

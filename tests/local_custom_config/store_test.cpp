@@ -41,7 +41,8 @@ LocalCustomConfigReadState read(const vessa::test::TempDir& dir) {
 }
 
 model::LocalCustomConfig config_of(const json& doc) {
-  auto built = model::build_validated_config(doc, static_cast<std::uint8_t>(doc["schemaVersion"].get<int>()));
+  auto built = model::build_validated_config(
+      doc, static_cast<std::uint8_t>(doc["schemaVersion"].get<int>()));
   EXPECT_TRUE(built);
   return *built;
 }
@@ -52,7 +53,9 @@ json document_of_size(std::size_t size) {
   auto entry = [](std::size_t i) {
     char target[16];
     std::snprintf(target, sizeof target, "t%06zu", i);
-    return json{{"enabled", false}, {"note", std::string(4000, 'n')}, {"target", target},
+    return json{{"enabled", false},
+                {"note", std::string(4000, 'n')},
+                {"target", target},
                 {"url", "https://x.example/"}};
   };
   auto size_of = [](const json& doc) { return model::to_indented_text(config_of(doc)).size() + 1; };
@@ -80,15 +83,21 @@ TEST(Store, ConfigPaths) {
             "/u/config/development/local-custom-resource-config.v1.json");
   EXPECT_EQ(config_path("/u", LocalCustomConfigEnvironment::development, 2),
             "/u/config/development/local-custom-resource-config.v2.json");
-  EXPECT_EQ(config_path("/u", kStaging, 1), "/u/config/staging/local-custom-resource-config.v1.json");
-  EXPECT_EQ(config_path("/u", kStaging, 7), "/u/config/staging/local-custom-resource-config.v2.json");
+  EXPECT_EQ(config_path("/u", kStaging, 1),
+            "/u/config/staging/local-custom-resource-config.v1.json");
+  EXPECT_EQ(config_path("/u", kStaging, 7),
+            "/u/config/staging/local-custom-resource-config.v2.json");
 }
 
 TEST(Store, ProductionTouchesNothing) {
   vessa::test::TempDir dir;
   put(current_file(dir), "not json");
-  auto state = read_local_custom_config(dir.path(), RuntimeResourceEnvironment::production, kOrigin);
-  EXPECT_EQ(to_json(state), (json{{"config", nullptr}, {"environment", "production"}, {"error", nullptr}, {"status", "disabled"}}));
+  auto state =
+      read_local_custom_config(dir.path(), RuntimeResourceEnvironment::production, kOrigin);
+  EXPECT_EQ(to_json(state), (json{{"config", nullptr},
+                                  {"environment", "production"},
+                                  {"error", nullptr},
+                                  {"status", "disabled"}}));
 }
 
 TEST(Store, ReadStatesOfTheFiles) {
@@ -106,10 +115,13 @@ TEST(Store, ReadStatesOfTheFiles) {
       {"nothing", std::nullopt, std::nullopt, "missing", ""},
       {"current", valid, std::nullopt, "loaded", "dev-1"},
       {"legacy only", std::nullopt, legacy_doc.dump(), "loaded", "legacy"},
-      {"invalid current shadows a valid legacy file", "{}", legacy_doc.dump(), "invalid", "INVALID_SCHEMA_VERSION"},
+      {"invalid current shadows a valid legacy file", "{}", legacy_doc.dump(), "invalid",
+       "INVALID_SCHEMA_VERSION"},
       {"not JSON", "{", std::nullopt, "invalid", "INVALID_JSON"},
       {"not UTF-8", "\"\xff\"", std::nullopt, "invalid", "INVALID_JSON"},
-      {"duplicate keys: the last one wins", R"({"configId":"x","configId":"dev-1","base":"effective-remote","createdAt":"2026-12-01T10:00:00Z","environment":"staging","overrides":[],"schemaVersion":2,"updatedAt":"2026-12-01T10:00:00Z"})", std::nullopt, "loaded", "dev-1"},
+      {"duplicate keys: the last one wins",
+       R"({"configId":"x","configId":"dev-1","base":"effective-remote","createdAt":"2026-12-01T10:00:00Z","environment":"staging","overrides":[],"schemaVersion":2,"updatedAt":"2026-12-01T10:00:00Z"})",
+       std::nullopt, "loaded", "dev-1"},
   };
   for (const auto& row : rows) {
     vessa::test::TempDir dir;
@@ -132,8 +144,9 @@ TEST(Store, ReadStatesOfTheFiles) {
 TEST(Store, InvalidStateIsWrittenWhole) {
   vessa::test::TempDir dir;
   put(current_file(dir), "[1]");
-  EXPECT_EQ(to_json(read(dir)).dump(),
-            R"({"config":null,"environment":"staging","error":{"code":"LOCAL_CUSTOM_CONFIG_INVALID","environment":"staging","message":"Local resource overrides are invalid and were ignored for this application launch.","severity":"error","validationErrors":[{"code":"INVALID_TYPE","message":"Custom configuration must be an object","path":"$"}],"visible":true},"status":"invalid"})");
+  EXPECT_EQ(
+      to_json(read(dir)).dump(),
+      R"({"config":null,"environment":"staging","error":{"code":"LOCAL_CUSTOM_CONFIG_INVALID","environment":"staging","message":"Local resource overrides are invalid and were ignored for this application launch.","severity":"error","validationErrors":[{"code":"INVALID_TYPE","message":"Custom configuration must be an object","path":"$"}],"visible":true},"status":"invalid"})");
 }
 
 TEST(Store, FilesThatAreNotRegularAreReadFailures) {
@@ -142,8 +155,9 @@ TEST(Store, FilesThatAreNotRegularAreReadFailures) {
   auto folder = read(dir);
   ASSERT_TRUE(folder.error);
   EXPECT_EQ(folder.error->code, "LOCAL_CUSTOM_CONFIG_READ_FAILED");
-  EXPECT_EQ(folder.error->message,
-            "Local resource overrides could not be read and were ignored for this application launch.");
+  EXPECT_EQ(
+      folder.error->message,
+      "Local resource overrides could not be read and were ignored for this application launch.");
   EXPECT_EQ(folder.error->validation_errors.at(0).code, "READ_FAILED");
   EXPECT_EQ(folder.error->validation_errors.at(0).message, "Is a directory (os error 21)");
 
@@ -185,8 +199,9 @@ TEST(Store, TwoMebibytesReadAndOneByteMoreRefused) {
   put(current_file(dir), text + " ");
   auto big = read(dir);
   ASSERT_TRUE(big.error);
-  EXPECT_EQ(big.error->validation_errors.at(0),
-            validation::validation_error("$", "CONFIG_TOO_LARGE", "Custom configuration exceeds 2 MiB"));
+  EXPECT_EQ(
+      big.error->validation_errors.at(0),
+      validation::validation_error("$", "CONFIG_TOO_LARGE", "Custom configuration exceeds 2 MiB"));
 }
 
 TEST(Store, WritesTwoMebibytesAndRefusesOneByteMore) {
@@ -238,19 +253,50 @@ TEST(Store, FailedWritesKeepTheOldFile) {
     std::string expected;
   };
   const std::vector<Row> rows = {
-      {"create", [](WriteOps& ops) { ops.create = [](const auto&) { errno = ENOSPC; return -1; }; },
+      {"create",
+       [](WriteOps& ops) {
+         ops.create = [](const auto&) {
+           errno = ENOSPC;
+           return -1;
+         };
+       },
        "failed to create local custom configuration: No space left on device (os error 28)"},
-      {"flush", [](WriteOps& ops) { ops.full_flush = [](int) { errno = EIO; return -1; }; },
+      {"flush",
+       [](WriteOps& ops) {
+         ops.full_flush = [](int) {
+           errno = EIO;
+           return -1;
+         };
+       },
        "failed to persist local custom configuration: Input/output error (os error 5)"},
-      {"read-back", [](WriteOps& ops) { ops.read_back = [](const auto&) -> Result<std::string> { return fail("path is not a regular file"); }; },
+      {"read-back",
+       [](WriteOps& ops) {
+         ops.read_back = [](const auto&) -> Result<std::string> {
+           return fail("path is not a regular file");
+         };
+       },
        "failed to verify local custom configuration: path is not a regular file"},
-      {"read-back not JSON", [](WriteOps& ops) { ops.read_back = [](const auto&) -> Result<std::string> { return std::string("{"); }; },
+      {"read-back not JSON",
+       [](WriteOps& ops) {
+         ops.read_back = [](const auto&) -> Result<std::string> { return std::string("{"); };
+       },
        "serialized local custom configuration is invalid: "},
-      {"read-back invalid", [](WriteOps& ops) { ops.read_back = [](const auto&) -> Result<std::string> { return std::string("{}"); }; },
+      {"read-back invalid",
+       [](WriteOps& ops) {
+         ops.read_back = [](const auto&) -> Result<std::string> { return std::string("{}"); };
+       },
        "Serialized local resource override configuration is invalid"},
-      {"read-back changed", [old_doc](WriteOps& ops) { ops.read_back = [old_doc](const auto&) -> Result<std::string> { return old_doc.dump(); }; },
+      {"read-back changed",
+       [old_doc](WriteOps& ops) {
+         ops.read_back = [old_doc](const auto&) -> Result<std::string> { return old_doc.dump(); };
+       },
        "Serialized local resource override configuration changed unexpectedly"},
-      {"replace", [](WriteOps& ops) { ops.replace = [](const auto&, const auto&) -> Status { return fail("Read-only file system (os error 30)"); }; },
+      {"replace",
+       [](WriteOps& ops) {
+         ops.replace = [](const auto&, const auto&) -> Status {
+           return fail("Read-only file system (os error 30)");
+         };
+       },
        "Read-only file system (os error 30)"},
   };
   for (const auto& row : rows) {

@@ -13,10 +13,10 @@ using nlohmann::json;
 using test::document;
 using test::override_entry;
 
-LocalCustomConfigValidationResult judge(const json& candidate,
-                                        LocalCustomConfigEnvironment environment =
-                                            LocalCustomConfigEnvironment::staging,
-                                        const std::string& front = "https://app.kestro.example") {
+LocalCustomConfigValidationResult judge(
+    const json& candidate,
+    LocalCustomConfigEnvironment environment = LocalCustomConfigEnvironment::staging,
+    const std::string& front = "https://app.kestro.example") {
   return validate_local_custom_config_for_front_origin(candidate, environment, front,
                                                        test::staging_build());
 }
@@ -46,12 +46,11 @@ TEST(Validation, NonObjectsGiveOneTypeError) {
 TEST(Validation, EmptyObjectGivesSevenErrorsInOrder) {
   auto result = judge(json::object());
   EXPECT_EQ(findings(result),
-            (std::vector<std::string>{"INVALID_SCHEMA_VERSION@$.schemaVersion",
-                                      "INVALID_CONFIG_ID@$.configId", "INVALID_BASE@$.base",
-                                      "INVALID_ENVIRONMENT@$.environment",
-                                      "INVALID_TIMESTAMP@$.createdAt",
-                                      "INVALID_TIMESTAMP@$.updatedAt",
-                                      "INVALID_TYPE@$.overrides"}));
+            (std::vector<std::string>{
+                "INVALID_SCHEMA_VERSION@$.schemaVersion", "INVALID_CONFIG_ID@$.configId",
+                "INVALID_BASE@$.base", "INVALID_ENVIRONMENT@$.environment",
+                "INVALID_TIMESTAMP@$.createdAt", "INVALID_TIMESTAMP@$.updatedAt",
+                "INVALID_TYPE@$.overrides"}));
   EXPECT_EQ(result.errors[4].message, "createdAt must be an ISO timestamp");
   EXPECT_EQ(result.errors[5].message, "updatedAt must be an ISO timestamp");
   EXPECT_EQ(to_json(result).dump().find("\"value\""), std::string::npos);
@@ -101,7 +100,8 @@ TEST(Validation, EnvironmentAndMismatch) {
 
 TEST(Validation, ListLimitsAreTestedBeforeElements) {
   json ok_list = json::array();
-  for (int i = 0; i < 10000; ++i) ok_list.push_back(override_entry("slot:" + std::to_string(i), "https://cdn.example/x"));
+  for (int i = 0; i < 10000; ++i)
+    ok_list.push_back(override_entry("slot:" + std::to_string(i), "https://cdn.example/x"));
   EXPECT_TRUE(judge(with_overrides(ok_list)).valid());
   // One more, and a bad element that is never looked at.
   ok_list.push_back(json(5));
@@ -111,7 +111,8 @@ TEST(Validation, ListLimitsAreTestedBeforeElements) {
 
   json computes = json::array();
   for (int i = 0; i < 128; ++i) {
-    computes.push_back({{"enabled", false}, {"id", "c" + std::to_string(i)}, {"url", "https://c.example/r"}});
+    computes.push_back(
+        {{"enabled", false}, {"id", "c" + std::to_string(i)}, {"url", "https://c.example/r"}});
   }
   auto doc = document();
   doc["computes"] = computes;
@@ -153,7 +154,8 @@ TEST(Validation, LengthsCountUtf16Units) {
     auto doc = with_overrides(json::array({entry}));
     doc["configId"] = row.config_id;
     auto result = judge(doc);
-    EXPECT_EQ(result.valid(), row.valid) << row.config_id.size() << " " << (row.note ? row.note->dump().size() : 0);
+    EXPECT_EQ(result.valid(), row.valid)
+        << row.config_id.size() << " " << (row.note ? row.note->dump().size() : 0);
   }
 }
 
@@ -166,7 +168,9 @@ TEST(Validation, Timestamps) {
   const std::vector<Row> rows = {
       {"2026-12-01T10:00:00Z", "2026-12-01T10:00:00Z", {}},
       {"2026-12-01T10:00:00Z", "2026-12-01T12:00:00+02:00", {}},  // the same instant
-      {"2026-12-01T10:00:00Z", "2026-12-01T11:59:59+02:00", {"INVALID_TIMESTAMP_ORDER@$.updatedAt"}},
+      {"2026-12-01T10:00:00Z",
+       "2026-12-01T11:59:59+02:00",
+       {"INVALID_TIMESTAMP_ORDER@$.updatedAt"}},
       {"2026-12-01T10:00", "2026-12-01T10:00:00.5", {}},  // zone-less, read as UTC
       {"2026-12-01T10:00:00.999", "2026-12-01T10:00:00Z", {"INVALID_TIMESTAMP_ORDER@$.updatedAt"}},
       {"2026-12-01 10:00:00Z", "2026-12-01T10:00:00Z", {"INVALID_TIMESTAMP@$.createdAt"}},
@@ -206,9 +210,10 @@ TEST(Validation, OverrideRules) {
        2,
        {"DUPLICATE_TARGET@$.overrides[2].target"}},
       {"url rules",
-       {override_entry("a", "https://user@x.example/"), override_entry("b", "https://:p@x.example/"),
-        override_entry("c", "ftp://x.example/"), override_entry("d", " https://x.example/"),
-        override_entry("e", "https://x.example/ "), override_entry("f", "file:///tmp/x")},
+       {override_entry("a", "https://user@x.example/"),
+        override_entry("b", "https://:p@x.example/"), override_entry("c", "ftp://x.example/"),
+        override_entry("d", " https://x.example/"), override_entry("e", "https://x.example/ "),
+        override_entry("f", "file:///tmp/x")},
        2,
        {"INVALID_URL@$.overrides[0].url", "INVALID_URL@$.overrides[1].url",
         "INVALID_URL@$.overrides[2].url", "INVALID_URL@$.overrides[3].url",
@@ -217,9 +222,11 @@ TEST(Validation, OverrideRules) {
        {{{"target", "a"}, {"url", "https://x.example/"}},
         {{"enabled", "yes"}, {"target", "b"}, {"url", "https://x.example/"}, {"note", 3}}},
        2,
-       {"INVALID_ENABLED_STATE@$.overrides[0].enabled", "INVALID_ENABLED_STATE@$.overrides[1].enabled",
-        "INVALID_NOTE@$.overrides[1].note"}},
-      {"schema-2 compute target", {override_entry("runtime:compute:abc", "http://localhost:1/")}, 2,
+       {"INVALID_ENABLED_STATE@$.overrides[0].enabled",
+        "INVALID_ENABLED_STATE@$.overrides[1].enabled", "INVALID_NOTE@$.overrides[1].note"}},
+      {"schema-2 compute target",
+       {override_entry("runtime:compute:abc", "http://localhost:1/")},
+       2,
        {"COMPUTE_TARGET_NOT_ALLOWED@$.overrides[0].target"}},
       {"schema-1 compute targets",
        {override_entry("runtime:compute:Abc", "http://localhost:1/r", false),
@@ -263,17 +270,23 @@ TEST(Validation, OverrideRules) {
         "INVALID_ZERKA_FRONT_MODULE_FEDERATION_URL@$.overrides[4].url",
         "INVALID_ZERKA_FRONT_MODULE_FEDERATION_URL@$.overrides[5].url",
         "INVALID_ZERKA_FRONT_MODULE_FEDERATION_URL@$.overrides[6].url"}},
-      {"item front with a bad URL gets both errors", {override_entry("zerka:a:front", "nope")}, 2,
-       {"INVALID_URL@$.overrides[0].url", "INVALID_ZERKA_FRONT_MODULE_FEDERATION_URL@$.overrides[0].url"}},
+      {"item front with a bad URL gets both errors",
+       {override_entry("zerka:a:front", "nope")},
+       2,
+       {"INVALID_URL@$.overrides[0].url",
+        "INVALID_ZERKA_FRONT_MODULE_FEDERATION_URL@$.overrides[0].url"}},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(findings(judge(with_overrides(row.overrides, row.schema))), row.expected) << row.name;
   }
   // The messages of the codes that carry a number or a text.
-  auto note = judge(with_overrides({{{"enabled", true}, {"target", "a"}, {"url", "https://x.example/"}, {"note", nullptr}}}));
+  auto note = judge(with_overrides(
+      {{{"enabled", true}, {"target", "a"}, {"url", "https://x.example/"}, {"note", nullptr}}}));
   ASSERT_EQ(note.errors.size(), 1u);
-  EXPECT_EQ(note.errors[0].message, "note must be at most 4000 characters and contain no null bytes");
-  auto download = judge(with_overrides({override_entry("runtime:compute:b", "http://public.example/r")}, 1));
+  EXPECT_EQ(note.errors[0].message,
+            "note must be at most 4000 characters and contain no null bytes");
+  auto download =
+      judge(with_overrides({override_entry("runtime:compute:b", "http://public.example/r")}, 1));
   ASSERT_EQ(download.errors.size(), 1u);
   EXPECT_EQ(download.errors[0].message,
             "enabled Compute URL is incompatible with the Vessa development loader: development "
@@ -307,7 +320,9 @@ TEST(Validation, OnboardingSharesTheActiveFrontOrigin) {
     EXPECT_EQ(findings(judge(with_overrides(row.overrides))), row.expected) << row.overrides.dump();
   }
   // The canonical staging origin is admitted on any path.
-  EXPECT_TRUE(judge(with_overrides({override_entry("app:front", "https://staging.kestro.example/x?y#z")})).valid());
+  EXPECT_TRUE(
+      judge(with_overrides({override_entry("app:front", "https://staging.kestro.example/x?y#z")}))
+          .valid());
 }
 
 TEST(Validation, ComputeDeclarations) {
@@ -321,15 +336,13 @@ TEST(Validation, ComputeDeclarations) {
       {{"id", "runtime:compute:x"}, {"url", "x"}, {"extra", 1}},
       5,
   };
-  EXPECT_EQ(findings(judge(doc)),
-            (std::vector<std::string>{"DUPLICATE_COMPUTE_ID@$.computes[1].id",
-                                      "INVALID_COMPUTE_DOWNLOAD_URL@$.computes[2].url",
-                                      "INVALID_COMPUTE_DOWNLOAD_URL@$.computes[3].url",
-                                      "UNKNOWN_FIELD@$.computes[5]",
-                                      "INVALID_COMPUTE_ID@$.computes[5].id",
-                                      "INVALID_URL@$.computes[5].url",
-                                      "INVALID_ENABLED_STATE@$.computes[5].enabled",
-                                      "INVALID_TYPE@$.computes[6]"}));
+  EXPECT_EQ(
+      findings(judge(doc)),
+      (std::vector<std::string>{
+          "DUPLICATE_COMPUTE_ID@$.computes[1].id", "INVALID_COMPUTE_DOWNLOAD_URL@$.computes[2].url",
+          "INVALID_COMPUTE_DOWNLOAD_URL@$.computes[3].url", "UNKNOWN_FIELD@$.computes[5]",
+          "INVALID_COMPUTE_ID@$.computes[5].id", "INVALID_URL@$.computes[5].url",
+          "INVALID_ENABLED_STATE@$.computes[5].enabled", "INVALID_TYPE@$.computes[6]"}));
   auto result = judge(doc);
   EXPECT_EQ(result.errors[1].message,
             "enabled Compute URL is incompatible with the Vessa development loader: development "
@@ -339,7 +352,8 @@ TEST(Validation, ComputeDeclarations) {
 }
 
 TEST(Validation, AcceptedResultCarriesTheDocument) {
-  auto doc = with_overrides({{{"enabled", false}, {"target", "a"}, {"url", "https://x.example/"}, {"note", "hi"}}});
+  auto doc = with_overrides(
+      {{{"enabled", false}, {"target", "a"}, {"url", "https://x.example/"}, {"note", "hi"}}});
   auto result = judge(doc);
   ASSERT_TRUE(result.valid());
   auto written = to_json(result);

@@ -71,7 +71,8 @@ TEST(LocalCustomConfigCommands, OtherFrontPagesOnlyRead) {
   Shell shell(dir.path());
   shell.open("main", kOtherPage);
   shell.open("choice-ring", kOtherPage);
-  const auto dev_only = refused("local resource override changes are restricted to the Kestro DevPage");
+  const auto dev_only =
+      refused("local resource override changes are restricted to the Kestro DevPage");
   EXPECT_EQ(shell.ask("main", "local_custom_config_get"), "value null");
   EXPECT_EQ(shell.ask("main", "local_custom_config_get_effective_resources"), "value null");
   EXPECT_TRUE(shell.call("main", "local_custom_config_get_state"));
@@ -99,16 +100,24 @@ TEST(LocalCustomConfigCommands, GateRefusals) {
   production.current_env = "production";
   const std::string disabled = "local resource overrides are disabled in production";
   const std::vector<Row> rows = {
-      {"other window", {lcc::test::staging_build(), [] { return true; }}, "choice-ring", kDevPage,
+      {"other window",
+       {lcc::test::staging_build(), [] { return true; }},
+       "choice-ring",
+       kDevPage,
        "command is restricted to the main window"},
-      {"unpackaged", {lcc::test::staging_build(), [] { return false; }}, "main", kDevPage, disabled},
+      {"unpackaged",
+       {lcc::test::staging_build(), [] { return false; }},
+       "main",
+       kDevPage,
+       disabled},
       {"production build", {production, [] { return true; }}, "main", kDevPage, disabled},
       {"dev page", {lcc::test::staging_build(), [] { return true; }}, "main", kDevPage, ""},
   };
   base::env::ScopedOverride env;
   env.set("VESSA_PACKAGED", "true").set("FRONT_URL", kFront);
   for (const auto& row : rows) {
-    app_authority::CallingWindow window{row.label, [url = row.url]() { return url::Url::parse(url); }};
+    app_authority::CallingWindow window{row.label,
+                                        [url = row.url]() { return url::Url::parse(url); }};
     auto gate = require_local_custom_config_context(window, true, row.facts);
     if (row.expected.empty()) {
       EXPECT_TRUE(gate) << row.name << ": " << gate.error();
@@ -125,7 +134,8 @@ TEST(LocalCustomConfigCommands, PoisonedRuntimeAndInactiveProcess) {
     Shell shell(dir.path());
     shell.open("main", kDevPage);
     auto runtime = shell.runtime();
-    EXPECT_THROW((void)runtime->poisonable().with("x", [](auto&) -> int { throw std::runtime_error("boom"); }),
+    EXPECT_THROW((void)runtime->poisonable().with(
+                     "x", [](auto&) -> int { throw std::runtime_error("boom"); }),
                  std::runtime_error);
     const auto poisoned = refused("local custom config runtime poisoned");
     EXPECT_EQ(shell.ask("main", "local_custom_config_get"), poisoned);
@@ -142,9 +152,12 @@ TEST(LocalCustomConfigCommands, PoisonedRuntimeAndInactiveProcess) {
     // the missing state is the dispatcher's refusal.
     EXPECT_EQ(shell.ask("main", "local_custom_config_get_state"),
               refused("Command local_custom_config_get_state not allowed by ACL"));
-    ASSERT_TRUE(shell.app->access_table().append_capability(
-        {"staging-local-custom-config", false, {"https://app.kestro.example/*"}, {"main"}, {},
-         {"allow-local-custom-config-dev"}}));
+    ASSERT_TRUE(shell.app->access_table().append_capability({"staging-local-custom-config",
+                                                             false,
+                                                             {"https://app.kestro.example/*"},
+                                                             {"main"},
+                                                             {},
+                                                             {"allow-local-custom-config-dev"}}));
     auto answer = shell.ask("main", "local_custom_config_get_state");
     EXPECT_NE(answer.find("state not managed"), std::string::npos) << answer;
   }
@@ -185,7 +198,9 @@ TEST(LocalCustomConfigScheme, RequestsThroughTheScheme) {
   Shell shell(dir.path(), options);
   shell.open("main", kDevPage);
   auto base = shell.proxy->prepare("item", front.url("/"))->base_url;
-  auto stalled = shell.proxy->prepare("item", "http://127.0.0.1:" + std::to_string(silent.port()) + "/")->base_url;
+  auto stalled =
+      shell.proxy->prepare("item", "http://127.0.0.1:" + std::to_string(silent.port()) + "/")
+          ->base_url;
 
   // A request waiting on a silent upstream holds back no other request.
   auto waiting = shell.driver->fetch("main", stalled + "/slow.js");
@@ -200,7 +215,8 @@ TEST(LocalCustomConfigScheme, RequestsThroughTheScheme) {
   EXPECT_EQ(missing.status, 404);
   auto preflight = shell.fetch("main", base + "/index.html", "OPTIONS");
   EXPECT_EQ(preflight.status, 204);
-  EXPECT_EQ(preflight.headers.at(0), (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "*"}));
+  EXPECT_EQ(preflight.headers.at(0),
+            (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "*"}));
   auto late = waiting.get();
   EXPECT_EQ(late.status, 502);
 

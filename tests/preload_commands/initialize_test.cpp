@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app_config/context.hpp"
 #include "base/env.hpp"
 #include "framework/sim/sim.hpp"
-#include "app_config/context.hpp"
 #include "local_custom_config/fixture.hpp"
 #include "local_custom_config/store.hpp"
 #include "support/temp_dir.hpp"
@@ -18,8 +18,8 @@ namespace {
 
 namespace lcc = vessa::local_custom_config;
 namespace fw = vessa::framework;
-using nlohmann::json;
 using lcc::test::override_entry;
+using nlohmann::json;
 
 std::unique_ptr<fw::App> make_app() {
   auto pair = fw::sim::make();
@@ -32,7 +32,8 @@ std::unique_ptr<fw::App> make_app() {
 }
 
 void store(const std::filesystem::path& user_data, const std::string& bytes) {
-  auto path = lcc::store::config_path(user_data, lcc::model::LocalCustomConfigEnvironment::staging, 2);
+  auto path =
+      lcc::store::config_path(user_data, lcc::model::LocalCustomConfigEnvironment::staging, 2);
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -54,7 +55,9 @@ Vars now() {
 }
 
 std::string show(const Vars& v) {
-  auto o = [](const std::optional<std::string>& s) { return s ? "\"" + *s + "\"" : std::string("unset"); };
+  auto o = [](const std::optional<std::string>& s) {
+    return s ? "\"" + *s + "\"" : std::string("unset");
+  };
   return o(v.front) + " " + o(v.native) + " " + o(v.explicit_front) + " " + o(v.onboarding);
 }
 
@@ -85,10 +88,20 @@ TEST(Initialize, BuildsAndStoredDocuments) {
       {"nothing stored", true, " Staging ", std::nullopt, "active", untouched, "missing"},
       {"invalid document", true, "staging", "{}", "active", untouched, "invalid"},
       {"disabled front changes nothing", true, "staging", disabled, "active", untouched, "loaded"},
-      {"loopback front", true, "staging", loopback, "active",
-       {"http://LOCALHOST:5173/app", "1", "1", std::nullopt}, "loaded"},
-      {"HTTPS front removes the explicit flag", true, "staging", https, "active",
-       {"https://staging.kestro.example/x/", "1", std::nullopt, std::nullopt}, "loaded"},
+      {"loopback front",
+       true,
+       "staging",
+       loopback,
+       "active",
+       {"http://LOCALHOST:5173/app", "1", "1", std::nullopt},
+       "loaded"},
+      {"HTTPS front removes the explicit flag",
+       true,
+       "staging",
+       https,
+       "active",
+       {"https://staging.kestro.example/x/", "1", std::nullopt, std::nullopt},
+       "loaded"},
   };
   for (const auto& row : rows) {
     vessa::test::TempDir dir;
@@ -118,14 +131,16 @@ TEST(Initialize, BuildsAndStoredDocuments) {
       EXPECT_EQ((*guard)->front_origin(), "https://app.kestro.example") << row.name;
     }
   }
-
 }
 
 TEST(Initialize, OnboardingOverrideIsSetAsStored) {
   vessa::test::TempDir dir;
-  store(dir.path(), with({override_entry("app:onboarding", "https://app.kestro.example/Onboarding?x=1")}));
+  store(dir.path(),
+        with({override_entry("app:onboarding", "https://app.kestro.example/Onboarding?x=1")}));
   base::env::ScopedOverride env;
-  env.set("FRONT_URL", kFront).set("ONBOARDING_URL", std::nullopt).set("KESTRO_USER_DATA_DIR", dir.path().string());
+  env.set("FRONT_URL", kFront)
+      .set("ONBOARDING_URL", std::nullopt)
+      .set("KESTRO_USER_DATA_DIR", dir.path().string());
   auto app = make_app();
   ASSERT_TRUE(initialize(*app, true, lcc::test::staging_build()));
   EXPECT_EQ(base::env::get("ONBOARDING_URL"), "https://app.kestro.example/Onboarding?x=1");

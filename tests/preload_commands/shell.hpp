@@ -33,7 +33,9 @@ inline constexpr const char* kOtherPage = "https://app.kestro.example/io.kestro/
 inline std::string shown(const fw::Answer& answer) {
   return answer ? "value " + answer->dump() : "error " + answer.error().dump();
 }
-inline std::string refused(const std::string& text) { return "error " + json(text).dump(); }
+inline std::string refused(const std::string& text) {
+  return "error " + json(text).dump();
+}
 
 struct ShellOptions {
   bool initialize = true;
@@ -44,7 +46,9 @@ struct ShellOptions {
 class Shell {
  public:
   Shell(const std::filesystem::path& user_data, ShellOptions options = {}) {
-    env_.set("VESSA_PACKAGED", "true").set("FRONT_URL", kFront).set("KESTRO_USER_DATA_DIR", user_data.string());
+    env_.set("VESSA_PACKAGED", "true")
+        .set("FRONT_URL", kFront)
+        .set("KESTRO_USER_DATA_DIR", user_data.string());
     env_.set("KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT", std::nullopt)
         .set("KESTRO_VESSA_EXPLICIT_FRONT_URL", std::nullopt)
         .set("ONBOARDING_URL", std::nullopt);
@@ -53,7 +57,9 @@ class Shell {
     executor_ = std::make_shared<base::Executor>();
     dispatcher_ = app::make_dispatcher(app::executor_pools(executor_));
     CommandDeps deps;
-    deps.runtime = [this] { return app ? app->state<lcc::SharedLocalCustomConfigRuntime>() : nullptr; };
+    deps.runtime = [this] {
+      return app ? app->state<lcc::SharedLocalCustomConfigRuntime>() : nullptr;
+    };
     deps.front_proxy = proxy;
     deps.facts = {lcc::test::staging_build(), [] { return true; }};
     deps.probe_timeout = 2s;
@@ -73,9 +79,12 @@ class Shell {
       auto outcome = app::local_custom_config::initialize(*app, true, lcc::test::staging_build());
       EXPECT_TRUE(outcome) << outcome.error();
       EXPECT_EQ(*outcome, app::local_custom_config::Outcome::active);
-      EXPECT_TRUE(app->access_table().append_capability(
-          {"staging-local-custom-config", false, {"https://app.kestro.example/*"}, {"main"}, {},
-           {"allow-local-custom-config-dev"}}));
+      EXPECT_TRUE(app->access_table().append_capability({"staging-local-custom-config",
+                                                         false,
+                                                         {"https://app.kestro.example/*"},
+                                                         {"main"},
+                                                         {},
+                                                         {"allow-local-custom-config-dev"}}));
     }
     loop_ = std::thread([this] { app->run([](fw::App&, const fw::RunEvent&) {}); });
     EXPECT_TRUE(driver->wait_running());
@@ -91,17 +100,20 @@ class Shell {
     options.url = fw::PageUrl::remote(url);
     EXPECT_TRUE(app->create_window(options));
   }
-  std::string ask(const std::string& label, const std::string& command, json args = json::object()) {
+  std::string ask(const std::string& label, const std::string& command,
+                  json args = json::object()) {
     auto answer = driver->invoke(label, command, std::move(args));
     EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
     return shown(answer.get());
   }
-  fw::Answer call(const std::string& label, const std::string& command, json args = json::object()) {
+  fw::Answer call(const std::string& label, const std::string& command,
+                  json args = json::object()) {
     auto answer = driver->invoke(label, command, std::move(args));
     EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
     return answer.get();
   }
-  fw::SchemeResponse fetch(const std::string& label, const std::string& url, const std::string& method = "GET") {
+  fw::SchemeResponse fetch(const std::string& label, const std::string& url,
+                           const std::string& method = "GET") {
     auto response = driver->fetch(label, url, method);
     EXPECT_EQ(response.wait_for(20s), std::future_status::ready);
     return response.get();

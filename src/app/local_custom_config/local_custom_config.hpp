@@ -29,9 +29,9 @@ namespace vessa::app::local_custom_config {
 
 enum class Outcome { inactive, active };
 
-Result<Outcome> initialize(framework::App& app, bool packaged,
-                           const build_config::BuildSettings& build =
-                               build_config::compiled_settings());
+Result<Outcome> initialize(
+    framework::App& app, bool packaged,
+    const build_config::BuildSettings& build = build_config::compiled_settings());
 
 void configure_front_proxy(
     framework::Builder& builder,

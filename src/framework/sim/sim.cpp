@@ -528,9 +528,9 @@ class PromiseResponder final : public SchemeResponder {
 
 }  // namespace
 
-std::future<SchemeResponse> Driver::fetch(const std::string& label, std::string url,
-                                          std::string method,
-                                          std::vector<std::pair<std::string, std::string>> headers) {
+std::future<SchemeResponse> Driver::fetch(
+    const std::string& label, std::string url, std::string method,
+    std::vector<std::pair<std::string, std::string>> headers) {
   auto responder = std::make_shared<PromiseResponder>();
   auto future = responder->future();
   auto state = state_;

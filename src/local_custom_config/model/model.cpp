@@ -159,8 +159,7 @@ std::optional<LocalCustomConfig> build_validated_config(const Json& object,
   if (schema_version == 1) {
     return LocalCustomConfig{LocalCustomConfigV1{std::move(*base_text), std::move(*config_id),
                                                  std::move(*created_at), environment,
-                                                 std::move(*overrides), 1,
-                                                 std::move(*updated_at)}};
+                                                 std::move(*overrides), 1, std::move(*updated_at)}};
   }
   std::optional<std::vector<LocalCustomCompute>> computes;
   if (auto it = object.find("computes"); it != object.end()) {
