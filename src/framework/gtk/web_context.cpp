@@ -44,7 +44,10 @@ struct Job {
 class RequestResponder final : public SchemeResponder {
  public:
   explicit RequestResponder(WebKitURISchemeRequest* request)
-      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    head_ = method && std::string_view(method) == "HEAD";
+  }
   ~RequestResponder() override {
     if (!done_.load()) {
       SchemeResponse dropped;
@@ -57,6 +60,8 @@ class RequestResponder final : public SchemeResponder {
 
   void respond(SchemeResponse response) override {
     if (done_.exchange(true)) return;
+    // A HEAD answer has no body, whatever the handler wrote (WebKit would hand it to the page).
+    if (head_) response.body.clear();
     auto body = std::make_shared<std::string>(std::move(response.body));
     auto shared = std::make_shared<SchemeResponse>(std::move(response));
     finish([body, shared](WebKitURISchemeRequest* r) {
@@ -72,6 +77,10 @@ class RequestResponder final : public SchemeResponder {
       SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
       for (const auto& [name, value] : shared->headers) {
         soup_message_headers_append(headers, name.c_str(), value.c_str());
+      }
+      // The header list replaces the response's headers, the type set above included.
+      if (shared->mime_type && !soup_message_headers_get_one(headers, "Content-Type")) {
+        soup_message_headers_append(headers, "Content-Type", shared->mime_type->c_str());
       }
       webkit_uri_scheme_response_set_http_headers(out, headers);  // takes the headers
       webkit_uri_scheme_request_finish_with_response(r, out);
@@ -103,6 +112,7 @@ class RequestResponder final : public SchemeResponder {
   }
 
   WebKitURISchemeRequest* request_;
+  bool head_ = false;
   std::atomic<bool> done_{false};
 };
 
