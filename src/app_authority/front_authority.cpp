@@ -6,6 +6,7 @@
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
 #include "desktop_runtime/desktop_runtime.hpp"
+#include "local_custom_config/model/model.hpp"
 
 namespace vessa::app_authority {
 namespace {
@@ -33,9 +34,11 @@ bool is_one(const base::env::Snapshot& map, const std::string& name) {
   return it != map.end() && it->second == "1";
 }
 
-// The runtime environment word of a build: trimmed, compared without ASCII case, no short forms.
+// The runtime environment word of a build, read as every caller reads it.
 bool is_staging_environment(const std::optional<std::string>& current_env) {
-  return current_env && ascii_iequals(trim(*current_env), "staging");
+  namespace model = vessa::local_custom_config::model;
+  return current_env && model::parse_runtime_environment(*current_env) ==
+                            model::RuntimeResourceEnvironment::staging;
 }
 
 std::string strip_trailing_slashes(std::string_view path) {

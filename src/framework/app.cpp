@@ -174,6 +174,10 @@ Builder& Builder::register_scheme(std::string scheme, SchemeHandler handler) {
   schemes_.emplace_back(std::move(scheme), std::move(handler));
   return *this;
 }
+Builder& Builder::register_blocking_scheme(std::string scheme, BlockingSchemeHandler handler) {
+  blocking_schemes_.emplace_back(std::move(scheme), std::move(handler));
+  return *this;
+}
 Builder& Builder::plugins(Plugins plugins) {
   plugins_ = std::move(plugins);
   return *this;
@@ -205,6 +209,29 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
     app->classifier_.add_scheme(scheme);
     if (auto status = app->backend_->register_scheme(scheme, handler); !status)
       return fail(status.error());
+  }
+  for (auto& [scheme, handler] : blocking_schemes_) {
+    app->classifier_.add_scheme(scheme);
+    // The job holds the executor and the handler, never the app: a request still running when
+    // the app goes away answers from its own copies.
+    std::shared_ptr<base::Executor> executor = app->executor_;
+    auto shared = std::make_shared<BlockingSchemeHandler>(std::move(handler));
+    auto status = app->backend_->register_scheme(
+        scheme,
+        [executor, shared](SchemeRequest request, std::shared_ptr<SchemeResponder> responder) {
+          (void)executor->spawn_blocking([shared, request = std::move(request), responder] {
+            SchemeResponse response;
+            try {
+              response = (*shared)(request);
+            } catch (const std::exception& e) {
+              response.status = 500;
+              response.mime_type = "text/plain";
+              response.body = e.what();
+            }
+            responder->respond(std::move(response));
+          });
+        });
+    if (!status) return fail(status.error());
   }
   App* raw = app.get();
   auto status = app->backend_->register_scheme(

@@ -170,6 +170,9 @@ class Builder {
   }
 
   Builder& register_scheme(std::string scheme, SchemeHandler handler);
+  // A scheme whose requests are each answered by one job on the framework's blocking pool; the
+  // backend's handler only starts the job and returns.
+  Builder& register_blocking_scheme(std::string scheme, BlockingSchemeHandler handler);
   Builder& plugins(Plugins plugins);
   // The one stage every application command goes to once the access table admitted it. Without
   // one, every application command is unknown ("Command {} not found").
@@ -185,6 +188,7 @@ class Builder {
   std::unique_ptr<Backend> backend_;
   std::shared_ptr<StateRegistry> states_;
   std::vector<std::pair<std::string, SchemeHandler>> schemes_;
+  std::vector<std::pair<std::string, BlockingSchemeHandler>> blocking_schemes_;
   Plugins plugins_;
   CommandHandler handler_;
   std::function<Status(App&)> setup_;

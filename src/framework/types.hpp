@@ -99,7 +99,8 @@ struct SchemeRequest {
 
 struct SchemeResponse {
   int status = 200;
-  std::string mime_type = "text/html";
+  // Absent: the response carries no Content-Type.
+  std::optional<std::string> mime_type = "text/html";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
@@ -114,5 +115,9 @@ class SchemeResponder {
 
 // Called for each request; it must return at once and answer later through the responder.
 using SchemeHandler = std::function<void(SchemeRequest, std::shared_ptr<SchemeResponder>)>;
+
+// Produces the whole response of one request; may block (files, network). The framework runs it
+// on its blocking pool, so no backend thread ever waits for it.
+using BlockingSchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
 
 }  // namespace vessa::framework

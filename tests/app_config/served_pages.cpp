@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     nlohmann::json headers = nlohmann::json::object();
     for (const auto& [name, value] : response.headers) headers[name] = value;
     out[std::string(asset.key)] = {{"status", response.status},
-                                   {"mime", response.mime_type},
+                                   {"mime", response.mime_type.value_or("")},
                                    {"headers", headers},
                                    {"body", vessa::crypto::base64_encode(response.body)}};
   }

@@ -52,6 +52,10 @@ class Harness {
                                      size_t count) = 0;
   // Waits until the window's page at `url` is loaded and its page interface answers.
   virtual bool wait_page(const std::string& label, const std::string& url) = 0;
+  // The page of `label` fetches `url` with `method`: {"status", "body", "type"} (the
+  // Content-Type, null when the answer has none), or nothing when no answer came.
+  virtual std::optional<json> fetch(const std::string& label, const std::string& url,
+                                    const std::string& method) = 0;
 
  protected:
   App* app_ = nullptr;
@@ -324,6 +328,69 @@ inline framework::Window open_window(App& app, const std::string& label, const s
     EXPECT_GT(loaded_at, 0u);                                                                      \
     EXPECT_LT(loaded_at, exit_requested_at);                                                       \
     EXPECT_EQ(run.status, 0);                                                                      \
+  }                                                                                                \
+                                                                                                   \
+  /* A blocking scheme answers a page's requests from the framework's blocking pool: status,    */ \
+  /* headers in order, no Content-Type when none is given, and a request that waits holds back  */ \
+  /* no other.                                                                                  */ \
+  TEST(SUITE, BlockingSchemeAnswersPageRequests) {                                                 \
+    HARNESS harness;                                                                               \
+    ::vessa::test::conformance::AppRun run;                                                        \
+    std::mutex lock;                                                                               \
+    std::condition_variable changed;                                                               \
+    bool released = false;                                                                         \
+    bool slow_arrived = false;                                                                     \
+    auto configure = [&](::vessa::framework::Builder& b) {                                         \
+      b.register_blocking_scheme("conftest", [&](const ::vessa::framework::SchemeRequest& r) {     \
+        ::vessa::framework::SchemeResponse response;                                               \
+        response.headers = {{"Access-Control-Allow-Origin", "*"}, {"X-Order", "1"}};               \
+        if (r.url.find("/slow") != std::string::npos) {                                            \
+          std::unique_lock guard(lock);                                                            \
+          slow_arrived = true;                                                                     \
+          changed.notify_all();                                                                    \
+          changed.wait_for(guard, ::vessa::test::conformance::kWait, [&] { return released; });    \
+        }                                                                                          \
+        response.status = r.url.find("/missing") != std::string::npos ? 404 : 200;                 \
+        response.mime_type = std::nullopt;                                                         \
+        if (r.url.find("/typed") != std::string::npos) response.mime_type = "text/plain";          \
+        response.body = r.method + " " + r.url.substr(r.url.find("//") + 2);                       \
+        return response;                                                                           \
+      });                                                                                          \
+    };                                                                                             \
+    ::vessa::test::conformance::run_app(                                                           \
+        harness, configure,                                                                        \
+        [&](::vessa::framework::App& app) {                                                        \
+          ::vessa::test::conformance::open_window(app, "main", "a.html");                          \
+          ASSERT_TRUE(harness.wait_page("main", ::vessa::test::conformance::page_url("a.html")));  \
+          std::thread slow(                                                                        \
+              [&] { (void)harness.fetch("main", "conftest://localhost/slow", "GET"); });           \
+          {                                                                                        \
+            std::unique_lock guard(lock);                                                          \
+            changed.wait_for(guard, ::vessa::test::conformance::kWait,                             \
+                             [&] { return slow_arrived; });                                        \
+          }                                                                                        \
+          auto typed = harness.fetch("main", "conftest://localhost/typed", "GET");                 \
+          {                                                                                        \
+            std::lock_guard guard(lock);                                                           \
+            EXPECT_FALSE(released);                                                                \
+            released = true;                                                                       \
+          }                                                                                        \
+          changed.notify_all();                                                                    \
+          slow.join();                                                                             \
+          ASSERT_TRUE(typed);                                                                      \
+          EXPECT_EQ((*typed)["status"], 200);                                                      \
+          EXPECT_EQ((*typed)["body"], "GET localhost/typed");                                      \
+          EXPECT_EQ((*typed)["type"], "text/plain");                                               \
+          auto missing = harness.fetch("main", "conftest://localhost/missing", "GET");             \
+          ASSERT_TRUE(missing);                                                                    \
+          EXPECT_EQ((*missing)["status"], 404);                                                    \
+          auto head = harness.fetch("main", "conftest://localhost/typed", "HEAD");                 \
+          ASSERT_TRUE(head);                                                                       \
+          EXPECT_EQ((*head)["status"], 200);                                                       \
+          EXPECT_EQ((*head)["body"], "");                                                          \
+        },                                                                                         \
+        run);                                                                                      \
+    EXPECT_TRUE(slow_arrived);                                                                     \
   }
 
 }  // namespace vessa::test::conformance

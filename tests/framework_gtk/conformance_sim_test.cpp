@@ -49,6 +49,17 @@ class SimHarness : public Harness {
     return record && record->url == url;
   }
 
+  std::optional<json> fetch(const std::string& label, const std::string& url,
+                            const std::string& method) override {
+    auto answer = driver_->fetch(label, url, method);
+    if (answer.wait_for(kWait) != std::future_status::ready) return std::nullopt;
+    auto response = answer.get();
+    // A HEAD answer's body never reaches a page.
+    return json{{"status", response.status},
+                {"body", method == "HEAD" ? "" : response.body},
+                {"type", response.mime_type ? json(*response.mime_type) : json(nullptr)}};
+  }
+
  private:
   std::unique_ptr<framework::sim::Driver> driver_;
   std::uint64_t next_handler_ = 1;

@@ -85,6 +85,15 @@ class GtkHarness : public Harness {
     return false;
   }
 
+  std::optional<json> fetch(const std::string& label, const std::string& url,
+                            const std::string& method) override {
+    return page_value(
+        label, fmt::format("fetch({}, {{method: {}}}).then(function (r) {{ return r.text().then("
+                           "function (t) {{ return {{status: r.status, body: t, type: "
+                           "r.headers.get('content-type')}}; }}); }})",
+                           json(url).dump(), json(method).dump()));
+  }
+
  private:
   // Evaluates `expression` in the page (a value or a promise) and waits for the page to report
   // the outcome through the test's command.

@@ -163,12 +163,14 @@ TEST_F(GtkMechanisms, SchemeAnswersFromTheBlockingPoolWithItsHeaders) {
           std::lock_guard guard(lock);
           threads.insert(std::this_thread::get_id());
         }
+        // The path of "vessatest://localhost/<path>".
+        std::string path = request.url.substr(request.url.find('/', sizeof "vessatest://" - 1));
         SchemeResponse response;
-        response.body = "<html><body><script>window.__ran = true;</script><p id=p>" + request.path +
+        response.body = "<html><body><script>window.__ran = true;</script><p id=p>" + path +
                         "</p></body></html>";
-        if (request.path == "/strict")
+        if (path == "/strict")
           response.headers.emplace_back("Content-Security-Policy", "script-src 'none'");
-        if (request.path == "/missing") {
+        if (path == "/missing") {
           response.status = 404;
           response.body = "gone";
         }

@@ -383,28 +383,7 @@ class GtkBackend final : public Backend {
   }
 
   Status register_scheme(const std::string& scheme, framework::SchemeHandler handler) override {
-    return gtk::register_scheme(scheme, [handler](gtk::SchemeRequest request,
-                                                  std::shared_ptr<gtk::SchemeResponder> responder) {
-      struct Adapter final : framework::SchemeResponder {
-        std::shared_ptr<gtk::SchemeResponder> inner;
-        void respond(framework::SchemeResponse r) override {
-          gtk::SchemeResponse out;
-          out.status = r.status;
-          out.mime_type = std::move(r.mime_type);
-          out.headers = std::move(r.headers);
-          out.body = std::move(r.body);
-          inner->respond(std::move(out));
-        }
-      };
-      auto adapter = std::make_shared<Adapter>();
-      adapter->inner = std::move(responder);
-      framework::SchemeRequest out;
-      out.url = std::move(request.uri);
-      out.method = std::move(request.method);
-      out.headers = std::move(request.headers);
-      out.window_label = std::move(request.window_label);
-      handler(std::move(out), adapter);
-    });
+    return gtk::register_scheme(scheme, std::move(handler));
   }
 
   Status set_tray(const TrayOptions& options) override {

@@ -33,31 +33,21 @@ struct Scheme {
 std::mutex schemes_lock;
 std::map<std::string, std::shared_ptr<Scheme>> schemes;
 
+class RequestResponder;
+
 struct Job {
   std::shared_ptr<Scheme> scheme;
   SchemeRequest request;
-  std::shared_ptr<SchemeResponder> responder;
+  std::shared_ptr<RequestResponder> responder;
 };
-
-// Scheme handlers read files and build pages: blocking work that stays off the GTK thread.
-GThreadPool* new_scheme_pool() {
-  return g_thread_pool_new(
-      [](gpointer data, gpointer) {
-        std::unique_ptr<Job> job(static_cast<Job*>(data));
-        try {
-          auto handler = job->scheme->current();
-          if (handler) handler(std::move(job->request), job->responder);
-        } catch (const std::exception& e) {
-          job->responder->fail(fmt::format("scheme handler failed: {}", e.what()));
-        }
-      },
-      nullptr, kThreadsPerScheme, FALSE, nullptr);
-}
 
 class RequestResponder final : public SchemeResponder {
  public:
   explicit RequestResponder(WebKitURISchemeRequest* request)
-      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    head_ = method && std::string_view(method) == "HEAD";
+  }
   ~RequestResponder() override {
     if (!done_.load()) {
       SchemeResponse dropped;
@@ -70,6 +60,8 @@ class RequestResponder final : public SchemeResponder {
 
   void respond(SchemeResponse response) override {
     if (done_.exchange(true)) return;
+    // A HEAD answer has no body, whatever the handler wrote (WebKit would hand it to the page).
+    if (head_) response.body.clear();
     auto body = std::make_shared<std::string>(std::move(response.body));
     auto shared = std::make_shared<SchemeResponse>(std::move(response));
     finish([body, shared](WebKitURISchemeRequest* r) {
@@ -78,10 +70,17 @@ class RequestResponder final : public SchemeResponder {
       WebKitURISchemeResponse* out =
           webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
       webkit_uri_scheme_response_set_status(out, static_cast<guint>(shared->status), nullptr);
-      webkit_uri_scheme_response_set_content_type(out, shared->mime_type.c_str());
+      // A response without a type stays without one (WebKit then judges the body itself).
+      if (shared->mime_type) {
+        webkit_uri_scheme_response_set_content_type(out, shared->mime_type->c_str());
+      }
       SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
       for (const auto& [name, value] : shared->headers) {
         soup_message_headers_append(headers, name.c_str(), value.c_str());
+      }
+      // The header list replaces the response's headers, the type set above included.
+      if (shared->mime_type && !soup_message_headers_get_one(headers, "Content-Type")) {
+        soup_message_headers_append(headers, "Content-Type", shared->mime_type->c_str());
       }
       webkit_uri_scheme_response_set_http_headers(out, headers);  // takes the headers
       webkit_uri_scheme_request_finish_with_response(r, out);
@@ -91,7 +90,8 @@ class RequestResponder final : public SchemeResponder {
     });
   }
 
-  void fail(const std::string& message) override {
+  // Ends the request with a load error (a handler that threw).
+  void fail(const std::string& message) {
     if (done_.exchange(true)) return;
     finish([message](WebKitURISchemeRequest* r) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, message.c_str());
@@ -112,8 +112,24 @@ class RequestResponder final : public SchemeResponder {
   }
 
   WebKitURISchemeRequest* request_;
+  bool head_ = false;
   std::atomic<bool> done_{false};
 };
+
+// Scheme handlers read files and build pages: blocking work that stays off the GTK thread.
+GThreadPool* new_scheme_pool() {
+  return g_thread_pool_new(
+      [](gpointer data, gpointer) {
+        std::unique_ptr<Job> job(static_cast<Job*>(data));
+        try {
+          auto handler = job->scheme->current();
+          if (handler) handler(std::move(job->request), job->responder);
+        } catch (const std::exception& e) {
+          job->responder->fail(fmt::format("scheme handler failed: {}", e.what()));
+        }
+      },
+      nullptr, kThreadsPerScheme, FALSE, nullptr);
+}
 
 bool software_built_in_pages();
 
@@ -157,11 +173,9 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* scheme = static_cast<std::shared_ptr<Scheme>*>(data);
   auto job = std::make_unique<Job>();
   job->scheme = *scheme;
-  job->request.uri = webkit_uri_scheme_request_get_uri(request);
+  job->request.url = webkit_uri_scheme_request_get_uri(request);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   job->request.method = method ? method : "GET";
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  job->request.path = path ? path : "";
   if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
     soup_message_headers_foreach(
         headers,

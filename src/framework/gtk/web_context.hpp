@@ -7,38 +7,18 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "framework/types.hpp"
 
 typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace vessa::framework::gtk {
 
-// A request to a custom URL scheme, copied off the toolkit's request object so the handler can
-// run on a worker thread.
-struct SchemeRequest {
-  std::string uri;
-  std::string method;
-  std::string path;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string window_label;  // the window whose page asked, when known
-};
-
-struct SchemeResponse {
-  int status = 200;
-  std::string mime_type = "text/html";
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
-// Answers one request exactly once, from any thread. Dropping it unanswered answers 500.
-class SchemeResponder {
- public:
-  virtual ~SchemeResponder() = default;
-  virtual void respond(SchemeResponse response) = 0;
-  virtual void fail(const std::string& message) = 0;
-};
-
-// Runs on the blocking pool, never on the GTK thread.
-using SchemeHandler = std::function<void(SchemeRequest, std::shared_ptr<SchemeResponder>)>;
+// Scheme requests and responses are the framework's own (framework/types.hpp): the request is
+// copied off the toolkit's object so the handler can run on a worker thread.
+using framework::SchemeHandler;
+using framework::SchemeRequest;
+using framework::SchemeResponder;
+using framework::SchemeResponse;
 
 // Memory settings of the shared web context. They take effect when the context is first made
 // (the first window), so a choice made later is ignored; the defaults are what the shell runs
@@ -61,6 +41,8 @@ void set_web_memory_options(const WebMemoryOptions& options);
 WebKitWebContext* web_context();
 
 // Registers a custom scheme on the shared context, before the first page that uses it loads.
+// The handler runs on the scheme's own small worker pool, never on the GTK thread; one that
+// waits long (the network) hands its work on to the framework's blocking pool.
 // Registering a name again replaces its handler (WebKit cannot drop a registration).
 Status register_scheme(const std::string& scheme, SchemeHandler handler);
 

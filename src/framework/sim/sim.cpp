@@ -499,6 +499,60 @@ std::future<Answer> Driver::invoke(const std::string& label, const std::string& 
   return future;
 }
 
+namespace {
+
+class PromiseResponder final : public SchemeResponder {
+ public:
+  ~PromiseResponder() override {
+    if (!done_) {
+      SchemeResponse dropped;
+      dropped.status = 500;
+      dropped.mime_type = "text/plain";
+      dropped.body = "no response";
+      promise_.set_value(std::move(dropped));
+    }
+  }
+  void respond(SchemeResponse response) override {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    done_ = true;
+    promise_.set_value(std::move(response));
+  }
+  std::future<SchemeResponse> future() { return promise_.get_future(); }
+
+ private:
+  std::mutex mutex_;
+  bool done_ = false;
+  std::promise<SchemeResponse> promise_;
+};
+
+}  // namespace
+
+std::future<SchemeResponse> Driver::fetch(
+    const std::string& label, std::string url, std::string method,
+    std::vector<std::pair<std::string, std::string>> headers) {
+  auto responder = std::make_shared<PromiseResponder>();
+  auto future = responder->future();
+  auto state = state_;
+  state_->post([state, responder, label, url = std::move(url), method = std::move(method),
+                headers = std::move(headers)]() mutable {
+    SchemeHandler handler;
+    {
+      std::lock_guard lock(state->mutex);
+      auto colon = url.find(':');
+      auto it = state->schemes.find(url.substr(0, colon == std::string::npos ? 0 : colon));
+      if (it != state->schemes.end()) handler = it->second;
+    }
+    SchemeRequest request;
+    request.url = std::move(url);
+    request.method = std::move(method);
+    request.headers = std::move(headers);
+    request.window_label = label;
+    if (handler) handler(std::move(request), std::move(responder));
+  });
+  return future;
+}
+
 void Driver::post_page_message(const std::string& label, const std::string& message,
                                std::string frame_url, bool top_frame) {
   auto state = state_;

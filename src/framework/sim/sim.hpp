@@ -62,6 +62,14 @@ class Driver {
   void post_page_message(const std::string& label, const std::string& message,
                          std::string frame_url = {}, bool top_frame = true);
 
+  // A request the page in window `label` makes to a registered URL scheme (a fetch, a script or
+  // an image of that page): the scheme's handler is called on the loop thread, as a toolkit calls
+  // it, and the future holds the response it gives. No such scheme, or a responder dropped
+  // unanswered, answers 500.
+  std::future<SchemeResponse> fetch(const std::string& label, std::string url,
+                                    std::string method = "GET",
+                                    std::vector<std::pair<std::string, std::string>> headers = {});
+
   // The user or the page moves the window's page: fires page-load started and finished.
   void set_url(const std::string& label, const std::string& url);
   void request_exit();  // the user quits

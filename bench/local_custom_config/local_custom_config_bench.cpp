@@ -1,0 +1,146 @@
+// Two ratios, each against a baseline measured in the same run:
+// - a 16 MiB asset through the front proxy's `respond` (token lookup, path rules, upstream GET,
+//   CORS answer) against a direct `net` GET of the same asset from the same loopback server
+//   (goal: at most 1.2);
+// - validating a document of 10,000 overrides against `parse_strict` of its text (goal: at
+//   most 3).
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "base/json.hpp"
+#include "local_custom_config/front_proxy.hpp"
+#include "local_custom_config/validation.hpp"
+#include "net/net.hpp"
+
+namespace {
+
+namespace lcc = vessa::local_custom_config;
+using Json = nlohmann::json;
+
+constexpr std::size_t kAssetBytes = std::size_t{16} * 1024 * 1024;
+
+struct Upstream {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::string asset = std::string(kAssetBytes, 'a');
+  Upstream() {
+    server.Get("/app/asset.js", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(asset, "application/javascript");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::yield();
+  }
+  ~Upstream() {
+    server.stop();
+    thread.join();
+  }
+};
+
+Upstream& upstream() {
+  static Upstream instance;
+  return instance;
+}
+
+void BM_ProxyRespond(benchmark::State& state) {
+  auto runtime = *lcc::front_proxy::LocalFrontProxyRuntime::create();
+  auto session =
+      runtime->prepare("bench", fmt::format("http://127.0.0.1:{}/app/", upstream().port));
+  vessa::framework::SchemeRequest request;
+  request.url = session->base_url + "/asset.js";
+  for (auto _ : state) {
+    auto response = runtime->respond(request);
+    if (response.body.size() != kAssetBytes) state.SkipWithError("short answer");
+    benchmark::DoNotOptimize(response);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAssetBytes));
+}
+BENCHMARK(BM_ProxyRespond)->Unit(benchmark::kMillisecond);
+
+void BM_DirectGetBaseline(benchmark::State& state) {
+  vessa::net::Client client;
+  auto url = fmt::format("http://127.0.0.1:{}/app/asset.js", upstream().port);
+  for (auto _ : state) {
+    auto response = client.get(url, {{"Accept", "*/*"}});
+    auto body = response->read_at_most(kAssetBytes + 1);
+    if (!body || body->size() != kAssetBytes) state.SkipWithError("short answer");
+    benchmark::DoNotOptimize(body);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAssetBytes));
+}
+BENCHMARK(BM_DirectGetBaseline)->Unit(benchmark::kMillisecond);
+
+const std::string& document_text() {
+  static const std::string text = [] {
+    Json overrides = Json::array();
+    for (int i = 0; i < 10000; ++i) {
+      overrides.push_back({{"enabled", i % 3 != 0},
+                           {"note", "developer note"},
+                           {"target", fmt::format("app:resource:item-{:05}", i)},
+                           {"url", fmt::format("https://cdn.example.com/items/{}/bundle.js", i)}});
+    }
+    Json doc = {{"base", "effective-remote"},
+                {"configId", "bench"},
+                {"createdAt", "2026-12-01T10:00:00Z"},
+                {"environment", "staging"},
+                {"overrides", overrides},
+                {"schemaVersion", 2},
+                {"updatedAt", "2026-12-01T10:00:00Z"}};
+    return doc.dump();
+  }();
+  return text;
+}
+
+void BM_Validate10000(benchmark::State& state) {
+  auto candidate = *vessa::base::json::parse_strict(document_text());
+  for (auto _ : state) {
+    auto result = lcc::validation::validate_local_custom_config_for_front_origin(
+        candidate, lcc::model::LocalCustomConfigEnvironment::staging, "https://app.kestro.example");
+    if (!result.valid()) state.SkipWithError("rejected");
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_Validate10000)->Unit(benchmark::kMillisecond);
+
+void BM_ParseStrictBaseline(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(vessa::base::json::parse_strict(document_text()));
+}
+BENCHMARK(BM_ParseStrictBaseline)->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double ratio(const std::string& ours, const std::string& base) const {
+    auto a = times.find(ours);
+    auto b = times.find(base);
+    if (a == times.end() || b == times.end() || b->second <= 0) return -1;
+    return a->second / b->second;
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf(
+      "local_custom_config_bench: 16 MiB asset, respond / direct GET = %.2f (goal <= 1.2)\n",
+      reporter.ratio("BM_ProxyRespond", "BM_DirectGetBaseline"));
+  std::printf(
+      "local_custom_config_bench: 10000 overrides, validation / parse_strict = %.2f (goal <= 3)\n",
+      reporter.ratio("BM_Validate10000", "BM_ParseStrictBaseline"));
+  benchmark::Shutdown();
+  return 0;
+}
