@@ -23,9 +23,14 @@ bool contains(const std::array<std::string_view, N>& names, std::string_view nam
 
 bool local_surface_allows(std::string_view ns, std::string_view method) {
   if (ns == "os" || ns == "node-os" || ns == "storage" || ns == "https") return true;
-  static constexpr std::array<std::string_view, 8> kLogger = {
-      "log", "info", "warn", "error", "initLogger", "writeScopedLog", "initScopedLogger",
-      "waitForLoggerDrain"};
+  static constexpr std::array<std::string_view, 8> kLogger = {"log",
+                                                              "info",
+                                                              "warn",
+                                                              "error",
+                                                              "initLogger",
+                                                              "writeScopedLog",
+                                                              "initScopedLogger",
+                                                              "waitForLoggerDrain"};
   static constexpr std::array<std::string_view, 7> kElectron = {
       "getPath",           "getVersion",         "getComputerId",         "getPlatformInfo",
       "openLinkInBrowser", "getSharedVariables", "getAccessibilityStatus"};

@@ -1,7 +1,7 @@
 #include "preload/dispatch.hpp"
 
-#include <array>
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -21,9 +21,9 @@ Answer refuse(std::string text) {
 }
 
 Answer not_wired(std::string_view namespace_name, std::string_view method) {
-  return refuse(fmt::format(
-      "{}.{} is not available: its native module is not wired into the Vessa shell",
-      namespace_name, method));
+  return refuse(
+      fmt::format("{}.{} is not available: its native module is not wired into the Vessa shell",
+                  namespace_name, method));
 }
 
 Answer call_or_refuse(const MethodCall& call, std::string_view namespace_name,
@@ -77,8 +77,7 @@ constexpr std::array<std::string_view, 12> kDedicatedElectronMethods = {
     "sendChoiceRingSetVirtualPosition",
 };
 
-Answer electron_namespace(const Namespaces& namespaces, std::string_view method,
-                          const json& args) {
+Answer electron_namespace(const Namespaces& namespaces, std::string_view method, const json& args) {
   if (method == "getPath") {
     if (!namespaces.get_path) return not_wired("electron", method);
     return namespaces.get_path(optional_string_arg(args, 0, "name").value_or("userData"));

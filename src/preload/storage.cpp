@@ -179,13 +179,12 @@ IconClass classify(const json* icon) {
     std::string path = ascii_lower(text.substr(0, text.find_first_of("?#")));
     static constexpr std::string_view kExtensions[] = {".svg", ".png",  ".jpg", ".jpeg",
                                                        ".gif", ".webp", ".avif"};
-    bool image = std::any_of(std::begin(kExtensions), std::end(kExtensions),
-                             [&](std::string_view ext) {
-                               return path.size() >= ext.size() &&
-                                      path.compare(path.size() - ext.size(), ext.size(), ext) == 0;
-                             });
-    static constexpr std::string_view kAbsolute[] = {"http://", "https://", "data:", "blob:",
-                                                     "/"};
+    bool image =
+        std::any_of(std::begin(kExtensions), std::end(kExtensions), [&](std::string_view ext) {
+          return path.size() >= ext.size() &&
+                 path.compare(path.size() - ext.size(), ext.size(), ext) == 0;
+        });
+    static constexpr std::string_view kAbsolute[] = {"http://", "https://", "data:", "blob:", "/"};
     bool absolute = std::any_of(std::begin(kAbsolute), std::end(kAbsolute),
                                 [&](std::string_view prefix) { return starts_with(text, prefix); });
     if (image && !absolute) return IconClass::relative_image;
@@ -200,10 +199,12 @@ std::size_t repair_cells(json& cells, const IconMap& grid) {
   for (json& cell : cells) {
     if (!cell.is_object() || cell.empty()) continue;
     auto type = cell.find("type");
-    if (type != cell.end() && type->is_string() && type->get_ref<const std::string&>() == "action") {
+    if (type != cell.end() && type->is_string() &&
+        type->get_ref<const std::string&>() == "action") {
       auto zerka = cell.find("zerkaId");
-      const std::string* z =
-          zerka != cell.end() && zerka->is_string() ? &zerka->get_ref<const std::string&>() : nullptr;
+      const std::string* z = zerka != cell.end() && zerka->is_string()
+                                 ? &zerka->get_ref<const std::string&>()
+                                 : nullptr;
       const std::string* g = nullptr;
       if (z != nullptr) {
         if (auto found = grid.find(*z); found != grid.end()) g = &found->second;
@@ -253,8 +254,8 @@ std::size_t repair_cells(json& cells, const IconMap& grid) {
 bool valid_storage_name(std::string_view name) {
   if (name.empty() || name.size() > 128) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
 }
 
@@ -464,8 +465,7 @@ void StorageState::load(Inner& inner, const fs::path& directory) {
   } else {
     fields["moveError"] = base::os_error(errno);
   }
-  observability::log_event("ERROR", "vessa", "storage.corrupt_file_moved_aside",
-                           std::move(fields));
+  observability::log_event("ERROR", "vessa", "storage.corrupt_file_moved_aside", std::move(fields));
 }
 
 Result<StorageState::Guard> StorageState::lock_loaded() {
@@ -501,15 +501,16 @@ Result<json> StorageState::storage_command(std::string_view method, const json& 
   if (*storage_name == kReservedStorageName) {
     return fail(std::string("storage namespace is reserved for native state"));
   }
-  const std::string key = make_key(*storage_name, optional_string_arg(args, 1, "name").value_or(""));
+  const std::string key =
+      make_key(*storage_name, optional_string_arg(args, 1, "name").value_or(""));
 
   auto guard = lock_loaded();
   if (!guard) return fail(guard.error());
   Inner& inner = **guard;
   Map snapshot = snapshot_of(inner.map);
 
-  auto imported =
-      import_legacy_storage_once(*storage_name, inner.map, user_data_directory_, inner.import_attempted);
+  auto imported = import_legacy_storage_once(*storage_name, inner.map, user_data_directory_,
+                                             inner.import_attempted);
   if (!imported) {
     inner.map = std::move(snapshot);
     return fail(imported.error());
@@ -561,8 +562,8 @@ Status StorageState::ensure_storage_namespace_imported(const std::string& storag
   if (!guard) return fail(guard.error());
   Inner& inner = **guard;
   Map snapshot = snapshot_of(inner.map);
-  auto imported =
-      import_legacy_storage_once(storage_name, inner.map, user_data_directory_, inner.import_attempted);
+  auto imported = import_legacy_storage_once(storage_name, inner.map, user_data_directory_,
+                                             inner.import_attempted);
   if (!imported) {
     inner.map = std::move(snapshot);
     return fail(imported.error());
@@ -641,7 +642,8 @@ Status StorageState::with_storage_at(const fs::path& directory, const Operation&
   }
   auto map = read_storage_at(directory);
   if (!map) return fail(map.error());
-  return operation(*map, [&](const Map& changed) { return persist_storage_at(directory, changed); });
+  return operation(*map,
+                   [&](const Map& changed) { return persist_storage_at(directory, changed); });
 }
 
 Result<bool> StorageState::electron_storage_namespaces_consumed_at(
@@ -709,8 +711,8 @@ Status ensure_storage_namespace_imported(const std::string& storage_name) {
 Result<bool> remove_legacy_window_geometry() {
   return storage().remove_legacy_window_geometry();
 }
-Result<bool> compare_and_set_common_auth_token(const json& expected_key,
-                                               const json& expected_token, const json& new_token) {
+Result<bool> compare_and_set_common_auth_token(const json& expected_key, const json& expected_token,
+                                               const json& new_token) {
   return storage().compare_and_set_common_auth_token(expected_key, expected_token, new_token);
 }
 

@@ -111,7 +111,8 @@ class StorageState {
   // Runs `operation` on the store of `directory`: this live store when it is the user-data
   // directory, else a private copy read with `read_storage_at`. `persist` writes the map the
   // operation changed to that same directory.
-  using Operation = std::function<Status(Map& map, const std::function<Status(const Map&)>& persist)>;
+  using Operation =
+      std::function<Status(Map& map, const std::function<Status(const Map&)>& persist)>;
   Status with_storage_at(const std::filesystem::path& directory, const Operation& operation);
 
   Result<bool> electron_storage_namespaces_consumed_at(const std::filesystem::path& directory,

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "framework_gtk/gtk_harness.hpp"
-#include "support/eventually.hpp"
 #include "preload/bridge/bridge.hpp"
+#include "support/eventually.hpp"
 
 namespace vessa::test::conformance {
 namespace {
@@ -25,14 +25,14 @@ TEST(GtkPreloadBridge, PreloadCallsAndEventsCrossTheRealChannel) {
     }
     const std::string ns = inv.args.value("namespace", "");
     if (ns == "os") {
-      return tl::unexpected(json("node-os." + inv.args.value("method", "") + " is not allowlisted"));
+      return tl::unexpected(
+          json("node-os." + inv.args.value("method", "") + " is not allowlisted"));
     }
     if (ns == "storage") return json(nullptr);
     return json("answered");
   });
-  harness.commands.sync("window_set_pin", [&](const framework::Invocation& inv) -> Answer {
-    return inv.args;
-  });
+  harness.commands.sync("window_set_pin",
+                        [&](const framework::Invocation& inv) -> Answer { return inv.args; });
   run_app(
       harness, nullptr,
       [&](App& app) {
@@ -42,36 +42,40 @@ TEST(GtkPreloadBridge, PreloadCallsAndEventsCrossTheRealChannel) {
         options.width = 320;
         options.height = 240;
         options.url = framework::PageUrl::app("a.html");
-        options.initialization_script = preload::bridge::assemble_preload_bridge("ring", false, "production");
+        options.initialization_script =
+            preload::bridge::assemble_preload_bridge("ring", false, "production");
         ASSERT_TRUE(app.create_window(options));
         ASSERT_TRUE(harness.wait_page("main", page_url("a.html")));
 
-        EXPECT_EQ(harness.page_value("main", "[window.__KESTRO_RENDERER_MODE__, "
-                                             "window.__kestroVessaPreloadReady__, "
-                                             "typeof window.__app_preload__.customConfig]"),
+        EXPECT_EQ(harness.page_value("main",
+                                     "[window.__KESTRO_RENDERER_MODE__, "
+                                     "window.__kestroVessaPreloadReady__, "
+                                     "typeof window.__app_preload__.customConfig]"),
                   json::array({"ring", true, "undefined"}));
-        EXPECT_EQ(harness.page_value(
-                      "main", "__app_preload__.os.cpus().then(function () { return 'resolved'; }, "
-                              "function (e) { return ['rejected', e]; })"),
-                  json::array({"rejected", "node-os.cpus is not allowlisted"}));
+        EXPECT_EQ(
+            harness.page_value("main",
+                               "__app_preload__.os.cpus().then(function () { return 'resolved'; }, "
+                               "function (e) { return ['rejected', e]; })"),
+            json::array({"rejected", "node-os.cpus is not allowlisted"}));
         EXPECT_EQ(harness.page_value("main",
                                      "__app_preload__.storage.getStorage('default', 'x')"
                                      ".then(function (v) { return v === undefined; })"),
                   json(true));
-        EXPECT_EQ(harness.page_value("main", "__app_preload__.electron.getPath()"), json("answered"));
+        EXPECT_EQ(harness.page_value("main", "__app_preload__.electron.getPath()"),
+                  json("answered"));
         EXPECT_EQ(harness.page_value("main", "__app_preload__.electron.pinWindow()"),
                   json({{"pinned", true}}));
         {
           std::lock_guard guard(lock);
-          EXPECT_EQ(seen, (std::vector<json>{
-                              {{"namespace", "os"}, {"method", "cpus"}, {"args", json::array()}},
-                              {{"namespace", "storage"},
-                               {"method", "getStorage"},
-                               {"args", {"default", "x"}}},
-                              {{"namespace", "electron"},
-                               {"method", "getPath"},
-                               {"args", {{"name", "userData"}}}},
-                          }));
+          EXPECT_EQ(
+              seen,
+              (std::vector<json>{
+                  {{"namespace", "os"}, {"method", "cpus"}, {"args", json::array()}},
+                  {{"namespace", "storage"}, {"method", "getStorage"}, {"args", {"default", "x"}}},
+                  {{"namespace", "electron"},
+                   {"method", "getPath"},
+                   {"args", {{"name", "userData"}}}},
+              }));
         }
 
         // A subscription through the bridge gets the payload of a native event.

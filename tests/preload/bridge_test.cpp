@@ -27,15 +27,17 @@ TEST(PreloadBridge, AssemblyOrderAndDeveloperConfiguration) {
       "if (window.__app_preload__) { delete window.__app_preload__.customConfig; }\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    std::string script = assemble_preload_bridge(c.mode, c.packaged, std::string_view(c.environment));
+    std::string script =
+        assemble_preload_bridge(c.mode, c.packaged, std::string_view(c.environment));
     EXPECT_EQ(script.substr(0, c.expected_start.size()), c.expected_start);
     EXPECT_NE(script.find(fixed), std::string::npos);
     bool removes = script.size() >= removal.size() &&
                    script.compare(script.size() - removal.size(), removal.size(), removal) == 0;
     EXPECT_EQ(removes, !c.offered);
   }
-  EXPECT_EQ(assemble_preload_bridge("ring", true, std::nullopt).find("LOCAL_CUSTOM_CONFIG__ = true"),
-            std::string::npos);
+  EXPECT_EQ(
+      assemble_preload_bridge("ring", true, std::nullopt).find("LOCAL_CUSTOM_CONFIG__ = true"),
+      std::string::npos);
 }
 
 }  // namespace

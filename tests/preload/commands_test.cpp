@@ -80,8 +80,9 @@ class Shell {
   }
   std::string ask(const std::string& label, const std::string& ns, const std::string& method,
                   json args) {
-    auto answer = driver->invoke(label, "preload_command",
-                                 {{"namespace", ns}, {"method", method}, {"args", std::move(args)}});
+    auto answer =
+        driver->invoke(label, "preload_command",
+                       {{"namespace", ns}, {"method", method}, {"args", std::move(args)}});
     EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
     return shown(answer.get());
   }
@@ -147,9 +148,15 @@ TEST(PreloadCommand, ThroughTheCommandChannel) {
     json args;
     std::string expected;
   } rows[] = {
-      {"main", "fs", "readFileSync", {"/a"},
+      {"main",
+       "fs",
+       "readFileSync",
+       {"/a"},
        "value " + json({{"fs", "readFileSync"}, {"args", {"/a"}}}).dump()},
-      {"onboarding", "fs", "readFileSync", {"/a"},
+      {"onboarding",
+       "fs",
+       "readFileSync",
+       {"/a"},
        refused("fs.readFileSync is not authorized for the onboarding window")},
       {"main", "nowhere", "x", json::array(),
        refused("preload namespace/method is not implemented: nowhere.x")},
@@ -158,14 +165,20 @@ TEST(PreloadCommand, ThroughTheCommandChannel) {
       {"migration-setup", "electron", "getVersion", json::array(), "value \"2.4.0\""},
       {"migration-setup", "electron", "getComputerId", json::array(),
        refused("electron.getComputerId is not authorized for the migration-setup window")},
-      {"migration-setup", "storage", "getStorage", {"default", "x"},
+      {"migration-setup",
+       "storage",
+       "getStorage",
+       {"default", "x"},
        refused("storage.getStorage is not authorized for the migration-setup window")},
       {"onboarding", "electron", "getComputerId", json::array(), "value \"encrypted-id\""},
       {"onboarding", "os", "homedir", json::array(), "value \"/home/me\""},
       {"main", "electron", "getPath", {{"name", "temp"}}, "value \"/paths/temp\""},
       {"choice-ring", "storage", "setStorage", {"kestroStore", "k", {1, 2}}, "value true"},
       {"onboarding", "storage", "getStorage", {"kestroStore", "k"}, "value [1,2]"},
-      {"main", "storage", "getStorage", {"__vessa", "k"},
+      {"main",
+       "storage",
+       "getStorage",
+       {"__vessa", "k"},
        refused("storage namespace is reserved for native state")},
   };
   for (const Row& row : rows) {

@@ -89,29 +89,44 @@ TEST(PreloadDispatch, FixedAnswersAndRefusals) {
             {"os", "tmpdir", json::array(), "/var/tmp"},
             {"os", "homedir", json::array(), "/home/me"},
             {"os", "cpus", json::array(), "node-os.cpus is not allowlisted", true},
-            {"config", "getAutoLaunchStatus", json::array(),
+            {"config",
+             "getAutoLaunchStatus",
+             json::array(),
              {{"error", "native auto-launch status is not available"}, {"success", false}}},
-            {"config", "changeAutoLaunchState", {"enable"},
+            {"config",
+             "changeAutoLaunchState",
+             {"enable"},
              "auto-launch enable is not available until the native autostart integration is "
              "installed",
              true},
-            {"config", "changeAutoLaunchState", {{"state", "disable"}},
+            {"config",
+             "changeAutoLaunchState",
+             {{"state", "disable"}},
              "auto-launch disable is not available until the native autostart integration is "
              "installed",
              true},
-            {"config", "changeAutoLaunchState", {"on"}, "auto-launch state must be enable or disable",
+            {"config",
+             "changeAutoLaunchState",
+             {"on"},
+             "auto-launch state must be enable or disable",
              true},
             {"config", "changeAutoLaunchState", json::array(), "state must be a string", true},
             {"config", "other", json::array(), "config.other is not allowlisted", true},
             {"electron", "getVersion", json::array(), "2.4.0"},
             {"electron", "getDockedMode", json::array(), false},
-            {"electron", "getPlatformInfo", json::array(), {{"arch", "x86_64"}, {"platform", "macos"}}},
+            {"electron",
+             "getPlatformInfo",
+             json::array(),
+             {{"arch", "x86_64"}, {"platform", "macos"}}},
             {"electron", "getPath", json::array(), "/paths/userData"},
             {"electron", "getPath", {42}, "/paths/userData"},
             {"electron", "getPath", {{"name", "temp"}}, "/paths/temp"},
             {"electron", "getPath", {"logs"}, "/paths/logs"},
             {"electron", "getComputerId", json::array(), "encrypted-id"},
-            {"electron", "getSharedVariables", json::array(), {{"FRONT_URL", "https://front.example/"}}},
+            {"electron",
+             "getSharedVariables",
+             json::array(),
+             {{"FRONT_URL", "https://front.example/"}}},
             {"electron", "getAccessibilityStatus", json::array(), true},
             {"electron", "createDiagnosticsArchive", json::array(),
              "renderer diagnostics are required", true},
@@ -125,14 +140,17 @@ TEST(PreloadDispatch, FixedAnswersAndRefusals) {
              "electron.frobnicate is not implemented by the Vessa shell", true},
             {"hotKeys", "subscribe", json::array(),
              "hotKeys.subscribe is not yet ported to the Vessa shell", true},
-            {"ringTriggers", "x", json::array(), "ringTriggers.x is not yet ported to the Vessa shell",
-             true},
+            {"ringTriggers", "x", json::array(),
+             "ringTriggers.x is not yet ported to the Vessa shell", true},
             {"compute", "startTask", json::array(),
              "compute.startTask requires the native service transport", true},
             {"hostServer", "request", json::array(),
              "hostServer.request requires the native service transport", true},
-            {"node-childProcess", "exec", {"ls"},
-             "arbitrary child_process execution is forbidden in Vessa", true},
+            {"node-childProcess",
+             "exec",
+             {"ls"},
+             "arbitrary child_process execution is forbidden in Vessa",
+             true},
             {"https", "request", json::array(),
              "preload namespace/method is not implemented: https.request", true},
             {"Storage", "getStorage", json::array(),
@@ -207,7 +225,9 @@ TEST(PreloadDispatch, NamespacesOwnedElsewhereGetTheCallUnchanged) {
 TEST(PreloadDispatch, AnUnwiredNamespaceSaysSoInsteadOfAnswering) {
   check(Namespaces{},
         {
-            {"fs", "readFileSync", {"/a"},
+            {"fs",
+             "readFileSync",
+             {"/a"},
              "fs.readFileSync is not available: its native module is not wired into the Vessa "
              "shell",
              true},
@@ -218,7 +238,9 @@ TEST(PreloadDispatch, AnUnwiredNamespaceSaysSoInsteadOfAnswering) {
             {"os", "homedir", json::array(),
              "os.homedir is not available: its native module is not wired into the Vessa shell",
              true},
-            {"logger", "initLogger", {"/logs/a.log"},
+            {"logger",
+             "initLogger",
+             {"/logs/a.log"},
              "logger.initLogger is not available: its native module is not wired into the Vessa "
              "shell",
              true},
@@ -230,18 +252,20 @@ TEST(PreloadDispatch, AnUnwiredNamespaceSaysSoInsteadOfAnswering) {
 TEST(PreloadDispatch, TheLegacyUpdateCheckWithoutAFeedAnswersUpToDateOffline) {
   base::env::ScopedOverride env("KESTRO_ZIR_V2_URL", std::nullopt);
   Doubles doubles;
-  check(doubles.all(),
-        {
-            {"updater", "checkForUpdates", {"nightly"},
-             {{"available", false}, {"status", "up-to-date"}}},
-            {"updater", "getInfos", json::array(), {{"available", false}, {"status", "up-to-date"}}},
-        });
+  check(
+      doubles.all(),
+      {
+          {"updater",
+           "checkForUpdates",
+           {"nightly"},
+           {{"available", false}, {"status", "up-to-date"}}},
+          {"updater", "getInfos", json::array(), {{"available", false}, {"status", "up-to-date"}}},
+      });
   // With a feed, a bad channel is refused before any request.
   base::env::ScopedOverride feed("KESTRO_ZIR_V2_URL", "http://127.0.0.1:9");
-  check(doubles.all(), {{"updater", "getInfos", {"nightly"},
-                         "Vessa release channel must be stable or beta", true},
-                        {"updater", "getInfos", {""},
-                         "Vessa release channel must be stable or beta", true}});
+  check(doubles.all(),
+        {{"updater", "getInfos", {"nightly"}, "Vessa release channel must be stable or beta", true},
+         {"updater", "getInfos", {""}, "Vessa release channel must be stable or beta", true}});
 }
 
 TEST(PreloadDispatch, StorageCallsReachTheLiveStore) {
@@ -252,8 +276,11 @@ TEST(PreloadDispatch, StorageCallsReachTheLiveStore) {
                            {"storage", "setStorage", {"default", "globalShortcut", "Alt+K"}, true},
                            {"storage", "getStorage", {"default", "globalShortcut"}, "Alt+K"},
                            {"storage", "getAllStorage", {"default"}, {{"globalShortcut", "Alt+K"}}},
-                           {"storage", "getStorage", {"__vessa", "x"},
-                            "storage namespace is reserved for native state", true},
+                           {"storage",
+                            "getStorage",
+                            {"__vessa", "x"},
+                            "storage namespace is reserved for native state",
+                            true},
                        });
 }
 

@@ -83,7 +83,7 @@ class Store : public ::testing::Test {
 struct Step {
   const char* method;
   json args;
-  json expected;        // the answer, or the error text when `error` is set
+  json expected;  // the answer, or the error text when `error` is set
   bool error = false;
   bool writes = false;  // whether storage.json is written
 };
@@ -91,8 +91,8 @@ struct Step {
 void run_steps(StorageState& state, const std::vector<Step>& steps) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
-    SCOPED_TRACE(::testing::Message() << "step " << i << ": " << step.method << " "
-                                      << step.args.dump());
+    SCOPED_TRACE(::testing::Message()
+                 << "step " << i << ": " << step.method << " " << step.args.dump());
     int before = g_renames;
     auto answer = state.storage_command(step.method, step.args);
     if (step.error) {
@@ -181,7 +181,8 @@ TEST_F(Store, TheFileIsOwnerOnlyAndTheTemporaryIsNeverFollowed) {
   // A left-over temporary with wide permissions gets 0600.
   dir.write("storage.json.tmp", "junk", fs::perms::all);
   StorageState state = make();
-  ASSERT_TRUE(state.storage_command("setStorage", {"common", "auth.token", {{"accessToken", "t"}}}));
+  ASSERT_TRUE(
+      state.storage_command("setStorage", {"common", "auth.token", {{"accessToken", "t"}}}));
   struct stat info {};
   ASSERT_EQ(::stat((dir / "storage.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600U);
@@ -345,10 +346,7 @@ TEST_F(Store, ForeignStoresAreReadWithChecks) {
       {"absent", [] {}, ""},
       {"directory", [&] { fs::create_directory(other / "storage.json"); },
        "Vessa storage destination is not a regular file: " + (other / "storage.json").string()},
-      {"link",
-       [&] {
-         fs::create_symlink(other.write("real.json", "{}"), other / "storage.json");
-       },
+      {"link", [&] { fs::create_symlink(other.write("real.json", "{}"), other / "storage.json"); },
        "Vessa storage destination is not a regular file: " + (other / "storage.json").string()},
       {"oversized",
        [&] {
@@ -416,8 +414,9 @@ TEST_F(Store, LegacyFilesAreImportedOnceAndOnlyAReadFileOrNoFileIsMarked) {
       auto value = state.storage_command("getStorage", {row.storage, row.name});
       ASSERT_TRUE(value) << value.error();
       EXPECT_EQ(*value, row.value);
-      EXPECT_EQ(*state.storage_value("__vessa", std::string("legacy-storage-imported::") + row.storage),
-                row.marked ? json(true) : json(nullptr));
+      EXPECT_EQ(
+          *state.storage_value("__vessa", std::string("legacy-storage-imported::") + row.storage),
+          row.marked ? json(true) : json(nullptr));
     }
     // A file written after its first use is not imported in this run...
     dir.write("storage/absent.json", "{\"x\":1}");
@@ -437,9 +436,8 @@ TEST_F(Store, LegacyFilesAreImportedOnceAndOnlyAReadFileOrNoFileIsMarked) {
 
 TEST_F(Store, ElectronImportCopiesOnceSkipsGeometryAndMarksEachName) {
   TempDir other;
-  other.write("storage.json", json{{"default::zerkaWindowBounds", {1, 2}},
-                                   {"default::shortcut", "mine"}}
-                                  .dump());
+  other.write("storage.json",
+              json{{"default::zerkaWindowBounds", {1, 2}}, {"default::shortcut", "mine"}}.dump());
   Map source{{"default::shortcut", "theirs"},
              {"default::autoLaunchEnabled", true},
              {"default::windowPosition", {3, 4}},
@@ -610,8 +608,11 @@ TEST_F(Store, RingCellIconsAreRepairedFromTheGridsOrTheBuiltInBadge) {
       {"tool, development path", action(tool, "/src/x.svg"), "badge"},
       {"tool, icon equal to its grid url", action(tool, tool_url), "badge"},
       {"tool, missing icon with a grid url", action(tool, nullptr), std::nullopt},
-      {"tool with an instant action", json({{"type", "action"}, {"zerkaId", tool},
-                                            {"instantActionId", "i"}, {"icon", "/src/x.svg"}}),
+      {"tool with an instant action",
+       json({{"type", "action"},
+             {"zerkaId", tool},
+             {"instantActionId", "i"},
+             {"icon", "/src/x.svg"}}),
        tool_url},
       {"not an action", json({{"type", "folder"}, {"zerkaId", "a"}, {"icon", "/src/a.png"}}),
        std::nullopt},

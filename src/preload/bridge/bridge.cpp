@@ -1,7 +1,7 @@
 #include "preload/bridge/bridge.hpp"
 
-#include <array>
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -17,7 +17,9 @@ namespace {
 bool is_staging(std::optional<std::string_view> value) {
   if (!value) return false;
   std::string_view text = *value;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   std::string lower(text);
@@ -44,7 +46,8 @@ std::string assemble_preload_bridge(std::string_view mode, bool packaged,
                                     std::optional<std::string_view> compiled_environment) {
   const bool developer_configuration = packaged && is_staging(compiled_environment);
   // The mode is one of six fixed words, so it needs no quoting beyond the single quotes.
-  std::string script = fmt::format("window.__KESTRO_RENDERER_MODE__ = '{}';\n", renderer_mode(mode));
+  std::string script =
+      fmt::format("window.__KESTRO_RENDERER_MODE__ = '{}';\n", renderer_mode(mode));
   if (developer_configuration) script += "window.__KESTRO_VESSA_LOCAL_CUSTOM_CONFIG__ = true;\n";
   script += preload_bridge_script();
   if (!script.empty() && script.back() != '\n') script += '\n';
