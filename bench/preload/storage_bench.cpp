@@ -1,0 +1,126 @@
+// One page `setStorage` of a 1 KiB value (snapshot, compare, serialise, owner-only temporary,
+// flush, rename, directory flush) beside the bare durable write of the same bytes (temporary
+// file, write, flush, rename, directory flush) in the same run, and a set that changes nothing
+// (no write at all). Prints real set / bare write (goal at most 1.2) and real set / no-op set
+// (goal at least 100).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "filesystem/replace_file.hpp"
+#include "filesystem/temporary_file.hpp"
+#include "preload/storage.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using vessa::preload::storage::StorageState;
+
+struct Directory {
+  fs::path path;
+  Directory() {
+    std::string pattern = (fs::temp_directory_path() / "vessa-storage-bench-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~Directory() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+const std::string kValueA(1024, 'a');
+const std::string kValueB(1024, 'b');
+
+StorageState make_state(const fs::path& directory) {
+  return StorageState([directory]() -> vessa::Result<fs::path> { return directory; });
+}
+
+double g_set_ns = 0;
+double g_bare_ns = 0;
+double g_noop_ns = 0;
+
+double per_iteration_ns(const benchmark::State& state, double seconds) {
+  return state.iterations() == 0 ? 0 : seconds * 1e9 / static_cast<double>(state.iterations());
+}
+
+void BM_StorageSet1KiB(benchmark::State& state) {
+  Directory dir;
+  StorageState storage = make_state(dir.path);
+  // The first use records the storage name's import; keep it out of the measure.
+  (void)storage.storage_command("getStorage", json::array({"default", "k"}));
+  bool flip = false;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    flip = !flip;
+    auto done = storage.storage_command("setStorage",
+                                        json::array({"default", "k", flip ? kValueA : kValueB}));
+    if (!done) state.SkipWithError(done.error().c_str());
+  }
+  g_set_ns = per_iteration_ns(
+      state, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+BENCHMARK(BM_StorageSet1KiB)->UseRealTime();
+
+void BM_BareDurableWrite1KiB(benchmark::State& state) {
+  Directory dir;
+  const fs::path destination = dir.path / "storage.json";
+  const fs::path temporary = dir.path / "storage.json.tmp";
+  // The same bytes the store writes for that map.
+  const std::string bytes_a =
+      json{{"default::k", kValueA}, {"__vessa::legacy-storage-imported::default", true}}.dump();
+  const std::string bytes_b =
+      json{{"default::k", kValueB}, {"__vessa::legacy-storage-imported::default", true}}.dump();
+  bool flip = false;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    flip = !flip;
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    vessa::filesystem::TemporaryFile file(fd, temporary);
+    if (fd < 0 || !file.write_all(flip ? bytes_a : bytes_b) || !file.close() ||
+        !vessa::filesystem::replace_file(temporary, destination)) {
+      state.SkipWithError("the bare write failed");
+    }
+  }
+  g_bare_ns = per_iteration_ns(
+      state, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+BENCHMARK(BM_BareDurableWrite1KiB)->UseRealTime();
+
+void BM_StorageNoopSet1KiB(benchmark::State& state) {
+  Directory dir;
+  StorageState storage = make_state(dir.path);
+  (void)storage.storage_command("setStorage", json::array({"default", "k", kValueA}));
+  const json args = json::array({"default", "k", kValueA});
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto done = storage.storage_command("setStorage", args);
+    benchmark::DoNotOptimize(done);
+  }
+  g_noop_ns = per_iteration_ns(
+      state, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+BENCHMARK(BM_StorageNoopSet1KiB)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_bare_ns > 0) {
+    std::printf("storage set / bare durable write (1 KiB): %.2f (goal <= 1.2)\n",
+                g_set_ns / g_bare_ns);
+  }
+  if (g_noop_ns > 0) {
+    std::printf("storage set / no-op set (1 KiB): %.0f (goal >= 100)\n", g_set_ns / g_noop_ns);
+  }
+  return 0;
+}

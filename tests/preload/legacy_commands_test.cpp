@@ -1,0 +1,194 @@
+// The legacy updater against a loopback v2 feed with releases signed by the test tree's own
+// signer, and the logger's confinement of the page's log path.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/env.hpp"
+#include "observability/event_log.hpp"
+#include "preload/dispatch.hpp"
+#include "resources/fixture.hpp"
+#include "resources/resources.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vessa::preload {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+TEST(PreloadLegacyUpdater, ChecksTheSignedReleaseOfTheV2Feed) {
+  test::resources::NodeSigner signer;
+  vessa::resources::ScopedSettings settings(test::resources::test_settings(signer.public_key()));
+  const json newer = json::parse(signer.sign({{"version", "2.5.0"}, {"notes", "n"}}));
+  const json same = json::parse(signer.sign({{"version", "2.4.0"}}));
+  json tampered = newer;
+  tampered["version"] = "9.9.9";
+
+  test::HttpServer server;
+  std::string body;
+  int status = 200;
+  server.get("/updater/update/io.kestro/mac/2.4.0",
+             [&](const httplib::Request&, httplib::Response& res) {
+               res.status = status;
+               res.set_content(body, "application/json");
+             });
+  server.start();
+  base::env::ScopedOverride env("KESTRO_ZIR_V2_URL", server.url("/") + "/");
+  env.set("APP_ID", std::nullopt)
+      .set("KESTRO_APP_VERSION", std::nullopt)
+      .set("VESSA_PACKAGED", std::nullopt);
+
+  Namespaces namespaces;
+  std::optional<std::string> selected;
+  namespaces.selected_release_channel = [&] { return selected; };
+
+  struct Row {
+    const char* name;
+    int status;
+    json document;  // null: no body
+    json args;
+    json expected;        // the answer, unless `error` is set
+    std::string error;    // a prefix of the error text
+    std::string channel;  // the channel the request asked for
+  } rows[] = {
+      {"no content",
+       204,
+       nullptr,
+       json::array(),
+       {{"available", false}, {"channel", "stable-vessa"}, {"status", "up-to-date"}},
+       "",
+       "stable-vessa"},
+      {"newer release",
+       200,
+       {{"release", newer}, {"artifact", {{"url", "u"}}}},
+       {"beta"},
+       {{"artifact", {{"url", "u"}}},
+        {"available", true},
+        {"channel", "beta-vessa"},
+        {"release", newer},
+        {"status", "available"}},
+       "",
+       "beta-vessa"},
+      {"same version, no artifact",
+       200,
+       {{"release", same}},
+       {{{"channel", "stable"}}},
+       {{"artifact", nullptr},
+        {"available", false},
+        {"channel", "stable-vessa"},
+        {"release", same},
+        {"status", "up-to-date"}},
+       "",
+       "stable-vessa"},
+      {"no release",
+       200,
+       {{"artifact", 1}},
+       json::array(),
+       nullptr,
+       "updater response has no release",
+       "stable-vessa"},
+      {"tampered release",
+       200,
+       {{"release", tampered}},
+       json::array(),
+       nullptr,
+       "",
+       "stable-vessa"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    status = row.status;
+    body = row.document.is_null() ? "" : row.document.dump();
+    std::size_t before = server.request_count();
+    Answer answer = dispatch(namespaces, "updater", "checkForUpdates", row.args);
+    ASSERT_EQ(server.request_count(), before + 1);
+    EXPECT_EQ(server.requests().back().target,
+              "/updater/update/io.kestro/mac/2.4.0?channel=" + row.channel);
+    if (row.expected.is_null()) {
+      ASSERT_FALSE(answer) << answer->dump();
+      EXPECT_EQ(answer.error().substr(0, row.error.size()), row.error);
+    } else {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(*answer, row.expected);
+    }
+  }
+  // Without a channel argument the user's selected channel is asked.
+  status = 204;
+  selected = "beta";
+  ASSERT_TRUE(dispatch(namespaces, "updater", "getInfos", {7}));
+  EXPECT_EQ(server.requests().back().target,
+            "/updater/update/io.kestro/mac/2.4.0?channel=beta-vessa");
+  // A packaged build refuses a feed that is not HTTPS.
+  base::env::ScopedOverride packaged("VESSA_PACKAGED", "TRUE");
+  std::size_t before = server.request_count();
+  EXPECT_FALSE(dispatch(namespaces, "updater", "getInfos", json::array()));
+  EXPECT_EQ(server.request_count(), before);
+}
+
+TEST(PreloadLegacyLogger, ThePageLogPathStaysInsideTheRuntimeLogDirectory) {
+  test::TempDir dir;
+  const fs::path logs = dir / "logs";
+  fs::create_directories(logs);
+  base::env::ScopedOverride env("LOG_FILE_PATH", (logs / "io.kestro.log").string());
+  auto previous = observability::current_log_path();
+  ASSERT_TRUE(previous);
+
+  Namespaces namespaces;
+  namespaces.secure_path = [](std::string_view path) -> Result<fs::path> {
+    fs::path p(path);
+    if (!p.is_absolute()) return fail(std::string("path must be absolute"));
+    return p.lexically_normal();
+  };
+  namespaces.path_is_within_root = [](const fs::path& path, const fs::path& root) {
+    auto rel = path.lexically_relative(root);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  std::vector<fs::path> checked;
+  namespaces.assert_renderer_resource_mutation_access = [&](const fs::path& path) -> Status {
+    checked.push_back(path);
+    return ok();
+  };
+
+  const fs::path page_log = logs / "page" / "front.log";
+  auto set = dispatch(namespaces, "logger", "initLogger", {page_log.string()});
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(*set, nullptr);
+  EXPECT_EQ(*observability::current_log_path(), page_log);
+  EXPECT_TRUE(fs::is_directory(logs / "page"));
+  EXPECT_EQ(checked, std::vector<fs::path>{page_log});
+  ASSERT_TRUE(observability::set_log_path(*previous));
+
+  struct Row {
+    json args;
+    std::string error;
+  } rows[] = {
+      {{(dir / "home" / "front.log").string()},
+       "logger path must stay inside the runtime log directory"},
+      {{(logs / ".." / "escape.log").string()},
+       "logger path must stay inside the runtime log directory"},
+      {{"relative.log"}, "path must be absolute"},
+      {{{"logFilePath", 3}}, "logFilePath must be a string"},
+  };
+  for (const Row& row : rows) {
+    auto refused = dispatch(namespaces, "logger", "initLogger", row.args);
+    ASSERT_FALSE(refused) << row.args.dump();
+    EXPECT_EQ(refused.error(), row.error);
+  }
+  EXPECT_EQ(*observability::current_log_path(), *previous);
+  EXPECT_FALSE(fs::exists(dir / "home"));
+
+  // A scoped logger takes the same confinement.
+  auto scoped = dispatch(namespaces, "logger", "initScopedLogger",
+                         {"panel", (logs / "scoped" / "p.log").string()});
+  ASSERT_TRUE(scoped) << scoped.error();
+  auto outside =
+      dispatch(namespaces, "logger", "initScopedLogger", {"panel", (dir / "x.log").string()});
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error(), "logger path must stay inside the runtime log directory");
+}
+
+}  // namespace
+}  // namespace vessa::preload
