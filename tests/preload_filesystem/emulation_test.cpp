@@ -78,9 +78,7 @@ TEST(FsCommand, ReadFileSyncEncodings) {
 TEST(FsCommand, WholeFileReadsAreCapped) {
   PolicyWorld w;
   fs::path big = w.outside / "big";
-  {
-    std::ofstream out(big);
-  }
+  { std::ofstream out(big); }
   fs::resize_file(big, 256ull * 1024 * 1024 + 1);  // sparse: no disk used
   const std::string expected =
       "error: file of 268435457 bytes exceeds the 268435456-byte limit of a whole-file read";
@@ -182,7 +180,8 @@ TEST(FsCommand, StatAndReaddir) {
   auto dir_stat = fs_command("statSync", {w.outside.string()});
   ASSERT_TRUE(dir_stat);
   EXPECT_TRUE((*dir_stat)["isDirectory"].get<bool>());
-  EXPECT_EQ(outcome(fs_command("readdirSync", {file.string()})), "error: Not a directory (os error 20)");
+  EXPECT_EQ(outcome(fs_command("readdirSync", {file.string()})),
+            "error: Not a directory (os error 20)");
   EXPECT_EQ(outcome(fs_command("readdirSync", {w.outside.string()})), R"(["f"])");
 }
 

@@ -59,8 +59,8 @@ TEST_F(SwappedLink, MkdirFails) {
 
 TEST_F(SwappedLink, CopyFails) {
   std::ofstream(w.outside / "source") << "evil";
-  ASSERT_FALSE(fs_command("copyFileSync", {(w.outside / "source").string(),
-                                           (allowed / "dir" / "sub" / "f").string()}));
+  ASSERT_FALSE(fs_command(
+      "copyFileSync", {(w.outside / "source").string(), (allowed / "dir" / "sub" / "f").string()}));
   expect_root_untouched();
 }
 

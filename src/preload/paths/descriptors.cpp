@@ -34,10 +34,13 @@ namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-Result<UniqueFd> open_child_directory(int parent, const std::string& name, bool create_missing) {
+Result<UniqueFd> open_child_directory(int parent, const std::string& name, bool create_missing,
+                                      bool last) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = ::openat(parent, name.c_str(), kDirectoryFlags);
     if (fd >= 0) return UniqueFd(fd);
+    // Creating a folder where a file stands is "exists", as mkdir -p says it.
+    if (errno == ENOTDIR && create_missing && last) return fail(base::os_error(EEXIST));
     if (errno != ENOENT || !create_missing) return fail(last_os_error());
     if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
       return fail(last_os_error());
@@ -52,11 +55,17 @@ Result<UniqueFd> open_directory_nofollow(const fs::path& dir, bool create_missin
   if (!dir.is_absolute()) return fail(std::string("relative paths are not accepted"));
   UniqueFd current(::open("/", kDirectoryFlags));
   if (!current) return fail(last_os_error());
-  for (const auto& part : dir.relative_path()) {
+  fs::path relative = dir.relative_path();
+  std::vector<std::string> names;
+  for (const auto& part : relative) {
     std::string name = part.string();
     if (name.empty() || name == ".") continue;
     if (name == "..") return fail(base::os_error(EINVAL));
-    auto next = open_child_directory(current.get(), name, create_missing);
+    names.push_back(std::move(name));
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    auto next = open_child_directory(current.get(), name, create_missing, i + 1 == names.size());
     if (!next) return fail(next.error());
     current = std::move(*next);
   }
