@@ -44,7 +44,8 @@ void BM_CopyThroughEmulationVsCp(benchmark::State& state) {
     std::ofstream out(source, std::ios::binary);
     std::string block(1 << 20, '\0');
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 % 251);
-    for (int i = 0; i < 256; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    for (int i = 0; i < 256; ++i)
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
   const std::string by_cp = (dir / "by-cp.bin").string();
   const std::string by_emulation = (dir / "by-emulation.bin").string();
@@ -55,7 +56,8 @@ void BM_CopyThroughEmulationVsCp(benchmark::State& state) {
     auto t0 = Clock::now();
     run_cp(source, by_cp);
     auto t1 = Clock::now();
-    if (!vessa::preload::filesystem::fs_command("copyFileSync", {source, by_emulation})) std::abort();
+    if (!vessa::preload::filesystem::fs_command("copyFileSync", {source, by_emulation}))
+      std::abort();
     auto t2 = Clock::now();
     baseline += t1 - t0;
     candidate += t2 - t1;
@@ -71,3 +73,4 @@ void BM_CopyThroughEmulationVsCp(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_CopyThroughEmulationVsCp)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_MAIN();

@@ -61,6 +61,11 @@ TEST(ResourceModel, TargetsAndTheirAncestors) {
   EXPECT_EQ(target("p", "file"), unsafe);
   EXPECT_EQ(target("p/link", "x"), unsafe);
   EXPECT_EQ(target("p", "new/x"), (w.root / "p" / "new" / "x").string());
+  const std::string candidate = "error: Resource install target may not name a staging candidate";
+  EXPECT_EQ(target("p/.x.kestro-staging-resource-candidate", "a"), candidate);
+  EXPECT_EQ(target("p", ".x.KESTRO-STAGING-RESOURCE-CANDIDATE"), candidate);
+  EXPECT_EQ(target("p", ".x.kestro-staging-resource-candidates"),
+            (w.root / "p" / ".x.kestro-staging-resource-candidates").string());
   fs::remove_all(w.root);
   fs::create_symlink(w.base, w.root);
   EXPECT_EQ(target("p", ""), "error: RESOURCES_PATH must be a non-symbolic-link directory");

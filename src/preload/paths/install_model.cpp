@@ -108,8 +108,16 @@ Result<fs::path> resource_target_path(const fs::path& root, const ResourceInstal
   auto sub = parse_resource_relative_path(target.resource_sub_path, "resourceSubPath");
   if (!sub) return fail(sub.error());
   fs::path joined = root;
-  for (const auto& c : *project) joined /= c;
-  for (const auto& c : *sub) joined /= c;
+  for (const auto* parts : {&*project, &*sub}) {
+    for (const auto& c : *parts) {
+      // A target inside (or named as) a staging candidate would let one install reach into
+      // another's candidate, which the file policy keeps private to its transaction.
+      if (paths::is_resource_install_candidate_name(c)) {
+        return fail(std::string("Resource install target may not name a staging candidate"));
+      }
+      joined /= c;
+    }
+  }
   if (auto safe = assert_safe_resource_target_ancestors(root, joined); !safe) {
     return fail(safe.error());
   }

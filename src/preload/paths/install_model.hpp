@@ -7,7 +7,8 @@
 // "{} must stay inside the configured resources directory", "projectId must be a string",
 // "resourceSubPath must be a string", "A resource install must target a descendant of
 // RESOURCES_PATH", "RESOURCES_PATH must be a non-symbolic-link directory", "Resource install
-// target contains an unsafe symbolic link or non-directory ancestor", "Staged resource candidate
+// target contains an unsafe symbolic link or non-directory ancestor", "Resource install target
+// may not name a staging candidate", "Staged resource candidate
 // is not a safe directory", "resource install lock is poisoned".
 #include <filesystem>
 #include <map>
