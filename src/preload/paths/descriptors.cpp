@@ -1,0 +1,131 @@
+#include "preload/paths/descriptors.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/os_error.hpp"
+
+namespace vessa::preload::paths {
+
+namespace fs = std::filesystem;
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+std::string last_os_error() {
+  return base::os_error(errno);
+}
+
+namespace {
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+Result<UniqueFd> open_child_directory(int parent, const std::string& name, bool create_missing,
+                                      bool last) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = ::openat(parent, name.c_str(), kDirectoryFlags);
+    if (fd >= 0) return UniqueFd(fd);
+    // Creating a folder where a file stands is "exists", as mkdir -p says it.
+    if (errno == ENOTDIR && create_missing && last) return fail(base::os_error(EEXIST));
+    if (errno != ENOENT || !create_missing) return fail(last_os_error());
+    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      return fail(last_os_error());
+    }
+  }
+  return fail(last_os_error());
+}
+
+}  // namespace
+
+Result<UniqueFd> open_directory_nofollow(const fs::path& dir, bool create_missing) {
+  if (!dir.is_absolute()) return fail(std::string("relative paths are not accepted"));
+  UniqueFd current(::open("/", kDirectoryFlags));
+  if (!current) return fail(last_os_error());
+  fs::path relative = dir.relative_path();
+  std::vector<std::string> names;
+  for (const auto& part : relative) {
+    std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return fail(base::os_error(EINVAL));
+    names.push_back(std::move(name));
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    auto next = open_child_directory(current.get(), name, create_missing, i + 1 == names.size());
+    if (!next) return fail(next.error());
+    current = std::move(*next);
+  }
+  return current;
+}
+
+Result<ParentAndName> open_parent_nofollow(const fs::path& path, bool create_missing) {
+  if (!path.has_relative_path()) return fail(std::string("path has no parent directory"));
+  auto parent = open_directory_nofollow(path.parent_path(), create_missing);
+  if (!parent) return fail(parent.error());
+  return ParentAndName{std::move(*parent), path.filename().string()};
+}
+
+namespace {
+
+// Empties the directory open at `fd`; every entry is judged by its own lstat-like look.
+Status empty_directory(int fd) {
+  int listing_fd = ::dup(fd);
+  if (listing_fd < 0) return fail(last_os_error());
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return fail(last_os_error());
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+    errno = 0;
+  }
+  int read_error = errno;
+  ::closedir(listing);
+  if (read_error != 0) return fail(base::os_error(read_error));
+  for (const auto& name : names) {
+    if (auto removed = remove_tree_at(fd, name); !removed) return removed;
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status remove_tree_at(int dir_fd, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return ok();
+    return fail(last_os_error());
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) return fail(last_os_error());
+    return ok();
+  }
+  // O_NOFOLLOW: a directory swapped for a link after the look above is not entered.
+  UniqueFd child(::openat(dir_fd, name.c_str(), kDirectoryFlags));
+  if (!child) return fail(last_os_error());
+  if (auto emptied = empty_directory(child.get()); !emptied) return emptied;
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return fail(last_os_error());
+  }
+  return ok();
+}
+
+}  // namespace vessa::preload::paths

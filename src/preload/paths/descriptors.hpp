@@ -1,0 +1,51 @@
+#pragma once
+// Acting on a resolved path through directory descriptors. A resolved path's existing prefix is
+// canonical, so it holds no symbolic link: every directory on the way is opened with O_NOFOLLOW
+// and a link that appears between resolution and action makes the operation fail instead of
+// letting it land elsewhere.
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "base/result.hpp"
+
+namespace vessa::preload::paths {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// "{} (os error {})" of errno.
+std::string last_os_error();
+
+// Opens the absolute directory `dir` component by component without following links. With
+// `create_missing`, missing components are made (mode 0777 before the mask) on the way.
+Result<UniqueFd> open_directory_nofollow(const std::filesystem::path& dir, bool create_missing);
+
+// The parent of `path` opened as above, with the last component's name. The root itself has no
+// name: "path has no parent directory".
+struct ParentAndName {
+  UniqueFd parent;
+  std::string name;
+};
+Result<ParentAndName> open_parent_nofollow(const std::filesystem::path& path, bool create_missing);
+
+// Removes the entry `name` of the directory `dir_fd`: a directory with everything below it, any
+// other entry (a symbolic link included) by itself. Links are never followed; a missing entry
+// is success.
+Status remove_tree_at(int dir_fd, const std::string& name);
+
+}  // namespace vessa::preload::paths

@@ -1,0 +1,117 @@
+// The clipboard commands over the real GTK clipboard on a virtual display: GTK runs its loop on
+// its own thread, as the application's event loop does, and the service posts to it.
+#include "preload/clipboard_gtk/gtk_clipboard.hpp"
+
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "crypto/crypto.hpp"
+#include "png_read.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vessa::preload::clipboard {
+namespace {
+
+namespace fs = std::filesystem;
+
+void post(std::function<void()> task) {
+  auto* boxed = new std::function<void()>(std::move(task));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void run_on_ui_and_wait(std::function<void()> task) {
+  std::promise<void> done;
+  post([&] {
+    task();
+    done.set_value();
+  });
+  done.get_future().get();
+}
+
+class OnGtk : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::promise<bool> started;
+    ui = std::thread([&started] {
+      bool ready = gtk_init_check(nullptr, nullptr);
+      started.set_value(ready);
+      if (ready) gtk_main();
+    });
+    ASSERT_TRUE(started.get_future().get()) << "no display";
+  }
+  static void TearDownTestSuite() {
+    post([] { gtk_main_quit(); });
+    ui.join();
+  }
+  void SetUp() override { set_clipboard_service(std::make_shared<GtkClipboardService>(post)); }
+  void TearDown() override { set_clipboard_service(nullptr); }
+  static std::thread ui;
+};
+std::thread OnGtk::ui;
+
+TEST_F(OnGtk, TextRoundTrip) {
+  ASSERT_TRUE(clipboard_command("setClipboard", {"from the page ✓"}));
+  auto answer = clipboard_command("getClipboard", nullptr);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["text"], "from the page ✓");
+  EXPECT_EQ((*answer)["formats"], nlohmann::json::array({"text/plain"}));
+  EXPECT_FALSE((*answer)["hasImage"].get<bool>());
+}
+
+TEST_F(OnGtk, ImageComesBackAsRgbaPng) {
+  std::string rgba;
+  for (int i = 0; i < 4 * 3 * 4; ++i) rgba.push_back(static_cast<char>(i * 11));
+  run_on_ui_and_wait([&] {
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(rgba.data()), GDK_COLORSPACE_RGB,
+                                 TRUE, 8, 4, 3, 16, nullptr, nullptr);
+    gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), pixbuf);
+    g_object_unref(pixbuf);
+  });
+  auto answer = clipboard_command("getClipboard", nullptr);
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE((*answer)["hasImage"].get<bool>());
+  auto png = test::decode_png(*crypto::base64_decode((*answer)["imagePNG"].get<std::string>()));
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->width, 4u);
+  EXPECT_EQ(png->height, 3u);
+  EXPECT_EQ(png->rgba, rgba);
+}
+
+TEST_F(OnGtk, CopiedFilesThatExist) {
+  test::TempDir dir;
+  fs::path present = fs::canonical(dir.path()) / "present.txt";
+  std::ofstream(present) << "x";
+  static std::string uri_list;
+  uri_list = "file://" + present.string() + "\r\nfile://" +
+             (present.parent_path() / "gone").string() + "\r\n";
+  run_on_ui_and_wait([] {
+    static const GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+    gtk_clipboard_set_with_data(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), targets, 1,
+        [](GtkClipboard*, GtkSelectionData* data, guint, gpointer) {
+          gtk_selection_data_set(data, gdk_atom_intern_static_string("text/uri-list"), 8,
+                                 reinterpret_cast<const guchar*>(uri_list.data()),
+                                 static_cast<gint>(uri_list.size()));
+        },
+        nullptr, nullptr);
+  });
+  auto answer = clipboard_command("getClipboard", nullptr);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["filePaths"], nlohmann::json::array({present.string()}));
+  EXPECT_EQ((*answer)["formats"], nlohmann::json::array({"text/uri-list"}));
+}
+
+}  // namespace
+}  // namespace vessa::preload::clipboard
