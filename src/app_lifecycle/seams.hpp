@@ -47,6 +47,9 @@ struct MainWindowBuilders {
   std::function<Result<framework::Window>(framework::App& app, bool show)> ensure_main_window;
   std::function<Result<framework::Window>(framework::App& app, const std::string& front_url)>
       ensure_choice_ring_window;
+  // The window "main" on a built-in page (the offline page), shown and focused when `show`.
+  std::function<Result<framework::Window>(framework::App& app, bool show, const std::string& page)>
+      ensure_main_window_at;
 };
 
 // The launch-at-login default of the system commands.

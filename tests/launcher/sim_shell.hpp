@@ -80,6 +80,26 @@ class SimShell {
     return *window;
   }
 
+  // A window on a built-in page, whose page may listen for events.
+  framework::Window open_page(const std::string& label, const std::string& page = "index.html",
+                              bool visible = true) {
+    framework::WindowOptions options;
+    options.label = label;
+    options.visible = visible;
+    options.url = framework::PageUrl::app(page);
+    auto window = app->create_window(options);
+    EXPECT_TRUE(window) << window.error();
+    return *window;
+  }
+
+  // The page in `label` listens for `event`.
+  void listen(const std::string& label, const std::string& event) {
+    auto answer = driver->invoke(label, "plugin:event|listen", {{"event", event}, {"handler", 1}});
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto value = answer.get();
+    ASSERT_TRUE(value) << value.error().dump();
+  }
+
   std::unique_ptr<framework::sim::Driver> driver;
   std::unique_ptr<framework::App> app;
   std::shared_ptr<launcher::WindowServices> services;
