@@ -1,0 +1,313 @@
+#include "app_lifecycle/commands.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "app_authority/dev_migration.hpp"
+#include "app_authority/front_authority.hpp"
+#include "app_authority/gates.hpp"
+#include "app_lifecycle/flags.hpp"
+#include "app_lifecycle/reveal.hpp"
+#include "app_lifecycle/second_instance.hpp"
+#include "base/env.hpp"
+#include "base/utf8.hpp"
+#include "launcher/launcher.hpp"
+#include "observability/event_log.hpp"
+#include "splash/splash.hpp"
+
+namespace vessa::app_lifecycle {
+namespace {
+
+namespace ct = command_table;
+namespace cmd = command_table::cmd;
+namespace aa = app_authority;
+using ct::Outcome;
+
+constexpr const char* kProcess = "vessa";
+
+Outcome failure(const std::string& text) {
+  return Outcome::failure(nlohmann::json(text));
+}
+
+std::optional<std::string> configured_onboarding_text() {
+  auto value = base::env::get("ONBOARDING_URL");
+  if (value && !base::utf8::is_valid(*value)) return std::nullopt;
+  return value;
+}
+
+template <typename T>
+std::function<std::shared_ptr<T>()> from_app(std::function<framework::App*()> app) {
+  return [app = std::move(app)]() -> std::shared_ptr<T> {
+    framework::App* running = app ? app() : nullptr;
+    return running ? running->state<T>() : nullptr;
+  };
+}
+
+framework::App* running_app(const CommandDeps& deps) {
+  return deps.app ? deps.app() : nullptr;
+}
+
+constexpr const char* kNoApp = "the application is not running";
+
+Outcome take_slot(const ct::CallingWindow& window, Result<nlohmann::json> (StartupState::*take)(),
+                  StartupState& state) {
+  if (auto gate = aa::require_command_window(window, "main"); !gate) return failure(gate.error());
+  auto value = (state.*take)();
+  if (!value) return failure(value.error());
+  return Outcome::value(std::move(*value));
+}
+
+Outcome open_accessibility_settings(const cmd::open_accessibility_settings::Params& p,
+                                    const CommandDeps& deps) {
+  if (p.window.label != "main" && p.window.label != "onboarding") {
+    return failure("Accessibility settings are restricted to main or onboarding");
+  }
+  framework::App* app = running_app(deps);
+  if (!app) return failure(kNoApp);
+  auto window = app->get_window(p.window.label);
+  if (!window) return failure(fmt::format("window `{}` not found", p.window.label));
+  if (auto opened = open_accessibility_settings_for_window(*app, *window); !opened) {
+    return failure(opened.error());
+  }
+  return Outcome::value(nullptr);
+}
+
+Outcome announcement_close(cmd::announcement_close::Params p, const CommandDeps& deps) {
+  framework::App* app = running_app(deps);
+  if (!app) return failure(kNoApp);
+  if (auto done =
+          finish_launcher_window(*app, p.window.label, false, p.ring.get(), p.backend.get());
+      !done) {
+    return failure(done.error());
+  }
+  return Outcome::value(nullptr);
+}
+
+Outcome dev_open_setup_preview(const cmd::dev_open_setup_preview::Params& p,
+                               const ct::Call<cmd::dev_open_setup_preview>& call,
+                               const CommandDeps& deps) {
+  if (auto gate = call.gate(); !gate) return failure(gate.error());
+  if (auto context = aa::require_local_debug_dev_migration_handover_context(deps.build); !context) {
+    return failure(context.error());
+  }
+  if (auto page = aa::require_dev_migration_handover_dev_page(p.window, deps.build); !page) {
+    return failure(page.error());
+  }
+  if (p.setup != "migration-setup" && p.setup != "onboarding") {
+    return failure("unsupported development setup preview");
+  }
+  const std::string front = launcher::front_url();
+  std::optional<std::string> onboarding;
+  if (p.setup == "onboarding") {
+    auto url = aa::configured_onboarding_url(front);
+    if (!url) return failure(url.error());
+    onboarding = url->href();
+  }
+  framework::App* app = running_app(deps);
+  if (!app) return failure(kNoApp);
+  auto window = launcher::show_dev_setup_preview(*app, front, onboarding, p.setup);
+  if (!window) return failure(window.error());
+  return Outcome::value(nullptr);
+}
+
+Outcome startup_check(cmd::startup_check::Params p, const ct::Call<cmd::startup_check>& call) {
+  const std::string& label = p.window.label;
+  if (label != "main" && label != "onboarding" && label != "announcement") {
+    return failure("startup checks are restricted to startup windows");
+  }
+  std::string probe = launcher::front_url();
+  if (label == "onboarding") {
+    auto url = aa::configured_onboarding_url(probe);
+    if (!url) return failure(url.error());
+    probe = url->href();
+  }
+  return call.blocking([runtime = std::move(p.runtime), probe]() -> Outcome {
+    return Outcome::value(nlohmann::json(startup::to_json(runtime.get().inspect(probe))));
+  });
+}
+
+Outcome startup_open_front(cmd::startup_open_front::Params p,
+                           const ct::Call<cmd::startup_open_front>& call, const CommandDeps& deps) {
+  const std::string label = p.window.label;
+  const std::string front = launcher::front_url();
+  auto remote = startup_remote_url(label, front, configured_onboarding_text());
+  if (!remote) return failure(remote.error());
+  framework::App* app = running_app(deps);
+  if (!app) return failure(kNoApp);
+  // The onboarding window probes its own page; main and announcement probe the front itself.
+  std::string probe = label == "onboarding" ? *remote : front;
+  return call.blocking(
+      [runtime = std::move(p.runtime), probe, front, label, url = *remote, app]() -> Outcome {
+        if (!runtime.get().inspect(probe).front_online) return failure("front is still offline");
+        auto builders = app->state<MainWindowBuilders>();
+        if (!builders || !builders->ensure_choice_ring_window) {
+          return failure("Choice Ring window builder is not available");
+        }
+        if (auto ring = builders->ensure_choice_ring_window(*app, front); !ring) {
+          return failure(ring.error());
+        }
+        auto window = app->get_window(label);
+        if (!window) return failure(fmt::format("window `{}` not found", label));
+        if (auto navigated = window->navigate(url); !navigated) return failure(navigated.error());
+        if (label == "announcement") {
+          if (auto seen = launcher::mark_startup_announcement_seen(); !seen) {
+            return failure(seen.error());
+          }
+        }
+        return Outcome::value(nullptr);
+      });
+}
+
+Outcome onboarding_ping_front(const cmd::onboarding_ping_front::Params& p,
+                              const ct::Call<cmd::onboarding_ping_front>& call,
+                              const CommandDeps& deps) {
+  if (auto gate = aa::require_command_window(p.window, "onboarding"); !gate) {
+    return failure(gate.error());
+  }
+  auto url = aa::configured_onboarding_url(launcher::front_url());
+  if (!url) return failure(url.error());
+  return call.blocking([probe = url->href(), dispatch = deps.preload_dispatch]() -> Outcome {
+    auto ping = launcher::ping_front(probe);
+    if (!dispatch) return failure("preload dispatcher is not available");
+    auto id = dispatch("electron", "getComputerId", nlohmann::json::array());
+    if (!id) return failure(id.error());
+    nlohmann::json answer = nlohmann::json::array();
+    answer.push_back(ping.reachable);
+    answer.push_back(ping.echoed_url ? nlohmann::json(*ping.echoed_url) : nlohmann::json(nullptr));
+    answer.push_back("vessa-ready");
+    answer.push_back(id->is_string() ? *id : nlohmann::json(""));
+    return Outcome::value(std::move(answer));
+  });
+}
+
+Outcome onboarding_transition_failed(framework::App& app, const std::string& error) {
+  if (auto window = app.get_window("onboarding")) {
+    (void)window->show();  // the recovery is best effort; the step's error is what the page gets
+    (void)window->focus();
+  }
+  observability::log_event("ERROR", kProcess, "onboarding.transition_failed", {{"error", error}});
+  return failure(error);
+}
+
+Outcome onboarding_complete_and_open_ring(const cmd::onboarding_complete_and_open_ring::Params& p,
+                                          const CommandDeps& deps) {
+  if (auto gate = aa::require_command_window(p.window, "onboarding"); !gate) {
+    return failure(gate.error());
+  }
+  framework::App* app = running_app(deps);
+  if (!app) return failure(kNoApp);
+  if (auto marked = launcher::mark_onboarding_complete(); !marked) return failure(marked.error());
+
+  auto auto_launch = app->state<AutoLaunchDefault>();
+  Result<bool> enabled = auto_launch && auto_launch->ensure_default_auto_launch
+                             ? auto_launch->ensure_default_auto_launch(*app)
+                             : Result<bool>(fail("launch at login is not available"));
+  if (!enabled) {
+    observability::log_event("WARN", kProcess, "autostart.default_enable_failed",
+                             {{"error", enabled.error()}});
+  }
+
+  auto onboarding = app->get_window("onboarding");
+  if (!onboarding) return failure("window `onboarding` not found");
+  if (auto hidden = onboarding->hide(); !hidden) return failure(hidden.error());
+  observability::log_event("INFO", kProcess, "onboarding.transition_started",
+                           nlohmann::json::object());
+  // Lets the hidden window leave the screen before the resource splash takes its place.
+  std::this_thread::sleep_for(std::chrono::milliseconds(25));
+
+  const std::string front = launcher::front_url();
+  if (auto ring = app->state<ChoiceRingController>()) ring->set_ring_activation_ready(*app, false);
+
+  if (auto resource = splash::create_resource(*app, front, true); !resource) {
+    return onboarding_transition_failed(*app, resource.error());
+  }
+  set_flag(OPEN_RING_AFTER_RESOURCES, true);
+  set_flag(REVEAL_MAIN_AFTER_RESOURCES, false);
+
+  auto builders = app->state<MainWindowBuilders>();
+  if (!builders || !builders->ensure_main_window) {
+    return onboarding_transition_failed(*app, "main window builder is not available");
+  }
+  if (auto main = builders->ensure_main_window(*app, false); !main) {
+    return onboarding_transition_failed(*app, main.error());
+  }
+  if (auto closed = launcher::close_launcher(*app, "onboarding"); !closed) {
+    return onboarding_transition_failed(*app, closed.error());
+  }
+  observability::log_event("INFO", kProcess, "onboarding.window_closed", nlohmann::json::object());
+  observability::log_event("INFO", kProcess, "onboarding.transition_completed",
+                           nlohmann::json::object());
+  return Outcome::value(nullptr);
+}
+
+}  // namespace
+
+Status register_commands(ct::Registry& registry, const CommandDeps& deps) {
+  if (auto s = registry.provide_state<ct::states::StartupState>(from_app<StartupState>(deps.app));
+      !s)
+    return s;
+  if (auto s = registry.provide_state<ct::states::StartupRuntime>(
+          from_app<startup::StartupRuntime>(deps.app));
+      !s)
+    return s;
+  if (auto s = registry.provide_state<ct::states::ChoiceRingController>(
+          from_app<ChoiceRingController>(deps.app));
+      !s)
+    return s;
+  if (auto s =
+          registry.provide_state<ct::states::NativePlatform>(from_app<NativePlatform>(deps.app));
+      !s)
+    return s;
+
+  using GetPanel = cmd::startup_get_open_panel_request;
+  if (auto s = registry.add<GetPanel>([](GetPanel::Params p, const ct::Call<GetPanel>&) {
+        return take_slot(p.window, &StartupState::take_open_panel_request, p.state.get());
+      });
+      !s)
+    return s;
+  using GetEvent = cmd::startup_get_zerka_event;
+  if (auto s = registry.add<GetEvent>([](GetEvent::Params p, const ct::Call<GetEvent>&) {
+        return take_slot(p.window, &StartupState::take_zerka_event, p.state.get());
+      });
+      !s)
+    return s;
+  using OpenSettings = cmd::open_accessibility_settings;
+  if (auto s =
+          registry.add<OpenSettings>([deps](OpenSettings::Params p, const ct::Call<OpenSettings>&) {
+            return open_accessibility_settings(p, deps);
+          });
+      !s)
+    return s;
+  using Close = cmd::announcement_close;
+  if (auto s = registry.add<Close>([deps](Close::Params p, const ct::Call<Close>&) {
+        return announcement_close(std::move(p), deps);
+      });
+      !s)
+    return s;
+  using Preview = cmd::dev_open_setup_preview;
+  if (auto s = registry.add<Preview>([deps](Preview::Params p, const ct::Call<Preview>& call) {
+        return dev_open_setup_preview(p, call, deps);
+      });
+      !s)
+    return s;
+  if (auto s = registry.add<cmd::startup_check>(startup_check); !s) return s;
+  using OpenFront = cmd::startup_open_front;
+  if (auto s =
+          registry.add<OpenFront>([deps](OpenFront::Params p, const ct::Call<OpenFront>& call) {
+            return startup_open_front(std::move(p), call, deps);
+          });
+      !s)
+    return s;
+  using Ping = cmd::onboarding_ping_front;
+  if (auto s = registry.add<Ping>([deps](Ping::Params p, const ct::Call<Ping>& call) {
+        return onboarding_ping_front(p, call, deps);
+      });
+      !s)
+    return s;
+  using Complete = cmd::onboarding_complete_and_open_ring;
+  return registry.add<Complete>([deps](Complete::Params p, const ct::Call<Complete>&) {
+    return onboarding_complete_and_open_ring(p, deps);
+  });
+}
+
+}  // namespace vessa::app_lifecycle

@@ -1,0 +1,166 @@
+#include "app_lifecycle/reveal.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app_lifecycle/flags.hpp"
+#include "app_lifecycle/seams.hpp"
+#include "splash/splash.hpp"
+#include "system_tools/system_tools.hpp"
+
+namespace vessa::app_lifecycle {
+namespace {
+
+constexpr const char* kAccessibilityPane =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
+
+Status show_and_focus(const framework::Window& window) {
+  if (auto shown = window.show(); !shown) return shown;
+  return window.focus();
+}
+
+// One-shot always-on-top restorers, by application and window label. Each fires on the first
+// focus event of its window and stays attached afterwards, doing nothing more.
+struct Restorer {
+  bool fired = false;
+};
+struct Restorers {
+  std::mutex mutex;
+  std::map<std::pair<framework::App*, std::string>, std::vector<std::shared_ptr<Restorer>>>
+      by_window;
+};
+Restorers& restorers() {
+  static Restorers instance;
+  return instance;
+}
+
+}  // namespace
+
+void release_ring(framework::App& app, std::string_view reason) {
+  if (auto ring = app.state<ChoiceRingController>()) ring->emergency_release_ring(app, reason);
+}
+
+Status show_main_window(framework::App& app) {
+  release_ring(app, "main-window-reveal");
+  if (!RUNTIME_RESOURCES_READY.load(std::memory_order_acquire)) {
+    if (auto resource = app.get_window("resource-splash")) {
+      return splash::present_resource_window(*resource);
+    }
+    if (auto splash_window = app.get_window("splash")) return show_and_focus(*splash_window);
+  }
+  auto main = app.get_window("main");
+  if (!main) return fail("main Vessa window is not available");
+  if (auto shown = show_and_focus(*main); !shown) return shown;
+  app.emit("electron:window-shown", {{"source", "native"}});
+  return {};
+}
+
+Result<std::optional<std::string>> focus_existing_window(framework::App& app) {
+  release_ring(app, "existing-window-focus");
+  for (const char* label : kFocusOrder) {
+    auto window = app.get_window(label);
+    if (!window) continue;
+    if (window->label() == "resource-splash") {
+      if (auto presented = splash::present_resource_window(*window); !presented) {
+        return fail(presented.error());
+      }
+      return std::optional<std::string>(window->label());
+    }
+    if (auto shown = window->show(); !shown) return fail(shown.error());
+    auto minimized = window->is_minimized();
+    if (minimized && *minimized) {
+      if (auto restored = window->set_minimized(false); !restored) return fail(restored.error());
+    }
+    if (auto focused = window->focus(); !focused) return fail(focused.error());
+    return std::optional<std::string>(window->label());
+  }
+  return std::optional<std::string>();
+}
+
+Status open_ring_after_launcher(framework::App& app, ChoiceRingController& ring,
+                                NativePlatform& platform) {
+  std::string error;
+  if (auto cursor = platform.current_cursor_position()) {
+    auto opened = ring.activate_ring_runtime_with_assignment(app, cursor->first, cursor->second);
+    if (opened) return {};
+    error = opened.error();
+  } else {
+    error = cursor.error();
+  }
+  if (auto main = app.get_window("main")) {
+    (void)main->show();  // the fallback is best effort; the ring's failure is what we report
+    (void)main->focus();
+  }
+  return fail(error);
+}
+
+Status finish_launcher_window(framework::App& app, const std::string& calling_label, bool open_ring,
+                              ChoiceRingController& ring, NativePlatform& platform) {
+  if (calling_label != "announcement" && calling_label != "quest-unlock") {
+    return fail("launcher command came from an unexpected window");
+  }
+  auto builders = app.state<MainWindowBuilders>();
+  if (!builders || !builders->ensure_main_window)
+    return fail("main window builder is not available");
+  if (auto main = builders->ensure_main_window(app, !open_ring); !main) return fail(main.error());
+  if (auto launcher = app.get_window(calling_label)) {
+    if (auto hidden = launcher->hide(); !hidden) return hidden;
+    if (auto closed = launcher->close(); !closed) return closed;
+  }
+  ring.set_ring_activation_ready(app, true);
+  if (open_ring) return open_ring_after_launcher(app, ring, platform);
+  return {};
+}
+
+Status open_accessibility_settings_for_window(framework::App& app,
+                                              const framework::Window& window) {
+  auto layering = app.state<WindowLayering>();
+  Result<bool> on_top = layering && layering->is_always_on_top
+                            ? layering->is_always_on_top(window)
+                            : Result<bool>(fail("window layering is not available"));
+  if (on_top && *on_top) {
+    if (auto lowered = layering->set_always_on_top(window, false); !lowered) return lowered;
+    auto& all = restorers();
+    std::lock_guard lock(all.mutex);
+    all.by_window[{&app, window.label()}].push_back(std::make_shared<Restorer>());
+  }
+  auto started =
+      system_tools::spawn(system_tools::command(system_tools::Tool::open, {kAccessibilityPane}));
+  if (!started)
+    return fail(fmt::format("failed to open Accessibility settings: {}", started.error()));
+  return {};
+}
+
+void handle_window_event(framework::App& app, const framework::WindowEvent& event) {
+  if (event.kind == framework::WindowEventKind::destroyed) {
+    auto& all = restorers();
+    std::lock_guard lock(all.mutex);
+    all.by_window.erase({&app, event.label});
+    return;
+  }
+  if (event.kind != framework::WindowEventKind::focused) return;
+  std::vector<std::shared_ptr<Restorer>> due;
+  {
+    auto& all = restorers();
+    std::lock_guard lock(all.mutex);
+    auto it = all.by_window.find({&app, event.label});
+    if (it == all.by_window.end()) return;
+    for (auto& restorer : it->second) {
+      if (!restorer->fired) {
+        restorer->fired = true;
+        due.push_back(restorer);
+      }
+    }
+  }
+  if (due.empty()) return;
+  auto layering = app.state<WindowLayering>();
+  auto window = app.get_window(event.label);
+  if (!layering || !layering->set_always_on_top || !window) return;
+  (void)layering->set_always_on_top(*window, true);  // raising it again is best effort
+}
+
+}  // namespace vessa::app_lifecycle

@@ -1,0 +1,84 @@
+#include "app_lifecycle/startup_windows.hpp"
+
+#include <algorithm>
+
+#include "app_lifecycle/flags.hpp"
+#include "app_lifecycle/seams.hpp"
+#include "splash/splash.hpp"
+
+namespace vessa::app_lifecycle {
+
+bool show_startup_windows(const std::vector<std::string>& process_args) {
+  return std::find(process_args.begin(), process_args.end(), "--autostart") == process_args.end();
+}
+
+Result<bool> open_startup_windows(framework::App& app, launcher::LauncherKind kind,
+                                  bool front_online, bool show) {
+  using launcher::LauncherKind;
+  const std::string front = launcher::front_url();
+  auto builders = app.state<MainWindowBuilders>();
+  if (!builders) return fail("main window builder is not available");
+  if (front_online) {
+    if (!builders->ensure_choice_ring_window)
+      return fail("Choice Ring window builder is not available");
+    if (auto ring = builders->ensure_choice_ring_window(app, front); !ring)
+      return fail(ring.error());
+  }
+  if (!(kind == LauncherKind::Main && !front_online)) {
+    if (auto ring = app.state<ChoiceRingController>()) ring->set_ring_activation_ready(app, false);
+  }
+  auto offline_main = [&]() -> Result<bool> {
+    if (!builders->ensure_main_window_at) return fail("main window builder is not available");
+    if (auto main = builders->ensure_main_window_at(app, show, "offline.html"); !main) {
+      return fail(main.error());
+    }
+    return false;
+  };
+  switch (kind) {
+    case LauncherKind::Main: {
+      if (!front_online) return offline_main();
+      set_flag(REVEAL_MAIN_AFTER_RESOURCES, show);
+      if (auto resource = splash::create_resource(app, front, show); !resource) {
+        return fail(resource.error());
+      }
+      if (!builders->ensure_main_window) return fail("main window builder is not available");
+      if (auto main = builders->ensure_main_window(app, false); !main) return fail(main.error());
+      splash::close(app);
+      return true;
+    }
+    case LauncherKind::MigrationSetup: {
+      if (!front_online) return offline_main();
+      auto url = launcher::route_url(front, "/migration-setup");
+      if (!url) return fail(url.error());
+      auto window = launcher::build_window(app, "migration-setup", "Kestro Migration Setup",
+                                           framework::PageUrl::remote(*url), "migration-setup",
+                                           launcher::LauncherWindowStyle::Frameless);
+      if (!window) return fail(window.error());
+      return false;
+    }
+    case LauncherKind::Onboarding: {
+      auto window = launcher::build_window(app, "onboarding", "Kestro Onboarding",
+                                           framework::PageUrl::app("offline.onboarding.html"),
+                                           "onboarding", launcher::LauncherWindowStyle::Frameless);
+      if (!window) return fail(window.error());
+      return false;
+    }
+    case LauncherKind::Announcement: {
+      if (!front_online) {
+        if (auto window = launcher::show_offline_announcement(app); !window) {
+          return fail(window.error());
+        }
+        return false;
+      }
+      if (auto window = launcher::show_announcement(app, front, "/announcement/new", false);
+          !window) {
+        return fail(window.error());
+      }
+      if (auto seen = launcher::mark_startup_announcement_seen(); !seen) return fail(seen.error());
+      return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace vessa::app_lifecycle

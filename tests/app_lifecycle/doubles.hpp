@@ -1,0 +1,163 @@
+#pragma once
+
+// Doubles of the subsystems the launch lifecycle calls, recording what they were asked.
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app_lifecycle/seams.hpp"
+#include "framework/app.hpp"
+
+namespace vessa::test {
+
+class RingDouble : public app_lifecycle::ChoiceRingController {
+ public:
+  void emergency_release_ring(framework::App&, std::string_view reason) override {
+    std::lock_guard lock(mutex_);
+    releases_.emplace_back(reason);
+  }
+  void set_ring_activation_ready(framework::App&, bool ready) override {
+    std::lock_guard lock(mutex_);
+    gate_.push_back(ready);
+  }
+  Result<nlohmann::json> activate_ring_runtime_with_assignment(framework::App&, double x,
+                                                               double y) override {
+    std::lock_guard lock(mutex_);
+    activations_.emplace_back(x, y);
+    if (activation_error) return fail(*activation_error);
+    return nlohmann::json{{"opened", true}};
+  }
+  std::vector<std::string> releases() {
+    std::lock_guard lock(mutex_);
+    return releases_;
+  }
+  std::vector<bool> gate() {
+    std::lock_guard lock(mutex_);
+    return gate_;
+  }
+  std::vector<std::pair<double, double>> activations() {
+    std::lock_guard lock(mutex_);
+    return activations_;
+  }
+  std::optional<std::string> activation_error;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> releases_;
+  std::vector<bool> gate_;
+  std::vector<std::pair<double, double>> activations_;
+};
+
+class PlatformDouble : public app_lifecycle::NativePlatform {
+ public:
+  Result<std::pair<double, double>> current_cursor_position() override {
+    if (cursor_error) return fail(*cursor_error);
+    return std::make_pair(640.0, 360.0);
+  }
+  Status rearm_ring_hook() override {
+    std::lock_guard lock(mutex_);
+    ++rearm_calls;
+    if (!rearm_errors.empty()) {
+      std::string error = rearm_errors.front();
+      if (rearm_errors.size() > 1 || !keep_last_error) rearm_errors.pop_front();
+      return fail(error);
+    }
+    return {};
+  }
+  std::optional<std::string> cursor_error;
+  std::deque<std::string> rearm_errors;
+  bool keep_last_error = false;
+  int rearm_calls = 0;
+
+ private:
+  std::mutex mutex_;
+};
+
+// The main and Choice Ring windows as plain sim windows on built-in pages.
+inline std::shared_ptr<app_lifecycle::MainWindowBuilders> window_builders(
+    std::optional<std::string>* main_error = nullptr,
+    std::optional<std::string>* ring_error = nullptr) {
+  auto builders = std::make_shared<app_lifecycle::MainWindowBuilders>();
+  builders->ensure_main_window = [main_error](framework::App& app,
+                                              bool show) -> Result<framework::Window> {
+    if (main_error && *main_error) return fail(**main_error);
+    auto window = app.get_window("main");
+    if (!window) {
+      framework::WindowOptions options;
+      options.label = "main";
+      options.visible = false;
+      options.url = framework::PageUrl::app("index.html");
+      auto created = app.create_window(options);
+      if (!created) return fail(created.error());
+      window = *created;
+    }
+    if (show) {
+      if (auto shown = window->show(); !shown) return fail(shown.error());
+      if (auto focused = window->focus(); !focused) return fail(focused.error());
+    } else if (auto hidden = window->hide(); !hidden) {
+      return fail(hidden.error());
+    }
+    return *window;
+  };
+  builders->ensure_choice_ring_window =
+      [ring_error](framework::App& app, const std::string&) -> Result<framework::Window> {
+    if (ring_error && *ring_error) return fail(**ring_error);
+    if (auto window = app.get_window("choice-ring")) return *window;
+    framework::WindowOptions options;
+    options.label = "choice-ring";
+    options.visible = false;
+    options.url = framework::PageUrl::app("index.html");
+    return app.create_window(options);
+  };
+  builders->ensure_main_window_at = [main_error](
+                                        framework::App& app, bool show,
+                                        const std::string& page) -> Result<framework::Window> {
+    if (main_error && *main_error) return fail(**main_error);
+    if (auto window = app.get_window("main")) return *window;
+    framework::WindowOptions options;
+    options.label = "main";
+    options.visible = show;
+    options.url = framework::PageUrl::app(page);
+    return app.create_window(options);
+  };
+  return builders;
+}
+
+// Always-on-top kept per label, starting from the window's build option.
+class LayeringDouble {
+ public:
+  std::shared_ptr<app_lifecycle::WindowLayering> make(framework::App& app) {
+    auto layering = std::make_shared<app_lifecycle::WindowLayering>();
+    layering->is_always_on_top = [this](const framework::Window& w) -> Result<bool> {
+      std::lock_guard lock(mutex_);
+      if (fail_question) return fail("no answer");
+      return on_top_[w.label()];
+    };
+    layering->set_always_on_top = [this](const framework::Window& w, bool on) -> Status {
+      std::lock_guard lock(mutex_);
+      on_top_[w.label()] = on;
+      changes_.push_back(w.label() + (on ? " raised" : " lowered"));
+      return {};
+    };
+    (void)app;
+    return layering;
+  }
+  void set(const std::string& label, bool on) {
+    std::lock_guard lock(mutex_);
+    on_top_[label] = on;
+  }
+  std::vector<std::string> changes() {
+    std::lock_guard lock(mutex_);
+    return changes_;
+  }
+  bool fail_question = false;
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, bool> on_top_;
+  std::vector<std::string> changes_;
+};
+
+}  // namespace vessa::test
