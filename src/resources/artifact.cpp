@@ -19,10 +19,12 @@ ResourceResult<std::filesystem::path> download_verified_artifact_with_progress(
   if (done) return *done;
   auto& e = done.error();
   switch (e.kind) {
-    case resource_io::ArtifactError::Kind::manifest: return manifest_error(e.text);
+    case resource_io::ArtifactError::Kind::manifest:
+      return manifest_error(e.text);
     case resource_io::ArtifactError::Kind::checksum_mismatch:
       return tl::unexpected(ResourceError::ChecksumMismatch(e.text, e.actual));
-    case resource_io::ArtifactError::Kind::io: break;
+    case resource_io::ArtifactError::Kind::io:
+      break;
   }
   return io_error(e.text);
 }

@@ -14,18 +14,25 @@ namespace vessa::resources {
 namespace {
 
 constexpr std::array<std::string_view, 12> kMembers = {
-    "url",    "version",       "target",        "architecture", "size",  "sha256",
-    "signature", "keyId",      "minAppVersion", "maxAppVersion", "scope", "bundleFormat"};
+    "url",       "version", "target",        "architecture",  "size",  "sha256",
+    "signature", "keyId",   "minAppVersion", "maxAppVersion", "scope", "bundleFormat"};
 
 std::string_view type_word(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "a sequence";
-    case Json::value_t::object: return "a map";
-    case Json::value_t::number_float: return "a floating point number";
-    default: return "an integer";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "a sequence";
+    case Json::value_t::object:
+      return "a map";
+    case Json::value_t::number_float:
+      return "a floating point number";
+    default:
+      return "an integer";
   }
 }
 
@@ -56,16 +63,20 @@ ResourceStatus read_member(ComputeTaskBundleManifest& m, std::size_t index, cons
         fmt::format("invalid type: {}, expected a string for `{}`", type_word(*value), name));
   }
   std::string text = value->get<std::string>();
-  std::string* fields[] = {&m.url,       &m.version, &m.target,        &m.architecture,
-                           nullptr,      &m.sha256,  &m.signature,     &m.keyId,
-                           &m.minAppVersion, nullptr, &m.scope,        &m.bundleFormat};
+  std::string* fields[] = {&m.url,           &m.version, &m.target,    &m.architecture,
+                           nullptr,          &m.sha256,  &m.signature, &m.keyId,
+                           &m.minAppVersion, nullptr,    &m.scope,     &m.bundleFormat};
   *fields[index] = std::move(text);
   return {};
 }
 
-bool blank(std::string_view text) { return trim_white_space(text).empty(); }
+bool blank(std::string_view text) {
+  return trim_white_space(text).empty();
+}
 
-bool hex64_any_case(std::string_view text) { return is_hex64(text, false); }
+bool hex64_any_case(std::string_view text) {
+  return is_hex64(text, false);
+}
 
 }  // namespace
 
@@ -90,8 +101,8 @@ ResourceResult<ComputeTaskBundleManifest> ComputeTaskBundleManifest::from_json(c
     }
     return m;
   }
-  return manifest_error(fmt::format("invalid type: {}, expected struct ComputeTaskBundleManifest",
-                                    type_word(value)));
+  return manifest_error(
+      fmt::format("invalid type: {}, expected struct ComputeTaskBundleManifest", type_word(value)));
 }
 
 Json ComputeTaskBundleManifest::to_json() const {
@@ -113,8 +124,12 @@ Json ComputeTaskBundleManifest::to_json() const {
 
 ResourceStatus ComputeTaskBundleManifest::validate(bool packaged) const {
   const std::pair<std::string_view, const std::string*> required[] = {
-      {"version", &version}, {"url", &url},     {"signature", &signature},
-      {"keyId", &keyId},     {"minAppVersion", &minAppVersion}, {"scope", &scope}};
+      {"version", &version},
+      {"url", &url},
+      {"signature", &signature},
+      {"keyId", &keyId},
+      {"minAppVersion", &minAppVersion},
+      {"scope", &scope}};
   for (const auto& [name, text] : required) {
     if (blank(*text)) return manifest_error(fmt::format("{} is required", name));
   }

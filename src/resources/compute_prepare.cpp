@@ -53,9 +53,8 @@ ResourceStatus validate_task_router_key(std::string_view key) {
   std::size_t start = 0;
   for (;;) {
     std::size_t slash = key.find('/', start);
-    std::string_view segment = key.substr(start, slash == std::string_view::npos
-                                                     ? std::string_view::npos
-                                                     : slash - start);
+    std::string_view segment =
+        key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     ++segments;
     if (!portable_compute_path_component(segment)) ok = false;
     if (slash == std::string_view::npos) break;
@@ -105,7 +104,8 @@ ResourceStatus validate_extracted_task_bundle(std::string_view scope, const fs::
     }
     fs::path resolved = fs::canonical(canonical / script, ec);
     if (ec) {
-      return io_error(fmt::format("task {} cannot be resolved: {}", key, base::os_error(ec.value())));
+      return io_error(
+          fmt::format("task {} cannot be resolved: {}", key, base::os_error(ec.value())));
     }
     if (!inside(canonical, resolved) || !fs::is_regular_file(resolved, ec)) {
       return manifest_error(fmt::format("task router entry {} escapes its verified bundle", key));
@@ -176,7 +176,8 @@ ResourceResult<ComputeTaskBundles> install_compute_task_bundles(
       }
     }
     const fs::path folder = root / manifest.scope / version;
-    if (auto extracted = resource_io::extract_archive_with_renderer_policy(archive, folder, nullptr);
+    if (auto extracted =
+            resource_io::extract_archive_with_renderer_policy(archive, folder, nullptr);
         !extracted) {
       return io_error(extracted.error());
     }

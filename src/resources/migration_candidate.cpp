@@ -133,8 +133,8 @@ ResourceStatus staged_download(Run& run, const std::string& id, const url::Url& 
 
 ResourceStatus download_bundle(Run& run, const std::string& id, const url::Url& router_url,
                                const fs::path& bundle, const ComputeBundleIntegrity& integrity) {
-  if (auto ok = migration_download::check_compute_cache_directory_chain(run.root, run.root / id,
-                                                                        true);
+  if (auto ok =
+          migration_download::check_compute_cache_directory_chain(run.root, run.root / id, true);
       !ok) {
     return ok;
   }

@@ -99,8 +99,8 @@ ResourceResult<FetchedComputeFile> fetch_migration_compute_file(const net::Clien
 ResourceStatus verify_compute_bundle_download(const ComputeBundleFileIntegrity& declared,
                                               std::string_view bytes) {
   if (bytes.size() != declared.size) {
-    return tl::unexpected(ResourceError::ChecksumMismatch(
-        fmt::format("size:{}", declared.size), fmt::format("size:{}", bytes.size())));
+    return tl::unexpected(ResourceError::ChecksumMismatch(fmt::format("size:{}", declared.size),
+                                                          fmt::format("size:{}", bytes.size())));
   }
   std::string actual = activation::hex_digest(bytes);
   if (actual != declared.sha256) {
@@ -218,12 +218,11 @@ ResourceResult<std::uint64_t> download_compute_bundle_files(
     auto own = std::make_shared<net::Client>(client.options());
     return [own, &run_job](std::size_t i) { return run_job(*own, i); };
   };
-  auto outcome =
-      run_bounded_compute_file_jobs(jobs.size(), std::min(jobs.size(), kMaxComputeDownloadWorkers),
-                                    factory);
+  auto outcome = run_bounded_compute_file_jobs(
+      jobs.size(), std::min(jobs.size(), kMaxComputeDownloadWorkers), factory);
   if (!outcome) {
-    return io_error(fmt::format("failed to start compute file download worker: {}",
-                                outcome.error()));
+    return io_error(
+        fmt::format("failed to start compute file download worker: {}", outcome.error()));
   }
   if (outcome->panicked) return io_error("compute file download worker panicked");
 
@@ -330,11 +329,11 @@ ResourceStatus promote_migration_compute_directory(const fs::path& root, const f
   if (previous) {
     struct stat backup_st {};
     if (::lstat(backup.c_str(), &backup_st) == 0) {
-      remove_migration_compute_backup(backup, S_ISDIR(backup_st.st_mode)
-                                                  ? fs::file_type::directory
-                                                  : (S_ISLNK(backup_st.st_mode)
-                                                         ? fs::file_type::symlink
-                                                         : fs::file_type::regular));
+      remove_migration_compute_backup(
+          backup,
+          S_ISDIR(backup_st.st_mode)
+              ? fs::file_type::directory
+              : (S_ISLNK(backup_st.st_mode) ? fs::file_type::symlink : fs::file_type::regular));
     }
   }
   return {};

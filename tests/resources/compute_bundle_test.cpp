@@ -72,16 +72,16 @@ TEST(ComputeBundleRules, SafePathComponentReplacesEachCharacterOnce) {
 TEST(ComputeBundleRules, UrlStaysBelowItsBase) {
   auto u = [](const char* text) { return url::Url::parse(text).value(); };
   const url::Url base = u("https://s.kestro.example/compute/render/1.2.0/");
-  EXPECT_TRUE(migration_url_stays_below(u("https://s.kestro.example/compute/render/1.2.0/a.cjs?x"),
-                                        base));
+  EXPECT_TRUE(
+      migration_url_stays_below(u("https://s.kestro.example/compute/render/1.2.0/a.cjs?x"), base));
   EXPECT_TRUE(migration_url_stays_below(
       u("https://s.kestro.example:443/compute/render/1.2.0/tasks/a.cjs"), base));
-  EXPECT_FALSE(
-      migration_url_stays_below(u("https://s.kestro.example:8443/compute/render/1.2.0/a.cjs"), base));
+  EXPECT_FALSE(migration_url_stays_below(
+      u("https://s.kestro.example:8443/compute/render/1.2.0/a.cjs"), base));
   EXPECT_FALSE(
       migration_url_stays_below(u("http://s.kestro.example/compute/render/1.2.0/a.cjs"), base));
-  EXPECT_FALSE(migration_url_stays_below(u("https://s.kestro.example/compute/render/1.2.1/a.cjs"),
-                                         base));
+  EXPECT_FALSE(
+      migration_url_stays_below(u("https://s.kestro.example/compute/render/1.2.1/a.cjs"), base));
   EXPECT_FALSE(migration_url_stays_below(u("file:///compute/render/1.2.0/a.cjs"),
                                          u("file:///compute/render/1.2.0/")));
 }
@@ -106,21 +106,37 @@ TEST(ExtractedTaskBundle, ChecksTheRouterAgainstTheFolder) {
   };
   const std::vector<Row> rows = {
       {"good", good, {"tasks/cut.cjs"}, ""},
-      {"scope in another case", {{"scope", "Render"}, {"tasks", good["tasks"]}},
-       {"tasks/cut.cjs"}, "task-router.json scope does not match render"},
-      {"tasks not an object", {{"scope", "render"}, {"tasks", Json::array()}}, {},
+      {"scope in another case",
+       {{"scope", "Render"}, {"tasks", good["tasks"]}},
+       {"tasks/cut.cjs"},
+       "task-router.json scope does not match render"},
+      {"tasks not an object",
+       {{"scope", "render"}, {"tasks", Json::array()}},
+       {},
        "task-router.json.tasks must be an object"},
-      {"no tasks", {{"scope", "render"}, {"tasks", Json::object()}}, {},
+      {"no tasks",
+       {{"scope", "render"}, {"tasks", Json::object()}},
+       {},
        "task-router.json must contain 1-16384 tasks"},
-      {"bad key", {{"scope", "render"}, {"tasks", {{"ppro", "tasks/cut.cjs"}}}}, {"tasks/cut.cjs"},
+      {"bad key",
+       {{"scope", "render"}, {"tasks", {{"ppro", "tasks/cut.cjs"}}}},
+       {"tasks/cut.cjs"},
        "task router key ppro must be target/slug[/segment...]"},
-      {"value not a string", {{"scope", "render"}, {"tasks", {{"ppro/cut", 3}}}}, {},
+      {"value not a string",
+       {{"scope", "render"}, {"tasks", {{"ppro/cut", 3}}}},
+       {},
        "task router entry ppro/cut must be a string"},
-      {"a .js file", {{"scope", "render"}, {"tasks", {{"ppro/cut", "tasks/cut.js"}}}},
-       {"tasks/cut.js"}, "task router entry ppro/cut must point to a relative .cjs file"},
-      {"absolute", {{"scope", "render"}, {"tasks", {{"ppro/cut", (dir / "outside.cjs").string()}}}},
-       {}, "task router entry ppro/cut must point to a relative .cjs file"},
-      {"climbs out", {{"scope", "render"}, {"tasks", {{"ppro/cut", "../outside.cjs"}}}}, {},
+      {"a .js file",
+       {{"scope", "render"}, {"tasks", {{"ppro/cut", "tasks/cut.js"}}}},
+       {"tasks/cut.js"},
+       "task router entry ppro/cut must point to a relative .cjs file"},
+      {"absolute",
+       {{"scope", "render"}, {"tasks", {{"ppro/cut", (dir / "outside.cjs").string()}}}},
+       {},
+       "task router entry ppro/cut must point to a relative .cjs file"},
+      {"climbs out",
+       {{"scope", "render"}, {"tasks", {{"ppro/cut", "../outside.cjs"}}}},
+       {},
        "task router entry ppro/cut escapes its verified bundle"},
   };
   int n = 0;
@@ -197,8 +213,8 @@ TEST(PromoteComputeDirectory, SwapsWholeFoldersAndMovesLinksAsLinks) {
   dir.write("root/.incoming-1/task-router.json", "new");
   ASSERT_TRUE(promote_migration_compute_directory(root, root / ".incoming-1", bundle));
   EXPECT_EQ(test::read_file(bundle / "task-router.json"), "new");
-  EXPECT_EQ(listing(root), (std::set<std::string>{"render", "render/1.2.0",
-                                                  "render/1.2.0/task-router.json"}));
+  EXPECT_EQ(listing(root),
+            (std::set<std::string>{"render", "render/1.2.0", "render/1.2.0/task-router.json"}));
 
   // Over a previous folder: the old content is gone, no backup remains.
   dir.write("root/.incoming-2/other.cjs", "second");
@@ -259,7 +275,7 @@ TEST(BoundedComputeJobs, StopsPastTheLowestFailureAndNamesItsWorkers) {
   }
   EXPECT_EQ(done.size(), 10u);
   EXPECT_EQ(names, (std::set<std::string>{"compute-download-0", "compute-download-1",
-                                           "compute-download-2", "compute-download-3"}));
+                                          "compute-download-2", "compute-download-3"}));
 
   // A job that throws marks the outcome panicked; the other workers still end.
   auto panicking = run_bounded_compute_file_jobs(3, 2, [&]() -> ComputeFileJob {

@@ -1,10 +1,10 @@
 // Compute task bundles fetched over loopback HTTPS: the V3 bundles downloaded file by file and
 // swapped in whole, and the schema-2 archives of the bundle preparation.
 #include <chrono>
-#include <fstream>
-#include <functional>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -62,7 +62,8 @@ Files bundle_files(const std::string& id, int scripts) {
   for (int i = 0; i < scripts; ++i) {
     std::string path = "tasks/s" + std::to_string(i) + ".cjs";
     tasks["ppro/s" + std::to_string(i)] = path;
-    files[path] = "module.exports = " + std::to_string(i) + ";\n" + std::string(100u * unsigned(i), 'x');
+    files[path] =
+        "module.exports = " + std::to_string(i) + ";\n" + std::string(100u * unsigned(i), 'x');
   }
   files["task-router.json"] = Json{{"scope", id}, {"tasks", tasks}}.dump();
   return files;
@@ -106,7 +107,8 @@ struct Storage {
     std::vector<migration_download::ComputeBundleFileIntegrity> declared;
     auto add = [&](const std::string& path, const std::string& body) {
       declared.push_back({path, body.size(), crypto::sha256_hex(body)});
-      listed.push_back({{"path", path}, {"size", body.size()}, {"sha256", crypto::sha256_hex(body)}});
+      listed.push_back(
+          {{"path", path}, {"size", body.size()}, {"sha256", crypto::sha256_hex(body)}});
       std::lock_guard g(mutex);
       bytes[folder + path] = body;
     };
@@ -116,12 +118,12 @@ struct Storage {
     }
     std::string digest =
         crypto::sha256_hex(migration_download::compute_bundle_digest_input(declared));
-    return Json{{"id", id},
-                {"version", version},
-                {"url", url(folder + "task-router.json")},
-                {"metadata",
-                 {{"computeBundle",
-                   {{"schemaVersion", 1}, {"digest", digest}, {"files", listed}}}}}};
+    return Json{
+        {"id", id},
+        {"version", version},
+        {"url", url(folder + "task-router.json")},
+        {"metadata",
+         {{"computeBundle", {{"schemaVersion", 1}, {"digest", digest}, {"files", listed}}}}}};
   }
   void script(const std::string& path, HttpServer::Handler handler) {
     std::lock_guard g(mutex);
@@ -187,17 +189,19 @@ TEST(RemoteComputeBundles, AFailedDownloadLeavesThePreviousBundleAndNoTemporarie
        [](Storage& s, const std::string& f) {
          auto answered = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
          auto done = std::make_shared<bool>(false);
-         s.script(f + "tasks/s5.cjs", [answered, done](const httplib::Request&, httplib::Response& res) {
-           res.status = 404;
-           std::lock_guard g(answered->first);
-           *done = true;
-           answered->second.notify_all();
-         });
-         s.script(f + "tasks/s2.cjs", [answered, done](const httplib::Request&, httplib::Response& res) {
-           std::unique_lock g(answered->first);
-           answered->second.wait_for(g, std::chrono::seconds(5), [&] { return *done; });
-           res.status = 404;
-         });
+         s.script(f + "tasks/s5.cjs",
+                  [answered, done](const httplib::Request&, httplib::Response& res) {
+                    res.status = 404;
+                    std::lock_guard g(answered->first);
+                    *done = true;
+                    answered->second.notify_all();
+                  });
+         s.script(f + "tasks/s2.cjs",
+                  [answered, done](const httplib::Request&, httplib::Response& res) {
+                    std::unique_lock g(answered->first);
+                    answered->second.wait_for(g, std::chrono::seconds(5), [&] { return *done; });
+                    res.status = 404;
+                  });
        },
        ResourceError::Io("compute file render/tasks/s2.cjs download failed: 404 Not Found")},
       {"a file with other bytes",
@@ -206,9 +210,9 @@ TEST(RemoteComputeBundles, AFailedDownloadLeavesThePreviousBundleAndNoTemporarie
            res.set_content("module.exports = 9;\n" + std::string(100, 'x'), "text/plain");
          });
        },
-       ResourceError::ChecksumMismatch(crypto::sha256_hex(bundle_files("render", 6)["tasks/s1.cjs"]),
-                                       crypto::sha256_hex("module.exports = 9;\n" +
-                                                          std::string(100, 'x')))},
+       ResourceError::ChecksumMismatch(
+           crypto::sha256_hex(bundle_files("render", 6)["tasks/s1.cjs"]),
+           crypto::sha256_hex("module.exports = 9;\n" + std::string(100, 'x')))},
       {"a short file",
        [](Storage& s, const std::string& f) {
          s.script(f + "tasks/s3.cjs", [](const httplib::Request&, httplib::Response& res) {
@@ -253,12 +257,12 @@ TEST(RemoteComputeBundles, AFailedDownloadLeavesThePreviousBundleAndNoTemporarie
     ASSERT_FALSE(failed) << fault.label;
     EXPECT_EQ(failed.error(), fault.want) << fault.label << ": " << failed.error().message();
     EXPECT_EQ(contents(bundle), before) << fault.label;
-    EXPECT_EQ(listing(data.root()),
-              (std::set<std::string>{"render", "render/1.2.0", "render/1.2.0/task-router.json",
-                                     "render/1.2.0/tasks", "render/1.2.0/tasks/s0.cjs",
-                                     "render/1.2.0/tasks/s1.cjs", "render/1.2.0/tasks/s2.cjs",
-                                     "render/1.2.0/tasks/s3.cjs", "render/1.2.0/tasks/s4.cjs",
-                                     "render/1.2.0/tasks/s5.cjs"}))
+    EXPECT_EQ(
+        listing(data.root()),
+        (std::set<std::string>{
+            "render", "render/1.2.0", "render/1.2.0/task-router.json", "render/1.2.0/tasks",
+            "render/1.2.0/tasks/s0.cjs", "render/1.2.0/tasks/s1.cjs", "render/1.2.0/tasks/s2.cjs",
+            "render/1.2.0/tasks/s3.cjs", "render/1.2.0/tasks/s4.cjs", "render/1.2.0/tasks/s5.cjs"}))
         << fault.label;
   }
 }
@@ -270,7 +274,8 @@ TEST(RemoteComputeBundles, RefusalsThatComeBeforeAnyRequest) {
   auto text = [](const ResourceResult<migration_candidate::RemoteTaskBundles>& r) {
     return r ? std::string("ok") : r.error().text;
   };
-  EXPECT_EQ(text(migration_candidate_remote_task_bundles({})), "computes must contain 1-128 entries");
+  EXPECT_EQ(text(migration_candidate_remote_task_bundles({})),
+            "computes must contain 1-128 entries");
   EXPECT_EQ(text(migration_candidate_remote_task_bundles(std::vector<Json>(129, render))),
             "computes must contain 1-128 entries");
   ASSERT_EQ(text(migration_candidate_remote_task_bundles({render})), "ok");
@@ -288,8 +293,10 @@ TEST(RemoteComputeBundles, RefusalsThatComeBeforeAnyRequest) {
   }
   Json no_url = render;
   no_url.erase("url");
-  EXPECT_EQ(text(migration_candidate_remote_task_bundles({no_url})), "migration compute URL is missing");
-  EXPECT_EQ(text(migration_candidate_remote_task_bundles({Json(1)})), "migration compute id is missing");
+  EXPECT_EQ(text(migration_candidate_remote_task_bundles({no_url})),
+            "migration compute URL is missing");
+  EXPECT_EQ(text(migration_candidate_remote_task_bundles({Json(1)})),
+            "migration compute id is missing");
 
   // Plain http is refused whatever the build, even with a good copy installed.
   Json http = render;
@@ -314,15 +321,17 @@ TEST(RemoteComputeBundles, RefusalsThatComeBeforeAnyRequest) {
     rest -= size;
   }
   Json listed = Json::array();
-  for (const auto& f : declared) listed.push_back({{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}});
-  Json big{{"id", "big"},
-           {"version", "1.0.0"},
-           {"url", storage.url("/compute/big/1.0.0/task-router.json")},
-           {"metadata",
-            {{"computeBundle",
-              {{"schemaVersion", 1},
-               {"digest", crypto::sha256_hex(migration_download::compute_bundle_digest_input(declared))},
-               {"files", listed}}}}}};
+  for (const auto& f : declared)
+    listed.push_back({{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}});
+  Json big{
+      {"id", "big"},
+      {"version", "1.0.0"},
+      {"url", storage.url("/compute/big/1.0.0/task-router.json")},
+      {"metadata",
+       {{"computeBundle",
+         {{"schemaVersion", 1},
+          {"digest", crypto::sha256_hex(migration_download::compute_bundle_digest_input(declared))},
+          {"files", listed}}}}}};
   EXPECT_EQ(text(migration_candidate_remote_task_bundles({render, big})),
             "migration computes exceed the 512 MiB limit");
   EXPECT_EQ(storage.server.request_count(), requests);
@@ -348,17 +357,24 @@ class BundlePreparation : public ::testing::Test {
 };
 
 std::string task_zip(const std::string& scope) {
-  return test::build_zip({{"task-router.json",
-                           Json{{"scope", scope}, {"tasks", {{"ppro/cut", "tasks/cut.cjs"}}}}.dump()},
-                          {"tasks/cut.cjs", "module.exports = () => 'cut';\n"}});
+  return test::build_zip(
+      {{"task-router.json",
+        Json{{"scope", scope}, {"tasks", {{"ppro/cut", "tasks/cut.cjs"}}}}.dump()},
+       {"tasks/cut.cjs", "module.exports = () => 'cut';\n"}});
 }
 
 Json bundle_manifest(const test::resources::NodeSigner& signer, const std::string& url,
                      const std::string& scope, const std::string& version, const std::string& zip,
                      const std::string& min_app = "2.0.0") {
-  Json m{{"url", url},           {"version", version},      {"target", "any"},
-         {"architecture", "any"}, {"size", zip.size()},      {"sha256", crypto::sha256_hex(zip)},
-         {"minAppVersion", min_app}, {"scope", scope},      {"bundleFormat", "task-router-zip-v1"}};
+  Json m{{"url", url},
+         {"version", version},
+         {"target", "any"},
+         {"architecture", "any"},
+         {"size", zip.size()},
+         {"sha256", crypto::sha256_hex(zip)},
+         {"minAppVersion", min_app},
+         {"scope", scope},
+         {"bundleFormat", "task-router-zip-v1"}};
   return Json::parse(signer.sign(m));
 }
 
@@ -395,19 +411,21 @@ TEST_F(BundlePreparation, Schema2ArchivesAreVerifiedKeptAndUnpackedEveryRun) {
     storage.bytes["/bundles/export.zip"] = export_zip;
   }
   Json document = schema2_document(
-      signer, {bundle_manifest(signer, storage.url("/bundles/render.zip"), "render", "1.2.0+7", render_zip),
-               Json{{"manifest", bundle_manifest(signer, storage.url("/bundles/export.zip"), "export",
-                                                 "2.0.0", export_zip)}}});
-  ASSERT_TRUE(signature::activate_core_v3_document(document,
-                                                   signature::AppResourceResolutionSource::Official));
+      signer,
+      {bundle_manifest(signer, storage.url("/bundles/render.zip"), "render", "1.2.0+7", render_zip),
+       Json{{"manifest", bundle_manifest(signer, storage.url("/bundles/export.zip"), "export",
+                                         "2.0.0", export_zip)}}});
+  ASSERT_TRUE(signature::activate_core_v3_document(
+      document, signature::AppResourceResolutionSource::Official));
 
   auto first = compute_prepare::prepare_compute_task_bundles();
   ASSERT_TRUE(first) << first.error().message();
   const fs::path root = data.root();
   EXPECT_EQ(first->task_root, root);
   EXPECT_EQ(first->configs,
-            Json::array({Json{{"folderPath", (root / "render" / "1.2.0_7").string()}, {"scope", "render"}},
-                         Json{{"folderPath", (root / "export" / "2.0.0").string()}, {"scope", "export"}}})
+            Json::array(
+                {Json{{"folderPath", (root / "render" / "1.2.0_7").string()}, {"scope", "render"}},
+                 Json{{"folderPath", (root / "export" / "2.0.0").string()}, {"scope", "export"}}})
                 .dump());
   EXPECT_EQ(test::read_file(root / ".archives" / "render-1.2.0_7.zip"), render_zip);
   EXPECT_TRUE(fs::is_regular_file(root / "render" / "1.2.0_7" / "tasks" / "cut.cjs"));
@@ -439,9 +457,10 @@ TEST_F(BundlePreparation, AppVersionWindowStopsTheRunBeforeTheArchiveIsTouched) 
     storage.bytes["/bundles/later.zip"] = zip;
   }
   Json document = schema2_document(
-      signer, {bundle_manifest(signer, storage.url("/bundles/later.zip"), "later", "1.0.0", zip, "2.5.0")});
-  ASSERT_TRUE(signature::activate_core_v3_document(document,
-                                                   signature::AppResourceResolutionSource::Official));
+      signer,
+      {bundle_manifest(signer, storage.url("/bundles/later.zip"), "later", "1.0.0", zip, "2.5.0")});
+  ASSERT_TRUE(signature::activate_core_v3_document(
+      document, signature::AppResourceResolutionSource::Official));
   EXPECT_EQ(compute_prepare::prepare_compute_task_bundles().error(),
             ResourceError::Manifest("compute task bundle later requires app version >= 2.5.0"));
   EXPECT_EQ(storage.server.request_count(), 0u);
@@ -455,9 +474,9 @@ TEST_F(BundlePreparation, ConfigurationTextIsCappedAtOneMebibyte) {
   auto exact = compute_prepare::task_bundle_config_text({{fs::path(path), "s"}}, "too large");
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->size(), 1'048'576u);
-  EXPECT_EQ(compute_prepare::task_bundle_config_text({{fs::path(path + "p"), "s"}}, "too large")
-                .error(),
-            ResourceError::Manifest("too large"));
+  EXPECT_EQ(
+      compute_prepare::task_bundle_config_text({{fs::path(path + "p"), "s"}}, "too large").error(),
+      ResourceError::Manifest("too large"));
   // A folder that is not UTF-8 is written with replacement characters.
   auto lossy = compute_prepare::task_bundle_config_text({{fs::path("/a\xff"), "s"}}, "x");
   ASSERT_TRUE(lossy);

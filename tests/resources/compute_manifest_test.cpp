@@ -43,9 +43,9 @@ TEST(ComputeTaskBundleManifest, ReadsObjectAndArrayFormsAndRefusesOtherShapes) {
   EXPECT_FALSE(from_object.document_signed);
 
   Json array = Json::array();
-  for (const char* name : {"url", "version", "target", "architecture", "size", "sha256",
-                           "signature", "keyId", "minAppVersion", "maxAppVersion", "scope",
-                           "bundleFormat"}) {
+  for (const char* name :
+       {"url", "version", "target", "architecture", "size", "sha256", "signature", "keyId",
+        "minAppVersion", "maxAppVersion", "scope", "bundleFormat"}) {
     array.push_back(manifest_json()[name]);
   }
   EXPECT_EQ(read(array), from_object);
@@ -97,7 +97,8 @@ TEST(ComputeTaskBundleManifest, ValidateChecksTheFieldRulesInOrder) {
        m("unsupported compute task bundle format")},
       {"scope with a slash", [](Json& j) { j["scope"] = "a/b"; },
        m("compute task bundle scope contains unsafe characters")},
-      {"size 0", [](Json& j) { j["size"] = 0; }, m("compute task bundle size or sha256 is invalid")},
+      {"size 0", [](Json& j) { j["size"] = 0; },
+       m("compute task bundle size or sha256 is invalid")},
       {"size 512 MiB passes", [](Json& j) { j["size"] = 536'870'912; }, pass},
       {"size above 512 MiB", [](Json& j) { j["size"] = 536'870'913; },
        m("compute task bundle size or sha256 is invalid")},
@@ -156,7 +157,7 @@ TEST(ComputeTaskBundleManifest, PackagedValidationDemandsTheDocumentSignatureLas
 
 TEST(ComputeTaskBundleManifest, AppVersionWindowIsInclusive) {
   struct Row {
-    const char* app, *min;
+    const char *app, *min;
     std::optional<std::string> max;
     const char* want;
   };
@@ -181,8 +182,9 @@ TEST(ComputeTaskBundleManifest, AppVersionWindowIsInclusive) {
     }
   }
   ComputeTaskBundleManifest manifest = read(manifest_json());
-  EXPECT_EQ(manifest.ensure_app_compatible("two").error().text.rfind("invalid semantic version two", 0),
-            0u);
+  EXPECT_EQ(
+      manifest.ensure_app_compatible("two").error().text.rfind("invalid semantic version two", 0),
+      0u);
 }
 
 Json signed_manifest(const NodeSigner& signer, Json manifest = manifest_json()) {
@@ -258,17 +260,18 @@ TEST(ComputeTaskBundleManifests, ReadsSignedListsAndRefusesBadOnes) {
   auto refused = legacy_manifest::compute_task_bundle_manifests(tampered, signer.public_key());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ResourceError::Kind::signature);
-  Json not_array = Json::parse(
-      signer.sign(Json{{"schemaVersion", 2}, {"id", "ar_x"}, {"resources", {{"computeTaskBundles", 1}}}}));
+  Json not_array = Json::parse(signer.sign(
+      Json{{"schemaVersion", 2}, {"id", "ar_x"}, {"resources", {{"computeTaskBundles", 1}}}}));
   EXPECT_EQ(text_of(not_array), "computeTaskBundles must be an array");
-  Json none = Json::parse(signer.sign(Json{{"schemaVersion", 2}, {"id", "ar_x"}, {"resources", Json::object()}}));
+  Json none = Json::parse(
+      signer.sign(Json{{"schemaVersion", 2}, {"id", "ar_x"}, {"resources", Json::object()}}));
   EXPECT_EQ(text_of(none), "app-resource-v2 has no computeTaskBundles");
 
   // A manifest whose own signature does not hold fails even inside a signed document.
   Json forged = manifest_json();
   forged["scope"] = "forged";
-  auto forged_list = legacy_manifest::compute_task_bundle_manifests(schema2_document(signer, {forged}),
-                                                                    signer.public_key());
+  auto forged_list = legacy_manifest::compute_task_bundle_manifests(
+      schema2_document(signer, {forged}), signer.public_key());
   ASSERT_FALSE(forged_list);
   EXPECT_EQ(forged_list.error().kind, ResourceError::Kind::signature);
 }
