@@ -2,8 +2,11 @@
 // - a verified download of 256 MiB (stream to a temporary file, flush, SHA-256 check from disk,
 //   durable replace) against `curl -s -o FILE URL && sha256sum FILE` on the same loopback
 //   server (goal: ratio <= 1.0);
-// - extraction of a 2,000-file archive (limits, staging folder, one flush per file, promotion)
-//   against `unzip -q -o ARCHIVE -d DIR` (goal: ratio <= 1.5).
+// - extraction of a 2,000-file archive (limits, staging folder, one flush of the tree, promotion)
+//   against `unzip -q -o ARCHIVE -d DIR` (goal: ratio <= 1.5), twice: into an absent folder
+//   (both sides start from nothing), and over the previous extraction (ours swaps the new tree
+//   in and removes the old one; the baseline is `rm -rf DIR && unzip`, the same work without
+//   the durability).
 // Ratios are of the medians.
 #include <unistd.h>
 
@@ -28,6 +31,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kBodySize = 256u << 20;
 constexpr int kTurns = 3;
+constexpr int kExtractTurns = 7;  // short runs on a shared disk: more turns for a steadier median
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -103,27 +107,50 @@ int main() {
     if (!writer->add(name, std::move(content))) return 1;
   }
   if (!writer->finish()) return 1;
-  std::vector<double> ex_mine, ex_theirs;
-  for (int turn = 0; turn < kTurns; ++turn) {
-    auto start = std::chrono::steady_clock::now();
+  const std::string unzip_line =
+      "unzip -q -o '" + (dir / "many.zip").string() + "' -d '" + (dir / "theirs").string() + "'";
+  auto ours = [&]() -> bool {
     auto s = vessa::resource_io::extract_archive_with_renderer_policy(dir / "many.zip",
                                                                       dir / "ours", nullptr);
-    if (!s) {
-      std::fprintf(stderr, "extraction failed: %s\n", s.error().c_str());
-      return 1;
-    }
-    ex_mine.push_back(seconds_since(start));
+    if (!s) std::fprintf(stderr, "extraction failed: %s\n", s.error().c_str());
+    return static_cast<bool>(s);
+  };
+  // Into an absent folder: the previous trees are removed (and flushed) outside the timing.
+  std::vector<double> fresh_mine, fresh_theirs;
+  for (int turn = 0; turn < kExtractTurns; ++turn) {
+    fs::remove_all(dir / "ours");
     fs::remove_all(dir / "theirs");
+    ::sync();
+    auto start = std::chrono::steady_clock::now();
+    if (!ours()) return 1;
+    fresh_mine.push_back(seconds_since(start));
     start = std::chrono::steady_clock::now();
-    if (shell("unzip -q -o '" + (dir / "many.zip").string() + "' -d '" + (dir / "theirs").string() +
-              "'") != 0)
-      return 1;
-    ex_theirs.push_back(seconds_since(start));
+    if (shell(unzip_line) != 0) return 1;
+    fresh_theirs.push_back(seconds_since(start));
+  }
+  // Over the previous tree, which is on disk.
+  std::vector<double> over_mine, over_theirs;
+  for (int turn = 0; turn < kExtractTurns; ++turn) {
+    ::sync();
+    auto start = std::chrono::steady_clock::now();
+    if (!ours()) return 1;
+    over_mine.push_back(seconds_since(start));
+    start = std::chrono::steady_clock::now();
+    if (shell("rm -rf '" + (dir / "theirs").string() + "' && " + unzip_line) != 0) return 1;
+    over_theirs.push_back(seconds_since(start));
   }
   fs::remove_all(dir);
-  double c = median(ex_mine), d = median(ex_theirs);
-  std::printf("extraction of 2,000 files (staged, flushed, promoted): %.3f s\n", c);
-  std::printf("unzip -q:                                               %.3f s\n", d);
+  double c = median(fresh_mine), d = median(fresh_theirs);
+  std::printf(
+      "extraction of 2,000 files into an absent folder (staged, flushed, promoted): %.3f s\n", c);
+  std::printf("unzip -q:                                                                 %.3f s\n",
+              d);
   std::printf("extraction ratio: %.2f (goal <= 1.5)\n", c / d);
+  double e = median(over_mine), f = median(over_theirs);
+  std::printf("extraction of 2,000 files over the previous tree (swap, old tree removed): %.3f s\n",
+              e);
+  std::printf("rm -rf + unzip -q:                                                        %.3f s\n",
+              f);
+  std::printf("replacing extraction ratio: %.2f (goal <= 1.5)\n", e / f);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include <fcntl.h>
@@ -123,16 +124,24 @@ Status write_entries(const archive::Reader& reader, const std::vector<archive::E
                      const fs::path& staging) {
   std::vector<char> buffer(65536);
   std::uint64_t total = 0;
+  // Folders already made below the fresh staging folder: most entries share a parent, and
+  // asking the file system again for each one costs a walk of stat calls per file.
+  std::unordered_set<std::string> made;
+  auto make_folders = [&](const fs::path& folder) -> Status {
+    if (made.count(folder.native()) != 0) return ok();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(system_text(ec));
+    made.insert(folder.native());
+    return ok();
+  };
   for (const auto& entry : entries) {
     fs::path target = staging / entry.name;
-    std::error_code ec;
     if (is_directory_name(entry.name)) {
-      fs::create_directories(target, ec);
-      if (ec) return fail(system_text(ec));
+      if (auto s = make_folders(target); !s) return s;
       continue;
     }
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail(system_text(ec));
+    if (auto s = make_folders(target.parent_path()); !s) return s;
     auto content = reader.open_entry(entry.index);
     if (!content) return fail(content.error());
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
