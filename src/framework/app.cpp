@@ -66,7 +66,7 @@ bool Responder::answer(Answer answer) {
   return true;
 }
 
-Result<std::string> Invocation::current_url() const {
+Result<std::string> AdmittedCall::current_url() const {
   if (document_url.empty()) return fail("the call carries no document URL");
   return document_url;
 }
@@ -199,7 +199,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
   if (!backend_) return fail("the builder has no backend");
   if (!context.access_table) return fail("the application context has no command access table");
   if (!executor_) executor_ = std::make_shared<base::Executor>();
-  if (!handler_) handler_ = [](Invocation) { return false; };
+  if (!handler_) handler_ = [](AdmittedCall) { return false; };
   std::unique_ptr<App> app(new App(*this, std::move(context)));
   for (auto& [scheme, handler] : schemes_) {
     app->classifier_.add_scheme(scheme);
@@ -516,7 +516,7 @@ void App::handle_command(CommandCall call, std::shared_ptr<Reply> reply) {
     }
     return;
   }
-  Invocation invocation;
+  AdmittedCall invocation;
   invocation.command = call.command;
   invocation.window_label = call.window_label;
   invocation.webview_label = call.webview_label;

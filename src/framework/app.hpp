@@ -59,8 +59,11 @@ class Responder {
   std::atomic<bool> answered_{false};
 };
 
-// One application command as the channel hands it to the command handler.
-struct Invocation {
+// One application command as the channel hands it to the command handler, once the access table
+// admitted it. The call goes through three hands, each with its own name: a backend reports a
+// `CommandCall`, the channel hands an `AdmittedCall` to the handler, and the shell's handler turns
+// it into the `app_authority::Invocation` that the origin guard and the dispatcher take.
+struct AdmittedCall {
   std::string command;
   std::string window_label;
   std::string webview_label;
@@ -82,7 +85,7 @@ struct Invocation {
 
 // The stage in front of dispatch: true when the call has been or will be answered, false when the
 // name is unknown (the channel then answers "Command {} not found").
-using CommandHandler = std::function<bool(Invocation)>;
+using CommandHandler = std::function<bool(AdmittedCall)>;
 
 enum class RunEventKind { ready, exit_requested, reopen, exit, window_event, page_load, tray_menu };
 

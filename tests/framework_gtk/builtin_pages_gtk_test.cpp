@@ -149,16 +149,16 @@ TEST(GtkBuiltInPages, TheOfflinePageChecksOneAtATimeAndShowsAFailedOpen) {
   bool released = false;
   std::atomic<int> checks{0};
   auto configure = [&](Builder& b) {
-    harness.commands.async("startup_check", [&](const framework::Invocation&) {
+    harness.commands.async("startup_check", [&](const framework::AdmittedCall&) {
       std::unique_lock guard(lock);
       released_cv.wait_for(guard, kWait, [&] { return released; });
       return Answer(json{{"mode", "normal"}, {"frontOnline", true}, {"servicesReady", false}});
     });
-    harness.commands.sync("startup_open_front", [](const framework::Invocation&) {
+    harness.commands.sync("startup_open_front", [](const framework::AdmittedCall&) {
       return Answer(tl::unexpected(json("front is still offline")));
     });
     auto registered = harness.commands.handler();
-    b.invoke_handler([registered, &checks](framework::Invocation inv) {
+    b.invoke_handler([registered, &checks](framework::AdmittedCall inv) {
       if (inv.command == "startup_check") ++checks;
       return registered(std::move(inv));
     });
@@ -215,7 +215,7 @@ TEST(GtkBuiltInPages, TheDockedIconTurnsRealPointerEventsIntoCommands) {
   auto configure = [&](Builder&) {
     for (const char* name : {"docked_icon_surface_click", "docked_icon_surface_drag_move",
                              "docked_icon_surface_drag_end"}) {
-      harness.commands.sync(name, [&, name](const framework::Invocation& inv) {
+      harness.commands.sync(name, [&, name](const framework::AdmittedCall& inv) {
         std::lock_guard guard(lock);
         calls.emplace_back(name, inv.args);
         return Answer(json(nullptr));

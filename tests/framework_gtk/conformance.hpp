@@ -214,16 +214,16 @@ inline framework::Window open_window(App& app, const std::string& label, const s
     ::vessa::test::conformance::AppRun run;                                                        \
     using ::nlohmann::json;                                                                        \
     auto configure = [&harness](::vessa::framework::Builder& b) {                                  \
-      harness.commands.sync("echo", [](const ::vessa::framework::Invocation& inv) {                \
+      harness.commands.sync("echo", [](const ::vessa::framework::AdmittedCall& inv) {              \
         return ::vessa::framework::Answer(json{{"args", inv.args}, {"window", inv.window_label}}); \
       });                                                                                          \
       harness.commands.async(                                                                      \
           "async_throws",                                                                          \
-          [](const ::vessa::framework::Invocation&) -> ::vessa::framework::Answer {                \
+          [](const ::vessa::framework::AdmittedCall&) -> ::vessa::framework::Answer {              \
             throw std::runtime_error("boom");                                                      \
           });                                                                                      \
       auto registered = harness.commands.handler();                                                \
-      b.invoke_handler([registered](::vessa::framework::Invocation inv) {                          \
+      b.invoke_handler([registered](::vessa::framework::AdmittedCall inv) {                        \
         if (inv.command != "twice") return registered(std::move(inv));                             \
         inv.resolve(json("first"));                                                                \
         inv.resolve(json("second"));                                                               \

@@ -27,7 +27,7 @@ class GtkHarness : public Harness {
   }
 
   void configure(Builder&) override {
-    commands.sync("conformance_report", [this](const framework::Invocation& inv) {
+    commands.sync("conformance_report", [this](const framework::AdmittedCall& inv) {
       std::lock_guard guard(lock_);
       reports_[inv.args.value("id", 0)] = inv.args;
       changed_.notify_all();

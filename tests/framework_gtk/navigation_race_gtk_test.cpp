@@ -56,7 +56,7 @@ class Race {
   }
 
   void configure(GtkHarness& harness) {
-    harness.commands.sync("probe", [this](const framework::Invocation& inv) {
+    harness.commands.sync("probe", [this](const framework::AdmittedCall& inv) {
       std::lock_guard guard(lock);
       admitted.push_back({inv.args.value("from", ""), inv.current_url().value_or("")});
       return Answer(json(nullptr));
