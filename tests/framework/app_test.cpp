@@ -415,6 +415,34 @@ TEST(FrameworkRunEvents, SetupRunsBeforeReadyAndExitRequestsCanBeHeldBack) {
   EXPECT_FALSE(sim.app->create_window(WindowOptions{}));
 }
 
+// A failed setup ends the loop and answers its status to the caller, which decides how the
+// process ends: neither Ready nor Exit is delivered, and what setup opened is closed.
+TEST(FrameworkRunEvents, AFailedSetupEndsTheLoopWithItsStatusBeforeReady) {
+  auto pair = sim::make();
+  sim::Driver driver = pair.driver;
+  Builder builder(std::move(pair.backend));
+  builder.setup([](App& app) -> Status {
+    WindowOptions o;
+    o.label = "splash";
+    if (auto w = app.create_window(o); !w) return fail(w.error());
+    return fail("no runtime directory");
+  });
+  auto context = app_config::make_context();
+  ASSERT_TRUE(context) << context.error();
+  auto built = builder.build(std::move(*context));
+  ASSERT_TRUE(built) << built.error();
+  std::vector<RunEventKind> seen;
+  testing::internal::CaptureStderr();
+  int status = (*built)->run([&](App&, const RunEvent& e) { seen.push_back(e.kind); });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to setup app: no runtime directory\n");
+  EXPECT_EQ(status, kSetupFailedStatus);
+  // What setup's window did is reported; the loop's own events are not.
+  for (auto kind : {RunEventKind::ready, RunEventKind::exit_requested, RunEventKind::exit})
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), kind), 0);
+  EXPECT_TRUE(driver.window_labels().empty());
+  EXPECT_FALSE((*built)->create_window(WindowOptions{}));  // the loop is gone: no hang
+}
+
 TEST(FrameworkWindows, CallsFromAnyThreadReachTheLoopAndFailuresAreReported) {
   SimApp sim;
   auto main = sim.open("main", PageUrl::app("offline.html"));
