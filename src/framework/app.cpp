@@ -30,6 +30,7 @@ App::App(Builder& builder, Context context)
     handle_command(std::move(call), std::move(reply));
   };
   events.on_page_load = [this](const std::string& label, LoadStage stage, const std::string& url) {
+    loop_thread_.check();
     RunEvent event = run_event(RunEventKind::page_load);
     event.label = label;
     event.url = url;
@@ -37,8 +38,9 @@ App::App(Builder& builder, Context context)
     deliver(std::move(event));
   };
   events.on_window_event = [this](WindowEvent window_event) {
+    loop_thread_.check();
     if (window_event.kind == WindowEventKind::destroyed) {
-      std::lock_guard lock(windows_mutex_);
+      base::MutexLock lock(windows_mutex_);
       windows_.erase(window_event.label);
       listeners_.erase(window_event.label);
     }
@@ -46,9 +48,16 @@ App::App(Builder& builder, Context context)
     event.window = std::move(window_event);
     deliver(std::move(event));
   };
-  events.on_reopen = [this] { deliver(run_event(RunEventKind::reopen)); };
-  events.on_exit_requested = [this] { request_exit(std::nullopt, false); };
+  events.on_reopen = [this] {
+    loop_thread_.check();
+    deliver(run_event(RunEventKind::reopen));
+  };
+  events.on_exit_requested = [this] {
+    loop_thread_.check();
+    request_exit(std::nullopt, false);
+  };
   events.on_tray_menu = [this](const std::string& id) {
+    loop_thread_.check();
     RunEvent event = run_event(RunEventKind::tray_menu);
     event.menu_id = id;
     deliver(std::move(event));
@@ -57,7 +66,7 @@ App::App(Builder& builder, Context context)
 }
 
 App::~App() {
-  std::lock_guard lock(windows_mutex_);
+  base::MutexLock lock(windows_mutex_);
   windows_.clear();
 }
 

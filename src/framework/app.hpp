@@ -24,6 +24,7 @@
 
 #include "base/executor.hpp"
 #include "base/result.hpp"
+#include "base/thread_annotations.hpp"
 #include "framework/access.hpp"
 #include "framework/assets.hpp"
 #include "framework/backend.hpp"
@@ -105,13 +106,14 @@ class App {
   friend struct FrameworkCommands;
   explicit App(Builder& builder, Context context);
   Result<BackendWindow*> window_for(const std::string& label);
-  void deliver(RunEvent event);
-  void request_exit(std::optional<int> code, bool restart);
+  void deliver(RunEvent event) REQUIRES(loop_thread_);
+  void request_exit(std::optional<int> code, bool restart) REQUIRES(loop_thread_);
   void handle_page_message(const std::string& label, const std::string& frame_url, bool top_frame,
                            std::uint64_t document, const std::string& message);
   // Answers a "plugin:" command; false when the framework has no such command.
   bool framework_command(const CommandCall& call, Responder& responder);
-  void emit_in(const std::string& label, const std::string& event, const nlohmann::json& payload);
+  void emit_in(const std::string& label, const std::string& event, const nlohmann::json& payload)
+      REQUIRES(loop_thread_);
   void relaunch();
 
   std::unique_ptr<Backend> backend_;
@@ -125,10 +127,13 @@ class App {
   std::shared_ptr<base::Executor> executor_;
   Plugins plugins_;
 
-  RunCallback callback_;
+  // The thread that runs the loop: the one that called `run`. What only it may touch is guarded
+  // by this role; code reached through the backend's callbacks checks it at run time.
+  base::ThreadRole loop_thread_{"application loop"};
+  RunCallback callback_ GUARDED_BY(loop_thread_);
 
-  std::mutex windows_mutex_;  // guards the map; windows themselves are touched on the loop only
-  std::map<std::string, std::unique_ptr<BackendWindow>> windows_;
+  base::Mutex windows_mutex_;  // guards the map; windows themselves are touched on the loop only
+  std::map<std::string, std::unique_ptr<BackendWindow>> windows_ GUARDED_BY(windows_mutex_);
   // The admitted listens of each window's document (touched on the loop thread only). An event
   // goes to a window only while it shows the document that listened; the page's own script is
   // not the filter, since the page can replace it.
@@ -136,13 +141,13 @@ class App {
     std::uint64_t document = 0;
     std::map<std::string, std::vector<std::uint64_t>, std::less<>> events;  // name -> ids
   };
-  std::map<std::string, Listening> listeners_;
+  std::map<std::string, Listening> listeners_ GUARDED_BY(loop_thread_);
 
   std::atomic<bool> running_{false};
   std::atomic<bool> ended_{false};
   std::atomic<bool> restart_{false};
-  bool exit_delivered_ = false;
-  int exit_code_ = 0;
+  bool exit_delivered_ GUARDED_BY(loop_thread_) = false;
+  int exit_code_ GUARDED_BY(loop_thread_) = 0;
 };
 
 template <typename Fn>

@@ -22,6 +22,7 @@ void App::emit_in(const std::string& label, const std::string& event,
 
 void App::emit(const std::string& event, const nlohmann::json& payload) {
   (void)on_loop([&] {
+    loop_thread_.check();
     for (const auto& label : window_labels()) emit_in(label, event, payload);
   });
 }
@@ -29,6 +30,7 @@ void App::emit(const std::string& event, const nlohmann::json& payload) {
 Status App::emit_to(const std::string& label, const std::string& event,
                     const nlohmann::json& payload) {
   return flatten(on_loop([&]() -> Status {
+    loop_thread_.check();
     if (!window_for(label)) return fail(fmt::format("window `{}` not found", label));
     emit_in(label, event, payload);
     return ok();

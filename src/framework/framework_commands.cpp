@@ -52,6 +52,7 @@ struct FrameworkCommands {
     // Only a top document has the page interface that events are delivered to.
     if (call.top_frame) {
       (void)app.on_loop([&] {
+        app.loop_thread_.check();
         auto& listening = app.listeners_[call.window_label];
         if (call.document < listening.document) return;  // from a document already replaced
         if (call.document > listening.document) listening = App::Listening{call.document, {}};
@@ -71,6 +72,7 @@ struct FrameworkCommands {
     auto id = args["eventId"].get<std::uint64_t>();
     auto event = args["event"].get<std::string>();
     (void)app.on_loop([&] {
+      app.loop_thread_.check();
       auto listening = app.listeners_.find(call.window_label);
       if (listening == app.listeners_.end() || listening->second.document != call.document) return;
       auto ids = listening->second.events.find(event);

@@ -15,10 +15,12 @@ namespace vessa::framework {
 using internal::run_event;
 
 int App::run(RunCallback callback) {
+  loop_thread_.bind_to_current();
   callback_ = std::move(callback);
   running_ = true;  // calls posted from now on wait for the loop
   bool setup_failed = false;
   backend_->run([this, &setup_failed] {
+    loop_thread_.check();
     if (setup_) {
       Status status;
       try {
@@ -44,7 +46,7 @@ int App::run(RunCallback callback) {
   running_ = false;
   std::map<std::string, std::unique_ptr<BackendWindow>> closing;
   {
-    std::lock_guard lock(windows_mutex_);
+    base::MutexLock lock(windows_mutex_);
     closing.swap(windows_);
   }
   for (auto& [label, window] : closing) (void)window->close();
@@ -67,12 +69,18 @@ void App::deliver(RunEvent event) {
 }
 
 void App::exit(int code) {
-  post([this, code] { request_exit(code, false); });
+  post([this, code] {
+    loop_thread_.check();
+    request_exit(code, false);
+  });
 }
 
 void App::request_restart() {
   restart_ = true;
-  post([this] { request_exit(0, true); });
+  post([this] {
+    loop_thread_.check();
+    request_exit(0, true);
+  });
 }
 
 void App::request_exit(std::optional<int> code, bool restart) {

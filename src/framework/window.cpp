@@ -64,12 +64,13 @@ Status Window::close() const {
   return flatten(app_->on_loop([&]() -> Status {
     std::unique_ptr<BackendWindow> closing;
     {
-      std::lock_guard lock(app_->windows_mutex_);
+      base::MutexLock lock(app_->windows_mutex_);
       auto it = app_->windows_.find(label_);
       if (it == app_->windows_.end()) return fail(fmt::format("window `{}` not found", label_));
       closing = std::move(it->second);
       app_->windows_.erase(it);
     }
+    app_->loop_thread_.check();
     app_->listeners_.erase(label_);
     // The backend reports the window's destruction like any other.
     return closing->close();
@@ -84,7 +85,7 @@ Status Window::emit(const std::string& event, const nlohmann::json& payload) con
 // ---- The application's windows ----
 
 Result<BackendWindow*> App::window_for(const std::string& label) {
-  std::lock_guard lock(windows_mutex_);
+  base::MutexLock lock(windows_mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return fail(fmt::format("window `{}` not found", label));
   return it->second.get();
@@ -93,7 +94,7 @@ Result<BackendWindow*> App::window_for(const std::string& label) {
 Result<Window> App::create_window(WindowOptions options) {
   return flatten(on_loop([&]() -> Result<Window> {
     {
-      std::lock_guard lock(windows_mutex_);
+      base::MutexLock lock(windows_mutex_);
       if (windows_.count(options.label))
         return fail(fmt::format("a window with label `{}` already exists", options.label));
     }
@@ -101,20 +102,20 @@ Result<Window> App::create_window(WindowOptions options) {
                                                              : options.url.value;
     auto created = backend_->create_window(options, url, page_interface_script());
     if (!created) return fail(created.error());
-    std::lock_guard lock(windows_mutex_);
+    base::MutexLock lock(windows_mutex_);
     windows_[options.label] = std::move(*created);
     return Window(this, options.label);
   }));
 }
 
 std::optional<Window> App::get_window(const std::string& label) {
-  std::lock_guard lock(windows_mutex_);
+  base::MutexLock lock(windows_mutex_);
   if (!windows_.count(label)) return std::nullopt;
   return Window(this, label);
 }
 
 std::vector<std::string> App::window_labels() {
-  std::lock_guard lock(windows_mutex_);
+  base::MutexLock lock(windows_mutex_);
   std::vector<std::string> out;
   for (const auto& [label, window] : windows_) out.push_back(label);
   return out;
