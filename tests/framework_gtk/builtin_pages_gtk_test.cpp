@@ -10,7 +10,7 @@
 #include <gtk/gtk.h>
 #undef Status
 
-#include "framework_gtk/gtk_harness.hpp"
+#include "framework/conformance/gtk_harness.hpp"
 
 namespace vessa::test::conformance {
 namespace {
@@ -184,20 +184,20 @@ TEST(GtkBuiltInPages, TheOfflinePageChecksOneAtATimeAndShowsAFailedOpen) {
           released = true;
         }
         released_cv.notify_all();
-        auto deadline = std::chrono::steady_clock::now() + kWait;
         json state;
-        while (std::chrono::steady_clock::now() < deadline) {
-          auto now = harness.page_value("main",
-                                        "[document.getElementById('step-text').textContent, "
-                                        "document.body.classList.contains('offline'), "
-                                        "document.getElementById('retry').disabled]");
-          if (now && (*now)[0] != "Checking connection…" &&
-              (*now)[0] != "Connected. Opening Kestro…") {
-            state = *now;
-            break;
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        (void)eventually(
+            [&] {
+              auto now = harness.page_value("main",
+                                            "[document.getElementById('step-text').textContent, "
+                                            "document.body.classList.contains('offline'), "
+                                            "document.getElementById('retry').disabled]");
+              if (!now || (*now)[0] == "Checking connection…" ||
+                  (*now)[0] == "Connected. Opening Kestro…")
+                return false;
+              state = *now;
+              return true;
+            },
+            kWait, std::chrono::milliseconds(20));
         EXPECT_EQ(
             state,
             json::parse(R"(["Connection check failed: front is still offline", true, false])"));
@@ -223,15 +223,12 @@ TEST(GtkBuiltInPages, TheDockedIconTurnsRealPointerEventsIntoCommands) {
     }
   };
   auto wait_calls = [&](size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard guard(lock);
-        if (calls.size() >= n) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return eventually(
+        [&] {
+          std::lock_guard guard(lock);
+          return calls.size() >= n;
+        },
+        kWait, std::chrono::milliseconds(10));
   };
   run_app(
       harness, configure,
@@ -298,14 +295,12 @@ TEST(GtkBuiltInPages, TheDockedIconTurnsRealPointerEventsIntoCommands) {
                                "new Promise(function (r) { requestAnimationFrame(function () { "
                                "requestAnimationFrame(function () { r(true); }); }); })"));
         pointer([&](Display* d) { XTestFakeButtonEvent(d, 1, False, CurrentTime); });
-        auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (std::chrono::steady_clock::now() < deadline) {
-          {
-            std::lock_guard guard(lock);
-            if (!calls.empty() && calls.back().first == "docked_icon_surface_drag_end") break;
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        (void)eventually(
+            [&] {
+              std::lock_guard guard(lock);
+              return !calls.empty() && calls.back().first == "docked_icon_surface_drag_end";
+            },
+            kWait, std::chrono::milliseconds(10));
         std::lock_guard guard(lock);
         ASSERT_GE(calls.size(), 3u);
         EXPECT_EQ(calls[0].first, "docked_icon_surface_click");
