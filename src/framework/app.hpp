@@ -60,7 +60,6 @@ class App {
   // Asks for a restart: an exit request (status 0) marked `restart`; once the loop ends the
   // executable is started again. A restart held back stays requested.
   void request_restart();
-  bool restart_requested() const { return restart_.load(); }
 
   Result<Window> create_window(WindowOptions options);
   std::optional<Window> get_window(const std::string& label);

@@ -21,7 +21,6 @@ class Responder {
   Responder& operator=(const Responder&) = delete;
   // True when this answer was the one delivered.
   bool answer(Answer answer);
-  bool answered() const { return answered_.load(); }
 
  private:
   std::string command_;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include "base/executable.hpp"
 #include "filesystem/temporary_file.hpp"
 #include "framework/gtk/desktop.hpp"
 #include "framework/gtk/single_instance.hpp"
@@ -114,12 +115,6 @@ class GtkShortcuts final : public GlobalShortcuts {
   std::unique_ptr<X11Shortcuts> grabs_;
 };
 
-std::string self_executable() {
-  char path[4096];
-  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-}
-
 class GtkAutostart final : public Autostart {
  public:
   GtkAutostart(std::string id, std::string name) : id_(std::move(id)), name_(std::move(name)) {}
@@ -128,7 +123,9 @@ class GtkAutostart final : public Autostart {
     args_ = std::move(args);
   }
   Status enable() override {
-    std::vector<std::string> command{self_executable()};
+    auto program = base::executable_path();
+    if (!program) return fail(program.error());
+    std::vector<std::string> command{program->string()};
     {
       std::lock_guard guard(lock_);
       command.insert(command.end(), args_.begin(), args_.end());
@@ -234,11 +231,9 @@ class GtkBackend final : public Backend {
 
   void run(std::function<void()> started) override {
     loop_ = g_main_loop_new(nullptr, FALSE);
-    running_ = true;
     ui_loop_started();
     post_to_ui(std::move(started));
     g_main_loop_run(loop_);
-    running_ = false;
     ended_ = true;
     // Calls from other threads fail from now on instead of waiting for a loop that is gone.
     ui_loop_ended();
@@ -354,7 +349,6 @@ class GtkBackend final : public Backend {
   GtkBackendOptions options_;
   BackendEvents events_;
   GMainLoop* loop_ = nullptr;
-  std::atomic<bool> running_{false};
   std::atomic<bool> ended_{false};
   GtkDialogs dialogs_;
   GtkNotifications notifications_;
