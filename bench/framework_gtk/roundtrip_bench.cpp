@@ -64,7 +64,7 @@ struct Figures {
 
 // The page's one command, answered where the shell's handler would answer it.
 framework::CommandHandler ping_handler() {
-  return [](framework::Invocation inv) {
+  return [](framework::AdmittedCall inv) {
     if (inv.command != "ping") return false;
     inv.resolve(inv.args["i"]);
     return true;
@@ -79,7 +79,7 @@ Result<Figures> gtk_figures(char** argv) {
   framework::Builder builder(std::move(*backend));
   json result;
   int runs = 0;
-  builder.invoke_handler([&](framework::Invocation inv) {
+  builder.invoke_handler([&](framework::AdmittedCall inv) {
     if (inv.command == "ping") {
       inv.resolve(inv.args["i"]);
       return true;

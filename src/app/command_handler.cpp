@@ -6,7 +6,7 @@
 
 namespace vessa::app {
 
-app_authority::Invocation to_invocation(framework::Invocation invocation) {
+app_authority::Invocation to_invocation(framework::AdmittedCall invocation) {
   app_authority::Invocation out;
   out.command = invocation.command;
   // The calling web view's label is its window's label.
@@ -44,7 +44,7 @@ framework::CommandHandler command_handler(
       app_authority::guard_app_invoke([dispatcher](app_authority::Invocation invocation) {
         return dispatch_command(*dispatcher, std::move(invocation));
       });
-  return [guarded = std::move(guarded)](framework::Invocation invocation) {
+  return [guarded = std::move(guarded)](framework::AdmittedCall invocation) {
     return guarded(to_invocation(std::move(invocation)));
   };
 }

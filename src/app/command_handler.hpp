@@ -11,7 +11,7 @@ namespace vessa::app {
 
 // The framework's invocation as the guard and the dispatcher see it: the calling web view's label
 // and a reader of its current URL (read only when asked, parsed as a page would).
-app_authority::Invocation to_invocation(framework::Invocation invocation);
+app_authority::Invocation to_invocation(framework::AdmittedCall invocation);
 
 // The dispatcher's pools on the framework's executor: async tasks on its async pool, blocking
 // jobs on its blocking pool.

@@ -5,16 +5,14 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
 
 #include "app_authority/gates.hpp"
+#include "base/answer.hpp"
 #include "base/result.hpp"
 
 namespace vessa::app_authority {
 
-// A page's answer: the JSON success value, or the rejection value (a JSON string in nearly every
-// command, a structured object where a subsystem defines one).
-using Answer = tl::expected<nlohmann::json, nlohmann::json>;
+using ::vessa::Answer;
 
 // One application command as the framework hands it over. Whoever holds it answers it exactly
 // once through `respond`, or gives it back unanswered (the framework then says the name is

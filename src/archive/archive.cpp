@@ -1,7 +1,5 @@
 #include "archive/archive.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <list>
 
@@ -97,18 +95,6 @@ Result<Reader> Reader::open(const std::filesystem::path& path) {
   int code = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
   if (!z) return fail(error_text(code));
-  auto impl = std::make_unique<Impl>();
-  impl->zip = z;
-  return Reader(std::move(impl));
-}
-
-Result<Reader> Reader::open_fd(int fd) {
-  int code = 0;
-  zip_t* z = zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &code);
-  if (!z) {
-    ::close(fd);
-    return fail(error_text(code));
-  }
   auto impl = std::make_unique<Impl>();
   impl->zip = z;
   return Reader(std::move(impl));

@@ -47,9 +47,6 @@ class EntryReader {
 class Reader {
  public:
   static Result<Reader> open(const std::filesystem::path& path);
-  // Takes ownership of an open descriptor (for callers that opened the file themselves, for
-  // instance without following links); it is closed with the reader.
-  static Result<Reader> open_fd(int fd);
   ~Reader();
   Reader(Reader&&) noexcept;
   Reader& operator=(Reader&&) noexcept;

@@ -264,11 +264,6 @@ Status Dispatcher::add_gate(std::string_view name, GateCheck check) {
   return ok();
 }
 
-bool Dispatcher::has_body(std::string_view name) const {
-  std::lock_guard lock(core_->mutex);
-  return core_->entries.find(name) != core_->entries.end();
-}
-
 bool Dispatcher::dispatch(Invocation invocation) const {
   const CommandSpec* spec = find_command(invocation.command);
   if (spec == nullptr) return false;

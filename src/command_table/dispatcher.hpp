@@ -141,8 +141,6 @@ class Dispatcher {
   // A shared window gate under the name the table uses.
   Status add_gate(std::string_view name, GateCheck check);
 
-  bool has_body(std::string_view name) const;
-
   // True when the name is a command with a body (the call has been or will be answered); false
   // when not (the invocation is released unanswered).
   bool dispatch(Invocation invocation) const;

@@ -4,6 +4,10 @@
 // pages, the command channel with its access check, the state registry, URL schemes and the
 // built-in asset server. Backend-neutral: a backend (framework/sim, framework/gtk) is handed to
 // the builder and nothing here names one.
+//
+// Each concern has a header of its own, all included here: responder.hpp (one answer per call),
+// channel.hpp (page messages and the admitted call), window.hpp (windows by label),
+// run_event.hpp (the loop's events) and builder.hpp (context, plug-ins, builder).
 
 #include <atomic>
 #include <functional>
@@ -13,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -21,183 +24,23 @@
 
 #include "base/executor.hpp"
 #include "base/result.hpp"
+#include "base/thread_annotations.hpp"
 #include "framework/access.hpp"
 #include "framework/assets.hpp"
 #include "framework/backend.hpp"
+#include "framework/builder.hpp"
+#include "framework/channel.hpp"
+#include "framework/responder.hpp"
+#include "framework/run_event.hpp"
 #include "framework/services.hpp"
 #include "framework/state.hpp"
 #include "framework/types.hpp"
+#include "framework/window.hpp"
 
 namespace vessa::framework {
 
-class App;
-
-// "Command {} not found"
-std::string not_found_text(std::string_view command);
-// The refusal of a framework command that would take a file path from the page.
-std::string path_refused_text(std::string_view command);
-
-// The origin of the built-in asset server and the URL of a built-in page.
-inline constexpr std::string_view kAssetOrigin = "vessa://localhost";
-std::string app_page_url(std::string_view path);
-
-// Answers a call exactly once; later answers are ignored. A responder dropped unanswered rejects
-// the call, so a page's promise never hangs.
-class Responder {
- public:
-  Responder(std::string command, std::shared_ptr<Reply> reply);
-  ~Responder();
-  Responder(const Responder&) = delete;
-  Responder& operator=(const Responder&) = delete;
-  // True when this answer was the one delivered.
-  bool answer(Answer answer);
-  bool answered() const { return answered_.load(); }
-
- private:
-  std::string command_;
-  std::shared_ptr<Reply> reply_;
-  std::atomic<bool> answered_{false};
-};
-
-// One application command as the channel hands it to the command handler.
-struct Invocation {
-  std::string command;
-  std::string window_label;
-  std::string webview_label;
-  // The URL of the document that made the call, as that document committed it. The web view's
-  // own URL can already name the target of a navigation that has not replaced the caller yet.
-  std::string document_url;
-  nlohmann::json args;
-  std::string args_text;  // the argument object as the page wrote it (see CommandCall)
-  std::vector<CommandAccessEntry> entries;  // the access entries that admitted the call
-  App* app = nullptr;
-  std::shared_ptr<Responder> responder;
-
-  // The calling page's URL: the calling document's own (`document_url`). Each call carries its
-  // document's URL, so a page that navigated away is judged as its new document on its next call.
-  Result<std::string> current_url() const;
-  void resolve(nlohmann::json value) const { responder->answer(Answer(std::move(value))); }
-  void reject(nlohmann::json error) const { responder->answer(tl::unexpected(std::move(error))); }
-};
-
-// The stage in front of dispatch: true when the call has been or will be answered, false when the
-// name is unknown (the channel then answers "Command {} not found").
-using CommandHandler = std::function<bool(Invocation)>;
-
-enum class RunEventKind { ready, exit_requested, reopen, exit, window_event, page_load, tray_menu };
-
-struct RunEvent {
-  RunEventKind kind = RunEventKind::ready;
-  std::optional<int> exit_code;  // exit_requested: the code asked for, none when the user asked
-  WindowEvent window{"", WindowEventKind::focused};  // window_event
-  std::string label;                                 // page_load
-  std::string url;                                   // page_load
-  LoadStage stage = LoadStage::finished;
-  std::string menu_id;  // tray_menu
-
-  // exit_requested: holds this request back; the loop goes on.
-  void prevent_exit() const {
-    if (prevented_) *prevented_ = true;
-  }
-  std::shared_ptr<bool> prevented_;
-};
-
-using RunCallback = std::function<void(App&, const RunEvent&)>;
-
-// A window by label. The handle stays valid after the window closes; calls then fail.
-class Window {
- public:
-  Window() = default;
-  Window(App* app, std::string label) : app_(app), label_(std::move(label)) {}
-  const std::string& label() const { return label_; }
-
-  Status show() const;
-  Status hide() const;
-  Status focus() const;
-  Status close() const;
-  Status set_title(const std::string& title) const;
-  Result<bool> is_visible() const;
-  Result<bool> is_minimized() const;
-  Status set_minimized(bool minimized) const;
-  Status set_position(double x, double y) const;
-  Status set_size(double width, double height) const;
-  Status navigate(const std::string& url) const;
-  Status eval(const std::string& script) const;
-  Result<std::string> url() const;
-  // Delivers a page event to this window's listeners.
-  Status emit(const std::string& event, const nlohmann::json& payload) const;
-
- private:
-  App* app_ = nullptr;
-  std::string label_;
-};
-
-// The application context the builder takes whole.
-struct Context {
-  std::string product_name;
-  std::string version;
-  std::string identifier;
-  std::string policy;  // applied to built-in HTML pages
-  std::span<const Asset> assets;
-  std::unique_ptr<CommandAccessTable> access_table;
-  std::vector<std::string> registered_schemes;  // pages on these schemes count as local
-};
-
-// What `Builder::build` answers when another process holds the single instance; this launch's
-// arguments went to that process, and this one should end with status 0.
-inline constexpr std::string_view kAlreadyRunning = "the application is already running";
-
-struct Plugins {
-  SingleInstance::Handler on_second_instance;  // set: claim the single instance
-  std::vector<std::string> deep_link_schemes;
-  std::vector<std::string> autostart_args;
-  GlobalShortcuts::Handler global_shortcut_handler;
-};
-
-class Builder {
- public:
-  explicit Builder(std::unique_ptr<Backend> backend);
-  ~Builder();
-
-  template <typename T>
-  Builder& manage(std::shared_ptr<T> value) {
-    states_->manage<T>(std::move(value));
-    return *this;
-  }
-  template <typename T, typename = std::enable_if_t<!std::is_pointer_v<T>>>
-  Builder& manage_value(T value) {
-    return manage<T>(std::make_shared<T>(std::move(value)));
-  }
-
-  Builder& register_scheme(std::string scheme, SchemeHandler handler);
-  // A scheme whose requests are each answered by one job on the framework's blocking pool; the
-  // backend's handler only starts the job and returns.
-  Builder& register_blocking_scheme(std::string scheme, BlockingSchemeHandler handler);
-  Builder& plugins(Plugins plugins);
-  // The one stage every application command goes to once the access table admitted it. Without
-  // one, every application command is unknown ("Command {} not found").
-  Builder& invoke_handler(CommandHandler handler);
-  Builder& setup(std::function<Status(App&)> setup);
-  Builder& args(std::vector<std::string> args);  // the process arguments, program path first
-  Builder& executor(std::shared_ptr<base::Executor> executor);
-
-  Result<std::unique_ptr<App>> build(Context context);
-
- private:
-  friend class App;
-  std::unique_ptr<Backend> backend_;
-  std::shared_ptr<StateRegistry> states_;
-  std::vector<std::pair<std::string, SchemeHandler>> schemes_;
-  std::vector<std::pair<std::string, BlockingSchemeHandler>> blocking_schemes_;
-  Plugins plugins_;
-  CommandHandler handler_;
-  std::function<Status(App&)> setup_;
-  std::vector<std::string> args_;
-  std::shared_ptr<base::Executor> executor_;
-};
-
-// The exit code a restart request carries in its exit request.
-inline constexpr int kRestartExitCode = 0x7fffffff;
+// The status `App::run` answers when setup failed ("Failed to setup app: {}" on standard error).
+inline constexpr int kSetupFailedStatus = 101;
 
 class App {
  public:
@@ -205,18 +48,18 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Runs the loop on the calling thread until Exit. Ready: setup first (an error ends the
-  // process: "Failed to setup app: {}" on standard error, status 101), then the callback.
-  // Exit: the callback, the clean-up, then, when a restart was requested, the executable started
-  // again with the same arguments. Returns the exit status.
+  // Runs the loop on the calling thread until Exit and returns the exit status; the caller ends
+  // the process with it. Ready: setup first (an error writes "Failed to setup app: {}" on
+  // standard error and ends the loop with kSetupFailedStatus, before Ready and without Exit),
+  // then the callback. Exit: the callback, the clean-up, then, when a restart was requested, the
+  // executable started again with the same arguments.
   int run(RunCallback callback);
 
   // Asks the loop to exit with `code`; the exit request may be held back by the callback.
   void exit(int code);
-  // Asks for a restart: an exit request carrying kRestartExitCode; once the loop ends the
-  // executable is started again.
+  // Asks for a restart: an exit request (status 0) marked `restart`; once the loop ends the
+  // executable is started again. A restart held back stays requested.
   void request_restart();
-  bool restart_requested() const { return restart_.load(); }
 
   Result<Window> create_window(WindowOptions options);
   std::optional<Window> get_window(const std::string& label);
@@ -259,13 +102,17 @@ class App {
  private:
   friend class Builder;
   friend class Window;
+  friend struct FrameworkCommands;
   explicit App(Builder& builder, Context context);
   Result<BackendWindow*> window_for(const std::string& label);
-  void deliver(RunEvent event);
-  void request_exit(std::optional<int> code);
-  bool framework_command(const CommandCall& call, const std::shared_ptr<Responder>& responder);
-  void emit_in(const std::string& label, const std::string& event, const nlohmann::json& payload,
-               std::optional<std::string> target);
+  void deliver(RunEvent event) REQUIRES(loop_thread_);
+  void request_exit(std::optional<int> code, bool restart) REQUIRES(loop_thread_);
+  void handle_page_message(const std::string& label, const std::string& frame_url, bool top_frame,
+                           std::uint64_t document, const std::string& message);
+  // Answers a "plugin:" command; false when the framework has no such command.
+  bool framework_command(const CommandCall& call, Responder& responder);
+  void emit_in(const std::string& label, const std::string& event, const nlohmann::json& payload)
+      REQUIRES(loop_thread_);
   void relaunch();
 
   std::unique_ptr<Backend> backend_;
@@ -278,10 +125,14 @@ class App {
   std::vector<std::string> args_;
   std::shared_ptr<base::Executor> executor_;
   Plugins plugins_;
-  RunCallback callback_;
 
-  std::mutex windows_mutex_;  // guards the map; windows themselves are touched on the loop only
-  std::map<std::string, std::unique_ptr<BackendWindow>> windows_;
+  // The thread that runs the loop: the one that called `run`. What only it may touch is guarded
+  // by this role; code reached through the backend's callbacks checks it at run time.
+  base::ThreadRole loop_thread_{"application loop"};
+  RunCallback callback_ GUARDED_BY(loop_thread_);
+
+  base::Mutex windows_mutex_;  // guards the map; windows themselves are touched on the loop only
+  std::map<std::string, std::unique_ptr<BackendWindow>> windows_ GUARDED_BY(windows_mutex_);
   // The admitted listens of each window's document (touched on the loop thread only). An event
   // goes to a window only while it shows the document that listened; the page's own script is
   // not the filter, since the page can replace it.
@@ -289,13 +140,13 @@ class App {
     std::uint64_t document = 0;
     std::map<std::string, std::vector<std::uint64_t>, std::less<>> events;  // name -> ids
   };
-  std::map<std::string, Listening> listeners_;
+  std::map<std::string, Listening> listeners_ GUARDED_BY(loop_thread_);
 
   std::atomic<bool> running_{false};
   std::atomic<bool> ended_{false};
   std::atomic<bool> restart_{false};
-  bool exit_delivered_ = false;
-  int exit_code_ = 0;
+  bool exit_delivered_ GUARDED_BY(loop_thread_) = false;
+  int exit_code_ GUARDED_BY(loop_thread_) = 0;
 };
 
 template <typename Fn>

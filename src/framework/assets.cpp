@@ -1,33 +1,23 @@
 #include "framework/assets.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 
 #include <brotli/decode.h>
 #include <fmt/format.h>
 
+#include "base/random.hpp"
 #include "url/url.hpp"
 
 namespace vessa::framework {
 namespace {
 
 std::uint64_t random_u64() {
-  std::uint64_t value = 0;
-  auto* bytes = reinterpret_cast<unsigned char*>(&value);
-  size_t got = 0;
-  while (got < sizeof value) {
-    ssize_t n = getrandom(bytes + got, sizeof value - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("the system's entropy source failed");
-    }
-    got += static_cast<size_t>(n);
-  }
-  return value;
+  auto value = base::secure_random_u64();
+  if (!value)
+    throw std::runtime_error(fmt::format("the system's entropy source failed: {}", value.error()));
+  return *value;
 }
 
 std::vector<std::string> split_directives(std::string_view policy) {

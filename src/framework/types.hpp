@@ -13,13 +13,12 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "base/answer.hpp"
 #include "base/result.hpp"
 
 namespace vessa::framework {
 
-// A page's answer: the JSON success value, or the rejection value (a JSON string in nearly every
-// command, a structured object where a command defines one).
-using Answer = tl::expected<nlohmann::json, nlohmann::json>;
+using ::vessa::Answer;
 
 // Where a web view's first page comes from: a remote URL, or a built-in page by its asset path
 // ("splash.html" is served as "vessa://localhost/splash.html").

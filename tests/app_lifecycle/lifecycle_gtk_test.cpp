@@ -4,8 +4,8 @@
 
 #include "app_lifecycle/second_instance.hpp"
 #include "app_lifecycle/startup_state.hpp"
+#include "framework/conformance/gtk_harness.hpp"
 #include "framework/gtk/single_instance.hpp"
-#include "framework_gtk/gtk_harness.hpp"
 #include "splash/splash.hpp"
 #include "support/child.hpp"
 

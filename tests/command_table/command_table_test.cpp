@@ -225,7 +225,8 @@ TEST(Dispatcher, RegistrationIsCheckedAgainstTheTable) {
   EXPECT_FALSE(dispatcher.add_gate("window_main", [](const ct::CallingWindow&) {
     return vessa::ok();
   })) << "one check per gate name";
-  EXPECT_TRUE(dispatcher.has_body("app_quit"));
+  EXPECT_TRUE(dispatcher.dispatch(call.make("app_quit", json::object())))
+      << "the registered body answers";
 }
 
 // Every parameter is read, in declaration order, before the body runs; the first that cannot be

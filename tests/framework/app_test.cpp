@@ -89,9 +89,10 @@ TEST(FrameworkCommands, AccessCheckHookAndDispatchInOrder) {
   SimApp sim([&](Builder& b) {
     auto dispatch =
         test::TestCommands()
-            .sync("health", [](const Invocation&) { return Answer(nlohmann::json("vessa-ready")); })
+            .sync("health",
+                  [](const AdmittedCall&) { return Answer(nlohmann::json("vessa-ready")); })
             .handler();
-    b.invoke_handler([&, dispatch](Invocation inv) {
+    b.invoke_handler([&, dispatch](AdmittedCall inv) {
       {
         std::lock_guard lock(m);
         hooked.push_back(inv.command);
@@ -125,7 +126,7 @@ TEST(FrameworkCommands, CallsAreJudgedByTheFrameThatMadeThem) {
   SimApp sim([&](Builder& b) {
     test::TestCommands()
         .sync("health",
-              [&](const Invocation&) {
+              [&](const AdmittedCall&) {
                 ++ran;
                 return Answer(nlohmann::json("vessa-ready"));
               })
@@ -148,17 +149,17 @@ TEST(FrameworkCommands, AsyncCommandsAnswerExactlyOnceAlsoWhenTheyThrow) {
   SimApp sim([&](Builder& b) {
     test::TestCommands()
         .async("report",
-               [](const Invocation& inv) {
+               [](const AdmittedCall& inv) {
                  inv.resolve("early");                   // answered from the body…
                  return Answer(nlohmann::json("late"));  // …so the return value is ignored
                })
         .async("query",
-               [](const Invocation&) -> Answer { throw std::runtime_error("disk on fire"); })
+               [](const AdmittedCall&) -> Answer { throw std::runtime_error("disk on fire"); })
         .async(
             "download",
-            [](const Invocation& inv) { return Answer(inv.args.value("url", nlohmann::json())); })
+            [](const AdmittedCall& inv) { return Answer(inv.args.value("url", nlohmann::json())); })
         .sync("unzip",
-              [](const Invocation&) -> Answer { throw std::runtime_error("sync body failed"); })
+              [](const AdmittedCall&) -> Answer { throw std::runtime_error("sync body failed"); })
         .install(b);
   });
   sim.open("main", PageUrl::app("index.html"));
@@ -174,8 +175,8 @@ TEST(FrameworkCommands, AsyncCommandsAnswerExactlyOnceAlsoWhenTheyThrow) {
   // A hook that drops an invocation without answering still answers the page.
 }
 
-TEST(FrameworkCommands, DroppedInvocationStillAnswers) {
-  SimApp sim([&](Builder& b) { b.invoke_handler([](Invocation) { return true; }); });
+TEST(FrameworkCommands, ADroppedCallStillAnswers) {
+  SimApp sim([&](Builder& b) { b.invoke_handler([](AdmittedCall) { return true; }); });
   sim.open("main", PageUrl::app("index.html"));
   auto answer = wait(sim.driver->invoke("main", "health"));
   EXPECT_FALSE(answer.has_value());
@@ -296,7 +297,7 @@ TEST(FrameworkCommands, AnAnswerNeverReachesALaterDocument) {
   std::condition_variable cv;
   std::shared_ptr<Responder> held;
   SimApp sim([&](Builder& b) {
-    b.invoke_handler([&](Invocation inv) {
+    b.invoke_handler([&](AdmittedCall inv) {
       std::lock_guard lock(m);
       held = inv.responder;
       cv.notify_all();
@@ -329,11 +330,11 @@ TEST(FrameworkCommands, AnAnswerNeverReachesALaterDocument) {
 
 // The guard and the window gates read the calling document's URL from the invocation: the URL the
 // call was judged by, not whatever the window shows by the time a gate looks.
-TEST(FrameworkCommands, TheInvocationCarriesTheCallingDocumentsUrl) {
+TEST(FrameworkCommands, TheAdmittedCallCarriesTheCallingDocumentsUrl) {
   std::mutex m;
   std::vector<std::string> urls;
   SimApp sim([&](Builder& b) {
-    b.invoke_handler([&](Invocation inv) {
+    b.invoke_handler([&](AdmittedCall inv) {
       std::lock_guard lock(m);
       urls.push_back(inv.current_url().value_or("error: " + inv.current_url().error()));
       inv.resolve(nullptr);
@@ -353,7 +354,7 @@ TEST(FrameworkCommands, TheInvocationCarriesTheCallingDocumentsUrl) {
 TEST(FrameworkCommands, PageMessagesAnswerThroughTheTopFrame) {
   SimApp sim([&](Builder& b) {
     test::TestCommands()
-        .sync("health", [](const Invocation&) { return Answer(nlohmann::json("vessa-ready")); })
+        .sync("health", [](const AdmittedCall&) { return Answer(nlohmann::json("vessa-ready")); })
         .install(b);
   });
   sim.open("main", PageUrl::app("offline.html"));
@@ -412,6 +413,34 @@ TEST(FrameworkRunEvents, SetupRunsBeforeReadyAndExitRequestsCanBeHeldBack) {
                                              "exit"}));
   // Clean-up closed the windows; calls after the loop fail instead of hanging.
   EXPECT_FALSE(sim.app->create_window(WindowOptions{}));
+}
+
+// A failed setup ends the loop and answers its status to the caller, which decides how the
+// process ends: neither Ready nor Exit is delivered, and what setup opened is closed.
+TEST(FrameworkRunEvents, AFailedSetupEndsTheLoopWithItsStatusBeforeReady) {
+  auto pair = sim::make();
+  sim::Driver driver = pair.driver;
+  Builder builder(std::move(pair.backend));
+  builder.setup([](App& app) -> Status {
+    WindowOptions o;
+    o.label = "splash";
+    if (auto w = app.create_window(o); !w) return fail(w.error());
+    return fail("no runtime directory");
+  });
+  auto context = app_config::make_context();
+  ASSERT_TRUE(context) << context.error();
+  auto built = builder.build(std::move(*context));
+  ASSERT_TRUE(built) << built.error();
+  std::vector<RunEventKind> seen;
+  testing::internal::CaptureStderr();
+  int status = (*built)->run([&](App&, const RunEvent& e) { seen.push_back(e.kind); });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to setup app: no runtime directory\n");
+  EXPECT_EQ(status, kSetupFailedStatus);
+  // What setup's window did is reported; the loop's own events are not.
+  for (auto kind : {RunEventKind::ready, RunEventKind::exit_requested, RunEventKind::exit})
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), kind), 0);
+  EXPECT_TRUE(driver.window_labels().empty());
+  EXPECT_FALSE((*built)->create_window(WindowOptions{}));  // the loop is gone: no hang
 }
 
 TEST(FrameworkWindows, CallsFromAnyThreadReachTheLoopAndFailuresAreReported) {

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   int status = (*app)->run([&](vessa::framework::App& a, const vessa::framework::RunEvent& e) {
     if (e.kind == vessa::framework::RunEventKind::ready) events += "ready ";
     if (e.kind == vessa::framework::RunEventKind::exit_requested && mode == "hold" && !held &&
-        e.exit_code == vessa::framework::kRestartExitCode) {
+        e.restart) {
       held = true;
       events += "held ";
       e.prevent_exit();

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "support/child.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -19,12 +20,14 @@ std::string restarted_log(const std::vector<std::string>& extra) {
   argv.insert(argv.end(), extra.begin(), extra.end());
   auto first = vessa::test::run_child(argv);
   EXPECT_EQ(first.exit_code, 0) << first.err;
+  // The second run is the first run's child: wait for its line.
   std::string text;
-  for (int i = 0; i < 200; ++i) {  // the second run is the first run's child: wait for its line
-    text = std::filesystem::exists(log) ? vessa::test::read_file(log) : "";
-    if (text.find("run 1") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)vessa::test::eventually(
+      [&] {
+        text = std::filesystem::exists(log) ? vessa::test::read_file(log) : "";
+        return text.find("run 1") != std::string::npos;
+      },
+      10s, 50ms);
   return text;
 }
 

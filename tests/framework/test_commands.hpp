@@ -18,7 +18,7 @@ namespace vessa::test {
 
 class TestCommands {
  public:
-  using Body = std::function<framework::Answer(const framework::Invocation&)>;
+  using Body = std::function<framework::Answer(const framework::AdmittedCall&)>;
 
   TestCommands& sync(std::string name, Body body) {
     (*bodies_)[std::move(name)] = Entry{std::move(body), false};
@@ -32,7 +32,7 @@ class TestCommands {
   // The handler: false for a name it has no body for.
   framework::CommandHandler handler() const {
     auto bodies = bodies_;
-    return [bodies](framework::Invocation invocation) -> bool {
+    return [bodies](framework::AdmittedCall invocation) -> bool {
       auto it = bodies->find(invocation.command);
       if (it == bodies->end()) return false;
       Body body = it->second.body;

@@ -10,7 +10,7 @@
 #include <gtk/gtk.h>
 #undef Status
 
-#include "framework_gtk/gtk_harness.hpp"
+#include "framework/conformance/gtk_harness.hpp"
 
 namespace vessa::test::conformance {
 namespace {
@@ -149,16 +149,16 @@ TEST(GtkBuiltInPages, TheOfflinePageChecksOneAtATimeAndShowsAFailedOpen) {
   bool released = false;
   std::atomic<int> checks{0};
   auto configure = [&](Builder& b) {
-    harness.commands.async("startup_check", [&](const framework::Invocation&) {
+    harness.commands.async("startup_check", [&](const framework::AdmittedCall&) {
       std::unique_lock guard(lock);
       released_cv.wait_for(guard, kWait, [&] { return released; });
       return Answer(json{{"mode", "normal"}, {"frontOnline", true}, {"servicesReady", false}});
     });
-    harness.commands.sync("startup_open_front", [](const framework::Invocation&) {
+    harness.commands.sync("startup_open_front", [](const framework::AdmittedCall&) {
       return Answer(tl::unexpected(json("front is still offline")));
     });
     auto registered = harness.commands.handler();
-    b.invoke_handler([registered, &checks](framework::Invocation inv) {
+    b.invoke_handler([registered, &checks](framework::AdmittedCall inv) {
       if (inv.command == "startup_check") ++checks;
       return registered(std::move(inv));
     });
@@ -184,20 +184,20 @@ TEST(GtkBuiltInPages, TheOfflinePageChecksOneAtATimeAndShowsAFailedOpen) {
           released = true;
         }
         released_cv.notify_all();
-        auto deadline = std::chrono::steady_clock::now() + kWait;
         json state;
-        while (std::chrono::steady_clock::now() < deadline) {
-          auto now = harness.page_value("main",
-                                        "[document.getElementById('step-text').textContent, "
-                                        "document.body.classList.contains('offline'), "
-                                        "document.getElementById('retry').disabled]");
-          if (now && (*now)[0] != "Checking connection…" &&
-              (*now)[0] != "Connected. Opening Kestro…") {
-            state = *now;
-            break;
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        (void)eventually(
+            [&] {
+              auto now = harness.page_value("main",
+                                            "[document.getElementById('step-text').textContent, "
+                                            "document.body.classList.contains('offline'), "
+                                            "document.getElementById('retry').disabled]");
+              if (!now || (*now)[0] == "Checking connection…" ||
+                  (*now)[0] == "Connected. Opening Kestro…")
+                return false;
+              state = *now;
+              return true;
+            },
+            kWait, std::chrono::milliseconds(20));
         EXPECT_EQ(
             state,
             json::parse(R"(["Connection check failed: front is still offline", true, false])"));
@@ -215,7 +215,7 @@ TEST(GtkBuiltInPages, TheDockedIconTurnsRealPointerEventsIntoCommands) {
   auto configure = [&](Builder&) {
     for (const char* name : {"docked_icon_surface_click", "docked_icon_surface_drag_move",
                              "docked_icon_surface_drag_end"}) {
-      harness.commands.sync(name, [&, name](const framework::Invocation& inv) {
+      harness.commands.sync(name, [&, name](const framework::AdmittedCall& inv) {
         std::lock_guard guard(lock);
         calls.emplace_back(name, inv.args);
         return Answer(json(nullptr));
@@ -223,15 +223,12 @@ TEST(GtkBuiltInPages, TheDockedIconTurnsRealPointerEventsIntoCommands) {
     }
   };
   auto wait_calls = [&](size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard guard(lock);
-        if (calls.size() >= n) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return eventually(
+        [&] {
+          std::lock_guard guard(lock);
+          return calls.size() >= n;
+        },
+        kWait, std::chrono::milliseconds(10));
   };
   run_app(
       harness, configure,
@@ -298,14 +295,12 @@ TEST(GtkBuiltInPages, TheDockedIconTurnsRealPointerEventsIntoCommands) {
                                "new Promise(function (r) { requestAnimationFrame(function () { "
                                "requestAnimationFrame(function () { r(true); }); }); })"));
         pointer([&](Display* d) { XTestFakeButtonEvent(d, 1, False, CurrentTime); });
-        auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (std::chrono::steady_clock::now() < deadline) {
-          {
-            std::lock_guard guard(lock);
-            if (!calls.empty() && calls.back().first == "docked_icon_surface_drag_end") break;
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        (void)eventually(
+            [&] {
+              std::lock_guard guard(lock);
+              return !calls.empty() && calls.back().first == "docked_icon_surface_drag_end";
+            },
+            kWait, std::chrono::milliseconds(10));
         std::lock_guard guard(lock);
         ASSERT_GE(calls.size(), 3u);
         EXPECT_EQ(calls[0].first, "docked_icon_surface_click");

@@ -3,7 +3,7 @@
 // listen for.
 #include <gtest/gtest.h>
 
-#include "framework_gtk/gtk_harness.hpp"
+#include "framework/conformance/gtk_harness.hpp"
 
 namespace vessa::test::conformance {
 namespace {

@@ -52,7 +52,7 @@ inline void init_gtk_or_die() {
 inline Result<nlohmann::json> eval_sync(framework::gtk::WebWindow& window,
                                         const std::string& script) {
   std::optional<Result<nlohmann::json>> answer;
-  window.evaluate(script, [&](Result<nlohmann::json> r) { answer = std::move(r); });
+  window.evaluate_then(script, [&](Result<nlohmann::json> r) { answer = std::move(r); });
   if (!framework::gtk::pump_until([&] { return answer.has_value(); }, kPageTimeoutMs)) {
     return fail("evaluation timed out");
   }

@@ -26,16 +26,14 @@ class GtkMechanisms : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test::init_gtk_or_die(); }
 
-  std::shared_ptr<WebWindow> open(const std::string& url, WindowHooks hooks = {}) {
-    WindowSpec spec;
-    spec.label = "main";
-    spec.width = 400;
-    spec.height = 300;
-    spec.url = url;
-    spec.page_script = test::kTestPageInterface;
-    auto made = WebWindow::create(spec, std::move(hooks));
+  std::shared_ptr<WebWindow> open(const std::string& url, BackendEvents events = {}) {
+    WindowOptions options;
+    options.label = "main";
+    options.width = 400;
+    options.height = 300;
+    auto made = WebWindow::create(options, url, test::kTestPageInterface, std::move(events));
     EXPECT_TRUE(made) << made.error();
-    return made ? *made : nullptr;
+    return made ? std::shared_ptr<WebWindow>(std::move(*made)) : nullptr;
   }
 
   bool wait_loaded(std::shared_ptr<WebWindow>& window,
@@ -48,13 +46,13 @@ TEST_F(GtkMechanisms, CommandRoundTripCarriesJsonBothWaysAndTheCallingUrl) {
   test::LoopbackHttp http;
   http.page("/", "<html><body>top</body></html>");
   std::vector<CommandCall> calls;
-  WindowHooks hooks;
+  BackendEvents hooks;
   hooks.on_command = [&](CommandCall call, std::shared_ptr<Reply> reply) {
     calls.push_back(call);
     if (call.command == "echo")
-      reply->resolve(json{{"args", call.args}, {"url", call.page_url}});
+      reply->answer(json{{"args", call.args}, {"url", call.frame_url}});
     else
-      reply->reject(json{{"code", 7}, {"text", "no"}});
+      reply->answer(tl::unexpected(json{{"code", 7}, {"text", "no"}}));
   };
   auto window = open(http.origin() + "/", hooks);
   ASSERT_TRUE(wait_loaded(window));
@@ -97,10 +95,10 @@ TEST_F(GtkMechanisms, AFrameOfAnotherOriginCannotReachTheChannel) {
                   "</script><iframe src='" +
                       frame_server.origin() + "/frame'></iframe></body></html>");
   std::vector<std::string> commands;
-  WindowHooks hooks;
+  BackendEvents hooks;
   hooks.on_command = [&](CommandCall call, std::shared_ptr<Reply> reply) {
     commands.push_back(call.command);
-    reply->resolve(nullptr);
+    reply->answer(json(nullptr));
   };
   auto window = open(top_server.origin() + "/", hooks);
   auto report = wait_for_value(*window, "window.__frame || null");
@@ -128,17 +126,18 @@ TEST_F(GtkMechanisms, EveryLoadGetsAWorkingChannelAndEventsReachListeners) {
             "window.__ready = true);"
             "</script></body></html>");
   int listens = 0;
-  WindowHooks hooks;
+  BackendEvents hooks;
   hooks.on_command = [&](CommandCall call, std::shared_ptr<Reply> reply) {
     if (call.command == "plugin:event|listen") ++listens;
-    reply->resolve(nullptr);
+    reply->answer(json(nullptr));
   };
   auto window = open(http.origin() + "/", hooks);
   for (int load = 0; load < 3; ++load) {
     ASSERT_TRUE(wait_for_value(*window, "window.__ready === true")) << "load " << load;
-    window->evaluate(R"(window.__VESSA_INTERNAL__.event("tick", {"n": )" + std::to_string(load) +
-                     R"(, "quote": "it's \"here\"</script>"}))");
-    window->evaluate(R"(window.__VESSA_INTERNAL__.event("other", {"n": -1}))");
+    ASSERT_TRUE(window->evaluate(R"(window.__VESSA_INTERNAL__.event("tick", {"n": )" +
+                                 std::to_string(load) +
+                                 R"(, "quote": "it's \"here\"</script>"}))"));
+    ASSERT_TRUE(window->evaluate(R"(window.__VESSA_INTERNAL__.event("other", {"n": -1}))"));
     auto seen = wait_for_value(*window, "window.__seen.length ? window.__seen : null");
     ASSERT_TRUE(seen) << seen.error();
     EXPECT_EQ(*seen, json::array({json{{"n", load}, {"quote", "it's \"here\"</script>"}}}));

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "framework_gtk/gtk_harness.hpp"
+#include "framework/conformance/gtk_harness.hpp"
 #include "framework_gtk/loopback_http.hpp"
 
 namespace vessa::test::conformance {
@@ -56,7 +56,7 @@ class Race {
   }
 
   void configure(GtkHarness& harness) {
-    harness.commands.sync("probe", [this](const framework::Invocation& inv) {
+    harness.commands.sync("probe", [this](const framework::AdmittedCall& inv) {
       std::lock_guard guard(lock);
       admitted.push_back({inv.args.value("from", ""), inv.current_url().value_or("")});
       return Answer(json(nullptr));
@@ -69,12 +69,7 @@ class Race {
   }
 
   static bool eventually(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return test::eventually(done, kWait, std::chrono::milliseconds(20));
   }
 
   // Waits until the untrusted page has been refused `more` further times.

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "framework_gtk/gtk_harness.hpp"
+#include "framework/conformance/gtk_harness.hpp"
 #include "preload/bridge/bridge.hpp"
 #include "support/eventually.hpp"
 
@@ -18,7 +18,7 @@ TEST(GtkPreloadBridge, PreloadCallsAndEventsCrossTheRealChannel) {
   AppRun run;
   std::mutex lock;
   std::vector<json> seen;
-  harness.commands.sync("preload_command", [&](const framework::Invocation& inv) -> Answer {
+  harness.commands.sync("preload_command", [&](const framework::AdmittedCall& inv) -> Answer {
     {
       std::lock_guard guard(lock);
       seen.push_back(inv.args);
@@ -32,7 +32,7 @@ TEST(GtkPreloadBridge, PreloadCallsAndEventsCrossTheRealChannel) {
     return json("answered");
   });
   harness.commands.sync("window_set_pin",
-                        [&](const framework::Invocation& inv) -> Answer { return inv.args; });
+                        [&](const framework::AdmittedCall& inv) -> Answer { return inv.args; });
   run_app(
       harness, nullptr,
       [&](App& app) {

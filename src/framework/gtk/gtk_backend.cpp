@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include "base/executable.hpp"
 #include "filesystem/temporary_file.hpp"
 #include "framework/gtk/desktop.hpp"
 #include "framework/gtk/single_instance.hpp"
@@ -20,53 +21,6 @@ namespace vessa::framework::gtk {
 namespace {
 
 using nlohmann::json;
-
-class GtkReply final : public framework::Reply {
- public:
-  explicit GtkReply(std::shared_ptr<gtk::Reply> inner) : inner_(std::move(inner)) {}
-  void answer(Answer a) override {
-    if (a)
-      inner_->resolve(std::move(*a));
-    else
-      inner_->reject(std::move(a.error()));
-  }
-
- private:
-  std::shared_ptr<gtk::Reply> inner_;
-};
-
-class GtkWindowHandle final : public BackendWindow {
- public:
-  explicit GtkWindowHandle(std::shared_ptr<WebWindow> window) : window_(std::move(window)) {}
-  ~GtkWindowHandle() override = default;
-  Status show() override { return window_->show(); }
-  Status hide() override { return window_->hide(); }
-  Status focus() override { return window_->focus(); }
-  Status close() override { return window_->close(); }
-  Status set_title(const std::string& title) override { return window_->set_title(title); }
-  Result<bool> is_visible() override { return window_->is_visible(); }
-  Result<bool> is_minimized() override { return window_->is_minimized(); }
-  Status set_minimized(bool minimized) override { return window_->set_minimized(minimized); }
-  Status set_position(double x, double y) override { return window_->set_position(x, y); }
-  Status set_size(double width, double height) override { return window_->set_size(width, height); }
-  Status start_dragging() override { return window_->start_dragging(); }
-  Status navigate(const std::string& url) override { return window_->navigate(url); }
-  Result<std::string> url() override { return window_->url(); }
-  Status evaluate(const std::string& script) override {
-    window_->evaluate(script);
-    return ok();
-  }
-  std::uint64_t document() override { return window_->document(); }
-  Status evaluate_in(std::uint64_t document, const std::string& script) override {
-    if (window_->document() != document) return fail("the document has gone");
-    window_->evaluate_in(document, script);
-    return ok();
-  }
-  WebWindow& window() { return *window_; }
-
- private:
-  std::shared_ptr<WebWindow> window_;
-};
 
 class GtkDialogs final : public Dialogs {
  public:
@@ -161,12 +115,6 @@ class GtkShortcuts final : public GlobalShortcuts {
   std::unique_ptr<X11Shortcuts> grabs_;
 };
 
-std::string self_executable() {
-  char path[4096];
-  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-}
-
 class GtkAutostart final : public Autostart {
  public:
   GtkAutostart(std::string id, std::string name) : id_(std::move(id)), name_(std::move(name)) {}
@@ -175,7 +123,9 @@ class GtkAutostart final : public Autostart {
     args_ = std::move(args);
   }
   Status enable() override {
-    std::vector<std::string> command{self_executable()};
+    auto program = base::executable_path();
+    if (!program) return fail(program.error());
+    std::vector<std::string> command{program->string()};
     {
       std::lock_guard guard(lock_);
       command.insert(command.end(), args_.begin(), args_.end());
@@ -281,11 +231,9 @@ class GtkBackend final : public Backend {
 
   void run(std::function<void()> started) override {
     loop_ = g_main_loop_new(nullptr, FALSE);
-    running_ = true;
     ui_loop_started();
     post_to_ui(std::move(started));
     g_main_loop_run(loop_);
-    running_ = false;
     ended_ = true;
     // Calls from other threads fail from now on instead of waiting for a loop that is gone.
     ui_loop_ended();
@@ -315,71 +263,28 @@ class GtkBackend final : public Backend {
   Result<std::unique_ptr<BackendWindow>> create_window(const WindowOptions& o,
                                                        const std::string& url,
                                                        const std::string& page_script) override {
-    WindowSpec spec;
-    spec.label = o.label;
-    spec.title = o.title;
-    spec.width = static_cast<int>(o.width);
-    spec.height = static_cast<int>(o.height);
-    if (o.min_size)
-      spec.min_size =
-          std::pair{static_cast<int>(o.min_size->first), static_cast<int>(o.min_size->second)};
-    if (o.max_size)
-      spec.max_size =
-          std::pair{static_cast<int>(o.max_size->first), static_cast<int>(o.max_size->second)};
-    if (o.position)
-      spec.position =
-          std::pair{static_cast<int>(o.position->first), static_cast<int>(o.position->second)};
-    spec.centered = o.centered;
-    spec.decorations = o.decorations;
-    spec.resizable = o.resizable;
-    spec.always_on_top = o.always_on_top;
-    spec.visible = o.visible;
-    spec.focused = o.focused;
-    spec.skip_taskbar = o.skip_taskbar;
-    spec.transparent = o.transparent;
-    spec.background_rgba = o.background_rgba;
-    spec.user_agent = o.user_agent;
-    spec.page_script = page_script;
-    if (!o.initialization_script.empty()) spec.init_scripts.push_back(o.initialization_script);
-    spec.url = url;
-
-    WindowHooks hooks;
-    hooks.on_command = [this](gtk::CommandCall call, std::shared_ptr<gtk::Reply> reply) {
+    // The windows report through the backend's events, and not at all once the loop has ended:
+    // then the windows close in the clean-up and nobody listens to them any more.
+    BackendEvents window_events;
+    window_events.on_command = [this](CommandCall call, std::shared_ptr<Reply> reply) {
       if (ended_ || !events_.on_command) {
-        reply->reject(fmt::format("Command {} not found", call.command));
+        reply->answer(tl::unexpected(json(fmt::format("Command {} not found", call.command))));
         return;
       }
-      framework::CommandCall out;
-      out.window_label = call.window_label;
-      out.webview_label = call.webview_label;
-      out.frame_url = call.page_url;
-      out.document = call.document;
-      out.top_frame = true;  // the channel admits the top document only
-      out.command = std::move(call.command);
-      out.args = std::move(call.args);
-      out.args_text = std::move(call.args_text);
-      events_.on_command(std::move(out), std::make_shared<GtkReply>(std::move(reply)));
+      events_.on_command(std::move(call), std::move(reply));
     };
-    hooks.on_page_load = [this](const std::string& label, gtk::LoadStage stage,
-                                const std::string& page) {
+    window_events.on_page_load = [this](const std::string& label, LoadStage stage,
+                                        const std::string& page) {
       if (ended_ || !events_.on_page_load) return;
-      events_.on_page_load(label,
-                           stage == gtk::LoadStage::started ? framework::LoadStage::started
-                                                            : framework::LoadStage::finished,
-                           page);
+      events_.on_page_load(label, stage, page);
     };
-    hooks.on_focus = [this](const std::string& label, bool focused) {
-      window_event(label, focused ? WindowEventKind::focused : WindowEventKind::blurred);
+    window_events.on_window_event = [this](WindowEvent event) {
+      if (ended_ || !events_.on_window_event) return;
+      events_.on_window_event(std::move(event));
     };
-    hooks.on_close_requested = [this](const std::string& label) {
-      window_event(label, WindowEventKind::close_requested);
-    };
-    hooks.on_destroyed = [this](const std::string& label) {
-      window_event(label, WindowEventKind::destroyed);
-    };
-    auto window = WebWindow::create(std::move(spec), std::move(hooks));
+    auto window = WebWindow::create(o, url, page_script, std::move(window_events));
     if (!window) return fail(window.error());
-    return std::unique_ptr<BackendWindow>(new GtkWindowHandle(std::move(*window)));
+    return std::unique_ptr<BackendWindow>(std::move(*window));
   }
 
   Status register_scheme(const std::string& scheme, framework::SchemeHandler handler) override {
@@ -420,16 +325,9 @@ class GtkBackend final : public Backend {
   }
 
  private:
-  void window_event(const std::string& label, WindowEventKind kind) {
-    // After the loop, windows close in the clean-up; nobody listens to them any more.
-    if (ended_ || !events_.on_window_event) return;
-    events_.on_window_event(WindowEvent{label, kind});
-  }
-
   GtkBackendOptions options_;
   BackendEvents events_;
   GMainLoop* loop_ = nullptr;
-  std::atomic<bool> running_{false};
   std::atomic<bool> ended_{false};
   GtkDialogs dialogs_;
   GtkNotifications notifications_;

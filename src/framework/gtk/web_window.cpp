@@ -20,6 +20,11 @@ namespace {
 
 constexpr const char* kHandlerName = "vessa";
 
+// GTK sizes and positions are whole logical pixels.
+int pixels(double logical) {
+  return static_cast<int>(logical);
+}
+
 // A document's channel secret, or the random source's error.
 Result<std::string> fresh_secret() {
   unsigned char bytes[16];
@@ -40,13 +45,14 @@ class MessageReply final : public Reply {
   ~MessageReply() override {
     if (!done_.exchange(true)) send(json{{"err", "the command was dropped without an answer"}});
   }
-  void resolve(json value) override {
-    if (!done_.exchange(true)) send(json{{"ok", std::move(value)}});
+  // The first answer wins; later ones are ignored.
+  void answer(Answer answer) override {
+    if (done_.exchange(true)) return;
+    if (answer)
+      send(json{{"ok", std::move(*answer)}});
+    else
+      send(json{{"err", std::move(answer.error())}});
   }
-  void reject(json error) override {
-    if (!done_.exchange(true)) send(json{{"err", std::move(error)}});
-  }
-  bool answered() const override { return done_.load(); }
 
  private:
   void send(json envelope) {
@@ -80,8 +86,9 @@ void refuse(WebKitScriptMessageReply* reply, const char* why) {
 
 struct WebWindow::Impl {
   std::string label;
-  WindowSpec spec;
-  WindowHooks hooks;
+  std::string page_script;
+  std::string initialization_script;
+  BackendEvents events;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
@@ -105,8 +112,8 @@ struct WebWindow::Impl {
       webkit_user_script_unref(script);
     };
     add(channel_script(next_secret));
-    if (!spec.page_script.empty()) add(spec.page_script);
-    for (const auto& s : spec.init_scripts) add(s);
+    if (!page_script.empty()) add(page_script);
+    if (!initialization_script.empty()) add(initialization_script);
   }
 
   // A document is created with the scripts installed when it commits. From then on only its
@@ -166,21 +173,24 @@ struct WebWindow::Impl {
     if (auto text = base::json::member_text(message["m"].get_ref<const std::string&>(), "args"))
       args_text = std::string(*text);
     auto answer = std::make_shared<MessageReply>(reply, jsc_value_get_context(value));
-    if (!self->hooks.on_command) {
-      answer->reject(fmt::format("Command {} not found", call_text["cmd"].get<std::string>()));
+    if (!self->events.on_command) {
+      answer->answer(tl::unexpected(
+          json(fmt::format("Command {} not found", call_text["cmd"].get<std::string>()))));
       return TRUE;
     }
-    CommandCall call{self->label,
-                     self->label,
-                     self->document_url,
-                     self->document,
-                     call_text["cmd"].get<std::string>(),
-                     std::move(args),
-                     std::move(args_text)};
+    CommandCall call;
+    call.window_label = self->label;
+    call.webview_label = self->label;
+    call.frame_url = self->document_url;
+    call.top_frame = true;  // only the top document holds the secret
+    call.document = self->document;
+    call.command = call_text["cmd"].get<std::string>();
+    call.args = std::move(args);
+    call.args_text = std::move(args_text);
     try {
-      self->hooks.on_command(std::move(call), answer);
+      self->events.on_command(std::move(call), answer);
     } catch (const std::exception& e) {
-      answer->reject(std::string(e.what()));
+      answer->answer(tl::unexpected(json(std::string(e.what()))));
     }
     return TRUE;
   }
@@ -188,26 +198,26 @@ struct WebWindow::Impl {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (event == WEBKIT_LOAD_COMMITTED) self->rotate_secret();
-    if (!self->hooks.on_page_load) return;
+    if (!self->events.on_page_load) return;
     if (event == WEBKIT_LOAD_STARTED)
-      self->hooks.on_page_load(self->label, LoadStage::started, self->current_url());
+      self->events.on_page_load(self->label, LoadStage::started, self->current_url());
     if (event == WEBKIT_LOAD_FINISHED)
-      self->hooks.on_page_load(self->label, LoadStage::finished, self->current_url());
+      self->events.on_page_load(self->label, LoadStage::finished, self->current_url());
   }
 
+  void window_event(WindowEventKind kind) const {
+    if (events.on_window_event) events.on_window_event(WindowEvent{label, kind});
+  }
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (self->hooks.on_focus) self->hooks.on_focus(self->label, true);
+    static_cast<Impl*>(data)->window_event(WindowEventKind::focused);
     return FALSE;
   }
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (self->hooks.on_focus) self->hooks.on_focus(self->label, false);
+    static_cast<Impl*>(data)->window_event(WindowEventKind::blurred);
     return FALSE;
   }
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (self->hooks.on_close_requested) self->hooks.on_close_requested(self->label);
+    static_cast<Impl*>(data)->window_event(WindowEventKind::close_requested);
     return FALSE;
   }
   static void on_destroy(GtkWidget*, gpointer data) {
@@ -219,19 +229,21 @@ struct WebWindow::Impl {
     g_object_unref(self->content);
     self->content = nullptr;
     auto hold = std::move(self->keep_alive);
-    if (self->hooks.on_destroyed) self->hooks.on_destroyed(self->label);
+    self->window_event(WindowEventKind::destroyed);
   }
 };
 
-Result<std::shared_ptr<WebWindow>> WebWindow::create(WindowSpec spec, WindowHooks hooks) {
+Result<std::unique_ptr<WebWindow>> WebWindow::create(const WindowOptions& s, const std::string& url,
+                                                     const std::string& page_script,
+                                                     BackendEvents events) {
   if (!toolkit_ready()) return fail("the toolkit is not initialised");
-  return call_on_ui([&]() -> Result<std::shared_ptr<WebWindow>> {
-    auto window = std::shared_ptr<WebWindow>(new WebWindow(spec.label));
+  return call_on_ui([&]() -> Result<std::unique_ptr<WebWindow>> {
+    auto window = std::unique_ptr<WebWindow>(new WebWindow(s.label));
     auto impl = std::make_shared<Impl>();
-    impl->label = spec.label;
-    impl->hooks = std::move(hooks);
-    impl->spec = std::move(spec);
-    const WindowSpec& s = impl->spec;
+    impl->label = s.label;
+    impl->page_script = page_script;
+    impl->initialization_script = s.initialization_script;
+    impl->events = std::move(events);
 
     impl->content = webkit_user_content_manager_new();
     g_signal_connect(impl->content,
@@ -262,14 +274,14 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(WindowSpec spec, WindowHook
     impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(impl->window);
     gtk_window_set_title(w, s.title.c_str());
-    gtk_window_set_default_size(w, s.width, s.height);
+    gtk_window_set_default_size(w, pixels(s.width), pixels(s.height));
     gtk_window_set_decorated(w, s.decorations);
     gtk_window_set_resizable(w, s.resizable);
     gtk_window_set_keep_above(w, s.always_on_top);
     if (s.centered)
       gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     else if (s.position)
-      gtk_window_move(w, s.position->first, s.position->second);
+      gtk_window_move(w, pixels(s.position->first), pixels(s.position->second));
     gtk_window_set_skip_taskbar_hint(w, s.skip_taskbar);
     gtk_window_set_accept_focus(w, TRUE);
     gtk_window_set_focus_on_map(w, s.focused);
@@ -277,13 +289,13 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(WindowSpec spec, WindowHook
       GdkGeometry geometry{};
       int mask = 0;
       if (s.min_size) {
-        geometry.min_width = s.min_size->first;
-        geometry.min_height = s.min_size->second;
+        geometry.min_width = pixels(s.min_size->first);
+        geometry.min_height = pixels(s.min_size->second);
         mask |= GDK_HINT_MIN_SIZE;
       }
       if (s.max_size) {
-        geometry.max_width = s.max_size->first;
-        geometry.max_height = s.max_size->second;
+        geometry.max_width = pixels(s.max_size->first);
+        geometry.max_height = pixels(s.max_size->second);
         mask |= GDK_HINT_MAX_SIZE;
       }
       gtk_window_set_geometry_hints(w, nullptr, &geometry, static_cast<GdkWindowHints>(mask));
@@ -309,7 +321,7 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(WindowSpec spec, WindowHook
     impl->keep_alive = impl;
     gtk_widget_show(GTK_WIDGET(impl->view));
     if (s.visible) gtk_widget_show(impl->window);
-    if (!s.url.empty()) webkit_web_view_load_uri(impl->view, s.url.c_str());
+    if (!url.empty()) webkit_web_view_load_uri(impl->view, url.c_str());
     window->impl_ = impl;
     return window;
   });
@@ -471,17 +483,28 @@ void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
 }
 }  // namespace
 
-std::uint64_t WebWindow::document() const {
+std::uint64_t WebWindow::document() {
   return impl_->committed.load();
 }
 
-void WebWindow::evaluate(const std::string& script, std::function<void(Result<json>)> done) {
-  evaluate_in(0, script, std::move(done));
+Status WebWindow::evaluate(const std::string& script) {
+  run_script(impl_, 0, script, nullptr);
+  return ok();
 }
 
-void WebWindow::evaluate_in(std::uint64_t document, const std::string& script,
-                            std::function<void(Result<json>)> done) {
-  auto impl = impl_;
+Status WebWindow::evaluate_in(std::uint64_t document, const std::string& script) {
+  // Checked again on the GTK thread: the document can still change before the script runs.
+  if (impl_->committed.load() != document) return fail("the document has gone");
+  run_script(impl_, document, script, nullptr);
+  return ok();
+}
+
+void WebWindow::evaluate_then(const std::string& script, std::function<void(Result<json>)> done) {
+  run_script(impl_, 0, script, std::move(done));
+}
+
+void WebWindow::run_script(const std::shared_ptr<Impl>& impl, std::uint64_t document,
+                           const std::string& script, std::function<void(Result<json>)> done) {
   auto run = [impl, document, script, done = std::move(done)]() mutable {
     if (!impl->view) {
       if (done) done(fail(fmt::format("window {} is closed", impl->label)));

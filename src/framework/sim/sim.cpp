@@ -4,47 +4,48 @@
 
 #include <fmt/format.h>
 
+#include "base/thread_annotations.hpp"
+
 namespace vessa::framework::sim {
 
+// Everything the backend, its windows, its services and the driver share. The window records
+// are guarded by `mutex` too; the analysis sees only the members here.
 struct SharedState {
-  std::mutex mutex;
+  base::Mutex mutex;
   std::condition_variable cv;
-  std::deque<std::function<void()>> queue;
-  bool quit = false;
-  bool running = false;
-  bool ended = false;
-  std::thread::id loop_thread;
+  std::deque<std::function<void()>> queue GUARDED_BY(mutex);
+  bool quit GUARDED_BY(mutex) = false;
+  bool running GUARDED_BY(mutex) = false;
+  bool ended GUARDED_BY(mutex) = false;
+  std::thread::id loop_thread GUARDED_BY(mutex);
+  // Set by the application before the loop starts, then read on the loop thread only.
   BackendEvents events;
-  std::map<std::string, std::shared_ptr<WindowRecord>> windows;
-  std::vector<std::string> operations;
-  Failures failures;
-  std::map<std::string, SchemeHandler> schemes;
-  std::optional<TrayOptions> tray;
+  std::map<std::string, std::shared_ptr<WindowRecord>> windows GUARDED_BY(mutex);
+  std::vector<std::string> operations GUARDED_BY(mutex);
+  Failures failures GUARDED_BY(mutex);
+  std::map<std::string, SchemeHandler> schemes GUARDED_BY(mutex);
+  std::optional<TrayOptions> tray GUARDED_BY(mutex);
 
   // Services.
-  std::vector<Notification> notifications;
-  bool notifications_granted = true;
-  GlobalShortcuts::Handler shortcut_handler;
-  std::vector<std::string> shortcuts;
-  bool autostart = false;
-  std::vector<std::string> autostart_args;
-  std::vector<std::string> deep_link_schemes;
-  DeepLinks::Handler deep_link_handler;
-  std::deque<bool> dialog_answers;
-  std::deque<std::vector<std::string>> file_answers;
-  std::vector<MessageDialog> dialogs_shown;
+  std::vector<Notification> notifications GUARDED_BY(mutex);
+  bool notifications_granted GUARDED_BY(mutex) = true;
+  GlobalShortcuts::Handler shortcut_handler GUARDED_BY(mutex);
+  std::vector<std::string> shortcuts GUARDED_BY(mutex);
+  bool autostart GUARDED_BY(mutex) = false;
+  std::vector<std::string> autostart_args GUARDED_BY(mutex);
+  std::vector<std::string> deep_link_schemes GUARDED_BY(mutex);
+  DeepLinks::Handler deep_link_handler GUARDED_BY(mutex);
+  std::deque<bool> dialog_answers GUARDED_BY(mutex);
+  std::deque<std::vector<std::string>> file_answers GUARDED_BY(mutex);
+  std::vector<MessageDialog> dialogs_shown GUARDED_BY(mutex);
 
   void post(std::function<void()> task) {
     {
-      std::lock_guard lock(mutex);
+      base::MutexLock lock(mutex);
       if (ended) return;  // dropped: whoever waits on it sees a broken promise
       queue.push_back(std::move(task));
     }
     cv.notify_all();
-  }
-  void record(std::string op) {
-    std::lock_guard lock(mutex);
-    operations.push_back(std::move(op));
   }
 };
 
@@ -58,7 +59,7 @@ class SimWindow : public BackendWindow {
   const std::string& label() const { return record_->options.label; }
 
   Status op(const std::string& what, const std::function<void(WindowRecord&)>& change) {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     if (!record_->open) return fail(fmt::format("window `{}` is closed", label()));
     state_->operations.push_back(what + " " + label());
     change(*record_);
@@ -78,11 +79,11 @@ class SimWindow : public BackendWindow {
     return op("set_title", [&](WindowRecord& r) { r.options.title = title; });
   }
   Result<bool> is_visible() override {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     return record_->visible;
   }
   Result<bool> is_minimized() override {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     return record_->minimized;
   }
   Status set_minimized(bool minimized) override {
@@ -106,7 +107,7 @@ class SimWindow : public BackendWindow {
   }
   Status navigate(const std::string& url) override {
     {
-      std::lock_guard lock(state_->mutex);
+      base::MutexLock lock(state_->mutex);
       if (state_->failures.navigation) return fail(*state_->failures.navigation);
     }
     auto status = op("navigate", [&](WindowRecord& r) {
@@ -124,24 +125,24 @@ class SimWindow : public BackendWindow {
     return ok();
   }
   Result<std::string> url() override {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     if (state_->failures.url_read) return fail(*state_->failures.url_read);
     return record_->url;
   }
   Status evaluate(const std::string& script) override {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     if (state_->failures.evaluation) return fail(*state_->failures.evaluation);
     if (!record_->open) return fail(fmt::format("window `{}` is closed", label()));
     record_->evaluated.push_back(script);
     return ok();
   }
   std::uint64_t document() override {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     return record_->document;
   }
   Status evaluate_in(std::uint64_t document, const std::string& script) override {
     {
-      std::lock_guard lock(state_->mutex);
+      base::MutexLock lock(state_->mutex);
       if (record_->document != document)
         return fail(fmt::format("the document of window `{}` has gone", label()));
     }
@@ -149,7 +150,7 @@ class SimWindow : public BackendWindow {
   }
   Status close() override {
     {
-      std::lock_guard lock(state_->mutex);
+      base::MutexLock lock(state_->mutex);
       if (!record_->open) return ok();
       record_->open = false;
       state_->operations.push_back("close " + label());
@@ -168,7 +169,7 @@ class SimDialogs : public Dialogs {
  public:
   explicit SimDialogs(std::shared_ptr<SharedState> s) : s_(std::move(s)) {}
   bool message(const MessageDialog& dialog) override {
-    std::lock_guard lock(s_->mutex);
+    base::MutexLock lock(s_->mutex);
     s_->dialogs_shown.push_back(dialog);
     if (s_->dialog_answers.empty()) return false;
     bool a = s_->dialog_answers.front();
@@ -176,7 +177,7 @@ class SimDialogs : public Dialogs {
     return a;
   }
   std::vector<std::string> open(const FileDialog&) override {
-    std::lock_guard lock(s_->mutex);
+    base::MutexLock lock(s_->mutex);
     if (s_->file_answers.empty()) return {};
     auto a = s_->file_answers.front();
     s_->file_answers.pop_front();
@@ -191,16 +192,16 @@ class SimNotifications : public Notifications {
  public:
   explicit SimNotifications(std::shared_ptr<SharedState> s) : s_(std::move(s)) {}
   Status show(const Notification& n) override {
-    std::lock_guard lock(s_->mutex);
+    base::MutexLock lock(s_->mutex);
     s_->notifications.push_back(n);
     return ok();
   }
   bool is_permission_granted() override {
-    std::lock_guard lock(s_->mutex);
+    base::MutexLock lock(s_->mutex);
     return s_->notifications_granted;
   }
   void clear() override {
-    std::lock_guard lock(s_->mutex);
+    base::MutexLock lock(s_->mutex);
     s_->notifications.clear();
   }
 
@@ -212,11 +213,11 @@ class SimShortcuts : public GlobalShortcuts {
  public:
   explicit SimShortcuts(std::shared_ptr<SharedState> s) : s_(std::move(s)) {}
   void set_handler(Handler handler) override {
-    std::lock_guard lock(s_->mutex);
+    base::MutexLock lock(s_->mutex);
     s_->shortcut_handler = std::move(handler);
   }
   Status register_shortcut(const std::string& shortcut) override {
-    std::lock_guard lock(s_->mutex);
+    base::MutexLock lock(s_->mutex);
     if (std::count(s_->shortcuts.begin(), s_->shortcuts.end(), shortcut)) {
       return fail(fmt::format("shortcut {} is already registered", shortcut));
     }
@@ -224,18 +225,18 @@ class SimShortcuts : public GlobalShortcuts {
     return ok();
   }
   Status unregister(const std::string& shortcut) override {
-    std::lock_guard lock(s_->mutex);
+    base::MutexLock lock(s_->mutex);
     s_->shortcuts.erase(std::remove(s_->shortcuts.begin(), s_->shortcuts.end(), shortcut),
                         s_->shortcuts.end());
     return ok();
   }
   Status unregister_all() override {
-    std::lock_guard lock(s_->mutex);
+    base::MutexLock lock(s_->mutex);
     s_->shortcuts.clear();
     return ok();
   }
   std::vector<std::string> registered() override {
-    std::lock_guard lock(s_->mutex);
+    base::MutexLock lock(s_->mutex);
     return s_->shortcuts;
   }
 
@@ -247,21 +248,21 @@ class SimAutostart : public Autostart {
  public:
   explicit SimAutostart(std::shared_ptr<SharedState> s) : s_(std::move(s)) {}
   void configure(std::vector<std::string> args) override {
-    std::lock_guard lock(s_->mutex);
+    base::MutexLock lock(s_->mutex);
     s_->autostart_args = std::move(args);
   }
   Status enable() override {
-    std::lock_guard lock(s_->mutex);
+    base::MutexLock lock(s_->mutex);
     s_->autostart = true;
     return ok();
   }
   Status disable() override {
-    std::lock_guard lock(s_->mutex);
+    base::MutexLock lock(s_->mutex);
     s_->autostart = false;
     return ok();
   }
   Result<bool> is_enabled() override {
-    std::lock_guard lock(s_->mutex);
+    base::MutexLock lock(s_->mutex);
     return s_->autostart;
   }
 
@@ -272,8 +273,8 @@ class SimAutostart : public Autostart {
 // Launches of one application within this process: the first claim holds the instance, later
 // claims hand their arguments to its handler.
 struct InstanceRegistry {
-  std::mutex mutex;
-  std::map<std::string, SingleInstance::Handler> holders;
+  base::Mutex mutex;
+  std::map<std::string, SingleInstance::Handler> holders GUARDED_BY(mutex);
 };
 InstanceRegistry& instances() {
   static InstanceRegistry registry;
@@ -283,17 +284,19 @@ InstanceRegistry& instances() {
 class SimSingleInstance : public SingleInstance {
  public:
   ~SimSingleInstance() override {
-    std::lock_guard lock(instances().mutex);
-    for (const auto& id : claimed_) instances().holders.erase(id);
+    auto& registry = instances();
+    base::MutexLock lock(registry.mutex);
+    for (const auto& id : claimed_) registry.holders.erase(id);
   }
   Result<bool> claim(const std::string& identifier, const std::vector<std::string>& args,
                      const std::string& cwd, Handler on_second_instance) override {
     Handler holder;
     {
-      std::lock_guard lock(instances().mutex);
-      auto it = instances().holders.find(identifier);
-      if (it == instances().holders.end()) {
-        instances().holders[identifier] = std::move(on_second_instance);
+      auto& registry = instances();
+      base::MutexLock lock(registry.mutex);
+      auto it = registry.holders.find(identifier);
+      if (it == registry.holders.end()) {
+        registry.holders[identifier] = std::move(on_second_instance);
         claimed_.push_back(identifier);
         return true;
       }
@@ -303,8 +306,9 @@ class SimSingleInstance : public SingleInstance {
     return false;
   }
   void release() override {
-    std::lock_guard lock(instances().mutex);
-    for (const auto& id : claimed_) instances().holders.erase(id);
+    auto& registry = instances();
+    base::MutexLock lock(registry.mutex);
+    for (const auto& id : claimed_) registry.holders.erase(id);
     claimed_.clear();
   }
 
@@ -316,11 +320,11 @@ class SimDeepLinks : public DeepLinks {
  public:
   explicit SimDeepLinks(std::shared_ptr<SharedState> s) : s_(std::move(s)) {}
   void configure(std::vector<std::string> schemes) override {
-    std::lock_guard lock(s_->mutex);
+    base::MutexLock lock(s_->mutex);
     s_->deep_link_schemes = std::move(schemes);
   }
   void on_open_url(Handler handler) override {
-    std::lock_guard lock(s_->mutex);
+    base::MutexLock lock(s_->mutex);
     s_->deep_link_handler = std::move(handler);
   }
   std::vector<std::string> current() override { return {}; }
@@ -340,14 +344,14 @@ class SimBackend : public framework::Backend {
         deep_links_(state_) {}
 
   ~SimBackend() override {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     state_->ended = true;
     state_->queue.clear();
   }
 
   void run(std::function<void()> started) override {
     {
-      std::lock_guard lock(state_->mutex);
+      base::MutexLock lock(state_->mutex);
       state_->loop_thread = std::this_thread::get_id();
       state_->running = true;
     }
@@ -356,8 +360,8 @@ class SimBackend : public framework::Backend {
     for (;;) {
       std::function<void()> task;
       {
-        std::unique_lock lock(state_->mutex);
-        state_->cv.wait(lock, [&] { return state_->quit || !state_->queue.empty(); });
+        base::MutexLock lock(state_->mutex);
+        while (!state_->quit && state_->queue.empty()) state_->cv.wait(lock.native());
         if (state_->quit) break;
         task = std::move(state_->queue.front());
         state_->queue.pop_front();
@@ -366,7 +370,7 @@ class SimBackend : public framework::Backend {
     }
     std::deque<std::function<void()>> dropped;
     {
-      std::lock_guard lock(state_->mutex);
+      base::MutexLock lock(state_->mutex);
       state_->ended = true;
       state_->running = false;
       state_->loop_thread = {};
@@ -376,18 +380,18 @@ class SimBackend : public framework::Backend {
   }
   void quit() override {
     {
-      std::lock_guard lock(state_->mutex);
+      base::MutexLock lock(state_->mutex);
       state_->quit = true;
     }
     state_->cv.notify_all();
   }
   void post(std::function<void()> task) override { state_->post(std::move(task)); }
   bool on_loop_thread() const override {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     return state_->loop_thread == std::this_thread::get_id();
   }
   void set_events(BackendEvents events) override {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     state_->events = std::move(events);
   }
   Result<std::unique_ptr<BackendWindow>> create_window(const WindowOptions& options,
@@ -395,7 +399,7 @@ class SimBackend : public framework::Backend {
                                                        const std::string& page_script) override {
     std::shared_ptr<WindowRecord> record;
     {
-      std::lock_guard lock(state_->mutex);
+      base::MutexLock lock(state_->mutex);
       if (state_->failures.window_creation) return fail(*state_->failures.window_creation);
       record = std::make_shared<WindowRecord>();
       record->options = options;
@@ -413,14 +417,14 @@ class SimBackend : public framework::Backend {
     return std::unique_ptr<BackendWindow>(new SimWindow(state_, record));
   }
   Status register_scheme(const std::string& scheme, SchemeHandler handler) override {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     if (!state_->schemes.emplace(scheme, std::move(handler)).second) {
       return fail(fmt::format("URL scheme `{}` is already registered", scheme));
     }
     return ok();
   }
   Status set_tray(const TrayOptions& options) override {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     state_->tray = options;
     state_->operations.push_back("tray " + options.id);
     return ok();
@@ -453,8 +457,13 @@ Pair make() {
 }
 
 bool Driver::wait_running(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(state_->mutex);
-  return state_->cv.wait_for(lock, timeout, [&] { return state_->running; });
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  base::MutexLock lock(state_->mutex);
+  while (!state_->running) {
+    if (state_->cv.wait_until(lock.native(), deadline) == std::cv_status::timeout)
+      return state_->running;
+  }
+  return true;
 }
 
 void Driver::on_loop(std::function<void()> fn) {
@@ -485,7 +494,7 @@ std::future<Answer> Driver::invoke(const std::string& label, const std::string& 
     call.args = std::move(args);
     std::string top;
     {
-      std::lock_guard lock(state->mutex);
+      base::MutexLock lock(state->mutex);
       auto it = state->windows.find(label);
       if (it != state->windows.end()) {
         top = it->second->url;
@@ -560,7 +569,7 @@ void Driver::post_page_message(const std::string& label, const std::string& mess
     std::string url = frame_url;
     std::uint64_t document = 0;
     {
-      std::lock_guard lock(state->mutex);
+      base::MutexLock lock(state->mutex);
       auto it = state->windows.find(label);
       if (it != state->windows.end()) {
         if (url.empty()) url = it->second->url;
@@ -575,7 +584,7 @@ void Driver::post_page_message(const std::string& label, const std::string& mess
 void Driver::set_url(const std::string& label, const std::string& url) {
   on_loop([&] {
     {
-      std::lock_guard lock(state_->mutex);
+      base::MutexLock lock(state_->mutex);
       auto it = state_->windows.find(label);
       if (it == state_->windows.end()) return;
       it->second->url = url;
@@ -606,7 +615,7 @@ void Driver::reopen() {
 void Driver::focus(const std::string& label, bool focused) {
   on_loop([&] {
     {
-      std::lock_guard lock(state_->mutex);
+      base::MutexLock lock(state_->mutex);
       auto it = state_->windows.find(label);
       if (it == state_->windows.end()) return;
       it->second->focused = focused;
@@ -621,7 +630,7 @@ void Driver::focus(const std::string& label, bool focused) {
 void Driver::user_close(const std::string& label) {
   on_loop([&] {
     {
-      std::lock_guard lock(state_->mutex);
+      base::MutexLock lock(state_->mutex);
       auto it = state_->windows.find(label);
       if (it == state_->windows.end() || !it->second->open) return;
       it->second->open = false;
@@ -641,7 +650,7 @@ void Driver::choose_tray_item(const std::string& id) {
 void Driver::trigger_shortcut(const std::string& shortcut) {
   GlobalShortcuts::Handler handler;
   {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     if (!std::count(state_->shortcuts.begin(), state_->shortcuts.end(), shortcut)) return;
     handler = state_->shortcut_handler;
   }
@@ -654,7 +663,7 @@ void Driver::trigger_shortcut(const std::string& shortcut) {
 void Driver::open_deep_links(std::vector<std::string> urls) {
   DeepLinks::Handler handler;
   {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     handler = state_->deep_link_handler;
   }
   if (handler) handler(std::move(urls));
@@ -662,25 +671,25 @@ void Driver::open_deep_links(std::vector<std::string> urls) {
 
 void Driver::answer_dialogs(std::vector<bool> answers,
                             std::vector<std::vector<std::string>> files) {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   for (bool a : answers) state_->dialog_answers.push_back(a);
   for (auto& f : files) state_->file_answers.push_back(std::move(f));
 }
 
 void Driver::inject(Failures failures) {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   state_->failures = std::move(failures);
 }
 
 std::optional<WindowRecord> Driver::window(const std::string& label) {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   auto it = state_->windows.find(label);
   if (it == state_->windows.end()) return std::nullopt;
   return *it->second;
 }
 
 std::vector<std::string> Driver::window_labels() {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   std::vector<std::string> out;
   for (const auto& [label, record] : state_->windows) {
     if (record->open) out.push_back(label);
@@ -689,14 +698,14 @@ std::vector<std::string> Driver::window_labels() {
 }
 
 std::vector<std::string> Driver::operations() {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   return state_->operations;
 }
 
 std::vector<std::pair<std::string, nlohmann::json>> Driver::events(const std::string& label) {
   static const std::string prefix = "window.__VESSA_INTERNAL__&&window.__VESSA_INTERNAL__.event(";
   std::vector<std::pair<std::string, nlohmann::json>> out;
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   auto it = state_->windows.find(label);
   if (it == state_->windows.end()) return out;
   for (const auto& script : it->second->evaluated) {
@@ -710,27 +719,27 @@ std::vector<std::pair<std::string, nlohmann::json>> Driver::events(const std::st
 }
 
 std::vector<Notification> Driver::notifications() {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   return state_->notifications;
 }
 std::vector<std::string> Driver::shortcuts() {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   return state_->shortcuts;
 }
 bool Driver::autostart_enabled() {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   return state_->autostart;
 }
 std::vector<std::string> Driver::autostart_args() {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   return state_->autostart_args;
 }
 std::optional<TrayOptions> Driver::tray() {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   return state_->tray;
 }
 std::vector<MessageDialog> Driver::dialogs_shown() {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   return state_->dialogs_shown;
 }
 

@@ -1,6 +1,6 @@
 // The framework conformance suite on the sim backend: its driver plays the pages.
 #include "framework/sim/sim.hpp"
-#include "framework_gtk/conformance.hpp"
+#include "framework/conformance/conformance.hpp"
 
 namespace vessa::test::conformance {
 namespace {
@@ -29,16 +29,16 @@ class SimHarness : public Harness {
 
   std::vector<json> received(const std::string& label, const std::string& event,
                              size_t count) override {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
     std::vector<json> out;
-    do {
-      out.clear();
-      for (const auto& [name, payload] : driver_->events(label)) {
-        if (name == event) out.push_back(payload);
-      }
-      if (out.size() >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (std::chrono::steady_clock::now() < deadline);
+    (void)eventually(
+        [&] {
+          out.clear();
+          for (const auto& [name, payload] : driver_->events(label)) {
+            if (name == event) out.push_back(payload);
+          }
+          return out.size() >= count;
+        },
+        kWait);
     return out;
   }
 
@@ -65,7 +65,7 @@ class SimHarness : public Harness {
   std::uint64_t next_handler_ = 1;
 };
 
-VESSA_FRAMEWORK_CONFORMANCE(FrameworkConformanceSim, SimHarness)
+INSTANTIATE_TYPED_TEST_SUITE_P(Sim, FrameworkConformance, ::testing::Types<SimHarness>);
 
 }  // namespace
 }  // namespace vessa::test::conformance

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "framework/conformance/conformance.hpp"
 #include "framework/gtk/gtk_backend.hpp"
-#include "framework_gtk/conformance.hpp"
 
 namespace vessa::test::conformance {
 
@@ -27,7 +27,7 @@ class GtkHarness : public Harness {
   }
 
   void configure(Builder&) override {
-    commands.sync("conformance_report", [this](const framework::Invocation& inv) {
+    commands.sync("conformance_report", [this](const framework::AdmittedCall& inv) {
       std::lock_guard guard(lock_);
       reports_[inv.args.value("id", 0)] = inv.args;
       changed_.notify_all();
@@ -59,30 +59,29 @@ class GtkHarness : public Harness {
 
   std::vector<json> received(const std::string& label, const std::string& event,
                              size_t count) override {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
     std::vector<json> last;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto report = run_in_page(
-          label, fmt::format("(window.__seen && window.__seen[{}]) || []", json(event).dump()),
-          std::chrono::milliseconds(2000));
-      if (report && report->value("ok", false)) {
-        last = (*report)["value"].get<std::vector<json>>();
-        if (last.size() >= count) return last;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    (void)eventually(
+        [&] {
+          auto report = run_in_page(
+              label, fmt::format("(window.__seen && window.__seen[{}]) || []", json(event).dump()),
+              std::chrono::milliseconds(2000));
+          if (report && report->value("ok", false))
+            last = (*report)["value"].get<std::vector<json>>();
+          return last.size() >= count;
+        },
+        kWait, std::chrono::milliseconds(20));
     return last;
   }
 
   bool wait_page(const std::string& label, const std::string& url) override {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto report = run_in_page(label, "document.readyState === 'complete' ? location.href : null",
-                                std::chrono::milliseconds(500));
-      if (report && (*report)["value"] == json(url)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return eventually(
+        [&] {
+          auto report =
+              run_in_page(label, "document.readyState === 'complete' ? location.href : null",
+                          std::chrono::milliseconds(500));
+          return report && (*report)["value"] == json(url);
+        },
+        kWait, std::chrono::milliseconds(20));
   }
 
   std::optional<json> fetch(const std::string& label, const std::string& url,

@@ -1,10 +1,10 @@
 // The framework conformance suite on the GTK backend.
-#include "framework_gtk/gtk_harness.hpp"
+#include "framework/conformance/gtk_harness.hpp"
 
 namespace vessa::test::conformance {
 namespace {
 
-VESSA_FRAMEWORK_CONFORMANCE(FrameworkConformanceGtk, GtkHarness)
+INSTANTIATE_TYPED_TEST_SUITE_P(Gtk, FrameworkConformance, ::testing::Types<GtkHarness>);
 
 }  // namespace
 }  // namespace vessa::test::conformance

@@ -1,0 +1,91 @@
+#pragma once
+
+// What an application is built from: the context, the plug-in settings and the builder.
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/executor.hpp"
+#include "base/result.hpp"
+#include "framework/access.hpp"
+#include "framework/assets.hpp"
+#include "framework/backend.hpp"
+#include "framework/channel.hpp"
+#include "framework/services.hpp"
+#include "framework/state.hpp"
+
+namespace vessa::framework {
+
+class App;
+
+// The application context the builder takes whole.
+struct Context {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::string policy;  // applied to built-in HTML pages
+  std::span<const Asset> assets;
+  std::unique_ptr<CommandAccessTable> access_table;
+  std::vector<std::string> registered_schemes;  // pages on these schemes count as local
+};
+
+// What `Builder::build` answers when another process holds the single instance; this launch's
+// arguments went to that process, and this one should end with status 0.
+inline constexpr std::string_view kAlreadyRunning = "the application is already running";
+
+struct Plugins {
+  SingleInstance::Handler on_second_instance;  // set: claim the single instance
+  std::vector<std::string> deep_link_schemes;
+  std::vector<std::string> autostart_args;
+  GlobalShortcuts::Handler global_shortcut_handler;
+};
+
+class Builder {
+ public:
+  explicit Builder(std::unique_ptr<Backend> backend);
+  ~Builder();
+
+  template <typename T>
+  Builder& manage(std::shared_ptr<T> value) {
+    states_->manage<T>(std::move(value));
+    return *this;
+  }
+  template <typename T, typename = std::enable_if_t<!std::is_pointer_v<T>>>
+  Builder& manage_value(T value) {
+    return manage<T>(std::make_shared<T>(std::move(value)));
+  }
+
+  Builder& register_scheme(std::string scheme, SchemeHandler handler);
+  // A scheme whose requests are each answered by one job on the framework's blocking pool; the
+  // backend's handler only starts the job and returns.
+  Builder& register_blocking_scheme(std::string scheme, BlockingSchemeHandler handler);
+  Builder& plugins(Plugins plugins);
+  // The one stage every application command goes to once the access table admitted it. Without
+  // one, every application command is unknown ("Command {} not found").
+  Builder& invoke_handler(CommandHandler handler);
+  Builder& setup(std::function<Status(App&)> setup);
+  Builder& args(std::vector<std::string> args);  // the process arguments, program path first
+  Builder& executor(std::shared_ptr<base::Executor> executor);
+
+  Result<std::unique_ptr<App>> build(Context context);
+
+ private:
+  friend class App;
+  std::unique_ptr<Backend> backend_;
+  std::shared_ptr<StateRegistry> states_;
+  std::vector<std::pair<std::string, SchemeHandler>> schemes_;
+  std::vector<std::pair<std::string, BlockingSchemeHandler>> blocking_schemes_;
+  Plugins plugins_;
+  CommandHandler handler_;
+  std::function<Status(App&)> setup_;
+  std::vector<std::string> args_;
+  std::shared_ptr<base::Executor> executor_;
+};
+
+}  // namespace vessa::framework

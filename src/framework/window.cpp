@@ -1,0 +1,124 @@
+#include <fmt/format.h>
+
+#include "framework/app.hpp"
+#include "framework/app_internal.hpp"
+
+namespace vessa::framework {
+
+using internal::flatten;
+
+std::string app_page_url(std::string_view path) {
+  std::string p(path);
+  if (p.empty() || p[0] != '/') p.insert(p.begin(), '/');
+  return std::string(kAssetOrigin) + p;
+}
+
+#define VESSA_WINDOW_CALL(expr)                              \
+  if (!app_) return fail("window handle is empty");          \
+  return flatten(app_->on_loop([&]() {                       \
+    auto w = app_->window_for(label_);                       \
+    using R = decltype(std::declval<BackendWindow&>().expr); \
+    if (!w) return R(tl::unexpected(w.error()));             \
+    return (*w)->expr;                                       \
+  }))
+
+Status Window::show() const {
+  VESSA_WINDOW_CALL(show());
+}
+Status Window::hide() const {
+  VESSA_WINDOW_CALL(hide());
+}
+Status Window::focus() const {
+  VESSA_WINDOW_CALL(focus());
+}
+Status Window::set_title(const std::string& title) const {
+  VESSA_WINDOW_CALL(set_title(title));
+}
+Result<bool> Window::is_visible() const {
+  VESSA_WINDOW_CALL(is_visible());
+}
+Result<bool> Window::is_minimized() const {
+  VESSA_WINDOW_CALL(is_minimized());
+}
+Status Window::set_minimized(bool minimized) const {
+  VESSA_WINDOW_CALL(set_minimized(minimized));
+}
+Status Window::set_position(double x, double y) const {
+  VESSA_WINDOW_CALL(set_position(x, y));
+}
+Status Window::set_size(double width, double height) const {
+  VESSA_WINDOW_CALL(set_size(width, height));
+}
+Status Window::navigate(const std::string& url) const {
+  VESSA_WINDOW_CALL(navigate(url));
+}
+Status Window::eval(const std::string& script) const {
+  VESSA_WINDOW_CALL(evaluate(script));
+}
+Result<std::string> Window::url() const {
+  VESSA_WINDOW_CALL(url());
+}
+
+Status Window::close() const {
+  if (!app_) return fail("window handle is empty");
+  return flatten(app_->on_loop([&]() -> Status {
+    std::unique_ptr<BackendWindow> closing;
+    {
+      base::MutexLock lock(app_->windows_mutex_);
+      auto it = app_->windows_.find(label_);
+      if (it == app_->windows_.end()) return fail(fmt::format("window `{}` not found", label_));
+      closing = std::move(it->second);
+      app_->windows_.erase(it);
+    }
+    app_->loop_thread_.check();
+    app_->listeners_.erase(label_);
+    // The backend reports the window's destruction like any other.
+    return closing->close();
+  }));
+}
+
+Status Window::emit(const std::string& event, const nlohmann::json& payload) const {
+  if (!app_) return fail("window handle is empty");
+  return app_->emit_to(label_, event, payload);
+}
+
+// ---- The application's windows ----
+
+Result<BackendWindow*> App::window_for(const std::string& label) {
+  base::MutexLock lock(windows_mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail(fmt::format("window `{}` not found", label));
+  return it->second.get();
+}
+
+Result<Window> App::create_window(WindowOptions options) {
+  return flatten(on_loop([&]() -> Result<Window> {
+    {
+      base::MutexLock lock(windows_mutex_);
+      if (windows_.count(options.label))
+        return fail(fmt::format("a window with label `{}` already exists", options.label));
+    }
+    std::string url = options.url.kind == PageUrl::Kind::app ? app_page_url(options.url.value)
+                                                             : options.url.value;
+    auto created = backend_->create_window(options, url, page_interface_script());
+    if (!created) return fail(created.error());
+    base::MutexLock lock(windows_mutex_);
+    windows_[options.label] = std::move(*created);
+    return Window(this, options.label);
+  }));
+}
+
+std::optional<Window> App::get_window(const std::string& label) {
+  base::MutexLock lock(windows_mutex_);
+  if (!windows_.count(label)) return std::nullopt;
+  return Window(this, label);
+}
+
+std::vector<std::string> App::window_labels() {
+  base::MutexLock lock(windows_mutex_);
+  std::vector<std::string> out;
+  for (const auto& [label, window] : windows_) out.push_back(label);
+  return out;
+}
+
+}  // namespace vessa::framework

@@ -1,0 +1,49 @@
+#pragma once
+
+// Windows by label, as the application holds them.
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+
+namespace vessa::framework {
+
+class App;
+
+// The origin of the built-in asset server and the URL of a built-in page.
+inline constexpr std::string_view kAssetOrigin = "vessa://localhost";
+std::string app_page_url(std::string_view path);
+
+// A window by label. The handle stays valid after the window closes; calls then fail.
+class Window {
+ public:
+  Window() = default;
+  Window(App* app, std::string label) : app_(app), label_(std::move(label)) {}
+  const std::string& label() const { return label_; }
+
+  Status show() const;
+  Status hide() const;
+  Status focus() const;
+  Status close() const;
+  Status set_title(const std::string& title) const;
+  Result<bool> is_visible() const;
+  Result<bool> is_minimized() const;
+  Status set_minimized(bool minimized) const;
+  Status set_position(double x, double y) const;
+  Status set_size(double width, double height) const;
+  Status navigate(const std::string& url) const;
+  Status eval(const std::string& script) const;
+  Result<std::string> url() const;
+  // Delivers a page event to this window's listeners.
+  Status emit(const std::string& event, const nlohmann::json& payload) const;
+
+ private:
+  App* app_ = nullptr;
+  std::string label_;
+};
+
+}  // namespace vessa::framework

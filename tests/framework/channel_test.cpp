@@ -1,0 +1,63 @@
+#include "framework/channel.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vessa::framework {
+namespace {
+
+using nlohmann::json;
+
+// What a posted message becomes: a call, or nothing when it is no call at all.
+TEST(PageMessages, DecodeTable) {
+  struct Row {
+    const char* message;
+    bool call;
+    const char* command;
+    std::optional<std::uint64_t> callback;
+    const char* args;       // the parsed arguments, as JSON text
+    const char* args_text;  // the arguments as the page wrote them
+  };
+  const Row rows[] = {
+      {R"({"cmd":"health","callback":3,"args":{"a":1}})", true, "health", 3, R"({"a":1})",
+       R"({"a":1})"},
+      // A repeated key: the parsed form keeps the last, the text keeps both.
+      {R"({"cmd":"x","callback":0,"args":{"k":1,"k":2}})", true, "x", 0, R"({"k":2})",
+       R"({"k":1,"k":2})"},
+      {R"({"cmd":"x"})", true, "x", std::nullopt, "{}", ""},
+      {R"({"cmd":"x","callback":-1})", true, "x", std::nullopt, "{}", ""},
+      {R"({"cmd":"x","callback":1.5})", true, "x", std::nullopt, "{}", ""},
+      {R"({"cmd":"x","callback":"7"})", true, "x", std::nullopt, "{}", ""},
+      {R"({"cmd":"x","callback":18446744073709551615})", true, "x", std::nullopt, "{}", ""},
+      {R"({"cmd":"x","callback":9223372036854775807})", true, "x", 9223372036854775807ull, "{}",
+       ""},
+      {R"({"cmd":"x","args":[1,2]})", true, "x", std::nullopt, "[1,2]", "[1,2]"},
+      {R"({"cmd":7})", false, "", std::nullopt, "", ""},
+      {R"({"callback":1})", false, "", std::nullopt, "", ""},
+      {R"(["cmd","x"])", false, "", std::nullopt, "", ""},
+      {"not json", false, "", std::nullopt, "", ""},
+      {"", false, "", std::nullopt, "", ""},
+  };
+  for (const auto& row : rows) {
+    auto decoded = decode_page_message(row.message);
+    ASSERT_EQ(decoded.has_value(), row.call) << row.message;
+    if (!decoded) continue;
+    EXPECT_EQ(decoded->command, row.command) << row.message;
+    EXPECT_EQ(decoded->callback, row.callback) << row.message;
+    EXPECT_EQ(decoded->args, json::parse(row.args)) << row.message;
+    EXPECT_EQ(decoded->args_text, row.args_text) << row.message;
+  }
+}
+
+// Answers and events go into the page as scripts: the JSON is written so that no value can end
+// the script early or run as code.
+TEST(PageMessages, AnswerAndEventScriptsCarryTheirJson) {
+  EXPECT_EQ(page_answer_script(3, Answer(json{{"ok", true}})),
+            R"(window.__VESSA_INTERNAL__&&window.__VESSA_INTERNAL__.answer(3,true,{"ok":true}))");
+  EXPECT_EQ(page_answer_script(4, Answer(tl::unexpected(json("no")))),
+            R"(window.__VESSA_INTERNAL__&&window.__VESSA_INTERNAL__.answer(4,false,"no"))");
+  EXPECT_EQ(page_event_script("a\"b", json{{"t", "x"}}),
+            R"(window.__VESSA_INTERNAL__&&window.__VESSA_INTERNAL__.event("a\"b",{"t":"x"}))");
+}
+
+}  // namespace
+}  // namespace vessa::framework

@@ -1,0 +1,393 @@
+#pragma once
+
+// One conformance suite for the framework interface, a typed test suite run against each
+// backend: `INSTANTIATE_TYPED_TEST_SUITE_P(Backend, FrameworkConformance, Types<Harness>)`. A
+// backend's harness plays the pages: the sim harness through its driver, the GTK harness through
+// real pages in WebKit. The application side is the same App in both.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_config/context.hpp"
+#include "framework/access.hpp"
+#include "framework/app.hpp"
+#include "framework/assets.hpp"
+#include "framework/test_commands.hpp"
+#include "support/eventually.hpp"
+
+namespace vessa::test::conformance {
+
+using framework::Answer;
+using framework::App;
+using framework::Builder;
+using nlohmann::json;
+
+inline constexpr auto kWait = std::chrono::seconds(30);
+
+class Harness {
+ public:
+  virtual ~Harness() = default;
+  virtual std::unique_ptr<framework::Backend> backend() = 0;
+  // Adds the harness's own commands to `commands`.
+  virtual void configure(Builder&) {}
+  virtual void attach(App& app) { app_ = &app; }
+  // The test's commands: `run_app` installs their handler before the test's own configuration,
+  // which may wrap it in a handler of its own.
+  TestCommands commands;
+  // Everything below runs on the test's script thread while the loop runs.
+  // A command call as the page shown in window `label` makes it.
+  virtual Answer invoke(const std::string& label, const std::string& command, json args) = 0;
+  // The page of `label` subscribes to `event` through the page interface.
+  virtual ::vessa::Status listen(const std::string& label, const std::string& event) = 0;
+  // The payloads the page's listener of `event` received, once there are at least `count`.
+  virtual std::vector<json> received(const std::string& label, const std::string& event,
+                                     size_t count) = 0;
+  // Waits until the window's page at `url` is loaded and its page interface answers.
+  virtual bool wait_page(const std::string& label, const std::string& url) = 0;
+  // The page of `label` fetches `url` with `method`: {"status", "body", "type"} (the
+  // Content-Type, null when the answer has none), or nothing when no answer came.
+  virtual std::optional<json> fetch(const std::string& label, const std::string& url,
+                                    const std::string& method) = 0;
+
+ protected:
+  App* app_ = nullptr;
+};
+
+// Test pages served as built-in assets, so they are local pages under "vessa://localhost".
+inline constexpr std::string_view kPageA = "<!doctype html><html><body><p>a</p></body></html>";
+inline constexpr std::string_view kPageB = "<!doctype html><html><body><p>b</p></body></html>";
+inline const framework::Asset kAssets[] = {
+    {"/a.html", "text/html", kPageA, {}},
+    {"/b.html", "text/html", kPageB, {}},
+};
+
+// The commands the suite calls, admitted for local pages in every window; "refused" is in no
+// entry's reach (it names a window that never exists) and "unregistered" is admitted but has no
+// handler.
+inline std::unique_ptr<framework::CommandAccessTable> access_table(
+    const std::vector<std::string>& extra) {
+  std::map<std::string, std::vector<framework::CommandAccessTable::SeedEntry>> seed;
+  std::vector<std::string> names = {"conformance_report",    "echo",
+                                    "async_throws",          "twice",
+                                    "unregistered",          "plugin:event|listen",
+                                    "plugin:event|unlisten", "plugin:event|emit"};
+  names.insert(names.end(), extra.begin(), extra.end());
+  for (const auto& n : names) seed[n].push_back({true, "", {"*"}, {"*"}});
+  seed["refused"].push_back({true, "", {"nobody"}, {"nobody"}});
+  auto table = framework::CommandAccessTable::build(
+      std::move(seed), [](std::string_view) { return std::optional<std::vector<std::string>>(); });
+  EXPECT_TRUE(table) << table.error();
+  return table ? std::move(*table) : nullptr;
+}
+
+inline std::string page_url(const std::string& path) {
+  return framework::app_page_url(path);
+}
+
+struct AppRun {
+  std::mutex lock;
+  std::vector<framework::RunEvent> events;
+  int status = -1;
+};
+
+// Builds the application on the harness's backend, runs its loop on this thread and `script` on
+// another once Ready has been delivered; the loop exits when the script returns.
+inline void run_app(Harness& harness, const std::function<void(Builder&)>& configure,
+                    const std::function<void(App&)>& script, AppRun& run,
+                    const std::vector<std::string>& extra_commands = {},
+                    bool built_in_pages = false,
+                    std::unique_ptr<framework::CommandAccessTable> table = nullptr) {
+  Builder builder(harness.backend());
+  harness.configure(builder);
+  // The bodies live behind the handler, so commands the test adds below are reachable too.
+  builder.invoke_handler(harness.commands.handler());
+  if (configure) configure(builder);
+  auto context = app_config::make_context();
+  ASSERT_TRUE(context) << context.error();
+  if (!built_in_pages) {
+    context->assets = kAssets;
+    context->policy.clear();
+  }
+  context->access_table = table ? std::move(table) : access_table(extra_commands);
+  auto built = builder.build(std::move(*context));
+  ASSERT_TRUE(built) << built.error();
+  auto app = std::move(*built);
+  harness.attach(*app);
+  std::thread worker;
+  run.status = app->run([&](App& a, const framework::RunEvent& e) {
+    {
+      std::lock_guard guard(run.lock);
+      run.events.push_back(e);
+    }
+    if (e.kind == framework::RunEventKind::ready) {
+      worker = std::thread([&a, &script] {
+        script(a);
+        a.exit(0);
+      });
+    }
+  });
+  if (worker.joinable()) worker.join();
+}
+
+inline framework::Window open_window(App& app, const std::string& label, const std::string& path) {
+  framework::WindowOptions options;
+  options.label = label;
+  options.title = label;
+  options.width = 320;
+  options.height = 240;
+  options.url = framework::PageUrl::app(path);
+  auto w = app.create_window(options);
+  EXPECT_TRUE(w) << w.error();
+  return w ? *w : framework::Window();
+}
+
+// The suite. `TypeParam` is a default-constructible Harness.
+template <typename H>
+class FrameworkConformance : public ::testing::Test {};
+TYPED_TEST_SUITE_P(FrameworkConformance);
+// Tests of other modules use the GTK harness without running the suite.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FrameworkConformance);
+TYPED_TEST_P(FrameworkConformance, WindowsByLabelShowHideFocusAndClose) {
+  TypeParam harness;
+  AppRun run;
+  run_app(
+      harness, nullptr,
+      [&](framework::App& app) {
+        auto main = open_window(app, "main", "a.html");
+        open_window(app, "second", "b.html");
+        EXPECT_EQ(app.window_labels(), (std::vector<std::string>{"main", "second"}));
+        framework::WindowOptions dup;
+        dup.label = "main";
+        auto again = app.create_window(dup);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(), "a window with label `main` already exists");
+        ASSERT_TRUE(app.get_window("second"));
+        EXPECT_FALSE(app.get_window("third"));
+        ASSERT_TRUE(main.hide());
+        EXPECT_EQ(main.is_visible().value_or(true), false);
+        ASSERT_TRUE(main.show());
+        EXPECT_EQ(main.is_visible().value_or(false), true);
+        EXPECT_TRUE(main.focus());
+        ASSERT_TRUE(main.set_title("renamed"));
+        ASSERT_TRUE(app.get_window("second")->close());
+        // The window goes once the backend reports it destroyed.
+        EXPECT_TRUE(eventually([&] { return !app.get_window("second"); }, kWait));
+        EXPECT_FALSE(app.emit_to("second", "x", nullptr));
+      },
+      run);
+  EXPECT_EQ(run.status, 0);
+}
+
+TYPED_TEST_P(FrameworkConformance, NavigateAndTheCurrentUrl) {
+  TypeParam harness;
+  AppRun run;
+  run_app(
+      harness, nullptr,
+      [&](framework::App& app) {
+        auto main = open_window(app, "main", "a.html");
+        auto a = page_url("a.html");
+        auto b = page_url("b.html");
+        ASSERT_TRUE(harness.wait_page("main", a));
+        EXPECT_EQ(main.url().value_or(""), a);
+        ASSERT_TRUE(main.navigate(b));
+        ASSERT_TRUE(harness.wait_page("main", b));
+        EXPECT_EQ(main.url().value_or(""), b);
+        EXPECT_TRUE(main.eval("document.title = 'evaluated'"));
+      },
+      run);
+  std::vector<std::string> finished;
+  for (const auto& e : run.events) {
+    if (e.kind == framework::RunEventKind::page_load && e.stage == framework::LoadStage::finished)
+      finished.push_back(e.url);
+  }
+  EXPECT_NE(std::find(finished.begin(), finished.end(), page_url("b.html")), finished.end());
+}
+
+TYPED_TEST_P(FrameworkConformance, CommandsRoundTripJsonAnswerOnceAndRefuse) {
+  TypeParam harness;
+  AppRun run;
+  using nlohmann::json;
+  auto configure = [&harness](framework::Builder& b) {
+    harness.commands.sync("echo", [](const framework::AdmittedCall& inv) {
+      return framework::Answer(json{{"args", inv.args}, {"window", inv.window_label}});
+    });
+    harness.commands.async("async_throws", [](const framework::AdmittedCall&) -> framework::Answer {
+      throw std::runtime_error("boom");
+    });
+    auto registered = harness.commands.handler();
+    b.invoke_handler([registered](framework::AdmittedCall inv) {
+      if (inv.command != "twice") return registered(std::move(inv));
+      inv.resolve(json("first"));
+      inv.resolve(json("second"));
+      inv.reject(json("third"));
+      return true;
+    });
+  };
+  run_app(
+      harness, configure,
+      [&](framework::App& app) {
+        open_window(app, "main", "a.html");
+        ASSERT_TRUE(harness.wait_page("main", page_url("a.html")));
+        json args =
+            json::parse(R"({"list":[1,2.5,"x",null,true],"nested":{"k":"é ✓ \"q\""},"n":-7})");
+        auto echoed = harness.invoke("main", "echo", args);
+        ASSERT_TRUE(echoed) << echoed.error().dump();
+        EXPECT_EQ(*echoed, (json{{"args", args}, {"window", "main"}}));
+        auto thrown = harness.invoke("main", "async_throws", json::object());
+        ASSERT_FALSE(thrown);
+        EXPECT_NE(thrown.error().dump().find("boom"), std::string::npos) << thrown.error().dump();
+        auto twice = harness.invoke("main", "twice", json::object());
+        ASSERT_TRUE(twice);
+        EXPECT_EQ(*twice, json("first"));
+        auto after = harness.invoke("main", "echo", json{{"k", 1}});
+        ASSERT_TRUE(after);
+        EXPECT_EQ((*after)["args"], (json{{"k", 1}}));
+        auto refused = harness.invoke("main", "refused", json::object());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), json("Command refused not allowed by ACL"));
+        auto missing = harness.invoke("main", "unregistered", json::object());
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error(), json("Command unregistered not found"));
+      },
+      run);
+}
+
+TYPED_TEST_P(FrameworkConformance, EventsReachThePagesThatListen) {
+  TypeParam harness;
+  AppRun run;
+  using nlohmann::json;
+  run_app(
+      harness, nullptr,
+      [&](framework::App& app) {
+        open_window(app, "main", "a.html");
+        open_window(app, "second", "b.html");
+        ASSERT_TRUE(harness.wait_page("main", page_url("a.html")));
+        ASSERT_TRUE(harness.wait_page("second", page_url("b.html")));
+        ASSERT_TRUE(harness.listen("main", "tick"));
+        ASSERT_TRUE(harness.listen("second", "tick"));
+        app.emit("tick", json{{"n", 1}, {"text", "</script>\"'"}});
+        ASSERT_TRUE(app.emit_to("second", "tick", json{{"n", 2}}));
+        auto second = harness.received("second", "tick", 2);
+        EXPECT_EQ(second,
+                  (std::vector<json>{json{{"n", 1}, {"text", "</script>\"'"}}, json{{"n", 2}}}));
+        auto main = harness.received("main", "tick", 1);
+        EXPECT_EQ(main, (std::vector<json>{json{{"n", 1}, {"text", "</script>\"'"}}}));
+      },
+      run);
+}
+
+TYPED_TEST_P(FrameworkConformance, RunEventsComeInOrder) {
+  TypeParam harness;
+  AppRun run;
+  bool setup_ran_first = false;
+  auto configure = [&](framework::Builder& b) {
+    b.setup([&](framework::App&) {
+      setup_ran_first = run.events.empty();
+      return ok();
+    });
+  };
+  run_app(
+      harness, configure,
+      [&](framework::App& app) {
+        open_window(app, "main", "a.html");
+        ASSERT_TRUE(harness.wait_page("main", page_url("a.html")));
+      },
+      run);
+  EXPECT_TRUE(setup_ran_first);
+  std::vector<framework::RunEventKind> lifecycle;
+  size_t loaded_at = 0, exit_requested_at = 0;
+  for (size_t i = 0; i < run.events.size(); ++i) {
+    auto kind = run.events[i].kind;
+    if (kind == framework::RunEventKind::ready || kind == framework::RunEventKind::exit ||
+        kind == framework::RunEventKind::exit_requested)
+      lifecycle.push_back(kind);
+    if (kind == framework::RunEventKind::exit_requested) exit_requested_at = i;
+    if (kind == framework::RunEventKind::page_load && run.events[i].label == "main" &&
+        run.events[i].stage == framework::LoadStage::finished && !loaded_at)
+      loaded_at = i;
+  }
+  EXPECT_EQ(lifecycle, (std::vector<framework::RunEventKind>{
+                           framework::RunEventKind::ready, framework::RunEventKind::exit_requested,
+                           framework::RunEventKind::exit}));
+  EXPECT_GT(loaded_at, 0u);
+  EXPECT_LT(loaded_at, exit_requested_at);
+  EXPECT_EQ(run.status, 0);
+}
+
+// A blocking scheme answers a page's requests from the framework's blocking pool: status, no
+// Content-Type when none is given, and a request that waits holds back no other.
+TYPED_TEST_P(FrameworkConformance, BlockingSchemeAnswersPageRequests) {
+  TypeParam harness;
+  AppRun run;
+  std::mutex lock;
+  std::condition_variable changed;
+  bool released = false;
+  bool slow_arrived = false;
+  auto configure = [&](framework::Builder& b) {
+    b.register_blocking_scheme("conftest", [&](const framework::SchemeRequest& r) {
+      framework::SchemeResponse response;
+      response.headers = {{"Access-Control-Allow-Origin", "*"}, {"X-Order", "1"}};
+      if (r.url.find("/slow") != std::string::npos) {
+        std::unique_lock guard(lock);
+        slow_arrived = true;
+        changed.notify_all();
+        changed.wait_for(guard, kWait, [&] { return released; });
+      }
+      response.status = r.url.find("/missing") != std::string::npos ? 404 : 200;
+      response.mime_type = std::nullopt;
+      if (r.url.find("/typed") != std::string::npos) response.mime_type = "text/plain";
+      response.body = r.method + " " + r.url.substr(r.url.find("//") + 2);
+      return response;
+    });
+  };
+  run_app(
+      harness, configure,
+      [&](framework::App& app) {
+        open_window(app, "main", "a.html");
+        ASSERT_TRUE(harness.wait_page("main", page_url("a.html")));
+        std::thread slow([&] { (void)harness.fetch("main", "conftest://localhost/slow", "GET"); });
+        {
+          std::unique_lock guard(lock);
+          changed.wait_for(guard, kWait, [&] { return slow_arrived; });
+        }
+        auto typed = harness.fetch("main", "conftest://localhost/typed", "GET");
+        {
+          std::lock_guard guard(lock);
+          EXPECT_FALSE(released);
+          released = true;
+        }
+        changed.notify_all();
+        slow.join();
+        ASSERT_TRUE(typed);
+        EXPECT_EQ((*typed)["status"], 200);
+        EXPECT_EQ((*typed)["body"], "GET localhost/typed");
+        EXPECT_EQ((*typed)["type"], "text/plain");
+        auto missing = harness.fetch("main", "conftest://localhost/missing", "GET");
+        ASSERT_TRUE(missing);
+        EXPECT_EQ((*missing)["status"], 404);
+        auto head = harness.fetch("main", "conftest://localhost/typed", "HEAD");
+        ASSERT_TRUE(head);
+        EXPECT_EQ((*head)["status"], 200);
+        EXPECT_EQ((*head)["body"], "");
+      },
+      run);
+  EXPECT_TRUE(slow_arrived);
+}
+
+REGISTER_TYPED_TEST_SUITE_P(FrameworkConformance, WindowsByLabelShowHideFocusAndClose,
+                            NavigateAndTheCurrentUrl, CommandsRoundTripJsonAnswerOnceAndRefuse,
+                            EventsReachThePagesThatListen, RunEventsComeInOrder,
+                            BlockingSchemeAnswersPageRequests);
+
+}  // namespace vessa::test::conformance
