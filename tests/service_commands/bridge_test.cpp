@@ -40,6 +40,19 @@ class LateEmitter final : public external_app::ExternalEventEmitter {
   std::unique_ptr<external_app::AppEventEmitter> target;
 };
 
+// The Premiere manager bootstrap's coordinator: answers what the test sets, or throws.
+class FakeBootstrap final : public service_commands::ManagerBootstrap {
+ public:
+  Result<Coordinated> coordinate_ppro_manager_bootstrap_trigger_only() override {
+    ++calls;
+    if (panic) throw std::runtime_error("bootstrap exploded");
+    return outcome;
+  }
+  Result<Coordinated> outcome = Coordinated{json{{"state", "completed"}}, true};
+  bool panic = false;
+  std::atomic<int> calls{0};
+};
+
 class Bridge : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,6 +70,7 @@ class Bridge : public ::testing::Test {
     deps.external_app = state_;
     deps.host_connections = std::make_shared<service_ipc::HostConnectionState>();
     deps.page_events = emitter_;
+    deps.manager_bootstrap = bootstrap_;
     ASSERT_TRUE(service_commands::register_commands(*dispatcher_, deps));
 
     auto pair = fw::sim::make();
@@ -121,6 +135,7 @@ class Bridge : public ::testing::Test {
   std::shared_ptr<external_app::ExternalAppState> state_ =
       std::make_shared<external_app::ExternalAppState>();
   std::shared_ptr<LateEmitter> emitter_ = std::make_shared<LateEmitter>();
+  std::shared_ptr<FakeBootstrap> bootstrap_ = std::make_shared<FakeBootstrap>();
   std::shared_ptr<base::Executor> executor_;
   std::shared_ptr<command_table::Dispatcher> dispatcher_;
   std::unique_ptr<fw::sim::Driver> driver_;
@@ -294,6 +309,22 @@ TEST_F(Bridge, ComputeTaskInspectionFromTheMainFront) {
   auto gated = call("choice-ring", "compute_inspect_task", {{"request", request}});
   ASSERT_FALSE(gated);
   EXPECT_NE(gated.error(), json("Compute task inspection unavailable")) << "the gate's own text";
+}
+
+TEST_F(Bridge, ManagerExtensionRestartAnswersTheBootstrapOutcome) {
+  EXPECT_EQ(call("main", "trigger_manager_extension_restart"),
+            fw::Answer(json{{"state", "completed"}}));
+  bootstrap_->outcome = fail("RESTART_PPRO_REQUIRED (MANAGER_VERSION_UNAVAILABLE)");
+  EXPECT_EQ(call("main", "trigger_manager_extension_restart"),
+            refused("RESTART_PPRO_REQUIRED (MANAGER_VERSION_UNAVAILABLE)"));
+  bootstrap_->panic = true;
+  EXPECT_EQ(call("main", "trigger_manager_extension_restart"),
+            refused("RESTART_PPRO_REQUIRED (MANAGER_BOOTSTRAP_FAILED): Premiere manager bootstrap "
+                    "worker failed"));
+  open("choice-ring");
+  auto gated = call("choice-ring", "trigger_manager_extension_restart");
+  EXPECT_FALSE(gated);
+  EXPECT_EQ(bootstrap_->calls, 3) << "a refused window never reaches the bootstrap";
 }
 
 }  // namespace
