@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "service_commands/bridge_commands.hpp"
 #include "service_commands/service_commands.hpp"
 #include "service_ipc/commands.hpp"
+#include "service_ipc/inspection.hpp"
 
 namespace vessa::service_commands {
 namespace {
@@ -53,6 +55,83 @@ ct::Outcome hand_off(const ct::Call<C>& call, Supervisor state, Checked checked)
   return call.blocking(std::move(job));
 }
 
+Status register_bridge_commands(ct::Registry& registry, const CommandDeps& deps) {
+  if (auto s = registry.provide_state<ct::states::ExternalAppState>(
+          [state = deps.external_app] { return state; });
+      !s) {
+    return s;
+  }
+  if (auto s = registry.provide_state<ct::states::HostConnectionState>(
+          [state = deps.host_connections] { return state; });
+      !s) {
+    return s;
+  }
+
+  using Respond = cmd::external_app_respond;
+  if (auto s = registry.add<Respond>([](Respond::Params p, const ct::Call<Respond>&) {
+        return answer(
+            external_app_respond(p.window, p.state.get(), p.request_id, p.success, p.error));
+      });
+      !s) {
+    return s;
+  }
+  using Claim = cmd::external_app_claim_display_zerkas;
+  if (auto s = registry.add<Claim>([](Claim::Params p, const ct::Call<Claim>&) {
+        return answer(external_app_claim_display_zerkas(p.window, p.state.get()));
+      });
+      !s) {
+    return s;
+  }
+  using Ack = cmd::external_app_ack_display_zerka;
+  if (auto s = registry.add<Ack>([](Ack::Params p, const ct::Call<Ack>&) {
+        return answer(external_app_ack_display_zerka(p.window, p.state.get(), p.delivery_id));
+      });
+      !s) {
+    return s;
+  }
+
+  if (deps.page_events) {
+    using Connected = cmd::host_is_connected;
+    if (auto s = registry.add<Connected>(
+            [events = deps.page_events](Connected::Params p, const ct::Call<Connected>& call) {
+              auto checked = host_is_connected(p.window.label, std::move(p.host), events);
+              if (!checked) return ct::Outcome::failure(std::move(checked).error());
+              // The state handle travels with the job, like the supervisor's.
+              return call.blocking([state = std::move(p.state), run = std::move(*checked)] {
+                return answer(run(state.get()));
+              });
+            });
+        !s) {
+      return s;
+    }
+    using Reconnect = cmd::renderer_reconnect_requested;
+    if (auto s = registry.add<Reconnect>([events = deps.page_events](Reconnect::Params p,
+                                                                     const ct::Call<Reconnect>&) {
+          return answer(renderer_reconnect_requested(p.window, p.host_connections.get(), *events));
+        });
+        !s) {
+      return s;
+    }
+  }
+
+  if (deps.manager_bootstrap) {
+    using Restart = cmd::trigger_manager_extension_restart;
+    if (auto s = registry.add<Restart>(
+            [bootstrap = deps.manager_bootstrap](Restart::Params, const ct::Call<Restart>& call) {
+              if (auto gate = call.gate(); !gate) return ct::Outcome::failure(gate.error());
+              return call.blocking([bootstrap] {
+                auto state = manager_extension_restart_worker(*bootstrap);
+                if (!state) return ct::Outcome::failure(state.error());
+                return ct::Outcome::value(std::move(*state));
+              });
+            });
+        !s) {
+      return s;
+    }
+  }
+  return ok();
+}
+
 }  // namespace
 
 Status register_commands(command_table::Registry& registry, const CommandDeps& deps) {
@@ -97,9 +176,33 @@ Status register_commands(command_table::Registry& registry, const CommandDeps& d
   }
 
   using Query = cmd::service_status;
-  return registry.add<Query>([](Query::Params p, const ct::Call<Query>& call) {
-    return hand_off(call, std::move(p.state), service_status(p.window.label, p.kind));
-  });
+  if (auto s = registry.add<Query>([](Query::Params p, const ct::Call<Query>& call) {
+        return hand_off(call, std::move(p.state), service_status(p.window.label, p.kind));
+      });
+      !s) {
+    return s;
+  }
+
+  using Inspect = cmd::compute_inspect_task;
+  if (auto s = registry.add<Inspect>([](Inspect::Params p, const ct::Call<Inspect>& call) {
+        if (auto gate = call.gate(); !gate) return ct::Outcome::failure(gate.error());
+        auto request = service_ipc::parse_compute_inspection_request(p.request);
+        if (!request) return ct::Outcome::failure(request.error());
+        return call.blocking(
+            [request = std::move(*request)] {
+              auto inspected = service_ipc::inspect_compute_task(request);
+              if (!inspected) return ct::Outcome::failure(inspected.error());
+              return ct::Outcome::value(std::move(*inspected));
+            },
+            [](const std::string&) {
+              return nlohmann::json(std::string(service_ipc::kInspectionUnavailable));
+            });
+      });
+      !s) {
+    return s;
+  }
+
+  return register_bridge_commands(registry, deps);
 }
 
 }  // namespace vessa::service_commands

@@ -26,4 +26,24 @@ Result<AdobeHostConnectionProof> host_connection_proof(std::string_view host) {
   return AdobeHostConnectionProof{it->get<bool>(), std::string(host)};
 }
 
+namespace {
+constexpr std::string_view kStatePoisoned = "host connection state poisoned";
+}
+
+Result<std::optional<std::string>> HostConnectionState::record(const std::string& host,
+                                                               bool connected) {
+  return hosts_.with(kStatePoisoned, [&](auto& hosts) -> std::optional<std::string> {
+    auto [it, inserted] = hosts.try_emplace(host, connected);
+    bool was_connected = !inserted && it->second;
+    it->second = connected;
+    if (connected && !was_connected) return std::string("host-server:connected");
+    if (!connected && was_connected) return std::string("host-server:disconnected");
+    return std::nullopt;
+  });
+}
+
+Status HostConnectionState::reset() {
+  return hosts_.with(kStatePoisoned, [](auto& hosts) { hosts.clear(); });
+}
+
 }  // namespace vessa::service_ipc

@@ -58,32 +58,14 @@ bool is_string(const Json& value, std::string_view expected) {
   return value.is_string() && value.get_ref<const std::string&>() == expected;
 }
 
-// The process-wide lock of the proof. A proof that ends by exception while holding it leaves it
-// poisoned for the rest of the process.
-struct ProofLock {
-  std::mutex mutex;
-  bool poisoned = false;
-};
-
-ProofLock& proof_lock() {
-  static ProofLock* lock = new ProofLock;
+// The process-wide lock of the proof. It guards no data, so a proof that ends by exception
+// leaves nothing half-changed: the exception is the failure its caller reports (a failed worker),
+// the lock is released on the way out and the next proof runs normally. Keeping it poisoned would
+// make every later proof of the process look like a transport failure.
+std::mutex& proof_lock() {
+  static std::mutex* lock = new std::mutex;
   return *lock;
 }
-
-class ProofGuard {
- public:
-  explicit ProofGuard(ProofLock& lock) : lock_(lock), exceptions_(std::uncaught_exceptions()) {}
-  ~ProofGuard() {
-    if (std::uncaught_exceptions() > exceptions_) lock_.poisoned = true;
-    lock_.mutex.unlock();
-  }
-  ProofGuard(const ProofGuard&) = delete;
-  ProofGuard& operator=(const ProofGuard&) = delete;
-
- private:
-  ProofLock& lock_;
-  int exceptions_;
-};
 
 }  // namespace
 
@@ -133,10 +115,8 @@ tl::expected<std::string, ServiceIpcError> host_manager_version_proof_after(
     return Unexpected(ServiceIpcError::protocol_invalid());
   }
 
-  ProofLock& lock = proof_lock();
-  if (!lock.mutex.try_lock()) return Unexpected(ServiceIpcError::service_ipc_unavailable());
-  ProofGuard guard(lock);
-  if (lock.poisoned) return Unexpected(ServiceIpcError::service_ipc_unavailable());
+  std::unique_lock lock(proof_lock(), std::try_to_lock);
+  if (!lock.owns_lock()) return Unexpected(ServiceIpcError::service_ipc_unavailable());
   if (!start_step()) return Unexpected(ServiceIpcError::service_ipc_unavailable());
   auto answer = transport::request_compute_start_task_with_id_timeout(request_id, request,
                                                                       kProofTimeoutSeconds);

@@ -21,7 +21,8 @@ Status validate_host_manager_version_request(std::string_view host,
 
 // The manager extension's version in `host`, as the compute router reports it: the checks, then
 // `start_step` (which makes sure the router runs), then "startTask" with 60 s to answer. One
-// proof at a time in the process: a second one fails at once with service_ipc_unavailable.
+// proof at a time in the process: a second one fails at once with service_ipc_unavailable; a
+// start step or exchange that throws passes the exception on and leaves the next proof free.
 // Every failure is a ServiceIpcError; the answer must be a trimmed printable text of 1..64 bytes.
 tl::expected<std::string, ServiceIpcError> host_manager_version_proof_after(
     std::string_view request_id, std::string_view host, const base::json::Json& request,

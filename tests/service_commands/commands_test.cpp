@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 
+#include "app_authority/gates.hpp"
 #include "base/env.hpp"
 #include "command_table/dispatcher.hpp"
 #include "observability/event_log.hpp"
@@ -48,7 +49,13 @@ class ServiceBodies : public ::testing::Test {
 
   void start(std::shared_ptr<services::SharedSupervisor> supervisor) {
     dispatcher_ = std::make_unique<ct::Dispatcher>(pools_.pools());
-    ASSERT_TRUE(service_commands::register_commands(*dispatcher_, {std::move(supervisor)}));
+    // The window gates the table names, as the shell's dispatcher has them.
+    for (auto& gate : app_authority::shared_gates()) {
+      ASSERT_TRUE(dispatcher_->add_gate(gate.name, std::move(gate.check)));
+    }
+    service_commands::CommandDeps deps;
+    deps.supervisor = std::move(supervisor);
+    ASSERT_TRUE(service_commands::register_commands(*dispatcher_, deps));
   }
   std::shared_ptr<services::SharedSupervisor> make_supervisor() {
     auto resources = std::make_shared<test::FakeResources>(dir_ / "cache");

@@ -57,7 +57,9 @@ class ServiceShell : public ::testing::Test {
     executor_ = std::make_shared<base::Executor>();
     std::shared_ptr<command_table::Dispatcher> dispatcher =
         app::make_dispatcher(app::executor_pools(executor_));
-    ASSERT_TRUE(service_commands::register_commands(*dispatcher, {supervisor_}));
+    service_commands::CommandDeps deps;
+    deps.supervisor = supervisor_;
+    ASSERT_TRUE(service_commands::register_commands(*dispatcher, deps));
     auto pair = fw::sim::make();
     driver_ = std::make_unique<fw::sim::Driver>(pair.driver);
     fw::Builder builder(std::move(pair.backend));

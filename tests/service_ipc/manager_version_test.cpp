@@ -152,5 +152,17 @@ TEST_F(ManagerVersionProof, OneProofAtATime) {
   EXPECT_EQ(prove(task()), "1.2.3") << "a proof after the first one runs normally";
 }
 
+// A proof whose start step fails by exception hands that exception to its caller (a failed
+// worker, not a transport failure), and the next proof is not locked out.
+TEST_F(ManagerVersionProof, LockRecoversAfterAFailedHolder) {
+  EXPECT_THROW((void)host_manager_version_proof_after(
+                   kId, "ppro", task(), []() -> Status { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  test::FakeServiceRunner router(socket_);
+  ASSERT_TRUE(router.ready());
+  EXPECT_EQ(prove(task()), "1.2.3");
+  EXPECT_EQ(starts_, 1);
+}
+
 }  // namespace
 }  // namespace vessa::service_ipc

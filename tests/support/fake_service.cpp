@@ -5,7 +5,10 @@
 //              "…://isConnected" event answers {"isConnected"} for the hosts listed in
 //              VESSA_FAKE_CONNECTED_HOSTS ("invalid": a non-boolean answer); a
 //              "get-manager-version" startTask answers the JSON text in user.computerId, after
-//              VESSA_FAKE_DELAY_MS
+//              VESSA_FAKE_DELAY_MS; an "inspectTask" answers {"router","task","cjs"} for the
+//              requested task (declared, 5 bytes of cjs, router scope holding 1 task), merged
+//              with the JSON object in VESSA_FAKE_INSPECTION (a section given there replaces
+//              the default one)
 //   "echo"     answer the messageData itself
 //   "answer"   write messageData.message as the whole answer (its "id" supplied when absent)
 //   "error"    answer with "error": messageData.error
@@ -133,6 +136,19 @@ bool handle(int fd, const vessa::ipc::JsonMessage& message) {
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::atoi(env_or("VESSA_FAKE_DELAY_MS", "0").c_str())));
     answer(version.is_discarded() ? Json() : version);
+  } else if (mode.empty() && event == "inspectTask" && data.is_object()) {
+    std::string scope = data.value("scope", ""), slug = data.value("slug", "");
+    std::string target = data.value("target", "");
+    Json inspection = {
+        {"router", {{"available", true}, {"byteLength", 64}, {"scope", scope}, {"taskCount", 1}}},
+        {"task",
+         {{"declared", true}, {"key", target + "/" + slug}, {"slug", slug}, {"target", target}}},
+        {"cjs", {{"available", true}, {"byteLength", 5}, {"nonEmpty", true}}}};
+    auto overrides = Json::parse(env_or("VESSA_FAKE_INSPECTION", "{}"), nullptr, false);
+    if (overrides.is_object()) {
+      for (auto& [key, value] : overrides.items()) inspection[key] = value;
+    }
+    answer(inspection);
   } else if (mode.empty()) {
     answer({{"event", event}, {"echo", data}});
   } else if (mode == "echo") {
