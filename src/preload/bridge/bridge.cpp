@@ -7,26 +7,17 @@
 
 #include "build_config/build_config.hpp"
 #include "desktop_runtime/desktop_runtime.hpp"
+#include "local_custom_config/model/model.hpp"
 
 extern const char* const vessa_preload_bridge_js;
 
 namespace vessa::preload::bridge {
 namespace {
 
-// The environment word of a build: trimmed, ASCII lower case; true only for "staging".
+// The environment word of a build, read as every other reader of it reads it.
 bool is_staging(std::optional<std::string_view> value) {
-  if (!value) return false;
-  std::string_view text = *value;
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower == "staging";
+  return local_custom_config::model::parse_runtime_environment(value) ==
+         local_custom_config::model::RuntimeResourceEnvironment::staging;
 }
 
 }  // namespace
