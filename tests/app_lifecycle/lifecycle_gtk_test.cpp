@@ -2,8 +2,10 @@
 // them, and a second launch handed over through the single-instance socket reaching the page.
 #include <gtest/gtest.h>
 
+#include "app_lifecycle/deep_links.hpp"
 #include "app_lifecycle/second_instance.hpp"
 #include "app_lifecycle/startup_state.hpp"
+#include "deep_link/deep_link.hpp"
 #include "framework/conformance/gtk_harness.hpp"
 #include "framework/gtk/single_instance.hpp"
 #include "splash/splash.hpp"
@@ -65,21 +67,30 @@ TEST(GtkLifecycle, ASecondLaunchReachesThePageThroughTheInstanceSocket) {
         plugins.on_second_instance = [&running](std::vector<std::string> args, std::string) {
           if (App* app = running.load()) app_lifecycle::handle_second_instance(*app, args);
         };
+        plugins.deep_link_schemes = {std::string(deep_link::expected_scheme())};
         builder.plugins(std::move(plugins));
       },
       [&](App& app) {
+        // What start-up registers before the first window: the listener for links the desktop
+        // opens while the shell runs.
+        app.services().deep_links->on_open_url([&app](std::vector<std::string> texts) {
+          app_lifecycle::handle_deep_link_texts(app, texts);
+        });
         running = &app;
         auto window = open_window(app, "main", "a.html");
         ASSERT_TRUE(harness.wait_page("main", page_url("a.html")));
         ASSERT_TRUE(harness.listen("main", "externalApp:onOpenZerkaPanelRequest"));
         ASSERT_TRUE(harness.listen("main", "electron:window-shown"));
+        ASSERT_TRUE(harness.listen("main", std::string(deep_link::kNavigationEvent)));
+        const std::string link = std::string(deep_link::expected_scheme()) +
+                                 "://open?zerkaId=item%201&instantActionId=a";
         ASSERT_TRUE(window.set_minimized(true));
         auto socket = framework::gtk::instance_socket_path(app.context().identifier);
         ASSERT_TRUE(socket) << socket.error();
         auto second =
             test::run_child({test::test_program("gtk_second_launch").string(), socket->string(),
                              "--ignored", R"(--openZerkaPanelRequest={"panel":"quests","id":7})",
-                             R"(--openZerkaPanelRequest={"panel":"later"})"});
+                             R"(--openZerkaPanelRequest={"panel":"later"})", link});
         EXPECT_EQ(second.exit_code, 0) << second.err;
         auto panels = harness.received("main", "externalApp:onOpenZerkaPanelRequest", 1);
         EXPECT_EQ(panels, std::vector<json>{json::parse(R"({"panel":"quests","id":7})")});
@@ -87,6 +98,12 @@ TEST(GtkLifecycle, ASecondLaunchReachesThePageThroughTheInstanceSocket) {
         EXPECT_EQ(shown, std::vector<json>{json::parse(R"({"source":"secondInstance"})")});
         EXPECT_EQ(state->take_open_panel_request().value_or(json("poisoned")),
                   json::parse(R"({"panel":"quests","id":7})"));
+        // The deep link in the same hand-over: the page hears the navigation, and a page that
+        // asks later finds it kept.
+        const json navigation = {{"zerkaId", "item 1"}, {"instantActionId", "a"}};
+        EXPECT_EQ(harness.received("main", std::string(deep_link::kNavigationEvent), 1),
+                  std::vector<json>{navigation});
+        EXPECT_EQ(state->take_zerka_event().value_or(json("poisoned")), navigation);
         running = nullptr;
       },
       run);
