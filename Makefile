@@ -24,7 +24,7 @@ build-fuzz: deps
 	cmake --build --preset fuzz -j $(JOBS) --target vessa_fuzzers
 
 # The suites that run threads, under ThreadSanitizer.
-TSAN_TESTS := base_test process_test net_test framework_test
+TSAN_TESTS := base_test process_test net_test framework_test framework_conformance_sim_test
 build-tsan: deps
 	cmake --preset tsan -DVESSA_WERROR=$(WERROR)
 	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TESTS)
