@@ -290,9 +290,11 @@ TEST_F(ExternalAppServer, PeerOfAnotherUserIsRefused) {
   settings_.peer_uid = ::geteuid() + 1;
   start();
   auto peer = client();
-  ASSERT_TRUE(peer->send_json(rid('m'), {{"id", rid('m')},
-                                         {"event", "kestro.manager.display-zerka"},
-                                         {"messageData", {{"zerkaId", "z"}}}}));
+  // The server may close the connection before the message is written; the send failing then
+  // is part of the refusal, not a fault of the test.
+  (void)peer->send_json(rid('m'), {{"id", rid('m')},
+                                   {"event", "kestro.manager.display-zerka"},
+                                   {"messageData", {{"zerkaId", "z"}}}});
   EXPECT_TRUE(peer->closed_by_server());
   EXPECT_TRUE(display_queue::claim_pending_display_zerkas(*state_.display_queue)->empty());
   EXPECT_TRUE(emitter_->events().empty());
