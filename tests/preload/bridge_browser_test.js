@@ -171,6 +171,7 @@ async function test(name, fn) {
         ['p.cepDirectoryAccess.commitExtensionInstall({t: 1})', [['cep_extension_install', { method: 'commit', request: { t: 1 } }]]],
         ['p.zerkaResourceFiles.beginResourceInstall({id: "r"})', [pc('zerkaResourceFiles', 'beginResourceInstall', [{ id: 'r' }])]],
         ['p.zerkaResourceFiles.openFolder("/x")', [pc('zerkaResourceFiles', 'openFolder', ['/x'])]],
+        ['p.zerkaResourceFiles.ensurePasterYtDlpExecutable("ignored")', [pc('zerkaResourceFiles', 'ensurePasterYtDlpExecutable', [])]],
         ['p.resources.download("https://a.example/f")', [['download', { url: 'https://a.example/f', options: {} }]]],
         ['p.resources.completeRuntimeResourcePreparation()', [['complete_runtime_resource_preparation', { restartRequired: [] }]]],
         ['p.resources.getV2Manifest()', [pc('resources', 'getV2Manifest', [])]],
@@ -266,6 +267,7 @@ async function test(name, fn) {
       assert.deepEqual((await calls()).map((c) => c[0] + (c[1] && c[1].kind ? ':' + c[1].kind : '')), [
         'service_stop:hostServer', 'service_stop:compute', 'service_start:hostServer', 'service_start:compute',
         'trigger_manager_extension_restart', 'renderer_reconnect_requested', 'host_is_connected', 'host_is_connected']);
+
 
       // The request answers its id at once, the command's answer later.
       await page.evaluate(() => { window.__shell.answers.host_server_request = (a) => ({ echoed: a.routeName }); });

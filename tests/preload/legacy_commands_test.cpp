@@ -10,6 +10,7 @@
 #include "preload/dispatch.hpp"
 #include "resources/fixture.hpp"
 #include "resources/resources.hpp"
+#include "resources/signature.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -188,6 +189,59 @@ TEST(PreloadLegacyLogger, ThePageLogPathStaysInsideTheRuntimeLogDirectory) {
       dispatch(namespaces, "logger", "initScopedLogger", {"panel", (dir / "x.log").string()});
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error(), "logger path must stay inside the runtime log directory");
+}
+
+// The resources namespace answers from the active App Resources document only, and refuses
+// every other method by its exact name.
+TEST(PreloadLegacyResources, AnswersFromTheActiveDocument) {
+  namespace signature = vessa::resources::signature;
+  vessa::resources::ScopedSettings settings(test::resources::test_settings());
+  signature::reset_active_state_for_testing();
+  struct Reset {
+    ~Reset() { signature::reset_active_state_for_testing(); }
+  } reset;
+  const char* methods[] = {"getV2Manifest", "getNativeServiceManifests", "getAdditionalResources"};
+
+  for (const char* method : methods) {
+    auto answer = legacy_commands::resources_command(method, json::array());
+    ASSERT_FALSE(answer) << method;
+    EXPECT_EQ(answer.error(), std::string("resources.") + method +
+                                  " requires the active Core App Resources generation");
+  }
+  for (const char* method : {"getv2manifest", "download", ""}) {
+    auto answer = legacy_commands::resources_command(method, json::array());
+    ASSERT_FALSE(answer) << method;
+    EXPECT_EQ(answer.error(), std::string("resources.") + method + " is not allowlisted");
+  }
+
+  ASSERT_TRUE(signature::activate_core_v3_document(
+      test::resources::valid_document(), signature::AppResourceResolutionSource::Official));
+  auto manifest = legacy_commands::resources_command("getV2Manifest", json::array());
+  ASSERT_TRUE(manifest) << manifest.error();
+  EXPECT_EQ(*manifest, test::resources::valid_document());
+  auto native = legacy_commands::resources_command("getNativeServiceManifests", json::array());
+  ASSERT_TRUE(native) << native.error();
+  ASSERT_TRUE(native->is_array());
+  EXPECT_EQ(native->size(), 12u);
+  for (const auto& entry : *native) EXPECT_EQ(entry.size(), 13u) << entry.dump();
+  auto additional = legacy_commands::resources_command("getAdditionalResources", json::array());
+  ASSERT_TRUE(additional) << additional.error();
+  ASSERT_TRUE(additional->is_array());
+  EXPECT_EQ(additional->size(), 4u);
+
+  // A failing read of the active record reaches the page as its own text.
+  signature::poison_active_state_for_testing();
+  auto poisoned = legacy_commands::resources_command("getV2Manifest", json::array());
+  ASSERT_FALSE(poisoned);
+  EXPECT_NE(poisoned.error().find("poisoned"), std::string::npos) << poisoned.error();
+
+  // Once the record is emptied the answers stop.
+  signature::reset_active_state_for_testing();
+  ASSERT_TRUE(signature::clear_active_core_v3_document());
+  auto cleared = legacy_commands::resources_command("getAdditionalResources", json::array());
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error(),
+            "resources.getAdditionalResources requires the active Core App Resources generation");
 }
 
 }  // namespace

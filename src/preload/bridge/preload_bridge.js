@@ -291,6 +291,10 @@
     resourceFiles[method] = function (request) { return preload('zerkaResourceFiles', method, [request]); };
   });
   resourceFiles.openFolder = function (folderPath) { return preload('zerkaResourceFiles', 'openFolder', [folderPath]); };
+  // The paste tool's helper check takes no arguments.
+  resourceFiles.ensurePasterYtDlpExecutable = function () {
+    return preload('zerkaResourceFiles', 'ensurePasterYtDlpExecutable', []);
+  };
   app.zerkaResourceFiles = Object.freeze(resourceFiles);
 
   var resources = bindAll({}, [
