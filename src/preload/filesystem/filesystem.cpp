@@ -79,33 +79,6 @@ Status write_all(int fd, std::string_view bytes) {
   return ok();
 }
 
-Status copy_contents(int from, int to) {
-  bool kernel_copy = true;
-  while (kernel_copy) {
-    ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
-    if (copied > 0) continue;
-    if (copied == 0) return ok();
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
-      return fail(last_os_error());
-    }
-    kernel_copy = false;
-  }
-  std::vector<char> buffer(1 << 20);
-  while (true) {
-    ssize_t got = ::read(from, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    if (got == 0) return ok();
-    if (auto w = write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-        !w) {
-      return w;
-    }
-  }
-}
-
 Result<std::vector<std::string>> list_directory(const fs::path& path) {
   auto dir = paths::open_directory_nofollow(path, false);
   if (!dir) return fail(dir.error());
@@ -168,7 +141,8 @@ Result<nlohmann::json> copy_file(const fs::path& source, const nlohmann::json& a
   if (*same) return nullptr;
   auto to = create_regular_file_for_write(*destination);
   if (!to) return fail(to.error());
-  if (auto copied = copy_contents(from->fd.get(), to->get()); !copied) return fail(copied.error());
+  if (auto copied = paths::copy_contents(from->fd.get(), to->get()); !copied)
+    return fail(copied.error());
   if (::fchmod(to->get(), static_cast<mode_t>(from->mode & 07777)) != 0) {
     return fail(last_os_error());
   }

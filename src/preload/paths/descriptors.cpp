@@ -83,24 +83,9 @@ namespace {
 
 // Empties the directory open at `fd`; every entry is judged by its own lstat-like look.
 Status empty_directory(int fd) {
-  int listing_fd = ::dup(fd);
-  if (listing_fd < 0) return fail(last_os_error());
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    ::close(listing_fd);
-    return fail(last_os_error());
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(listing)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-    errno = 0;
-  }
-  int read_error = errno;
-  ::closedir(listing);
-  if (read_error != 0) return fail(base::os_error(read_error));
-  for (const auto& name : names) {
+  auto names = list_names(fd);
+  if (!names) return fail(names.error());
+  for (const auto& name : *names) {
     if (auto removed = remove_tree_at(fd, name); !removed) return removed;
   }
   return ok();
@@ -126,6 +111,60 @@ Status remove_tree_at(int dir_fd, const std::string& name) {
     return fail(last_os_error());
   }
   return ok();
+}
+
+Result<std::vector<std::string>> list_names(int dir_fd) {
+  int listing_fd = ::dup(dir_fd);
+  if (listing_fd < 0) return fail(last_os_error());
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return fail(last_os_error());
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+    errno = 0;
+  }
+  int error = errno;
+  ::closedir(listing);
+  if (error != 0) return fail(base::os_error(error));
+  return names;
+}
+
+Status copy_contents(int from_fd, int to_fd) {
+  // The kernel copies without a trip through user memory where the file systems allow it.
+  bool kernel_copy = true;
+  while (kernel_copy) {
+    ssize_t copied = ::copy_file_range(from_fd, nullptr, to_fd, nullptr, 1 << 30, 0);
+    if (copied > 0) continue;
+    if (copied == 0) return ok();
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+      return fail(last_os_error());
+    }
+    kernel_copy = false;
+  }
+  std::vector<char> buffer(1 << 20);
+  while (true) {
+    ssize_t got = ::read(from_fd, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (got == 0) return ok();
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(got)) {
+      ssize_t written = ::write(to_fd, buffer.data() + done, static_cast<std::size_t>(got) - done);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return fail(last_os_error());
+      }
+      done += static_cast<std::size_t>(written);
+    }
+  }
 }
 
 }  // namespace vessa::preload::paths

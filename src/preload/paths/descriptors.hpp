@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -47,5 +48,11 @@ Result<ParentAndName> open_parent_nofollow(const std::filesystem::path& path, bo
 // other entry (a symbolic link included) by itself. Links are never followed; a missing entry
 // is success.
 Status remove_tree_at(int dir_fd, const std::string& name);
+
+// The names in the directory open at `dir_fd`, without "." and "..".
+Result<std::vector<std::string>> list_names(int dir_fd);
+
+// Copies everything `from` still holds to `to`: by the kernel where it can, else in 1 MiB reads.
+Status copy_contents(int from, int to);
 
 }  // namespace vessa::preload::paths

@@ -50,27 +50,6 @@ bool is_candidate_component(const std::string& name) {
   return base::utf8::is_valid(name) && is_resource_install_candidate_name(name);
 }
 
-Result<std::vector<std::string>> list_names(int dir_fd) {
-  int listing_fd = ::dup(dir_fd);
-  if (listing_fd < 0) return fail(last_os_error());
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    ::close(listing_fd);
-    return fail(last_os_error());
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(listing)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-    errno = 0;
-  }
-  int error = errno;
-  ::closedir(listing);
-  if (error != 0) return fail(base::os_error(error));
-  return names;
-}
-
 }  // namespace
 
 void set_cep_services(CepServices services) {

@@ -42,25 +42,7 @@ Status copy_file_into(const std::filesystem::path& source, const std::filesystem
   UniqueFd to(::openat(dir->get(), name.c_str(),
                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!to) return fail(last_os_error());
-  std::vector<char> buffer(1 << 20);
-  while (true) {
-    ssize_t got = ::read(from.get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    if (got == 0) return ok();
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(got)) {
-      ssize_t written =
-          ::write(to.get(), buffer.data() + done, static_cast<std::size_t>(got) - done);
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return fail(last_os_error());
-      }
-      done += static_cast<std::size_t>(written);
-    }
-  }
+  return paths::copy_contents(from.get(), to.get());
 }
 
 Status commit_or_abort(const Begun& begun, Status filled, const nlohmann::json& expected) {

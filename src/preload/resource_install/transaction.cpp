@@ -105,25 +105,7 @@ Status copy_into(const fs::path& source, int dir_fd, const std::string& name) {
   UniqueFd to(
       ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!to) return fail(last_os_error());
-  std::vector<char> buffer(1 << 20);
-  while (true) {
-    ssize_t got = ::read(from.get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    if (got == 0) return ok();
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(got)) {
-      ssize_t written =
-          ::write(to.get(), buffer.data() + done, static_cast<std::size_t>(got) - done);
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return fail(last_os_error());
-      }
-      done += static_cast<std::size_t>(written);
-    }
-  }
+  return paths::copy_contents(from.get(), to.get());
 }
 
 struct CommitRequest {
@@ -473,24 +455,9 @@ Status assert_complete_resource_candidate(const fs::path& candidate,
   while (!stack.empty()) {
     Pending dir = std::move(stack.back());
     stack.pop_back();
-    int listing_fd = ::dup(dir.fd.get());
-    if (listing_fd < 0) return fail(last_os_error());
-    DIR* listing = ::fdopendir(listing_fd);
-    if (listing == nullptr) {
-      ::close(listing_fd);
-      return fail(last_os_error());
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* entry = ::readdir(listing)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(std::move(name));
-      errno = 0;
-    }
-    int error = errno;
-    ::closedir(listing);
-    if (error != 0) return fail(base::os_error(error));
-    for (const auto& name : names) {
+    auto names = paths::list_names(dir.fd.get());
+    if (!names) return fail(names.error());
+    for (const auto& name : *names) {
       if (++count > kCandidateEntryLimit) {
         return fail(std::string("Staged resource candidate exceeds its entry limit"));
       }
