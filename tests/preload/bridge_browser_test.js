@@ -268,6 +268,24 @@ async function test(name, fn) {
         'service_stop:hostServer', 'service_stop:compute', 'service_start:hostServer', 'service_start:compute',
         'trigger_manager_extension_restart', 'renderer_reconnect_requested', 'host_is_connected', 'host_is_connected']);
 
+      // A host that never registers: the poll gives up once 30 s have passed on the page's clock
+      // (each reading here advances it by 10 s, so the third reading is past the limit), and a
+      // failing connection question counts as not connected rather than ending the wait.
+      await reset();
+      await page.evaluate(() => {
+        window.__shell.answers.host_is_connected = () => { throw 'not yet'; };
+        const realNow = Date.now;
+        let clock = realNow.call(Date);
+        Date.now = () => (clock += 10000);
+        window.__restoreClock = () => { Date.now = realNow; };
+      });
+      const timedOut = await outcome(page, 'p.electron.restartConnection("aeft")');
+      await page.evaluate(() => window.__restoreClock());
+      assert.deepEqual(timedOut, { value: { success: false, error: 'Host aeft did not register within 30000ms' } });
+      assert.deepEqual((await calls()).map((c) => c[0]), [
+        'service_stop', 'service_stop', 'service_start', 'service_start',
+        'renderer_reconnect_requested', 'host_is_connected', 'host_is_connected', 'host_is_connected']);
+
 
       // The request answers its id at once, the command's answer later.
       await page.evaluate(() => { window.__shell.answers.host_server_request = (a) => ({ echoed: a.routeName }); });
