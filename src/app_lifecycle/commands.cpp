@@ -102,7 +102,7 @@ Outcome quest_unlock_show(const cmd::quest_unlock_show::Params& p,
   if (auto gate = call.gate(); !gate) return failure(gate.error());
   auto route = launcher::safe_celebration_route(p.celebration_id);
   if (!route) return failure(route.error());
-  const std::string front = launcher::front_url();
+  const std::string front = aa::effective_front_url(deps.build);
   framework::App* app = running_app(deps);
   if (!app) return failure(kNoApp);
   if (auto window = launcher::show_announcement(*app, front, *route, true); !window) {

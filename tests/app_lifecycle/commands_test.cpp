@@ -292,6 +292,16 @@ TEST_F(Commands, QuestUnlockShowOpensTheCelebrationBelowTheFront) {
   auto answer = ask("main", "quest_unlock_show", {{"celebrationId", "third"}});
   EXPECT_EQ(answer.rfind("error \"invalid launcher FRONT_URL: ", 0), 0u) << answer;
   EXPECT_FALSE(shell->app->get_window("quest-unlock"));
+
+  // Unset, or not UTF-8: the canonical staging front, read at the moment of the call.
+  const std::string staging = build_config::compiled_settings().canonical_staging_front_url;
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(),
+        std::optional<std::string>("https://app.kestro.example/\xff/")}) {
+    env.set("FRONT_URL", value);
+    EXPECT_EQ(ask("main", "quest_unlock_show", {{"celebrationId", "q"}}), "value null");
+    EXPECT_EQ(shell->driver->window("quest-unlock")->url, staging + "announcement/quest-unlock/q");
+  }
 }
 
 TEST_F(Commands, StartupCheckProbesTheWindowsPage) {
