@@ -83,6 +83,34 @@ Outcome announcement_close(cmd::announcement_close::Params p, const CommandDeps&
   return Outcome::value(nullptr);
 }
 
+// The same hand-over as announcement_close, ending with the ring open at the cursor.
+Outcome announcement_complete_and_open_ring(cmd::announcement_complete_and_open_ring::Params p,
+                                            const CommandDeps& deps) {
+  framework::App* app = running_app(deps);
+  if (!app) return failure(kNoApp);
+  if (auto done = finish_launcher_window(*app, p.window.label, true, p.ring.get(), p.backend.get());
+      !done) {
+    return failure(done.error());
+  }
+  return Outcome::value(nullptr);
+}
+
+// The celebration page of an unlocked quest, opened from the main page. The identifier is checked
+// and encoded before any window changes, so a bad one leaves open launcher windows alone.
+Outcome quest_unlock_show(const cmd::quest_unlock_show::Params& p,
+                          const ct::Call<cmd::quest_unlock_show>& call, const CommandDeps& deps) {
+  if (auto gate = call.gate(); !gate) return failure(gate.error());
+  auto route = launcher::safe_celebration_route(p.celebration_id);
+  if (!route) return failure(route.error());
+  const std::string front = aa::effective_front_url(deps.build);
+  framework::App* app = running_app(deps);
+  if (!app) return failure(kNoApp);
+  if (auto window = launcher::show_announcement(*app, front, *route, true); !window) {
+    return failure(window.error());
+  }
+  return Outcome::value(nullptr);
+}
+
 Outcome dev_open_setup_preview(const cmd::dev_open_setup_preview::Params& p,
                                const ct::Call<cmd::dev_open_setup_preview>& call,
                                const CommandDeps& deps) {
@@ -282,6 +310,20 @@ Status register_commands(ct::Registry& registry, const CommandDeps& deps) {
   if (auto s = registry.add<Close>([deps](Close::Params p, const ct::Call<Close>&) {
         return announcement_close(std::move(p), deps);
       });
+      !s)
+    return s;
+  using CompleteAnnouncement = cmd::announcement_complete_and_open_ring;
+  if (auto s = registry.add<CompleteAnnouncement>(
+          [deps](CompleteAnnouncement::Params p, const ct::Call<CompleteAnnouncement>&) {
+            return announcement_complete_and_open_ring(std::move(p), deps);
+          });
+      !s)
+    return s;
+  using QuestUnlock = cmd::quest_unlock_show;
+  if (auto s = registry.add<QuestUnlock>(
+          [deps](QuestUnlock::Params p, const ct::Call<QuestUnlock>& call) {
+            return quest_unlock_show(p, call, deps);
+          });
       !s)
     return s;
   using Preview = cmd::dev_open_setup_preview;

@@ -44,7 +44,8 @@ struct CommandDeps {
 
 // Provides the StartupState, StartupRuntime, ChoiceRingController and NativePlatform states and
 // registers startup_get_open_panel_request, startup_get_zerka_event, open_accessibility_settings,
-// announcement_close, dev_open_setup_preview, startup_check, startup_open_front,
+// announcement_close, announcement_complete_and_open_ring, quest_unlock_show,
+// dev_open_setup_preview, startup_check, startup_open_front,
 // onboarding_ping_front and onboarding_complete_and_open_ring.
 Status register_commands(command_table::Registry& registry, const CommandDeps& deps);
 

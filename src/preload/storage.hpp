@@ -59,7 +59,7 @@ void set_storage_entry(Map& map, const std::string& key, const nlohmann::json* v
 // a link, mode 0600 set with fchmod) and `filesystem::replace_file`. A replace that failed after
 // its rename, leaving exactly the new bytes in place, counts as done.
 Status persist_storage_at(const std::filesystem::path& directory, const Map& map);
-Status persist_storage_at_with(const filesystem::FileOps& ops,
+Status persist_storage_at_with(const vessa::filesystem::FileOps& ops,
                                const std::filesystem::path& directory, const Map& map);
 
 // Reads the store of another directory: no link followed, 16 MiB cap, one JSON object; strings
@@ -91,8 +91,9 @@ struct ElectronImport {
 class StorageState {
  public:
   // `ops` are the system calls of the durable replace (tests make one fail).
-  explicit StorageState(DirectoryResolver user_data_directory,
-                        const filesystem::FileOps& ops = filesystem::system_file_ops());
+  explicit StorageState(
+      DirectoryResolver user_data_directory,
+      const vessa::filesystem::FileOps& ops = vessa::filesystem::system_file_ops());
 
   // The page methods "getStorage", "setStorage", "getAllStorage".
   Result<nlohmann::json> storage_command(std::string_view method, const nlohmann::json& args);
@@ -136,7 +137,7 @@ class StorageState {
   Status persist_change(Map& map, Map snapshot);
 
   DirectoryResolver user_data_directory_;
-  const filesystem::FileOps& ops_;
+  const vessa::filesystem::FileOps& ops_;
   base::Poisonable<Inner> inner_;
 };
 

@@ -197,6 +197,113 @@ TEST_F(Commands, AccessibilitySettingsAndAnnouncementCloseCheckTheirWindows) {
             refused("launcher command came from an unexpected window"));
 }
 
+TEST_F(Commands, AnnouncementCompleteHandsOverToTheOpenRing) {
+  shell->open_page("main", "index.html", false);
+  shell->open_page("onboarding", "offline.onboarding.html");
+  for (const char* label : {"main", "onboarding"}) {
+    EXPECT_EQ(ask(label, "announcement_complete_and_open_ring"),
+              refused("launcher command came from an unexpected window"))
+        << label;
+  }
+  EXPECT_TRUE(ring->gate().empty());
+  EXPECT_TRUE(ring->activations().empty());
+  ASSERT_TRUE(shell->app->get_window("main")->close());
+
+  // Both launcher windows hand over; main is built hidden because the ring takes the screen.
+  for (const char* label : {"announcement", "quest-unlock"}) {
+    shell->open_page(label, "offline.html");
+    EXPECT_EQ(ask(label, "announcement_complete_and_open_ring"), "value null") << label;
+    EXPECT_FALSE(shell->app->get_window(label)) << label;
+    ASSERT_TRUE(shell->driver->window("main")) << label;
+    EXPECT_FALSE(shell->driver->window("main")->visible) << label;
+  }
+  EXPECT_EQ(ring->gate(), (std::vector<bool>{true, true}));
+  EXPECT_EQ(ring->activations(),
+            (std::vector<std::pair<double, double>>{{640.0, 360.0}, {640.0, 360.0}}));
+
+  // A ring that cannot open answers its failure and leaves the user the main window.
+  ring->activation_error = "ring hook is not installed";
+  shell->open_page("announcement", "offline.html");
+  EXPECT_EQ(ask("announcement", "announcement_complete_and_open_ring"),
+            refused("ring hook is not installed"));
+  EXPECT_FALSE(shell->app->get_window("announcement"));
+  EXPECT_TRUE(shell->driver->window("main")->visible);
+  EXPECT_TRUE(shell->driver->window("main")->focused);
+
+  // No main window can be built: the launcher window stays and the ring gate is not touched.
+  ring->activation_error.reset();
+  main_error = "main window refused";
+  shell->open_page("quest-unlock", "offline.html");
+  EXPECT_EQ(ask("quest-unlock", "announcement_complete_and_open_ring"),
+            refused("main window refused"));
+  EXPECT_TRUE(shell->app->get_window("quest-unlock"));
+  EXPECT_EQ(ring->gate().size(), 3u);
+}
+
+TEST_F(Commands, QuestUnlockShowOpensTheCelebrationBelowTheFront) {
+  const std::string bounded = refused("questUnlock.show requires a bounded celebrationId");
+  shell->open_page("main");
+  shell->open_page("onboarding", "offline.onboarding.html");
+  shell->open_page("announcement", "offline.html");
+  // The identifier is read before the window gate, so a missing one is reported from anywhere.
+  EXPECT_EQ(ask("onboarding", "quest_unlock_show"),
+            refused("command quest_unlock_show missing required key celebrationId"));
+  EXPECT_EQ(ask("main", "quest_unlock_show", {{"celebrationId", 7}})
+                .rfind("error \"invalid args `celebrationId` for command `quest_unlock_show`: ", 0),
+            0u);
+  EXPECT_EQ(ask("onboarding", "quest_unlock_show", {{"celebrationId", "q1"}}),
+            refused("command is restricted to the main window"));
+  EXPECT_EQ(ask("announcement", "quest_unlock_show", {{"celebrationId", std::string(300, ' ')}}),
+            refused("command is restricted to the main window"));
+
+  struct Row {
+    std::string id, answer;
+  } refusals[] = {
+      {"", bounded},
+      {"     ", bounded},
+      {" \t\n ", bounded},
+      {"  " + std::string(257, 'q') + "  ", bounded},
+  };
+  for (const auto& row : refusals) {
+    EXPECT_EQ(ask("main", "quest_unlock_show", {{"celebrationId", row.id}}), row.answer)
+        << "[" << row.id << "]";
+  }
+  EXPECT_FALSE(shell->app->get_window("quest-unlock"));
+  EXPECT_TRUE(shell->app->get_window("announcement")) << "a refused id closes nothing";
+
+  // 256 bytes after trimming: one path segment below the celebration route, whatever it holds.
+  const std::string id = "a/b?c#d e" + std::string(247, 'z');
+  ASSERT_EQ(id.size(), 256u);
+  EXPECT_EQ(ask("main", "quest_unlock_show", {{"celebrationId", "  " + id + " "}}), "value null");
+  auto quest = shell->driver->window("quest-unlock");
+  ASSERT_TRUE(quest);
+  EXPECT_EQ(quest->url,
+            front + "announcement/quest-unlock/a%2Fb%3Fc%23d%20e" + std::string(247, 'z'));
+  EXPECT_EQ(quest->options.title, "Kestro Quest Unlock");
+  EXPECT_EQ(quest->options.initialization_script, test::preload_marker("announcement"));
+  EXPECT_FALSE(shell->app->get_window("announcement")) << "the celebration replaces it";
+
+  // A second celebration replaces the first window.
+  EXPECT_EQ(ask("main", "quest_unlock_show", {{"celebrationId", "second"}}), "value null");
+  EXPECT_EQ(shell->driver->window("quest-unlock")->url, front + "announcement/quest-unlock/second");
+
+  // A front that is no URL is the launcher's error, after the old window has been closed.
+  env.set("FRONT_URL", "not a url");
+  auto answer = ask("main", "quest_unlock_show", {{"celebrationId", "third"}});
+  EXPECT_EQ(answer.rfind("error \"invalid launcher FRONT_URL: ", 0), 0u) << answer;
+  EXPECT_FALSE(shell->app->get_window("quest-unlock"));
+
+  // Unset, or not UTF-8: the canonical staging front, read at the moment of the call.
+  const std::string staging = build_config::compiled_settings().canonical_staging_front_url;
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(),
+        std::optional<std::string>("https://app.kestro.example/\xff/")}) {
+    env.set("FRONT_URL", value);
+    EXPECT_EQ(ask("main", "quest_unlock_show", {{"celebrationId", "q"}}), "value null");
+    EXPECT_EQ(shell->driver->window("quest-unlock")->url, staging + "announcement/quest-unlock/q");
+  }
+}
+
 TEST_F(Commands, StartupCheckProbesTheWindowsPage) {
   shell->open_page("main");
   shell->open_page("onboarding", "offline.onboarding.html");

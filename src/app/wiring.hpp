@@ -1,0 +1,50 @@
+#pragma once
+
+// The command families the shell answers with their real implementations, and the states they
+// read that need nothing of the start-up. Families whose dependencies only the start-up can make
+// (the native service supervisor, the resource phase's host) are not registered here.
+
+#include <functional>
+#include <memory>
+
+#include "base/result.hpp"
+#include "build_config/build_config.hpp"
+#include "command_table/dispatcher.hpp"
+#include "framework/app.hpp"
+#include "local_custom_config/front_proxy.hpp"
+#include "preload/dispatch.hpp"
+
+namespace vessa::app {
+
+// The preload dispatcher's namespaces bound to the modules that answer them: files and paths,
+// clipboard (over the service set with `preload::clipboard::set_clipboard_service`; none set, it
+// answers "clipboard unavailable: ..."), resource files, the computer id, links, well-known paths
+// and shared variables, home, the diagnostics archive, Accessibility trust and the logger's path
+// confinement. Left unset, and so answered as not wired: the Adobe and CEP directory access and
+// the Adobe host installation status (the host-application subsystem), and the release channel
+// chosen at start-up (the update check then reads it as not chosen).
+preload::Namespaces preload_namespaces();
+
+struct Wiring {
+  // The running application, null before it is built and after it has gone; the registered
+  // states are looked up in its registry at each call.
+  std::function<framework::App*()> app;
+  build_config::BuildSettings build = build_config::compiled_settings();
+  // The local front proxy shared by the "kestro-local-front" scheme and its session commands;
+  // null answers those commands "local front proxy runtime is not available".
+  std::shared_ptr<local_custom_config::front_proxy::LocalFrontProxyRuntime> front_proxy;
+};
+
+// Registers `preload_command` over `preload_namespaces()`, `report` over the preload store, the
+// launch lifecycle's commands (their preload dispatch is the same namespaces), `download` and
+// `unzip` under the renderer file policy and the runtime temporary root, the item resources
+// cache over the `zerka_resources_cache::Runtime` in the application's registry, and the local
+// custom configuration commands over the runtime its start-up registers. The first failing
+// registration's status.
+Status register_wired_commands(command_table::Registry& registry, const Wiring& wiring);
+
+// The states of those families that need no start-up step: the start-up state holding this
+// process's "--openZerkaPanelRequest=" argument, and the start-up probe's runtime.
+void manage_wired_states(framework::Builder& builder);
+
+}  // namespace vessa::app

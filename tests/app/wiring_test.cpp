@@ -1,0 +1,219 @@
+// The wired command families end to end: a page in the sim backend calls through the command
+// channel, the capability table and the origin guard to the real modules behind the shell's
+// dispatcher.
+#include "app/wiring.hpp"
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/command_handler.hpp"
+#include "app/dispatch.hpp"
+#include "app_config/context.hpp"
+#include "base/env.hpp"
+#include "framework/sim/sim.hpp"
+#include "net/net.hpp"
+#include "observability/event_log.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
+
+namespace vessa::app {
+namespace {
+
+namespace fw = framework;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kFront = "https://app.kestro.example/io.kestro/";
+constexpr const char* kNotWired = "is not available: its native module is not wired into the";
+
+std::string shown(const fw::Answer& answer) {
+  return answer ? "value " + answer->dump() : "error " + answer.error().dump();
+}
+std::string refused(const std::string& text) {
+  return "error " + json(text).dump();
+}
+
+class Wired : public ::testing::Test {
+ protected:
+  Wired() : api(test::HttpServer::Scheme::https) {
+    api.post("/api/v1/quests/events", test::HttpServer::status(201));
+    api.start();
+    env.set("VESSA_PACKAGED", "true")
+        .set("FRONT_URL", kFront)
+        .set("KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT", std::nullopt)
+        .set("KESTRO_VESSA_EXPLICIT_FRONT_URL", std::nullopt)
+        .set("KESTRO_USER_DATA_DIR", (dir / "user").string())
+        .set("TEMP_FOLDER_PATH", (dir / "runtime").string())
+        .set("HOME", (dir / "home").string())
+        .set("API_URL", api.url("/api"));
+    std::filesystem::create_directories(dir / "user");
+    std::filesystem::create_directories(dir / "home");
+    EXPECT_TRUE(observability::set_log_path(dir / "events.log"));
+    executor = std::make_shared<base::Executor>();
+    dispatcher = make_dispatcher(executor_pools(executor));
+    Wiring wiring;
+    wiring.app = [this] { return app.get(); };
+    EXPECT_TRUE(register_wired_commands(*dispatcher, wiring));
+    auto pair = fw::sim::make();
+    driver = std::make_unique<fw::sim::Driver>(pair.driver);
+    fw::Builder builder(std::move(pair.backend));
+    builder.executor(executor).invoke_handler(command_handler(dispatcher));
+    manage_wired_states(builder);
+    auto context = app_config::make_context();
+    EXPECT_TRUE(context) << context.error();
+    auto built = builder.build(std::move(*context));
+    EXPECT_TRUE(built) << built.error();
+    app = std::move(*built);
+    loop = std::thread([this] { app->run([](fw::App&, const fw::RunEvent&) {}); });
+    EXPECT_TRUE(driver->wait_running());
+    for (const char* label : {"main", "onboarding"}) {
+      fw::WindowOptions options;
+      options.label = label;
+      options.url = fw::PageUrl::remote(std::string(kFront) + "io.tracker.kestro/editor");
+      EXPECT_TRUE(app->create_window(options));
+    }
+  }
+  ~Wired() override {
+    app->exit(0);
+    loop.join();
+  }
+
+  std::string ask(const std::string& label, const std::string& command, json args) {
+    auto answer = driver->invoke(label, command, std::move(args));
+    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    return shown(answer.get());
+  }
+  std::string preload(const std::string& label, const std::string& ns, const std::string& method,
+                      json args) {
+    return ask(label, "preload_command",
+               {{"namespace", ns}, {"method", method}, {"args", std::move(args)}});
+  }
+
+  test::TempDir dir;
+  net::ScopedSettings tls{net::Settings{test::test_certificates().ca, {}}};
+  test::HttpServer api;
+  base::env::ScopedOverride env;
+  std::shared_ptr<base::Executor> executor;
+  std::shared_ptr<command_table::Dispatcher> dispatcher;
+  std::unique_ptr<fw::sim::Driver> driver;
+  std::unique_ptr<fw::App> app;
+  std::thread loop;
+};
+
+TEST_F(Wired, PreloadNamespacesAnswerFromTheirModules) {
+  const std::string folder = (dir / "home/work").string();
+  const std::string file = folder + "/note.txt";
+  struct Row {
+    std::string label, ns, method;
+    json args;
+    std::string answer;
+  } rows[] = {
+      {"main", "path", "join", {"a", "b", "../c"}, R"(value "a/c")"},
+      {"main", "node-path", "basename", {file}, R"(value "note.txt")"},
+      {"main", "fs", "existsSync", {folder}, "value false"},
+      {"main", "fs", "mkdirSync", {folder}, "value null"},
+      {"main", "fs", "writeFileSync", {file, "hello"}, "value null"},
+      {"main", "fs", "readFileSync", {file, "utf8"}, R"(value "hello")"},
+      {"main", "fs", "readdirSync", {folder}, R"(value ["note.txt"])"},
+      {"main",
+       "electron",
+       "getPath",
+       {"userData"},
+       "value " + json((dir / "user").string()).dump()},
+      {"main", "electron", "getPath", {"home"}, "value " + json((dir / "home").string()).dump()},
+      {"main",
+       "electron",
+       "getPath",
+       {"desktop"},
+       refused("electron.getPath(desktop) is not allowlisted")},
+      {"main", "os", "homedir", json::array(), "value " + json((dir / "home").string()).dump()},
+      {"main", "zerkaResourceFiles", "ensurePasterYtDlpExecutable", json::array(), "value null"},
+      {"main",
+       "electron",
+       "openLinkInBrowser",
+       {"file:///etc/passwd"},
+       refused("only http, https, and mailto URLs can be opened")},
+      // No clipboard service outside a desktop start-up: the module says so itself.
+      {"main",
+       "electron",
+       "setClipboard",
+       {"text"},
+       refused("clipboard unavailable: no clipboard service is configured")},
+      {"onboarding",
+       "electron",
+       "getPath",
+       {"userData"},
+       "value " + json((dir / "user").string()).dump()},
+      {"onboarding",
+       "fs",
+       "readFileSync",
+       {file, "utf8"},
+       refused("fs.readFileSync is not authorized for the onboarding window")},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(preload(row.label, row.ns, row.method, row.args), row.answer)
+        << row.label << " " << row.ns << "." << row.method << " " << row.args.dump();
+  }
+  std::ifstream written(file);
+  std::string content((std::istreambuf_iterator<char>(written)), {});
+  EXPECT_EQ(content, "hello");
+
+  // The host-application namespaces have no module in this shell yet, and say so.
+  auto adobe = preload("main", "adobeDirectoryAccess", "getStatus", json::array());
+  EXPECT_NE(adobe.find(kNotWired), std::string::npos) << adobe;
+}
+
+TEST_F(Wired, TheResourcesRootIsNotThePagesToChange) {
+  const auto root = dir / "user/resources";
+  std::filesystem::create_directories(root / "io.sonics.kestro");
+  EXPECT_EQ(preload("main", "fs", "rmSync", {root.string(), {{"recursive", true}}}),
+            refused("Renderer filesystem access may not mutate the resource root or one of its "
+                    "ancestors"));
+  EXPECT_TRUE(std::filesystem::exists(root / "io.sonics.kestro"));
+}
+
+TEST_F(Wired, UnzipRunsUnderTheRealFilePolicy) {
+  const auto home = std::filesystem::weakly_canonical(dir / "home");
+  test::write_zip(home / "pack.zip", {{"pack/readme.txt", "hello page"}});
+  EXPECT_EQ(ask("main", "unzip", {{"filePath", (home / "pack.zip").string()}}),
+            "value " + json((home / "pack").string()).dump());
+  std::ifstream unpacked(home / "pack/pack/readme.txt");
+  std::string content((std::istreambuf_iterator<char>(unpacked)), {});
+  EXPECT_EQ(content, "hello page");
+
+  const auto root = std::filesystem::weakly_canonical(dir / "user") / "resources";
+  EXPECT_EQ(ask("main", "unzip",
+                {{"filePath", (home / "pack.zip").string()}, {"unzipPath", root.string()}}),
+            refused("Renderer filesystem access may not mutate the resource root or one of its "
+                    "ancestors"));
+  EXPECT_FALSE(std::filesystem::exists(root / "pack"));
+}
+
+TEST_F(Wired, QuestReportSendsTheStoredTokenAndLifecycleStatesAreRegistered) {
+  EXPECT_EQ(preload("main", "storage", "setStorage",
+                    {"common", "auth.token", {{"accessToken", "stored-token"}}}),
+            "value true");
+  EXPECT_EQ(ask("main", "report", {{"name", "tracker_motion_track_finished"}}), "value null");
+  auto sent = api.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer stored-token");
+  EXPECT_EQ(ask("main", "report", {{"name", "nope"}}),
+            refused("quests.report rejected unknown event nope"));
+
+  // The start-up state is registered, with no request from this process's arguments.
+  EXPECT_EQ(ask("main", "startup_get_open_panel_request", json::object()), "value null");
+  // The Choice Ring has no implementation yet: its commands say its state is missing.
+  EXPECT_EQ(ask("main", "announcement_close", json::object()),
+            refused("state not managed for field `ring` on command `announcement_close`. You "
+                    "must call `.manage()` before using this command"));
+  // The item cache runtime is made by the start-up, which is not assembled.
+  auto cache = ask("main", "zerka_resources_cache_revoke",
+                   {{"request", {{"capability", "c"}, {"epoch", 1}}}});
+  EXPECT_NE(cache.find("state not managed"), std::string::npos) << cache;
+}
+
+}  // namespace
+}  // namespace vessa::app
