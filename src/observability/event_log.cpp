@@ -421,10 +421,36 @@ void forget_log_directory(std::string_view path) {
   if (auto it = checked.find(folder_of(path)); it != checked.end()) checked.erase(it);
 }
 
+// statx is not offered everywhere (an older kernel, or a sandbox that filters it); once refused,
+// this process uses fstat.
+std::atomic<bool> statx_refused{false};
+
+// The type and size of an open log, the two things an append needs (st_mode and st_size of `*st`
+// are set). Asked of statx for these alone, which costs the kernel markedly less than fstat's full
+// record, the next cheapest system call per record.
+int type_and_size(int fd, struct stat* st) {
+  if (!statx_refused.load(std::memory_order_relaxed)) {
+    struct statx sx {};
+    constexpr unsigned kWanted = STATX_TYPE | STATX_SIZE;
+    if (::statx(fd, "", AT_EMPTY_PATH, kWanted, &sx) == 0) {
+      if ((sx.stx_mask & kWanted) == kWanted) {
+        st->st_mode = sx.stx_mode;
+        st->st_size = static_cast<off_t>(sx.stx_size);
+        return 0;
+      }
+    } else if (errno == ENOSYS || errno == EPERM) {
+      statx_refused.store(true, std::memory_order_relaxed);
+    } else {
+      return -1;
+    }
+  }
+  return ::fstat(fd, st);
+}
+
 Result<int> open_regular(const std::string& path, struct stat* st) {
   int fd = open_for_append(path);
   if (fd < 0) return fail(os_error(errno));
-  if (::fstat(fd, st) != 0) {
+  if (type_and_size(fd, st) != 0) {
     int error = errno;
     ::close(fd);
     return fail(os_error(error));

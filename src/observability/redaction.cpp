@@ -226,6 +226,10 @@ constexpr bool groups_cover_every_suffix() {
   return true;
 }
 static_assert(groups_cover_every_suffix());
+// sensitive_key picks a group by its position in this table.
+static_assert(kSuffixGroups[0].last == 'n' && kSuffixGroups[1].last == 'd' &&
+              kSuffixGroups[2].last == 'y' && kSuffixGroups[3].last == 't' &&
+              kSuffixGroups[4].last == 'e');
 
 }  // namespace
 
@@ -241,10 +245,26 @@ bool sensitive_key(std::string_view key) {
   size_t i = key.size();
   char last = 0;
   while (i > 0 && (last = kept_lower(key[i - 1])) == 0) --i;
-  const SuffixGroup* group = nullptr;
-  for (const auto& candidate : kSuffixGroups)
-    if (candidate.last == last) group = &candidate;
-  if (last == 0 || group == nullptr) return false;
+  const SuffixGroup* group;
+  switch (last) {
+    case 'n':
+      group = &kSuffixGroups[0];
+      break;
+    case 'd':
+      group = &kSuffixGroups[1];
+      break;
+    case 'y':
+      group = &kSuffixGroups[2];
+      break;
+    case 't':
+      group = &kSuffixGroups[3];
+      break;
+    case 'e':
+      group = &kSuffixGroups[4];
+      break;
+    default:
+      return false;
+  }
   constexpr size_t kLongest = 13;
   char tail[kLongest];
   size_t kept = 0;
@@ -301,14 +321,16 @@ bool nothing_to_redact(std::string_view text) {
   if (text.size() > kCharLimit) return false;
   const size_t n = text.size();
   for (size_t i = 0; i < n;) {
-    // Eight bytes at a time (a shorter rest padded with spaces); only a group holding one of
-    // the marks is looked at byte by byte.
+    // Eight bytes at a time; only a group holding one of the marks, and a shorter rest, are
+    // looked at byte by byte.
     size_t stop = i + std::min<size_t>(8, n - i);
-    uint64_t word = 0x2020202020202020u;
-    std::memcpy(&word, text.data() + i, stop - i);
-    if (!holds_any_of(word, ":JbB")) {
-      i = stop;
-      continue;
+    if (stop - i == 8) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (!holds_any_of(word, ":JbB")) {
+        i = stop;
+        continue;
+      }
     }
     for (; i < stop; ++i) {
       char c = text[i];
