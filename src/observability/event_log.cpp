@@ -228,6 +228,12 @@ class CompactWriter {
              end - begin < kChunk + 3)
         ++end;
       begin = chunk(text, begin, end);
+      // A long text past the cap is only checked from here on: the record holds no more of it.
+      check_size();
+      if (over_ && !not_utf8_) {
+        not_utf8_ = !base::utf8::is_valid(text.substr(begin));
+        return;
+      }
     }
     out_.put('"');
     check_size();
@@ -609,6 +615,10 @@ std::string_view level_word(std::string_view level) {
   return "INFO";
 }
 
+// Set when this thread's scratch is destroyed at thread exit; a destructor that logs later still
+// gets storage of its own. Trivially destructible, so readable until the thread is gone.
+thread_local bool scratch_gone = false;
+
 // What one thread reuses from record to record: the record, the log path's text and the session
 // identifier. A record written while another is being built on the same thread (logging from
 // inside the writer) uses storage of its own.
@@ -619,12 +629,24 @@ struct Scratch {
   bool busy = false;
 };
 
+struct ThreadScratch {
+  ThreadScratch() = default;
+  ThreadScratch(const ThreadScratch&) = delete;
+  ThreadScratch& operator=(const ThreadScratch&) = delete;
+  ~ThreadScratch() { scratch_gone = true; }
+  Scratch scratch;
+};
+
 class ScratchLease {
  public:
   ScratchLease() {
-    thread_local Scratch mine;
-    if (!mine.busy) {
-      scratch_ = &mine;
+    Scratch* mine = nullptr;
+    if (!scratch_gone) {
+      thread_local ThreadScratch shared;
+      mine = &shared.scratch;
+    }
+    if (mine != nullptr && !mine->busy) {
+      scratch_ = mine;
     } else {
       own_ = std::make_unique<Scratch>();
       scratch_ = own_.get();

@@ -614,6 +614,9 @@ TEST(EventLog, RecordsAroundTheCapMatchTheLibrarysDump) {
       json{{"k\xEF\xBF\xBD", std::string(obs::kRecordCap, 'z')}, {"k\xFF", 1}},
       json{{"a", std::string(obs::kRecordCap, 'z')}, {"b\xFF", 1}},
       json::array({std::string(obs::kRecordCap, 'z'), "\xC3"}),
+      // One text far past the cap, ending well-formed or not.
+      json{{"s", std::string(5 * obs::kRecordCap, 'q')}},
+      json{{"s", std::string(5 * obs::kRecordCap, 'q') + "\xFF"}},
   };
   for (const auto& fields : cases) {
     auto text = obs::write_event_at(path, "INFO", "vessa", "diff.test", fields);
@@ -622,4 +625,23 @@ TEST(EventLog, RecordsAroundTheCapMatchTheLibrarysDump) {
         << fields.dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 80);
     EXPECT_LE(text->size(), obs::kRecordCap);
   }
+}
+
+TEST(EventLog, DestructorRunningAfterTheThreadsBuffersMayStillLog) {
+  vessa::test::TempDir tmp;
+  auto path = tmp / "exit.log";
+  // Thread-local objects are destroyed in the reverse order of their construction: this one,
+  // made before the thread's first record, logs after the writer's own per-thread state is gone.
+  struct LogsWhenDestroyed {
+    fs::path path;
+    ~LogsWhenDestroyed() {
+      (void)obs::write_event_at(path, "INFO", "vessa", "thread.exit", json{{"i", 2}});
+    }
+  };
+  std::thread([&] {
+    thread_local LogsWhenDestroyed last{path};
+    ASSERT_TRUE(obs::write_event_at(path, "INFO", "vessa", "thread.body",
+                                    json{{"i", 1}, {"pad", std::string(100, 'p')}}));
+  }).join();
+  EXPECT_EQ(record_numbers(path), (std::vector<int>{1, 2}));
 }
