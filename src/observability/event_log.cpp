@@ -339,24 +339,36 @@ Status append_fields(RecordBuffer& out, const nlohmann::json& fields, size_t lim
 
 // The record's keys after `fields`, in the order a JSON object of them dumps in, up to its
 // closing brace. None of these values needs escaping: the level is one of three words, process and
-// event are checked identifiers and the session identifier is "ses_" and hex digits. At most
-// about 260 bytes, so the buffer's own storage holds it.
-void append_record_tail(fmt::memory_buffer& tail, std::string_view level, uint32_t pid,
-                        std::string_view process, std::string_view session_id,
-                        uint64_t timestamp_ms) {
-  auto add = [&](std::string_view text) { tail.append(text.data(), text.data() + text.size()); };
-  add(",\"level\":\"");
-  add(level);
-  add("\",\"pid\":");
-  add(fmt::format_int(pid).c_str());
-  add(",\"process\":\"");
-  add(process);
-  add("\",\"sessionId\":\"");
-  add(session_id);
-  add("\",\"timestampMs\":");
-  add(fmt::format_int(timestamp_ms).c_str());
-  add("}");
-}
+// event are checked identifiers and the session identifier is "ses_" and hex digits.
+class RecordTail {
+ public:
+  RecordTail(std::string_view level, uint32_t pid, std::string_view process,
+             std::string_view session_id, uint64_t timestamp_ms) {
+    add(",\"level\":\"");
+    add(level);
+    add("\",\"pid\":");
+    add(fmt::format_int(pid).c_str());
+    add(",\"process\":\"");
+    add(process);
+    add("\",\"sessionId\":\"");
+    add(session_id);
+    add("\",\"timestampMs\":");
+    add(fmt::format_int(timestamp_ms).c_str());
+    add("}");
+  }
+  std::string_view view() const { return {bytes_, size_}; }
+
+ private:
+  void add(std::string_view text) {
+    std::memcpy(bytes_ + size_, text.data(), text.size());
+    size_ += text.size();
+  }
+  // 62 bytes of keys and quotes, a level word, two numbers of at most 20 digits, a name of at
+  // most 128 bytes (checked before a tail is made) and a 36-byte session identifier.
+  static constexpr size_t kLongest = 62 + 5 + 20 + 128 + 36 + 20;
+  char bytes_[kLongest];
+  size_t size_ = 0;
+};
 
 int open_for_append(const std::string& path) {
   // O_NONBLOCK: a FIFO planted at the log path would otherwise block the open, under the writer
@@ -679,8 +691,9 @@ Status append_record(Scratch& scratch, const std::string& path, std::string_view
   uint64_t timestamp_ms = now_unix_ms();
   uint32_t pid = process_id();
   initialize_session_into(scratch.session_id);
-  fmt::memory_buffer tail;
-  append_record_tail(tail, normalised, pid, process, scratch.session_id, timestamp_ms);
+  // The session identifier is well-formed here: one taken from the environment is checked.
+  if (scratch.session_id.size() != 36) return fail("observability session identifier is invalid");
+  RecordTail tail(normalised, pid, process, scratch.session_id, timestamp_ms);
 
   RecordBuffer& line = scratch.record;
   line.cut_to(0);
@@ -688,9 +701,9 @@ Status append_record(Scratch& scratch, const std::string& path, std::string_view
   line.put(event);
   line.put("\",\"fields\":");
   // The cap counts the whole record text: what is left of it for the fields.
-  size_t fixed = line.size() + tail.size();
+  size_t fixed = line.size() + tail.view().size();
   if (auto written = append_fields(line, fields, kRecordCap - fixed); !written) return written;
-  line.put(std::string_view(tail.data(), tail.size()));
+  line.put(tail.view());
   line.put('\n');
 
   {

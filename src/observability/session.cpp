@@ -50,8 +50,9 @@ void initialize_session_into(std::string& id) {
   // different identifiers.
   base::env::with_locked([&](base::env::Snapshot& map) {
     auto it = map.find(kVariable);
-    // Every record asks: once the identifier is exported it is only read.
-    if (it != map.end() && valid_session_id(it->second)) {
+    // Every record asks: once the identifier is exported it is only read. A caller that passes
+    // the identifier it was given last time has it checked already.
+    if (it != map.end() && ((!id.empty() && it->second == id) || valid_session_id(it->second))) {
       id.assign(it->second);
       return;
     }

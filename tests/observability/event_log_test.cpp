@@ -645,3 +645,35 @@ TEST(EventLog, DestructorRunningAfterTheThreadsBuffersMayStillLog) {
   }).join();
   EXPECT_EQ(record_numbers(path), (std::vector<int>{1, 2}));
 }
+
+TEST(EventLog, EachRecordReadsTheSessionFromTheEnvironment) {
+  vessa::test::TempDir tmp;
+  auto path = tmp / "session.log";
+  auto session_of = [&] {
+    auto text = obs::write_event_at(path, "INFO", "vessa", "session.test", json::object());
+    EXPECT_TRUE(text);
+    return text ? json::parse(*text)["sessionId"].get<std::string>() : std::string();
+  };
+  const std::string first = "ses_0123456789abcdef0123456789abcdef";
+  const std::string second = "ses_fedcba9876543210fedcba9876543210";
+  ScopedOverride env("KESTRO_SESSION_ID", first);
+  EXPECT_EQ(session_of(), first);
+  // Changed to another well-formed identifier, spoiled, removed: every record follows.
+  vessa::base::env::set("KESTRO_SESSION_ID", second);
+  EXPECT_EQ(session_of(), second);
+  for (const std::optional<std::string>& bad :
+       {std::optional<std::string>("ses_FEDCBA9876543210fedcba9876543210"),
+        std::optional<std::string>(second + "0"), std::optional<std::string>()}) {
+    if (bad)
+      vessa::base::env::set("KESTRO_SESSION_ID", *bad);
+    else
+      vessa::base::env::remove("KESTRO_SESSION_ID");
+    std::string made = session_of();
+    EXPECT_TRUE(obs::valid_session_id(made)) << made;
+    EXPECT_NE(made, second);
+    EXPECT_EQ(vessa::base::env::get("KESTRO_SESSION_ID"), made);
+    EXPECT_EQ(session_of(), made);
+    vessa::base::env::set("KESTRO_SESSION_ID", second);
+    EXPECT_EQ(session_of(), second);
+  }
+}
