@@ -68,8 +68,8 @@ double bare_turn(const fs::path& path, const std::string& line) {
 }
 
 // What every record must pay before any of its own work: the open, the size and type check that
-// rotation and a planted non-file need, the append and the close. The ratio against it shows how
-// much of the gap is the record's work and how much the extra system call.
+// rotation and a planted non-file need (here through fstat), the append and the close. The ratio
+// against it shows how much of the gap is the record's work and how much the extra system call.
 double floor_turn(const fs::path& path, const std::string& line) {
   fs::remove(path);
   auto start = std::chrono::steady_clock::now();
@@ -78,6 +78,23 @@ double floor_turn(const fs::path& path, const std::string& line) {
                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 ||
+        ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      std::abort();
+    ::close(fd);
+  }
+  return kRecordsPerTurn / seconds_since(start);
+}
+
+// The same with the type and size asked of statx alone, the cheapest way found to learn them: the
+// ceiling of the ratio when log_event asks that way.
+double statx_floor_turn(const fs::path& path, const std::string& line) {
+  fs::remove(path);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRecordsPerTurn; ++i) {
+    int fd = ::open(path.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    struct statx sx {};
+    if (fd < 0 || ::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &sx) != 0 ||
         ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
       std::abort();
     ::close(fd);
@@ -100,11 +117,12 @@ int main(int argc, char** argv) {
   if (!sample) return 1;
   std::string line = *sample + "\n";
 
-  double best_log = 0, best_bare = 0, best_floor = 0;
+  double best_log = 0, best_bare = 0, best_floor = 0, best_statx = 0;
   for (int t = 0; t < turns; ++t) {
     best_log = std::max(best_log, log_event_turn(dir / "events.log"));
     best_bare = std::max(best_bare, bare_turn(dir / "bare.log", line));
     best_floor = std::max(best_floor, floor_turn(dir / "floor.log", line));
+    best_statx = std::max(best_statx, statx_floor_turn(dir / "statx.log", line));
   }
   fs::remove_all(dir);
   std::printf("observability_bench: record of %zu bytes, best of %d turns of %d records\n",
@@ -112,8 +130,10 @@ int main(int argc, char** argv) {
   std::printf("  log_event                      %10.0f records/s\n", best_log);
   std::printf("  bare open-append-close         %10.0f records/s\n", best_bare);
   std::printf("  open-fstat-append-close        %10.0f records/s\n", best_floor);
+  std::printf("  open-statx-append-close        %10.0f records/s\n", best_statx);
   std::printf("  ratio log_event/bare: %.2f (goal >= 0.70)\n", best_log / best_bare);
-  std::printf("  ratio open-fstat-append-close/bare: %.2f (the ceiling of the ratio above)\n",
-              best_floor / best_bare);
+  std::printf("  ratio open-fstat-append-close/bare: %.2f\n", best_floor / best_bare);
+  std::printf("  ratio open-statx-append-close/bare: %.2f (the ceiling of log_event/bare)\n",
+              best_statx / best_bare);
   return 0;
 }

@@ -1,6 +1,9 @@
 #include "observability/redaction.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 
 #include "observability/text.hpp"
@@ -65,6 +68,11 @@ std::string redact_embedded_urls(std::string text, bool whole_is_url) {
     while (end < text.size()) {
       char c = text[end];
       if (c == '"' || c == '\'' || c == '<' || c == '>' || c == '`') break;
+      if (static_cast<unsigned char>(c) < 0x80) {  // ASCII white space is the C0 run and space
+        if ((c >= '\t' && c <= '\r') || c == ' ') break;
+        ++end;
+        continue;
+      }
       size_t len;
       if (text::is_unicode_whitespace(text::decode_at(text, end, &len))) break;
       end += len;
@@ -102,12 +110,133 @@ bool may_be_absolute_url(std::string_view text) {
   return i < text.size() && text[i] == ':';
 }
 
+// A whole text the parser would serialise byte for byte: "http" or "https" in lower case, "//",
+// a host of lower-case ASCII labels the host parser keeps as they are (no "xn--" label, no number
+// as its last label, so no IPv4 reading), no user name, password or port, a path of characters
+// no encode set touches and without "." or ".." segments, then any query and a fragment of
+// printable ASCII. Answers where the query starts and ends ("?" to fragment or end), both npos
+// when there is none; nullopt when the text is not of this form and the parser must read it.
+struct QueryRange {
+  size_t begin = std::string_view::npos;
+  size_t end = std::string_view::npos;
+};
+
+constexpr std::array<bool, 256> kSimplePath = [] {
+  std::array<bool, 256> ok{};
+  for (int c = 'a'; c <= 'z'; ++c) ok[static_cast<size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) ok[static_cast<size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) ok[static_cast<size_t>(c)] = true;
+  for (char c : std::string_view("-._~!$&'()*+,;=:@/")) ok[static_cast<unsigned char>(c)] = true;
+  return ok;
+}();
+
+bool host_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+std::optional<QueryRange> simple_url(std::string_view text) {
+  size_t i;
+  if (text.substr(0, 8) == "https://")
+    i = 8;
+  else if (text.substr(0, 7) == "http://")
+    i = 7;
+  else
+    return std::nullopt;
+  // Host: labels of [a-z0-9-], each starting and ending with a letter or digit.
+  size_t label = i;
+  while (true) {
+    if (i >= text.size() || !host_letter(text[i])) return std::nullopt;
+    while (i < text.size() && (host_letter(text[i]) || text[i] == '-')) ++i;
+    if (text[i - 1] == '-') return std::nullopt;
+    // "ab--" labels are where the host parser's A-label checks begin.
+    if (i - label >= 4 && text[label + 2] == '-' && text[label + 3] == '-') return std::nullopt;
+    if (i < text.size() && text[i] == '.') {
+      label = ++i;
+      continue;
+    }
+    break;
+  }
+  if (!(text[label] >= 'a' && text[label] <= 'z')) return std::nullopt;
+  if (i >= text.size() || text[i] != '/') return std::nullopt;
+  // Path, segment by segment.
+  size_t segment = i + 1;
+  for (++i; i <= text.size(); ++i) {
+    bool ends = i == text.size() || text[i] == '/' || text[i] == '?' || text[i] == '#';
+    if (ends) {
+      std::string_view part = text.substr(segment, i - segment);
+      if (part == "." || part == "..") return std::nullopt;
+      if (i == text.size() || text[i] != '/') break;
+      segment = i + 1;
+      continue;
+    }
+    if (!kSimplePath[static_cast<unsigned char>(text[i])]) return std::nullopt;
+  }
+  QueryRange query;
+  if (i < text.size() && text[i] == '?') {
+    query.begin = i;
+    while (i < text.size() && text[i] != '#') {
+      auto c = static_cast<unsigned char>(text[i]);
+      if (c <= 0x20 || c >= 0x7F) return std::nullopt;
+      ++i;
+    }
+    query.end = i;
+  }
+  for (; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`') return std::nullopt;
+  }
+  return query;
+}
+
+}  // namespace
+
+namespace {
+
+// The suffixes compared, by the last character of the key: "token" already covers "accesstoken"
+// and "refreshtoken", "dsn" covers "sentrydsn" and "cookie" covers "setcookie".
+struct SuffixGroup {
+  char last;
+  size_t longest;
+  std::array<std::string_view, 3> suffixes;
+};
+constexpr std::array<SuffixGroup, 5> kSuffixGroups = {{
+    {'n', 13, {"authorization", "token", "dsn"}},
+    {'d', 8, {"password", "passwd", {}}},
+    {'y', 10, {"privatekey", "apikey", {}}},
+    {'t', 6, {"secret", {}, {}}},
+    {'e', 6, {"cookie", {}, {}}},
+}};
+
+constexpr bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Every suffix of the full list ends with one its group compares, within the group's length.
+constexpr bool groups_cover_every_suffix() {
+  for (auto suffix : kSensitiveSuffixes) {
+    bool covered = false;
+    for (const auto& group : kSuffixGroups) {
+      if (group.last != suffix.back()) continue;
+      for (auto compared : group.suffixes)
+        covered = covered || (!compared.empty() && compared.size() <= group.longest &&
+                              ends_with(suffix, compared));
+    }
+    if (!covered) return false;
+  }
+  return true;
+}
+static_assert(groups_cover_every_suffix());
+// sensitive_key picks a group by its position in this table.
+static_assert(kSuffixGroups[0].last == 'n' && kSuffixGroups[1].last == 'd' &&
+              kSuffixGroups[2].last == 'y' && kSuffixGroups[3].last == 't' &&
+              kSuffixGroups[4].last == 'e');
+
 }  // namespace
 
 bool sensitive_key(std::string_view key) {
-  // Keys are compared by their ASCII letters and digits, lower-cased, from the end. Every suffix
-  // ends in one of "ndyte", so the key's last kept character settles most keys before anything
-  // is gathered; only then are the last 13 kept characters (the longest suffix) collected.
+  // Keys are compared by their ASCII letters and digits, lower-cased, from the end. The key's last
+  // kept character settles most keys before anything is gathered; only then are as many kept
+  // characters collected as the longest suffix ending in it has.
   auto kept_lower = [](char c) -> char {
     if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return c;
@@ -116,25 +245,44 @@ bool sensitive_key(std::string_view key) {
   size_t i = key.size();
   char last = 0;
   while (i > 0 && (last = kept_lower(key[i - 1])) == 0) --i;
-  if (last == 0 || std::string_view("ndyte").find(last) == std::string_view::npos) return false;
+  const SuffixGroup* group;
+  switch (last) {
+    case 'n':
+      group = &kSuffixGroups[0];
+      break;
+    case 'd':
+      group = &kSuffixGroups[1];
+      break;
+    case 'y':
+      group = &kSuffixGroups[2];
+      break;
+    case 't':
+      group = &kSuffixGroups[3];
+      break;
+    case 'e':
+      group = &kSuffixGroups[4];
+      break;
+    default:
+      return false;
+  }
   constexpr size_t kLongest = 13;
   char tail[kLongest];
   size_t kept = 0;
-  for (; i > 0 && kept < kLongest; --i) {
+  for (; i > 0 && kept < group->longest; --i) {
     if (char c = kept_lower(key[i - 1]); c != 0) tail[kLongest - 1 - kept++] = c;
   }
   std::string_view normalised(tail + (kLongest - kept), kept);
-  for (auto suffix : kSensitiveSuffixes) {
-    if (suffix.back() == last && normalised.size() >= suffix.size() &&
-        normalised.substr(normalised.size() - suffix.size()) == suffix)
-      return true;
-  }
+  for (auto suffix : group->suffixes)
+    if (!suffix.empty() && ends_with(normalised, suffix)) return true;
   return false;
 }
 
 std::string redact_urls(std::string text) {
   bool whole_is_url = false;
-  if (may_be_absolute_url(text)) {
+  if (auto simple = simple_url(text)) {
+    whole_is_url = true;
+    if (simple->begin != std::string::npos) text.erase(simple->begin, simple->end - simple->begin);
+  } else if (may_be_absolute_url(text)) {
     if (auto parsed = url::Url::parse(text)) {
       whole_is_url = true;
       if (auto clean = stripped(*parsed)) text = std::move(*clean);
@@ -146,21 +294,59 @@ std::string redact_urls(std::string text) {
 
 namespace {
 
+// Bytes that mark something a string rule may change: a colon (every URL has one), the "b" of
+// "bearer " in either case, the "J" of "eyJ" (rarer in text than its "e").
+constexpr std::array<bool, 256> kMayStartRule = [] {
+  std::array<bool, 256> starts{};
+  for (char c : std::string_view(":JbB")) starts[static_cast<unsigned char>(c)] = true;
+  return starts;
+}();
+
+// Whether one of the eight bytes of `word` is one of `bytes` (exact: a byte equal to b is a zero
+// byte of word ^ b, and the zero-byte test is exact for "some byte is zero").
+template <size_t N>
+constexpr bool holds_any_of(uint64_t word, const char (&bytes)[N]) {
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  uint64_t found = 0;
+  for (size_t k = 0; k + 1 < N; ++k) {
+    uint64_t v = word ^ (static_cast<unsigned char>(bytes[k]) * kOnes);
+    found |= (v - kOnes) & ~v & kHigh;
+  }
+  return found != 0;
+}
+
 // Whether a text can hold nothing any rule changes: within the character limit (bytes bound
 // characters), no colon (so no URL), no "eyJ" and no "bearer " in any case.
 bool nothing_to_redact(std::string_view text) {
   if (text.size() > kCharLimit) return false;
   const size_t n = text.size();
-  for (size_t i = 0; i < n; ++i) {
-    char c = text[i];
-    if (c == ':') return false;
-    if ((c == 'b' || c == 'B') && i + 7 <= n) {
-      bool bearer = text[i + 6] == ' ';
-      for (size_t k = 1; bearer && k < 6; ++k)
-        bearer = static_cast<char>(text[i + k] | 0x20) == "bearer"[k];
-      if (bearer) return false;
+  for (size_t i = 0; i < n;) {
+    // Eight bytes at a time; only a group holding one of the marks, and a shorter rest, are
+    // looked at byte by byte.
+    size_t stop = i + std::min<size_t>(8, n - i);
+    if (stop - i == 8) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (!holds_any_of(word, ":JbB")) {
+        i = stop;
+        continue;
+      }
     }
-    if (c == 'e' && i + 3 <= n && text[i + 1] == 'y' && text[i + 2] == 'J') return false;
+    for (; i < stop; ++i) {
+      char c = text[i];
+      if (!kMayStartRule[static_cast<unsigned char>(c)]) continue;
+      if (c == ':') return false;
+      if (c == 'J') {
+        if (i >= 2 && text[i - 2] == 'e' && text[i - 1] == 'y') return false;
+        continue;
+      }
+      if (i + 7 <= n && text[i + 6] == ' ') {
+        bool bearer = true;
+        for (size_t k = 1; bearer && k < 6; ++k)
+          bearer = static_cast<char>(text[i + k] | 0x20) == "bearer"[k];
+        if (bearer) return false;
+      }
+    }
   }
   return true;
 }
@@ -169,8 +355,10 @@ bool nothing_to_redact(std::string_view text) {
 
 std::string redact_string(std::string_view input) {
   if (nothing_to_redact(input)) return std::string(input);
-  std::string text = cut_to_chars(input, kCharLimit);
-  text = text::replace_jwts(text, kJwtMinSegment);
+  // Within the limit in bytes is within it in characters: nothing to cut.
+  std::string text =
+      input.size() <= kCharLimit ? std::string(input) : cut_to_chars(input, kCharLimit);
+  if (text.find("eyJ") != std::string::npos) text = text::replace_jwts(text, kJwtMinSegment);
   text = text::replace_bearer_tokens(std::move(text));
   return redact_urls(std::move(text));
 }

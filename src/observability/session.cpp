@@ -43,18 +43,28 @@ std::chrono::steady_clock::time_point process_started() {
   return started_at;
 }
 
-std::string initialize_session() {
+void initialize_session_into(std::string& id) {
+  // The map's keys are std::string: one made once spares every record building it.
+  static const std::string kVariable(kSessionVariable);
   // Read, decide and export under the one environment lock, so two first calls cannot export
   // different identifiers.
-  std::string id = base::env::with_locked([](base::env::Snapshot& map) {
-    auto it = map.find(std::string(kSessionVariable));
-    // Every record asks: once the identifier is exported it is only read.
-    if (it != map.end() && valid_session_id(it->second)) return it->second;
-    std::string chosen = new_session_id();
-    map[std::string(kSessionVariable)] = chosen;
-    return chosen;
+  base::env::with_locked([&](base::env::Snapshot& map) {
+    auto it = map.find(kVariable);
+    // Every record asks: once the identifier is exported it is only read. A caller that passes
+    // the identifier it was given last time has it checked already.
+    if (it != map.end() && ((!id.empty() && it->second == id) || valid_session_id(it->second))) {
+      id.assign(it->second);
+      return;
+    }
+    id = new_session_id();
+    map[kVariable] = id;
   });
   process_started();
+}
+
+std::string initialize_session() {
+  std::string id;
+  initialize_session_into(id);
   return id;
 }
 

@@ -11,6 +11,9 @@ namespace vessa::observability {
 // is exported again, so child processes started from the environment map continue the session.
 // The first call also fixes PROCESS_STARTED.
 std::string initialize_session();
+// The same, written into `id` (its storage reused): the event log asks for every record. `id`
+// must be empty or an identifier this function answered.
+void initialize_session_into(std::string& id);
 
 bool valid_session_id(std::string_view value);
 

@@ -1,6 +1,7 @@
 #include "observability/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <unicode/uchar.h>
@@ -35,8 +36,23 @@ bool word_at(std::string_view text, size_t pos) {
 
 }  // namespace
 
+// The bytes of the identifier rule itself.
+constexpr std::array<bool, 256> kIdentifierByte = [] {
+  std::array<bool, 256> ok{};
+  for (int c = 0; c < 256; ++c)
+    ok[static_cast<size_t>(c)] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                 (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' ||
+                                 c == '_';
+  return ok;
+}();
+
 bool valid_identifier(std::string_view value, std::string_view extra) {
   if (value.empty() || value.size() > 128) return false;
+  if (extra.empty()) {
+    for (char c : value)
+      if (!kIdentifierByte[static_cast<unsigned char>(c)]) return false;
+    return true;
+  }
   for (char c : value) {
     bool good = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                 c == '-' || c == '.' || c == ':' || c == '_' ||

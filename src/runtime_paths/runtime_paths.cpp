@@ -109,6 +109,17 @@ fs::path main_log_path() {
   return log_directory() / fmt::format("{}.log", app_id());
 }
 
+void main_log_path_into(std::string& out) {
+  static const std::string kVariable("LOG_FILE_PATH");
+  bool set = base::env::with_locked([&](base::env::Snapshot& map) {
+    auto it = map.find(kVariable);
+    if (it == map.end()) return false;
+    out.assign(it->second);
+    return true;
+  });
+  if (!set) out = main_log_path().native();
+}
+
 fs::path legacy_external_app_temp_directory() {
   return system_temp_directory() / app_id() /
          safe_segment(text_var("KESTRO_LEGACY_ELECTRON_BUNDLE_ID"),

@@ -26,6 +26,8 @@ std::filesystem::path temp_directory();
 std::filesystem::path log_directory();
 // LOG_FILE_PATH, or <log directory>/<APP_ID>.log.
 std::filesystem::path main_log_path();
+// The same as text, written into `out` (its storage reused): the event log asks for every record.
+void main_log_path_into(std::string& out);
 // <system temp>/<APP_ID>/<legacy bundle segment>; TEMP_FOLDER_PATH is not consulted.
 std::filesystem::path legacy_external_app_temp_directory();
 

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -449,5 +451,229 @@ TEST(EventLog, FieldsAreWrittenAsTheLibrarysCompactDump) {
     ASSERT_TRUE(text) << text.error();
     std::string expected = "\"fields\":" + fields.dump() + ",\"level\":";
     EXPECT_NE(text->find(expected), std::string::npos) << fields.dump() << "\n" << *text;
+  }
+}
+
+namespace {
+
+// The library's own rendering of a record's fields: its compact dump, and where a text is not
+// UTF-8, the dump of a copy whose texts (keys included, so colliding keys merge) were made valid.
+json valid_copy(const json& value) {
+  if (value.is_string()) return vessa::base::utf8::to_valid(value.get<std::string>());
+  if (value.is_array()) {
+    json out = json::array();
+    for (const auto& element : value) out.push_back(valid_copy(element));
+    return out;
+  }
+  if (value.is_object()) {
+    json out = json::object();
+    for (auto it = value.begin(); it != value.end(); ++it)
+      out[vessa::base::utf8::to_valid(it.key())] = valid_copy(it.value());
+    return out;
+  }
+  return value;
+}
+
+std::string library_dump(const json& value) {
+  try {
+    return value.dump();
+  } catch (const json::type_error&) {
+    return valid_copy(value).dump();
+  }
+}
+
+// Random field values over the pieces a serialiser gets wrong: every control character, quote
+// and backslash, 0x7F, multi-byte characters, U+2028, a literal U+FFFD, ill-formed sequences of
+// every kind, integer extremes and floating-point forms, nesting, runs around eight bytes long.
+class FieldGenerator {
+ public:
+  explicit FieldGenerator(uint32_t seed) : random_(seed) {}
+
+  std::string text() {
+    static const std::vector<std::string> kPieces = [] {
+      std::vector<std::string> pieces = {"a",
+                                         "Z",
+                                         "0",
+                                         " ",
+                                         "/",
+                                         "\"",
+                                         "\\",
+                                         "\x7f",
+                                         "plain",
+                                         "eight888",
+                                         "\xC3\xA9",
+                                         "\xE2\x82\xAC",
+                                         "\xF0\x9F\x98\x80",
+                                         "\xE2\x80\xA8",
+                                         "\xEF\xBF\xBD",
+                                         "\xFF",
+                                         "\xC3",
+                                         "\xE2\x82",
+                                         "\xED\xA0\x80",
+                                         "\xC0\xAF",
+                                         "\xF4\x90\x80\x80",
+                                         "\xF0\x9F\x98",
+                                         "\x80"};
+      for (int c = 0; c < 0x20; ++c) pieces.emplace_back(1, static_cast<char>(c));
+      return pieces;
+    }();
+    std::string out;
+    for (size_t n = pick(12); n > 0; --n) out += kPieces[pick(kPieces.size())];
+    return out;
+  }
+
+  json value(int depth) {
+    switch (pick(depth > 0 ? 10 : 7)) {
+      case 0:
+        return nullptr;
+      case 1:
+        return pick(2) == 0;
+      case 2: {
+        static const int64_t kInts[] = {
+            0, -1, 1, 42, -9223372036854775807LL - 1, 9223372036854775807LL};
+        return kInts[pick(std::size(kInts))];
+      }
+      case 3: {
+        static const uint64_t kUnsigned[] = {0, 9223372036854775808ULL, 18446744073709551615ULL};
+        return kUnsigned[pick(std::size(kUnsigned))];
+      }
+      case 4: {
+        static const double kFloats[] = {1.5, -0.0, 0.1, 1e300, 5e-324, 1e21, 123456789.0, -2.5e-7};
+        return kFloats[pick(std::size(kFloats))];
+      }
+      case 5:
+      case 6:
+        return text();
+      case 7: {
+        json out = json::array();
+        for (size_t n = pick(4); n > 0; --n) out.push_back(value(depth - 1));
+        return out;
+      }
+      default: {
+        json out = json::object();
+        for (size_t n = pick(5); n > 0; --n) out[text()] = value(depth - 1);
+        return out;
+      }
+    }
+  }
+
+ private:
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
+  std::mt19937 random_;
+};
+
+// The record as the library renders it: the envelope of `text` around the library's dump of
+// `fields`, or around {"truncated":true} when that record would pass the cap.
+std::string library_record(const std::string& text, const json& fields) {
+  const std::string head = R"({"event":"diff.test","fields":)";
+  size_t tail_at = text.rfind(R"(,"level":"INFO","pid":)");
+  if (text.compare(0, head.size(), head) != 0 || tail_at == std::string::npos) return "?";
+  std::string tail = text.substr(tail_at);
+  std::string dumped = library_dump(fields);
+  if (head.size() + dumped.size() + tail.size() > obs::kRecordCap) dumped = R"({"truncated":true})";
+  return head + dumped + tail;
+}
+
+}  // namespace
+
+TEST(EventLog, RecordsMatchTheLibrarysDumpOverAGeneratedCorpus) {
+  vessa::test::TempDir tmp;
+  auto path = tmp / "corpus.log";
+  FieldGenerator generate(20261215);
+  for (int i = 0; i < 600; ++i) {
+    json fields = generate.value(4);
+    auto text = obs::write_event_at(path, "INFO", "vessa", "diff.test", fields);
+    ASSERT_TRUE(text) << text.error();
+    ASSERT_EQ(*text, library_record(*text, fields)) << i;
+  }
+}
+
+TEST(EventLog, RecordsAroundTheCapMatchTheLibrarysDump) {
+  vessa::test::TempDir tmp;
+  auto path = tmp / "cap-corpus.log";
+  auto probe = obs::write_event_at(path, "INFO", "vessa", "diff.test", json{{"s", ""}});
+  ASSERT_TRUE(probe);
+  const size_t room = obs::kRecordCap - probe->size();  // string bytes that still fit
+  const std::string big(room - 10, 'x');
+  const json cases[] = {
+      // Escapes (six bytes each) and multi-byte characters landing on both sides of the cap.
+      json{{"s", big + std::string(2, '\x01')}},
+      json{{"s", big + std::string(3, '\x01')}},
+      json{{"s", big + "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xC3\xA9"}},
+      json{{"s", big + "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xC3\xA9\xC3\xA9"}},
+      json{{"s", std::string(room, 'y')}},
+      json{{"s", std::string(room + 1, 'y')}},
+      // Many small members crossing the cap part-way through an object.
+      [] {
+        json many = json::object();
+        for (int k = 0; k < 9000; ++k) many[fmt::format("k{:05}", k)] = k;
+        return many;
+      }(),
+      // Too long, then a text that is not UTF-8: the valid copy decides, and here its colliding
+      // keys merge into a record that fits.
+      json{{"k\xEF\xBF\xBD", std::string(obs::kRecordCap, 'z')}, {"k\xFF", 1}},
+      json{{"a", std::string(obs::kRecordCap, 'z')}, {"b\xFF", 1}},
+      json::array({std::string(obs::kRecordCap, 'z'), "\xC3"}),
+      // One text far past the cap, ending well-formed or not.
+      json{{"s", std::string(5 * obs::kRecordCap, 'q')}},
+      json{{"s", std::string(5 * obs::kRecordCap, 'q') + "\xFF"}},
+  };
+  for (const auto& fields : cases) {
+    auto text = obs::write_event_at(path, "INFO", "vessa", "diff.test", fields);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, library_record(*text, fields))
+        << fields.dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 80);
+    EXPECT_LE(text->size(), obs::kRecordCap);
+  }
+}
+
+TEST(EventLog, DestructorRunningAfterTheThreadsBuffersMayStillLog) {
+  vessa::test::TempDir tmp;
+  auto path = tmp / "exit.log";
+  // Thread-local objects are destroyed in the reverse order of their construction: this one,
+  // made before the thread's first record, logs after the writer's own per-thread state is gone.
+  struct LogsWhenDestroyed {
+    fs::path path;
+    ~LogsWhenDestroyed() {
+      (void)obs::write_event_at(path, "INFO", "vessa", "thread.exit", json{{"i", 2}});
+    }
+  };
+  std::thread([&] {
+    thread_local LogsWhenDestroyed last{path};
+    ASSERT_TRUE(obs::write_event_at(path, "INFO", "vessa", "thread.body",
+                                    json{{"i", 1}, {"pad", std::string(100, 'p')}}));
+  }).join();
+  EXPECT_EQ(record_numbers(path), (std::vector<int>{1, 2}));
+}
+
+TEST(EventLog, EachRecordReadsTheSessionFromTheEnvironment) {
+  vessa::test::TempDir tmp;
+  auto path = tmp / "session.log";
+  auto session_of = [&] {
+    auto text = obs::write_event_at(path, "INFO", "vessa", "session.test", json::object());
+    EXPECT_TRUE(text);
+    return text ? json::parse(*text)["sessionId"].get<std::string>() : std::string();
+  };
+  const std::string first = "ses_0123456789abcdef0123456789abcdef";
+  const std::string second = "ses_fedcba9876543210fedcba9876543210";
+  ScopedOverride env("KESTRO_SESSION_ID", first);
+  EXPECT_EQ(session_of(), first);
+  // Changed to another well-formed identifier, spoiled, removed: every record follows.
+  vessa::base::env::set("KESTRO_SESSION_ID", second);
+  EXPECT_EQ(session_of(), second);
+  for (const std::optional<std::string>& bad :
+       {std::optional<std::string>("ses_FEDCBA9876543210fedcba9876543210"),
+        std::optional<std::string>(second + "0"), std::optional<std::string>()}) {
+    if (bad)
+      vessa::base::env::set("KESTRO_SESSION_ID", *bad);
+    else
+      vessa::base::env::remove("KESTRO_SESSION_ID");
+    std::string made = session_of();
+    EXPECT_TRUE(obs::valid_session_id(made)) << made;
+    EXPECT_NE(made, second);
+    EXPECT_EQ(vessa::base::env::get("KESTRO_SESSION_ID"), made);
+    EXPECT_EQ(session_of(), made);
+    vessa::base::env::set("KESTRO_SESSION_ID", second);
+    EXPECT_EQ(session_of(), second);
   }
 }

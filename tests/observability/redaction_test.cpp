@@ -1,7 +1,13 @@
 #include "observability/redaction.hpp"
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "url/url.hpp"
 
 using nlohmann::json;
 namespace obs = vessa::observability;
@@ -141,4 +147,170 @@ TEST(Redaction, InPlaceMatchesTheCopyingPass) {
     obs::redact_value_in_place(in_place);
     EXPECT_EQ(in_place, obs::redact_value(value)) << value.dump().substr(0, 200);
   }
+}
+
+namespace {
+
+// The key rule as stated: ASCII letters and digits kept, lower-cased, then any of the suffixes.
+bool key_rule(std::string_view key) {
+  std::string kept;
+  for (char c : key) {
+    if (c >= 'A' && c <= 'Z') kept.push_back(static_cast<char>(c - 'A' + 'a'));
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) kept.push_back(c);
+  }
+  for (std::string_view suffix :
+       {"authorization", "accesstoken", "refreshtoken", "token", "password", "passwd", "privatekey",
+        "secret", "apikey", "cookie", "setcookie", "sentrydsn", "dsn"}) {
+    if (kept.size() >= suffix.size() &&
+        kept.compare(kept.size() - suffix.size(), suffix.size(), suffix.data(), suffix.size()) == 0)
+      return true;
+  }
+  return false;
+}
+
+// Whole-text URL redaction as the URL parser decides it: a text it reads with credentials or a
+// query comes back in its serialisation without them, any other text unchanged.
+std::string parser_redaction(const std::string& text) {
+  auto parsed = vessa::url::Url::parse(text);
+  if (!parsed ||
+      (!parsed->query_view() && parsed->username().empty() && parsed->password().empty()))
+    return text;
+  return parsed->href_without_credentials_and_query();
+}
+
+}  // namespace
+
+TEST(Redaction, SensitiveKeysFollowTheRuleOverGeneratedKeys) {
+  const std::vector<std::string> heads = {"", "x", "X-", "my_", "db.", "API", "9", "é", "--"};
+  const std::vector<std::string> words = {"Authorization",
+                                          "authorizatio",
+                                          "access_token",
+                                          "AccessToken",
+                                          "refresh-token",
+                                          "token",
+                                          "oken",
+                                          "tokens",
+                                          "Pass-Word",
+                                          "passwd",
+                                          "asswd",
+                                          "private key",
+                                          "rivateKey",
+                                          "SECRET",
+                                          "ecret",
+                                          "api.key",
+                                          "pikey",
+                                          "Cookie",
+                                          "ookie",
+                                          "set-cookie",
+                                          "sentry_dsn",
+                                          "DSN",
+                                          "sn",
+                                          "id",
+                                          "n",
+                                          "d",
+                                          "y",
+                                          "t",
+                                          "e",
+                                          "key"};
+  const std::vector<std::string> tails = {"", "_", "!", " ", "é", "--", "s", "2"};
+  for (const auto& head : heads)
+    for (const auto& word : words)
+      for (const auto& tail : tails) {
+        std::string key = head + word + tail;
+        EXPECT_EQ(obs::sensitive_key(key), key_rule(key)) << key;
+      }
+}
+
+TEST(Redaction, EveryMarkIsFoundAtEveryOffset) {
+  // The marks may sit anywhere in a text, on either side of any eight-byte boundary.
+  const std::string jwt = "eyJhbGciOi.eyJzdWIiOiIx.c2lnbmF0dXJl";
+  for (size_t pad = 0; pad < 20; ++pad) {
+    std::string dots(pad, '.');
+    std::string word(pad + 1, 'w');
+    struct Case {
+      std::string in, out;
+    } cases[] = {
+        {dots + "Bearer tok x", dots + "Bearer [REDACTED] x"},
+        {dots + "bearer ", dots + "bearer [REDACTED]"},
+        {dots + jwt + dots, dots + "[REDACTED_JWT]" + dots},
+        {word + ":x?y", word + ":x"},
+        {dots + "bearer", dots + "bearer"},
+        {dots + "eyJ" + dots, dots + "eyJ" + dots},
+        {dots + "ey" + dots, dots + "ey" + dots},
+    };
+    for (const auto& c : cases) EXPECT_EQ(obs::redact_string(c.in), c.out) << c.in;
+  }
+}
+
+TEST(Redaction, WholeTextUrlsMatchTheParserOverAGeneratedCorpus) {
+  // Schemes, hosts, paths, queries and fragments the parser rewrites, refuses or keeps as they
+  // are, in every combination (no white space or quoting: no URL inside the text on its own).
+  const std::vector<std::string> schemes = {"https://", "http://", "HTTPS://",  "ws://",
+                                            "file://",  "ftp://",  "https:///", "http:"};
+  const std::vector<std::string> hosts = {"example.com",
+                                          "a.b.c",
+                                          "x-y.example",
+                                          "-bad.com",
+                                          "bad-.com",
+                                          "ab--cd.com",
+                                          "xn--nxasmq6b.com",
+                                          "xn--zz.com",
+                                          "127.0.0.1",
+                                          "1.2.3.4.5",
+                                          "example.123",
+                                          "example.0x1f",
+                                          "Example.COM",
+                                          "Example.com",
+                                          "a..b",
+                                          "host.",
+                                          "localhost",
+                                          "h",
+                                          "exa_mple.com",
+                                          "u:p@host",
+                                          "user@host",
+                                          ":@host",
+                                          "host:8080",
+                                          "host:443",
+                                          "[::1]",
+                                          "e\xC3\xA9.com",
+                                          "%41.com",
+                                          "1example.com",
+                                          "example.c0m",
+                                          "ex%2e.com"};
+  const std::vector<std::string> paths = {"",
+                                          "/",
+                                          "/a/b",
+                                          "/a/./b",
+                                          "/a/../b",
+                                          "/.",
+                                          "/..",
+                                          "/a/.",
+                                          "/%2e/",
+                                          "/a%20b",
+                                          "/a\\b",
+                                          "/a|b",
+                                          "/~x/(y)!$&*+,;=:@",
+                                          "/\xC3\xA9",
+                                          "/a^b",
+                                          "/a{b}",
+                                          "//x",
+                                          "/a/b.",
+                                          "/a..b",
+                                          "/.a",
+                                          "/a@b",
+                                          "/A/B_C-D"};
+  const std::vector<std::string> queries = {"", "?", "?a=1&b=2", "?x#y", "?\xC3\xA9", "??", "?a@b"};
+  const std::vector<std::string> fragments = {"",     "#",   "#frag", "#a\"b", "#\xC3\xA9",
+                                              "#a`b", "#?x", "#a#b",  "#a<b"};
+  std::mt19937 random(1215);
+  auto any = [&](const std::vector<std::string>& list) {
+    return list[std::uniform_int_distribution<size_t>(0, list.size() - 1)(random)];
+  };
+  std::vector<std::string> corpus;
+  for (const auto& host : hosts)
+    for (const auto& path : paths) corpus.push_back("https://" + host + path + "?q=1#f");
+  for (int i = 0; i < 3000; ++i)
+    corpus.push_back(any(schemes) + any(hosts) + any(paths) + any(queries) + any(fragments));
+  for (const auto& text : corpus)
+    EXPECT_EQ(obs::redact_string(text), parser_redaction(text)) << text;
 }
