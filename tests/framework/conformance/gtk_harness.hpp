@@ -3,10 +3,14 @@
 // The conformance harness of the GTK backend: real pages in WebKit call and listen through the
 // page interface, and report what they saw through a command of the test.
 
+#include <cstring>
+
 #include <fmt/format.h>
+#include <gtk/gtk.h>
 
 #include "framework/conformance/conformance.hpp"
 #include "framework/gtk/gtk_backend.hpp"
+#include "framework/gtk/ui_thread.hpp"
 
 namespace vessa::test::conformance {
 
@@ -91,6 +95,56 @@ class GtkHarness : public Harness {
                            "function (t) {{ return {{status: r.status, body: t, type: "
                            "r.headers.get('content-type')}}; }}); }})",
                            json(url).dump(), json(method).dump()));
+  }
+
+  // Read back at the X level: the _MOTIF_WM_HINTS property the window manager reads.
+  std::optional<Functions> window_functions(const std::string& label) override {
+    return framework::gtk::call_on_ui([&]() -> std::optional<Functions> {
+      GtkWindow* found = nullptr;
+      GList* all = gtk_window_list_toplevels();
+      for (GList* l = all; l; l = l->next) {
+        auto* w = GTK_WINDOW(l->data);
+        const char* title = gtk_window_get_title(w);
+        if (title && label == title) found = w;
+      }
+      g_list_free(all);
+      GdkWindow* gdk = found ? gtk_widget_get_window(GTK_WIDGET(found)) : nullptr;
+      if (!gdk) return std::nullopt;
+      GdkAtom type = GDK_NONE;
+      gint format = 0, length = 0;
+      guchar* data = nullptr;
+      Functions out;
+      if (gdk_property_get(gdk, gdk_atom_intern_static_string("_MOTIF_WM_HINTS"), GDK_NONE, 0,
+                           5 * sizeof(long), FALSE, &type, &format, &length, &data) &&
+          data && format == 32 && length >= static_cast<gint>(2 * sizeof(long))) {
+        // Format 32 comes as C longs: flags, functions, decorations, …
+        unsigned long values[2];
+        std::memcpy(values, data, sizeof values);
+        constexpr unsigned long kFunctionsSet = 1, kAll = 1, kMinimize = 8, kMaximize = 16;
+        if (values[0] & kFunctionsSet) {
+          // With "all" set the other bits name what is taken away, else what is offered.
+          const bool removing = (values[1] & kAll) != 0;
+          out.minimize = ((values[1] & kMinimize) != 0) != removing;
+          out.maximize = ((values[1] & kMaximize) != 0) != removing;
+        }
+      }
+      g_free(data);
+      return out;
+    });
+  }
+
+  // The whole screen (the root window) in physical pixels: without a window manager nothing
+  // takes part of it away.
+  std::optional<framework::Monitor> system_monitor() override {
+    return framework::gtk::call_on_ui([]() -> std::optional<framework::Monitor> {
+      GdkWindow* root = gdk_get_default_root_window();
+      if (!root) return std::nullopt;
+      gint x = 0, y = 0, width = 0, height = 0;
+      gdk_window_get_geometry(root, &x, &y, &width, &height);
+      const int scale = gdk_window_get_scale_factor(root);
+      return framework::Monitor{static_cast<double>(width) * scale,
+                                static_cast<double>(height) * scale, static_cast<double>(scale)};
+    });
   }
 
  private:
