@@ -345,6 +345,16 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(const WindowOptions& s, con
       GdkRGBA colour{((c >> 24) & 0xff) / 255.0, ((c >> 16) & 0xff) / 255.0,
                      ((c >> 8) & 0xff) / 255.0, (c & 0xff) / 255.0};
       webkit_web_view_set_background_color(impl->view, &colour);
+      // The window's own background too: it shows before the page paints and around it.
+      GtkCssProvider* css = gtk_css_provider_new();
+      std::string rule =
+          fmt::format("window {{ background-color: rgba({}, {}, {}, {:.4f}); }}", (c >> 24) & 0xff,
+                      (c >> 16) & 0xff, (c >> 8) & 0xff, (c & 0xff) / 255.0);
+      gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+      gtk_style_context_add_provider(gtk_widget_get_style_context(impl->window),
+                                     GTK_STYLE_PROVIDER(css),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_unref(css);
     }
     gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
     g_signal_connect(impl->window, "focus-in-event", G_CALLBACK(Impl::on_focus_in), impl.get());

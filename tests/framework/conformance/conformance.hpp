@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app_config/context.hpp"
@@ -67,6 +68,9 @@ class Harness {
     bool operator==(const Functions&) const = default;
   };
   virtual std::optional<Functions> window_functions(const std::string& label) = 0;
+  // The background colour (0xRRGGBBAA) the window itself, around its web view, is painted with;
+  // none when it keeps the toolkit's own.
+  virtual std::optional<std::uint32_t> window_background(const std::string& label) = 0;
   // The primary monitor as the system itself reports it, read without the framework.
   virtual std::optional<framework::Monitor> system_monitor() = 0;
 
@@ -434,6 +438,31 @@ TYPED_TEST_P(FrameworkConformance, MinimiseAndMaximiseFollowTheOptions) {
       run);
 }
 
+// A background colour paints the window as well as its web view.
+TYPED_TEST_P(FrameworkConformance, TheBackgroundColourPaintsTheWindow) {
+  TypeParam harness;
+  AppRun run;
+  const std::uint32_t colours[] = {0x000000FF, 0x080808FF, 0x09090BFF, 0xEB5B2680};
+  run_app(
+      harness, nullptr,
+      [&](framework::App& app) {
+        for (std::uint32_t colour : colours) {
+          const std::string label = fmt::format("bg-{:08x}", colour);
+          framework::WindowOptions options;
+          options.label = label;
+          options.title = label;
+          options.width = 200;
+          options.height = 200;
+          options.background_rgba = colour;
+          options.url = framework::PageUrl::app("a.html");
+          ASSERT_TRUE(app.create_window(options));
+          EXPECT_EQ(harness.window_background(label), std::optional<std::uint32_t>(colour))
+              << label;
+        }
+      },
+      run);
+}
+
 // Always-on-top starts as built and follows each switch; a closed window answers an error.
 TYPED_TEST_P(FrameworkConformance, AlwaysOnTopAtRunTime) {
   TypeParam harness;
@@ -533,7 +562,8 @@ REGISTER_TYPED_TEST_SUITE_P(FrameworkConformance, WindowsByLabelShowHideFocusAnd
                             NavigateAndTheCurrentUrl, CommandsRoundTripJsonAnswerOnceAndRefuse,
                             EventsReachThePagesThatListen, RunEventsComeInOrder,
                             BlockingSchemeAnswersPageRequests, MinimiseAndMaximiseFollowTheOptions,
-                            AlwaysOnTopAtRunTime, PrimaryMonitorIsWhatTheSystemReports,
+                            TheBackgroundColourPaintsTheWindow, AlwaysOnTopAtRunTime,
+                            PrimaryMonitorIsWhatTheSystemReports,
                             WindowHandlersHearTheirOwnWindowOnly);
 
 }  // namespace vessa::test::conformance

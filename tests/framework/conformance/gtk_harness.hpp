@@ -97,17 +97,28 @@ class GtkHarness : public Harness {
                            json(url).dump(), json(method).dump()));
   }
 
+  // The style the toolkit paints the window's background with.
+  std::optional<std::uint32_t> window_background(const std::string& label) override {
+    return framework::gtk::call_on_ui([&]() -> std::optional<std::uint32_t> {
+      GtkWindow* window = toplevel(label);
+      if (!window) return std::nullopt;
+      GdkRGBA* colour = nullptr;
+      GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(window));
+      gtk_style_context_get(style, gtk_style_context_get_state(style), "background-color", &colour,
+                            nullptr);
+      if (!colour) return std::nullopt;
+      auto byte = [](double v) { return static_cast<std::uint32_t>(v * 255.0 + 0.5) & 0xff; };
+      std::uint32_t rgba = byte(colour->red) << 24 | byte(colour->green) << 16 |
+                           byte(colour->blue) << 8 | byte(colour->alpha);
+      gdk_rgba_free(colour);
+      return rgba;
+    });
+  }
+
   // Read back at the X level: the _MOTIF_WM_HINTS property the window manager reads.
   std::optional<Functions> window_functions(const std::string& label) override {
     return framework::gtk::call_on_ui([&]() -> std::optional<Functions> {
-      GtkWindow* found = nullptr;
-      GList* all = gtk_window_list_toplevels();
-      for (GList* l = all; l; l = l->next) {
-        auto* w = GTK_WINDOW(l->data);
-        const char* title = gtk_window_get_title(w);
-        if (title && label == title) found = w;
-      }
-      g_list_free(all);
+      GtkWindow* found = toplevel(label);
       GdkWindow* gdk = found ? gtk_widget_get_window(GTK_WIDGET(found)) : nullptr;
       if (!gdk) return std::nullopt;
       GdkAtom type = GDK_NONE;
@@ -148,6 +159,19 @@ class GtkHarness : public Harness {
   }
 
  private:
+  // The toplevel titled `title` (the suite titles its windows with their labels); GTK thread.
+  static GtkWindow* toplevel(const std::string& title) {
+    GtkWindow* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+      auto* w = GTK_WINDOW(l->data);
+      const char* t = gtk_window_get_title(w);
+      if (t && title == t) found = w;
+    }
+    g_list_free(all);
+    return found;
+  }
+
   // Evaluates `expression` in the page (a value or a promise) and waits for the page to report
   // the outcome through the test's command.
   std::optional<json> run_in_page(const std::string& label, const std::string& expression,

@@ -66,6 +66,11 @@ class SimHarness : public Harness {
     return Functions{record->options.minimizable, record->options.maximizable};
   }
 
+  std::optional<std::uint32_t> window_background(const std::string& label) override {
+    auto record = driver_->window(label);
+    return record ? record->options.background_rgba : std::nullopt;
+  }
+
   std::optional<framework::Monitor> system_monitor() override {
     return framework::sim::kDefaultMonitor;
   }
