@@ -1,9 +1,6 @@
 #include "app_lifecycle/reveal.hpp"
 
-#include <map>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,21 +18,6 @@ constexpr const char* kAccessibilityPane =
 Status show_and_focus(const framework::Window& window) {
   if (auto shown = window.show(); !shown) return shown;
   return window.focus();
-}
-
-// One-shot always-on-top restorers, by application and window label. Each fires on the first
-// focus event of its window and stays attached afterwards, doing nothing more.
-struct Restorer {
-  bool fired = false;
-};
-struct Restorers {
-  std::mutex mutex;
-  std::map<std::pair<framework::App*, std::string>, std::vector<std::shared_ptr<Restorer>>>
-      by_window;
-};
-Restorers& restorers() {
-  static Restorers instance;
-  return instance;
 }
 
 }  // namespace
@@ -124,9 +106,16 @@ Status open_accessibility_settings_for_window(framework::App& app,
                             : Result<bool>(fail("window layering is not available"));
   if (on_top && *on_top) {
     if (auto lowered = layering->set_always_on_top(window, false); !lowered) return lowered;
-    auto& all = restorers();
-    std::lock_guard lock(all.mutex);
-    all.by_window[{&app, window.label()}].push_back(std::make_shared<Restorer>());
+    // The restorer goes with this window: one built later under its label is not raised. It
+    // stays attached after it fired, doing nothing more.
+    auto fired = std::make_shared<bool>(false);
+    (void)window.on_window_event([window, layering, fired](const framework::WindowEvent& event) {
+      if (event.kind != framework::WindowEventKind::focused || *fired) return;
+      *fired = true;
+      if (layering->set_always_on_top)
+        (void)layering->set_always_on_top(window, true);  // raising it again is best effort
+    });
+    // A window gone meanwhile has nothing left to raise again.
   }
   auto started =
       system_tools::spawn(system_tools::command(system_tools::Tool::open, {kAccessibilityPane}));
@@ -135,32 +124,15 @@ Status open_accessibility_settings_for_window(framework::App& app,
   return {};
 }
 
-void handle_window_event(framework::App& app, const framework::WindowEvent& event) {
-  if (event.kind == framework::WindowEventKind::destroyed) {
-    auto& all = restorers();
-    std::lock_guard lock(all.mutex);
-    all.by_window.erase({&app, event.label});
-    return;
-  }
-  if (event.kind != framework::WindowEventKind::focused) return;
-  std::vector<std::shared_ptr<Restorer>> due;
-  {
-    auto& all = restorers();
-    std::lock_guard lock(all.mutex);
-    auto it = all.by_window.find({&app, event.label});
-    if (it == all.by_window.end()) return;
-    for (auto& restorer : it->second) {
-      if (!restorer->fired) {
-        restorer->fired = true;
-        due.push_back(restorer);
-      }
-    }
-  }
-  if (due.empty()) return;
-  auto layering = app.state<WindowLayering>();
-  auto window = app.get_window(event.label);
-  if (!layering || !layering->set_always_on_top || !window) return;
-  (void)layering->set_always_on_top(*window, true);  // raising it again is best effort
+WindowLayering framework_window_layering() {
+  WindowLayering layering;
+  layering.is_always_on_top = [](const framework::Window& window) {
+    return window.is_always_on_top();
+  };
+  layering.set_always_on_top = [](const framework::Window& window, bool on_top) {
+    return window.set_always_on_top(on_top);
+  };
+  return layering;
 }
 
 }  // namespace vessa::app_lifecycle

@@ -40,14 +40,10 @@ Status finish_launcher_window(framework::App& app, const std::string& calling_la
 Status open_ring_after_launcher(framework::App& app, ChoiceRingController& ring,
                                 NativePlatform& platform);
 
-// Lowers an always-on-top window until it is next focused, then starts the settings opener
-// ("/usr/bin/open", a setting of system_tools) without waiting. Error: "failed to open
-// Accessibility settings: {}".
+// Lowers an always-on-top window until it is next focused (a handler attached to the window
+// raises it again once), then starts the settings opener ("/usr/bin/open", a setting of
+// system_tools) without waiting. Error: "failed to open Accessibility settings: {}".
 Status open_accessibility_settings_for_window(framework::App& app, const framework::Window& window);
-
-// The always-on-top restorer's window-event hook: the application's run callback hands it every
-// window event.
-void handle_window_event(framework::App& app, const framework::WindowEvent& event);
 
 // The ring release every reveal starts with; no ring subsystem registered, no ring to release.
 void release_ring(framework::App& app, std::string_view reason);

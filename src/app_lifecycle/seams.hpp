@@ -67,11 +67,14 @@ struct DisplayQueue {
   std::function<void(framework::App& app, const nlohmann::json& pending)> emit_stored_display;
 };
 
-// Window layering the framework does not offer itself: the always-on-top question and switch.
+// Window layering: the always-on-top question and switch.
 struct WindowLayering {
   std::function<Result<bool>(const framework::Window& window)> is_always_on_top;
   std::function<Status(const framework::Window& window, bool on_top)> set_always_on_top;
 };
+
+// The layering the framework's windows offer (`Window::is_always_on_top`, `set_always_on_top`).
+WindowLayering framework_window_layering();
 
 // The preload dispatcher: (namespace, method, arguments) → JSON value or its error text.
 using PreloadDispatch = std::function<Result<nlohmann::json>(

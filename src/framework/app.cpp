@@ -37,16 +37,9 @@ App::App(Builder& builder, Context context)
     event.stage = stage;
     deliver(std::move(event));
   };
-  events.on_window_event = [this](WindowEvent window_event) {
+  events.on_window_event = [this](WindowEvent event) {
     loop_thread_.check();
-    if (window_event.kind == WindowEventKind::destroyed) {
-      base::MutexLock lock(windows_mutex_);
-      windows_.erase(window_event.label);
-      listeners_.erase(window_event.label);
-    }
-    RunEvent event = run_event(RunEventKind::window_event);
-    event.window = std::move(window_event);
-    deliver(std::move(event));
+    window_event(std::move(event));
   };
   events.on_reopen = [this] {
     loop_thread_.check();
@@ -63,6 +56,46 @@ App::App(Builder& builder, Context context)
     deliver(std::move(event));
   };
   backend_->set_events(std::move(events));
+}
+
+void App::window_event(WindowEvent event) {
+  const bool destroyed = event.kind == WindowEventKind::destroyed;
+  std::uint64_t generation = event.generation;
+  bool current = false;
+  {
+    base::MutexLock lock(windows_mutex_);
+    auto it = windows_.find(event.label);
+    if (it != windows_.end()) {
+      // A late event of a window closed before this one was built under its label is not this
+      // one's: it must neither drop it nor reach its handlers.
+      current = generation == 0 || it->second->generation() == generation;
+      if (generation == 0) generation = it->second->generation();
+      if (destroyed && current) windows_.erase(it);
+    }
+  }
+  if (destroyed && current) listeners_.erase(event.label);
+  std::vector<WindowEventHandler> handlers;
+  if (auto h = window_handlers_.find(generation); h != window_handlers_.end()) {
+    if (destroyed) {
+      handlers = std::move(h->second);
+      window_handlers_.erase(h);
+    } else {
+      handlers = h->second;  // a handler may attach another one meanwhile
+    }
+  }
+  // Like the run callback, the handlers hear nothing of the clean-up after Exit.
+  if (!exit_delivered_) {
+    for (const auto& handler : handlers) {
+      if (handler) handler(event);
+    }
+  }
+  RunEvent run = run_event(RunEventKind::window_event);
+  run.window = std::move(event);
+  deliver(std::move(run));
+}
+
+Result<std::optional<Monitor>> App::primary_monitor() {
+  return flatten(on_loop([&] { return backend_->primary_monitor(); }));
 }
 
 App::~App() {

@@ -64,6 +64,8 @@ class App {
   Result<Window> create_window(WindowOptions options);
   std::optional<Window> get_window(const std::string& label);
   std::vector<std::string> window_labels();
+  // The primary monitor as the system reports it now; none when there is no monitor.
+  Result<std::optional<Monitor>> primary_monitor();
 
   // Page events: to every window, or to the windows with one label.
   void emit(const std::string& event, const nlohmann::json& payload);
@@ -111,6 +113,7 @@ class App {
                            std::uint64_t document, const std::string& message);
   // Answers a "plugin:" command; false when the framework has no such command.
   bool framework_command(const CommandCall& call, Responder& responder);
+  void window_event(WindowEvent event) REQUIRES(loop_thread_);
   void emit_in(const std::string& label, const std::string& event, const nlohmann::json& payload)
       REQUIRES(loop_thread_);
   void relaunch();
@@ -141,6 +144,10 @@ class App {
     std::map<std::string, std::vector<std::uint64_t>, std::less<>> events;  // name -> ids
   };
   std::map<std::string, Listening> listeners_ GUARDED_BY(loop_thread_);
+  // The handlers attached to each window, by the window's generation: a window closed by the
+  // application is out of `windows_` at once but still hears its destroyed event.
+  std::map<std::uint64_t, std::vector<WindowEventHandler>> window_handlers_
+      GUARDED_BY(loop_thread_);
 
   std::atomic<bool> running_{false};
   std::atomic<bool> ended_{false};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,9 @@ struct BackendEvents {
 class BackendWindow {
  public:
   virtual ~BackendWindow() = default;
+  // This window's identity among every window the backend built, never 0; its window events
+  // carry it as `WindowEvent::generation`.
+  virtual std::uint64_t generation() const = 0;
   virtual Status show() = 0;
   virtual Status hide() = 0;
   virtual Status focus() = 0;
@@ -46,6 +50,10 @@ class BackendWindow {
   virtual Result<bool> is_visible() = 0;
   virtual Result<bool> is_minimized() = 0;
   virtual Status set_minimized(bool minimized) = 0;
+  // Whether the window is kept above others: what the window manager reported last, else what
+  // was asked of it last.
+  virtual Result<bool> is_always_on_top() = 0;
+  virtual Status set_always_on_top(bool on_top) = 0;
   virtual Status set_position(double x, double y) = 0;
   virtual Status set_size(double width, double height) = 0;
   virtual Status start_dragging() = 0;
@@ -86,6 +94,10 @@ class Backend {
   virtual Status register_scheme(const std::string& scheme, SchemeHandler handler) = 0;
 
   virtual Status set_tray(const TrayOptions& options) = 0;
+
+  // The primary monitor (the first one when the system names none as primary); none when the
+  // system reports no monitor.
+  virtual Result<std::optional<Monitor>> primary_monitor() = 0;
 
   // The desktop services behind the plug-ins.
   virtual Services services() = 0;

@@ -51,6 +51,7 @@ int App::run(RunCallback callback) {
   }
   for (auto& [label, window] : closing) (void)window->close();
   closing.clear();
+  window_handlers_.clear();
   if (setup_failed) return kSetupFailedStatus;
   if (restart_) {
     // The new process must find the instance free, or a launch made meanwhile would hand its

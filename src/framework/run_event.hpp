@@ -22,9 +22,9 @@ struct RunEvent {
   // with.
   std::optional<int> exit_code;
   bool restart = false;  // exit_requested: the request is a restart (its code is 0)
-  WindowEvent window{"", WindowEventKind::focused};  // window_event
-  std::string label;                                 // page_load
-  std::string url;                                   // page_load
+  WindowEvent window{"", WindowEventKind::focused, 0};  // window_event
+  std::string label;                                    // page_load
+  std::string url;                                      // page_load
   LoadStage stage = LoadStage::finished;
   std::string menu_id;  // tray_menu
 

@@ -42,6 +42,9 @@ struct WindowOptions {
   bool centered = false;
   bool decorations = true;
   bool resizable = true;
+  // Whether the window manager offers to minimise or maximise the window.
+  bool minimizable = true;
+  bool maximizable = true;
   bool always_on_top = false;
   bool visible = true;
   bool focused = true;
@@ -85,6 +88,21 @@ enum class WindowEventKind { focused, blurred, close_requested, destroyed, moved
 struct WindowEvent {
   std::string label;
   WindowEventKind kind;
+  // Which window of `label` reported it: a label is reused when a window is closed and built
+  // again, and the old window's events may arrive after the new one exists. 0: not known.
+  std::uint64_t generation = 0;
+};
+
+// Called on the loop thread for the events of the one window it was attached to.
+using WindowEventHandler = std::function<void(const WindowEvent&)>;
+
+// The primary monitor as the system reports it: its work area (the screen less panels and docks)
+// in physical pixels, and how many physical pixels make one logical pixel.
+struct Monitor {
+  double work_width = 0;
+  double work_height = 0;
+  double scale_factor = 1;
+  bool operator==(const Monitor&) const = default;
 };
 
 // A request to a custom URL scheme (also the built-in asset scheme "vessa").

@@ -43,6 +43,12 @@ Result<bool> Window::is_minimized() const {
 Status Window::set_minimized(bool minimized) const {
   VESSA_WINDOW_CALL(set_minimized(minimized));
 }
+Result<bool> Window::is_always_on_top() const {
+  VESSA_WINDOW_CALL(is_always_on_top());
+}
+Status Window::set_always_on_top(bool on_top) const {
+  VESSA_WINDOW_CALL(set_always_on_top(on_top));
+}
 Status Window::set_position(double x, double y) const {
   VESSA_WINDOW_CALL(set_position(x, y));
 }
@@ -72,8 +78,23 @@ Status Window::close() const {
     }
     app_->loop_thread_.check();
     app_->listeners_.erase(label_);
-    // The backend reports the window's destruction like any other.
-    return closing->close();
+    // The backend reports the window's destruction like any other; the window's handlers stay
+    // until then.
+    const std::uint64_t generation = closing->generation();
+    auto closed = closing->close();
+    if (!closed) app_->window_handlers_.erase(generation);
+    return closed;
+  }));
+}
+
+Status Window::on_window_event(WindowEventHandler handler) const {
+  if (!app_) return fail("window handle is empty");
+  return flatten(app_->on_loop([&]() -> Status {
+    auto w = app_->window_for(label_);
+    if (!w) return fail(w.error());
+    app_->loop_thread_.check();
+    app_->window_handlers_[(*w)->generation()].push_back(std::move(handler));
+    return ok();
   }));
 }
 
@@ -102,6 +123,9 @@ Result<Window> App::create_window(WindowOptions options) {
                                                              : options.url.value;
     auto created = backend_->create_window(options, url, page_interface_script());
     if (!created) return fail(created.error());
+    loop_thread_.check();
+    // A new window starts without the listens of an earlier one of its label.
+    listeners_.erase(options.label);
     base::MutexLock lock(windows_mutex_);
     windows_[options.label] = std::move(*created);
     return Window(this, options.label);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "framework/types.hpp"
 
 namespace vessa::framework {
 
@@ -33,11 +34,17 @@ class Window {
   Result<bool> is_visible() const;
   Result<bool> is_minimized() const;
   Status set_minimized(bool minimized) const;
+  Result<bool> is_always_on_top() const;
+  Status set_always_on_top(bool on_top) const;
   Status set_position(double x, double y) const;
   Status set_size(double width, double height) const;
   Status navigate(const std::string& url) const;
   Status eval(const std::string& script) const;
   Result<std::string> url() const;
+  // Attaches `handler` to the window shown now under this label: it hears that window's events
+  // (before the run callback hears them), the destroyed event last, and goes with the window. A
+  // window built later under the same label starts without it.
+  Status on_window_event(WindowEventHandler handler) const;
   // Delivers a page event to this window's listeners.
   Status emit(const std::string& event, const nlohmann::json& payload) const;
 

@@ -80,6 +80,16 @@ LauncherKind startup_launcher(const MigrationCheck& migration_setup_required) {
   return LauncherKind::Announcement;
 }
 
+WindowServices framework_window_services(
+    framework::App& app,
+    std::function<std::string(std::string_view mode)> preload_bridge_for_mode) {
+  WindowServices services;
+  framework::App* application = &app;
+  services.primary_monitor = [application] { return application->primary_monitor(); };
+  services.preload_bridge_for_mode = std::move(preload_bridge_for_mode);
+  return services;
+}
+
 std::pair<double, double> initial_inner_size(const std::optional<Monitor>& monitor) {
   if (!monitor) return {1000, 800};
   const double scale = monitor->scale_factor > 0 ? monitor->scale_factor : 1;
@@ -122,6 +132,8 @@ Result<framework::Window> build_window(framework::App& app, const std::string& l
   switch (style) {
     case LauncherWindowStyle::Floating:
       options.resizable = false;
+      options.minimizable = false;
+      options.maximizable = false;
       options.decorations = false;
       options.always_on_top = true;
       options.max_size = std::make_pair(width, height);

@@ -27,11 +27,7 @@ enum class LauncherKind : std::uint8_t {
 enum class LauncherWindowStyle : std::uint8_t { Floating = 0, Decorated = 1, Frameless = 2 };
 
 // The primary monitor as the system reports it: the work area in physical pixels.
-struct Monitor {
-  double work_width = 0;
-  double work_height = 0;
-  double scale_factor = 1;
-};
+using Monitor = framework::Monitor;
 
 // What window building needs from the windowing and preload subsystems. The application wires
 // the real ones into the framework's state registry (`App::manage`); tests register doubles.
@@ -41,6 +37,11 @@ struct WindowServices {
   // The page script installing the preload bridge for a preload mode.
   std::function<std::string(std::string_view mode)> preload_bridge_for_mode;
 };
+
+// The services on the framework: the primary monitor is the framework's (`App::primary_monitor`),
+// the preload bridge script comes from `preload_bridge_for_mode`.
+WindowServices framework_window_services(
+    framework::App& app, std::function<std::string(std::string_view mode)> preload_bridge_for_mode);
 
 // Whether the migration setup must come first (the migration subsystem's answer, or the text of
 // its unreadable durable state).

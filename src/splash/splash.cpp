@@ -60,6 +60,8 @@ Result<framework::Window> create(framework::App& app) {
   options.height = 360;
   options.decorations = false;
   options.resizable = false;
+  options.minimizable = false;
+  options.maximizable = false;
   options.centered = true;
   options.always_on_top = true;
   options.background_rgba = 0x080808FF;
@@ -141,6 +143,7 @@ Result<framework::Window> create_resource(framework::App& app, std::string_view 
   options.height = 480;
   options.decorations = false;
   options.resizable = false;
+  options.maximizable = false;  // it may be minimised: it is presented again on request
   options.centered = true;
   options.visible = false;
   options.focused = false;

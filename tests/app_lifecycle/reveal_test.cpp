@@ -39,10 +39,10 @@ class Reveal : public ::testing::Test {
               builder.manage(test::window_builders(&main_error));
             },
             [this](fw::App& app, const fw::RunEvent& event) {
-              if (event.kind == fw::RunEventKind::window_event) {
-                handle_window_event(app, event.window);
-                if (event.window.kind == fw::WindowEventKind::focused) ++focus_events;
-              }
+              (void)app;
+              if (event.kind == fw::RunEventKind::window_event &&
+                  event.window.kind == fw::WindowEventKind::focused)
+                ++focus_events;
             }) {
     reset_flags();
   }
@@ -222,6 +222,55 @@ TEST_F(Reveal, AccessibilitySettingsLowerAnOnTopWindowUntilItIsFocusedAgain) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().rfind("failed to open Accessibility settings: ", 0), 0u)
       << opened.error();
+}
+
+// On the framework's own layering: the restorer is attached to the window it lowered, raises it
+// once on its next focus, and a window rebuilt under the label never inherits it.
+TEST_F(Reveal, TheFrameworkLayeringRaisesTheLoweredWindowOnceAndOnlyIt) {
+  test::TempDir dir;
+  const auto opener = dir / "open";
+  {
+    FILE* f = std::fopen(opener.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "#!/bin/sh\nexit 0\n");
+    std::fclose(f);
+    ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
+  }
+  system_tools::Paths paths;
+  paths.open = opener;
+  system_tools::ScopedPaths scoped(paths);
+  shell.app->manage(std::make_shared<WindowLayering>(framework_window_layering()));
+
+  auto on_top = [&](const std::string& label) {
+    return shell.driver->window(label)->always_on_top;
+  };
+  auto build = [&](const std::string& label) {
+    fw::WindowOptions options;
+    options.label = label;
+    options.always_on_top = true;
+    options.url = fw::PageUrl::app("index.html");
+    auto window = shell.app->create_window(options);
+    EXPECT_TRUE(window) << window.error();
+    return *window;
+  };
+  auto window = build("quest-unlock");
+  ASSERT_TRUE(open_accessibility_settings_for_window(*shell.app, window));
+  EXPECT_FALSE(on_top("quest-unlock"));
+  shell.driver->focus("quest-unlock");
+  EXPECT_TRUE(on_top("quest-unlock"));
+  ASSERT_TRUE(window.set_always_on_top(false));
+  shell.driver->focus("quest-unlock", false);
+  shell.driver->focus("quest-unlock");
+  EXPECT_FALSE(on_top("quest-unlock")) << "the restorer fires once";
+
+  auto announcement = build("announcement");
+  ASSERT_TRUE(open_accessibility_settings_for_window(*shell.app, announcement));
+  EXPECT_FALSE(on_top("announcement"));
+  ASSERT_TRUE(announcement.close());
+  auto rebuilt = build("announcement");
+  ASSERT_TRUE(rebuilt.set_always_on_top(false));
+  shell.driver->focus("announcement");
+  EXPECT_FALSE(on_top("announcement")) << "the rebuilt window has no restorer";
 }
 
 }  // namespace

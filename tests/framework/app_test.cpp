@@ -474,6 +474,117 @@ TEST(FrameworkWindows, CallsFromAnyThreadReachTheLoopAndFailuresAreReported) {
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), RunEventKind::page_load), kinds.end());
 }
 
+// A window closed and built again under its label: the old window's destroyed event, arriving
+// after the new window exists, must leave the new window, its listens and its handlers alone.
+TEST(FrameworkWindows, ALateDestroyedEventLeavesTheNewWindowOfItsLabel) {
+  std::mutex m;
+  std::vector<std::pair<WindowEventKind, std::uint64_t>> reported;
+  SimApp sim(nullptr, [&](App&, const RunEvent& e) {
+    if (e.kind != RunEventKind::window_event || e.window.label != "announcement") return;
+    std::lock_guard lock(m);
+    reported.emplace_back(e.window.kind, e.window.generation);
+  });
+  std::vector<std::string> heard;  // touched on the loop thread only
+  auto hear = [&heard](std::string name) {
+    return [&heard, name](const WindowEvent& e) {
+      if (e.kind == WindowEventKind::destroyed) heard.push_back(name);
+    };
+  };
+  auto old_window = sim.open("announcement", PageUrl::app("index.html"));
+  ASSERT_TRUE(old_window.on_window_event(hear("old")));
+  const auto old_generation = sim.driver->window("announcement")->generation;
+  sim.driver->hold_destroyed_events(true);
+  ASSERT_TRUE(old_window.close());
+  auto rebuilt = sim.open("announcement", PageUrl::app("index.html"));
+  const auto new_generation = sim.driver->window("announcement")->generation;
+  ASSERT_NE(old_generation, new_generation);
+  ASSERT_TRUE(rebuilt.on_window_event(hear("new")));
+  ASSERT_TRUE(wait(sim.driver->invoke("announcement", "plugin:event|listen",
+                                      {{"event", "tick"}, {"handler", 1}})));
+  sim.driver->hold_destroyed_events(false);
+  sim.driver->release_destroyed_events();
+
+  EXPECT_TRUE(sim.app->get_window("announcement")) << "the late event dropped the new window";
+  EXPECT_TRUE(rebuilt.show());
+  ASSERT_TRUE(sim.app->emit_to("announcement", "tick", 1));
+  EXPECT_EQ(sim.driver->events("announcement"),
+            (std::vector<std::pair<std::string, nlohmann::json>>{{"tick", 1}}));
+  sim.driver->on_loop([&] { EXPECT_EQ(heard, std::vector<std::string>{"old"}); });
+
+  // The new window's own destruction still removes it.
+  sim.driver->user_close("announcement");
+  EXPECT_FALSE(sim.app->get_window("announcement"));
+  sim.driver->on_loop([&] { EXPECT_EQ(heard, (std::vector<std::string>{"old", "new"})); });
+  std::lock_guard lock(m);
+  using Kind = WindowEventKind;
+  EXPECT_EQ(reported, (std::vector<std::pair<Kind, std::uint64_t>>{
+                          {Kind::destroyed, old_generation}, {Kind::destroyed, new_generation}}));
+}
+
+// A window's handlers hear its own events, before the run callback does.
+TEST(FrameworkWindows, HandlersHearTheirWindowsEventsBeforeTheRunCallback) {
+  std::vector<std::string> order;  // touched on the loop thread only
+  auto name = [](WindowEventKind kind) {
+    return kind == WindowEventKind::focused   ? "focused"
+           : kind == WindowEventKind::blurred ? "blurred"
+                                              : "other";
+  };
+  SimApp sim(nullptr, [&](App&, const RunEvent& e) {
+    if (e.kind == RunEventKind::window_event)
+      order.push_back(std::string("run ") + name(e.window.kind) + " " + e.window.label);
+  });
+  auto main = sim.open("main", PageUrl::app("index.html"));
+  auto second = sim.open("second", PageUrl::app("index.html"));
+  for (auto* window : {&main, &second}) {
+    ASSERT_TRUE(window->on_window_event([&, label = window->label()](const WindowEvent& e) {
+      order.push_back(label + " hears " + name(e.kind) + " " + e.label);
+    }));
+  }
+  sim.driver->focus("main");
+  sim.driver->focus("second", false);
+  sim.driver->on_loop([&] {
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"main hears focused main", "run focused main",
+                                        "second hears blurred second", "run blurred second"}));
+  });
+  EXPECT_FALSE(Window().on_window_event([](const WindowEvent&) {}));
+  EXPECT_FALSE(Window(sim.app.get(), "nowhere").on_window_event([](const WindowEvent&) {}));
+}
+
+TEST(FrameworkWindows, PrimaryMonitorAndLayeringAsTheSystemReportsThem) {
+  SimApp sim;
+  struct Case {
+    std::optional<Monitor> reported;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {Monitor{2560, 1415, 2}, std::nullopt},
+      {std::nullopt, std::nullopt},
+      {Monitor{1280, 1024, 1}, "no display"},
+  };
+  EXPECT_EQ(sim.app->primary_monitor().value_or(std::nullopt), sim::kDefaultMonitor);
+  for (const auto& c : cases) {
+    sim.driver->set_primary_monitor(c.reported);
+    sim.driver->fail_primary_monitor(c.failure);
+    auto monitor = sim.app->primary_monitor();
+    if (c.failure) {
+      ASSERT_FALSE(monitor);
+      EXPECT_EQ(monitor.error(), *c.failure);
+    } else {
+      ASSERT_TRUE(monitor) << monitor.error();
+      EXPECT_EQ(*monitor, c.reported);
+    }
+  }
+  // The window manager lifts a window above the others by itself: the question follows it.
+  auto main = sim.open("main", PageUrl::app("index.html"));
+  sim.driver->set_always_on_top("main", true);
+  EXPECT_EQ(main.is_always_on_top().value_or(false), true);
+  ASSERT_TRUE(main.set_always_on_top(false));
+  EXPECT_EQ(main.is_always_on_top().value_or(true), false);
+  auto ops = sim.driver->operations();
+  EXPECT_EQ(ops.back(), "not_always_on_top main");
+}
+
 TEST(FrameworkState, RegistryTexts) {
   StateRegistry states;
   states.manage(std::make_shared<Supervisor>());

@@ -27,10 +27,11 @@ TEST(LauncherWindows, EachStyleGetsItsSettings) {
     LauncherWindowStyle style;
     bool resizable, decorations, on_top;
     bool max_is_initial, min_320;
+    bool minimizable, maximizable;
   } rows[] = {
-      {LauncherWindowStyle::Floating, false, false, true, true, false},
-      {LauncherWindowStyle::Decorated, true, true, false, false, true},
-      {LauncherWindowStyle::Frameless, true, false, false, false, true},
+      {LauncherWindowStyle::Floating, false, false, true, true, false, false, false},
+      {LauncherWindowStyle::Decorated, true, true, false, false, true, true, true},
+      {LauncherWindowStyle::Frameless, true, false, false, false, true, true, true},
   };
   for (const auto& row : rows) {
     auto window = build_window(*shell.app, "announcement", "Title",
@@ -51,6 +52,8 @@ TEST(LauncherWindows, EachStyleGetsItsSettings) {
     EXPECT_EQ(o.resizable, row.resizable);
     EXPECT_EQ(o.decorations, row.decorations);
     EXPECT_EQ(o.always_on_top, row.on_top);
+    EXPECT_EQ(o.minimizable, row.minimizable);
+    EXPECT_EQ(o.maximizable, row.maximizable);
     EXPECT_EQ(o.max_size.has_value(), row.max_is_initial);
     if (row.max_is_initial) {
       EXPECT_EQ(*o.max_size, std::make_pair(o.width, o.height));
@@ -62,6 +65,109 @@ TEST(LauncherWindows, EachStyleGetsItsSettings) {
     EXPECT_EQ(record->url, "vessa://localhost/offline.html");
   }
   EXPECT_FALSE(shell.exit_status(std::chrono::milliseconds(50))) << "main was present all along";
+}
+
+// Every launcher window of the table, through the function that opens it: label, title, content
+// and the settings of its style.
+TEST(LauncherWindows, EveryLauncherWindowOfTheTable) {
+  SimShell shell({}, launcher_events());
+  shell.open("main");
+  enum class Style { Floating, Decorated, Frameless };
+  struct Row {
+    const char* label;
+    const char* title;
+    std::string url;
+    Style style;
+    std::function<Result<fw::Window>()> open;
+  };
+  const std::string front = kFront;
+  auto& app = *shell.app;
+  const Row rows[] = {
+      {"onboarding", "Kestro Onboarding", "vessa://localhost/offline.onboarding.html",
+       Style::Frameless,
+       [&] {
+         return build_window(app, "onboarding", "Kestro Onboarding",
+                             fw::PageUrl::app("offline.onboarding.html"), "onboarding",
+                             LauncherWindowStyle::Frameless);
+       }},
+      {"onboarding", "Kestro Onboarding", "http://127.0.0.1:5173/onboarding", Style::Frameless,
+       [&] {
+         return show_dev_setup_preview(app, front, "http://127.0.0.1:5173/onboarding",
+                                       "onboarding");
+       }},
+      {"migration-setup", "Kestro Migration Setup", front + "migration-setup", Style::Frameless,
+       [&]() -> Result<fw::Window> {
+         auto url = route_url(front, "/migration-setup");
+         if (!url) return fail(url.error());
+         return build_window(app, "migration-setup", "Kestro Migration Setup",
+                             fw::PageUrl::remote(*url), "migration-setup",
+                             LauncherWindowStyle::Frameless);
+       }},
+      {"migration-setup", "Kestro Migration Setup",
+       front + "migration-setup?kestro-setup-preview=quick-action", Style::Frameless,
+       [&] { return show_dev_setup_preview(app, front, std::nullopt, "migration-setup"); }},
+      {"announcement", "Kestro Announcement", front + "announcement/new", Style::Floating,
+       [&] { return show_announcement(app, front, "/announcement/new", false); }},
+      {"announcement", "Kestro", "vessa://localhost/offline.html", Style::Decorated,
+       [&] { return show_offline_announcement(app); }},
+      {"quest-unlock", "Kestro Quest Unlock", front + "announcement/quest-unlock/q1",
+       Style::Floating,
+       [&] { return show_announcement(app, front, "/announcement/quest-unlock/q1", true); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    auto window = row.open();
+    ASSERT_TRUE(window) << window.error();
+    EXPECT_EQ(window->label(), row.label);
+    auto record = shell.driver->window(row.label);
+    ASSERT_TRUE(record);
+    const auto& o = record->options;
+    EXPECT_EQ(o.title, row.title);
+    EXPECT_EQ(record->url, row.url);
+    const bool floating = row.style == Style::Floating;
+    EXPECT_EQ(o.resizable, !floating);
+    EXPECT_EQ(o.minimizable, !floating);
+    EXPECT_EQ(o.maximizable, !floating);
+    EXPECT_EQ(o.decorations, row.style == Style::Decorated);
+    EXPECT_EQ(o.always_on_top, floating);
+    EXPECT_EQ(record->always_on_top, floating);
+    EXPECT_TRUE(o.visible);
+    EXPECT_TRUE(o.focused);
+    EXPECT_TRUE(o.centered);
+    EXPECT_FALSE(o.transparent);
+    EXPECT_EQ(o.background_rgba, std::optional<std::uint32_t>(0x000000FF));
+  }
+}
+
+// The services on the framework: the monitor is what the system reports, its failure is the
+// builder's.
+TEST(LauncherWindows, TheFrameworkServicesSizeTheWindowFromTheReportedMonitor) {
+  SimShell shell({}, launcher_events());
+  shell.open("main");
+  *shell.services = framework_window_services(
+      *shell.app, [](std::string_view mode) { return "bridge for " + std::string(mode); });
+  struct Row {
+    std::optional<Monitor> reported;
+    double width, height;
+  } rows[] = {
+      {Monitor{2560, 1415, 2}, 1000, 566},
+      {Monitor{1600, 600, 2}, 640, 320},
+      {std::nullopt, 1000, 800},
+  };
+  for (const auto& row : rows) {
+    shell.driver->set_primary_monitor(row.reported);
+    ASSERT_TRUE(build_window(*shell.app, "onboarding", "t", fw::PageUrl::app("x.html"),
+                             "onboarding", LauncherWindowStyle::Frameless));
+    auto record = shell.driver->window("onboarding");
+    EXPECT_NEAR(record->options.width, row.width, 0.5);
+    EXPECT_NEAR(record->options.height, row.height, 0.5);
+    EXPECT_EQ(record->options.initialization_script, "bridge for onboarding");
+  }
+  shell.driver->fail_primary_monitor("no display server");
+  auto failed = build_window(*shell.app, "onboarding", "t", fw::PageUrl::app("x.html"),
+                             "onboarding", LauncherWindowStyle::Frameless);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "no display server");
 }
 
 TEST(LauncherWindows, WithoutAMonitorTheWindowIsOneThousandByEightHundred) {

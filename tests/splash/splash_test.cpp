@@ -70,6 +70,40 @@ TEST(Splash, OneWindowWithItsSettingsAndTheStepsWrittenIntoIt) {
   EXPECT_TRUE(shell.driver->window("splash")->visible);
 }
 
+// Each window's row of the settings table, as the framework was asked to build it.
+TEST(SplashWindows, EachWindowGetsItsRowOfTheSettingsTable) {
+  test::SimShell shell;
+  struct Row {
+    const char* label;
+    double side;
+    bool resizable, minimizable, maximizable, always_on_top, visible;
+    std::uint32_t background;
+  } rows[] = {
+      {"splash", 360, false, false, false, true, true, 0x080808FF},
+      {"resource-splash", 480, false, true, false, false, false, 0x09090BFF},
+  };
+  ASSERT_TRUE(create(*shell.app));
+  ASSERT_TRUE(create_resource(*shell.app, "https://app.kestro.example/", false));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto record = shell.driver->window(row.label);
+    ASSERT_TRUE(record);
+    const auto& o = record->options;
+    EXPECT_DOUBLE_EQ(o.width, row.side);
+    EXPECT_DOUBLE_EQ(o.height, row.side);
+    EXPECT_FALSE(o.decorations);
+    EXPECT_EQ(o.resizable, row.resizable);
+    EXPECT_EQ(o.minimizable, row.minimizable);
+    EXPECT_EQ(o.maximizable, row.maximizable);
+    EXPECT_EQ(o.always_on_top, row.always_on_top);
+    EXPECT_EQ(record->always_on_top, row.always_on_top);
+    EXPECT_TRUE(o.centered);
+    EXPECT_EQ(o.visible, row.visible);
+    EXPECT_EQ(record->visible, row.visible);
+    EXPECT_EQ(o.background_rgba, std::optional<std::uint32_t>(row.background));
+  }
+}
+
 TEST(ResourceSplash, TheUrlIsThePreparingPageBelowTheFront) {
   struct Row {
     const char* front;

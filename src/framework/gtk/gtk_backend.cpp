@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -311,6 +312,24 @@ class GtkBackend final : public Backend {
     if (!made) return fail(made.error());
     tray_ = std::move(*made);
     return ok();
+  }
+
+  Result<std::optional<Monitor>> primary_monitor() override {
+    return call_on_ui([]() -> Result<std::optional<Monitor>> {
+      GdkDisplay* display = gdk_display_get_default();
+      if (!display) return fail("there is no display");
+      GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+      if (!monitor && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+      if (!monitor) return std::optional<Monitor>();
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(monitor, &area);
+      // GDK gives the work area in logical pixels.
+      const int scale = std::max(gdk_monitor_get_scale_factor(monitor), 1);
+      return std::optional<Monitor>(Monitor{static_cast<double>(area.width) * scale,
+                                            static_cast<double>(area.height) * scale,
+                                            static_cast<double>(scale)});
+    });
   }
 
   Services services() override {

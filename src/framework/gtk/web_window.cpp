@@ -84,8 +84,18 @@ void refuse(WebKitScriptMessageReply* reply, const char* why) {
 
 }  // namespace
 
+// Every window of the process gets a generation of its own, so a late event of a closed window
+// is never taken for one of a new window with the same label.
+std::atomic<std::uint64_t> last_generation{0};
+
 struct WebWindow::Impl {
   std::string label;
+  std::uint64_t generation = 0;
+  bool minimizable = true;
+  bool maximizable = true;
+  // Whether the window is kept above: what was asked last, replaced by what the window manager
+  // reports (without a window manager nothing is reported and the request stands).
+  bool keep_above = false;
   std::string page_script;
   std::string initialization_script;
   BackendEvents events;
@@ -206,7 +216,26 @@ struct WebWindow::Impl {
   }
 
   void window_event(WindowEventKind kind) const {
-    if (events.on_window_event) events.on_window_event(WindowEvent{label, kind});
+    if (events.on_window_event) events.on_window_event(WindowEvent{label, kind, generation});
+  }
+  // The window manager's functions exist once the window has its X window: without minimise or
+  // maximise the manager offers neither button nor action.
+  static void on_realize(GtkWidget* widget, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->minimizable && self->maximizable) return;
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (!gdk) return;
+    // With GDK_FUNC_ALL the other bits name the functions taken away.
+    int functions = GDK_FUNC_ALL;
+    if (!self->minimizable) functions |= GDK_FUNC_MINIMIZE;
+    if (!self->maximizable) functions |= GDK_FUNC_MAXIMIZE;
+    gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(functions));
+  }
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (event->changed_mask & GDK_WINDOW_STATE_ABOVE)
+      self->keep_above = (event->new_window_state & GDK_WINDOW_STATE_ABOVE) != 0;
+    return FALSE;
   }
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     static_cast<Impl*>(data)->window_event(WindowEventKind::focused);
@@ -241,6 +270,10 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(const WindowOptions& s, con
     auto window = std::unique_ptr<WebWindow>(new WebWindow(s.label));
     auto impl = std::make_shared<Impl>();
     impl->label = s.label;
+    impl->generation = ++last_generation;
+    impl->minimizable = s.minimizable;
+    impl->maximizable = s.maximizable;
+    impl->keep_above = s.always_on_top;
     impl->page_script = page_script;
     impl->initialization_script = s.initialization_script;
     impl->events = std::move(events);
@@ -312,12 +345,25 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(const WindowOptions& s, con
       GdkRGBA colour{((c >> 24) & 0xff) / 255.0, ((c >> 16) & 0xff) / 255.0,
                      ((c >> 8) & 0xff) / 255.0, (c & 0xff) / 255.0};
       webkit_web_view_set_background_color(impl->view, &colour);
+      // The window's own background too: it shows before the page paints and around it.
+      GtkCssProvider* css = gtk_css_provider_new();
+      std::string rule =
+          fmt::format("window {{ background-color: rgba({}, {}, {}, {:.4f}); }}", (c >> 24) & 0xff,
+                      (c >> 16) & 0xff, (c >> 8) & 0xff, (c & 0xff) / 255.0);
+      gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+      gtk_style_context_add_provider(gtk_widget_get_style_context(impl->window),
+                                     GTK_STYLE_PROVIDER(css),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_unref(css);
     }
     gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
     g_signal_connect(impl->window, "focus-in-event", G_CALLBACK(Impl::on_focus_in), impl.get());
     g_signal_connect(impl->window, "focus-out-event", G_CALLBACK(Impl::on_focus_out), impl.get());
     g_signal_connect(impl->window, "delete-event", G_CALLBACK(Impl::on_delete), impl.get());
     g_signal_connect(impl->window, "destroy", G_CALLBACK(Impl::on_destroy), impl.get());
+    g_signal_connect(impl->window, "realize", G_CALLBACK(Impl::on_realize), impl.get());
+    g_signal_connect(impl->window, "window-state-event", G_CALLBACK(Impl::on_window_state),
+                     impl.get());
     impl->keep_alive = impl;
     gtk_widget_show(GTK_WIDGET(impl->view));
     if (s.visible) gtk_widget_show(impl->window);
@@ -328,6 +374,10 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(const WindowOptions& s, con
 }
 
 WebWindow::~WebWindow() = default;
+
+std::uint64_t WebWindow::generation() const {
+  return impl_->generation;
+}
 
 namespace {
 Status closed(const std::string& label) {
@@ -436,6 +486,22 @@ Result<bool> WebWindow::is_minimized() {
     if (!impl_->window) return fail(fmt::format("window {} is closed", label_));
     GdkWindow* gdk = gtk_widget_get_window(impl_->window);
     return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
+}
+
+Result<bool> WebWindow::is_always_on_top() {
+  return call_on_ui([&]() -> Result<bool> {
+    if (!impl_->window) return fail(fmt::format("window {} is closed", label_));
+    return impl_->keep_above;
+  });
+}
+
+Status WebWindow::set_always_on_top(bool on_top) {
+  return call_on_ui([&]() -> Status {
+    if (!impl_->window) return closed(label_);
+    impl_->keep_above = on_top;
+    gtk_window_set_keep_above(GTK_WINDOW(impl_->window), on_top);
+    return ok();
   });
 }
 

@@ -21,8 +21,8 @@ namespace vessa::framework::gtk {
 //
 // The window reports through the framework's backend events: `on_command` for each call of its
 // top document (`top_frame` is always true, only the top frame reaches the channel),
-// `on_page_load`, and `on_window_event` for focus, blur, close requests and destruction. The
-// other members are not used here.
+// `on_page_load`, and `on_window_event` for focus, blur, close requests and destruction, each
+// event carrying the window's generation. The other members are not used here.
 class WebWindow final : public BackendWindow {
  public:
   // `url` is the first page; `page_script` is the page interface, injected into the top frame of
@@ -36,6 +36,7 @@ class WebWindow final : public BackendWindow {
   WebWindow& operator=(const WebWindow&) = delete;
 
   const std::string& label() const { return label_; }
+  std::uint64_t generation() const override;
 
   Status show() override;
   Status hide() override;
@@ -48,6 +49,8 @@ class WebWindow final : public BackendWindow {
   Status start_dragging() override;
   Result<bool> is_visible() override;
   Result<bool> is_minimized() override;
+  Result<bool> is_always_on_top() override;
+  Status set_always_on_top(bool on_top) override;
   Status navigate(const std::string& url) override;
   Result<std::string> url() override;
   // The number of the top document committed last (0 before the first commit).

@@ -25,6 +25,11 @@ struct SharedState {
   Failures failures GUARDED_BY(mutex);
   std::map<std::string, SchemeHandler> schemes GUARDED_BY(mutex);
   std::optional<TrayOptions> tray GUARDED_BY(mutex);
+  std::uint64_t last_generation GUARDED_BY(mutex) = 0;
+  std::optional<Monitor> monitor GUARDED_BY(mutex) = kDefaultMonitor;
+  std::optional<std::string> monitor_failure GUARDED_BY(mutex);
+  bool hold_destroyed GUARDED_BY(mutex) = false;
+  std::vector<WindowEvent> held_destroyed GUARDED_BY(mutex);
 
   // Services.
   std::vector<Notification> notifications GUARDED_BY(mutex);
@@ -57,6 +62,7 @@ class SimWindow : public BackendWindow {
       : state_(std::move(state)), record_(std::move(record)) {}
 
   const std::string& label() const { return record_->options.label; }
+  std::uint64_t generation() const override { return record_->generation; }
 
   Status op(const std::string& what, const std::function<void(WindowRecord&)>& change) {
     base::MutexLock lock(state_->mutex);
@@ -89,6 +95,15 @@ class SimWindow : public BackendWindow {
   Status set_minimized(bool minimized) override {
     return op(minimized ? "minimize" : "unminimize",
               [&](WindowRecord& r) { r.minimized = minimized; });
+  }
+  Result<bool> is_always_on_top() override {
+    base::MutexLock lock(state_->mutex);
+    if (!record_->open) return fail(fmt::format("window `{}` is closed", label()));
+    return record_->always_on_top;
+  }
+  Status set_always_on_top(bool on_top) override {
+    return op(on_top ? "always_on_top" : "not_always_on_top",
+              [&](WindowRecord& r) { r.always_on_top = on_top; });
   }
   Status set_position(double x, double y) override {
     return op("set_position", [&](WindowRecord& r) {
@@ -154,9 +169,15 @@ class SimWindow : public BackendWindow {
       if (!record_->open) return ok();
       record_->open = false;
       state_->operations.push_back("close " + label());
+      if (state_->hold_destroyed) {
+        state_->held_destroyed.push_back(
+            WindowEvent{label(), WindowEventKind::destroyed, record_->generation});
+        return ok();
+      }
     }
     if (state_->events.on_window_event)
-      state_->events.on_window_event(WindowEvent{label(), WindowEventKind::destroyed});
+      state_->events.on_window_event(
+          WindowEvent{label(), WindowEventKind::destroyed, record_->generation});
     return ok();
   }
 
@@ -405,8 +426,10 @@ class SimBackend : public framework::Backend {
       record->options = options;
       record->url = url;
       record->page_script = page_script;
+      record->generation = ++state_->last_generation;
       record->visible = options.visible;
       record->focused = options.visible && options.focused;
+      record->always_on_top = options.always_on_top;
       state_->windows[options.label] = record;
       state_->operations.push_back("create " + options.label);
     }
@@ -428,6 +451,11 @@ class SimBackend : public framework::Backend {
     state_->tray = options;
     state_->operations.push_back("tray " + options.id);
     return ok();
+  }
+  Result<std::optional<Monitor>> primary_monitor() override {
+    base::MutexLock lock(state_->mutex);
+    if (state_->monitor_failure) return fail(*state_->monitor_failure);
+    return state_->monitor;
   }
   Services services() override {
     return Services{&dialogs_,   &notifications_,   &shortcuts_,
@@ -614,30 +642,34 @@ void Driver::reopen() {
 
 void Driver::focus(const std::string& label, bool focused) {
   on_loop([&] {
+    std::uint64_t generation = 0;
     {
       base::MutexLock lock(state_->mutex);
       auto it = state_->windows.find(label);
       if (it == state_->windows.end()) return;
       it->second->focused = focused;
+      generation = it->second->generation;
     }
     if (state_->events.on_window_event) {
-      state_->events.on_window_event(
-          WindowEvent{label, focused ? WindowEventKind::focused : WindowEventKind::blurred});
+      state_->events.on_window_event(WindowEvent{
+          label, focused ? WindowEventKind::focused : WindowEventKind::blurred, generation});
     }
   });
 }
 
 void Driver::user_close(const std::string& label) {
   on_loop([&] {
+    std::uint64_t generation = 0;
     {
       base::MutexLock lock(state_->mutex);
       auto it = state_->windows.find(label);
       if (it == state_->windows.end() || !it->second->open) return;
       it->second->open = false;
+      generation = it->second->generation;
       state_->operations.push_back("closed by user " + label);
     }
     if (state_->events.on_window_event)
-      state_->events.on_window_event(WindowEvent{label, WindowEventKind::destroyed});
+      state_->events.on_window_event(WindowEvent{label, WindowEventKind::destroyed, generation});
   });
 }
 
@@ -679,6 +711,40 @@ void Driver::answer_dialogs(std::vector<bool> answers,
 void Driver::inject(Failures failures) {
   base::MutexLock lock(state_->mutex);
   state_->failures = std::move(failures);
+}
+
+void Driver::set_primary_monitor(std::optional<Monitor> monitor) {
+  base::MutexLock lock(state_->mutex);
+  state_->monitor = monitor;
+}
+
+void Driver::fail_primary_monitor(std::optional<std::string> error) {
+  base::MutexLock lock(state_->mutex);
+  state_->monitor_failure = std::move(error);
+}
+
+void Driver::set_always_on_top(const std::string& label, bool on_top) {
+  base::MutexLock lock(state_->mutex);
+  auto it = state_->windows.find(label);
+  if (it != state_->windows.end()) it->second->always_on_top = on_top;
+}
+
+void Driver::hold_destroyed_events(bool hold) {
+  base::MutexLock lock(state_->mutex);
+  state_->hold_destroyed = hold;
+}
+
+void Driver::release_destroyed_events() {
+  on_loop([&] {
+    std::vector<WindowEvent> held;
+    {
+      base::MutexLock lock(state_->mutex);
+      held.swap(state_->held_destroyed);
+    }
+    for (auto& event : held) {
+      if (state_->events.on_window_event) state_->events.on_window_event(std::move(event));
+    }
+  });
 }
 
 std::optional<WindowRecord> Driver::window(const std::string& label) {

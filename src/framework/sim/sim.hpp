@@ -22,6 +22,7 @@ namespace vessa::framework::sim {
 
 struct WindowRecord {
   WindowOptions options;
+  std::uint64_t generation = 0;  // this window's identity; a window rebuilt by label gets a new one
   std::string url;
   std::uint64_t document = 1;  // the top document shown now; each page load makes a new one
   std::string page_script;
@@ -29,6 +30,7 @@ struct WindowRecord {
   bool visible = false;
   bool minimized = false;
   bool focused = false;
+  bool always_on_top = false;  // now; starts as `options.always_on_top`
   double x = 0, y = 0;
   std::vector<std::string> evaluated;    // scripts run in the current document, in order (event
                                          // deliveries and answers included)
@@ -43,6 +45,9 @@ struct Failures {
   std::optional<std::string> evaluation;
   std::optional<std::string> url_read;
 };
+
+// The primary monitor the sim reports until the driver sets another.
+inline constexpr Monitor kDefaultMonitor{1920, 1080, 1};
 
 struct SharedState;
 
@@ -82,6 +87,16 @@ class Driver {
   void answer_dialogs(std::vector<bool> answers, std::vector<std::vector<std::string>> files = {});
 
   void inject(Failures failures);
+
+  // What the system reports: the primary monitor (none: no monitor), and a window put above or
+  // back among the others by the window manager (no window event, as on a desktop).
+  void set_primary_monitor(std::optional<Monitor> monitor);
+  void fail_primary_monitor(std::optional<std::string> error);
+  void set_always_on_top(const std::string& label, bool on_top);
+  // While held, the destroyed events of closed windows wait until released, as a toolkit may
+  // report them after the application went on (for instance built a new window of the label).
+  void hold_destroyed_events(bool hold);
+  void release_destroyed_events();
 
   // What the application did.
   std::optional<WindowRecord> window(const std::string& label);

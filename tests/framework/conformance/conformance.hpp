@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app_config/context.hpp"
@@ -59,6 +60,19 @@ class Harness {
   // Content-Type, null when the answer has none), or nothing when no answer came.
   virtual std::optional<json> fetch(const std::string& label, const std::string& url,
                                     const std::string& method) = 0;
+  // What the window manager was told of the window of `label` (found by its title, which the
+  // suite sets to the label): whether it may be minimised and maximised.
+  struct Functions {
+    bool minimize = true;
+    bool maximize = true;
+    bool operator==(const Functions&) const = default;
+  };
+  virtual std::optional<Functions> window_functions(const std::string& label) = 0;
+  // The background colour (0xRRGGBBAA) the window itself, around its web view, is painted with;
+  // none when it keeps the toolkit's own.
+  virtual std::optional<std::uint32_t> window_background(const std::string& label) = 0;
+  // The primary monitor as the system itself reports it, read without the framework.
+  virtual std::optional<framework::Monitor> system_monitor() = 0;
 
  protected:
   App* app_ = nullptr;
@@ -385,9 +399,171 @@ TYPED_TEST_P(FrameworkConformance, BlockingSchemeAnswersPageRequests) {
   EXPECT_TRUE(slow_arrived);
 }
 
+// What the window manager may do with a window follows its options, each setting on its own.
+TYPED_TEST_P(FrameworkConformance, MinimiseAndMaximiseFollowTheOptions) {
+  TypeParam harness;
+  AppRun run;
+  struct Case {
+    const char* label;
+    bool minimizable;
+    bool maximizable;
+  };
+  const Case cases[] = {
+      {"both", true, true},
+      {"no-minimise", false, true},
+      {"no-maximise", true, false},
+      {"neither", false, false},
+  };
+  run_app(
+      harness, nullptr,
+      [&](framework::App& app) {
+        for (const auto& c : cases) {
+          framework::WindowOptions options;
+          options.label = c.label;
+          options.title = c.label;
+          options.width = 200;
+          options.height = 200;
+          options.minimizable = c.minimizable;
+          options.maximizable = c.maximizable;
+          options.url = framework::PageUrl::app("a.html");
+          ASSERT_TRUE(app.create_window(options));
+        }
+        for (const auto& c : cases) {
+          auto functions = harness.window_functions(c.label);
+          ASSERT_TRUE(functions) << c.label;
+          EXPECT_EQ(functions->minimize, c.minimizable) << c.label;
+          EXPECT_EQ(functions->maximize, c.maximizable) << c.label;
+        }
+      },
+      run);
+}
+
+// A background colour paints the window as well as its web view.
+TYPED_TEST_P(FrameworkConformance, TheBackgroundColourPaintsTheWindow) {
+  TypeParam harness;
+  AppRun run;
+  const std::uint32_t colours[] = {0x000000FF, 0x080808FF, 0x09090BFF, 0xEB5B2680};
+  run_app(
+      harness, nullptr,
+      [&](framework::App& app) {
+        for (std::uint32_t colour : colours) {
+          const std::string label = fmt::format("bg-{:08x}", colour);
+          framework::WindowOptions options;
+          options.label = label;
+          options.title = label;
+          options.width = 200;
+          options.height = 200;
+          options.background_rgba = colour;
+          options.url = framework::PageUrl::app("a.html");
+          ASSERT_TRUE(app.create_window(options));
+          EXPECT_EQ(harness.window_background(label), std::optional<std::uint32_t>(colour))
+              << label;
+        }
+      },
+      run);
+}
+
+// Always-on-top starts as built and follows each switch; a closed window answers an error.
+TYPED_TEST_P(FrameworkConformance, AlwaysOnTopAtRunTime) {
+  TypeParam harness;
+  AppRun run;
+  run_app(
+      harness, nullptr,
+      [&](framework::App& app) {
+        framework::WindowOptions options;
+        options.label = "top";
+        options.title = "top";
+        options.always_on_top = true;
+        options.url = framework::PageUrl::app("a.html");
+        auto top = app.create_window(options);
+        ASSERT_TRUE(top) << top.error();
+        auto plain = open_window(app, "plain", "b.html");
+        EXPECT_EQ(top->is_always_on_top().value_or(false), true);
+        EXPECT_EQ(plain.is_always_on_top().value_or(true), false);
+        const bool switches[] = {false, false, true, false};
+        for (bool on : switches) {
+          ASSERT_TRUE(top->set_always_on_top(on));
+          EXPECT_EQ(top->is_always_on_top().value_or(!on), on);
+        }
+        EXPECT_EQ(plain.is_always_on_top().value_or(true), false) << "one window's switch only";
+        ASSERT_TRUE(plain.close());
+        ASSERT_TRUE(eventually([&] { return !app.get_window("plain"); }, kWait));
+        EXPECT_FALSE(plain.is_always_on_top());
+        EXPECT_FALSE(plain.set_always_on_top(true));
+      },
+      run);
+}
+
+TYPED_TEST_P(FrameworkConformance, PrimaryMonitorIsWhatTheSystemReports) {
+  TypeParam harness;
+  AppRun run;
+  run_app(
+      harness, nullptr,
+      [&](framework::App& app) {
+        auto expected = harness.system_monitor();
+        auto monitor = app.primary_monitor();
+        ASSERT_TRUE(monitor) << monitor.error();
+        ASSERT_EQ(monitor->has_value(), expected.has_value());
+        if (expected) {
+          EXPECT_EQ((*monitor)->work_width, expected->work_width);
+          EXPECT_EQ((*monitor)->work_height, expected->work_height);
+          EXPECT_EQ((*monitor)->scale_factor, expected->scale_factor);
+        }
+      },
+      run);
+}
+
+// A handler attached to a window hears that window's events on the loop thread, and goes with
+// it: a window built again under the label starts without it.
+TYPED_TEST_P(FrameworkConformance, WindowHandlersHearTheirOwnWindowOnly) {
+  TypeParam harness;
+  AppRun run;
+  std::mutex lock;
+  std::vector<std::string> heard;
+  bool off_loop = false;
+  auto record = [&](framework::App& app, std::string name) {
+    return [&app, &lock, &heard, &off_loop, name](const framework::WindowEvent& e) {
+      std::lock_guard guard(lock);
+      if (!app.on_loop_thread()) off_loop = true;
+      if (e.kind == framework::WindowEventKind::destroyed) heard.push_back(name + " " + e.label);
+    };
+  };
+  auto destroyed = [&] {
+    std::lock_guard guard(lock);
+    return heard;
+  };
+  run_app(
+      harness, nullptr,
+      [&](framework::App& app) {
+        auto main = open_window(app, "main", "a.html");
+        auto second = open_window(app, "second", "b.html");
+        ASSERT_TRUE(main.on_window_event(record(app, "first")));
+        ASSERT_TRUE(second.on_window_event(record(app, "old")));
+        ASSERT_TRUE(second.on_window_event(record(app, "old-too")));
+        ASSERT_TRUE(second.close());
+        ASSERT_TRUE(eventually([&] { return destroyed().size() == 2; }, kWait));
+        EXPECT_EQ(destroyed(), (std::vector<std::string>{"old second", "old-too second"}));
+
+        auto rebuilt = open_window(app, "second", "b.html");
+        ASSERT_TRUE(rebuilt.on_window_event(record(app, "new")));
+        ASSERT_TRUE(rebuilt.close());
+        ASSERT_TRUE(eventually([&] { return destroyed().size() == 3; }, kWait));
+        ASSERT_TRUE(main.close());
+        ASSERT_TRUE(eventually([&] { return destroyed().size() == 4; }, kWait));
+        EXPECT_EQ(destroyed(), (std::vector<std::string>{"old second", "old-too second",
+                                                         "new second", "first main"}));
+        EXPECT_FALSE(main.on_window_event(record(app, "late"))) << "no window to attach to";
+      },
+      run);
+  EXPECT_FALSE(off_loop);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(FrameworkConformance, WindowsByLabelShowHideFocusAndClose,
                             NavigateAndTheCurrentUrl, CommandsRoundTripJsonAnswerOnceAndRefuse,
                             EventsReachThePagesThatListen, RunEventsComeInOrder,
-                            BlockingSchemeAnswersPageRequests);
+                            BlockingSchemeAnswersPageRequests, MinimiseAndMaximiseFollowTheOptions,
+                            TheBackgroundColourPaintsTheWindow, AlwaysOnTopAtRunTime,
+                            PrimaryMonitorIsWhatTheSystemReports,
+                            WindowHandlersHearTheirOwnWindowOnly);
 
 }  // namespace vessa::test::conformance

@@ -60,6 +60,21 @@ class SimHarness : public Harness {
                 {"type", response.mime_type ? json(*response.mime_type) : json(nullptr)}};
   }
 
+  std::optional<Functions> window_functions(const std::string& label) override {
+    auto record = driver_->window(label);
+    if (!record) return std::nullopt;
+    return Functions{record->options.minimizable, record->options.maximizable};
+  }
+
+  std::optional<std::uint32_t> window_background(const std::string& label) override {
+    auto record = driver_->window(label);
+    return record ? record->options.background_rgba : std::nullopt;
+  }
+
+  std::optional<framework::Monitor> system_monitor() override {
+    return framework::sim::kDefaultMonitor;
+  }
+
  private:
   std::unique_ptr<framework::sim::Driver> driver_;
   std::uint64_t next_handler_ = 1;
