@@ -1,5 +1,6 @@
 #include "ipc_transport/ipc_transport.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -45,10 +46,14 @@ tl::expected<void, IoError> wait_for_write_capacity(const WriteOptions& options)
   return {};
 }
 
-tl::expected<void, TransportError> write_message_nonblocking(const WriteOnce& write,
-                                                             std::string_view id,
-                                                             std::string_view payload,
-                                                             const WriteOptions& options) {
+namespace {
+
+// The writer's loop; `wait` is called when the stream has no room and ends the write with its
+// error when the deadline has passed.
+template <typename Wait>
+tl::expected<void, TransportError> write_frames_with(const WriteOnce& write, std::string_view id,
+                                                     std::string_view payload,
+                                                     const WriteOptions& options, Wait&& wait) {
   auto frames = ipc_protocol::frame_message(id, payload);
   if (!frames) {
     return tl::unexpected<TransportError>(TransportError::from_protocol(std::move(frames.error())));
@@ -67,16 +72,12 @@ tl::expected<void, TransportError> write_message_nonblocking(const WriteOnce& wr
           return io_failure(
               {IoError::Category::WriteZero, "IPC stream accepted zero bytes while writing"});
         }
-        if (auto waited = wait_for_write_capacity(options); !waited) {
-          return io_failure(std::move(waited.error()));
-        }
+        if (auto waited = wait(); !waited) return io_failure(std::move(waited.error()));
         continue;
       }
       switch (written.error().category) {
         case IoError::Category::WouldBlock:
-          if (auto waited = wait_for_write_capacity(options); !waited) {
-            return io_failure(std::move(waited.error()));
-          }
+          if (auto waited = wait(); !waited) return io_failure(std::move(waited.error()));
           break;
         case IoError::Category::Interrupted:
           break;
@@ -88,6 +89,16 @@ tl::expected<void, TransportError> write_message_nonblocking(const WriteOnce& wr
   return {};
 }
 
+}  // namespace
+
+tl::expected<void, TransportError> write_message_nonblocking(const WriteOnce& write,
+                                                             std::string_view id,
+                                                             std::string_view payload,
+                                                             const WriteOptions& options) {
+  return write_frames_with(write, id, payload, options,
+                           [&] { return wait_for_write_capacity(options); });
+}
+
 tl::expected<void, TransportError> write_message_nonblocking(int socket, std::string_view id,
                                                              std::string_view payload,
                                                              const WriteOptions& options) {
@@ -96,7 +107,20 @@ tl::expected<void, TransportError> write_message_nonblocking(int socket, std::st
     if (n < 0) return tl::unexpected<IoError>(IoError::from_errno(errno));
     return static_cast<std::size_t>(n);
   };
-  return write_message_nonblocking(write, id, payload, options);
+  // On a real socket the wait is a poll for room, bounded like the sleep (the time left or
+  // 10 ms): the writer goes on as soon as the peer has read, instead of after a fixed nap.
+  auto wait_for_room = [&]() -> tl::expected<void, IoError> {
+    auto now = Clock::now();
+    if (now >= options.deadline) return tl::unexpected<IoError>(write_timeout());
+    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::min<Clock::duration>(options.deadline - now, kPollInterval));
+    timespec bound{static_cast<time_t>(wait.count() / 1000000000),
+                   static_cast<long>(wait.count() % 1000000000)};
+    pollfd p{socket, POLLOUT, 0};
+    (void)::ppoll(&p, 1, &bound, nullptr);
+    return {};
+  };
+  return write_frames_with(write, id, payload, options, wait_for_room);
 }
 
 }  // namespace vessa::ipc_transport

@@ -22,7 +22,9 @@ using Kind = ExchangeOutcome::Kind;
 
 constexpr auto kWriteTimeout = std::chrono::seconds(10);
 constexpr int kPollIntervalMs = 10;
-constexpr std::size_t kReadBuffer = 8192;
+// Large enough for a 64 KiB answer in one or two reads; 8 KiB reads cost a system call per
+// two frames.
+constexpr std::size_t kReadBuffer = 64 * 1024;
 
 std::atomic<std::uint64_t> NEXT_ID{1};
 
@@ -55,11 +57,11 @@ ExchangeOutcome exchange_at_socket_with_timeout(ServiceKind kind, const std::str
   const auto name = services::display_name(kind);
   std::string payload;
   try {
-    Json request = Json::object();
-    request["event"] = std::string(event);
-    request["id"] = std::string(request_id);
-    request["messageData"] = message_data;
-    payload = ipc::to_wire_text(request);
+    // {"event","id","messageData"}, keys in order, written piece by piece so the caller's data
+    // is not copied into a request object first.
+    payload = "{\"event\":" + ipc::to_wire_text(std::string(event)) +
+              ",\"id\":" + ipc::to_wire_text(std::string(request_id)) +
+              ",\"messageData\":" + ipc::to_wire_text(message_data) + "}";
   } catch (const std::exception& e) {
     return failed(e.what(), ExchangeFailureClass::Protocol);
   }
@@ -150,7 +152,7 @@ ExchangeOutcome exchange_at_socket_with_timeout(ServiceKind kind, const std::str
         auto data = message.value.find("messageData");
         if (data != message.value.end()) {
           outcome.kind = Kind::Response;
-          outcome.value = *data;
+          outcome.value = std::move(*data);
           return outcome;
         }
       }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "ipc_transport/ipc_transport.hpp"
 #include "ipc_transport/stream.hpp"
@@ -461,6 +462,33 @@ TEST(NonBlockingWriter, RealSocketFullThenDrained) {
       writer.fd(), "m_aaaaaaaaaaaaaaaaaaa", "{}", {Clock::now() + std::chrono::seconds(1), false});
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().text().ends_with("(os error 32)")) << broken.error().text();
+}
+
+// A socket that fills while the peer is slow: the writer waits for room and, once the peer reads,
+// delivers every frame whole and in order.
+TEST(NonBlockingWriter, RealSocketWaitsForAReaderAndDeliversEverything) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ipc_transport::UnixStream writer(fds[0]), reader(fds[1]);
+  ASSERT_TRUE(writer.set_nonblocking(true));
+  std::string payload;
+  for (int i = 0; payload.size() < 3 * 1024 * 1024; ++i) payload += std::to_string(i) + ",";
+  const std::string expected = wire("m_aaaaaaaaaaaaaaaaaaa", payload);
+  std::string received;
+  std::thread drain([&] {
+    std::string buffer(65536, '\0');
+    while (received.size() < expected.size()) {
+      auto n = reader.read(buffer.data(), buffer.size());
+      if (!n || *n == 0) break;
+      received.append(buffer.data(), *n);
+    }
+  });
+  auto r =
+      ipc_transport::write_message_nonblocking(writer.fd(), "m_aaaaaaaaaaaaaaaaaaa", payload,
+                                               {Clock::now() + std::chrono::seconds(20), false});
+  drain.join();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size();
 }
 
 }  // namespace
