@@ -54,6 +54,8 @@ class JsonDecoder {
 // The same text as the library's dump() otherwise. Throws nlohmann's type_error for strings
 // that are not UTF-8.
 std::string to_wire_text(const base::json::Json& value);
+// The same text appended to `out` (on a throw, `out` may hold part of it).
+void append_wire_text(const base::json::Json& value, std::string& out);
 
 // How the decoder reads a whole payload: the strict reader, with a repeated key keeping its
 // last value (as the services' own readers do). The common documents take a faster road to the

@@ -488,12 +488,18 @@ class FastReader {
 
 std::string to_wire_text(const Json& value) {
   std::string out;
+  append_wire_text(value, out);
+  return out;
+}
+
+void append_wire_text(const Json& value, std::string& out) {
+  const std::size_t start = out.size();
   try {
     write_value(value, out);
   } catch (const NotUtf8&) {
-    return library_wire_text(value);
+    out.resize(start);
+    out += library_wire_text(value);
   }
-  return out;
 }
 
 Result<Json> parse_wire_text(std::string_view text) {

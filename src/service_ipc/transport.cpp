@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -59,9 +60,13 @@ ExchangeOutcome exchange_at_socket_with_timeout(ServiceKind kind, const std::str
   try {
     // {"event","id","messageData"}, keys in order, written piece by piece so the caller's data
     // is not copied into a request object first.
-    payload = "{\"event\":" + ipc::to_wire_text(std::string(event)) +
-              ",\"id\":" + ipc::to_wire_text(std::string(request_id)) +
-              ",\"messageData\":" + ipc::to_wire_text(message_data) + "}";
+    payload = "{\"event\":";
+    ipc::append_wire_text(std::string(event), payload);
+    payload += ",\"id\":";
+    ipc::append_wire_text(std::string(request_id), payload);
+    payload += ",\"messageData\":";
+    ipc::append_wire_text(message_data, payload);
+    payload += '}';
   } catch (const std::exception& e) {
     return failed(e.what(), ExchangeFailureClass::Protocol);
   }
@@ -105,7 +110,8 @@ ExchangeOutcome exchange_at_socket_with_timeout(ServiceKind kind, const std::str
   // A read time-out of a day or more still fits the clock comfortably.
   auto read_deadline = Clock::now() + std::chrono::seconds(read_timeout_seconds);
   ipc::JsonDecoder decoder;
-  std::string buffer(kReadBuffer, '\0');
+  // Only the bytes a read fills are looked at, so the buffer is not cleared first.
+  std::unique_ptr<char[]> buffer(new char[kReadBuffer]);
   std::uint32_t pushes = 0;
   while (true) {
     auto now = Clock::now();
@@ -114,7 +120,7 @@ ExchangeOutcome exchange_at_socket_with_timeout(ServiceKind kind, const std::str
           fmt::format("{} IPC request timed out after {} seconds", name, read_timeout_seconds),
           ExchangeFailureClass::Timeout);
     }
-    auto read = stream->read(buffer.data(), buffer.size());
+    auto read = stream->read(buffer.get(), kReadBuffer);
     if (!read) {
       if (read.error().category == ipc_transport::IoError::Category::WouldBlock) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(read_deadline - now);
@@ -129,7 +135,7 @@ ExchangeOutcome exchange_at_socket_with_timeout(ServiceKind kind, const std::str
       return failed(fmt::format("{} closed its IPC response stream", name),
                     ExchangeFailureClass::Unavailable);
     }
-    auto messages = decoder.push(std::string_view(buffer.data(), *read));
+    auto messages = decoder.push(std::string_view(buffer.get(), *read));
     if (!messages) return failed(messages.error().text(), ExchangeFailureClass::Protocol);
     for (auto& message : *messages) {
       std::optional<std::string> id_member;
