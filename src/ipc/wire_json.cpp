@@ -1,7 +1,7 @@
 // The JSON text of the wire, fast. Service messages are mostly a few keys around one long string
 // (a page's payload, a task's output), and the library's reader and writer go through such a
 // string a byte at a time with per-byte bookkeeping. Both directions here copy runs of plain
-// bytes eight at a time and hand everything unusual back to the library, so their results are
+// bytes sixteen at a time and hand everything unusual back to the library, so their results are
 // the library's own: the writer leaves non-UTF-8 strings and floating-point numbers to dump(),
 // the reader gives up on anything it does not take in full and the strict reader reads the text
 // again (and words any error).
@@ -17,27 +17,22 @@ namespace {
 
 using base::json::Json;
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+// Sixteen bytes at a time, in the compilers' portable vector types (SSE2 or NEON underneath).
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
 
-// Whether any of the eight bytes is '"', '\\', below 0x20 or at or above 0x80: the bytes a JSON
-// string cannot carry as they are, on either side of the wire.
-bool has_special_byte(std::uint64_t word) {
-  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  std::uint64_t quote = has_zero(word ^ (kOnes * '"'));
-  std::uint64_t backslash = has_zero(word ^ (kOnes * '\\'));
-  std::uint64_t control = (word - kOnes * 0x20) & ~word & kHighs;
-  return ((quote | backslash | control) | (word & kHighs)) != 0;
-}
-
-// The length of the run of plain bytes at the start of [p, end).
+// The length of the run of plain bytes at the start of [p, end): bytes other than '"', '\\',
+// those below 0x20 and those at or above 0x80, which a JSON string cannot carry as they are on
+// either side of the wire.
 std::size_t plain_run(const char* p, const char* end) {
   const char* s = p;
-  while (end - s >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s, 8);
-    if (has_special_byte(word)) break;
-    s += 8;
+  while (end - s >= 16) {
+    Bytes16 bytes;
+    std::memcpy(&bytes, s, 16);
+    auto special = (bytes == '"') | (bytes == '\\') | (bytes < 0x20) | (bytes >= 0x80);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &special, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) break;
+    s += 16;
   }
   while (s < end) {
     auto c = static_cast<unsigned char>(*s);

@@ -241,8 +241,9 @@ class Acceptors {
         std::lock_guard lock(mutex_);
         last = --waiting_ == 0;
       }
+      if (fd < 0) continue;
       if (last) std::thread([this] { run(); }).detach();
-      if (fd >= 0) serve(fd);
+      serve(fd);
     }
   }
 
