@@ -1,11 +1,16 @@
 // Service IPC round trips per second against a raw socket echo of the same payloads, and framing
-// throughput for 16 MiB. The IPC side is the shell's client (fresh connection, framed JSON
-// request, read loop) against an in-process service that answers each request with its data;
-// the baseline writes the same payload bytes through a socketpair to an echo thread and reads
-// them back. Both run in this process, in the same run; the ratios are printed at the end.
+// throughput for 16 MiB. The IPC side is the shell's client (fresh connection, peer check,
+// framed JSON request, read loop) against the test service program of the tests
+// (tests/support/fake_service.cpp, built beside this benchmark and started for the run), which
+// reads the request, echoes its data in a JSON answer and frames it back. The baseline writes the
+// same payload bytes through a socketpair to an echo thread and reads them back. A second
+// reference does what the client's shape costs without any framing or JSON: connect to a Unix
+// socket, echo the payload, close. All rows run in the same run; the ratios are printed at the
+// end.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,10 +19,13 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "base/env.hpp"
 #include "ipc_protocol/ipc_protocol.hpp"
+#include "process/process.hpp"
 #include "service_ipc/transport.hpp"
 
 namespace {
@@ -32,86 +40,157 @@ std::string payload_text(std::size_t size) {
   return std::string(size, 'p');
 }
 
-// A service that answers every request on its connection. It serves one connection at a
-// time on its accept thread (the benchmark's requests come one after another), so the numbers
-// show the client and the wire, not thread start-up in the stand-in service.
-class EchoService {
+fs::path bench_directory() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("vessa-ipc-bench-" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    fs::permissions(d, fs::perms::owner_all);
+    return d;
+  }();
+  return dir;
+}
+
+bool connects(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The test service program, with a standard-input pipe so it ends with this process.
+class TestService {
  public:
-  EchoService() {
-    dir_ = fs::temp_directory_path() / ("vessa-ipc-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    path_ = (dir_ / "s.sock").string();
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path_.data(), path_.size());
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 128);
-    std::thread([fd = listener_] {
-      while (true) {
-        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        serve(c);
+  TestService() {
+    path_ = (bench_directory() / "service.sock").string();
+    vessa::process::Command command;
+    command.program = VESSA_BENCH_SERVICE;
+    command.args = {"--socket", path_};
+    auto environment = vessa::base::env::snapshot();
+    environment["KESTRO_PARENT_LIFETIME_STDIN"] = "1";
+    command.environment = environment;
+    command.input = vessa::process::Redirect::pipe();
+    command.output = vessa::process::Redirect::null();
+    auto child = vessa::process::spawn(std::move(command));
+    if (!child) {
+      error_ = "test service did not start: " + child.error();
+      return;
+    }
+    child_.emplace(std::move(*child));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!connects(path_)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        error_ = "test service never listened";
+        return;
       }
-    }).detach();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
-  ~EchoService() {
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    fs::remove_all(dir_);
+  ~TestService() {
+    if (child_) (void)child_->kill();
   }
   const std::string& path() const { return path_; }
+  const std::string& error() const { return error_; }
 
  private:
-  // The stand-in reads the request through the framing layer and sends a prepared answer of the
-  // same size: the shell's client is what is measured, not a service's JSON handling.
-  static void serve(int fd) {
-    vessa::ipc_protocol::FrameDecoder frames;
-    vessa::ipc_protocol::Reassembler reassembler;
-    std::string buffer(65536, '\0');
-    while (true) {
-      ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-      if (n <= 0) break;
-      auto chunks = frames.push(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-      if (!chunks) break;
-      for (auto& c : *chunks) {
-        auto whole = reassembler.push(c.header, c.chunk);
-        if (!whole || !*whole) continue;
-        const std::string& answer = answer_for((*whole)->size());
-        for (std::size_t at = 0; at < answer.size();) {
-          ssize_t sent = ::send(fd, answer.data() + at, answer.size() - at, MSG_NOSIGNAL);
-          if (sent <= 0) break;
-          at += static_cast<std::size_t>(sent);
-        }
-      }
-    }
-    ::close(fd);
-  }
-  // Framed {"id","messageData"} answers, one per request size seen.
-  static const std::string& answer_for(std::size_t request_size) {
-    static std::map<std::size_t, std::string> answers;
-    auto& answer = answers[request_size];
-    if (answer.empty()) {
-      Json value = {{"id", kRequestId}, {"messageData", payload_text(request_size)}};
-      auto frames = vessa::ipc_protocol::frame_message(kRequestId, value.dump());
-      for (auto& frame : *frames) answer += frame;
-    }
-    return answer;
-  }
-  fs::path dir_;
   std::string path_;
-  int listener_ = -1;
+  std::string error_;
+  std::optional<vessa::process::Child> child_;
 };
 
 void BM_ServiceIpcRoundTrip(benchmark::State& state) {
-  static EchoService service;
-  Json data = payload_text(static_cast<std::size_t>(state.range(0)));
+  static TestService service;
+  if (!service.error().empty()) {
+    state.SkipWithError(service.error().c_str());
+    return;
+  }
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  Json data = payload_text(size);
   for (auto _ : state) {
     auto answer = vessa::service_ipc::transport::request_at_socket_with_timeout(
         vessa::services::ServiceKind::HostServer, service.path(), kRequestId, "ppro://bench", data,
         10);
-    if (!answer) state.SkipWithError(answer.error().c_str());
+    if (!answer) {
+      state.SkipWithError(answer.error().c_str());
+      break;
+    }
+    // The service answers {"echo": data, "event": route}.
+    if ((*answer)["echo"].get_ref<const std::string&>().size() != size) {
+      state.SkipWithError("payload lost");
+      break;
+    }
     benchmark::DoNotOptimize(answer);
+  }
+  state.counters["round_trips_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void send_all(int fd, std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+// Echoes what it reads until the peer closes.
+void echo_until_closed(int fd) {
+  std::string buffer(65536, '\0');
+  while (true) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    send_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+}
+
+// The client's shape with nothing in it: a fresh Unix-socket connection per payload, the echo,
+// the close. An accept thread serves one connection at a time.
+void BM_RawConnectEcho(benchmark::State& state) {
+  static const std::string path = (bench_directory() / "echo.sock").string();
+  static const bool listening = [] {
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 128) != 0)
+      return false;
+    std::thread([listener] {
+      while (true) {
+        int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        echo_until_closed(c);
+        ::close(c);
+      }
+    }).detach();
+    return true;
+  }();
+  if (!listening) {
+    state.SkipWithError("echo socket did not listen");
+    return;
+  }
+  const std::string payload = payload_text(static_cast<std::size_t>(state.range(0)));
+  std::string back(payload.size(), '\0');
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  for (auto _ : state) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      state.SkipWithError("connect failed");
+      ::close(fd);
+      break;
+    }
+    send_all(fd, payload);
+    for (std::size_t got = 0; got < back.size();) {
+      ssize_t n = ::recv(fd, back.data() + got, back.size() - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(back);
   }
   state.counters["round_trips_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -186,6 +265,7 @@ void BM_Copy16MiB(benchmark::State& state) {
 
 BENCHMARK(BM_ServiceIpcRoundTrip)->Arg(128)->Arg(64 * 1024)->UseRealTime();
 BENCHMARK(BM_RawSocketEcho)->Arg(128)->Arg(64 * 1024)->UseRealTime();
+BENCHMARK(BM_RawConnectEcho)->Arg(128)->Arg(64 * 1024)->UseRealTime();
 BENCHMARK(BM_Framing16MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Copy16MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -214,9 +294,15 @@ int main(int argc, char** argv) {
     std::printf("ratio %s / %s = %.3f\n", a.c_str(), b.c_str(), g_rates[a] / g_rates[b]);
   };
   for (const char* size : {"128", "65536"}) {
-    ratio(std::string("BM_ServiceIpcRoundTrip/") + size + "/real_time",
-          std::string("BM_RawSocketEcho/") + size + "/real_time");
+    std::string ipc = std::string("BM_ServiceIpcRoundTrip/") + size + "/real_time";
+    std::string echo = std::string("BM_RawSocketEcho/") + size + "/real_time";
+    std::string connect_echo = std::string("BM_RawConnectEcho/") + size + "/real_time";
+    ratio(ipc, echo);
+    ratio(ipc, connect_echo);
+    ratio(connect_echo, echo);
   }
   ratio("BM_Framing16MiB/real_time", "BM_Copy16MiB/real_time");
   benchmark::Shutdown();
+  std::error_code ignored;
+  fs::remove_all(bench_directory(), ignored);
 }

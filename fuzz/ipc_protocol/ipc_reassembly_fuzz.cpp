@@ -1,17 +1,66 @@
 // Bytes from a peer, cut into reads at sizes the input chooses, go through the frame decoder and
 // reassembler and through the JSON decoder: nothing may crash, the memory bounds hold, and a
-// text the shell frames itself comes back whole.
+// text the shell frames itself comes back whole. The input read as JSON text reads the same
+// through the wire reader as through the strict reader (value, types, error text), and a value
+// read writes the library's text with U+0080 escaped.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "ipc/ipc.hpp"
 #include "ipc_protocol/ipc_protocol.hpp"
 
 namespace protocol = vessa::ipc_protocol;
+using vessa::base::json::Json;
+
+namespace {
+
+bool same_value(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !same_value(*ia, *ib)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_value(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a.dump() == b.dump();
+}
+
+void check_json_text(std::string_view text) {
+  auto fast = vessa::ipc::parse_wire_text(text);
+  auto strict = vessa::base::json::parse_strict(text, {.refuse_duplicate_keys = false});
+  if (bool(fast) != bool(strict)) __builtin_trap();
+  if (!strict) {
+    if (fast.error() != strict.error()) __builtin_trap();
+    return;
+  }
+  if (!same_value(*fast, *strict)) __builtin_trap();
+  std::string reference;
+  std::string dumped = strict->dump();
+  for (std::size_t i = 0; i < dumped.size(); ++i) {
+    if (dumped.compare(i, 2, "\xC2\x80") == 0) {
+      reference += "\\u0080";
+      ++i;
+    } else {
+      reference += dumped[i];
+    }
+  }
+  if (vessa::ipc::to_wire_text(*strict) != reference) __builtin_trap();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -19,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first byte picks the read size, so frames straddle reads in every way.
   std::size_t step = 1 + static_cast<unsigned char>(input[0]) * 37;
   std::string_view stream = input.substr(1);
+  check_json_text(stream);
 
   protocol::FrameDecoder frames;
   protocol::Reassembler reassembler;

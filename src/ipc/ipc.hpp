@@ -7,6 +7,7 @@
 #include <tl/expected.hpp>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 #include "ipc_protocol/ipc_protocol.hpp"
 #include "ipc_transport/ipc_transport.hpp"
 
@@ -50,7 +51,15 @@ class JsonDecoder {
 
 // The text the shell sends for a JSON value: compact, keys sorted, and U+0080 written as
 // "\u0080" so a payload ending in that character survives the receivers' padding removal.
-// Throws nlohmann's type_error for strings that are not UTF-8.
+// The same text as the library's dump() otherwise. Throws nlohmann's type_error for strings
+// that are not UTF-8.
 std::string to_wire_text(const base::json::Json& value);
+// The same text appended to `out` (on a throw, `out` may hold part of it).
+void append_wire_text(const base::json::Json& value, std::string& out);
+
+// How the decoder reads a whole payload: the strict reader, with a repeated key keeping its
+// last value (as the services' own readers do). The common documents take a faster road to the
+// same value; every error is the strict reader's.
+Result<base::json::Json> parse_wire_text(std::string_view text);
 
 }  // namespace vessa::ipc

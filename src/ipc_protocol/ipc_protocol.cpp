@@ -93,22 +93,19 @@ ProtocolResult<ChunkHeader> ChunkHeader::decode(std::string_view bytes) {
   return header;
 }
 
-std::vector<std::string> chunk_message(std::string_view payload) {
-  std::vector<std::string> chunks;
+namespace {
+
+// Where each chunk of the payload ends, in order; the last end is the payload's length. One
+// pass from the front: each cut looks back at most one window of 4,039 bytes.
+std::vector<std::size_t> chunk_ends(std::string_view payload) {
+  std::vector<std::size_t> ends;
   const std::size_t len = payload.size();
-  if (len == 0) {
-    chunks.emplace_back();
-    return chunks;
-  }
+  ends.reserve(len / kMaxChunkBytes + 1);
   auto boundary = [&](std::size_t at) {
     return at >= len || !is_continuation(static_cast<unsigned char>(payload[at]));
   };
   std::size_t start = 0;
-  while (true) {
-    if (start + kMaxChunkBytes >= len) {
-      chunks.emplace_back(payload.substr(start));
-      return chunks;
-    }
+  while (start + kMaxChunkBytes < len) {
     std::size_t end = start + kMaxChunkBytes;
     while (end > start && !boundary(end)) --end;
     // The longest cut that ends on a character boundary; prefer the longest odd one so the
@@ -128,60 +125,101 @@ std::vector<std::string> chunk_message(std::string_view payload) {
         end = start + kMaxChunkBytes;
       }
     }
-    std::string chunk(payload.substr(start, end - start));
-    std::size_t pairs = (kMaxChunkBytes - chunk.size()) / 2;
-    chunk.reserve(chunk.size() + 2 * pairs);
-    for (std::size_t i = 0; i < pairs; ++i) chunk.append("\xC2\x80", 2);
-    chunks.push_back(std::move(chunk));
+    ends.push_back(end);
     start = end;
   }
+  ends.push_back(len);
+  return ends;
+}
+
+// Fills a chunk that is not the last of its message up to 4,039 bytes with C2 80 pairs.
+void append_padding(std::string& out, std::size_t chunk_size) {
+  for (std::size_t pairs = (kMaxChunkBytes - chunk_size) / 2; pairs > 0; --pairs) {
+    out.append("\xC2\x80", 2);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> chunk_message(std::string_view payload) {
+  std::vector<std::size_t> ends = chunk_ends(payload);
+  std::vector<std::string> chunks;
+  chunks.reserve(ends.size());
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    std::string chunk(payload.substr(start, ends[i] - start));
+    if (i + 1 < ends.size()) {
+      chunk.reserve(kMaxChunkBytes);
+      append_padding(chunk, ends[i] - start);
+    }
+    chunks.push_back(std::move(chunk));
+    start = ends[i];
+  }
+  return chunks;
 }
 
 ProtocolResult<std::vector<std::string>> frame_message(std::string_view id,
                                                        std::string_view payload) {
-  std::vector<std::string> chunks = chunk_message(payload);
+  // Each frame is built once, straight from the payload: no chunk is copied twice.
+  std::vector<std::size_t> ends = chunk_ends(payload);
   std::vector<std::string> frames;
-  frames.reserve(chunks.size());
-  const std::uint64_t total = chunks.size();
+  frames.reserve(ends.size());
+  const std::uint64_t total = ends.size();
+  std::size_t start = 0;
   for (std::uint64_t index = 0; index < total; ++index) {
     auto header = ChunkHeader{std::string(id), index, total}.encode();
     if (!header) return error(std::move(header.error()));
-    const std::string& chunk = chunks[index];
+    const std::size_t end = ends[static_cast<std::size_t>(index)];
+    const bool last = index + 1 == total;
     std::string frame;
-    frame.reserve(kHeaderSize + chunk.size() + kTerminator.size());
-    frame.append(*header).append(chunk).append(kTerminator);
+    frame.reserve(kHeaderSize + (last ? end - start : kMaxChunkBytes) + kTerminator.size());
+    frame.append(*header).append(payload.substr(start, end - start));
+    if (!last) append_padding(frame, end - start);
+    frame.append(kTerminator);
     frames.push_back(std::move(frame));
+    start = end;
   }
   return frames;
 }
 
 ProtocolResult<std::vector<DecodedChunk>> FrameDecoder::push(std::string_view bytes) {
-  buffer_.append(bytes);
-  std::size_t next = buffer_.find(kTerminator);
-  if (next == std::string::npos && buffer_.size() > kWireMaximum) {
+  // With nothing held over, the block is read where it lies and only its unterminated end is
+  // kept; otherwise it joins the held bytes first.
+  const bool held = !buffer_.empty();
+  if (held) buffer_.append(bytes);
+  std::string_view data = held ? std::string_view(buffer_) : bytes;
+  auto keep_from = [&](std::size_t at) {
+    if (held) {
+      buffer_.erase(0, at);
+    } else {
+      buffer_.assign(data.substr(at));
+    }
+  };
+  std::size_t next = data.find(kTerminator);
+  if (next == std::string_view::npos && data.size() > kWireMaximum) {
     buffer_.clear();
     return error(ProtocolError::resource_limit("unterminated frame exceeds the wire maximum"));
   }
   std::vector<DecodedChunk> decoded;
   std::size_t consumed = 0;
-  while (next != std::string::npos) {
+  while (next != std::string_view::npos) {
     std::size_t p = next - consumed;
-    std::string_view frame = std::string_view(buffer_).substr(consumed, p);
+    std::string_view frame = data.substr(consumed, p);
     std::size_t frame_end = next + kTerminator.size();
     if (p < kHeaderSize) {
-      buffer_.erase(0, frame_end);
+      keep_from(frame_end);
       return error(ProtocolError::invalid_header_length(p));
     }
     auto header = ChunkHeader::decode(frame);
     if (!header) {
-      buffer_.erase(0, frame_end);
+      keep_from(frame_end);
       return error(std::move(header.error()));
     }
     decoded.push_back({std::move(*header), std::string(frame.substr(kHeaderSize))});
     consumed = frame_end;
-    next = buffer_.find(kTerminator, consumed);
+    next = data.find(kTerminator, consumed);
   }
-  buffer_.erase(0, consumed);
+  keep_from(consumed);
   return decoded;
 }
 
@@ -190,11 +228,24 @@ ProtocolResult<std::optional<std::string>> Reassembler::push(ChunkHeader header,
   if (header.index >= header.total) {
     return error(ProtocolError::chunk_outside_total(header.index, header.total));
   }
+  auto strip_padding = [](std::string_view bytes) {
+    while (bytes.size() >= 2 && bytes.substr(bytes.size() - 2) == "\xC2\x80")
+      bytes.remove_suffix(2);
+    return bytes;
+  };
   auto it = messages_.find(header.id);
   if (it == messages_.end()) {
     if (messages_.size() >= kMaxMessagesInFlight) {
       return error(ProtocolError::resource_limit(
           fmt::format("more than {} multipart messages are in flight", kMaxMessagesInFlight)));
+    }
+    // A message of one chunk is whole at once: it would enter the map and leave it in the same
+    // call, so it is handed back directly (unless it is refused, which leaves its entry behind).
+    if (header.total == 1) {
+      std::string_view whole = strip_padding(chunk);
+      if (buffered_bytes_ + whole.size() <= kMaxBufferedBytes) {
+        return std::optional<std::string>(std::string(whole));
+      }
     }
     // Refusing a total above the wire's own limit keeps a hostile header from reserving more
     // slots than any sender can fill; such a header never decodes, so this only guards callers
@@ -205,30 +256,40 @@ ProtocolResult<std::optional<std::string>> Reassembler::push(ChunkHeader header,
     PartialMessage entry;
     entry.total = header.total;
     entry.chunks.resize(static_cast<std::size_t>(header.total));
+    entry.filled_slots.resize(static_cast<std::size_t>(header.total));
     it = messages_.emplace(header.id, std::move(entry)).first;
   }
   PartialMessage& entry = it->second;
   if (entry.total != header.total) {
     return error(ProtocolError::inconsistent_total(header.id, entry.total, header.total));
   }
-  auto& slot = entry.chunks[static_cast<std::size_t>(header.index)];
-  if (slot) return error(ProtocolError::duplicate_chunk(header.id, header.index));
-  while (chunk.size() >= 2 && chunk.substr(chunk.size() - 2) == "\xC2\x80") {
-    chunk.remove_suffix(2);
-  }
+  const auto index = static_cast<std::size_t>(header.index);
+  if (entry.filled_slots[index])
+    return error(ProtocolError::duplicate_chunk(header.id, header.index));
+  chunk = strip_padding(chunk);
   if (buffered_bytes_ + chunk.size() > kMaxBufferedBytes) {
     return error(ProtocolError::resource_limit(
         fmt::format("multipart payloads exceed {} buffered bytes", kMaxBufferedBytes)));
   }
-  slot.emplace(chunk);
+  entry.filled_slots[index] = true;
   buffered_bytes_ += chunk.size();
+  entry.size += chunk.size();
+  // Chunks that continue the joined front go straight onto it, with any that were waiting for
+  // them; only chunks that come early wait in their slots. In-order traffic is copied once.
+  if (index == entry.next) {
+    entry.joined.append(chunk);
+    ++entry.next;
+    while (entry.next < entry.total && entry.chunks[entry.next]) {
+      entry.joined.append(*entry.chunks[entry.next]);
+      entry.chunks[entry.next].reset();
+      ++entry.next;
+    }
+  } else {
+    entry.chunks[index].emplace(chunk);
+  }
   if (++entry.filled < entry.total) return std::optional<std::string>();
-  std::string payload;
-  std::size_t size = 0;
-  for (const auto& part : entry.chunks) size += part->size();
-  payload.reserve(size);
-  for (const auto& part : entry.chunks) payload.append(*part);
-  buffered_bytes_ -= std::min(buffered_bytes_, size);
+  std::string payload = std::move(entry.joined);
+  buffered_bytes_ -= std::min(buffered_bytes_, entry.size);
   messages_.erase(it);
   return std::optional<std::string>(std::move(payload));
 }

@@ -119,9 +119,14 @@ class Reassembler {
 
  private:
   struct PartialMessage {
+    // Chunks 0 to next - 1, joined; the chunks after them that came early wait in their slots.
+    std::string joined;
+    std::size_t next = 0;
     std::vector<std::optional<std::string>> chunks;
+    std::vector<bool> filled_slots;
     std::uint64_t total = 0;
     std::uint64_t filled = 0;
+    std::size_t size = 0;  // bytes of every chunk held, joined or waiting
   };
   std::map<std::string, PartialMessage, std::less<>> messages_;
   std::size_t buffered_bytes_ = 0;

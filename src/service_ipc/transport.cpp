@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -22,7 +23,9 @@ using Kind = ExchangeOutcome::Kind;
 
 constexpr auto kWriteTimeout = std::chrono::seconds(10);
 constexpr int kPollIntervalMs = 10;
-constexpr std::size_t kReadBuffer = 8192;
+// Large enough for a 64 KiB answer in one or two reads; 8 KiB reads cost a system call per
+// two frames.
+constexpr std::size_t kReadBuffer = 64 * 1024;
 
 std::atomic<std::uint64_t> NEXT_ID{1};
 
@@ -55,11 +58,15 @@ ExchangeOutcome exchange_at_socket_with_timeout(ServiceKind kind, const std::str
   const auto name = services::display_name(kind);
   std::string payload;
   try {
-    Json request = Json::object();
-    request["event"] = std::string(event);
-    request["id"] = std::string(request_id);
-    request["messageData"] = message_data;
-    payload = ipc::to_wire_text(request);
+    // {"event","id","messageData"}, keys in order, written piece by piece so the caller's data
+    // is not copied into a request object first.
+    payload = "{\"event\":";
+    ipc::append_wire_text(std::string(event), payload);
+    payload += ",\"id\":";
+    ipc::append_wire_text(std::string(request_id), payload);
+    payload += ",\"messageData\":";
+    ipc::append_wire_text(message_data, payload);
+    payload += '}';
   } catch (const std::exception& e) {
     return failed(e.what(), ExchangeFailureClass::Protocol);
   }
@@ -103,7 +110,8 @@ ExchangeOutcome exchange_at_socket_with_timeout(ServiceKind kind, const std::str
   // A read time-out of a day or more still fits the clock comfortably.
   auto read_deadline = Clock::now() + std::chrono::seconds(read_timeout_seconds);
   ipc::JsonDecoder decoder;
-  std::string buffer(kReadBuffer, '\0');
+  // Only the bytes a read fills are looked at, so the buffer is not cleared first.
+  std::unique_ptr<char[]> buffer(new char[kReadBuffer]);
   std::uint32_t pushes = 0;
   while (true) {
     auto now = Clock::now();
@@ -112,7 +120,7 @@ ExchangeOutcome exchange_at_socket_with_timeout(ServiceKind kind, const std::str
           fmt::format("{} IPC request timed out after {} seconds", name, read_timeout_seconds),
           ExchangeFailureClass::Timeout);
     }
-    auto read = stream->read(buffer.data(), buffer.size());
+    auto read = stream->read(buffer.get(), kReadBuffer);
     if (!read) {
       if (read.error().category == ipc_transport::IoError::Category::WouldBlock) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(read_deadline - now);
@@ -127,7 +135,7 @@ ExchangeOutcome exchange_at_socket_with_timeout(ServiceKind kind, const std::str
       return failed(fmt::format("{} closed its IPC response stream", name),
                     ExchangeFailureClass::Unavailable);
     }
-    auto messages = decoder.push(std::string_view(buffer.data(), *read));
+    auto messages = decoder.push(std::string_view(buffer.get(), *read));
     if (!messages) return failed(messages.error().text(), ExchangeFailureClass::Protocol);
     for (auto& message : *messages) {
       std::optional<std::string> id_member;
@@ -150,7 +158,7 @@ ExchangeOutcome exchange_at_socket_with_timeout(ServiceKind kind, const std::str
         auto data = message.value.find("messageData");
         if (data != message.value.end()) {
           outcome.kind = Kind::Response;
-          outcome.value = *data;
+          outcome.value = std::move(*data);
           return outcome;
         }
       }

@@ -1,6 +1,8 @@
 #include "service_ipc/validation.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,25 @@ namespace {
 
 bool is_alphanumeric(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The same answer as base::utf8::is_valid; runs of ASCII are passed over eight bytes at a time,
+// since a request is mostly ASCII JSON around the page's data.
+bool is_utf8(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    while (text.size() - at >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + at, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      at += 8;
+    }
+    if (at == text.size()) break;
+    auto decoded = base::utf8::decode(text, at);
+    if (!decoded.valid) return false;
+    at += decoded.length;
+  }
+  return true;
 }
 
 }  // namespace
@@ -71,7 +92,7 @@ Result<bool> response_matches_request(std::string_view frame_id,
 
 Status write_frames(int socket, std::string_view request_id, std::string_view payload,
                     std::chrono::steady_clock::time_point deadline) {
-  if (!base::utf8::is_valid(payload)) return fail("service IPC request is not valid UTF-8");
+  if (!is_utf8(payload)) return fail("service IPC request is not valid UTF-8");
   auto written = ipc_transport::write_message_nonblocking(
       socket, request_id, payload, {.deadline = deadline, .wait_on_zero_write = false});
   if (written) return ok();

@@ -6,7 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <deque>
+#include <functional>
+#include <limits>
+#include <random>
+#include <thread>
 
 #include "ipc_transport/ipc_transport.hpp"
 #include "ipc_transport/stream.hpp"
@@ -75,6 +81,266 @@ TEST(WireText, EscapesU0080SoATrailingOneSurvivesTheReceiver) {
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].value, value);
+}
+
+// The library's own text with U+0080 escaped afterwards: what the wire text must equal.
+std::string reference_wire_text(const Json& value) {
+  std::string text = value.dump();
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "\xC2\x80") == 0) {
+      out += "\\u0080";
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Equal values of equal types all the way down (the library's == takes 1 and 1u as equal).
+bool same_value(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !same_value(*ia, *ib)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_value(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_number_float()) {
+    double x = a.get<double>(), y = b.get<double>();
+    return std::memcmp(&x, &y, sizeof x) == 0;
+  }
+  return a == b;
+}
+
+// The decoder's reading must be the strict reader's, value and type, error and text.
+void expect_read_like_strict(const std::string& text) {
+  auto fast = parse_wire_text(text);
+  auto strict = base::json::parse_strict(text, {.refuse_duplicate_keys = false});
+  ASSERT_EQ(bool(fast), bool(strict)) << text;
+  if (strict) {
+    EXPECT_TRUE(same_value(*fast, *strict)) << text << " read as " << fast->dump();
+  } else {
+    EXPECT_EQ(fast.error(), strict.error()) << text;
+  }
+}
+
+TEST(WireText, WritesTheLibrarysTextWithU0080Escaped) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  std::string long_text(10000, 'a');
+  for (std::size_t at = 7; at < long_text.size(); at += 997)
+    long_text[at] = "\"\\\n\x01\x7F"[at % 5];
+  std::vector<Json> rows = {
+      Json(),
+      Json::object(),
+      Json::array(),
+      "",
+      controls,
+      "quote \" backslash \\ slash / delete \x7F",
+      "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 mixed",
+      "\xC2\x80\xC2\x80 U+0080 \xC2\x80",
+      "\xC2\x81\xC3\x80\xE0\xA0\x80\xF4\x8F\xBF\xBF",
+      long_text,
+      {{"\xC2\x80key", "v"}, {"b", {1, -1, 2.5, true, false, nullptr}}},
+      {{"ints",
+        {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(), 0,
+         std::int64_t{-0}}}},
+      {{"floats",
+        {1.0, -0.0, 1e300, 5e-324, 0.1, std::nan(""), std::numeric_limits<double>::infinity()}}},
+      {{"deep", {{{"a", {{{"b", Json::array({Json::object()})}}}}}}}},
+      Json::binary({1, 2, 3}),
+  };
+  for (const auto& value : rows) {
+    EXPECT_EQ(to_wire_text(value), reference_wire_text(value)) << value.dump();
+  }
+}
+
+TEST(WireText, StringsThatAreNotUtf8GiveTheLibrarysError) {
+  std::vector<std::string> bad = {"\xFF",
+                                  "ok\xC2",
+                                  "\xC0\x80",
+                                  "\xED\xA0\x80",
+                                  "\xF4\x90\x80\x80",
+                                  "\xE2\x82",
+                                  "\x80 lone continuation"};
+  for (const auto& text : bad) {
+    for (const Json& value : {Json(text), Json{{"k", {1, text}}}, Json{{text, 1}}}) {
+      std::string expected;
+      try {
+        (void)value.dump();
+      } catch (const std::exception& e) {
+        expected = e.what();
+      }
+      ASSERT_FALSE(expected.empty());
+      try {
+        (void)to_wire_text(value);
+        ADD_FAILURE() << "no error for " << testing::PrintToString(text);
+      } catch (const nlohmann::json::type_error& e) {
+        EXPECT_EQ(e.what(), expected);
+      }
+    }
+  }
+}
+
+TEST(WireText, ReadsEveryTextLikeTheStrictReader) {
+  std::vector<std::string> rows = {
+      "",
+      " ",
+      "{}",
+      " {\"a\" : [ 1 , 2 ] }\r\n\t",
+      "[]",
+      "[ ]",
+      "null",
+      "true",
+      "false",
+      "tru",
+      "nul",
+      "\"s\"",
+      "{\"a\":1,\"a\":{\"b\":2}}",
+      "{\"a\":{\"b\":2},\"a\":3}",
+      "{\"a\":1,}",
+      "[1,]",
+      "{\"a\" 1}",
+      "{1:2}",
+      "[1 2]",
+      "{} {}",
+      "{} x",
+      std::string("{}\0", 3),
+      "\xEF\xBB\xBF{}",
+      // numbers
+      "0",
+      "-0",
+      "01",
+      "-",
+      "1.",
+      ".5",
+      "1.0",
+      "-1.5e3",
+      "1E+2",
+      "1e-2",
+      "1e400",
+      "-1e400",
+      "999999999999999999",
+      "-999999999999999999",
+      "1000000000000000000",
+      "9223372036854775807",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "18446744073709551615",
+      "18446744073709551616",
+      "[0,-0,0.0,-0.0]",
+      "+1",
+      "0x10",
+      "NaN",
+      "Infinity",
+      // strings
+      "\"\\\" \\\\ \\/ \\b \\f \\n \\r \\t\"",
+      "\"\\u0000\\u001F\\u007f\\u0080\\u00e9\\u20AC\"",
+      "\"\\ud83d\\ude00\"",
+      "\"\\uD83D\"",
+      "\"\\uDE00\"",
+      "\"\\uD83D\\u0041\"",
+      "\"\\uD83Dx\"",
+      "\"\\u12\"",
+      "\"\\u12G4\"",
+      "\"\\x\"",
+      "\"\\",
+      "\"open",
+      "\"tab\there\"",
+      "\"nl\nhere\"",
+      "\"\x7F\"",
+      "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"",
+      "\"\xC0\x80\"",
+      "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"",
+      "\"\xE2\x82\"",
+      "\"\xFF\"",
+      "\"\x80\"",
+      "{\"\xC3\xA9\":\"\\u00e9\",\"k\\n\":[\"\",{}]}",
+  };
+  for (int depth : {99, 100, 101, 127, 128, 129, 200}) {
+    rows.push_back(std::string(static_cast<std::size_t>(depth), '[') +
+                   std::string(static_cast<std::size_t>(depth), ']'));
+    std::string objects;
+    for (int i = 0; i < depth; ++i) objects += "{\"k\":";
+    objects += "1" + std::string(static_cast<std::size_t>(depth), '}');
+    rows.push_back(objects);
+  }
+  for (const auto& text : rows) expect_read_like_strict(text);
+}
+
+// Random documents, written compactly and with white space, read back like the strict reader
+// reads them; random values write like the library writes them.
+TEST(WireText, RandomDocumentsAgreeWithTheLibrary) {
+  std::mt19937 random(20261215);
+  const std::vector<std::string> pieces = {"a",
+                                           "Z",
+                                           " ",
+                                           "\"",
+                                           "\\",
+                                           "/",
+                                           "\n",
+                                           "\x01",
+                                           "\x1F",
+                                           "\x7F",
+                                           "\xC2\x80",
+                                           "\xC3\xA9",
+                                           "\xE2\x82\xAC",
+                                           "\xF0\x9F\x98\x80",
+                                           "\xEF\xBF\xBF",
+                                           "***END_OF_TRANSMISSION***",
+                                           "0123456789"};
+  auto text = [&] {
+    std::string s;
+    for (int n = static_cast<int>(random() % 12); n > 0; --n) s += pieces[random() % pieces.size()];
+    return s;
+  };
+  std::function<Json(int)> make = [&](int depth) -> Json {
+    switch (random() % (depth > 4 ? 6 : 8)) {
+      case 0:
+        return nullptr;
+      case 1:
+        return random() % 2 == 0;
+      case 2:
+        return static_cast<std::int64_t>(random()) - static_cast<std::int64_t>(random());
+      case 3:
+        return static_cast<std::uint64_t>(random()) << (random() % 33);
+      case 4:
+        return std::ldexp(static_cast<double>(random()), static_cast<int>(random() % 80) - 40);
+      case 5:
+        return text();
+      case 6: {
+        Json a = Json::array();
+        for (int n = static_cast<int>(random() % 4); n > 0; --n) a.push_back(make(depth + 1));
+        return a;
+      }
+      default: {
+        Json o = Json::object();
+        for (int n = static_cast<int>(random() % 4); n > 0; --n) o[text()] = make(depth + 1);
+        return o;
+      }
+    }
+  };
+  for (int i = 0; i < 1500; ++i) {
+    Json value = make(0);
+    std::string wire_text = to_wire_text(value);
+    ASSERT_EQ(wire_text, reference_wire_text(value));
+    expect_read_like_strict(wire_text);
+    expect_read_like_strict(value.dump(1, '\t'));
+    // A cut document is an error, worded by the strict reader.
+    if (wire_text.size() > 1)
+      expect_read_like_strict(wire_text.substr(0, random() % wire_text.size()));
+  }
 }
 
 // A scripted socket: each write attempt takes the next step.
@@ -196,6 +462,33 @@ TEST(NonBlockingWriter, RealSocketFullThenDrained) {
       writer.fd(), "m_aaaaaaaaaaaaaaaaaaa", "{}", {Clock::now() + std::chrono::seconds(1), false});
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().text().ends_with("(os error 32)")) << broken.error().text();
+}
+
+// A socket that fills while the peer is slow: the writer waits for room and, once the peer reads,
+// delivers every frame whole and in order.
+TEST(NonBlockingWriter, RealSocketWaitsForAReaderAndDeliversEverything) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ipc_transport::UnixStream writer(fds[0]), reader(fds[1]);
+  ASSERT_TRUE(writer.set_nonblocking(true));
+  std::string payload;
+  for (int i = 0; payload.size() < 3 * 1024 * 1024; ++i) payload += std::to_string(i) + ",";
+  const std::string expected = wire("m_aaaaaaaaaaaaaaaaaaa", payload);
+  std::string received;
+  std::thread drain([&] {
+    std::string buffer(65536, '\0');
+    while (received.size() < expected.size()) {
+      auto n = reader.read(buffer.data(), buffer.size());
+      if (!n || *n == 0) break;
+      received.append(buffer.data(), *n);
+    }
+  });
+  auto r =
+      ipc_transport::write_message_nonblocking(writer.fd(), "m_aaaaaaaaaaaaaaaaaaa", payload,
+                                               {Clock::now() + std::chrono::seconds(20), false});
+  drain.join();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size();
 }
 
 }  // namespace

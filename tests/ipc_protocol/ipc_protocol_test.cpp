@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -354,6 +356,102 @@ TEST(Reassembly, BufferedBytesLimitAllowsExactly16MiB) {
   --index;  // the refused chunk stored nothing
   ASSERT_TRUE(push(rest));
   EXPECT_EQ(r.buffered_bytes(), kMaxBufferedBytes);
+}
+
+// Whether bytes are held over from an earlier block or not, the decoder gives the same chunks,
+// the same errors and keeps the same bytes after an error.
+TEST(FrameDecoding, HeldBytesAndFreshBlocksDecodeAlike) {
+  auto one = (*frame_message(kId, "one"))[0];
+  auto two = (*frame_message(kId, "two"))[0];
+  const std::string bad_header = std::string(40, 'x') + std::string(kTerminator);
+  const std::string short_frame = "abc" + std::string(kTerminator);
+  struct Row {
+    const char* name;
+    std::string wire;
+  };
+  std::vector<Row> rows = {
+      {"frames", one + two},
+      {"frames and a partial one", one + two + two.substr(0, 50)},
+      {"bad header between", one + bad_header + two},
+      {"short frame between", one + short_frame + two},
+      {"unterminated over the maximum", std::string(5000, 'u')},
+      {"long frame", kId + ";0000/0001;" + std::string(5000, 'b') + std::string(kTerminator)},
+  };
+  auto outcome = [](FrameDecoder& decoder, std::string_view block) {
+    std::string seen;
+    auto got = decoder.push(block);
+    if (!got) return "error " + got.error().text() + " kept " + std::to_string(decoder.buffered());
+    for (auto& c : *got) seen += c.header.id + "/" + c.chunk + ";";
+    return seen + " kept " + std::to_string(decoder.buffered());
+  };
+  for (const auto& row : rows) {
+    for (std::size_t held = 1; held < 40; held += 19) {
+      FrameDecoder fresh, holding;
+      std::string whole = outcome(fresh, row.wire);
+      ASSERT_TRUE(holding.push(std::string_view(row.wire).substr(0, held)));
+      EXPECT_EQ(outcome(holding, std::string_view(row.wire).substr(held)), whole) << row.name;
+      // What an error left behind reads the same on the next block.
+      EXPECT_EQ(outcome(holding, ""), outcome(fresh, "")) << row.name;
+    }
+  }
+}
+
+TEST(Reassembly, ChunksInAnyOrderJoinInIndexOrder) {
+  std::vector<std::uint64_t> order(5);
+  std::iota(order.begin(), order.end(), 0);
+  do {
+    Reassembler r;
+    std::optional<std::string> payload;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      auto got =
+          r.push({"m", order[i], 5}, std::string(1 + order[i], char('a' + order[i])) + "\xC2\x80");
+      ASSERT_TRUE(got);
+      EXPECT_EQ(bool(*got), i + 1 == order.size());
+      if (*got) payload = **got;
+      if (i + 1 < order.size()) {
+        EXPECT_GT(r.buffered_bytes(), 0u);
+      }
+    }
+    EXPECT_EQ(payload, "abbcccddddeeeee");
+    EXPECT_EQ(r.buffered_bytes(), 0u);
+    EXPECT_EQ(r.in_flight(), 0u);
+  } while (std::next_permutation(order.begin(), order.end()));
+  // The bytes held count every chunk, joined or waiting.
+  Reassembler r;
+  ASSERT_TRUE(r.push({"m", 0, 3}, "aa"));
+  ASSERT_TRUE(r.push({"m", 2, 3}, "ccc"));
+  EXPECT_EQ(r.buffered_bytes(), 5u);
+  auto duplicate = r.push({"m", 0, 3}, "aa");
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().text(), "duplicate chunk 0 for m");
+  EXPECT_EQ(**r.push({"m", 1, 3}, "b"), "aabccc");
+  EXPECT_EQ(r.buffered_bytes(), 0u);
+}
+
+TEST(Reassembly, OneChunkMessagesCountAgainstTheLimits) {
+  Reassembler r;
+  const std::string full(4039, 'q');
+  // Nearly 16 MiB held in unfinished messages.
+  std::size_t held = 0;
+  for (int message = 0; held + full.size() * 1023 <= kMaxBufferedBytes; ++message) {
+    for (std::uint64_t index = 0; index < 1023; ++index) {
+      ASSERT_TRUE(r.push({"msg" + std::to_string(message), index, 1024}, full));
+      held += full.size();
+    }
+  }
+  const std::size_t room = kMaxBufferedBytes - held;
+  auto fits = r.push({"single-a", 0, 1}, std::string(room, 's') + "\xC2\x80\xC2\x80");
+  ASSERT_TRUE(fits);
+  EXPECT_EQ((*fits)->size(), room);
+  EXPECT_EQ(r.buffered_bytes(), held);
+  std::size_t in_flight = r.in_flight();
+  auto refused = r.push({"single-b", 0, 1}, std::string(room + 1, 's'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "IPC resource limit: multipart payloads exceed 16777216 buffered bytes");
+  // The refused message's entry stays, as for any refused chunk.
+  EXPECT_EQ(r.in_flight(), in_flight + 1);
+  EXPECT_EQ(r.buffered_bytes(), held);
 }
 
 }  // namespace

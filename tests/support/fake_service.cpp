@@ -40,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -108,15 +109,22 @@ Json describe_process() {
           {"ppid", ::getppid()}};
 }
 
-// Handles one request; false ends the connection.
-bool handle(int fd, const vessa::ipc::JsonMessage& message) {
-  const Json& request = message.value;
+// Handles one request; false ends the connection. The request's data is moved into the answer
+// where it is echoed, not copied.
+bool handle(int fd, vessa::ipc::JsonMessage& message) {
+  Json& request = message.value;
   std::string id = request.value("id", message.id);
-  Json data = request.contains("messageData") ? request["messageData"] : Json();
+  Json data;
+  if (request.is_object()) {
+    if (auto it = request.find("messageData"); it != request.end()) data = std::move(*it);
+  }
   std::string mode;
   if (data.is_object() && data.contains("fake") && data["fake"].is_string()) mode = data["fake"];
-  auto answer = [&](const Json& value) {
-    send_message(fd, id, {{"id", id}, {"messageData", value}});
+  auto answer = [&](Json value) {
+    Json whole = Json::object();
+    whole["id"] = id;
+    whole["messageData"] = std::move(value);
+    send_message(fd, id, whole);
   };
 
   std::string event = request.value("event", "");
@@ -150,9 +158,12 @@ bool handle(int fd, const vessa::ipc::JsonMessage& message) {
     }
     answer(inspection);
   } else if (mode.empty()) {
-    answer({{"event", event}, {"echo", data}});
+    Json echo = Json::object();
+    echo["event"] = event;
+    echo["echo"] = std::move(data);
+    answer(std::move(echo));
   } else if (mode == "echo") {
-    answer(data);
+    answer(std::move(data));
   } else if (mode == "answer") {
     Json whole = data["message"];
     if (whole.is_object() && !whole.contains("id")) whole["id"] = id;
@@ -204,11 +215,43 @@ void serve(int fd) {
     auto messages = decoder.push(std::string_view(buffer, static_cast<std::size_t>(n)));
     if (!messages) break;
     bool open = true;
-    for (const auto& m : *messages) open = open && handle(fd, m);
+    for (auto& m : *messages) open = open && handle(fd, m);
     if (!open) break;
   }
   ::close(fd);
 }
+
+// Every connection has a thread of its own (a stalled request never holds up another), and the
+// thread that accepts a connection serves it: no hand-over to another thread, which would cost a
+// wake-up per request. Before serving, a thread that took the last waiting place at the
+// listener starts another one to wait there; threads whose connection ended go back to wait.
+class Acceptors {
+ public:
+  explicit Acceptors(int listener) : listener_(listener) {}
+
+  [[noreturn]] void run() {
+    while (true) {
+      {
+        std::lock_guard lock(mutex_);
+        ++waiting_;
+      }
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      bool last;
+      {
+        std::lock_guard lock(mutex_);
+        last = --waiting_ == 0;
+      }
+      if (fd < 0) continue;
+      if (last) std::thread([this] { run(); }).detach();
+      serve(fd);
+    }
+  }
+
+ private:
+  int listener_;
+  std::mutex mutex_;
+  int waiting_ = 0;  // threads in accept
+};
 
 }  // namespace
 
@@ -250,9 +293,6 @@ int main(int argc, char** argv) {
   if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 5;
   ::chmod(path.c_str(), 0600);
   if (::listen(listener, 64) != 0) return 6;
-  while (true) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::thread(serve, fd).detach();
-  }
+  static Acceptors acceptors(listener);
+  acceptors.run();
 }

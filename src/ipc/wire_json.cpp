@@ -1,0 +1,506 @@
+// The JSON text of the wire, fast. Service messages are mostly a few keys around one long string
+// (a page's payload, a task's output), and the library's reader and writer go through such a
+// string a byte at a time with per-byte bookkeeping. Both directions here copy runs of plain
+// bytes sixteen at a time and hand everything unusual back to the library, so their results are
+// the library's own: the writer leaves non-UTF-8 strings and floating-point numbers to dump(),
+// the reader gives up on anything it does not take in full and the strict reader reads the text
+// again (and words any error).
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+
+#include "ipc/ipc.hpp"
+
+namespace vessa::ipc {
+namespace {
+
+using base::json::Json;
+
+// Sixteen bytes at a time, in the compilers' portable vector types (SSE2 or NEON underneath).
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// The length of the run of plain bytes at the start of [p, end): bytes other than '"', '\\',
+// those below 0x20 and those at or above 0x80, which a JSON string cannot carry as they are on
+// either side of the wire.
+std::size_t plain_run(const char* p, const char* end) {
+  const char* s = p;
+  while (end - s >= 16) {
+    Bytes16 bytes;
+    std::memcpy(&bytes, s, 16);
+    auto special = (bytes == '"') | (bytes == '\\') | (bytes < 0x20) | (bytes >= 0x80);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &special, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) break;
+    s += 16;
+  }
+  while (s < end) {
+    auto c = static_cast<unsigned char>(*s);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++s;
+  }
+  return static_cast<std::size_t>(s - p);
+}
+
+bool in(unsigned char c, unsigned char low, unsigned char high) {
+  return c >= low && c <= high;
+}
+
+// The length of the well-formed UTF-8 sequence of two to four bytes at p, or 0.
+std::size_t utf8_sequence(const char* p, const char* end) {
+  auto left = end - p;
+  auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p[i]); };
+  unsigned char lead = b(0);
+  if (in(lead, 0xC2, 0xDF)) return left >= 2 && in(b(1), 0x80, 0xBF) ? 2 : 0;
+  if (in(lead, 0xE0, 0xEF)) {
+    if (left < 3) return 0;
+    unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+    unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+    return in(b(1), low, high) && in(b(2), 0x80, 0xBF) ? 3 : 0;
+  }
+  if (in(lead, 0xF0, 0xF4)) {
+    if (left < 4) return 0;
+    unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+    unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+    return in(b(1), low, high) && in(b(2), 0x80, 0xBF) && in(b(3), 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+// ---- writing ----
+
+// Thrown inside the writer when a string is not UTF-8: the library then writes the whole value
+// and throws its own error for it.
+struct NotUtf8 {};
+
+void write_string(const std::string& text, std::string& out) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  out.push_back('"');
+  while (p < end) {
+    std::size_t run = plain_run(p, end);
+    out.append(p, run);
+    p += run;
+    if (p == end) break;
+    auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      std::size_t length = utf8_sequence(p, end);
+      if (length == 0) throw NotUtf8{};
+      // U+0080 goes out escaped: the receivers strip trailing C2 80 pairs as padding.
+      if (length == 2 && c == 0xC2 && static_cast<unsigned char>(p[1]) == 0x80) {
+        out.append("\\u0080");
+      } else {
+        out.append(p, length);
+      }
+      p += length;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escaped, sizeof escaped);
+      }
+    }
+    ++p;
+  }
+  out.push_back('"');
+}
+
+template <typename Integer>
+void write_integer(Integer value, std::string& out) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  (void)ec;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+void write_value(const Json& value, std::string& out) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : *value.get_ptr<const Json::object_t*>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(key, out);
+        out.push_back(':');
+        write_value(member, out);
+      }
+      out.push_back('}');
+      return;
+    }
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : *value.get_ptr<const Json::array_t*>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_value(element, out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::string:
+      write_string(*value.get_ptr<const Json::string_t*>(), out);
+      return;
+    case Json::value_t::boolean:
+      out.append(value.get<bool>() ? "true" : "false");
+      return;
+    case Json::value_t::null:
+      out.append("null");
+      return;
+    case Json::value_t::number_integer:
+      write_integer(value.get<Json::number_integer_t>(), out);
+      return;
+    case Json::value_t::number_unsigned:
+      write_integer(value.get<Json::number_unsigned_t>(), out);
+      return;
+    default:
+      // Floating point (the library's shortest round-trip form), binary, discarded.
+      out.append(value.dump());
+      return;
+  }
+}
+
+// The library's text with U+0080 escaped afterwards: the reference form, used for values that
+// hold a string that is not UTF-8 so that the library's own error is what the caller sees.
+std::string library_wire_text(const Json& value) {
+  std::string text = value.dump();
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t pair = text.find("\xC2\x80", at);
+    if (pair == std::string::npos) pair = text.size();
+    out.append(text, at, pair - at);
+    if (pair == text.size()) break;
+    out.append("\\u0080");
+    at = pair + 2;
+  }
+  return out;
+}
+
+// ---- reading ----
+
+// Reads the JSON texts that make up nearly all traffic: objects, arrays, strings (escapes
+// included), literals and integers of up to 18 digits. Anything else, and every error, makes
+// it give up (false); the caller then reads with the strict reader.
+class FastReader {
+ public:
+  explicit FastReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool document(Json& out) {
+    skip_space();
+    if (!value(out, 0)) return false;
+    skip_space();
+    return p_ == end_;
+  }
+
+ private:
+  // Below the strict reader's nesting limit, so nesting is never the reason two readers differ.
+  static constexpr int kMaxDepth = 100;
+
+  void skip_space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(Json& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't':
+        out = true;
+        return literal("true");
+      case 'f':
+        out = false;
+        return literal("false");
+      case 'n':
+        out = nullptr;
+        return literal("null");
+      default:
+        return number(out);
+    }
+  }
+
+  bool object(Json& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    out = Json::object();
+    auto& members = *out.get_ptr<Json::object_t*>();
+    skip_space();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      skip_space();
+      if (p_ == end_ || *p_ != '"') return false;
+      std::string key;
+      if (!string(key)) return false;
+      skip_space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_space();
+      // A repeated key keeps its last value, as the strict reader does when duplicates are let in.
+      Json& slot = members[std::move(key)];
+      slot = nullptr;
+      if (!value(slot, depth)) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+    }
+  }
+
+  bool array(Json& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    out = Json::array();
+    auto& elements = *out.get_ptr<Json::array_t*>();
+    skip_space();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      skip_space();
+      elements.emplace_back();
+      if (!value(elements.back(), depth)) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+    }
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Four hexadecimal digits after "\u".
+  bool code_unit(std::uint32_t& unit) {
+    if (end_ - p_ < 4) return false;
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      int digit = hex_digit(p_[i]);
+      if (digit < 0) return false;
+      unit = unit * 16 + static_cast<std::uint32_t>(digit);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  static void append_utf8(std::uint32_t cp, std::string& out) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  bool escape(std::string& out) {
+    if (p_ == end_) return false;
+    char c = *p_++;
+    switch (c) {
+      case '"':
+        out.push_back('"');
+        return true;
+      case '\\':
+        out.push_back('\\');
+        return true;
+      case '/':
+        out.push_back('/');
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    std::uint32_t unit;
+    if (!code_unit(unit)) return false;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      std::uint32_t low;
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      if (!code_unit(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(unit, out);
+    return true;
+  }
+
+  bool string(std::string& out) {
+    ++p_;  // the opening quote
+    while (true) {
+      std::size_t run = plain_run(p_, end_);
+      out.append(p_, run);
+      p_ += run;
+      if (p_ == end_) return false;
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        ++p_;
+        if (!escape(out)) return false;
+        continue;
+      }
+      if (c < 0x20) return false;
+      std::size_t length = utf8_sequence(p_, end_);
+      if (length == 0) return false;
+      out.append(p_, length);
+      p_ += length;
+    }
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool number(Json& out) {
+    const char* start = p_;
+    bool negative = p_ < end_ && *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !digit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < end_ && digit(*p_)) ++p_;
+    }
+    bool integer = true;
+    if (p_ < end_ && *p_ == '.') {
+      integer = false;
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ < end_ && digit(*p_)) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integer = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ < end_ && digit(*p_)) ++p_;
+    }
+    std::size_t digits = static_cast<std::size_t>(p_ - start) - (negative ? 1 : 0);
+    if (integer && digits <= 18) {
+      std::uint64_t magnitude = 0;
+      for (const char* d = start + (negative ? 1 : 0); d < p_; ++d)
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(*d - '0');
+      // The library keeps a number without a sign as unsigned and one with a sign as signed.
+      if (negative) {
+        out = -static_cast<Json::number_integer_t>(magnitude);
+      } else {
+        out = static_cast<Json::number_unsigned_t>(magnitude);
+      }
+      return true;
+    }
+    // Floats and long integers: the library converts the token, so the value is its own.
+    Json parsed = Json::parse(start, p_, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) return false;
+    out = std::move(parsed);
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+std::string to_wire_text(const Json& value) {
+  std::string out;
+  append_wire_text(value, out);
+  return out;
+}
+
+void append_wire_text(const Json& value, std::string& out) {
+  const std::size_t start = out.size();
+  try {
+    write_value(value, out);
+  } catch (const NotUtf8&) {
+    out.resize(start);
+    out += library_wire_text(value);
+  }
+}
+
+Result<Json> parse_wire_text(std::string_view text) {
+  Json value;
+  if (FastReader(text).document(value)) return value;
+  return base::json::parse_strict(text, {.refuse_duplicate_keys = false});
+}
+
+}  // namespace vessa::ipc
