@@ -4,11 +4,14 @@
 #include <string>
 
 #include "app_lifecycle/commands.hpp"
+#include "app_lifecycle/seams.hpp"
 #include "app_lifecycle/second_instance.hpp"
 #include "app_lifecycle/startup_state.hpp"
 #include "desktop_runtime/desktop_runtime.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "launcher/launcher.hpp"
 #include "permissions/accessibility.hpp"
+#include "preload/bridge/bridge.hpp"
 #include "preload/browser/browser.hpp"
 #include "preload/clipboard/clipboard.hpp"
 #include "preload/commands.hpp"
@@ -107,6 +110,13 @@ void manage_wired_states(framework::Builder& builder) {
   builder.manage(std::make_shared<app_lifecycle::StartupState>(app_lifecycle::parse_startup_json(
       desktop_runtime::process_arguments(), app_lifecycle::kOpenZerkaPanelRequestPrefix)));
   builder.manage(std::make_shared<startup::StartupRuntime>());
+}
+
+void manage_window_states(framework::App& app) {
+  app.manage(std::make_shared<launcher::WindowServices>(launcher::framework_window_services(
+      app, [](std::string_view mode) { return preload::bridge::preload_bridge_for_mode(mode); })));
+  app.manage(
+      std::make_shared<app_lifecycle::WindowLayering>(app_lifecycle::framework_window_layering()));
 }
 
 }  // namespace vessa::app

@@ -47,4 +47,9 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
 // process's "--openZerkaPanelRequest=" argument, and the start-up probe's runtime.
 void manage_wired_states(framework::Builder& builder);
 
+// The window states the launcher, splash and reveal read once the application exists: window
+// building over the framework's primary monitor and this build's preload bridge scripts, and
+// window layering over the framework's run-time always-on-top switch.
+void manage_window_states(framework::App& app);
+
 }  // namespace vessa::app

@@ -15,9 +15,12 @@
 #include "framework/sim/sim.hpp"
 #include "net/net.hpp"
 #include "observability/event_log.hpp"
+#include "preload/bridge/bridge.hpp"
+#include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
+#include "system_tools/system_tools.hpp"
 
 namespace vessa::app {
 namespace {
@@ -213,6 +216,48 @@ TEST_F(Wired, QuestReportSendsTheStoredTokenAndLifecycleStatesAreRegistered) {
   auto cache = ask("main", "zerka_resources_cache_revoke",
                    {{"request", {{"capability", "c"}, {"epoch", 1}}}});
   EXPECT_NE(cache.find("state not managed"), std::string::npos) << cache;
+}
+
+TEST_F(Wired, LauncherWindowsAndLayeringRunOnTheFramework) {
+  // Before the window states are managed, the launcher says so instead of guessing a size.
+  EXPECT_EQ(ask("main", "quest_unlock_show", {{"celebrationId", "first"}}),
+            refused("launcher window services are not available"));
+  manage_window_states(*app);
+
+  // A work area of 2000 x 1500 physical pixels at scale 2 is 1000 x 750 logical: 80 % of it.
+  driver->set_primary_monitor(fw::Monitor{2000, 1500, 2});
+  EXPECT_EQ(ask("main", "quest_unlock_show", {{"celebrationId", "first"}}), "value null");
+  auto quest = driver->window("quest-unlock");
+  ASSERT_TRUE(quest);
+  EXPECT_EQ(quest->options.title, "Kestro Quest Unlock");
+  EXPECT_DOUBLE_EQ(quest->options.width, 800);
+  EXPECT_DOUBLE_EQ(quest->options.height, 600);
+  EXPECT_EQ(quest->options.initialization_script,
+            preload::bridge::preload_bridge_for_mode("announcement"));
+  // Without a monitor the launcher falls back to its full size.
+  driver->set_primary_monitor(std::nullopt);
+  EXPECT_EQ(ask("main", "quest_unlock_show", {{"celebrationId", "second"}}), "value null");
+  quest = driver->window("quest-unlock");
+  ASSERT_TRUE(quest);
+  EXPECT_DOUBLE_EQ(quest->options.width, 1000);
+  EXPECT_DOUBLE_EQ(quest->options.height, 800);
+
+  // The settings pane lowers an always-on-top caller through the framework's switch and raises
+  // it again on its next focus.
+  const auto opener = dir / "open";
+  {
+    std::ofstream script(opener);
+    script << "#!/bin/sh\nexit 0\n";
+  }
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  system_tools::Paths paths;
+  paths.open = opener;
+  system_tools::ScopedPaths scoped(paths);
+  driver->set_always_on_top("onboarding", true);
+  EXPECT_EQ(ask("onboarding", "open_accessibility_settings", json::object()), "value null");
+  EXPECT_FALSE(driver->window("onboarding")->always_on_top);
+  driver->focus("onboarding");
+  EXPECT_TRUE(test::eventually([&] { return driver->window("onboarding")->always_on_top; }));
 }
 
 }  // namespace
