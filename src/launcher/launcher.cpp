@@ -154,6 +154,10 @@ Result<framework::Window> build_window(framework::App& app, const std::string& l
       stderr);
   auto window = app.create_window(std::move(options));
   if (!window) return fail(fmt::format("failed to create {} window: {}", label, window.error()));
+  // The handler goes with this window: a window rebuilt under the label gets its own, so one
+  // destroyed event is never handled twice. A window gone already has had its destroyed event.
+  (void)window->on_window_event(
+      [&app](const framework::WindowEvent& event) { handle_window_event(app, event); });
   return window;
 }
 

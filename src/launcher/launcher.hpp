@@ -70,9 +70,9 @@ Result<framework::Window> build_window(framework::App& app, const std::string& l
 // Asks the window of `label` to close; no such window is no failure.
 Status close_launcher(framework::App& app, const std::string& label);
 
-// The launcher's window-event handler: when a launcher window is destroyed it prints
-// "[launcher] {} window destroyed (main present: {})\n" and, with no "main" window, exits the
-// application with status 0. The application's run callback hands it every window event.
+// The launcher's window-event handler, attached by `build_window` to each window it builds: when
+// a launcher window is destroyed it prints "[launcher] {} window destroyed (main present: {})\n"
+// and, with no "main" window, exits the application with status 0.
 void handle_window_event(framework::App& app, const framework::WindowEvent& event);
 
 Result<framework::Window> show_announcement(framework::App& app, std::string_view front_url,

@@ -5,6 +5,7 @@
 #include "bridge/user_agent.hpp"
 #include "launcher/launcher.hpp"
 #include "launcher/sim_shell.hpp"
+#include "support/eventually.hpp"
 
 namespace vessa::launcher {
 namespace {
@@ -14,10 +15,10 @@ using test::SimShell;
 
 constexpr const char* kFront = "https://app.kestro.example/io/";
 
+// The run callback hears every window event but leaves them alone: the launcher's handler
+// rides on each window it builds.
 SimShell::OnEvent launcher_events() {
-  return [](fw::App& app, const fw::RunEvent& event) {
-    if (event.kind == fw::RunEventKind::window_event) handle_window_event(app, event.window);
-  };
+  return [](fw::App&, const fw::RunEvent&) {};
 }
 
 TEST(LauncherWindows, EachStyleGetsItsSettings) {
@@ -229,6 +230,24 @@ TEST(LauncherWindows, ALauncherWindowGoingAwayWithoutMainEndsTheApplication) {
     shell.driver->user_close("main");
     shell.driver->user_close("splash");
     EXPECT_FALSE(shell.exit_status(std::chrono::milliseconds(50)));
+  }
+  {
+    // A window rebuilt under its label: the old window's going is reported once, by the old
+    // window's handler, and the new window keeps a handler of its own.
+    SimShell shell({}, launcher_events());
+    shell.open("main");
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(show_offline_announcement(*shell.app));
+    ASSERT_TRUE(show_offline_announcement(*shell.app));
+    ASSERT_TRUE(close_launcher(*shell.app, "announcement"));
+    EXPECT_TRUE(test::eventually([&] { return !shell.app->get_window("announcement"); }));
+    EXPECT_FALSE(shell.exit_status(std::chrono::milliseconds(100)));
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    const std::string line = "[launcher] announcement window destroyed (main present: true)\n";
+    std::size_t count = 0;
+    for (auto at = printed.find(line); at != std::string::npos; at = printed.find(line, at + 1))
+      ++count;
+    EXPECT_EQ(count, 2u) << printed;
   }
 }
 
