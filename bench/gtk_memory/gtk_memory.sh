@@ -105,11 +105,17 @@ measure() {  # measure <envs> <program...>: the medians of run_once over the rou
   shift
   for _ in $(seq 1 "$rounds"); do run_once "$envs" "$@"; done | medians
 }
-heavy_load() {  # the median load time of the heavy page, in ms
+# "<shell ms> <plain ms>": the median load times of the heavy page, the shell's runs taking turns
+# with the plain program's, so that both see the same load on the machine.
+heavy_load() {
   local envs=$1
   shift
-  for _ in $(seq 1 "$rounds"); do run_once "$envs" "$@"; done | awk '{print $7}' | sort -n |
-    awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'
+  local shell_ms plain_ms
+  for _ in $(seq 1 "$rounds"); do
+    read -r _ _ _ _ _ _ plain_ms _ < <(run_once "" "$plain" "file://$work/heavy.html")
+    read -r _ _ _ _ _ _ shell_ms _ < <(run_once "$envs" "$@")
+    echo "$shell_ms $plain_ms"
+  done | medians
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
 
@@ -121,7 +127,7 @@ run_once "" "$shell" >/dev/null
 read -r plain_total plain_pss plain_own plain_web plain_net plain_other _ \
   plain_own_pss plain_own_anon plain_web_pss plain_web_anon plain_net_pss plain_net_anon \
   < <(measure "" "$plain" "file://$work/splash.html")
-plain_heavy=$(heavy_load "" "$plain" "file://$work/heavy.html")
+read -r plain_heavy _ < <(heavy_load "" "$plain" "file://$work/heavy.html")
 echo "gtk_memory: splash page open, resident KiB of the program and its WebKit processes, median of $rounds"
 printf '  %-46s %8s %8s %8s %8s %8s %6s %6s %6s %8s %6s\n' "configuration" "total" "PSS" "own" \
   "web" "network" "other" "ratio" "PSS" "heavy ms" "heavy"
@@ -132,14 +138,14 @@ built_line=""
 row() {  # row <label> <envs> <shell arguments...>
   local label=$1 envs=$2
   shift 2
-  local line total pss own web net other heavy
+  local line total pss own web net other heavy heavy_plain
   line=$(measure "$envs" "$shell" "$@")
   read -r total pss own web net other _ <<<"$line"
   [ -n "$built_line" ] || built_line=$line
-  heavy=$(heavy_load "$envs" "$shell" "$@" --url "file://$work/heavy.html")
+  read -r heavy heavy_plain < <(heavy_load "$envs" "$shell" "$@" --url "file://$work/heavy.html")
   printf '  %-46s %8d %8d %8d %8d %8d %6d %6s %6s %8d %6s\n' "$label" "$total" "$pss" "$own" \
     "$web" "$net" "$other" "$(ratio "$total" "$plain_total")" "$(ratio "$pss" "$plain_pss")" \
-    "$heavy" "$(ratio "$heavy" "$plain_heavy")"
+    "$heavy" "$(ratio "$heavy" "$heavy_plain")"
 }
 # As built: the knobs the backend keeps (document-viewer cache model, built-in pages drawn without
 # acceleration from the view's creation, the heap trimmed after a load); each row below changes
@@ -156,7 +162,8 @@ row "knob: accessibility bridge off (env)" "NO_AT_BRIDGE=1"
 row "knob: no hardware acceleration at all (env)" "WEBKIT_DISABLE_COMPOSITING_MODE=1"
 row "knob: DMA-BUF renderer off (env)" "WEBKIT_DISABLE_DMABUF_RENDERER=1"
 echo "  (process model: WebKitGTK $(pkg-config --modversion webkit2gtk-4.1 2>/dev/null || echo '?') always runs one web process per view; its setter is a no-op)"
-echo "  columns: RSS per process kind, PSS total; ratios against the plain program; heavy = heavy page load"
+echo "  columns: RSS per process kind, PSS total; ratios against the plain program; heavy = heavy page"
+echo "  load, its ratio against the plain program's runs taken in turn with the row's"
 
 # Where the difference lies: each process of the plain program and of the shell as built.
 read -r _ _ s_own s_web s_net _ _ s_own_pss s_own_anon s_web_pss s_web_anon s_net_pss s_net_anon \
