@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Memory of the GTK backend with the splash page open, against a plain GTK + WebKitGTK program
-# showing the same page, measured side by side in this run: resident memory (RSS, /bin/ps) of each
-# program plus its WebKit processes (web content, network). Each memory knob of the shell is turned
-# on its own, and the load time of a heavy page is measured with it, so that a knob that saves
-# memory but slows a heavy page shows as such. Goal: shell total <= 0.85 x plain total.
+# showing the same page, measured side by side in this run: resident memory of each program plus
+# its WebKit processes (web content, network, any other child), from /proc/<pid>/smaps_rollup.
+# RSS counts a library's pages in every process that maps them; PSS shares them out, so both are
+# shown. Each memory knob of the shell is turned on its own, and the load time of a heavy page is
+# measured with it, so that a knob that saves memory but slows a heavy page shows as such.
+# Goal: shell total RSS <= 0.85 x plain total RSS.
 #   gtk_memory.sh [rounds]      (the median of `rounds` runs per row, 3 by default)
 set -euo pipefail
 tools=@PROJECT_BINARY_DIR@/bench-tools
@@ -27,13 +29,28 @@ cp "$pages/splash.html" "$pages/icon.png" "$work/"
   echo '</div></body></html>'
 } >"$work/heavy.html"
 
-# Starts a program, waits for its "ready" line, and answers "<total RSS KiB> <own RSS KiB> <load ms>":
-# the program and every process below it.
 descendants() {
   local pid=$1
   echo "$pid"
   for child in $(/bin/ps -o pid= --ppid "$pid"); do descendants "$child"; done
 }
+# "<Rss> <Pss> <Anonymous>" (KiB) of one process; zeros once it has gone.
+rollup() {
+  awk '/^Rss:/ {r = $2} /^Pss:/ {p = $2} /^Anonymous:/ {a = $2} END {print r + 0, p + 0, a + 0}' \
+    "/proc/$1/smaps_rollup" 2>/dev/null || echo "0 0 0"
+}
+# The process's role: the program itself, WebKit's web or network process, or another child.
+role() {
+  if [ "$1" = "$2" ]; then echo own; return; fi
+  case "$(cat "/proc/$1/comm" 2>/dev/null)" in
+    WebKitWebProces*) echo web ;;
+    WebKitNetworkPr*) echo network ;;
+    *) echo other ;;
+  esac
+}
+# Starts a program, waits for its "loaded" line, lets the page settle and answers one line:
+#   "<total Rss> <total Pss> <own Rss> <web Rss> <network Rss> <other Rss> <load ms>
+#    <own Pss> <own Anon> <web Pss> <web Anon> <network Pss> <network Anon>"
 run_once() {
   local envs=$1
   shift
@@ -56,65 +73,107 @@ run_once() {
     return 1
   fi
   sleep 1.5  # the page settles after its first paint
-  local total=0 own
-  own=$(/bin/ps -o rss= -p "$pid" | tr -d ' ')
+  declare -A rss=([own]=0 [web]=0 [network]=0 [other]=0) pss=([own]=0 [web]=0 [network]=0 [other]=0)
+  declare -A anon=([own]=0 [web]=0 [network]=0 [other]=0)
+  local p r s a kind
   for p in $(descendants "$pid"); do
-    total=$((total + $(/bin/ps -o rss= -p "$p" 2>/dev/null | tr -d ' ' || echo 0)))
+    read -r r s a < <(rollup "$p")
+    kind=$(role "$p" "$pid")
+    rss[$kind]=$((rss[$kind] + r))
+    pss[$kind]=$((pss[$kind] + s))
+    anon[$kind]=$((anon[$kind] + a))
   done
   local ms
   ms=$(sed -n 's/^loaded //p' "$out")
   exec 4>&-
   wait "$pid" 2>/dev/null || true
-  echo "$total $own $ms"
+  echo "$((rss[own] + rss[web] + rss[network] + rss[other]))" \
+    "$((pss[own] + pss[web] + pss[network] + pss[other]))" \
+    "${rss[own]} ${rss[web]} ${rss[network]} ${rss[other]} $ms" \
+    "${pss[own]} ${anon[own]} ${pss[web]} ${anon[web]} ${pss[network]} ${anon[network]}"
 }
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
-measure() {  # measure <envs> <program...>: "<total> <own> <splash ms>" medians over the rounds
+# The median of each column over the lines read.
+medians() {
+  awk '{for (i = 1; i <= NF; ++i) v[i, NR] = $i; n = NF}
+       END {for (i = 1; i <= n; ++i) {
+              m = 0; for (j = 1; j <= NR; ++j) c[j] = v[i, j]
+              for (j = 2; j <= NR; ++j) {x = c[j]; k = j - 1; while (k >= 1 && c[k] > x) {c[k + 1] = c[k]; --k} c[k + 1] = x}
+              printf "%s%s", c[int((NR + 1) / 2)], (i < n ? " " : "\n")}}'
+}
+measure() {  # measure <envs> <program...>: the medians of run_once over the rounds
   local envs=$1
   shift
-  local totals=() owns=() 
-  for _ in $(seq 1 "$rounds"); do
-    read -r t o _ < <(run_once "$envs" "$@")
-    totals+=("$t")
-    owns+=("$o")
-  done
-  echo "$(printf '%s\n' "${totals[@]}" | median) $(printf '%s\n' "${owns[@]}" | median)"
+  for _ in $(seq 1 "$rounds"); do run_once "$envs" "$@"; done | medians
 }
-heavy_load() {  # the median load time of the heavy page, in ms
+# "<shell ms> <plain ms>": the median load times of the heavy page, the shell's runs taking turns
+# with the plain program's, so that both see the same load on the machine.
+heavy_load() {
   local envs=$1
   shift
-  local times=()
+  local shell_ms plain_ms
   for _ in $(seq 1 "$rounds"); do
-    read -r _ _ ms < <(run_once "$envs" "$@")
-    times+=("$ms")
-  done
-  printf '%s\n' "${times[@]}" | median
+    read -r _ _ _ _ _ _ plain_ms _ < <(run_once "" "$plain" "file://$work/heavy.html")
+    read -r _ _ _ _ _ _ shell_ms _ < <(run_once "$envs" "$@")
+    echo "$shell_ms $plain_ms"
+  done | medians
 }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
 
 plain=$tools/gtk_memory_plain
 shell=$tools/gtk_memory_shell
-read -r plain_total plain_own < <(measure "" "$plain" "file://$work/splash.html")
-plain_heavy=$(heavy_load "" "$plain" "file://$work/heavy.html")
-echo "gtk_memory: splash page open, RSS of the program and its WebKit processes, median of $rounds"
-printf '  %-44s %9s %9s %7s %9s\n' "configuration" "total KiB" "own KiB" "ratio" "heavy ms"
-printf '  %-44s %9d %9d %7s %9d\n' "plain GTK + WebKitGTK program" "$plain_total" "$plain_own" "1.00" "$plain_heavy"
+# One run of each first, discarded: the first start of either warms the disk and font caches.
+run_once "" "$plain" "file://$work/splash.html" >/dev/null
+run_once "" "$shell" >/dev/null
+read -r plain_total plain_pss plain_own plain_web plain_net plain_other _ \
+  plain_own_pss plain_own_anon plain_web_pss plain_web_anon plain_net_pss plain_net_anon \
+  < <(measure "" "$plain" "file://$work/splash.html")
+read -r plain_heavy _ < <(heavy_load "" "$plain" "file://$work/heavy.html")
+echo "gtk_memory: splash page open, resident KiB of the program and its WebKit processes, median of $rounds"
+printf '  %-46s %8s %8s %8s %8s %8s %6s %6s %6s %8s %6s\n' "configuration" "total" "PSS" "own" \
+  "web" "network" "other" "ratio" "PSS" "heavy ms" "heavy"
+printf '  %-46s %8d %8d %8d %8d %8d %6d %6s %6s %8d %6s\n' "plain GTK + WebKitGTK program" \
+  "$plain_total" "$plain_pss" "$plain_own" "$plain_web" "$plain_net" "$plain_other" "1.000" \
+  "1.000" "$plain_heavy" "1.000"
+built_line=""
 row() {  # row <label> <envs> <shell arguments...>
   local label=$1 envs=$2
   shift 2
-  local total own heavy
-  read -r total own < <(measure "$envs" "$shell" "$@")
-  heavy=$(heavy_load "$envs" "$shell" "$@" --url "file://$work/heavy.html")
-  printf '  %-44s %9d %9d %7.2f %9d\n' "$label" "$total" "$own" \
-    "$(awk -v a="$total" -v b="$plain_total" 'BEGIN {print a / b}')" "$heavy"
+  local line total pss own web net other heavy heavy_plain
+  line=$(measure "$envs" "$shell" "$@")
+  read -r total pss own web net other _ <<<"$line"
+  [ -n "$built_line" ] || built_line=$line
+  read -r heavy heavy_plain < <(heavy_load "$envs" "$shell" "$@" --url "file://$work/heavy.html")
+  printf '  %-46s %8d %8d %8d %8d %8d %6d %6s %6s %8d %6s\n' "$label" "$total" "$pss" "$own" \
+    "$web" "$net" "$other" "$(ratio "$total" "$plain_total")" "$(ratio "$pss" "$plain_pss")" \
+    "$heavy" "$(ratio "$heavy" "$heavy_plain")"
 }
-# As built: the document-viewer cache model and built-in pages drawn without acceleration (the two
-# knobs kept); each row below changes one knob.
+# As built: the knobs the backend keeps (document-viewer cache model, built-in pages drawn without
+# acceleration from the view's creation, the heap trimmed after a load); each row below changes
+# one knob. Rows marked (env) are process-wide switches of WebKit or glibc, measured for the table
+# only: they would apply to every page the shell loads, the web front included.
 row "shell as built" ""
 row "knob off: built-in pages accelerated" "" --accelerated-built-in
+row "knob off: heap not trimmed after a load" "" --no-heap-trim
 row "knob: browser cache model (vs document viewer)" "" --browser-cache
 row "knob: memory limit 96 MiB (pressure handler)" "" --memory-limit 96
 row "knob: memory limit 48 MiB (pressure handler)" "" --memory-limit 48
-row "knob: no hardware acceleration at all (env)" "WEBKIT_DISABLE_COMPOSITING_MODE=1"
+row "knob: two malloc arenas (env)" "MALLOC_ARENA_MAX=2"
 row "knob: accessibility bridge off (env)" "NO_AT_BRIDGE=1"
+row "knob: no hardware acceleration at all (env)" "WEBKIT_DISABLE_COMPOSITING_MODE=1"
 row "knob: DMA-BUF renderer off (env)" "WEBKIT_DISABLE_DMABUF_RENDERER=1"
 echo "  (process model: WebKitGTK $(pkg-config --modversion webkit2gtk-4.1 2>/dev/null || echo '?') always runs one web process per view; its setter is a no-op)"
+echo "  columns: RSS per process kind, PSS total; ratios against the plain program; heavy = heavy page"
+echo "  load, its ratio against the plain program's runs taken in turn with the row's"
+
+# Where the difference lies: each process of the plain program and of the shell as built.
+read -r _ _ s_own s_web s_net _ _ s_own_pss s_own_anon s_web_pss s_web_anon s_net_pss s_net_anon \
+  <<<"$built_line"
+echo "gtk_memory: per process, plain program against the shell as built (KiB: Rss / Pss / Anonymous)"
+printf '  %-10s %26s %26s %10s\n' "process" "plain" "shell" "Rss diff"
+printf '  %-10s %8d %8d %8d %8d %8d %8d %+10d\n' "program" "$plain_own" "$plain_own_pss" \
+  "$plain_own_anon" "$s_own" "$s_own_pss" "$s_own_anon" $((s_own - plain_own))
+printf '  %-10s %8d %8d %8d %8d %8d %8d %+10d\n' "web" "$plain_web" "$plain_web_pss" \
+  "$plain_web_anon" "$s_web" "$s_web_pss" "$s_web_anon" $((s_web - plain_web))
+printf '  %-10s %8d %8d %8d %8d %8d %8d %+10d\n' "network" "$plain_net" "$plain_net_pss" \
+  "$plain_net_anon" "$s_net" "$s_net_pss" "$s_net_anon" $((s_net - plain_net))
 echo "  goal: shell total <= 0.85 x plain total"

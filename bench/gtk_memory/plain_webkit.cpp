@@ -1,7 +1,8 @@
 // The baseline of the memory benchmark: a plain GTK + WebKitGTK program with one 360 by 360 window
 // showing a page, every setting at WebKit's default. `gtk_memory_plain <uri>` prints
-// "ready <pid>" and then "loaded <ms>" (from the load request to its end) once the page has
-// loaded, and runs until standard input closes.
+// "ready <pid>" and then "loaded <ms>" once the page has loaded, and runs until standard input
+// closes. The time runs from before the window is made, as the shell's does (its window and view
+// are made by the window request it times).
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   gtk_init(&argc, &argv);
+  load_started = std::chrono::steady_clock::now();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 360, 360);
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
@@ -54,7 +56,6 @@ int main(int argc, char** argv) {
   g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_stdin,
                  nullptr);
   gtk_widget_show_all(window);
-  load_started = std::chrono::steady_clock::now();
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
   gtk_main();
   g_io_channel_unref(input);

@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--browser-cache") {
       memory.document_viewer_cache = false;
+    } else if (arg == "--no-heap-trim") {
+      memory.trim_heap_after_load = false;
     } else if (arg == "--accelerated-built-in") {
       memory.software_built_in_pages = false;
     } else if (arg == "--memory-limit" && i + 1 < argc) {

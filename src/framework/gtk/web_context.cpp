@@ -1,5 +1,7 @@
 #include "framework/gtk/web_context.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -155,19 +157,29 @@ void on_view_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) 
     webkit_settings_set_hardware_acceleration_policy(settings, wanted);
 }
 
-// The first built-in page a view asks for: from then on its policy follows the page it loads.
+}  // namespace
+
+// The first built-in page a view asks for (or its creation for one): from then on its policy
+// follows the page it loads.
 void follow_page_kind(WebKitWebView* view) {
   if (!software_built_in_pages() || g_object_get_data(G_OBJECT(view), "vessa-acceleration-hook"))
     return;
   WebKitSettings* settings = webkit_web_view_get_settings(view);
-  g_object_set_data(G_OBJECT(view), "vessa-initial-acceleration",
-                    GINT_TO_POINTER(webkit_settings_get_hardware_acceleration_policy(settings)));
+  // A view made for a built-in page already draws without acceleration; the policy it was made
+  // with is kept beside its settings.
+  gpointer before = g_object_get_data(G_OBJECT(settings), "vessa-policy-before-built-in");
+  auto initial = before
+                     ? GPOINTER_TO_INT(before) - 1
+                     : static_cast<int>(webkit_settings_get_hardware_acceleration_policy(settings));
+  g_object_set_data(G_OBJECT(view), "vessa-initial-acceleration", GINT_TO_POINTER(initial));
   g_object_set_data(G_OBJECT(view), "vessa-acceleration-hook", GINT_TO_POINTER(1));
   g_signal_connect(view, "load-changed", G_CALLBACK(on_view_load_changed), nullptr);
   if (on_registered_scheme(webkit_web_view_get_uri(view)))
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
+
+namespace {
 
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* scheme = static_cast<std::shared_ptr<Scheme>*>(data);
@@ -198,6 +210,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 
 std::mutex memory_options_lock;
 WebMemoryOptions memory_options;
+std::atomic<bool> trim_pending{false};
 
 WebKitMemoryPressureSettings* pressure_settings(unsigned limit_mib) {
   WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
@@ -211,6 +224,36 @@ bool software_built_in_pages() {
 }
 
 }  // namespace
+
+void prepare_view_settings(WebKitSettings* settings, const std::string& url) {
+  // Chosen before the view exists: its web process then never sets up GL for the built-in page
+  // (giving acceleration up at the page's first request leaves the GL state behind).
+  if (!software_built_in_pages() || !on_registered_scheme(url.c_str())) return;
+  auto policy = webkit_settings_get_hardware_acceleration_policy(settings);
+  g_object_set_data(G_OBJECT(settings), "vessa-policy-before-built-in",
+                    GINT_TO_POINTER(static_cast<int>(policy) + 1));
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+void page_loaded() {
+  bool trim;
+  {
+    std::lock_guard guard(memory_options_lock);
+    trim = memory_options.trim_heap_after_load;
+  }
+  if (!trim || trim_pending.exchange(true)) return;
+  // Setting up a window and its page frees much of what it allocated; without a trim glibc keeps
+  // those pages. Run once the loop is idle, so a burst of loads trims once.
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer) -> gboolean {
+        trim_pending = false;
+        ::malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+}
 
 void set_web_memory_options(const WebMemoryOptions& options) {
   std::lock_guard guard(memory_options_lock);

@@ -10,6 +10,8 @@
 #include "framework/types.hpp"
 
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitSettings WebKitSettings;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace vessa::framework::gtk {
 
@@ -34,8 +36,19 @@ struct WebMemoryOptions {
   // acceleration, which keeps a GL context and its buffers out of their web process; a view that
   // goes on to a page of the web gets the acceleration policy it started with back.
   bool software_built_in_pages = true;
+  // Once a page has loaded, the shell process hands the heap memory it freed back to the system
+  // (glibc keeps freed pages of its heaps otherwise).
+  bool trim_heap_after_load = true;
 };
 void set_web_memory_options(const WebMemoryOptions& options);
+
+// Settings of a new view that depend on the page it opens with (the built-in pages' drawing);
+// once the view exists, `follow_page_kind` keeps its drawing policy in step with its pages.
+void prepare_view_settings(WebKitSettings* settings, const std::string& url);
+void follow_page_kind(WebKitWebView* view);
+
+// Called on the GTK thread when a view's page has loaded.
+void page_loaded();
 
 // The web context every window of the process shares (one network session, one set of schemes).
 WebKitWebContext* web_context();

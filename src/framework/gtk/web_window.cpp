@@ -208,6 +208,7 @@ struct WebWindow::Impl {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (event == WEBKIT_LOAD_COMMITTED) self->rotate_secret();
+    if (event == WEBKIT_LOAD_FINISHED) page_loaded();
     if (!self->events.on_page_load) return;
     if (event == WEBKIT_LOAD_STARTED)
       self->events.on_page_load(self->label, LoadStage::started, self->current_url());
@@ -294,11 +295,13 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(const WindowOptions& s, con
     g_object_set(settings, "enable-page-cache", FALSE, nullptr);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     if (!s.user_agent.empty()) webkit_settings_set_user_agent(settings, s.user_agent.c_str());
+    prepare_view_settings(settings, url);
 
     impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
                                               "user-content-manager", impl->content, "settings",
                                               settings, nullptr));
     g_object_unref(settings);
+    follow_page_kind(impl->view);
     g_object_set_data_full(G_OBJECT(impl->view), "vessa-label", g_strdup(impl->label.c_str()),
                            g_free);
     g_signal_connect(impl->view, "load-changed", G_CALLBACK(Impl::on_load_changed), impl.get());
