@@ -29,7 +29,7 @@ struct IpcError {
   Kind kind;
   std::string message;
 
-  const std::string& text() const { return message; }
+  [[nodiscard]] const std::string& text() const { return message; }
 };
 
 struct JsonMessage {

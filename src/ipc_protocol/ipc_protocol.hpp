@@ -24,7 +24,7 @@ inline constexpr std::size_t kMaxChunkBytes = 4039;
 inline constexpr std::size_t kWireMaximum = 4096;
 inline constexpr std::uint64_t kMaxChunks = 1024;
 inline constexpr std::size_t kMaxMessagesInFlight = 128;
-inline constexpr std::size_t kMaxBufferedBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxBufferedBytes = std::size_t{16} * 1024 * 1024;
 
 // The one error of the module. `text()` is its display text:
 //   InvalidHeaderLength  "invalid IPC header length: {}"
@@ -47,7 +47,7 @@ struct ProtocolError {
   Kind kind;
   std::string message;  // the display text
 
-  const std::string& text() const { return message; }
+  [[nodiscard]] const std::string& text() const { return message; }
 
   static ProtocolError invalid_header_length(std::size_t length);
   static ProtocolError invalid_header(std::string_view text);
@@ -70,7 +70,7 @@ struct ChunkHeader {
   // The 32 header bytes. Refuses an id outside 1..23 bytes ("invalid message id"), a total
   // outside 1..1024 or an index not below it, and anything that does not format to exactly
   // 32 ASCII bytes (the formatted text is carried).
-  ProtocolResult<std::string> encode() const;
+  [[nodiscard]] ProtocolResult<std::string> encode() const;
   // Reads the first 32 bytes of `bytes` (at least 32 needed). The parsed header is checked by
   // encoding it again; a leading "+" on a number is accepted.
   static ProtocolResult<ChunkHeader> decode(std::string_view bytes);
@@ -101,7 +101,7 @@ class FrameDecoder {
   // bytes after it stay buffered and the chunks decoded earlier in this call are discarded.
   ProtocolResult<std::vector<DecodedChunk>> push(std::string_view bytes);
 
-  std::size_t buffered() const { return buffer_.size(); }
+  [[nodiscard]] std::size_t buffered() const { return buffer_.size(); }
 
  private:
   std::string buffer_;
@@ -114,8 +114,8 @@ class Reassembler {
   // The whole payload when this chunk was the last missing one, nothing yet otherwise.
   ProtocolResult<std::optional<std::string>> push(ChunkHeader header, std::string_view chunk);
 
-  std::size_t in_flight() const { return messages_.size(); }
-  std::size_t buffered_bytes() const { return buffered_bytes_; }
+  [[nodiscard]] std::size_t in_flight() const { return messages_.size(); }
+  [[nodiscard]] std::size_t buffered_bytes() const { return buffered_bytes_; }
 
  private:
   struct PartialMessage {

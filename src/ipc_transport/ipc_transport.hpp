@@ -36,7 +36,7 @@ struct TransportError {
   static TransportError from_protocol(ipc_protocol::ProtocolError e) {
     return {Kind::Protocol, {}, std::move(e)};
   }
-  std::string text() const;
+  [[nodiscard]] std::string text() const;
 };
 
 struct WriteOptions {

@@ -28,7 +28,7 @@ struct Header {
 // - a head (all blocks of the response together) of more than `kMaxHeadBytes`.
 class ResponseHead {
  public:
-  static constexpr std::size_t kMaxHeadBytes = 128 * 1024;
+  static constexpr std::size_t kMaxHeadBytes = std::size_t{128} * 1024;
 
   enum class Failure { none, malformed, transfer_coding, conflicting_length, too_large };
 

@@ -25,7 +25,7 @@ constexpr auto kWriteTimeout = std::chrono::seconds(10);
 constexpr int kPollIntervalMs = 10;
 // Large enough for a 64 KiB answer in one or two reads; 8 KiB reads cost a system call per
 // two frames.
-constexpr std::size_t kReadBuffer = 64 * 1024;
+constexpr std::size_t kReadBuffer = std::size_t{64} * 1024;
 
 std::atomic<std::uint64_t> NEXT_ID{1};
 

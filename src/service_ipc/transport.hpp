@@ -26,7 +26,7 @@ struct ExchangeOutcome {
   ExchangeFailureClass failure_class = ExchangeFailureClass::Unavailable;
 };
 
-inline constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxRequestBytes = std::size_t{1024} * 1024;
 inline constexpr std::uint64_t kDefaultReadTimeoutSeconds = 10;
 inline constexpr std::uint64_t kStartTaskReadTimeoutSeconds = 86400;
 // The connect waits at most this long (and never longer than the read time-out, nor less than a

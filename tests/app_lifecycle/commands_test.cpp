@@ -295,7 +295,7 @@ TEST_F(Commands, QuestUnlockShowOpensTheCelebrationBelowTheFront) {
 
   // Unset, or not UTF-8: the canonical staging front, read at the moment of the call.
   const std::string staging = build_config::compiled_settings().canonical_staging_front_url;
-  for (std::optional<std::string> value :
+  for (const std::optional<std::string>& value :
        {std::optional<std::string>(),
         std::optional<std::string>("https://app.kestro.example/\xff/")}) {
     env.set("FRONT_URL", value);

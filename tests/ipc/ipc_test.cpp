@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -117,7 +119,7 @@ bool same_value(const Json& a, const Json& b) {
   }
   if (a.is_number_float()) {
     double x = a.get<double>(), y = b.get<double>();
-    return std::memcmp(&x, &y, sizeof x) == 0;
+    return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
   }
   return a == b;
 }
@@ -451,7 +453,7 @@ TEST(NonBlockingWriter, RealSocketFullThenDrained) {
   ipc_transport::UnixStream writer(fds[0]), reader(fds[1]);
   ASSERT_TRUE(writer.set_nonblocking(true));
   // Nobody reads: the socket fills and the writer gives up at its deadline.
-  const std::string payload(3 * 1024 * 1024, 'f');
+  const std::string payload(std::size_t{3} * 1024 * 1024, 'f');
   auto r = ipc_transport::write_message_nonblocking(
       writer.fd(), "m_aaaaaaaaaaaaaaaaaaa", payload,
       {Clock::now() + std::chrono::milliseconds(50), false});
@@ -472,7 +474,8 @@ TEST(NonBlockingWriter, RealSocketWaitsForAReaderAndDeliversEverything) {
   ipc_transport::UnixStream writer(fds[0]), reader(fds[1]);
   ASSERT_TRUE(writer.set_nonblocking(true));
   std::string payload;
-  for (int i = 0; payload.size() < 3 * 1024 * 1024; ++i) payload += std::to_string(i) + ",";
+  for (int i = 0; payload.size() < std::size_t{3} * 1024 * 1024; ++i)
+    payload += std::to_string(i) + ",";
   const std::string expected = wire("m_aaaaaaaaaaaaaaaaaaa", payload);
   std::string received;
   std::thread drain([&] {

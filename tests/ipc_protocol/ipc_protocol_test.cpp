@@ -135,7 +135,7 @@ TEST(Framing, TrailingU0080IsLostAtTheReceiverByWireRule) {
 }
 
 TEST(Framing, TooManyChunksFailsAtIndexZero) {
-  auto frames = frame_message(kId, repeat("a", 4039 * 1024));
+  auto frames = frame_message(kId, repeat("a", std::size_t{4039} * 1024));
   ASSERT_TRUE(frames);
   EXPECT_EQ(frames->size(), 1024u);
   auto refused = frame_message(kId, repeat("a", 4039 * 1024 + 1));

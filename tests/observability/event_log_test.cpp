@@ -367,6 +367,7 @@ TEST(EventLog, ChildProcessesRotateOnceAcrossTheMark) {
     }
     auto go = tmp / fmt::format("go{}", round);
     std::vector<pid_t> children;
+    children.reserve(kChildren);
     for (int c = 0; c < kChildren; ++c)
       children.push_back(vessa::test::spawn_child(
           {vessa::test::test_program("observability_log_writer_child").string(), path.string(),

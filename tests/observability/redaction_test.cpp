@@ -151,6 +151,14 @@ TEST(Redaction, InPlaceMatchesTheCopyingPass) {
 
 namespace {
 
+// Joins texts in one buffer.
+template <class... Parts>
+std::string cat(const Parts&... parts) {
+  std::string out;
+  (out += ... += parts);
+  return out;
+}
+
 // The key rule as stated: ASCII letters and digits kept, lower-cased, then any of the suffixes.
 bool key_rule(std::string_view key) {
   std::string kept;
@@ -216,7 +224,7 @@ TEST(Redaction, SensitiveKeysFollowTheRuleOverGeneratedKeys) {
   for (const auto& head : heads)
     for (const auto& word : words)
       for (const auto& tail : tails) {
-        std::string key = head + word + tail;
+        std::string key = cat(head, word, tail);
         EXPECT_EQ(obs::sensitive_key(key), key_rule(key)) << key;
       }
 }
@@ -230,13 +238,13 @@ TEST(Redaction, EveryMarkIsFoundAtEveryOffset) {
     struct Case {
       std::string in, out;
     } cases[] = {
-        {dots + "Bearer tok x", dots + "Bearer [REDACTED] x"},
-        {dots + "bearer ", dots + "bearer [REDACTED]"},
-        {dots + jwt + dots, dots + "[REDACTED_JWT]" + dots},
-        {word + ":x?y", word + ":x"},
-        {dots + "bearer", dots + "bearer"},
-        {dots + "eyJ" + dots, dots + "eyJ" + dots},
-        {dots + "ey" + dots, dots + "ey" + dots},
+        {cat(dots, "Bearer tok x"), cat(dots, "Bearer [REDACTED] x")},
+        {cat(dots, "bearer "), cat(dots, "bearer [REDACTED]")},
+        {cat(dots, jwt, dots), cat(dots, "[REDACTED_JWT]", dots)},
+        {cat(word, ":x?y"), cat(word, ":x")},
+        {cat(dots, "bearer"), cat(dots, "bearer")},
+        {cat(dots, "eyJ", dots), cat(dots, "eyJ", dots)},
+        {cat(dots, "ey", dots), cat(dots, "ey", dots)},
     };
     for (const auto& c : cases) EXPECT_EQ(obs::redact_string(c.in), c.out) << c.in;
   }
@@ -308,7 +316,7 @@ TEST(Redaction, WholeTextUrlsMatchTheParserOverAGeneratedCorpus) {
   };
   std::vector<std::string> corpus;
   for (const auto& host : hosts)
-    for (const auto& path : paths) corpus.push_back("https://" + host + path + "?q=1#f");
+    for (const auto& path : paths) corpus.push_back(cat("https://", host, path, "?q=1#f"));
   for (int i = 0; i < 3000; ++i)
     corpus.push_back(any(schemes) + any(hosts) + any(paths) + any(queries) + any(fragments));
   for (const auto& text : corpus)

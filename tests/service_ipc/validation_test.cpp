@@ -139,7 +139,9 @@ TEST(Validation, WriteFramesChecksUtf8AtEveryPosition) {
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         ipc_transport::UnixStream writer(fds[0]), reader(fds[1]);
         ASSERT_TRUE(writer.set_nonblocking(true));
-        std::string payload = std::string(before, 'a') + piece + after;
+        std::string payload(before, 'a');
+        payload += piece;
+        payload += after;
         auto r = write_frames(writer.fd(), id, payload,
                               std::chrono::steady_clock::now() + std::chrono::seconds(5));
         ASSERT_FALSE(r) << before << " " << testing::PrintToString(piece);

@@ -3,6 +3,7 @@
 // The conformance harness of the GTK backend: real pages in WebKit call and listen through the
 // page interface, and report what they saw through a command of the test.
 
+#include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -107,7 +108,9 @@ class GtkHarness : public Harness {
       gtk_style_context_get(style, gtk_style_context_get_state(style), "background-color", &colour,
                             nullptr);
       if (!colour) return std::nullopt;
-      auto byte = [](double v) { return static_cast<std::uint32_t>(v * 255.0 + 0.5) & 0xff; };
+      auto byte = [](double v) {
+        return static_cast<std::uint32_t>(std::lround(v * 255.0)) & 0xff;
+      };
       std::uint32_t rgba = byte(colour->red) << 24 | byte(colour->green) << 16 |
                            byte(colour->blue) << 8 | byte(colour->alpha);
       gdk_rgba_free(colour);
