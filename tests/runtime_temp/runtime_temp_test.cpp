@@ -1,5 +1,6 @@
 #include "runtime_temp/runtime_temp.hpp"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -356,6 +357,36 @@ TEST_F(RuntimeTempTest, ArchiveLinksAreRemovedNotFollowed) {
   EXPECT_EQ(summary->pruned_archive_count, 2u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(parent() / (b + "-0"))));
   EXPECT_EQ(test::read_file(outside.path() / "precious"), "keep me");
+}
+
+// An old archive that cannot be removed (here: a mount point, which even root cannot remove) is
+// reported and left; start-up goes on and the other old archives are still pruned.
+TEST_F(RuntimeTempTest, ArchiveThatCannotBeRemovedIsWarnedAndLeft) {
+  auto lock = take_lock();
+  const std::string b(kBundle);
+  tmp_.write("io.kestro/io.kestro.vessa/logs/x", "x");
+  for (auto n : {"-1", "-2", "-3", "-4"}) tmp_.write("io.kestro/" + b + n + "/content", "c");
+  const auto stuck = parent() / (b + "-1");
+  if (::mount("tmpfs", stuck.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0)
+    GTEST_SKIP() << "no permission to mount a tmpfs here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount(at.c_str()); }
+  } unmount{stuck};
+
+  ::testing::internal::CaptureStderr();
+  auto summary = initialize_environment(lock, kBundle, 1000);
+  auto err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->pruned_archive_count, 1u);
+  EXPECT_EQ(summary->cleanup_warning_count, 1u);
+  EXPECT_NE(err.find("[runtime-paths] failed to remove old runtime temp archive " + stuck.string() +
+                     ": Device or resource busy (os error 16)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(fs::is_directory(stuck));
+  EXPECT_FALSE(fs::exists(parent() / (b + "-2")));
+  EXPECT_TRUE(fs::is_directory(root() / "logs"));
 }
 
 TEST_F(RuntimeTempTest, AllArchiveNamesTakenFails) {
