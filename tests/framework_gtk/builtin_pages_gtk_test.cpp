@@ -289,11 +289,16 @@ TEST(GtkBuiltInPages, TheDockedIconTurnsRealPointerEventsIntoCommands) {
           XTestFakeMotionEvent(d, -1, x + 2, y, CurrentTime);
           XTestFakeMotionEvent(d, -1, x + 12, y + 3, CurrentTime);
         });
-        // Let a frame pass so the coalesced move goes out before the release.
-        ASSERT_TRUE(
-            harness.page_value("docked-icon",
-                               "new Promise(function (r) { requestAnimationFrame(function () { "
-                               "requestAnimationFrame(function () { r(true); }); }); })"));
+        // The release waits for the coalesced move to have gone out: the pointer events reach the
+        // page through the X server and the UI process, so a count of frames in the page says
+        // nothing about whether they have arrived (a move still pending at release is dropped).
+        ASSERT_TRUE(eventually(
+            [&] {
+              std::lock_guard guard(lock);
+              return !calls.empty() && calls.back().first == "docked_icon_surface_drag_move" &&
+                     calls.back().second == json{{"screenX", x + 12}, {"screenY", y + 3}};
+            },
+            kWait, std::chrono::milliseconds(10)));
         pointer([&](Display* d) { XTestFakeButtonEvent(d, 1, False, CurrentTime); });
         (void)eventually(
             [&] {
