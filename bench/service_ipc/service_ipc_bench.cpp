@@ -5,8 +5,8 @@
 // reads the request, echoes its data in a JSON answer and frames it back. The baseline writes the
 // same payload bytes through a socketpair to an echo thread and reads them back. A second
 // reference does what the client's shape costs without any framing or JSON: connect to a Unix
-// socket, echo the payload, close. All rows run in the same run; the ratios are printed at the
-// end.
+// socket, echo the payload, close. All rows run in the same run, five times each in random
+// order; the ratios of the best repetitions are printed at the end.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/env.hpp"
 #include "ipc_protocol/ipc_protocol.hpp"
@@ -276,8 +278,12 @@ class RateReporter : public benchmark::ConsoleReporter {
     for (const auto& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       double seconds = run.real_accumulated_time;
-      if (seconds > 0)
-        g_rates[run.benchmark_name()] = static_cast<double>(run.iterations) / seconds;
+      if (seconds <= 0) continue;
+      // The best repetition of each row: a row's rate swings with where the scheduler puts the
+      // peer's thread (a wake-up on another CPU of a virtual machine costs tens of microseconds),
+      // and the best run is the one least disturbed by that.
+      double& best = g_rates[run.benchmark_name()];
+      best = std::max(best, static_cast<double>(run.iterations) / seconds);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -286,7 +292,19 @@ class RateReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Unless told otherwise: five repetitions of every row, taken in random order so that the rows
+  // see the same state of the machine; the ratios compare the best repetitions.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=5";
+  std::string interleaving = "--benchmark_enable_random_interleaving=true";
+  bool told = false;
+  for (int i = 1; i < argc; ++i) told = told || std::strstr(argv[i], "repetitions") != nullptr;
+  if (!told) {
+    args.push_back(repetitions.data());
+    args.push_back(interleaving.data());
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [](const std::string& a, const std::string& b) {
