@@ -231,8 +231,8 @@ void BM_RawSocketEcho(benchmark::State& state) {
 
 // 16 MiB through the wire format: framed as messages of at most 1,024 chunks, cut into frames
 // by the decoder and joined by the reassembler. Baseline: copying the same bytes once.
-constexpr std::size_t k16MiB = 16 * 1024 * 1024;
-constexpr std::size_t kMessageBytes = 1024 * 4039;
+constexpr std::size_t k16MiB = std::size_t{16} * 1024 * 1024;
+constexpr std::size_t kMessageBytes = std::size_t{1024} * 4039;
 
 void BM_Framing16MiB(benchmark::State& state) {
   const std::string payload = payload_text(k16MiB);
@@ -265,9 +265,11 @@ void BM_Copy16MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * k16MiB));
 }
 
-BENCHMARK(BM_ServiceIpcRoundTrip)->Arg(128)->Arg(64 * 1024)->UseRealTime();
-BENCHMARK(BM_RawSocketEcho)->Arg(128)->Arg(64 * 1024)->UseRealTime();
-BENCHMARK(BM_RawConnectEcho)->Arg(128)->Arg(64 * 1024)->UseRealTime();
+constexpr std::int64_t kLargePayload = std::int64_t{64} * 1024;
+
+BENCHMARK(BM_ServiceIpcRoundTrip)->Arg(128)->Arg(kLargePayload)->UseRealTime();
+BENCHMARK(BM_RawSocketEcho)->Arg(128)->Arg(kLargePayload)->UseRealTime();
+BENCHMARK(BM_RawConnectEcho)->Arg(128)->Arg(kLargePayload)->UseRealTime();
 BENCHMARK(BM_Framing16MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Copy16MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
