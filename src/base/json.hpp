@@ -80,6 +80,12 @@ struct ParseOptions {
 // (the library's reader would take a NUL for the end of the input).
 Result<Json> parse_strict(std::string_view text, const ParseOptions& options = {});
 
+// ---- writing ----
+
+// Appends the JSON escape of `c`, which must be '"', '\\' or a byte below 0x20: the short form
+// where JSON has one, else \u00xx in lower-case hex, as the library writes them.
+void append_escape(std::string& out, unsigned char c);
+
 // ---- records ----
 
 // How a value appears in a type error: `string "x"`, `integer `5``, `floating point `1.5``,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/utf8.hpp"
 #include "ipc/ipc.hpp"
 
 namespace vessa::ipc {
@@ -42,31 +43,6 @@ std::size_t plain_run(const char* p, const char* end) {
   return static_cast<std::size_t>(s - p);
 }
 
-bool in(unsigned char c, unsigned char low, unsigned char high) {
-  return c >= low && c <= high;
-}
-
-// The length of the well-formed UTF-8 sequence of two to four bytes at p, or 0.
-std::size_t utf8_sequence(const char* p, const char* end) {
-  auto left = end - p;
-  auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p[i]); };
-  unsigned char lead = b(0);
-  if (in(lead, 0xC2, 0xDF)) return left >= 2 && in(b(1), 0x80, 0xBF) ? 2 : 0;
-  if (in(lead, 0xE0, 0xEF)) {
-    if (left < 3) return 0;
-    unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    return in(b(1), low, high) && in(b(2), 0x80, 0xBF) ? 3 : 0;
-  }
-  if (in(lead, 0xF0, 0xF4)) {
-    if (left < 4) return 0;
-    unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    return in(b(1), low, high) && in(b(2), 0x80, 0xBF) && in(b(3), 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
-
 // ---- writing ----
 
 // Thrown inside the writer when a string is not UTF-8: the library then writes the whole value
@@ -84,45 +60,18 @@ void write_string(const std::string& text, std::string& out) {
     if (p == end) break;
     auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
-      std::size_t length = utf8_sequence(p, end);
-      if (length == 0) throw NotUtf8{};
+      auto sequence = base::utf8::decode(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
+      if (!sequence.valid) throw NotUtf8{};
       // U+0080 goes out escaped: the receivers strip trailing C2 80 pairs as padding.
-      if (length == 2 && c == 0xC2 && static_cast<unsigned char>(p[1]) == 0x80) {
+      if (sequence.code_point == 0x80) {
         out.append("\\u0080");
       } else {
-        out.append(p, length);
+        out.append(p, sequence.length);
       }
-      p += length;
+      p += sequence.length;
       continue;
     }
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(escaped, sizeof escaped);
-      }
-    }
+    base::json::append_escape(out, c);
     ++p;
   }
   out.push_back('"');
@@ -339,24 +288,6 @@ class FastReader {
     return true;
   }
 
-  static void append_utf8(std::uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   bool escape(std::string& out) {
     if (p_ == end_) return false;
     char c = *p_++;
@@ -400,7 +331,8 @@ class FastReader {
       if (!code_unit(low) || low < 0xDC00 || low > 0xDFFF) return false;
       unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(unit, out);
+    // Surrogates are refused or paired above, so `unit` is a scalar value.
+    base::utf8::append(out, static_cast<char32_t>(unit));
     return true;
   }
 
@@ -422,10 +354,11 @@ class FastReader {
         continue;
       }
       if (c < 0x20) return false;
-      std::size_t length = utf8_sequence(p_, end_);
-      if (length == 0) return false;
-      out.append(p_, length);
-      p_ += length;
+      auto sequence =
+          base::utf8::decode(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+      if (!sequence.valid) return false;
+      out.append(p_, sequence.length);
+      p_ += sequence.length;
     }
   }
 

@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -47,90 +50,35 @@ tl::expected<void, IoError> wait_for_write_capacity(const WriteOptions& options)
   return {};
 }
 
-tl::expected<void, TransportError> write_message_nonblocking(const WriteOnce& write,
-                                                             std::string_view id,
-                                                             std::string_view payload,
-                                                             const WriteOptions& options) {
-  auto frames = ipc_protocol::frame_message(id, payload);
-  if (!frames) {
-    return tl::unexpected<TransportError>(TransportError::from_protocol(std::move(frames.error())));
-  }
-  for (const std::string& frame : *frames) {
-    std::string_view rest = frame;
-    while (!rest.empty()) {
-      if (Clock::now() >= options.deadline) return io_failure(write_timeout());
-      auto written = write(rest);
-      if (written && *written > 0) {
-        rest.remove_prefix(std::min(*written, rest.size()));
-        continue;
-      }
-      if (written) {
-        if (!options.wait_on_zero_write) {
-          return io_failure(
-              {IoError::Category::WriteZero, "IPC stream accepted zero bytes while writing"});
-        }
-        if (auto waited = wait_for_write_capacity(options); !waited) {
-          return io_failure(std::move(waited.error()));
-        }
-        continue;
-      }
-      switch (written.error().category) {
-        case IoError::Category::WouldBlock:
-          if (auto waited = wait_for_write_capacity(options); !waited) {
-            return io_failure(std::move(waited.error()));
-          }
-          break;
-        case IoError::Category::Interrupted:
-          break;
-        default:
-          return io_failure(std::move(written.error()));
-      }
-    }
-  }
-  return {};
-}
+namespace {
 
-tl::expected<void, TransportError> write_message_nonblocking(int socket, std::string_view id,
-                                                             std::string_view payload,
-                                                             const WriteOptions& options) {
-  auto frames = ipc_protocol::frame_message(id, payload);
-  if (!frames) {
-    return tl::unexpected<TransportError>(TransportError::from_protocol(std::move(frames.error())));
-  }
-  // The same loop as above, but each attempt hands the socket the rest of the current frame and
-  // the frames after it (each frame stays its own buffer): a 64 KiB message is one system call,
-  // not seventeen. A wait is a poll for room with the same bound as the sleep (the time left or
-  // 10 ms), so the writer goes on as soon as the peer has read.
-  auto wait_for_room = [&]() -> tl::expected<void, IoError> {
-    auto now = Clock::now();
-    if (now >= options.deadline) return tl::unexpected<IoError>(write_timeout());
-    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::min<Clock::duration>(options.deadline - now, kPollInterval));
-    timespec bound{static_cast<time_t>(wait.count() / 1000000000),
-                   static_cast<long>(wait.count() % 1000000000)};
-    pollfd p{socket, POLLOUT, 0};
-    (void)::ppoll(&p, 1, &bound, nullptr);
-    return {};
-  };
-  constexpr std::size_t kFramesPerAttempt = 64;
-  const std::vector<std::string>& all = *frames;
+// The one writer loop. Each attempt hands `offer` the unwritten rest of the current frame and up
+// to `per_attempt - 1` frames after it, as separate buffers, and learns how many bytes were
+// taken; a full stream (or, when the options say so, a write of zero bytes) means a `wait` for
+// room. The deadline is checked before every attempt.
+template <typename Offer, typename Wait>
+tl::expected<void, TransportError> write_frames(const std::vector<std::string>& all,
+                                                const WriteOptions& options,
+                                                std::size_t per_attempt, Offer offer, Wait wait) {
+  constexpr std::size_t kMaxPerAttempt = 64;
+  per_attempt = std::min(per_attempt, kMaxPerAttempt);
   std::size_t frame = 0;   // the first frame not fully written
   std::size_t offset = 0;  // bytes of it already written
   while (frame < all.size()) {
     if (Clock::now() >= options.deadline) return io_failure(write_timeout());
-    iovec parts[kFramesPerAttempt];
+    iovec parts[kMaxPerAttempt]{};
     std::size_t count = 0;
-    for (std::size_t f = frame; f < all.size() && count < kFramesPerAttempt; ++f, ++count) {
+    std::size_t offered = 0;
+    for (std::size_t f = frame; f < all.size() && count < per_attempt; ++f, ++count) {
       std::size_t skip = f == frame ? offset : 0;
       parts[count].iov_base = const_cast<char*>(all[f].data() + skip);
       parts[count].iov_len = all[f].size() - skip;
+      offered += parts[count].iov_len;
     }
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = count;
-    ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      auto written = static_cast<std::size_t>(n);
+    IoResult<std::size_t> taken = offer(parts, count);
+    if (taken && *taken > 0) {
+      // A writer that claims more than it was offered has written what it was offered.
+      std::size_t written = std::min(*taken, offered);
       while (written > 0) {
         std::size_t left = all[frame].size() - offset;
         if (written < left) {
@@ -143,26 +91,77 @@ tl::expected<void, TransportError> write_message_nonblocking(int socket, std::st
       }
       continue;
     }
-    if (n == 0) {
+    if (taken) {
       if (!options.wait_on_zero_write) {
         return io_failure(
             {IoError::Category::WriteZero, "IPC stream accepted zero bytes while writing"});
       }
-      if (auto waited = wait_for_room(); !waited) return io_failure(std::move(waited.error()));
+      if (auto waited = wait(); !waited) return io_failure(std::move(waited.error()));
       continue;
     }
-    IoError failure = IoError::from_errno(errno);
-    switch (failure.category) {
+    switch (taken.error().category) {
       case IoError::Category::WouldBlock:
-        if (auto waited = wait_for_room(); !waited) return io_failure(std::move(waited.error()));
+        if (auto waited = wait(); !waited) return io_failure(std::move(waited.error()));
         break;
       case IoError::Category::Interrupted:
         break;
       default:
-        return io_failure(std::move(failure));
+        return io_failure(std::move(taken.error()));
     }
   }
   return {};
+}
+
+}  // namespace
+
+tl::expected<void, TransportError> write_message_nonblocking(const WriteOnce& write,
+                                                             std::string_view id,
+                                                             std::string_view payload,
+                                                             const WriteOptions& options) {
+  auto frames = ipc_protocol::frame_message(id, payload);
+  if (!frames) {
+    return tl::unexpected<TransportError>(TransportError::from_protocol(std::move(frames.error())));
+  }
+  return write_frames(
+      *frames, options, 1,
+      [&](const iovec* parts, std::size_t) {
+        return write(
+            std::string_view(static_cast<const char*>(parts[0].iov_base), parts[0].iov_len));
+      },
+      [&] { return wait_for_write_capacity(options); });
+}
+
+tl::expected<void, TransportError> write_message_nonblocking(int socket, std::string_view id,
+                                                             std::string_view payload,
+                                                             const WriteOptions& options) {
+  auto frames = ipc_protocol::frame_message(id, payload);
+  if (!frames) {
+    return tl::unexpected<TransportError>(TransportError::from_protocol(std::move(frames.error())));
+  }
+  // Each attempt hands the socket the rest of the current frame and the frames after it (each
+  // frame stays its own buffer): a 64 KiB message is one system call, not seventeen. A wait is a
+  // poll for room with the same bound as the sleep (the time left or 10 ms), so the writer goes
+  // on as soon as the peer has read.
+  auto wait_for_room = [&]() -> tl::expected<void, IoError> {
+    auto now = Clock::now();
+    if (now >= options.deadline) return tl::unexpected<IoError>(write_timeout());
+    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::min<Clock::duration>(options.deadline - now, kPollInterval));
+    timespec bound{static_cast<time_t>(wait.count() / 1000000000),
+                   static_cast<long>(wait.count() % 1000000000)};
+    pollfd p{socket, POLLOUT, 0};
+    (void)::ppoll(&p, 1, &bound, nullptr);
+    return {};
+  };
+  auto send = [&](iovec* parts, std::size_t count) -> IoResult<std::size_t> {
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) return tl::unexpected<IoError>(IoError::from_errno(errno));
+    return static_cast<std::size_t>(n);
+  };
+  return write_frames(*frames, options, SIZE_MAX, send, wait_for_room);
 }
 
 }  // namespace vessa::ipc_transport

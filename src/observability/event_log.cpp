@@ -570,6 +570,20 @@ Status append_line(const std::string& path, std::string_view line) {
   return appended;
 }
 
+// current_log_path as text, into `out`.
+Status current_log_path_into(std::string& out) {
+  {
+    auto guard = log_path_slot().lock("logger path lock poisoned");
+    if (!guard) return fail(guard.error());
+    if (guard->get()) {
+      out.assign(guard->get()->native());
+      return ok();
+    }
+  }
+  runtime_paths::main_log_path_into(out);
+  return ok();
+}
+
 }  // namespace
 
 std::string normalize_level(std::string_view level) {
@@ -587,12 +601,9 @@ fs::path old_log_path(const fs::path& path) {
 }
 
 Result<fs::path> current_log_path() {
-  {
-    auto guard = log_path_slot().lock("logger path lock poisoned");
-    if (!guard) return fail(guard.error());
-    if (guard->get()) return *guard->get();
-  }
-  return runtime_paths::main_log_path();
+  std::string path;
+  if (auto known = current_log_path_into(path); !known) return fail(known.error());
+  return fs::path(std::move(path));
 }
 
 LogFileOps set_log_file_ops_for_testing(LogFileOps ops) {
@@ -715,20 +726,6 @@ Status append_record(Scratch& scratch, const std::string& path, std::string_view
     std::string_view text = line.view();
     answer->assign(text.substr(0, text.size() - 1));
   }
-  return ok();
-}
-
-// current_log_path as text, into `out`.
-Status current_log_path_into(std::string& out) {
-  {
-    auto guard = log_path_slot().lock("logger path lock poisoned");
-    if (!guard) return fail(guard.error());
-    if (guard->get()) {
-      out.assign(guard->get()->native());
-      return ok();
-    }
-  }
-  runtime_paths::main_log_path_into(out);
   return ok();
 }
 

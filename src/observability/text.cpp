@@ -48,16 +48,9 @@ constexpr std::array<bool, 256> kIdentifierByte = [] {
 
 bool valid_identifier(std::string_view value, std::string_view extra) {
   if (value.empty() || value.size() > 128) return false;
-  if (extra.empty()) {
-    for (char c : value)
-      if (!kIdentifierByte[static_cast<unsigned char>(c)]) return false;
-    return true;
-  }
   for (char c : value) {
-    bool good = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == ':' || c == '_' ||
-                extra.find(c) != std::string_view::npos;
-    if (!good) return false;
+    if (!kIdentifierByte[static_cast<unsigned char>(c)] && extra.find(c) == std::string_view::npos)
+      return false;
   }
   return true;
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
 #include "base/sync.hpp"
 #include "crypto/crypto.hpp"
 #include "resources/activation.hpp"
@@ -54,7 +55,6 @@ bool valid_utf8(std::string_view s) {
 }
 
 void write_string(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -62,33 +62,7 @@ void write_string(std::string_view s, std::string& out) {
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
+    base::json::append_escape(out, c);
   }
   out.append(s.data() + run, s.size() - run);
   out.push_back('"');
@@ -249,12 +223,12 @@ std::string format_double(double value) {
       out.append(digits);
     } else if (exponent >= n - 1) {
       out.append(digits);
-      out.append(static_cast<std::size_t>(exponent - n + 1), '0');
+      out.append(static_cast<std::size_t>(exponent) + 1 - static_cast<std::size_t>(n), '0');
       out.append(".0");
     } else {
-      out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+      out.append(digits, 0, static_cast<std::size_t>(exponent) + 1);
       out.push_back('.');
-      out.append(digits, static_cast<std::size_t>(exponent + 1));
+      out.append(digits, static_cast<std::size_t>(exponent) + 1);
     }
   } else {
     out.push_back(digits[0]);

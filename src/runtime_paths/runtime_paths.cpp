@@ -104,11 +104,6 @@ fs::path log_directory() {
   return temp_directory() / "logs";
 }
 
-fs::path main_log_path() {
-  if (auto raw = base::env::get("LOG_FILE_PATH")) return fs::path(*raw);
-  return log_directory() / fmt::format("{}.log", app_id());
-}
-
 void main_log_path_into(std::string& out) {
   static const std::string kVariable("LOG_FILE_PATH");
   bool set = base::env::with_locked([&](base::env::Snapshot& map) {
@@ -117,7 +112,13 @@ void main_log_path_into(std::string& out) {
     out.assign(it->second);
     return true;
   });
-  if (!set) out = main_log_path().native();
+  if (!set) out = (log_directory() / fmt::format("{}.log", app_id())).native();
+}
+
+fs::path main_log_path() {
+  std::string path;
+  main_log_path_into(path);
+  return path;
 }
 
 fs::path legacy_external_app_temp_directory() {

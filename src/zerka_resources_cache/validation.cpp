@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "url/url.hpp"
@@ -178,7 +179,6 @@ bool needs_escape(char c) {
 }
 
 void write_text(std::string& out, const std::string& text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   const char* run = text.data();
   const char* end = text.data() + text.size();
@@ -186,33 +186,7 @@ void write_text(std::string& out, const std::string& text) {
     if (!needs_escape(*p)) continue;
     out.append(run, static_cast<std::size_t>(p - run));
     run = p + 1;
-    switch (*p) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[static_cast<unsigned char>(*p) >> 4]);
-        out.push_back(kHex[static_cast<unsigned char>(*p) & 0x0F]);
-    }
+    base::json::append_escape(out, static_cast<unsigned char>(*p));
   }
   out.append(run, static_cast<std::size_t>(end - run));
   out.push_back('"');
@@ -462,7 +436,7 @@ Status validate_aggregate_payload(const Json& payload, std::string_view app_reso
 Result<std::string> serialize_cache_json(const Json& value, std::uint64_t max_bytes,
                                          std::size_t* nesting) {
   std::string bytes;
-  bytes.reserve(64 * 1024);
+  bytes.reserve(std::size_t{64} * 1024);
   std::size_t deepest = 0;
   if (auto written = write_indented(bytes, value, 0, deepest); !written) {
     return fail(written.error());

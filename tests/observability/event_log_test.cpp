@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "observability/session.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tmpfs.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -269,12 +269,9 @@ TEST(EventLog, FullTmpfsKeepsEveryLineWhole) {
   vessa::test::TempDir tmp;
   auto mount_point = tmp / "small";
   fs::create_directories(mount_point);
-  if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+  vessa::test::ScopedTmpfs small(mount_point, "size=64k,mode=0700");
+  if (!small.mounted())
     GTEST_SKIP() << "no permission to mount a tmpfs here; the seam test covers the rule";
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount(at.c_str()); }
-  } unmount{mount_point};
 
   // Ballast that is freed later, so a record fits again after the disk was full.
   std::ofstream(mount_point / "ballast", std::ios::binary) << std::string(16384, 'b');

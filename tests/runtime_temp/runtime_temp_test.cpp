@@ -1,6 +1,5 @@
 #include "runtime_temp/runtime_temp.hpp"
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -18,6 +17,7 @@
 #include "support/child.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tmpfs.hpp"
 
 namespace vessa::runtime_temp {
 namespace {
@@ -367,12 +367,8 @@ TEST_F(RuntimeTempTest, ArchiveThatCannotBeRemovedIsWarnedAndLeft) {
   tmp_.write("io.kestro/io.kestro.vessa/logs/x", "x");
   for (auto n : {"-1", "-2", "-3", "-4"}) tmp_.write("io.kestro/" + b + n + "/content", "c");
   const auto stuck = parent() / (b + "-1");
-  if (::mount("tmpfs", stuck.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0)
-    GTEST_SKIP() << "no permission to mount a tmpfs here";
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount(at.c_str()); }
-  } unmount{stuck};
+  test::ScopedTmpfs mount(stuck, "size=16k,mode=0700");
+  if (!mount.mounted()) GTEST_SKIP() << "no permission to mount a tmpfs here";
 
   ::testing::internal::CaptureStderr();
   auto summary = initialize_environment(lock, kBundle, 1000);
