@@ -4,6 +4,7 @@
 // through the wire reader as through the strict reader (value, types, error text), and a value
 // read writes the library's text with U+0080 escaped.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -70,26 +71,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view stream = input.substr(1);
   check_json_text(stream);
 
+  // Every user drops the stream's decoders after a failure, so the harness does too: the bytes a
+  // failed push leaves buffered are only ever read by a decoder nobody keeps.
   protocol::FrameDecoder frames;
   protocol::Reassembler reassembler;
   vessa::ipc::JsonDecoder json;
   for (std::size_t at = 0; at < stream.size(); at += step) {
     std::string_view block = stream.substr(at, step);
-    if (auto chunks = frames.push(block)) {
+    auto chunks = frames.push(block);
+    if (!chunks) {
+      frames = protocol::FrameDecoder();
+      reassembler = protocol::Reassembler();
+    } else {
       for (auto& c : *chunks) {
         if (c.header.id.empty() || c.header.id.size() > 23 || c.header.index >= c.header.total ||
             c.header.total > protocol::kMaxChunks) {
           __builtin_trap();
         }
-        (void)reassembler.push(c.header, c.chunk);
+        if (!reassembler.push(c.header, c.chunk)) {
+          reassembler = protocol::Reassembler();
+          frames = protocol::FrameDecoder();
+          break;
+        }
       }
+      // Only the unterminated end of the held bytes and this block stays.
+      if (frames.buffered() > std::max(protocol::kWireMaximum, block.size())) __builtin_trap();
     }
-    if (frames.buffered() > protocol::kWireMaximum + block.size()) __builtin_trap();
     if (reassembler.in_flight() > protocol::kMaxMessagesInFlight ||
         reassembler.buffered_bytes() > protocol::kMaxBufferedBytes) {
       __builtin_trap();
     }
-    (void)json.push(block);
+    if (!json.push(block)) json = vessa::ipc::JsonDecoder();
   }
 
   // Our own framing of a text without U+0080 and without the terminator reads back exactly.
