@@ -14,30 +14,11 @@
 #include "base/utf8.hpp"
 #include "ipc/ipc.hpp"
 #include "ipc_protocol/ipc_protocol.hpp"
+#include "support/wire_json.hpp"
 
 namespace protocol = vessa::ipc_protocol;
-using vessa::base::json::Json;
 
 namespace {
-
-bool same_value(const Json& a, const Json& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
-      if (ia.key() != ib.key() || !same_value(*ia, *ib)) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!same_value(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  return a.dump() == b.dump();
-}
 
 void check_json_text(std::string_view text) {
   auto fast = vessa::ipc::parse_wire_text(text);
@@ -47,18 +28,10 @@ void check_json_text(std::string_view text) {
     if (fast.error() != strict.error()) __builtin_trap();
     return;
   }
-  if (!same_value(*fast, *strict)) __builtin_trap();
-  std::string reference;
-  std::string dumped = strict->dump();
-  for (std::size_t i = 0; i < dumped.size(); ++i) {
-    if (dumped.compare(i, 2, "\xC2\x80") == 0) {
-      reference += "\\u0080";
-      ++i;
-    } else {
-      reference += dumped[i];
-    }
+  if (!vessa::test::same_value(*fast, *strict)) __builtin_trap();
+  if (vessa::ipc::to_wire_text(*strict) != vessa::test::reference_wire_text(*strict)) {
+    __builtin_trap();
   }
-  if (vessa::ipc::to_wire_text(*strict) != reference) __builtin_trap();
 }
 
 }  // namespace

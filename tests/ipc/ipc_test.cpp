@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +17,7 @@
 
 #include "ipc_transport/ipc_transport.hpp"
 #include "ipc_transport/stream.hpp"
+#include "support/wire_json.hpp"
 
 namespace vessa::ipc {
 namespace {
@@ -85,44 +85,8 @@ TEST(WireText, EscapesU0080SoATrailingOneSurvivesTheReceiver) {
   EXPECT_EQ((*got)[0].value, value);
 }
 
-// The library's own text with U+0080 escaped afterwards: what the wire text must equal.
-std::string reference_wire_text(const Json& value) {
-  std::string text = value.dump();
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text.compare(i, 2, "\xC2\x80") == 0) {
-      out += "\\u0080";
-      ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-// Equal values of equal types all the way down (the library's == takes 1 and 1u as equal).
-bool same_value(const Json& a, const Json& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
-      if (ia.key() != ib.key() || !same_value(*ia, *ib)) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!same_value(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  if (a.is_number_float()) {
-    double x = a.get<double>(), y = b.get<double>();
-    return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
-  }
-  return a == b;
-}
+using test::reference_wire_text;
+using test::same_value;
 
 // The decoder's reading must be the strict reader's, value and type, error and text.
 void expect_read_like_strict(const std::string& text) {
