@@ -4,15 +4,19 @@
 #include "app/wiring.hpp"
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/command_handler.hpp"
 #include "app/dispatch.hpp"
+#include "app/local_custom_config/local_custom_config.hpp"
 #include "app_config/context.hpp"
 #include "base/env.hpp"
 #include "framework/sim/sim.hpp"
+#include "local_custom_config/fixture.hpp"
 #include "net/net.hpp"
 #include "observability/event_log.hpp"
 #include "preload/bridge/bridge.hpp"
@@ -39,9 +43,18 @@ std::string refused(const std::string& text) {
   return "error " + json(text).dump();
 }
 
+// What a fixture changes of the usual set-up: the build and the page the window "main" shows; a
+// staging build also gets the local custom configuration's runtime and its capability, as the
+// start-up gives them.
+struct WiredSetup {
+  build_config::BuildSettings build = build_config::compiled_settings();
+  std::string main_page = std::string(kFront) + "io.tracker.kestro/editor";
+  bool local_custom_config = false;
+};
+
 class Wired : public ::testing::Test {
  protected:
-  Wired() : api(test::HttpServer::Scheme::https) {
+  explicit Wired(WiredSetup setup = {}) : api(test::HttpServer::Scheme::https) {
     api.post("/api/v1/quests/events", test::HttpServer::status(201));
     api.start();
     env.set("VESSA_PACKAGED", "true")
@@ -59,6 +72,7 @@ class Wired : public ::testing::Test {
     dispatcher = make_dispatcher(executor_pools(executor));
     Wiring wiring;
     wiring.app = [this] { return app.get(); };
+    wiring.build = setup.build;
     EXPECT_TRUE(register_wired_commands(*dispatcher, wiring));
     auto pair = fw::sim::make();
     driver = std::make_unique<fw::sim::Driver>(pair.driver);
@@ -70,12 +84,24 @@ class Wired : public ::testing::Test {
     auto built = builder.build(std::move(*context));
     EXPECT_TRUE(built) << built.error();
     app = std::move(*built);
+    if (setup.local_custom_config) {
+      auto started = local_custom_config::initialize(*app, true, setup.build);
+      EXPECT_TRUE(started) << started.error();
+      EXPECT_TRUE(app->access_table().append_capability({"staging-local-custom-config",
+                                                         false,
+                                                         {"https://app.kestro.example/*"},
+                                                         {"main"},
+                                                         {},
+                                                         {"allow-local-custom-config-dev"}}));
+    }
     loop = std::thread([this] { app->run([](fw::App&, const fw::RunEvent&) {}); });
     EXPECT_TRUE(driver->wait_running());
     for (const char* label : {"main", "onboarding"}) {
       fw::WindowOptions options;
       options.label = label;
-      options.url = fw::PageUrl::remote(std::string(kFront) + "io.tracker.kestro/editor");
+      options.url = fw::PageUrl::remote(std::string(label) == "main"
+                                            ? setup.main_page
+                                            : std::string(kFront) + "io.tracker.kestro/editor");
       EXPECT_TRUE(app->create_window(options));
     }
   }
@@ -258,6 +284,235 @@ TEST_F(Wired, LauncherWindowsAndLayeringRunOnTheFramework) {
   EXPECT_FALSE(driver->window("onboarding")->always_on_top);
   driver->focus("onboarding");
   EXPECT_TRUE(test::eventually([&] { return driver->window("onboarding")->always_on_top; }));
+}
+
+// Every file name, path and folder on disk below `root`, with each regular file's bytes.
+std::map<std::string, std::string> tree(const std::filesystem::path& root) {
+  std::map<std::string, std::string> seen;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto relative = std::filesystem::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      seen[relative] = "link";
+    } else if (it->is_regular_file()) {
+      std::ifstream in(it->path(), std::ios::binary);
+      seen[relative] = "file " + std::string((std::istreambuf_iterator<char>(in)), {});
+    } else {
+      seen[relative] = "folder";
+    }
+  }
+  return seen;
+}
+
+class WiredStaging : public Wired {
+ protected:
+  WiredStaging()
+      : Wired({vessa::local_custom_config::test::staging_build(),
+               std::string(kFront) + "local-zerka/dev", true}) {}
+};
+
+// A page's JSON string can carry "\u0000". Every page-facing intake of a path, a file name or a
+// text that becomes an environment value refuses it with its own text, wherever it stands, and
+// leaves the disk as it was: the system calls would read only up to the NUL and reach a shorter,
+// existing path than the one the checks judged.
+TEST_F(WiredStaging, ANulInAPageTextIsRefusedAtEveryIntake) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::canonical(dir.path());
+  env.set("LOG_FILE_PATH", (base / "runtime/logs/main.log").string());
+  const std::string note = (base / "home/docs/inner/note.txt").string();
+  const fs::path library = base / "user/resources/io.sonics.kestro/sfx-assets";
+  for (const fs::path& file : {fs::path(note), base / "runtime/logs/main.log",
+                               base / "runtime/downloads/a.bin", library / "drums/kit/a.wav"}) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "kept";
+  }
+  test::write_zip(base / "home/docs/inner/pack.zip", {{"readme.txt", "zipped"}});
+  const std::string tx = [&] {
+    auto begun = ask("main", "preload_command",
+                     {{"namespace", "zerkaResourceFiles"},
+                      {"method", "beginResourceInstall"},
+                      {"args", json::array({{{"projectId", "pack"}, {"resourceSubPath", "v1"}}})}});
+    return json::parse(begun.substr(6)).at("transactionId").get<std::string>();
+  }();
+
+  const std::string nul_path = "error \"path contains a NUL byte\"";
+  auto fs_call = [](const char* method) {
+    return [method](const std::string& text) -> std::pair<std::string, json> {
+      return {"preload_command",
+              {{"namespace", "fs"}, {"method", method}, {"args", {text, "utf8"}}}};
+    };
+  };
+  auto files_call = [](const char* method, auto request) {
+    return [method, request](const std::string& text) -> std::pair<std::string, json> {
+      return {"preload_command",
+              {{"namespace", "zerkaResourceFiles"},
+               {"method", method},
+               {"args", json::array({request(text)})}}};
+    };
+  };
+  struct Intake {
+    std::string name;
+    std::string parent;  // the part of the text before the three components
+    std::vector<std::string> components;
+    std::function<std::pair<std::string, json>(const std::string&)> call;
+    std::string answer;
+  };
+  const std::string home = (base / "home").string() + "/";
+  const std::vector<std::string> file = {"docs", "inner", "note.txt"};
+  const std::vector<std::string> entry = {"drums", "kit", "a.wav"};
+  const std::vector<Intake> intakes = {
+      {"fs.existsSync", home, file, fs_call("existsSync"), nul_path},
+      {"fs.readFileSync", home, file, fs_call("readFileSync"), nul_path},
+      {"fs.writeFileSync", home, file, fs_call("writeFileSync"), nul_path},
+      {"fs.mkdirSync", home, file, fs_call("mkdirSync"), nul_path},
+      {"fs.readdirSync", home, file, fs_call("readdirSync"), nul_path},
+      {"fs.rmSync", home, file, fs_call("rmSync"), nul_path},
+      {"fs.unlinkSync", home, file, fs_call("unlinkSync"), nul_path},
+      {"fs.statSync", home, file, fs_call("statSync"), nul_path},
+      {"fs.getPathAsDataUrl", home, file, fs_call("getPathAsDataUrl"), nul_path},
+      {"fs.copyFileSync source", home, file,
+       [&](const std::string& text) -> std::pair<std::string, json> {
+         return {"preload_command",
+                 {{"namespace", "fs"},
+                  {"method", "copyFileSync"},
+                  {"args", {text, (base / "home/copy.txt").string()}}}};
+       },
+       nul_path},
+      {"fs.copyFileSync destination", home, file,
+       [&](const std::string& text) -> std::pair<std::string, json> {
+         return {"preload_command",
+                 {{"namespace", "fs"}, {"method", "copyFileSync"}, {"args", {note, text}}}};
+       },
+       nul_path},
+      {"logger.initLogger",
+       (base / "runtime/logs").string() + "/",
+       {"page", "inner", "a.log"},
+       [](const std::string& text) -> std::pair<std::string, json> {
+         return {"preload_command",
+                 {{"namespace", "logger"}, {"method", "initLogger"}, {"args", {text}}}};
+       },
+       nul_path},
+      {"logger.initScopedLogger",
+       (base / "runtime/logs").string() + "/",
+       {"page", "inner", "a.log"},
+       [](const std::string& text) -> std::pair<std::string, json> {
+         return {"preload_command",
+                 {{"namespace", "logger"}, {"method", "initScopedLogger"}, {"args", {"s", text}}}};
+       },
+       nul_path},
+      {"download outputDir", home, file,
+       [](const std::string& text) -> std::pair<std::string, json> {
+         return {"download",
+                 {{"url", "https://artifacts.kestro.example/pack.zip"},
+                  {"options", {{"outputDir", text}}}}};
+       },
+       nul_path},
+      {"unzip filePath",
+       home,
+       {"docs", "inner", "pack.zip"},
+       [](const std::string& text) -> std::pair<std::string, json> {
+         return {"unzip", {{"filePath", text}}};
+       },
+       nul_path},
+      {"unzip unzipPath", home, file,
+       [&](const std::string& text) -> std::pair<std::string, json> {
+         return {"unzip",
+                 {{"filePath", (base / "home/docs/inner/pack.zip").string()}, {"unzipPath", text}}};
+       },
+       nul_path},
+      {"beginResourceInstall projectId",
+       "",
+       {"p", "q", "r"},
+       files_call("beginResourceInstall",
+                  [](const std::string& text) {
+                    return json{{"projectId", text}, {"resourceSubPath", "v1"}};
+                  }),
+       refused("projectId must be a normalized relative resource path")},
+      {"beginResourceInstall resourceSubPath",
+       "",
+       {"p", "q", "r"},
+       files_call("beginResourceInstall",
+                  [](const std::string& text) {
+                    return json{{"projectId", "p"}, {"resourceSubPath", text}};
+                  }),
+       refused("resourceSubPath must be a normalized relative resource path")},
+      {"resolveResourcePath",
+       "",
+       {"p", "q", "r"},
+       files_call("resolveResourcePath",
+                  [](const std::string& text) {
+                    return json{{"projectId", "p"}, {"resourceSubPath", text}};
+                  }),
+       refused("resourceSubPath must be a normalized relative resource path")},
+      {"commitResourceInstall expectedFileRelativePaths",
+       "",
+       {"p", "q", "r"},
+       files_call("commitResourceInstall",
+                  [&](const std::string& text) {
+                    return json{{"transactionId", tx}, {"expectedFileRelativePaths", {text}}};
+                  }),
+       refused("expectedFileRelativePaths entry must be a normalized relative resource path")},
+      {"commitResourceInstall downloadedFilePath",
+       (base / "runtime").string() + "/",
+       {"downloads", "inner", "a.bin"},
+       files_call("commitResourceInstall",
+                  [&](const std::string& text) {
+                    return json{{"transactionId", tx},
+                                {"expectedFileRelativePaths", {"a.bin"}},
+                                {"downloadedFilePath", text},
+                                {"destinationFileName", "a.bin"}};
+                  }),
+       refused("downloadedFilePath must be an absolute temporary file path")},
+      {"moveSfxLibraryEntry source", "", entry,
+       files_call("moveSfxLibraryEntry",
+                  [](const std::string& text) {
+                    return json{{"sourceRelativePath", text}, {"destinationRelativePath", "b.wav"}};
+                  }),
+       refused("SFX library entry must be a non-empty relative path")},
+      {"moveSfxLibraryEntry destination", "", entry,
+       files_call("moveSfxLibraryEntry",
+                  [](const std::string& text) {
+                    return json{{"sourceRelativePath", "drums/kit/a.wav"},
+                                {"destinationRelativePath", text}};
+                  }),
+       refused("SFX library entry must be a non-empty relative path")},
+      {"openFolder",
+       home,
+       {"docs", "inner", "x"},
+       [](const std::string& text) -> std::pair<std::string, json> {
+         return {"preload_command",
+                 {{"namespace", "zerkaResourceFiles"}, {"method", "openFolder"}, {"args", {text}}}};
+       },
+       refused("folderPath must be a bounded non-empty path")},
+      {"local custom configuration URL",
+       "http://127.0.0.1:3000/",
+       {"a", "b", "c"},
+       [](const std::string& text) -> std::pair<std::string, json> {
+         auto candidate = vessa::local_custom_config::test::document();
+         candidate["overrides"].push_back(
+             vessa::local_custom_config::test::override_entry("app:front", text));
+         return {"local_custom_config_save", {{"candidate", candidate}}};
+       },
+       refused("Local resource override configuration is invalid")},
+  };
+
+  const auto home_before = tree(base / "home");
+  const auto user_before = tree(base / "user");
+  const auto runtime_before = tree(base / "runtime");
+  for (const auto& intake : intakes) {
+    for (std::size_t at = 0; at < intake.components.size(); ++at) {
+      std::string text = intake.parent;
+      for (std::size_t i = 0; i < intake.components.size(); ++i) {
+        text += (i == 0 ? "" : "/") + intake.components[i] + (i == at ? std::string(1, '\0') : "");
+      }
+      auto [command, args] = intake.call(text);
+      EXPECT_EQ(ask("main", command, args), intake.answer) << intake.name << ", component " << at;
+      EXPECT_EQ(tree(base / "home"), home_before) << intake.name << ", component " << at;
+      EXPECT_EQ(tree(base / "user"), user_before) << intake.name << ", component " << at;
+      EXPECT_EQ(tree(base / "runtime"), runtime_before) << intake.name << ", component " << at;
+    }
+  }
 }
 
 }  // namespace

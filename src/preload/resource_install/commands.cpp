@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.hpp"
 #include "base/utf8.hpp"
 #include "crypto/crypto.hpp"
 #include "preload/browser/browser.hpp"
@@ -132,7 +133,7 @@ void set_paste_tool_helper_expectation(std::function<std::optional<ExpectedHelpe
 
 Result<fs::path> scoped_sfx_library_entry_path(const fs::path& root, std::string_view entry) {
   fs::path library = root / std::string(kSfxToolId) / "sfx-assets";
-  if (entry.empty() || entry.find('\0') != std::string_view::npos) {
+  if (entry.empty() || base::holds_nul(entry)) {
     return fail(std::string("SFX library entry must be a non-empty relative path"));
   }
   fs::path joined = library;
