@@ -337,166 +337,135 @@ TEST_F(WiredStaging, ANulInAPageTextIsRefusedAtEveryIntake) {
   }();
 
   const std::string nul_path = "error \"path contains a NUL byte\"";
-  auto fs_call = [](const char* method) {
-    return [method](const std::string& text) -> std::pair<std::string, json> {
-      return {"preload_command",
-              {{"namespace", "fs"}, {"method", method}, {"args", {text, "utf8"}}}};
-    };
-  };
-  auto files_call = [](const char* method, auto request) {
-    return [method, request](const std::string& text) -> std::pair<std::string, json> {
-      return {"preload_command",
-              {{"namespace", "zerkaResourceFiles"},
-               {"method", method},
-               {"args", json::array({request(text)})}}};
-    };
-  };
+  // Each row's arguments name the page text as "<text>"; the rows differ in where the text
+  // stands and which of its three components carries the NUL.
   struct Intake {
     std::string name;
-    std::string parent;  // the part of the text before the three components
+    std::string parent;  // the part of the text before its three components
     std::vector<std::string> components;
-    std::function<std::pair<std::string, json>(const std::string&)> call;
+    std::string command;
+    json args;
     std::string answer;
   };
+  auto fs_call = [](const char* method, json args) {
+    return json{{"namespace", "fs"}, {"method", method}, {"args", std::move(args)}};
+  };
+  auto files_call = [](const char* method, json request) {
+    return json{{"namespace", "zerkaResourceFiles"},
+                {"method", method},
+                {"args", json::array({std::move(request)})}};
+  };
   const std::string home = (base / "home").string() + "/";
+  const std::string logs = (base / "runtime/logs").string() + "/";
+  const std::string zip = (base / "home/docs/inner/pack.zip").string();
   const std::vector<std::string> file = {"docs", "inner", "note.txt"};
+  const std::vector<std::string> log = {"page", "inner", "a.log"};
+  const std::vector<std::string> relative = {"p", "q", "r"};
   const std::vector<std::string> entry = {"drums", "kit", "a.wav"};
+  auto custom = vessa::local_custom_config::test::document();
+  custom["overrides"].push_back(
+      vessa::local_custom_config::test::override_entry("app:front", "<text>"));
   const std::vector<Intake> intakes = {
-      {"fs.existsSync", home, file, fs_call("existsSync"), nul_path},
-      {"fs.readFileSync", home, file, fs_call("readFileSync"), nul_path},
-      {"fs.writeFileSync", home, file, fs_call("writeFileSync"), nul_path},
-      {"fs.mkdirSync", home, file, fs_call("mkdirSync"), nul_path},
-      {"fs.readdirSync", home, file, fs_call("readdirSync"), nul_path},
-      {"fs.rmSync", home, file, fs_call("rmSync"), nul_path},
-      {"fs.unlinkSync", home, file, fs_call("unlinkSync"), nul_path},
-      {"fs.statSync", home, file, fs_call("statSync"), nul_path},
-      {"fs.getPathAsDataUrl", home, file, fs_call("getPathAsDataUrl"), nul_path},
-      {"fs.copyFileSync source", home, file,
-       [&](const std::string& text) -> std::pair<std::string, json> {
-         return {"preload_command",
-                 {{"namespace", "fs"},
-                  {"method", "copyFileSync"},
-                  {"args", {text, (base / "home/copy.txt").string()}}}};
-       },
+      {"fs.existsSync", home, file, "preload_command", fs_call("existsSync", {"<text>"}), nul_path},
+      {"fs.readFileSync", home, file, "preload_command",
+       fs_call("readFileSync", {"<text>", "utf8"}), nul_path},
+      {"fs.writeFileSync", home, file, "preload_command", fs_call("writeFileSync", {"<text>", "x"}),
        nul_path},
-      {"fs.copyFileSync destination", home, file,
-       [&](const std::string& text) -> std::pair<std::string, json> {
-         return {"preload_command",
-                 {{"namespace", "fs"}, {"method", "copyFileSync"}, {"args", {note, text}}}};
-       },
+      {"fs.mkdirSync", home, file, "preload_command", fs_call("mkdirSync", {"<text>"}), nul_path},
+      {"fs.readdirSync", home, file, "preload_command", fs_call("readdirSync", {"<text>"}),
        nul_path},
+      {"fs.rmSync", home, file, "preload_command", fs_call("rmSync", {"<text>"}), nul_path},
+      {"fs.unlinkSync", home, file, "preload_command", fs_call("unlinkSync", {"<text>"}), nul_path},
+      {"fs.statSync", home, file, "preload_command", fs_call("statSync", {"<text>"}), nul_path},
+      {"fs.getPathAsDataUrl", home, file, "preload_command",
+       fs_call("getPathAsDataUrl", {"<text>"}), nul_path},
+      {"fs.copyFileSync source", home, file, "preload_command",
+       fs_call("copyFileSync", {"<text>", (base / "home/copy.txt").string()}), nul_path},
+      {"fs.copyFileSync destination", home, file, "preload_command",
+       fs_call("copyFileSync", {note, "<text>"}), nul_path},
       {"logger.initLogger",
-       (base / "runtime/logs").string() + "/",
-       {"page", "inner", "a.log"},
-       [](const std::string& text) -> std::pair<std::string, json> {
-         return {"preload_command",
-                 {{"namespace", "logger"}, {"method", "initLogger"}, {"args", {text}}}};
-       },
+       logs,
+       log,
+       "preload_command",
+       {{"namespace", "logger"}, {"method", "initLogger"}, {"args", {"<text>"}}},
        nul_path},
       {"logger.initScopedLogger",
-       (base / "runtime/logs").string() + "/",
-       {"page", "inner", "a.log"},
-       [](const std::string& text) -> std::pair<std::string, json> {
-         return {"preload_command",
-                 {{"namespace", "logger"}, {"method", "initScopedLogger"}, {"args", {"s", text}}}};
-       },
+       logs,
+       log,
+       "preload_command",
+       {{"namespace", "logger"}, {"method", "initScopedLogger"}, {"args", {"s", "<text>"}}},
        nul_path},
-      {"download outputDir", home, file,
-       [](const std::string& text) -> std::pair<std::string, json> {
-         return {"download",
-                 {{"url", "https://artifacts.kestro.example/pack.zip"},
-                  {"options", {{"outputDir", text}}}}};
-       },
+      {"download outputDir",
+       home,
+       file,
+       "download",
+       {{"url", "https://artifacts.kestro.example/pack.zip"},
+        {"options", {{"outputDir", "<text>"}}}},
        nul_path},
       {"unzip filePath",
        home,
        {"docs", "inner", "pack.zip"},
-       [](const std::string& text) -> std::pair<std::string, json> {
-         return {"unzip", {{"filePath", text}}};
-       },
+       "unzip",
+       {{"filePath", "<text>"}},
        nul_path},
-      {"unzip unzipPath", home, file,
-       [&](const std::string& text) -> std::pair<std::string, json> {
-         return {"unzip",
-                 {{"filePath", (base / "home/docs/inner/pack.zip").string()}, {"unzipPath", text}}};
-       },
+      {"unzip unzipPath",
+       home,
+       file,
+       "unzip",
+       {{"filePath", zip}, {"unzipPath", "<text>"}},
        nul_path},
-      {"beginResourceInstall projectId",
-       "",
-       {"p", "q", "r"},
-       files_call("beginResourceInstall",
-                  [](const std::string& text) {
-                    return json{{"projectId", text}, {"resourceSubPath", "v1"}};
-                  }),
+      {"beginResourceInstall projectId", "", relative, "preload_command",
+       files_call("beginResourceInstall", {{"projectId", "<text>"}, {"resourceSubPath", "v1"}}),
        refused("projectId must be a normalized relative resource path")},
-      {"beginResourceInstall resourceSubPath",
-       "",
-       {"p", "q", "r"},
-       files_call("beginResourceInstall",
-                  [](const std::string& text) {
-                    return json{{"projectId", "p"}, {"resourceSubPath", text}};
-                  }),
+      {"beginResourceInstall resourceSubPath", "", relative, "preload_command",
+       files_call("beginResourceInstall", {{"projectId", "p"}, {"resourceSubPath", "<text>"}}),
        refused("resourceSubPath must be a normalized relative resource path")},
-      {"resolveResourcePath",
-       "",
-       {"p", "q", "r"},
-       files_call("resolveResourcePath",
-                  [](const std::string& text) {
-                    return json{{"projectId", "p"}, {"resourceSubPath", text}};
-                  }),
+      {"resolveResourcePath", "", relative, "preload_command",
+       files_call("resolveResourcePath", {{"projectId", "p"}, {"resourceSubPath", "<text>"}}),
        refused("resourceSubPath must be a normalized relative resource path")},
-      {"commitResourceInstall expectedFileRelativePaths",
-       "",
-       {"p", "q", "r"},
+      {"commitResourceInstall expectedFileRelativePaths", "", relative, "preload_command",
        files_call("commitResourceInstall",
-                  [&](const std::string& text) {
-                    return json{{"transactionId", tx}, {"expectedFileRelativePaths", {text}}};
-                  }),
+                  {{"transactionId", tx}, {"expectedFileRelativePaths", {"<text>"}}}),
        refused("expectedFileRelativePaths entry must be a normalized relative resource path")},
       {"commitResourceInstall downloadedFilePath",
        (base / "runtime").string() + "/",
        {"downloads", "inner", "a.bin"},
-       files_call("commitResourceInstall",
-                  [&](const std::string& text) {
-                    return json{{"transactionId", tx},
-                                {"expectedFileRelativePaths", {"a.bin"}},
-                                {"downloadedFilePath", text},
-                                {"destinationFileName", "a.bin"}};
-                  }),
+       "preload_command",
+       files_call("commitResourceInstall", {{"transactionId", tx},
+                                            {"expectedFileRelativePaths", {"a.bin"}},
+                                            {"downloadedFilePath", "<text>"},
+                                            {"destinationFileName", "a.bin"}}),
        refused("downloadedFilePath must be an absolute temporary file path")},
-      {"moveSfxLibraryEntry source", "", entry,
+      {"moveSfxLibraryEntry source", "", entry, "preload_command",
        files_call("moveSfxLibraryEntry",
-                  [](const std::string& text) {
-                    return json{{"sourceRelativePath", text}, {"destinationRelativePath", "b.wav"}};
-                  }),
+                  {{"sourceRelativePath", "<text>"}, {"destinationRelativePath", "b.wav"}}),
        refused("SFX library entry must be a non-empty relative path")},
-      {"moveSfxLibraryEntry destination", "", entry,
-       files_call("moveSfxLibraryEntry",
-                  [](const std::string& text) {
-                    return json{{"sourceRelativePath", "drums/kit/a.wav"},
-                                {"destinationRelativePath", text}};
-                  }),
+      {"moveSfxLibraryEntry destination", "", entry, "preload_command",
+       files_call("moveSfxLibraryEntry", {{"sourceRelativePath", "drums/kit/a.wav"},
+                                          {"destinationRelativePath", "<text>"}}),
        refused("SFX library entry must be a non-empty relative path")},
       {"openFolder",
        home,
        {"docs", "inner", "x"},
-       [](const std::string& text) -> std::pair<std::string, json> {
-         return {"preload_command",
-                 {{"namespace", "zerkaResourceFiles"}, {"method", "openFolder"}, {"args", {text}}}};
-       },
+       "preload_command",
+       {{"namespace", "zerkaResourceFiles"}, {"method", "openFolder"}, {"args", {"<text>"}}},
        refused("folderPath must be a bounded non-empty path")},
       {"local custom configuration URL",
        "http://127.0.0.1:3000/",
        {"a", "b", "c"},
-       [](const std::string& text) -> std::pair<std::string, json> {
-         auto candidate = vessa::local_custom_config::test::document();
-         candidate["overrides"].push_back(
-             vessa::local_custom_config::test::override_entry("app:front", text));
-         return {"local_custom_config_save", {{"candidate", candidate}}};
-       },
+       "local_custom_config_save",
+       {{"candidate", custom}},
        refused("Local resource override configuration is invalid")},
   };
-
+  // The arguments with every "<text>" replaced by `text`.
+  std::function<json(const json&, const std::string&)> filled = [&](const json& value,
+                                                                    const std::string& text) {
+    if (value.is_string()) return value == "<text>" ? json(text) : value;
+    if (!value.is_structured()) return value;
+    json out = value;
+    for (auto it = out.begin(); it != out.end(); ++it) *it = filled(*it, text);
+    return out;
+  };
   const auto home_before = tree(base / "home");
   const auto user_before = tree(base / "user");
   const auto runtime_before = tree(base / "runtime");
@@ -506,8 +475,8 @@ TEST_F(WiredStaging, ANulInAPageTextIsRefusedAtEveryIntake) {
       for (std::size_t i = 0; i < intake.components.size(); ++i) {
         text += (i == 0 ? "" : "/") + intake.components[i] + (i == at ? std::string(1, '\0') : "");
       }
-      auto [command, args] = intake.call(text);
-      EXPECT_EQ(ask("main", command, args), intake.answer) << intake.name << ", component " << at;
+      EXPECT_EQ(ask("main", intake.command, filled(intake.args, text)), intake.answer)
+          << intake.name << ", component " << at;
       EXPECT_EQ(tree(base / "home"), home_before) << intake.name << ", component " << at;
       EXPECT_EQ(tree(base / "user"), user_before) << intake.name << ", component " << at;
       EXPECT_EQ(tree(base / "runtime"), runtime_before) << intake.name << ", component " << at;
