@@ -27,6 +27,13 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // `text` without the leading and trailing bytes found in `blank`.
 std::string_view trim(std::string_view text, std::string_view blank = kAsciiWhitespace);
 
+// Whether `text` holds a NUL byte. A page's JSON string may carry one ("\u0000"); the system
+// calls read a path, an argument or an environment value only up to it, so such a text must be
+// refused before it becomes any of them. Each intake answers its own text.
+constexpr bool holds_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
 // Lower-case hex of every byte, two digits each.
 std::string to_hex(std::string_view bytes);
 std::string to_hex(const void* data, std::size_t size);

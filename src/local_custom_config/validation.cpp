@@ -461,7 +461,7 @@ bool is_non_empty_string(const Json* value, std::size_t max_units) {
 bool is_valid_note(const Json* value) {
   if (!value || !value->is_string()) return false;
   const auto& text = value->get_ref<const std::string&>();
-  return utf16_length(text) <= kMaxNoteUnits && text.find('\0') == std::string::npos;
+  return utf16_length(text) <= kMaxNoteUnits && !base::holds_nul(text);
 }
 
 std::optional<url::Url> parse_http_url(const Json* value) {
@@ -469,6 +469,9 @@ std::optional<url::Url> parse_http_url(const Json* value) {
   const auto& text = value->get_ref<const std::string&>();
   if (text.empty() || utf16_length(text) > kMaxUrlUnits) return std::nullopt;
   if (base::strings::trim(text).size() != text.size()) return std::nullopt;
+  // The URL parser drops a NUL at either end, but the stored text is the one written, and at the
+  // next launch it becomes FRONT_URL or ONBOARDING_URL: an environment value holds no NUL.
+  if (base::holds_nul(text)) return std::nullopt;
   auto parsed = url::Url::parse(text);
   if (!parsed) return std::nullopt;
   auto scheme = parsed->scheme_view();

@@ -4,15 +4,19 @@
 #include "app/wiring.hpp"
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/command_handler.hpp"
 #include "app/dispatch.hpp"
+#include "app/local_custom_config/local_custom_config.hpp"
 #include "app_config/context.hpp"
 #include "base/env.hpp"
 #include "framework/sim/sim.hpp"
+#include "local_custom_config/fixture.hpp"
 #include "net/net.hpp"
 #include "observability/event_log.hpp"
 #include "preload/bridge/bridge.hpp"
@@ -39,9 +43,18 @@ std::string refused(const std::string& text) {
   return "error " + json(text).dump();
 }
 
+// What a fixture changes of the usual set-up: the build and the page the window "main" shows; a
+// staging build also gets the local custom configuration's runtime and its capability, as the
+// start-up gives them.
+struct WiredSetup {
+  build_config::BuildSettings build = build_config::compiled_settings();
+  std::string main_page = std::string(kFront) + "io.tracker.kestro/editor";
+  bool local_custom_config = false;
+};
+
 class Wired : public ::testing::Test {
  protected:
-  Wired() : api(test::HttpServer::Scheme::https) {
+  explicit Wired(WiredSetup setup = {}) : api(test::HttpServer::Scheme::https) {
     api.post("/api/v1/quests/events", test::HttpServer::status(201));
     api.start();
     env.set("VESSA_PACKAGED", "true")
@@ -59,6 +72,7 @@ class Wired : public ::testing::Test {
     dispatcher = make_dispatcher(executor_pools(executor));
     Wiring wiring;
     wiring.app = [this] { return app.get(); };
+    wiring.build = setup.build;
     EXPECT_TRUE(register_wired_commands(*dispatcher, wiring));
     auto pair = fw::sim::make();
     driver = std::make_unique<fw::sim::Driver>(pair.driver);
@@ -70,12 +84,24 @@ class Wired : public ::testing::Test {
     auto built = builder.build(std::move(*context));
     EXPECT_TRUE(built) << built.error();
     app = std::move(*built);
+    if (setup.local_custom_config) {
+      auto started = local_custom_config::initialize(*app, true, setup.build);
+      EXPECT_TRUE(started) << started.error();
+      EXPECT_TRUE(app->access_table().append_capability({"staging-local-custom-config",
+                                                         false,
+                                                         {"https://app.kestro.example/*"},
+                                                         {"main"},
+                                                         {},
+                                                         {"allow-local-custom-config-dev"}}));
+    }
     loop = std::thread([this] { app->run([](fw::App&, const fw::RunEvent&) {}); });
     EXPECT_TRUE(driver->wait_running());
     for (const char* label : {"main", "onboarding"}) {
       fw::WindowOptions options;
       options.label = label;
-      options.url = fw::PageUrl::remote(std::string(kFront) + "io.tracker.kestro/editor");
+      options.url = fw::PageUrl::remote(std::string(label) == "main"
+                                            ? setup.main_page
+                                            : std::string(kFront) + "io.tracker.kestro/editor");
       EXPECT_TRUE(app->create_window(options));
     }
   }
@@ -258,6 +284,204 @@ TEST_F(Wired, LauncherWindowsAndLayeringRunOnTheFramework) {
   EXPECT_FALSE(driver->window("onboarding")->always_on_top);
   driver->focus("onboarding");
   EXPECT_TRUE(test::eventually([&] { return driver->window("onboarding")->always_on_top; }));
+}
+
+// Every file name, path and folder on disk below `root`, with each regular file's bytes.
+std::map<std::string, std::string> tree(const std::filesystem::path& root) {
+  std::map<std::string, std::string> seen;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto relative = std::filesystem::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      seen[relative] = "link";
+    } else if (it->is_regular_file()) {
+      std::ifstream in(it->path(), std::ios::binary);
+      seen[relative] = "file " + std::string((std::istreambuf_iterator<char>(in)), {});
+    } else {
+      seen[relative] = "folder";
+    }
+  }
+  return seen;
+}
+
+class WiredStaging : public Wired {
+ protected:
+  WiredStaging()
+      : Wired({vessa::local_custom_config::test::staging_build(),
+               std::string(kFront) + "local-zerka/dev", true}) {}
+};
+
+// A page's JSON string can carry "\u0000". Every page-facing intake of a path, a file name or a
+// text that becomes an environment value refuses it with its own text, wherever it stands, and
+// leaves the disk as it was: the system calls would read only up to the NUL and reach a shorter,
+// existing path than the one the checks judged.
+TEST_F(WiredStaging, ANulInAPageTextIsRefusedAtEveryIntake) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::canonical(dir.path());
+  env.set("LOG_FILE_PATH", (base / "runtime/logs/main.log").string());
+  const std::string note = (base / "home/docs/inner/note.txt").string();
+  const fs::path library = base / "user/resources/io.sonics.kestro/sfx-assets";
+  for (const fs::path& file : {fs::path(note), base / "runtime/logs/main.log",
+                               base / "runtime/downloads/a.bin", library / "drums/kit/a.wav"}) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "kept";
+  }
+  test::write_zip(base / "home/docs/inner/pack.zip", {{"readme.txt", "zipped"}});
+  const std::string tx = [&] {
+    auto begun = ask("main", "preload_command",
+                     {{"namespace", "zerkaResourceFiles"},
+                      {"method", "beginResourceInstall"},
+                      {"args", json::array({{{"projectId", "pack"}, {"resourceSubPath", "v1"}}})}});
+    return json::parse(begun.substr(6)).at("transactionId").get<std::string>();
+  }();
+
+  const std::string nul_path = "error \"path contains a NUL byte\"";
+  // Each row's arguments name the page text as "<text>"; the rows differ in where the text
+  // stands and which of its three components carries the NUL.
+  struct Intake {
+    std::string name;
+    std::string parent;  // the part of the text before its three components
+    std::vector<std::string> components;
+    std::string command;
+    json args;
+    std::string answer;
+  };
+  auto fs_call = [](const char* method, json args) {
+    return json{{"namespace", "fs"}, {"method", method}, {"args", std::move(args)}};
+  };
+  auto files_call = [](const char* method, json request) {
+    return json{{"namespace", "zerkaResourceFiles"},
+                {"method", method},
+                {"args", json::array({std::move(request)})}};
+  };
+  const std::string home = (base / "home").string() + "/";
+  const std::string logs = (base / "runtime/logs").string() + "/";
+  const std::string zip = (base / "home/docs/inner/pack.zip").string();
+  const std::vector<std::string> file = {"docs", "inner", "note.txt"};
+  const std::vector<std::string> log = {"page", "inner", "a.log"};
+  const std::vector<std::string> relative = {"p", "q", "r"};
+  const std::vector<std::string> entry = {"drums", "kit", "a.wav"};
+  auto custom = vessa::local_custom_config::test::document();
+  custom["overrides"].push_back(
+      vessa::local_custom_config::test::override_entry("app:front", "<text>"));
+  const std::vector<Intake> intakes = {
+      {"fs.existsSync", home, file, "preload_command", fs_call("existsSync", {"<text>"}), nul_path},
+      {"fs.readFileSync", home, file, "preload_command",
+       fs_call("readFileSync", {"<text>", "utf8"}), nul_path},
+      {"fs.writeFileSync", home, file, "preload_command", fs_call("writeFileSync", {"<text>", "x"}),
+       nul_path},
+      {"fs.mkdirSync", home, file, "preload_command", fs_call("mkdirSync", {"<text>"}), nul_path},
+      {"fs.readdirSync", home, file, "preload_command", fs_call("readdirSync", {"<text>"}),
+       nul_path},
+      {"fs.rmSync", home, file, "preload_command", fs_call("rmSync", {"<text>"}), nul_path},
+      {"fs.unlinkSync", home, file, "preload_command", fs_call("unlinkSync", {"<text>"}), nul_path},
+      {"fs.statSync", home, file, "preload_command", fs_call("statSync", {"<text>"}), nul_path},
+      {"fs.getPathAsDataUrl", home, file, "preload_command",
+       fs_call("getPathAsDataUrl", {"<text>"}), nul_path},
+      {"fs.copyFileSync source", home, file, "preload_command",
+       fs_call("copyFileSync", {"<text>", (base / "home/copy.txt").string()}), nul_path},
+      {"fs.copyFileSync destination", home, file, "preload_command",
+       fs_call("copyFileSync", {note, "<text>"}), nul_path},
+      {"logger.initLogger",
+       logs,
+       log,
+       "preload_command",
+       {{"namespace", "logger"}, {"method", "initLogger"}, {"args", {"<text>"}}},
+       nul_path},
+      {"logger.initScopedLogger",
+       logs,
+       log,
+       "preload_command",
+       {{"namespace", "logger"}, {"method", "initScopedLogger"}, {"args", {"s", "<text>"}}},
+       nul_path},
+      {"download outputDir",
+       home,
+       file,
+       "download",
+       {{"url", "https://artifacts.kestro.example/pack.zip"},
+        {"options", {{"outputDir", "<text>"}}}},
+       nul_path},
+      {"unzip filePath",
+       home,
+       {"docs", "inner", "pack.zip"},
+       "unzip",
+       {{"filePath", "<text>"}},
+       nul_path},
+      {"unzip unzipPath",
+       home,
+       file,
+       "unzip",
+       {{"filePath", zip}, {"unzipPath", "<text>"}},
+       nul_path},
+      {"beginResourceInstall projectId", "", relative, "preload_command",
+       files_call("beginResourceInstall", {{"projectId", "<text>"}, {"resourceSubPath", "v1"}}),
+       refused("projectId must be a normalized relative resource path")},
+      {"beginResourceInstall resourceSubPath", "", relative, "preload_command",
+       files_call("beginResourceInstall", {{"projectId", "p"}, {"resourceSubPath", "<text>"}}),
+       refused("resourceSubPath must be a normalized relative resource path")},
+      {"resolveResourcePath", "", relative, "preload_command",
+       files_call("resolveResourcePath", {{"projectId", "p"}, {"resourceSubPath", "<text>"}}),
+       refused("resourceSubPath must be a normalized relative resource path")},
+      {"commitResourceInstall expectedFileRelativePaths", "", relative, "preload_command",
+       files_call("commitResourceInstall",
+                  {{"transactionId", tx}, {"expectedFileRelativePaths", {"<text>"}}}),
+       refused("expectedFileRelativePaths entry must be a normalized relative resource path")},
+      {"commitResourceInstall downloadedFilePath",
+       (base / "runtime").string() + "/",
+       {"downloads", "inner", "a.bin"},
+       "preload_command",
+       files_call("commitResourceInstall", {{"transactionId", tx},
+                                            {"expectedFileRelativePaths", {"a.bin"}},
+                                            {"downloadedFilePath", "<text>"},
+                                            {"destinationFileName", "a.bin"}}),
+       refused("downloadedFilePath must be an absolute temporary file path")},
+      {"moveSfxLibraryEntry source", "", entry, "preload_command",
+       files_call("moveSfxLibraryEntry",
+                  {{"sourceRelativePath", "<text>"}, {"destinationRelativePath", "b.wav"}}),
+       refused("SFX library entry must be a non-empty relative path")},
+      {"moveSfxLibraryEntry destination", "", entry, "preload_command",
+       files_call("moveSfxLibraryEntry", {{"sourceRelativePath", "drums/kit/a.wav"},
+                                          {"destinationRelativePath", "<text>"}}),
+       refused("SFX library entry must be a non-empty relative path")},
+      {"openFolder",
+       home,
+       {"docs", "inner", "x"},
+       "preload_command",
+       {{"namespace", "zerkaResourceFiles"}, {"method", "openFolder"}, {"args", {"<text>"}}},
+       refused("folderPath must be a bounded non-empty path")},
+      {"local custom configuration URL",
+       "http://127.0.0.1:3000/",
+       {"a", "b", "c"},
+       "local_custom_config_save",
+       {{"candidate", custom}},
+       refused("Local resource override configuration is invalid")},
+  };
+  // The arguments with every "<text>" replaced by `text`.
+  std::function<json(const json&, const std::string&)> filled = [&](const json& value,
+                                                                    const std::string& text) {
+    if (value.is_string()) return value == "<text>" ? json(text) : value;
+    if (!value.is_structured()) return value;
+    json out = value;
+    for (auto it = out.begin(); it != out.end(); ++it) *it = filled(*it, text);
+    return out;
+  };
+  const auto home_before = tree(base / "home");
+  const auto user_before = tree(base / "user");
+  const auto runtime_before = tree(base / "runtime");
+  for (const auto& intake : intakes) {
+    for (std::size_t at = 0; at < intake.components.size(); ++at) {
+      std::string text = intake.parent;
+      for (std::size_t i = 0; i < intake.components.size(); ++i) {
+        text += (i == 0 ? "" : "/") + intake.components[i] + (i == at ? std::string(1, '\0') : "");
+      }
+      EXPECT_EQ(ask("main", intake.command, filled(intake.args, text)), intake.answer)
+          << intake.name << ", component " << at;
+      EXPECT_EQ(tree(base / "home"), home_before) << intake.name << ", component " << at;
+      EXPECT_EQ(tree(base / "user"), user_before) << intake.name << ", component " << at;
+      EXPECT_EQ(tree(base / "runtime"), runtime_before) << intake.name << ", component " << at;
+    }
+  }
 }
 
 }  // namespace

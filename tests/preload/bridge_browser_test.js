@@ -249,8 +249,10 @@ async function test(name, fn) {
 
       // Methods that answer {success, error} never reject.
       await reset();
-      assert.deepEqual(await outcome(page, 'p.electron.restartConnection("premiere")'),
-        { value: { success: false, error: 'Unsupported Adobe host: premiere' } });
+      for (const host of ['premiere', 'constructor', 'toString', '__proto__', 'hasOwnProperty', 'valueOf']) {
+        assert.deepEqual(await outcome(page, `p.electron.restartConnection(${JSON.stringify(host)})`),
+          { value: { success: false, error: 'Unsupported Adobe host: ' + host } }, host);
+      }
       assert.deepEqual(await calls(), []);
       await page.evaluate(() => { window.__shell.answers.open_host_application = () => { throw 'host app missing'; }; });
       assert.deepEqual(await outcome(page, 'p.electron.openHostApplication("aeft")'), { value: { success: false, error: 'host app missing' } });

@@ -196,6 +196,13 @@ TEST_F(Identity, ResponsesThatFail) {
       serve(key_body(nlohmann::json{{"key", keys().public_pem}}.dump()), "/base");
   EXPECT_TRUE(encrypted_computer_id_for_api(prefixed + "/base///", true));
   EXPECT_EQ(server->requests().back().path, "/base/v1/auth/computer/public-key");
+  // A path that begins with two slashes stays a path of the API's own host.
+  std::string doubled =
+      serve(key_body(nlohmann::json{{"key", keys().public_pem}}.dump()), "//evil.example");
+  auto same_host = encrypted_computer_id_for_api(doubled + "//evil.example/", true);
+  EXPECT_TRUE(same_host) << same_host.error();
+  ASSERT_EQ(server->request_count(), 1u);
+  EXPECT_EQ(server->requests().back().path, "//evil.example/v1/auth/computer/public-key");
 }
 
 TEST_F(Identity, TrustRules) {

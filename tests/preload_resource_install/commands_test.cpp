@@ -94,6 +94,53 @@ TEST(ZerkaResourceFiles, MovesSfxEntries) {
   EXPECT_EQ(move(one({{"sourceRelativePath", "A.wav"}, {"destinationRelativePath", 1}})), invalid);
 }
 
+TEST(ZerkaResourceFiles, SfxMovesKeepTheCandidateRule) {
+  World w;
+  const fs::path library = w.root / std::string(kSfxToolId) / "sfx-assets";
+  const std::string candidate = ".kit" + kSuffix;
+  World::write(library / candidate / "kick.wav", "k");
+  World::write(library / "folder" / candidate / "snare.wav", "s");
+  World::write(library / "a.wav", "a");
+  auto move = [](const std::string& source, const std::string& destination) {
+    return outcome(zerka_resource_files_command(
+        "moveSfxLibraryEntry",
+        one({{"sourceRelativePath", source}, {"destinationRelativePath", destination}})));
+  };
+  const std::string closed =
+      "error: Resource install candidates require an active native transaction";
+  const std::string ancestor =
+      "error: Resource install candidates cannot be mutated through an ancestor path";
+  struct Row {
+    std::string source, destination, answer;
+  } rows[] = {
+      {candidate, "kit", closed},                     // a candidate moved out
+      {candidate + "/kick.wav", "kick.wav", closed},  // a file taken from a candidate
+      {"a.wav", candidate + "/a.wav", closed},        // a file put into a candidate
+      {"a.wav", ".a" + kSuffix, closed},              // a name made a candidate
+      {"folder", "moved", ancestor},                  // a tree holding a candidate
+      {"a.wav", "folder/" + candidate + "/a.wav", closed},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(move(row.source, row.destination), row.answer)
+        << row.source << " -> " << row.destination;
+  }
+  EXPECT_EQ(World::read(library / candidate / "kick.wav"), "k");
+  EXPECT_EQ(World::read(library / "folder" / candidate / "snare.wav"), "s");
+  EXPECT_EQ(World::read(library / "a.wav"), "a");
+  EXPECT_FALSE(fs::exists(library / "kit"));
+  EXPECT_FALSE(fs::exists(library / "moved"));
+  EXPECT_FALSE(fs::exists(library / (".a" + kSuffix)));
+
+  // Inside the candidate of an open install the page may arrange its files.
+  auto begun = zerka_resource_files_command(
+      "beginResourceInstall",
+      one({{"projectId", std::string(kSfxToolId)}, {"resourceSubPath", "sfx-assets/kit"}}));
+  ASSERT_TRUE(begun) << begun.error();
+  fs::create_directories(library / candidate);  // begin cleared the left-over candidate
+  EXPECT_EQ(move("a.wav", candidate + "/a.wav"), "null");
+  EXPECT_EQ(World::read(library / candidate / "a.wav"), "a");
+}
+
 TEST(ZerkaResourceFiles, PasteToolHelperGetsItsExecuteBitsOnce) {
   World w;
   fs::path program = w.root / std::string(kPasteToolId) / "yt-dlp" / "yt-dlp";

@@ -223,7 +223,8 @@
   electron.restartConnection = function (host) {
     if (host === undefined) host = 'ppro';
     return settled(function () {
-      if (!hostOk[host]) throw new Error('Unsupported Adobe host: ' + String(host));
+      // An own key of the table: "constructor" and the other inherited names are no host.
+      if (typeof host !== 'string' || !Object.prototype.hasOwnProperty.call(hostOk, host)) throw new Error('Unsupported Adobe host: ' + String(host));
       var ignore = function () {};
       return Promise.all([
         call('service_stop', { kind: 'hostServer' }).catch(ignore),

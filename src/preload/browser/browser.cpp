@@ -52,8 +52,7 @@ Status open_folder_with_system_handler(const fs::path& path) {
 Result<nlohmann::json> open_folder(const nlohmann::json& args) {
   auto text = preload::string_arg(args, 0, "folderPath");
   if (!text) return fail(text.error());
-  if (base::strings::trim(*text).empty() || text->find('\0') != std::string::npos ||
-      text->size() > 32768) {
+  if (base::strings::trim(*text).empty() || base::holds_nul(*text) || text->size() > 32768) {
     return fail(std::string("folderPath must be a bounded non-empty path"));
   }
   if (text->front() != '/') return fail(std::string("folderPath must be absolute"));

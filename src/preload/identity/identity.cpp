@@ -196,15 +196,17 @@ Result<std::string> encrypted_computer_id_for_api(std::string_view api_base_url,
   }
   std::string path = base->pathname();
   while (!path.empty() && path.back() == '/') path.pop_back();
-  auto endpoint = base->join(fmt::format("{}/v1/auth/computer/public-key", path));
-  if (!endpoint) return fail(std::string("computer identity API URL is invalid"));
+  // The endpoint is the base with its path replaced. Resolving the path as a reference instead
+  // would read a path that begins with "//" as another host.
+  url::Url endpoint = *base;
+  endpoint.set_pathname(fmt::format("{}/v1/auth/computer/public-key", path));
 
   net::ClientOptions options;
   options.connect_timeout = std::chrono::seconds(3);
   options.total_timeout = std::chrono::seconds(5);
   options.redirects = net::RedirectPolicy::none();
   net::Client client(options);
-  auto response = client.get(endpoint->href());
+  auto response = client.get(endpoint.href());
   if (!response || response->status() >= 400) {
     return fail(std::string("failed to fetch computer public key"));
   }

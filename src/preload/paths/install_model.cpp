@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.hpp"
 #include "preload/paths/descriptors.hpp"
 #include "preload/paths/paths.hpp"
 #include "runtime_paths/runtime_paths.hpp"
@@ -61,8 +62,7 @@ Result<fs::path> zerka_resources_path() {
 
 Result<std::vector<std::string>> parse_resource_relative_path(std::string_view text,
                                                               std::string_view label) {
-  if (text.size() > 1024 || text.find('\0') != std::string_view::npos ||
-      text.find('\\') != std::string_view::npos) {
+  if (text.size() > 1024 || base::holds_nul(text) || text.find('\\') != std::string_view::npos) {
     return fail(fmt::format("{} must be a normalized relative resource path", label));
   }
   std::vector<std::string> components;

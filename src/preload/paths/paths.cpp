@@ -39,6 +39,7 @@ Result<fs::path> realpath_of(const fs::path& path) {
 
 Status check_intake_text(std::string_view text) {
   if (base::strings::trim(text).empty()) return fail(std::string("path cannot be empty"));
+  if (base::holds_nul(text)) return fail(std::string(kPathHoldsNul));
   if (text.front() != '/') return fail(std::string("relative paths are not accepted"));
   return ok();
 }
@@ -73,6 +74,8 @@ fs::path normalize_path(const fs::path& path) {
 }
 
 Result<fs::path> canonicalize_with_missing_tail(const fs::path& path) {
+  // Every look-up below would stop at a NUL and resolve a shorter path than the one named.
+  if (base::holds_nul(path.native())) return fail(std::string(kPathHoldsNul));
   fs::path current = path;
   std::vector<fs::path> tail;
   while (true) {

@@ -4,10 +4,10 @@
 // written. Beside intake: the comparisons every guard uses, the staging-candidate name test, the
 // reads that go with the policy and two well-known paths.
 //
-// Texts: "path cannot be empty", "relative paths are not accepted", "path has no parent
-// directory", "path has no existing ancestor", "filesystem source must be a regular file",
-// "Vessa setup invariant violated: {}"; every failed system call answers the system's text
-// ("{} (os error {})").
+// Texts: "path cannot be empty", "path contains a NUL byte", "relative paths are not accepted",
+// "path has no parent directory", "path has no existing ancestor", "filesystem source must be a
+// regular file", "Vessa setup invariant violated: {}"; every failed system call answers the
+// system's text ("{} (os error {})").
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,6 +26,11 @@ namespace fs = std::filesystem;
 inline constexpr std::uint64_t kMaxWholeFileRead = 256ull * 1024 * 1024;
 // "file of {} bytes exceeds the 268435456-byte limit of a whole-file read"
 std::string whole_file_too_large(std::uint64_t size);
+
+// A page text holding a NUL byte, anywhere, is refused before anything is looked up: the system
+// would read the path only up to the NUL, so the guards would judge one path and the file
+// operation reach another. Resolution refuses such a path too, whoever hands it in.
+inline constexpr std::string_view kPathHoldsNul = "path contains a NUL byte";
 
 Result<fs::path> secure_path(std::string_view text);
 // The parent resolved, the last component kept as written (a final link names the link).

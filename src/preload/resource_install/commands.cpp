@@ -10,12 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.hpp"
 #include "base/utf8.hpp"
 #include "crypto/crypto.hpp"
 #include "preload/browser/browser.hpp"
 #include "preload/paths/descriptors.hpp"
 #include "preload/paths/install_model.hpp"
 #include "preload/paths/paths.hpp"
+#include "preload/paths/policy.hpp"
 #include "preload/resource_install/transaction.hpp"
 
 namespace vessa::preload::resource_install::commands {
@@ -132,7 +134,7 @@ void set_paste_tool_helper_expectation(std::function<std::optional<ExpectedHelpe
 
 Result<fs::path> scoped_sfx_library_entry_path(const fs::path& root, std::string_view entry) {
   fs::path library = root / std::string(kSfxToolId) / "sfx-assets";
-  if (entry.empty() || entry.find('\0') != std::string_view::npos) {
+  if (entry.empty() || base::holds_nul(entry)) {
     return fail(std::string("SFX library entry must be a non-empty relative path"));
   }
   fs::path joined = library;
@@ -164,6 +166,16 @@ Status move_sfx_library_entry(const fs::path& root, std::string_view source,
   auto to = scoped_sfx_library_entry_path(root, destination);
   if (!to) return fail(to.error());
   if (*from == *to) return fail(std::string("Cannot move an SFX library entry onto itself"));
+  // The library lies inside the resources root, so a move is a change the candidate rule judges
+  // like any other: a staging candidate is reachable only inside its open install, and a folder
+  // holding one is never moved through its ancestor. Both ends change.
+  for (const fs::path* end : {&*from, &*to}) {
+    if (auto allowed = paths::assert_renderer_resource_install_access_at(
+            root, *end, paths::RendererResourceAccess::Mutate);
+        !allowed) {
+      return allowed;
+    }
+  }
   if (::rename(from->c_str(), to->c_str()) != 0) return fail(paths::last_os_error());
   return ok();
 }

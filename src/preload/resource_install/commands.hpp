@@ -27,6 +27,8 @@ inline constexpr std::string_view kEnsurePasteToolYtDlpExecutable = "ensurePaste
 
 Result<std::filesystem::path> scoped_sfx_library_entry_path(const std::filesystem::path& root,
                                                             std::string_view entry);
+// Scopes both entries, then judges the source and the destination by the renderer file policy's
+// resources guard (`Mutate`, under `root`), then renames. A refusal changes nothing.
 Status move_sfx_library_entry(const std::filesystem::path& root, std::string_view source,
                               std::string_view destination);
 

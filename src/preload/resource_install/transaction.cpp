@@ -182,7 +182,8 @@ Result<CommitRequest> parse_commit(const nlohmann::json& request) {
 Status place_downloaded_file(const model::PendingResourceInstall& install,
                              const CommitRequest& request) {
   const fs::path download(*request.downloaded_file_path);
-  if (!download.is_absolute()) {
+  // A NUL would end the path early for every look-up below: the text names no temporary file.
+  if (!download.is_absolute() || base::holds_nul(download.native())) {
     return fail(std::string("downloadedFilePath must be an absolute temporary file path"));
   }
   struct stat info {};
