@@ -6,11 +6,11 @@
 #include "app_authority/dev_migration.hpp"
 #include "app_authority/front_authority.hpp"
 #include "app_authority/gates.hpp"
-#include "app_lifecycle/flags.hpp"
 #include "app_lifecycle/reveal.hpp"
 #include "app_lifecycle/second_instance.hpp"
 #include "base/env.hpp"
 #include "base/utf8.hpp"
+#include "launch_flags/launch_flags.hpp"
 #include "launcher/launcher.hpp"
 #include "observability/event_log.hpp"
 #include "splash/splash.hpp"
@@ -249,8 +249,8 @@ Outcome onboarding_complete_and_open_ring(const cmd::onboarding_complete_and_ope
   if (auto resource = splash::create_resource(*app, front, true); !resource) {
     return onboarding_transition_failed(*app, resource.error());
   }
-  set_flag(OPEN_RING_AFTER_RESOURCES, true);
-  set_flag(REVEAL_MAIN_AFTER_RESOURCES, false);
+  launch_flags::set_flag(launch_flags::OPEN_RING_AFTER_RESOURCES, true);
+  launch_flags::set_flag(launch_flags::REVEAL_MAIN_AFTER_RESOURCES, false);
 
   auto builders = app->state<MainWindowBuilders>();
   if (!builders || !builders->ensure_main_window) {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "app_lifecycle/flags.hpp"
 #include "app_lifecycle/seams.hpp"
+#include "launch_flags/launch_flags.hpp"
 #include "splash/splash.hpp"
 #include "system_tools/system_tools.hpp"
 
@@ -28,7 +28,7 @@ void release_ring(framework::App& app, std::string_view reason) {
 
 Status show_main_window(framework::App& app) {
   release_ring(app, "main-window-reveal");
-  if (!RUNTIME_RESOURCES_READY.load(std::memory_order_acquire)) {
+  if (!launch_flags::RUNTIME_RESOURCES_READY.load(std::memory_order_acquire)) {
     if (auto resource = app.get_window("resource-splash")) {
       return splash::present_resource_window(*resource);
     }

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "app_authority/front_authority.hpp"
-#include "app_lifecycle/flags.hpp"
 #include "app_lifecycle/reveal.hpp"
 #include "app_lifecycle/seams.hpp"
 #include "app_lifecycle/startup_state.hpp"
+#include "launch_flags/launch_flags.hpp"
 #include "observability/event_log.hpp"
 #include "url/url.hpp"
 
@@ -46,11 +46,6 @@ std::optional<nlohmann::json> parse_forwarded_startup_json(const std::vector<std
   const std::string* arg = first_with_prefix(args, prefix);
   if (!arg) return std::nullopt;
   const std::string_view text = std::string_view(*arg).substr(prefix.size());
-  if (prefix == kOpenZerkaPanelRequestPrefix && text.size() > kForwardedOpenPanelLimit) {
-    print(fmt::format("[single-instance] refused {}: {} bytes exceed {}\n", prefix, text.size(),
-                      kForwardedOpenPanelLimit));
-    return std::nullopt;
-  }
   if (text.size() > kForwardedJsonLimit) return std::nullopt;
   return parse_json(text, prefix, "single-instance");
 }
@@ -97,14 +92,14 @@ void handle_second_instance(framework::App& app, const std::vector<std::string>&
     return;
   }
   if (!*focused) {
-    set_flag(SECOND_INSTANCE_REVEAL_PENDING, true);
+    launch_flags::set_flag(launch_flags::SECOND_INSTANCE_REVEAL_PENDING, true);
     observability::log_event("INFO", kProcess, "single_instance.window_reveal_queued",
                              nlohmann::json::object());
     return;
   }
   const std::string& label = **focused;
   if (label == "splash" || label == "resource-splash")
-    set_flag(SECOND_INSTANCE_REVEAL_PENDING, true);
+    launch_flags::set_flag(launch_flags::SECOND_INSTANCE_REVEAL_PENDING, true);
   observability::log_event("INFO", kProcess, "single_instance.window_presented",
                            {{"window", label}});
   if (label == "main") app.emit("electron:window-shown", {{"source", "secondInstance"}});

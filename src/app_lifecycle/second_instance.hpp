@@ -20,15 +20,12 @@ namespace vessa::app_lifecycle {
 inline constexpr std::string_view kDisplayZerkaEventPrefix = "--displayZerkaEvent=";
 inline constexpr std::string_view kOpenZerkaPanelRequestPrefix = "--openZerkaPanelRequest=";
 
-// The longest forwarded JSON text accepted: 1 MiB, and 64 KiB for the open-panel request, which
-// the page receives as an event and keeps in the start-up state.
+// The longest forwarded JSON text accepted, for either prefix: 1 MiB.
 inline constexpr std::size_t kForwardedJsonLimit = 1'048'576;
-inline constexpr std::size_t kForwardedOpenPanelLimit = 65'536;
 
 // The first argument with the prefix, its rest parsed as JSON. Only the first argument counts.
-// Over `limit` bytes: nothing, with "[single-instance] refused {}: {} bytes exceed {}\n" for the
-// open-panel request and silently otherwise; invalid JSON prints "[single-instance] failed to
-// parse {}: {}\n".
+// Over the limit: nothing, silently; invalid JSON prints "[single-instance] failed to parse {}:
+// {}\n".
 std::optional<nlohmann::json> parse_forwarded_startup_json(const std::vector<std::string>& args,
                                                            std::string_view prefix);
 // The same over this process's arguments (program path first), without a length limit; invalid

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "app_lifecycle/flags.hpp"
 #include "app_lifecycle/seams.hpp"
+#include "launch_flags/launch_flags.hpp"
 #include "splash/splash.hpp"
 
 namespace vessa::app_lifecycle {
@@ -37,7 +37,7 @@ Result<bool> open_startup_windows(framework::App& app, launcher::LauncherKind ki
   switch (kind) {
     case LauncherKind::Main: {
       if (!front_online) return offline_main();
-      set_flag(REVEAL_MAIN_AFTER_RESOURCES, show);
+      launch_flags::set_flag(launch_flags::REVEAL_MAIN_AFTER_RESOURCES, show);
       if (auto resource = splash::create_resource(app, front, show); !resource) {
         return fail(resource.error());
       }

@@ -23,13 +23,14 @@ std::mutex& mark_mutex() {
   return mutex;
 }
 
+// A file that cannot be read as a JSON object starts over as the empty document: keeping it
+// would fail every mark and hold the user in the first-run flow for good.
 template <typename Change>
 Status mark(Change&& change) {
   std::lock_guard lock(mark_mutex());
-  auto document = load_state();
-  if (!document) return fail(document.error());
-  change(*document);
-  return write_state(*document);
+  auto document = read_state();
+  change(document);
+  return write_state(document);
 }
 
 }  // namespace

@@ -4,10 +4,9 @@
 // directory. One JSON object, written compact with its keys in byte order; every key this shell
 // does not know survives each write.
 //
-// Reading: a missing file is the empty document. Any other failure (no permission, a directory
-// at the path, text that is not a JSON object) is an error for the mark operations, which then
-// leave the file exactly as it is; `read_state` alone turns every failure into the empty
-// document, for the first-window choice, which treats such a user as new.
+// Reading: a missing, unreadable or unparsable file, or one that holds no JSON object, is the
+// empty document, for the first-window choice (which treats such a user as new) and for the mark
+// operations alike; the next mark then writes a fresh document holding only the keys it sets.
 //
 // Writing: the document goes to a unique temporary sibling and replaces the file with
 // `filesystem::replace_file`, so the file always holds the old or the new document whole. The
@@ -32,11 +31,11 @@ inline constexpr std::string_view kRingMigrationAnnouncement = "choice-ring-migr
 // temporary directory's "Kestro" folder.
 std::filesystem::path state_path();
 
-// The document, or the empty one whatever went wrong.
+// The document, or the empty one whatever went wrong. The mark operations read through it.
 StateDocument read_state();
-// The document; the empty one when the file does not exist. Errors: "failed to read {}: {}"
-// (path, system text) and "failed to parse {}: {}" (path, parser text; also for a JSON value
-// that is not an object).
+// The same reading, saying what went wrong: the empty document when the file does not exist;
+// errors "failed to read {}: {}" (path, system text) and "failed to parse {}: {}" (path, parser
+// text; also for a JSON value that is not an object).
 Result<StateDocument> load_state();
 
 // Replaces the file by `document`. Errors: the system text of creating the directory, the

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <iostream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -31,13 +30,11 @@ Result<fs::path> user_applications(const std::optional<std::string>& home) {
   if (::lstat(path.c_str(), &st) != 0) {
     return Error(fmt::format("cannot inspect HOME {}: {}", *home, base::os_error(errno)));
   }
+  // Judged without following a link: a HOME that is a link, even to a directory, is refused.
+  if (!S_ISDIR(st.st_mode))
+    return Error(fmt::format("HOME must be a regular directory: {}", *home));
   std::error_code ec;
   auto canonical = fs::canonical(path, ec);
-  // A HOME that is a link to a directory is an ordinary setup (a home on another volume); what
-  // counts is that it resolves to a directory.
-  bool directory =
-      S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && !ec && fs::is_directory(canonical));
-  if (!directory) return Error(fmt::format("HOME must be a regular directory: {}", *home));
   if (ec)
     return Error(fmt::format("cannot canonicalize HOME {}: {}", *home, base::os_error(ec.value())));
   return canonical / "Applications";
@@ -131,17 +128,11 @@ Result<BootstrapOutcome> bootstrap(const BootstrapInputs& inputs) {
   }
 
   forwarded.emplace_back(kPostInstallMarker);
-  auto finish = [](const install::Installed& done) {
-    if (done.cleanup_failure) {
-      std::cerr << fmt::format("[macos-install] {}\n", *done.cleanup_failure) << std::flush;
-    }
-    return BootstrapOutcome{true};
-  };
   auto first = inputs.install(names->expected_identifier, *bundle, installed[0], forwarded, false);
-  if (first) return finish(*first);
+  if (first) return BootstrapOutcome{true};
   if (first.error().kind == InstallError::Kind::failed) return Error(first.error().text);
   auto second = inputs.install(names->expected_identifier, *bundle, installed[1], forwarded, true);
-  if (second) return finish(*second);
+  if (second) return BootstrapOutcome{true};
   if (second.error().kind == InstallError::Kind::failed) return Error(second.error().text);
   return Error(fmt::format("no safe macOS Applications location is available: {}; {}",
                            first.error().text, second.error().text));

@@ -34,10 +34,10 @@ struct BootstrapInputs {
   std::optional<std::string> compiled_env;   // the build's CURRENT_ENV
   std::filesystem::path system_applications = "/Applications";
   // The attempt at one target (install::install_and_relaunch in the shell).
-  std::function<tl::expected<install::Installed, InstallError>(
-      std::string_view expected_identifier, const std::filesystem::path& source,
-      const std::filesystem::path& target, const std::vector<std::string>& arguments,
-      bool create_missing)>
+  std::function<InstallStatus(std::string_view expected_identifier,
+                              const std::filesystem::path& source,
+                              const std::filesystem::path& target,
+                              const std::vector<std::string>& arguments, bool create_missing)>
       install;
 };
 

@@ -9,7 +9,6 @@
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
 #include "net/net.hpp"
-#include "observability/event_log.hpp"
 
 namespace vessa::quests {
 namespace {
@@ -64,10 +63,6 @@ bool loopback_host(const url::Url& location) {
     default:
       return false;
   }
-}
-
-void skipped(std::string_view reason) {
-  observability::log_event("WARN", "vessa", "quests.report_skipped", json{{"reason", reason}});
 }
 
 }  // namespace
@@ -127,15 +122,10 @@ Result<json> report(std::string_view raw_name, const std::function<Result<url::U
   }
 
   auto token = access_token(storage);
-  if (!token) {
-    skipped("no usable access token");
-    return json(nullptr);
-  }
+  // Without a token or a location nothing is sent; the page hears only the answer.
+  if (!token) return json(nullptr);
   auto api = base::env::get("API_URL");
-  if (!api) {
-    skipped("API_URL is not set");
-    return json(nullptr);
-  }
+  if (!api) return json(nullptr);
   auto location = url::Url::parse(base::utf8::to_valid(*api));
   if (!location) return Error(fmt::format("invalid quest API URL: {}", location.error()));
 

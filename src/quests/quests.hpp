@@ -37,7 +37,7 @@ inline constexpr std::size_t kMaxNameBytes = 128;
 std::optional<std::string> access_token(const StorageValue& storage);
 
 // The body of the `report` command. Answers null on success and when nothing is sent (no token,
-// no API_URL: logged at WARN with the reason); otherwise one of:
+// no API_URL); nothing is logged, the answer is the whole outcome. Otherwise one of:
 //   "quests.report requires a bounded non-empty event name"
 //   "quests.report rejected unknown event {}"
 //   the framework's text when the page's URL is unavailable

@@ -10,6 +10,7 @@
 #include "base/sync.hpp"
 #include "base/utf8.hpp"
 #include "framework/app.hpp"
+#include "launch_flags/launch_flags.hpp"
 
 namespace vessa::runtime_resource_commands {
 namespace {
@@ -97,17 +98,18 @@ std::string front_base_url(const build_config::BuildSettings& build) {
 }
 
 Status finish_runtime_resource_splash(ResourcePhaseHost& host) {
-  RUNTIME_RESOURCES_READY.store(true);
+  using namespace launch_flags;
+  set_flag(RUNTIME_RESOURCES_READY, true);
   if (auto s = restarts().with(kRestartPoisoned, [](auto& list) { list.clear(); }); !s) return s;
   host.close_resource_splash();
   host.close_startup_splash();
   host.set_ring_activation_ready(true);
-  if (OPEN_RING_AFTER_RESOURCES.exchange(false)) {
-    REVEAL_MAIN_AFTER_RESOURCES.store(false);
+  if (take_flag(OPEN_RING_AFTER_RESOURCES)) {
+    set_flag(REVEAL_MAIN_AFTER_RESOURCES, false);
     return host.open_ring_after_launcher();
   }
-  bool reveal = REVEAL_MAIN_AFTER_RESOURCES.exchange(false);
-  if (!reveal) reveal = SECOND_INSTANCE_REVEAL_PENDING.exchange(false);
+  bool reveal = take_flag(REVEAL_MAIN_AFTER_RESOURCES);
+  if (!reveal) reveal = take_flag(SECOND_INSTANCE_REVEAL_PENDING);
   if (reveal) return host.show_main_window();
   return ok();
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,12 +23,6 @@ struct vessa::command_table::RecordType<vessa::command_table::records::RuntimeRe
 
 // The resource splash's commands and the end of the resource phase.
 namespace vessa::runtime_resource_commands {
-
-// The start-up flags of the resource phase (all false at start).
-inline std::atomic<bool> RUNTIME_RESOURCES_READY{false};
-inline std::atomic<bool> OPEN_RING_AFTER_RESOURCES{false};
-inline std::atomic<bool> REVEAL_MAIN_AFTER_RESOURCES{false};
-inline std::atomic<bool> SECOND_INSTANCE_REVEAL_PENDING{false};
 
 // The Adobe hosts the main page last declared to need a restart: sorted, no duplicates.
 // "Adobe restart state poisoned" once a holder failed.
@@ -77,7 +70,7 @@ std::string front_base_url(const build_config::BuildSettings& build);
 std::string default_staging_front_url(const build_config::BuildSettings& build);
 
 // Ends the resource phase: ready flag, pending list emptied, both splashes closed, ring gate
-// open, then the ring or the main window as the start-up flags ask.
+// open, then the ring or the main window as the launch reveal flags (launch_flags) ask.
 Status finish_runtime_resource_splash(ResourcePhaseHost& host);
 
 struct CommandDeps {

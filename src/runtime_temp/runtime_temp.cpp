@@ -1,5 +1,6 @@
 #include "runtime_temp/runtime_temp.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -176,7 +177,31 @@ std::optional<Millis> archive_number(std::string_view name, std::string_view roo
   return value;
 }
 
-TempRootPreparation prune_temp_archives(const fs::path& temp_root, const fs::path& fresh_archive) {
+Result<DirectoryEntries> list_directory(const fs::path& directory) {
+  DIR* listing = ::opendir(directory.c_str());
+  if (!listing) return Error(os_error(errno));
+  DirectoryEntries entries;
+  bool failed_last = false;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry) {
+      failed_last = false;
+      std::string_view name(entry->d_name);
+      if (name != "." && name != "..") entries.emplace_back(std::string(name));
+      continue;
+    }
+    const int error = errno;
+    if (error == 0 || failed_last) break;
+    failed_last = true;
+    entries.emplace_back(Error(os_error(error)));
+  }
+  ::closedir(listing);
+  return entries;
+}
+
+TempRootPreparation prune_temp_archives(const fs::path& temp_root, const fs::path& fresh_archive,
+                                        const ListDirectory& list) {
   TempRootPreparation out;
   auto split = temp_root_parent_and_name(temp_root);
   if (!split) {
@@ -184,11 +209,10 @@ TempRootPreparation prune_temp_archives(const fs::path& temp_root, const fs::pat
     return out;
   }
   const auto& [parent, root_name] = *split;
-  std::error_code ec;
-  fs::directory_iterator it(parent, ec);
-  if (ec) {
+  auto listed = list(parent);
+  if (!listed) {
     out.warnings.push_back(fmt::format("failed to read runtime temp archive directory {}: {}",
-                                       parent.string(), error_text(ec)));
+                                       parent.string(), listed.error()));
     return out;
   }
   struct Archive {
@@ -197,15 +221,16 @@ TempRootPreparation prune_temp_archives(const fs::path& temp_root, const fs::pat
   };
   std::vector<Archive> archives;
   const std::string root_text = root_name.string();
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    auto name = it->path().filename().string();
-    if (auto number = archive_number(name, root_text)) archives.push_back({it->path(), *number});
+  for (const auto& name : *listed) {
+    if (!name) {
+      out.warnings.push_back(
+          fmt::format("failed to inspect a runtime temp archive entry: {}", name.error()));
+      continue;
+    }
+    if (auto number = archive_number(*name, root_text))
+      archives.push_back({parent / *name, *number});
   }
-  if (ec) {
-    out.warnings.push_back(
-        fmt::format("failed to inspect a runtime temp archive entry: {}", error_text(ec)));
-  }
+  std::error_code ec;
   std::sort(archives.begin(), archives.end(), [&](const Archive& a, const Archive& b) {
     bool a_fresh = a.path == fresh_archive;
     bool b_fresh = b.path == fresh_archive;

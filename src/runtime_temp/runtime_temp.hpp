@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,9 +110,19 @@ Result<RuntimeTempSummary> initialize_environment(const RuntimeDirectoryLock& lo
 // 128 bits; answers that value.
 std::optional<Millis> archive_number(std::string_view name, std::string_view root_name);
 
-// Keeps the fresh archive and the two largest others; never fails, collects warnings.
+// The names in a directory, in listing order, each with the system text of an entry that could
+// not be read in its place; the error is the system text of opening the directory.
+using DirectoryEntries = std::vector<Result<std::string>>;
+using ListDirectory = std::function<Result<DirectoryEntries>(const std::filesystem::path&)>;
+// The real listing. A failed read adds its entry and the listing goes on; a failure that repeats
+// at once ends it, since the listing no longer moves.
+Result<DirectoryEntries> list_directory(const std::filesystem::path& directory);
+
+// Keeps the fresh archive and the two largest others; never fails, collects warnings (an entry
+// that cannot be read adds one and the walk goes on).
 TempRootPreparation prune_temp_archives(const std::filesystem::path& temp_root,
-                                        const std::filesystem::path& fresh_archive);
+                                        const std::filesystem::path& fresh_archive,
+                                        const ListDirectory& list = list_directory);
 
 std::string millis_text(Millis value);
 

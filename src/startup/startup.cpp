@@ -29,6 +29,8 @@ nlohmann::ordered_json to_json(const StartupSnapshot& snapshot) {
 
 StartupSnapshot StartupRuntime::inspect(const std::string& probe_url) const {
   net::ClientOptions options;
+  // A front that does not take the connection is given up at once, well inside the whole 5 s.
+  options.connect_timeout = std::chrono::seconds(2);
   options.total_timeout = std::chrono::seconds(5);
   options.redirects = net::RedirectPolicy::follow(3);
   net::Client client(options);

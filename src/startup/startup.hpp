@@ -36,9 +36,9 @@ class StartupRuntime {
   void set_services_ready(bool ready) { services_ready_.store(ready, std::memory_order_release); }
   bool services_ready() const { return services_ready_.load(std::memory_order_acquire); }
 
-  // One GET (5 s in all, at most 3 redirects), the body unread; a 2xx status is online. Logs
-  // "startup.front_probe" {"reachable", "status"} (INFO when reachable, else WARN) or WARN
-  // "startup.front_probe_failed" {"error"}. Blocking; never fails.
+  // One GET (2 s to connect, 5 s in all, at most 3 redirects), the body unread; a 2xx status is
+  // online. Logs "startup.front_probe" {"reachable", "status"} (INFO when reachable, else WARN) or
+  // WARN "startup.front_probe_failed" {"error"}. Blocking; never fails.
   StartupSnapshot inspect(const std::string& probe_url) const;
 
  private:

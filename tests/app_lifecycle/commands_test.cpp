@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,9 @@
 #include "app/dispatch.hpp"
 #include "app_authority/front_authority.hpp"
 #include "app_lifecycle/doubles.hpp"
-#include "app_lifecycle/flags.hpp"
 #include "app_lifecycle/log_reader.hpp"
 #include "base/env.hpp"
+#include "launch_flags/launch_flags.hpp"
 #include "launcher/sim_shell.hpp"
 #include "launcher/state.hpp"
 #include "observability/event_log.hpp"
@@ -37,8 +38,9 @@ std::string refused(const std::string& text) {
 }
 
 void reset_flags() {
-  for (auto* flag : {&RUNTIME_RESOURCES_READY, &REVEAL_MAIN_AFTER_RESOURCES,
-                     &OPEN_RING_AFTER_RESOURCES, &SECOND_INSTANCE_REVEAL_PENDING}) {
+  for (auto* flag :
+       {&launch_flags::RUNTIME_RESOURCES_READY, &launch_flags::REVEAL_MAIN_AFTER_RESOURCES,
+        &launch_flags::OPEN_RING_AFTER_RESOURCES, &launch_flags::SECOND_INSTANCE_REVEAL_PENDING}) {
     flag->store(false);
   }
 }
@@ -304,6 +306,25 @@ TEST_F(Commands, QuestUnlockShowOpensTheCelebrationBelowTheFront) {
   }
 }
 
+// A front that takes the connection but never answers the handshake is given up by the 2 s
+// connect time-out, not by the 5 s of the whole exchange. The bound leaves 2.5 s for a loaded
+// machine; only a probe that waits for the whole exchange comes near it.
+TEST(StartupProbe, ASilentFrontIsGivenUpByTheConnectTimeout) {
+  test::TempDir dir;
+  ASSERT_TRUE(observability::set_log_path(dir.path() / "events.log"));
+  test::SilentServer silent;
+  startup::StartupRuntime runtime;
+  const auto started = std::chrono::steady_clock::now();
+  auto snapshot = runtime.inspect("https://127.0.0.1:" + std::to_string(silent.port()) + "/");
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(snapshot.front_online);
+  EXPECT_GE(waited, 2s);
+  EXPECT_LT(waited, 4500ms);
+  auto failed = test::events_with_prefix(dir.path() / "events.log", "startup.front_probe");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].first, "startup.front_probe_failed");
+}
+
 TEST_F(Commands, StartupCheckProbesTheWindowsPage) {
   shell->open_page("main");
   shell->open_page("onboarding", "offline.onboarding.html");
@@ -396,14 +417,16 @@ TEST_F(Commands, OnboardingCompleteHandsOverToTheResourceSplash) {
   ASSERT_TRUE(shell->app->get_window("main")->close());
   shell->open_page("onboarding", "offline.onboarding.html");
   auto_launch_error = "launch agent refused";
-  REVEAL_MAIN_AFTER_RESOURCES.store(true);
+  launch_flags::REVEAL_MAIN_AFTER_RESOURCES.store(true);
+  // A state file that is no JSON object does not hold the user in onboarding: it starts over.
+  dir.write("user/onboarding.json", "{\"onboarded\":");
   EXPECT_EQ(ask("onboarding", "onboarding_complete_and_open_ring"), "value null");
   EXPECT_EQ(test::read_file(launcher::state_path()), R"({"onboarded":true,"ringOnboarded":true})");
   EXPECT_FALSE(shell->app->get_window("onboarding"));
   EXPECT_TRUE(shell->driver->window("resource-splash")->visible);
   EXPECT_FALSE(shell->driver->window("main")->visible);
-  EXPECT_TRUE(OPEN_RING_AFTER_RESOURCES.load());
-  EXPECT_FALSE(REVEAL_MAIN_AFTER_RESOURCES.load());
+  EXPECT_TRUE(launch_flags::OPEN_RING_AFTER_RESOURCES.load());
+  EXPECT_FALSE(launch_flags::REVEAL_MAIN_AFTER_RESOURCES.load());
   EXPECT_EQ(ring->gate(), std::vector<bool>{false});
   EXPECT_TRUE(ring->activations().empty()) << "the ring opens only after the resources";
   std::vector<std::string> events;
@@ -426,7 +449,7 @@ TEST_F(Commands, AFailedHandOverShowsTheOnboardingWindowAgain) {
   auto onboarding = shell->driver->window("onboarding");
   EXPECT_TRUE(onboarding->visible && onboarding->focused);
   EXPECT_FALSE(shell->app->get_window("main"));
-  EXPECT_FALSE(OPEN_RING_AFTER_RESOURCES.load());
+  EXPECT_FALSE(launch_flags::OPEN_RING_AFTER_RESOURCES.load());
   EXPECT_EQ(ring->gate(), std::vector<bool>{false});
   EXPECT_TRUE(launcher::flag_set(launcher::read_state(), "onboarded"));
   EXPECT_EQ(logged("onboarding.transition_failed"),
@@ -434,12 +457,13 @@ TEST_F(Commands, AFailedHandOverShowsTheOnboardingWindowAgain) {
                 {"onboarding.transition_failed",
                  {{"error", "failed to create resource splash window: no more windows"}}}}));
 
-  // A state file that cannot be read stops the hand-over before anything happens.
+  // A state file that cannot be replaced (a folder in its place) stops the hand-over before
+  // anything happens, with the system's text.
   shell->driver->inject({});
   std::filesystem::remove(launcher::state_path());
-  std::filesystem::create_directories(launcher::state_path());
-  auto answer = ask("onboarding", "onboarding_complete_and_open_ring");
-  EXPECT_EQ(answer.rfind("error \"failed to read ", 0), 0u) << answer;
+  std::filesystem::create_directories(launcher::state_path() / "inside");
+  EXPECT_EQ(ask("onboarding", "onboarding_complete_and_open_ring"),
+            refused("Is a directory (os error 21)"));
   EXPECT_EQ(ring->gate(), std::vector<bool>{false});
 }
 

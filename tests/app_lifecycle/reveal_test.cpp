@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app_lifecycle/doubles.hpp"
-#include "app_lifecycle/flags.hpp"
+#include "launch_flags/launch_flags.hpp"
 #include "launcher/sim_shell.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -21,8 +21,9 @@ namespace fw = framework;
 using nlohmann::json;
 
 void reset_flags() {
-  for (auto* flag : {&RUNTIME_RESOURCES_READY, &REVEAL_MAIN_AFTER_RESOURCES,
-                     &OPEN_RING_AFTER_RESOURCES, &SECOND_INSTANCE_REVEAL_PENDING}) {
+  for (auto* flag :
+       {&launch_flags::RUNTIME_RESOURCES_READY, &launch_flags::REVEAL_MAIN_AFTER_RESOURCES,
+        &launch_flags::OPEN_RING_AFTER_RESOURCES, &launch_flags::SECOND_INSTANCE_REVEAL_PENDING}) {
     flag->store(false);
   }
 }
@@ -85,7 +86,7 @@ TEST_F(Reveal, ShowMainWindowWaitsForTheRuntimeResources) {
   EXPECT_EQ(operations(), (Ops{"show splash", "focus splash"}));
   EXPECT_TRUE(shell.driver->events("main").empty());
 
-  RUNTIME_RESOURCES_READY.store(true);
+  launch_flags::RUNTIME_RESOURCES_READY.store(true);
   ASSERT_TRUE(show_main_window(*shell.app));
   EXPECT_EQ(operations(), (Ops{"show main", "focus main"}));
   EXPECT_EQ(shell.driver->events("main"), (std::vector<std::pair<std::string, json>>{

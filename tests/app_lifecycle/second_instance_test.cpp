@@ -5,9 +5,9 @@
 
 #include "app_authority/front_authority.hpp"
 #include "app_lifecycle/doubles.hpp"
-#include "app_lifecycle/flags.hpp"
 #include "app_lifecycle/log_reader.hpp"
 #include "app_lifecycle/startup_state.hpp"
+#include "launch_flags/launch_flags.hpp"
 #include "launcher/sim_shell.hpp"
 #include "observability/event_log.hpp"
 #include "support/temp_dir.hpp"
@@ -45,16 +45,16 @@ TEST(ForwardedJson, OnlyTheFirstArgumentWithThePrefixCounts) {
        kDisplay,
        json{{"zerkaId", "z"}},
        ""},
-      // The open-panel request is refused above 64 KiB, with a line; other texts above 1 MiB,
-      // silently.
-      {{arg(kPanel, "\"" + std::string(65'534, 'p') + "\"")},
+      // Both texts are taken up to 1 MiB; a longer one is ignored silently, and no later
+      // argument is tried.
+      {{arg(kPanel, "\"" + std::string(1'048'574, 'p') + "\"")},
        kPanel,
-       json(std::string(65'534, 'p')),
+       json(std::string(1'048'574, 'p')),
        ""},
-      {{arg(kPanel, "\"" + std::string(65'535, 'p') + "\"")},
+      {{arg(kPanel, "\"" + std::string(1'048'575, 'p') + "\""), arg(kPanel, "1")},
        kPanel,
        std::nullopt,
-       "[single-instance] refused --openZerkaPanelRequest=: 65537 bytes exceed 65536\n"},
+       ""},
       {{arg(kDisplay, "\"" + std::string(1'048'574, 'd') + "\"")},
        kDisplay,
        json(std::string(1'048'574, 'd')),
@@ -141,7 +141,7 @@ class SecondLaunch : public ::testing::Test {
           builder.manage<ChoiceRingController>(ring);
           builder.manage(queue);
         }) {
-    SECOND_INSTANCE_REVEAL_PENDING.store(false);
+    launch_flags::SECOND_INSTANCE_REVEAL_PENDING.store(false);
     EXPECT_TRUE(observability::set_log_path(dir.path() / "events.log"));
     queue->store_display_zerka = [this](const json& request,
                                         std::string_view origin) -> Result<json> {
@@ -153,7 +153,7 @@ class SecondLaunch : public ::testing::Test {
       app.emit("externalApp:onDisplayZerka", pending);
     };
   }
-  ~SecondLaunch() override { SECOND_INSTANCE_REVEAL_PENDING.store(false); }
+  ~SecondLaunch() override { launch_flags::SECOND_INSTANCE_REVEAL_PENDING.store(false); }
 
   Events logged() {
     return test::events_with_prefix(dir.path() / "events.log", "single_instance.");
@@ -190,7 +190,7 @@ TEST_F(SecondLaunch, ForwardsBothRequestsAndBringsTheMinimisedMainWindowForward)
   EXPECT_EQ(state->take_open_panel_request().value_or(json("poisoned")), (json{{"panel", "p"}}));
   EXPECT_EQ(logged(), (Events{{"single_instance.launch_forwarded", {{"argumentCount", 4}}},
                               {"single_instance.window_presented", {{"window", "main"}}}}));
-  EXPECT_FALSE(SECOND_INSTANCE_REVEAL_PENDING.load());
+  EXPECT_FALSE(launch_flags::SECOND_INSTANCE_REVEAL_PENDING.load());
   EXPECT_EQ(ring->releases(), std::vector<std::string>{"existing-window-focus"});
 }
 
@@ -207,7 +207,7 @@ TEST_F(SecondLaunch, WhileOnlyTheSplashExistsTheRevealStaysPending) {
   EXPECT_TRUE(shell.driver->window("splash")->visible);
   EXPECT_FALSE(shell.driver->window("main")->visible);
   EXPECT_TRUE(shell.driver->events("main").empty());
-  EXPECT_TRUE(SECOND_INSTANCE_REVEAL_PENDING.load());
+  EXPECT_TRUE(launch_flags::SECOND_INSTANCE_REVEAL_PENDING.load());
   EXPECT_EQ(logged(), (Events{{"single_instance.launch_forwarded", {{"argumentCount", 1}}},
                               {"single_instance.window_presented", {{"window", "splash"}}}}));
   EXPECT_EQ(state->take_open_panel_request().value_or(json("poisoned")), json(nullptr));
@@ -215,7 +215,7 @@ TEST_F(SecondLaunch, WhileOnlyTheSplashExistsTheRevealStaysPending) {
 
 TEST_F(SecondLaunch, WithoutAnyWindowTheRevealIsQueued) {
   handle_second_instance(*shell.app, {});
-  EXPECT_TRUE(SECOND_INSTANCE_REVEAL_PENDING.load());
+  EXPECT_TRUE(launch_flags::SECOND_INSTANCE_REVEAL_PENDING.load());
   EXPECT_EQ(logged(), (Events{{"single_instance.launch_forwarded", {{"argumentCount", 0}}},
                               {"single_instance.window_reveal_queued", json::object()}}));
 }

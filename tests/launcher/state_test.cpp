@@ -1,5 +1,5 @@
-// onboarding.json: what the marks write, what every reader counts as set, and that the file is
-// never torn, lost or overwritten when it could not be read.
+// onboarding.json: what the marks write, what every reader counts as set, that the file is never
+// torn or lost, and that one that cannot be read starts over.
 #include "launcher/state.hpp"
 
 #include <thread>
@@ -100,30 +100,44 @@ TEST_F(StateFile, OnlyTheLiteralTrueCountsAsSet) {
   }
 }
 
-TEST_F(StateFile, UnreadableContentReadsEmptyButIsNeverOverwritten) {
-  for (const char* bytes : {"[true]", "\"onboarded\"", "not json", "{\"onboarded\":true", ""}) {
-    write_raw(file(), bytes);
-    EXPECT_TRUE(read_state().empty()) << bytes;
-    auto loaded = load_state();
-    ASSERT_FALSE(loaded) << bytes;
-    EXPECT_EQ(loaded.error().rfind("failed to parse " + file().string() + ": ", 0), 0u)
-        << loaded.error();
-    for (auto result : {mark_onboarding_complete(), mark_auto_launch_initialized(true),
-                        mark_startup_announcement_seen()}) {
-      ASSERT_FALSE(result) << bytes;
-      EXPECT_EQ(result.error(), loaded.error());
+// A file that cannot be read as a JSON object reads as a new user's empty document, and the next
+// mark replaces it by a fresh document holding only the keys it sets, so the user gets out of
+// the first-run flow.
+TEST_F(StateFile, UnreadableContentReadsEmptyAndTheNextMarkWritesAFreshDocument) {
+  struct Mark {
+    Status (*run)();
+    const char* written;
+  } marks[] = {
+      {[] { return mark_auto_launch_initialized(false); },
+       R"({"autoLaunchEnabled":false,"autoLaunchInitialized":true})"},
+      {mark_onboarding_complete, R"({"onboarded":true,"ringOnboarded":true})"},
+      {mark_startup_announcement_seen,
+       R"({"ringOnboarded":true,"seenAnnouncements":["choice-ring-migration"]})"},
+  };
+  for (const char* bytes :
+       {"[true]", "\"onboarded\"", "7", "null", "not json", "{\"onboarded\":true", ""}) {
+    for (const auto& mark : marks) {
+      write_raw(file(), bytes);
+      EXPECT_TRUE(read_state().empty()) << bytes;
+      auto loaded = load_state();
+      ASSERT_FALSE(loaded) << bytes;
+      EXPECT_EQ(loaded.error().rfind("failed to parse " + file().string() + ": ", 0), 0u)
+          << loaded.error();
+      auto marked = mark.run();
+      ASSERT_TRUE(marked) << bytes << ": " << marked.error();
+      EXPECT_EQ(contents(), mark.written) << bytes;
     }
-    EXPECT_EQ(contents(), bytes);
   }
 
-  // A directory where the file should be is a read failure too, not a new user's empty file.
+  // A directory where the file should be reads as empty too; the mark cannot replace it and
+  // answers the system's text, and the directory stays.
   std::filesystem::remove(file());
-  std::filesystem::create_directories(file());
+  std::filesystem::create_directories(file() / "inside");
+  EXPECT_TRUE(read_state().empty());
   auto marked = mark_onboarding_complete();
   ASSERT_FALSE(marked);
-  EXPECT_EQ(marked.error().rfind("failed to read " + file().string() + ": ", 0), 0u)
-      << marked.error();
-  EXPECT_TRUE(std::filesystem::is_directory(file()));
+  EXPECT_FALSE(marked.error().empty());
+  EXPECT_TRUE(std::filesystem::is_directory(file() / "inside"));
 }
 
 TEST_F(StateFile, AFailedWriteReportsTheSystemTextAndKeepsTheOldFile) {
@@ -149,6 +163,7 @@ TEST_F(StateFile, WithoutAUserDataDirectoryTheFileIsInTheSystemTemporaryKestroFo
 TEST_F(StateFile, ConcurrentMarksLoseNoKey) {
   write_raw(file(), R"({"kept":"yes"})");
   std::vector<std::thread> threads;
+  threads.reserve(6);
   std::atomic<int> failures{0};
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([t, &failures] {

@@ -30,11 +30,9 @@ class BootstrapTest : public ::testing::Test {
   BootstrapInputs inputs(const fs::path& exe, std::vector<std::string> args = {}) {
     BootstrapInputs in{exe, home_.string(), std::move(args), "production", system_, {}};
     in.install = [this](std::string_view id, const fs::path& source, const fs::path& target,
-                        const std::vector<std::string>& forwarded,
-                        bool create) -> tl::expected<install::Installed, InstallError> {
+                        const std::vector<std::string>& forwarded, bool create) -> InstallStatus {
       attempts_.push_back({std::string(id), source, target, forwarded, create});
-      auto answer =
-          answers_.empty() ? tl::expected<install::Installed, InstallError>{} : answers_.front();
+      auto answer = answers_.empty() ? InstallStatus{} : answers_.front();
       if (!answers_.empty()) answers_.erase(answers_.begin());
       return answer;
     };
@@ -49,7 +47,7 @@ class BootstrapTest : public ::testing::Test {
   fs::path system_ = dir_.path() / "Applications";
   fs::path downloads_ = dir_.path() / "Downloads" / "Kestro Vessa.app";
   std::vector<Attempt> attempts_;
-  std::vector<tl::expected<install::Installed, InstallError>> answers_;
+  std::vector<InstallStatus> answers_;
 };
 
 TEST_F(BootstrapTest, Decisions) {
@@ -144,16 +142,6 @@ TEST_F(BootstrapTest, InstallsIntoTheSystemFolderFirstThenTheUsersOwn) {
   EXPECT_EQ(outcome.error(), "second broke");
 }
 
-TEST_F(BootstrapTest, RelaunchWithAnUnremovedOldCopyStillEndsThisProcess) {
-  answers_ = {install::Installed{"cannot remove discarded macOS app bundle x: busy"}};
-  ::testing::internal::CaptureStderr();
-  auto outcome = bootstrap(inputs(exe_in(downloads_)));
-  auto err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_TRUE(outcome->relaunched);
-  EXPECT_EQ(err, "[macos-install] cannot remove discarded macOS app bundle x: busy\n");
-}
-
 TEST_F(BootstrapTest, RefusedInputs) {
   auto file = dir_.write("file", "x");
   auto linked = dir_.path() / "linked-home";
@@ -182,6 +170,8 @@ TEST_F(BootstrapTest, RefusedInputs) {
        "HOME must be a regular directory: " + file.string()},
       {"HOME a dangling link", [&](auto& in) { in.home = dangling.string(); },
        "HOME must be a regular directory: " + dangling.string()},
+      {"HOME a link to a directory", [&](auto& in) { in.home = linked.string(); },
+       "HOME must be a regular directory: " + linked.string()},
       {"no compiled environment", [](auto& in) { in.compiled_env.reset(); },
        "compiled CURRENT_ENV is required for macOS installation"},
       {"blank compiled environment", [](auto& in) { in.compiled_env = " \t"; },
@@ -211,17 +201,6 @@ TEST_F(BootstrapTest, RefusedInputs) {
     EXPECT_EQ(outcome.error(), row.error);
   }
   EXPECT_TRUE(attempts_.empty());
-}
-
-// A HOME that is a link to a directory works; the user folder is its canonical form.
-TEST_F(BootstrapTest, HomeLinkedToADirectoryIsAccepted) {
-  auto linked = dir_.path() / "linked-home";
-  fs::create_directory_symlink(home_, linked);
-  auto in = inputs(exe_in(fs::canonical(home_) / "Applications" / "Kestro Vessa.app"));
-  in.home = linked.string();
-  auto outcome = bootstrap(in);
-  ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_FALSE(outcome->relaunched);
 }
 
 TEST_F(BootstrapTest, StagingBuildUsesItsOwnIdentifierAndNames) {

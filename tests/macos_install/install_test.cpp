@@ -67,7 +67,7 @@ class InstallTest : public ::testing::Test {
     tools_.target(target_);
   }
 
-  tl::expected<install::Installed, InstallError> attempt(const install::Operations& ops = {}) {
+  InstallStatus attempt(const install::Operations& ops = {}) {
     return install::install_and_relaunch(kId, source_, target_, {"--flag", "\xff\xfe raw"}, false,
                                          kIdentity, ops);
   }
@@ -84,7 +84,6 @@ class InstallTest : public ::testing::Test {
 TEST_F(InstallTest, FreshInstallCopiesVerifiesAndStartsTheInstalledCopy) {
   auto done = attempt();
   ASSERT_TRUE(done) << done.error().text;
-  EXPECT_FALSE(done->cleanup_failure);
   EXPECT_EQ(target_version(), "new");
   EXPECT_TRUE(leftovers(apps_).empty());
   EXPECT_EQ(read_text(tools_.control() / "open-args"),
@@ -195,19 +194,25 @@ TEST_F(InstallTest, FailureAtEachStepLeavesOneWholeBundle) {
   }
 }
 
-TEST_F(InstallTest, RemovalFailureAfterAStartStillCountsAsInstalled) {
+// The new copy already runs, but the attempt fails: this process must end with status 1.
+TEST_F(InstallTest, RemovalFailureAfterAStartFailsTheAttempt) {
   make_bundle(target_, "old");
   install::Operations ops;
   int removals = 0;
   ops.remove_regular_bundle = [&](const fs::path&) -> Status {
     ++removals;
-    return Error(std::string("cannot remove discarded macOS app bundle x: injected"));
+    return Error("cannot remove discarded macOS app bundle x: injected " +
+                 std::to_string(removals));
   };
   auto done = attempt(ops);
-  ASSERT_TRUE(done) << done.error().text;
-  EXPECT_EQ(done->cleanup_failure, "cannot remove discarded macOS app bundle x: injected");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(),
+            InstallError::failed("cannot remove discarded macOS app bundle x: injected 1"));
   EXPECT_EQ(removals, 2);
   EXPECT_EQ(target_version(), "new");
+  auto left = leftovers(apps_);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(read_text(apps_ / left[0] / "Contents" / "version"), "old");
 }
 
 TEST_F(InstallTest, TargetsThatMayNotBeReplaced) {

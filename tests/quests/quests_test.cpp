@@ -234,19 +234,17 @@ TEST_F(QuestsServerTest, UnpackagedBuildMayUsePlainHttpOnLoopback) {
   EXPECT_EQ(plain.request_count(), 1u);
 }
 
-TEST_F(QuestsServerTest, NothingSentWithoutTokenOrLocationAndTheReasonIsLogged) {
+// The outcome reaches the page only as the answer: nothing is logged, sent or not.
+TEST_F(QuestsServerTest, NothingSentWithoutTokenOrLocationAndNothingLogged) {
   EXPECT_EQ(send(kEvent, server_.url("/api"), json{{"accessToken", ""}}), json(nullptr));
+  EXPECT_EQ(send(kEvent, server_.url("/missing"), json{{"accessToken", "t"}}).error(),
+            "quest event rejected (404 Not Found)");
   env_.set("API_URL", std::nullopt);
   EXPECT_EQ(report(kEvent, page(kPage), stored(json{{"accessToken", "t"}})), json(nullptr));
-  EXPECT_EQ(server_.request_count(), 0u);
-  auto log = test::read_file(logs_.path() / "io.kestro.log");
-  EXPECT_NE(
-      log.find(R"("event":"quests.report_skipped","fields":{"reason":"no usable access token"})"),
-      std::string::npos)
-      << log;
-  EXPECT_NE(log.find(R"("fields":{"reason":"API_URL is not set"},"level":"WARN")"),
-            std::string::npos)
-      << log;
+  EXPECT_EQ(server_.request_count(), 1u);
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(logs_.path() / "io.kestro.log", ec))
+      << test::read_file(logs_.path() / "io.kestro.log");
 }
 
 TEST_F(QuestsServerTest, CommandAnswersThroughTheDispatcher) {

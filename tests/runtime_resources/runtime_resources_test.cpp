@@ -15,6 +15,7 @@
 #include "app_config/context.hpp"
 #include "base/env.hpp"
 #include "framework/sim/sim.hpp"
+#include "launch_flags/launch_flags.hpp"
 #include "observability/event_log.hpp"
 #include "runtime_resource_commands/runtime_resource_commands.hpp"
 #include "support/temp_dir.hpp"
@@ -254,10 +255,10 @@ class ResourcePhase : public ::testing::Test {
         .set("KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT", std::nullopt)
         .set("KESTRO_VESSA_EXPLICIT_FRONT_URL", std::nullopt);
     ASSERT_TRUE(observability::set_log_path(dir_ / "events.log"));
-    RUNTIME_RESOURCES_READY = false;
-    OPEN_RING_AFTER_RESOURCES = false;
-    REVEAL_MAIN_AFTER_RESOURCES = false;
-    SECOND_INSTANCE_REVEAL_PENDING = false;
+    launch_flags::RUNTIME_RESOURCES_READY = false;
+    launch_flags::OPEN_RING_AFTER_RESOURCES = false;
+    launch_flags::REVEAL_MAIN_AFTER_RESOURCES = false;
+    launch_flags::SECOND_INSTANCE_REVEAL_PENDING = false;
     executor_ = std::make_shared<base::Executor>();
     dispatcher_ = app::make_dispatcher(app::executor_pools(executor_));
     ASSERT_TRUE(dispatcher_->provide_state<command_table::states::ChoiceRingController>(
@@ -331,16 +332,16 @@ TEST_F(ResourcePhase, CompletionWithHostsThenDismiss) {
   EXPECT_EQ(events[0].second, (json{{"hosts", {"aeft", "ppro"}}}));
   EXPECT_EQ(call("resource-splash", "get_runtime_resource_restart_requirement"),
             fw::Answer(json({"aeft", "ppro"})));
-  EXPECT_FALSE(RUNTIME_RESOURCES_READY);
+  EXPECT_FALSE(launch_flags::RUNTIME_RESOURCES_READY);
 
-  REVEAL_MAIN_AFTER_RESOURCES = true;
-  SECOND_INSTANCE_REVEAL_PENDING = true;
+  launch_flags::REVEAL_MAIN_AFTER_RESOURCES = true;
+  launch_flags::SECOND_INSTANCE_REVEAL_PENDING = true;
   host_->calls.clear();
   EXPECT_EQ(call("resource-splash", "dismiss_runtime_resource_splash"), fw::Answer(json()));
   EXPECT_EQ(host_->calls, (std::vector<std::string>{"close resource", "close startup", "gate open",
                                                     "show main"}));
-  EXPECT_TRUE(RUNTIME_RESOURCES_READY);
-  EXPECT_TRUE(SECOND_INSTANCE_REVEAL_PENDING) << "a set reveal flag leaves it alone";
+  EXPECT_TRUE(launch_flags::RUNTIME_RESOURCES_READY);
+  EXPECT_TRUE(launch_flags::SECOND_INSTANCE_REVEAL_PENDING) << "a set reveal flag leaves it alone";
   EXPECT_EQ(call("resource-splash", "get_runtime_resource_restart_requirement"),
             fw::Answer(json::array()));
   EXPECT_EQ(call("main", "dismiss_runtime_resource_splash"),
@@ -348,16 +349,16 @@ TEST_F(ResourcePhase, CompletionWithHostsThenDismiss) {
 }
 
 TEST_F(ResourcePhase, EmptyCompletionOpensTheRingWhenAsked) {
-  OPEN_RING_AFTER_RESOURCES = true;
-  REVEAL_MAIN_AFTER_RESOURCES = true;
+  launch_flags::OPEN_RING_AFTER_RESOURCES = true;
+  launch_flags::REVEAL_MAIN_AFTER_RESOURCES = true;
   EXPECT_EQ(
       call("main", "complete_runtime_resource_preparation", {{"restartRequired", json::array()}}),
       fw::Answer(json()));
   EXPECT_EQ(host_->calls, (std::vector<std::string>{"close resource", "close startup", "gate open",
                                                     "open ring"}));
-  EXPECT_FALSE(OPEN_RING_AFTER_RESOURCES);
-  EXPECT_FALSE(REVEAL_MAIN_AFTER_RESOURCES);
-  EXPECT_TRUE(RUNTIME_RESOURCES_READY);
+  EXPECT_FALSE(launch_flags::OPEN_RING_AFTER_RESOURCES);
+  EXPECT_FALSE(launch_flags::REVEAL_MAIN_AFTER_RESOURCES);
+  EXPECT_TRUE(launch_flags::RUNTIME_RESOURCES_READY);
 }
 
 TEST_F(ResourcePhase, SplashCommandsOnItsWindow) {

@@ -385,6 +385,25 @@ TEST_F(RuntimeTempTest, ArchiveThatCannotBeRemovedIsWarnedAndLeft) {
   EXPECT_TRUE(fs::is_directory(root() / "logs"));
 }
 
+// An entry of the listing that cannot be read is reported, and the entries after it are still
+// judged and pruned.
+TEST_F(RuntimeTempTest, AnUnreadableEntryIsWarnedAndTheWalkGoesOn) {
+  const std::string b(kBundle);
+  for (auto n : {"-1", "-2", "-3", "-4", "-1000"}) fs::create_directories(parent() / (b + n));
+  auto listing = [&](const fs::path& directory) -> Result<DirectoryEntries> {
+    EXPECT_EQ(directory, parent());
+    return DirectoryEntries{b + "-3", Error(std::string("Input/output error (os error 5)")),
+                            b + "-1", b + "-2",
+                            b + "-4", b + "-1000"};
+  };
+  auto pruned = prune_temp_archives(root(), parent() / (b + "-1000"), listing);
+  EXPECT_EQ(pruned.warnings, std::vector<std::string>{"failed to inspect a runtime temp archive "
+                                                      "entry: Input/output error (os error 5)"});
+  EXPECT_EQ(pruned.removed_archives,
+            (std::vector<fs::path>{parent() / (b + "-2"), parent() / (b + "-1")}));
+  EXPECT_EQ(entries(), (std::set<std::string>{b + "-3", b + "-4", b + "-1000"}));
+}
+
 TEST_F(RuntimeTempTest, AllArchiveNamesTakenFails) {
   auto lock = take_lock();
   tmp_.write("io.kestro/io.kestro.vessa/logs/x", "x");

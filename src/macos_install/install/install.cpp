@@ -52,10 +52,11 @@ Result<fs::path> staging_path(const fs::path& target) {
          fmt::format(".{}.install-{}-{}.app", target.stem().string(), ::getpid(), hex);
 }
 
-tl::expected<Installed, InstallError> install_and_relaunch(
-    std::string_view expected_identifier, const fs::path& source, const fs::path& target,
-    const std::vector<std::string>& arguments, bool create_missing,
-    const signing::ExpectedIdentity& identity, const Operations& ops) {
+InstallStatus install_and_relaunch(std::string_view expected_identifier, const fs::path& source,
+                                   const fs::path& target,
+                                   const std::vector<std::string>& arguments, bool create_missing,
+                                   const signing::ExpectedIdentity& identity,
+                                   const Operations& ops) {
   // 1-3: the folder and the target.
   if (!target.has_relative_path() || target.parent_path().empty() ||
       target.parent_path() == target) {
@@ -176,16 +177,13 @@ tl::expected<Installed, InstallError> install_and_relaunch(
                 launched.error());
   }
 
-  // 14: the installed copy runs; the previous one goes.
-  Installed installed;
+  // 14: the installed copy runs; the previous one goes. A removal that fails is tried once more
+  // by the clean-up, and the first failure's text ends the attempt.
   if (!promotion.fresh) {
-    if (auto removed = ops.remove_regular_bundle(*staging); !removed) {
-      if (auto again = ops.remove_regular_bundle(*staging); !again) {
-        installed.cleanup_failure = removed.error();
-      }
-    }
+    promotion.cleanup_staging = true;
+    if (auto removed = ops.remove_regular_bundle(*staging); !removed) return abort(removed.error());
   }
-  return installed;
+  return {};
 }
 
 }  // namespace vessa::macos_install::install

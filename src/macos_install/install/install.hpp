@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,13 +33,9 @@ struct Operations {
       launch_installed_bundle = filesystem::launch_installed_bundle;
 };
 
-struct Installed {
-  // The installed copy was started, but the copy it replaced could not be removed (tried twice);
-  // the text says why. The start-up still counts as relaunched.
-  std::optional<std::string> cleanup_failure;
-};
-
-tl::expected<Installed, InstallError> install_and_relaunch(
+// Success: the installed copy was started. A replaced copy that cannot be removed afterwards
+// (tried twice) fails the attempt with the removal's text, although the new copy already runs.
+InstallStatus install_and_relaunch(
     std::string_view expected_identifier, const std::filesystem::path& source,
     const std::filesystem::path& target, const std::vector<std::string>& arguments,
     bool create_missing, const signing::ExpectedIdentity& identity = signing::compiled_identity(),
