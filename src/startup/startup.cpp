@@ -27,13 +27,17 @@ nlohmann::ordered_json to_json(const StartupSnapshot& snapshot) {
   return out;
 }
 
-StartupSnapshot StartupRuntime::inspect(const std::string& probe_url) const {
+net::ClientOptions probe_client_options() {
   net::ClientOptions options;
   // A front that does not take the connection is given up at once, well inside the whole 5 s.
   options.connect_timeout = std::chrono::seconds(2);
   options.total_timeout = std::chrono::seconds(5);
   options.redirects = net::RedirectPolicy::follow(3);
-  net::Client client(options);
+  return options;
+}
+
+StartupSnapshot StartupRuntime::inspect(const std::string& probe_url) const {
+  net::Client client(probe_client_options());
   bool online = false;
   auto response = client.get(probe_url);
   if (response) {

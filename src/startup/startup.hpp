@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/net.hpp"
+
 namespace vessa::startup {
 
 enum class StartupMode : std::uint8_t {
@@ -30,6 +32,9 @@ struct StartupSnapshot {
 
 // {"mode", "frontOnline", "servicesReady"} in that order.
 nlohmann::ordered_json to_json(const StartupSnapshot& snapshot);
+
+// What the probe's client is given: 2 s to connect, 5 s in all, at most 3 redirects.
+net::ClientOptions probe_client_options();
 
 class StartupRuntime {
  public:

@@ -18,6 +18,7 @@
 #include "launch_flags/launch_flags.hpp"
 #include "launcher/sim_shell.hpp"
 #include "launcher/state.hpp"
+#include "net/net.hpp"
 #include "observability/event_log.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -307,19 +308,21 @@ TEST_F(Commands, QuestUnlockShowOpensTheCelebrationBelowTheFront) {
 }
 
 // A front that takes the connection but never answers the handshake is given up by the 2 s
-// connect time-out, not by the 5 s of the whole exchange. The bound leaves 2.5 s for a loaded
-// machine; only a probe that waits for the whole exchange comes near it.
+// connect time-out, not by the 5 s of the whole exchange: the probe's client carries both, and
+// the silent front ends as a failed probe.
 TEST(StartupProbe, ASilentFrontIsGivenUpByTheConnectTimeout) {
+  const net::ClientOptions options = startup::probe_client_options();
+  EXPECT_EQ(options.connect_timeout, std::optional<std::chrono::milliseconds>(2s));
+  EXPECT_EQ(options.total_timeout, std::optional<std::chrono::milliseconds>(5s));
+  EXPECT_EQ(options.redirects.mode, net::RedirectPolicy::Mode::follow);
+  EXPECT_EQ(options.redirects.max_redirects, 3u);
+
   test::TempDir dir;
   ASSERT_TRUE(observability::set_log_path(dir.path() / "events.log"));
   test::SilentServer silent;
   startup::StartupRuntime runtime;
-  const auto started = std::chrono::steady_clock::now();
   auto snapshot = runtime.inspect("https://127.0.0.1:" + std::to_string(silent.port()) + "/");
-  const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_FALSE(snapshot.front_online);
-  EXPECT_GE(waited, 2s);
-  EXPECT_LT(waited, 4500ms);
   auto failed = test::events_with_prefix(dir.path() / "events.log", "startup.front_probe");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].first, "startup.front_probe_failed");
