@@ -302,6 +302,7 @@ TEST_F(ExternalAppServer, PeerOfAnotherUserIsRefused) {
 }
 
 TEST_F(ExternalAppServer, ConnectionFloodIsCappedWithoutHarmingServedPeers) {
+  settings_.idle_timeout = 1h;  // the 32 stay however long the test takes
   start();
   std::vector<std::unique_ptr<ExternalAppClient>> peers;
   for (int n = 0; n < 32; ++n) peers.push_back(client());
@@ -321,6 +322,25 @@ TEST_F(ExternalAppServer, ConnectionFloodIsCappedWithoutHarmingServedPeers) {
     if (!next.send_json(rid('p'), {{"id", rid('p')}, {"event", "x"}})) return false;
     return next.read_reply(2s).has_value();
   }));
+}
+
+// Peers that connect and say nothing would otherwise hold every place for good.
+TEST_F(ExternalAppServer, SilentPeersAreClosedAfterTheIdleTimeOut) {
+  settings_.idle_timeout = 200ms;
+  start();
+  std::vector<std::unique_ptr<ExternalAppClient>> silent;
+  for (std::size_t n = 0; n < settings_.max_connections; ++n) silent.push_back(client());
+  for (auto& p : silent) ASSERT_TRUE(p->closed_by_server());
+  // Their places are free again. A peer that speaks at once is served (eventually: one that the
+  // machine keeps from sending within the time-out is closed as idle too).
+  std::unique_ptr<ExternalAppClient> served;
+  EXPECT_TRUE(test::eventually([&] {
+    served = std::make_unique<ExternalAppClient>(path());
+    return served->send_json(rid('s'), {{"id", rid('s')}, {"event", "x"}}) &&
+           served->read_reply(2s).has_value();
+  }));
+  // Its time-out starts again after each message: silent from then on, it is closed as well.
+  EXPECT_TRUE(served->closed_by_server());
 }
 
 // Incomplete messages past one message's worth end the connection; other peers go on.
