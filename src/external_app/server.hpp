@@ -41,7 +41,7 @@ struct ServerSettings {
   std::chrono::milliseconds idle_timeout{60000};
 };
 
-inline constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{4} * 1024 * 1024;
 inline constexpr std::size_t kMaxSocketPathBytes = 103;
 
 // The server, listening from `start` on. In the shell it lives until the process ends; dropping

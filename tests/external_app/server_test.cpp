@@ -304,8 +304,8 @@ TEST_F(ExternalAppServer, PeerOfAnotherUserIsRefused) {
 TEST_F(ExternalAppServer, ConnectionFloodIsCappedWithoutHarmingServedPeers) {
   settings_.idle_timeout = 1h;  // the 32 stay however long the test takes
   start();
-  std::vector<std::unique_ptr<ExternalAppClient>> peers;
-  for (int n = 0; n < 32; ++n) peers.push_back(client());
+  std::vector<std::unique_ptr<ExternalAppClient>> peers(32);
+  for (auto& p : peers) p = client();
   // Every one of the 32 is served.
   for (auto& p : peers) {
     ASSERT_TRUE(p->send_json(rid('n'), {{"id", rid('n')}, {"event", "x"}}));
@@ -328,8 +328,8 @@ TEST_F(ExternalAppServer, ConnectionFloodIsCappedWithoutHarmingServedPeers) {
 TEST_F(ExternalAppServer, SilentPeersAreClosedAfterTheIdleTimeOut) {
   settings_.idle_timeout = 200ms;
   start();
-  std::vector<std::unique_ptr<ExternalAppClient>> silent;
-  for (std::size_t n = 0; n < settings_.max_connections; ++n) silent.push_back(client());
+  std::vector<std::unique_ptr<ExternalAppClient>> silent(settings_.max_connections);
+  for (auto& p : silent) p = client();
   for (auto& p : silent) ASSERT_TRUE(p->closed_by_server());
   // Their places are free again. A peer that speaks at once is served (eventually: one that the
   // machine keeps from sending within the time-out is closed as idle too).
