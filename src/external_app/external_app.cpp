@@ -5,10 +5,9 @@
 namespace vessa::external_app {
 namespace {
 
-// How long the page's answer waits for the connection to write the reply. The reply is small and
-// the connection's own write deadline is shorter, so this bound is only reached when the
-// connection thread is stuck.
-constexpr std::chrono::seconds kDeliveryWait{15};
+// Beyond the connection's own write deadline, how long the page's answer waits for the
+// connection to report the reply's fate; only reached when the connection thread is stuck.
+constexpr std::chrono::seconds kDeliveryMargin{10};
 
 }  // namespace
 
@@ -32,7 +31,8 @@ Status ReplyChannel::send(Status answer) {
   if (receiver_gone_ || answer_) return fail("external-app request already timed out");
   answer_ = std::move(answer);
   cv_.notify_all();
-  if (!cv_.wait_for(lock, kDeliveryWait, [&] { return delivered_.has_value(); })) {
+  if (!cv_.wait_for(lock, write_timeout_ + kDeliveryMargin,
+                    [&] { return delivered_.has_value(); })) {
     return fail("external-app reply was not delivered in time");
   }
   return *delivered_;

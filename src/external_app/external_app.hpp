@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,10 @@ class ReplyChannel {
  public:
   enum class Received { Answer, TimedOut, Closed };
 
+  // `write_timeout` is how long the waiting side may take to write the reply once it has the
+  // answer; the sending side waits that long and a margin for the delivery outcome.
+  explicit ReplyChannel(std::chrono::milliseconds write_timeout) : write_timeout_(write_timeout) {}
+
   // Sending side. Fails with "external-app request already timed out" when the waiting side no
   // longer listens; otherwise waits (bounded) for the delivery outcome and answers it.
   Status send(Status answer);
@@ -57,6 +62,7 @@ class ReplyChannel {
   void report_delivery(Status outcome);
 
  private:
+  std::chrono::milliseconds write_timeout_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::optional<Status> answer_;

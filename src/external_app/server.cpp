@@ -7,7 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -22,6 +25,7 @@
 #include "base/os_error.hpp"
 #include "ipc/ipc.hpp"
 #include "ipc_protocol/ipc_protocol.hpp"
+#include "ipc_transport/ipc_transport.hpp"
 #include "runtime_paths/runtime_paths.hpp"
 
 namespace vessa::external_app {
@@ -50,8 +54,14 @@ constexpr std::size_t kReadBuffer = 8192;
 constexpr std::string_view kDisplayEvent = "kestro.manager.display-zerka";
 constexpr std::string_view kOpenPanelEvent = "kestro.manager.open-zerka-panel-request";
 constexpr std::string_view kDefaultEvent = "external-app:message";
-// A reply is written within this time; a peer that stops reading loses it.
-constexpr struct timeval kWriteTimeout = {5, 0};
+
+using Clock = std::chrono::steady_clock;
+
+// One accepted connection and how long a reply to it may take to write.
+struct Stream {
+  int fd;
+  std::chrono::milliseconds write_timeout;
+};
 
 std::string errno_text(int error_number) {
   return base::os_error(error_number);
@@ -79,16 +89,18 @@ int try_connect(const fs::path& path) {
   return error_number;
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+// Waits until `fd` has something to read, or an error or a hang-up for the next read to report;
+// false when `deadline` passes first.
+bool readable_before(int fd, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    auto wait = std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX);
+    pollfd entry{fd, POLLIN, 0};
+    int rc = ::poll(&entry, 1, static_cast<int>(wait));
+    if (rc > 0) return true;
+    if (rc == 0 && wait == 0) return false;
+    if (rc < 0 && errno != EINTR) return true;
   }
-  return ok();
 }
 
 Json reply_object(std::string_view id, std::string_view event, const Status& outcome) {
@@ -102,25 +114,30 @@ Json reply_object(std::string_view id, std::string_view event, const Status& out
   return reply;
 }
 
-Status send_reply(int fd, std::string_view id, std::string_view event, const Status& outcome) {
+Status send_reply(const Stream& stream, std::string_view id, std::string_view event,
+                  const Status& outcome) {
   std::string text;
   try {
     text = ipc::to_wire_text(reply_object(id, event, outcome));
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  auto frames = ipc_protocol::frame_message(id, text);
-  if (!frames) return fail(frames.error().text());
-  for (const auto& frame : *frames) {
-    if (auto s = write_all(fd, frame); !s) return s;
+  // The whole reply within the write time-out: a peer that stops reading loses it.
+  auto written = ipc_transport::write_message_nonblocking(
+      stream.fd, id, text, {.deadline = Clock::now() + stream.write_timeout});
+  if (!written) {
+    const auto& error = written.error();
+    return fail(error.kind == ipc_transport::TransportError::Kind::Io ? error.io.text
+                                                                      : error.protocol.text());
   }
   return ok();
 }
 
-Status open_panel(Server::Shared& shared, int fd, const std::string& id, const Json& data) {
+Status open_panel(Server::Shared& shared, const Stream& stream, const std::string& id,
+                  const Json& data) {
   Json payload = data.is_object() ? data : Json::object();
   payload["requestId"] = id;
-  auto channel = std::make_shared<ReplyChannel>();
+  auto channel = std::make_shared<ReplyChannel>(stream.write_timeout);
   auto& pending = *shared.state.pending_replies;
   bool duplicate = false;
   {
@@ -129,7 +146,7 @@ Status open_panel(Server::Shared& shared, int fd, const std::string& id, const J
     duplicate = !(*guard)->emplace(id, channel).second;
   }
   if (duplicate) {
-    return send_reply(fd, id, kOpenPanelEvent, fail("duplicate external-app request id"));
+    return send_reply(stream, id, kOpenPanelEvent, fail("duplicate external-app request id"));
   }
   auto remove_entry = [&]() -> Status {
     auto guard = pending.lock(kPendingPoisoned);
@@ -141,28 +158,28 @@ Status open_panel(Server::Shared& shared, int fd, const std::string& id, const J
   if (auto emitted = shared.emitter->emit_external("externalApp:onOpenZerkaPanelRequest", payload);
       !emitted) {
     if (auto s = remove_entry(); !s) return s;
-    return send_reply(fd, id, kOpenPanelEvent, fail(emitted.error()));
+    return send_reply(stream, id, kOpenPanelEvent, fail(emitted.error()));
   }
   Status answer;
   switch (channel->receive_for(shared.settings.reply_wait, answer)) {
     case ReplyChannel::Received::Answer: {
-      auto written = send_reply(fd, id, kOpenPanelEvent, answer);
+      auto written = send_reply(stream, id, kOpenPanelEvent, answer);
       channel->report_delivery(written);
       return written;
     }
     case ReplyChannel::Received::TimedOut:
       if (auto s = remove_entry(); !s) return s;
-      return send_reply(fd, id, kOpenPanelEvent,
+      return send_reply(stream, id, kOpenPanelEvent,
                         fail("Timed out waiting for open-zerka-panel response"));
     case ReplyChannel::Received::Closed:
       if (auto s = remove_entry(); !s) return s;
-      return send_reply(fd, id, kOpenPanelEvent,
+      return send_reply(stream, id, kOpenPanelEvent,
                         fail("front closed before open-zerka-panel response"));
   }
   return ok();
 }
 
-Status process_message(Server::Shared& shared, int fd, const std::string& frame_id,
+Status process_message(Server::Shared& shared, const Stream& stream, const std::string& frame_id,
                        const std::string& payload) {
   auto message = base::json::parse_strict(payload);
   if (!message) return fail(fmt::format("invalid external-app JSON: {}", message.error()));
@@ -181,20 +198,23 @@ Status process_message(Server::Shared& shared, int fd, const std::string& frame_
   if (event == kDisplayEvent) {
     auto queued = display_queue::enqueue_display(*shared.state.display_queue, frame_id, data,
                                                  display_queue::DisplayZerkaOrigin::IpcLive);
-    if (!queued) return send_reply(fd, frame_id, event, fail(queued.error()));
+    if (!queued) return send_reply(stream, frame_id, event, fail(queued.error()));
     if (*queued) emit_stored_display(*shared.emitter, **queued);
-    return send_reply(fd, frame_id, event, ok());
+    return send_reply(stream, frame_id, event, ok());
   }
-  if (event == kOpenPanelEvent) return open_panel(shared, fd, frame_id, data);
-  return send_reply(fd, frame_id, event,
+  if (event == kOpenPanelEvent) return open_panel(shared, stream, frame_id, data);
+  return send_reply(stream, frame_id, event,
                     fail(fmt::format("unsupported external-app event: {}", event)));
 }
 
 void serve_stream(Server::Shared& shared, int fd) {
+  const Stream stream{fd, shared.settings.write_timeout};
   ipc_protocol::FrameDecoder decoder;
   ipc_protocol::Reassembler reassembler;
   char buffer[kReadBuffer];
+  Clock::time_point idle_deadline = Clock::now() + shared.settings.idle_timeout;
   for (;;) {
+    if (!readable_before(fd, idle_deadline)) return;
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n <= 0) return;
     auto chunks = decoder.push(std::string_view(buffer, static_cast<std::size_t>(n)));
@@ -210,7 +230,8 @@ void serve_stream(Server::Shared& shared, int fd) {
       if (!*complete) continue;
       if ((*complete)->size() > kMaxMessageBytes) return;
       // A message that cannot be handled is dropped; the next read decides about the stream.
-      (void)process_message(shared, fd, frame_id, **complete);
+      (void)process_message(shared, stream, frame_id, **complete);
+      idle_deadline = Clock::now() + shared.settings.idle_timeout;
     }
   }
 }
@@ -248,7 +269,6 @@ void serve_unix(std::shared_ptr<Server::Shared> shared) {
       ::close(fd);
       continue;
     }
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kWriteTimeout, sizeof kWriteTimeout);
     {
       std::lock_guard lock(shared->mutex);
       if (shared->stopping || shared->connections.size() >= shared->settings.max_connections) {

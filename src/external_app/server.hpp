@@ -21,8 +21,8 @@
 // The socket lives in a folder other users can reach, so the server holds it like every runtime
 // socket of the shell: the folder is ours and 0700 (refused otherwise), the socket 0600, every
 // peer must run as this user (SO_PEERCRED), at most 32 connections are served at once (the next
-// one is closed at once), and a connection that holds more than one message's worth (4 MiB) of
-// incomplete frames is ended.
+// one is closed at once), a connection that stays idle past its time-out is closed, and a
+// connection that holds more than one message's worth (4 MiB) of incomplete frames is ended.
 namespace vessa::external_app {
 
 struct ServerSettings {
@@ -33,9 +33,15 @@ struct ServerSettings {
   std::size_t max_connections = 32;
   // How long an open-panel request waits for the page's answer.
   std::chrono::milliseconds reply_wait{30000};
+  // How long writing one reply may take; a peer that stops reading loses the reply.
+  std::chrono::milliseconds write_timeout{5000};
+  // A connection that completes no message for this long after it was accepted or after its
+  // previous message is closed, so that peers which connect and stay silent cannot hold every
+  // place. The time spent waiting for the page's answer or writing a reply is not counted.
+  std::chrono::milliseconds idle_timeout{60000};
 };
 
-inline constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{4} * 1024 * 1024;
 inline constexpr std::size_t kMaxSocketPathBytes = 103;
 
 // The server, listening from `start` on. In the shell it lives until the process ends; dropping
@@ -75,7 +81,8 @@ Result<std::unique_ptr<Server>> start(std::shared_ptr<ExternalEventEmitter> emit
 // The page's answer to a waiting open-panel request. Texts: "external-app pending state poisoned",
 // "unknown or expired external-app request", "external-app request already timed out", and, when
 // the reply could not be written because the peer has gone, "external-app peer is gone: {}".
-// A failure without a text is sent as "Vous n'avez pas l'accès".
+// A failure without a text is sent as "Vous n'avez pas l'accès". Waits until the connection has
+// written the reply (at most the write time-out), so callers run it off the event loop.
 Status respond(const ExternalAppState& state, std::string_view request_id, bool success,
                const std::optional<std::string>& error);
 

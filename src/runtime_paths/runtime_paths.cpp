@@ -1,17 +1,22 @@
 #include "runtime_paths/runtime_paths.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/env.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
+#include "process/fd.hpp"
 
 namespace vessa::runtime_paths {
 namespace fs = std::filesystem;
@@ -214,20 +219,150 @@ Status create_private_directories(const fs::path& directory) {
   return ok();
 }
 
+namespace {
+
+using process::Fd;
+
+// How many symbolic links a walk follows before it gives up, as the system's own lookup does.
+constexpr int kMaxLinks = 40;
+
+// Someone other than this user and root could move or replace what the folder holds: it is
+// theirs, or others may write to it without the sticky bit that keeps them off our entries.
+bool others_may_rearrange(const struct stat& st) {
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return true;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+}
+
+// Why a folder on the way is refused, or nothing.
+std::optional<std::string> untrusted_folder(const fs::path& directory, const fs::path& folder,
+                                            const struct stat& st) {
+  if (!others_may_rearrange(st)) return std::nullopt;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return fmt::format(
+        "refusing runtime directory {}: the folder {} above it is owned by another user",
+        directory.string(), folder.string());
+  }
+  return fmt::format(
+      "refusing runtime directory {}: the folder {} above it is writable by other users and not "
+      "sticky",
+      directory.string(), folder.string());
+}
+
+Result<Fd> open_folder_at(int parent, const std::string& name) {
+  Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(os_error(errno));
+  return fd;
+}
+
+// The entry `name` of `parent` without following a link; made as a folder (0700) when missing.
+Result<struct stat> stat_or_make_at(int parent, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+  if (errno != ENOENT) return fail(os_error(errno));
+  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
+  return st;
+}
+
+// The root folder, checked like every folder on the way.
+Result<Fd> open_root(const fs::path& directory) {
+  Fd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return fail(os_error(errno));
+  struct stat st {};
+  if (::fstat(root.get(), &st) != 0) return fail(os_error(errno));
+  if (auto refused = untrusted_folder(directory, "/", st)) return fail(*refused);
+  return root;
+}
+
+// The folder that holds the last component of `directory`, opened from the root one folder at a
+// time: each is opened without following links from the descriptor of the one before, which has
+// been checked already, so nothing can be swapped in between the check and the use. Missing
+// folders are made 0700. A link on the way is followed when this user or root owns it (the
+// folder holding it is checked, so nobody else could have put it there); its target is walked
+// the same way. Answers the folder and the last component's name.
+Result<std::pair<Fd, std::string>> open_checked_parent(const fs::path& directory) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(directory, ec);
+  if (ec) return fail(os_error(ec.value()));
+  std::deque<std::string> left;
+  for (const auto& part : absolute.relative_path()) {
+    if (!part.empty() && part != ".") left.push_back(part.string());
+  }
+  if (left.empty()) return fail(os_error(EINVAL));
+  auto folder = open_root(directory);
+  if (!folder) return fail(folder.error());
+  fs::path where = "/";
+  int links = 0;
+  while (left.size() > 1) {
+    std::string name = std::move(left.front());
+    left.pop_front();
+    auto st = stat_or_make_at(folder->get(), name);
+    if (!st) return fail(st.error());
+    if (S_ISLNK(st->st_mode)) {
+      if (st->st_uid != ::geteuid() && st->st_uid != 0) {
+        return fail(
+            fmt::format("refusing runtime directory {}: the link {} on its way is owned by another "
+                        "user",
+                        directory.string(), (where / name).string()));
+      }
+      if (++links > kMaxLinks) return fail(os_error(ELOOP));
+      std::string target(static_cast<std::size_t>(st->st_size) + 1, '\0');
+      ssize_t n = ::readlinkat(folder->get(), name.c_str(), target.data(), target.size());
+      if (n < 0) return fail(os_error(errno));
+      // A link that changed size since it was looked at is read again on the next round.
+      if (static_cast<std::size_t>(n) >= target.size()) {
+        left.push_front(std::move(name));
+        continue;
+      }
+      target.resize(static_cast<std::size_t>(n));
+      fs::path to(target);
+      std::vector<std::string> parts;
+      for (const auto& part : to.relative_path()) {
+        if (!part.empty() && part != ".") parts.push_back(part.string());
+      }
+      left.insert(left.begin(), parts.begin(), parts.end());
+      if (to.is_absolute()) {
+        folder = open_root(directory);
+        if (!folder) return fail(folder.error());
+        where = "/";
+      }
+      continue;
+    }
+    auto next = open_folder_at(folder->get(), name);
+    if (!next) return fail(next.error());
+    struct stat opened {};
+    if (::fstat(next->get(), &opened) != 0) return fail(os_error(errno));
+    where /= name;
+    if (auto refused = untrusted_folder(directory, where, opened)) return fail(*refused);
+    folder = std::move(next);
+  }
+  return std::pair<Fd, std::string>(std::move(*folder), std::move(left.front()));
+}
+
+}  // namespace
+
 Status ensure_private_directory(const fs::path& directory) {
   if (directory.empty()) return ok();
-  if (auto made = create_private_directories(directory); !made) return made;
-  struct stat st {};
-  if (::lstat(directory.c_str(), &st) != 0) return fail(os_error(errno));
-  if (S_ISLNK(st.st_mode))
+  auto parent = open_checked_parent(directory);
+  if (!parent) return fail(parent.error());
+  auto& [folder, name] = *parent;
+  auto st = stat_or_make_at(folder.get(), name);
+  if (!st) return fail(st.error());
+  if (S_ISLNK(st->st_mode))
     return fail(
         fmt::format("refusing runtime directory {}: it is a symbolic link", directory.string()));
-  if (!S_ISDIR(st.st_mode))
-    return fail(
-        fmt::format("refusing runtime directory {}: it is not a directory", directory.string()));
-  if (st.st_uid != ::geteuid())
+  // A file where the folder should be would fail every later use of it.
+  if (!S_ISDIR(st->st_mode)) return fail(os_error(ENOTDIR));
+  auto opened = open_folder_at(folder.get(), name);
+  if (!opened) return fail(opened.error());
+  struct stat own {};
+  if (::fstat(opened->get(), &own) != 0) return fail(os_error(errno));
+  if (own.st_uid != ::geteuid())
     return fail(fmt::format("refusing runtime directory {}: it is owned by another user",
                             directory.string()));
+  // A folder of ours that others may read or enter (an older run, a hand-made one) is closed.
+  if ((own.st_mode & 07777) != 0700 && ::fchmod(opened->get(), 0700) != 0)
+    return fail(os_error(errno));
   return ok();
 }
 

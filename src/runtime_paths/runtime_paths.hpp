@@ -38,10 +38,22 @@ Result<std::filesystem::path> resolve_user_data_directory(
 // The directory fixed by setup (KESTRO_USER_DATA_DIR), canonical; creates nothing.
 Result<std::filesystem::path> initialized_user_data_directory();
 
-// Creates `directory` and its missing ancestors with mode 0700 and then checks that `directory`
-// itself is a real directory (not a symbolic link) owned by this user. Runtime folders live in a
-// temporary directory other users can write to, so a folder planted there is refused instead of
-// being written into.
+// Creates `directory` and its missing ancestors with mode 0700, checks that `directory` itself is
+// a real directory (not a symbolic link) owned by this user and gives it mode 0700. Runtime
+// folders live in a temporary directory other users can write to, so a folder planted there is
+// refused instead of being written into; and since whoever may rename entries of a folder above
+// can move ours aside and put theirs in its place, every folder on the way must belong to this
+// user or root and, when others may write to it, carry the sticky bit. The folders are opened one
+// from the other without following links (a link on the way is followed only when this user or
+// root owns it), so what is checked is what is used. Texts, with the directory and the folder or
+// link named:
+//   "refusing runtime directory {}: it is a symbolic link"
+//   "refusing runtime directory {}: it is owned by another user"
+//   "refusing runtime directory {}: the folder {} above it is owned by another user"
+//   "refusing runtime directory {}: the folder {} above it is writable by other users and not
+//    sticky"
+//   "refusing runtime directory {}: the link {} on its way is owned by another user"
+// and the system's text otherwise ("Not a directory (os error 20)" for a file on the way).
 Status ensure_private_directory(const std::filesystem::path& directory);
 
 // Only the creating half: missing folders of `directory` are made with mode 0700, existing ones

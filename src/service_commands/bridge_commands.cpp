@@ -16,15 +16,16 @@ tl::unexpected<Json> reject(std::string text) {
 
 }  // namespace
 
-CommandAnswer external_app_respond(const app_authority::CallingWindow& window,
-                                   const external_app::ExternalAppState& state,
-                                   std::string_view request_id, bool success,
-                                   const std::optional<std::string>& error) {
+RespondJob external_app_respond(const app_authority::CallingWindow& window, std::string request_id,
+                                bool success, std::optional<std::string> error) {
   if (auto s = app_authority::require_command_window(window, "main"); !s) return reject(s.error());
-  if (auto s = external_app::respond(state, request_id, success, error); !s) {
-    return reject(s.error());
-  }
-  return Json();
+  return [request_id = std::move(request_id), success,
+          error = std::move(error)](const external_app::ExternalAppState& state) -> CommandAnswer {
+    if (auto s = external_app::respond(state, request_id, success, error); !s) {
+      return reject(s.error());
+    }
+    return Json();
+  };
 }
 
 CommandAnswer external_app_claim_display_zerkas(const app_authority::CallingWindow& window,

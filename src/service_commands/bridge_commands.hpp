@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,11 +21,14 @@ namespace vessa::service_commands {
 
 using service_ipc::commands::CommandAnswer;
 
-// Window "main" only; then `external_app::respond`. Null on success.
-CommandAnswer external_app_respond(const app_authority::CallingWindow& window,
-                                   const external_app::ExternalAppState& state,
-                                   std::string_view request_id, bool success,
-                                   const std::optional<std::string>& error);
+// external_app_respond past its window check (window "main" only): the blocking part hands the
+// page's answer to the waiting connection and waits until the reply has been written to its peer
+// (a peer that does not read holds it up to the socket's write time-out), so it runs on the
+// blocking pool, never on the thread that dispatched the call. Null on success.
+using RespondJob = tl::expected<std::function<CommandAnswer(const external_app::ExternalAppState&)>,
+                                base::json::Json>;
+RespondJob external_app_respond(const app_authority::CallingWindow& window, std::string request_id,
+                                bool success, std::optional<std::string> error);
 // Window "main" only; the pending deliveries, oldest first.
 CommandAnswer external_app_claim_display_zerkas(const app_authority::CallingWindow& window,
                                                 const external_app::ExternalAppState& state);

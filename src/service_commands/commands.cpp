@@ -55,6 +55,16 @@ ct::Outcome hand_off(const ct::Call<C>& call, Supervisor state, Checked checked)
   return call.blocking(std::move(job));
 }
 
+// A checked command's blocking part with the state handle it works on; the handle travels with
+// the job, like the supervisor's.
+template <typename C, typename StateHandle, typename CheckedJob>
+ct::Outcome with_state_on_blocking_pool(const ct::Call<C>& call, StateHandle state,
+                                        CheckedJob checked) {
+  if (!checked) return ct::Outcome::failure(std::move(checked).error());
+  return call.blocking(
+      [state = std::move(state), run = std::move(*checked)] { return answer(run(state.get())); });
+}
+
 Status register_bridge_commands(ct::Registry& registry, const CommandDeps& deps) {
   if (auto s = registry.provide_state<ct::states::ExternalAppState>(
           [state = deps.external_app] { return state; });
@@ -68,9 +78,10 @@ Status register_bridge_commands(ct::Registry& registry, const CommandDeps& deps)
   }
 
   using Respond = cmd::external_app_respond;
-  if (auto s = registry.add<Respond>([](Respond::Params p, const ct::Call<Respond>&) {
-        return answer(
-            external_app_respond(p.window, p.state.get(), p.request_id, p.success, p.error));
+  if (auto s = registry.add<Respond>([](Respond::Params p, const ct::Call<Respond>& call) {
+        return with_state_on_blocking_pool(
+            call, std::move(p.state),
+            external_app_respond(p.window, std::move(p.request_id), p.success, std::move(p.error)));
       });
       !s) {
     return s;
@@ -94,12 +105,9 @@ Status register_bridge_commands(ct::Registry& registry, const CommandDeps& deps)
     using Connected = cmd::host_is_connected;
     if (auto s = registry.add<Connected>(
             [events = deps.page_events](Connected::Params p, const ct::Call<Connected>& call) {
-              auto checked = host_is_connected(p.window.label, std::move(p.host), events);
-              if (!checked) return ct::Outcome::failure(std::move(checked).error());
-              // The state handle travels with the job, like the supervisor's.
-              return call.blocking([state = std::move(p.state), run = std::move(*checked)] {
-                return answer(run(state.get()));
-              });
+              return with_state_on_blocking_pool(
+                  call, std::move(p.state),
+                  host_is_connected(p.window.label, std::move(p.host), events));
             });
         !s) {
       return s;

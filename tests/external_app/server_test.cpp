@@ -18,6 +18,7 @@
 #include "base/env.hpp"
 #include "ipc_protocol/ipc_protocol.hpp"
 #include "runtime_paths/runtime_paths.hpp"
+#include "support/child.hpp"
 #include "support/eventually.hpp"
 #include "support/external_app_client.hpp"
 #include "support/temp_dir.hpp"
@@ -301,9 +302,10 @@ TEST_F(ExternalAppServer, PeerOfAnotherUserIsRefused) {
 }
 
 TEST_F(ExternalAppServer, ConnectionFloodIsCappedWithoutHarmingServedPeers) {
+  settings_.idle_timeout = 1h;  // the 32 stay however long the test takes
   start();
-  std::vector<std::unique_ptr<ExternalAppClient>> peers;
-  for (int n = 0; n < 32; ++n) peers.push_back(client());
+  std::vector<std::unique_ptr<ExternalAppClient>> peers(32);
+  for (auto& p : peers) p = client();
   // Every one of the 32 is served.
   for (auto& p : peers) {
     ASSERT_TRUE(p->send_json(rid('n'), {{"id", rid('n')}, {"event", "x"}}));
@@ -320,6 +322,25 @@ TEST_F(ExternalAppServer, ConnectionFloodIsCappedWithoutHarmingServedPeers) {
     if (!next.send_json(rid('p'), {{"id", rid('p')}, {"event", "x"}})) return false;
     return next.read_reply(2s).has_value();
   }));
+}
+
+// Peers that connect and say nothing would otherwise hold every place for good.
+TEST_F(ExternalAppServer, SilentPeersAreClosedAfterTheIdleTimeOut) {
+  settings_.idle_timeout = 200ms;
+  start();
+  std::vector<std::unique_ptr<ExternalAppClient>> silent(settings_.max_connections);
+  for (auto& p : silent) p = client();
+  for (auto& p : silent) ASSERT_TRUE(p->closed_by_server());
+  // Their places are free again. A peer that speaks at once is served (eventually: one that the
+  // machine keeps from sending within the time-out is closed as idle too).
+  std::unique_ptr<ExternalAppClient> served;
+  EXPECT_TRUE(test::eventually([&] {
+    served = std::make_unique<ExternalAppClient>(path());
+    return served->send_json(rid('s'), {{"id", rid('s')}, {"event", "x"}}) &&
+           served->read_reply(2s).has_value();
+  }));
+  // Its time-out starts again after each message: silent from then on, it is closed as well.
+  EXPECT_TRUE(served->closed_by_server());
 }
 
 // Incomplete messages past one message's worth end the connection; other peers go on.
@@ -385,6 +406,63 @@ TEST_F(ExternalAppServer, FolderThatIsALinkIsRefused) {
       0u)
       << refused.error();
   EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+}
+
+// In a shared temporary folder, whoever may rename entries of the folder above ours can move our
+// folder aside while we listen and put one of theirs, with a socket of theirs, in its place; a
+// client of ours would then talk to it. The server starts only where no other user can do that.
+TEST_F(ExternalAppServer, FolderAboveTheSocketFolderMustBeSafeFromOtherUsers) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to act as another user";
+  }
+  constexpr uid_t kOther = 65534;
+  const fs::path folder = runtime_paths::legacy_external_app_temp_directory();
+  const fs::path above = folder.parent_path();
+  const fs::path aside = above / "aside";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // the other user may reach what is below
+  // The other user's attempt to move our folder aside; true when it worked.
+  auto move_aside = [&] {
+    return test::run_child({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            "/bin/mv", folder.string(), aside.string()})
+               .exit_code == 0;
+  };
+  struct Row {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    const char* refusal;  // after "the folder <above> above it "; empty: the server starts
+  };
+  const std::vector<Row> rows = {
+      {"this user's folder", ::geteuid(), 0755, ""},
+      {"a shared folder with the sticky bit", 0, 01777, ""},
+      {"the other user's folder", kOther, 0755, "is owned by another user"},
+      {"a shared folder without the sticky bit", 0, 0777,
+       "is writable by other users and not sticky"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(above);
+    // Our folder as an earlier run left it, in a folder above of the row's kind.
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(above.c_str(), row.mode), 0);
+    ASSERT_EQ(::chown(above.c_str(), row.owner, row.owner), 0);
+    auto server = external_app::start(emitter_, state_, settings_);
+    if (*row.refusal != '\0') {
+      ASSERT_FALSE(server);
+      EXPECT_EQ(server.error(), "create legacy external-app socket directory " + folder.string() +
+                                    ": refusing runtime directory " + folder.string() +
+                                    ": the folder " + above.string() + " above it " + row.refusal);
+      EXPECT_TRUE(move_aside()) << "the refusal is what keeps the folder from being swapped";
+      continue;
+    }
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+    EXPECT_FALSE(move_aside());
+    auto peer = client();
+    ASSERT_TRUE(peer->send_json(rid('t'), {{"id", rid('t')}, {"event", "x"}}));
+    EXPECT_TRUE(peer->read_reply());
+    server_.reset();
+  }
 }
 
 TEST_F(ExternalAppServer, LongPathsGoThroughTheAlias) {

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "base/env.hpp"
 #include "support/temp_dir.hpp"
@@ -190,6 +194,87 @@ TEST(RuntimePaths, PrivateDirectoriesAreCreatedOwnerOnlyAndLinksRefused) {
   auto refused = rp::ensure_private_directory(tmp / "planted");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("symbolic link"), std::string::npos);
+}
+
+// Who may rearrange the folders above a runtime folder: each row lays out a folder `base` (its
+// owner and mode) with the runtime folder somewhere below it, and says what making it answers.
+TEST(RuntimePaths, PrivateDirectoriesNeedFoldersOnTheWayThatOnlyThisUserOrRootMayRearrange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders and links to another user";
+  constexpr uid_t kOther = 65534;
+  vessa::test::TempDir tmp;
+  struct Row {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    const char* below;  // the runtime folder, relative to base
+    // "{dir}": the runtime folder, "{base}": base; empty when the folder is made.
+    const char* refusal;
+  };
+  const uid_t self = ::geteuid();
+  const std::vector<Row> rows = {
+      {"this user's folder", self, 0755, "run", ""},
+      {"a shared folder with the sticky bit", 0, 01777, "run", ""},
+      {"another user's folder", kOther, 0755, "run",
+       "refusing runtime directory {dir}: the folder {base} above it is owned by another user"},
+      {"another user's folder, sticky", kOther, 01777, "run",
+       "refusing runtime directory {dir}: the folder {base} above it is owned by another user"},
+      {"another user's folder two levels up", kOther, 0755, "mid/run",
+       "refusing runtime directory {dir}: the folder {base} above it is owned by another user"},
+      {"open to all without the sticky bit", self, 0777, "run",
+       "refusing runtime directory {dir}: the folder {base} above it is writable by other users "
+       "and not sticky"},
+      {"open to the group without the sticky bit", self, 0770, "mid/run",
+       "refusing runtime directory {dir}: the folder {base} above it is writable by other users "
+       "and not sticky"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::path base = tmp / ("base" + std::to_string(n++));
+    fs::create_directories(base / "mid");
+    ASSERT_EQ(::chmod(base.c_str(), row.mode), 0);
+    ASSERT_EQ(::chown(base.c_str(), row.owner, row.owner), 0);
+    fs::path dir = base / row.below;
+    auto made = rp::ensure_private_directory(dir);
+    if (*row.refusal == '\0') {
+      ASSERT_TRUE(made) << made.error();
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir)));
+    } else {
+      std::string expected = row.refusal;
+      expected.replace(expected.find("{dir}"), 5, dir.string());
+      expected.replace(expected.find("{base}"), 6, base.string());
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error(), expected);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir))) << "nothing is made below a refused folder";
+    }
+  }
+
+  // Links on the way: followed when they are this user's, refused when they are another's.
+  fs::create_directories(tmp / "real");
+  fs::create_directory_symlink(tmp / "real", tmp / "ours");
+  ASSERT_TRUE(rp::ensure_private_directory(tmp / "ours/run"));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(tmp / "real/run")));
+  fs::create_directory_symlink(tmp / "real", tmp / "theirs");
+  ASSERT_EQ(::lchown((tmp / "theirs").c_str(), kOther, kOther), 0);
+  EXPECT_EQ(rp::ensure_private_directory(tmp / "theirs/run").error(),
+            "refusing runtime directory " + (tmp / "theirs/run").string() + ": the link " +
+                (tmp / "theirs").string() + " on its way is owned by another user");
+
+  // The folder itself: ours is closed to others, another user's is refused as it is.
+  fs::create_directories(tmp / "open");
+  ASSERT_EQ(::chmod((tmp / "open").c_str(), 0755), 0);
+  ASSERT_TRUE(rp::ensure_private_directory(tmp / "open"));
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "open").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  fs::create_directories(tmp / "planted");
+  ASSERT_EQ(::chown((tmp / "planted").c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chmod((tmp / "planted").c_str(), 0755), 0);
+  EXPECT_EQ(
+      rp::ensure_private_directory(tmp / "planted").error(),
+      "refusing runtime directory " + (tmp / "planted").string() + ": it is owned by another user");
+  ASSERT_EQ(::stat((tmp / "planted").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "another user's folder is left as it is";
 }
 
 TEST(RuntimePaths, UserDataErrorsCarryTheSystemErrorText) {

@@ -117,8 +117,7 @@ class Bridge : public ::testing::Test {
     }
     return out;
   }
-  void start_server() {
-    external_app::ServerSettings settings;
+  void start_server(external_app::ServerSettings settings = {}) {
     settings.alias_root = dir_ / "nipc";
     auto server = external_app::start(emitter_, *state_, settings);
     ASSERT_TRUE(server) << server.error();
@@ -222,6 +221,34 @@ TEST_F(Bridge, OpenPanelAnswersReturnToTheRightPeer) {
             (json{{"event", event}, {"id", rid('c')}, {"messageData", {{"success", true}}}}));
   EXPECT_EQ(call("main", "external_app_respond", {{"requestId", rid('c')}, {"success", true}}),
             refused("unknown or expired external-app request"));
+}
+
+// The page's answer waits until its reply has reached the peer; a peer that does not read holds
+// that wait, and the event loop must go on answering other calls meanwhile.
+TEST_F(Bridge, AnswerToAPeerThatDoesNotReadLeavesTheLoopFree) {
+  listen("main", "externalApp:onOpenZerkaPanelRequest");
+  external_app::ServerSettings settings;
+  settings.write_timeout = 5min;  // only the peer's reading ends the write in this test
+  start_server(settings);
+  const std::string event = "kestro.manager.open-zerka-panel-request";
+  auto p = peer();
+  ASSERT_TRUE(p->send_json(rid('e'), {{"id", rid('e')}, {"event", event}}));
+  ASSERT_TRUE(test::eventually(
+      [&] { return received("main", "externalApp:onOpenZerkaPanelRequest").size() == 1; }));
+
+  // An error text far larger than the socket holds: its reply is written only as the peer reads.
+  const std::string error(1 << 20, 'x');
+  auto answered = driver_->invoke("main", "external_app_respond",
+                                  {{"requestId", rid('e')}, {"success", false}, {"error", error}});
+  EXPECT_EQ(call("main", "external_app_claim_display_zerkas"), fw::Answer(json::array()));
+  EXPECT_NE(answered.wait_for(0s), std::future_status::ready)
+      << "the answer cannot be known before the peer has read the reply";
+
+  const json reply = {
+      {"error", error}, {"event", event}, {"id", rid('e')}, {"messageData", json::object()}};
+  EXPECT_TRUE(p->read_reply() == reply) << "the peer reads the whole reply";
+  ASSERT_EQ(answered.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(answered.get(), fw::Answer(json()));
 }
 
 TEST_F(Bridge, HostConnectionChangesAreAnnouncedOnce) {
