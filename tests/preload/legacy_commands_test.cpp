@@ -125,7 +125,7 @@ TEST(PreloadLegacyUpdater, ChecksTheSignedReleaseOfTheV2Feed) {
   // A running version that is unset or not UTF-8 is the lowest one: the release above is newer.
   status = 200;
   body = json{{"release", same}}.dump();
-  for (std::optional<std::string> version :
+  for (const std::optional<std::string>& version :
        {std::optional<std::string>(), std::optional<std::string>("\xff")}) {
     env.set("KESTRO_APP_VERSION", version);
     Answer answer = dispatch(namespaces, "updater", "checkForUpdates", {"stable"});

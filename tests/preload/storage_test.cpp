@@ -322,7 +322,7 @@ TEST_F(Store, ACorruptFileIsMovedAsideWithItsBytesAndTheStoreStartsEmpty) {
     } else {
       here.write("storage.json", c.bytes);
     }
-    fs::path directory = here.path();
+    const fs::path& directory = here.path();
     StorageState state([directory]() -> Result<fs::path> { return directory; });
     EXPECT_EQ(first_use_within_bound(state, here / "storage.json"), nullptr);
     std::vector<fs::path> aside;
@@ -346,6 +346,7 @@ TEST_F(Store, ConcurrentSettersLoseNoKey) {
   constexpr int kThreads = 4;
   constexpr int kKeys = 12;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -597,7 +598,7 @@ TEST_F(Store, AuthTokenCompareAndSet) {
     if (!c.stored_key.is_null()) initial["common::auth.key"] = c.stored_key;
     if (!c.stored_token.is_null()) initial["common::auth.token"] = c.stored_token;
     here.write("storage.json", initial.dump());
-    fs::path directory = here.path();
+    const fs::path& directory = here.path();
     StorageState state([directory]() -> Result<fs::path> { return directory; }, counting_ops());
     int before = g_renames;
     auto answer =
@@ -641,7 +642,7 @@ TEST_F(Store, AnalyticsIdIsSeededOncePendingThenConsumed) {
 
   TempDir other;
   other.write("storage.json", json{{"common::migration.posthogDistinctIdV1", 7}}.dump());
-  fs::path directory = other.path();
+  const fs::path& directory = other.path();
   StorageState numeric([directory]() -> Result<fs::path> { return directory; });
   EXPECT_EQ(*numeric.pending_electron_posthog_distinct_id(), std::nullopt);
 }
