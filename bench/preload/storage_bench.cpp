@@ -1,8 +1,8 @@
 // One page `setStorage` of a 1 KiB value (snapshot, compare, serialise, owner-only temporary,
-// flush, rename, directory flush) beside the bare durable write of the same bytes (temporary
-// file, write, flush, rename, directory flush) in the same run, and a set that changes nothing
-// (no write at all). Prints real set / bare write (goal at most 1.2) and real set / no-op set
-// (goal at least 100).
+// flush, rename, directory flush) beside the bare durable write of the same bytes (a fresh
+// temporary sibling, write, flush, rename, directory flush) in the same run, and a set that
+// changes nothing (no write at all). Prints real set / bare write (goal at most 1.2) and real
+// set / no-op set (goal at least 100).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -10,10 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include "filesystem/replace_file.hpp"
 #include "filesystem/temporary_file.hpp"
 #include "preload/storage.hpp"
 
@@ -71,7 +69,6 @@ BENCHMARK(BM_StorageSet1KiB)->UseRealTime();
 void BM_BareDurableWrite1KiB(benchmark::State& state) {
   Directory dir;
   const fs::path destination = dir.path / "storage.json";
-  const fs::path temporary = dir.path / "storage.json.tmp";
   // The same bytes the store writes for that map.
   const std::string bytes_a =
       json{{"default::k", kValueA}, {"__vessa::legacy-storage-imported::default", true}}.dump();
@@ -81,10 +78,7 @@ void BM_BareDurableWrite1KiB(benchmark::State& state) {
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     flip = !flip;
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    vessa::filesystem::TemporaryFile file(fd, temporary);
-    if (fd < 0 || !file.write_all(flip ? bytes_a : bytes_b) || !file.close() ||
-        !vessa::filesystem::replace_file(temporary, destination)) {
+    if (!vessa::filesystem::write_file_durably(destination, flip ? bytes_a : bytes_b, 0600)) {
       state.SkipWithError("the bare write failed");
     }
   }

@@ -27,7 +27,9 @@ tl::expected<std::string, FileReadError> read_file_capped(const std::filesystem:
     return tl::unexpected(
         FileReadError{error == ENOENT ? Kind::not_found : Kind::io, error, os_error(error)});
   };
-  int flags = O_RDONLY | O_CLOEXEC | (options.no_follow ? O_NOFOLLOW : 0);
+  // Never waits in the open: a FIFO in the file's place answers at once and is refused below by
+  // what the descriptor is. O_NONBLOCK changes nothing for the reads of a regular file.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (options.no_follow ? O_NOFOLLOW : 0);
   int fd = ::open(path.c_str(), flags);
   if (fd < 0) return system_failure(errno);
   struct Closer {

@@ -57,7 +57,9 @@ struct ReadOptions {
 };
 
 // Reads a regular file whole, refusing it from its size before reading, and again if it grows
-// past the cap while being read. Any cap up to SIZE_MAX works.
+// past the cap while being read. Any cap up to SIZE_MAX works. Anything else in its place (a
+// directory, a FIFO, a device) is `not_regular`, judged on the opened descriptor; the open never
+// waits for a FIFO's writer.
 tl::expected<std::string, FileReadError> read_file_capped(const std::filesystem::path& path,
                                                           const ReadOptions& options);
 

@@ -12,7 +12,6 @@
 
 #include "base/os_error.hpp"
 #include "base/uuid.hpp"
-#include "filesystem/replace_file.hpp"
 
 namespace vessa::filesystem {
 
@@ -91,6 +90,11 @@ Result<TemporaryFile> create_temporary_sibling(const std::filesystem::path& dest
 
 Status write_file_durably(const std::filesystem::path& destination, std::string_view bytes,
                           mode_t mode) {
+  return write_file_durably_with(system_file_ops(), destination, bytes, mode);
+}
+
+Status write_file_durably_with(const FileOps& ops, const std::filesystem::path& destination,
+                               std::string_view bytes, mode_t mode) {
   auto temporary = create_temporary_sibling(destination, mode);
   if (!temporary) return fail(temporary.error());
   Status written = temporary->write_all(bytes);
@@ -99,7 +103,7 @@ Status write_file_durably(const std::filesystem::path& destination, std::string_
     ::unlink(temporary->path().c_str());
     return written;
   }
-  return replace_file(temporary->path(), destination);
+  return replace_file_with(ops, temporary->path(), destination);
 }
 
 }  // namespace vessa::filesystem

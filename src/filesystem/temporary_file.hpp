@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include "base/result.hpp"
+#include "filesystem/file_ops.hpp"
 
 namespace vessa::filesystem {
 
@@ -49,5 +50,8 @@ Result<TemporaryFile> create_temporary_sibling(const std::filesystem::path& dest
 // the replace removes the temporary file again; a failed replace leaves it as `replace_file` says.
 Status write_file_durably(const std::filesystem::path& destination, std::string_view bytes,
                           mode_t mode = 0600);
+// The same with the given system calls for the replace.
+Status write_file_durably_with(const FileOps& ops, const std::filesystem::path& destination,
+                               std::string_view bytes, mode_t mode = 0600);
 
 }  // namespace vessa::filesystem

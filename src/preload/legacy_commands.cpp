@@ -36,7 +36,9 @@ Answer update_check(const Namespaces& namespaces, const json& args) {
   auto feed = base::env::get("KESTRO_ZIR_V2_URL");
   if (!feed) return json{{"available", false}, {"status", "up-to-date"}};
   const std::string app_id = env_text_or("APP_ID", "io.kestro");
-  const std::string running = app_version();
+  // Not the version pages are shown: a shell that does not know its own version takes the
+  // lowest, so any signed release counts as newer.
+  const std::string running = env_text_or("KESTRO_APP_VERSION", "0.0.0");
 
   std::string channel = "stable";
   if (const json* given = arg(args, 0, "channel"); given != nullptr && given->is_string()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -9,9 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -19,7 +18,6 @@
 #include "base/os_error.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
-#include "filesystem/replace_file.hpp"
 #include "filesystem/temporary_file.hpp"
 #include "observability/event_log.hpp"
 #include "preload/args.hpp"
@@ -33,7 +31,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPoisoned = "storage lock poisoned";
 constexpr std::string_view kFileName = "storage.json";
-constexpr std::string_view kTemporaryName = "storage.json.tmp";
 
 std::string setup_invariant(std::string_view message) {
   return fmt::format("Vessa setup invariant violated: {}", message);
@@ -57,25 +54,13 @@ bool marker_set(const Map& map, const std::string& key) {
   return found != map.end() && found->second.is_boolean() && found->second.get<bool>();
 }
 
-// Reads a whole file following links; the error is the system's text.
-Result<std::string> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(base::os_error(errno));
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return fail(base::os_error(error));
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return bytes;
+// Reads a whole file, following links, without ever waiting: a FIFO or a device planted in its
+// place is refused from the descriptor, before a read could block with the storage lock held.
+tl::expected<std::string, base::json::FileReadError> read_regular(const fs::path& path,
+                                                                  std::size_t cap = SIZE_MAX) {
+  base::json::ReadOptions options;
+  options.cap = cap;
+  return base::json::read_file_capped(path, options);
 }
 
 Result<Map> map_from_object(std::string_view text) {
@@ -259,21 +244,20 @@ bool valid_storage_name(std::string_view name) {
   });
 }
 
-// What the legacy file of a name holds: its members, nothing (no file), or a failure to read it.
-enum class LegacyRead { imported, absent, unreadable };
+// What the legacy file of a name gives: its members; nothing to import, for good (no file, or
+// one too large or not a regular file); or a failure to read it that may pass.
+enum class LegacyRead { imported, skipped, unreadable };
 
 LegacyRead read_legacy_file(const fs::path& path, json& members) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    return errno == ENOENT || errno == ENOTDIR ? LegacyRead::absent : LegacyRead::unreadable;
+  auto bytes = read_regular(path, kForeignStoreCap);
+  if (!bytes) {
+    using Kind = base::json::FileReadError::Kind;
+    const base::json::FileReadError& error = bytes.error();
+    bool for_good = error.kind == Kind::not_found || error.kind == Kind::too_large ||
+                    error.kind == Kind::not_regular || error.error_number == ENOTDIR;
+    return for_good ? LegacyRead::skipped : LegacyRead::unreadable;
   }
-  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kForeignStoreCap) {
-    return LegacyRead::unreadable;
-  }
-  auto bytes = read_whole(path);
-  if (!bytes || !base::utf8::is_valid(*bytes) || bytes->size() > kForeignStoreCap) {
-    return LegacyRead::unreadable;
-  }
+  if (!base::utf8::is_valid(*bytes)) return LegacyRead::unreadable;
   auto parsed = base::json::parse_strict(*bytes, file_parse_options());
   if (!parsed || !parsed->is_object()) return LegacyRead::unreadable;
   members = std::move(*parsed);
@@ -312,25 +296,16 @@ Status persist_storage_at_with(const filesystem::FileOps& ops, const fs::path& d
   if (ec) return fail(base::os_error(ec.value()));
   std::string bytes = serialize(map);
 
-  const fs::path temporary = directory / kTemporaryName;
   const fs::path destination = directory / kFileName;
-  // Never through a planted link; a left-over file gets owner-only access whatever it had.
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(base::os_error(errno));
-  filesystem::TemporaryFile file(fd, temporary);
-  if (::fchmod(file.fd(), 0600) != 0) return fail(base::os_error(errno));
-  if (auto written = file.write_all(bytes); !written) return written;
-  if (auto closed = file.close(); !closed) return closed;
-
-  auto replaced = filesystem::replace_file_with(ops, temporary, destination);
-  if (replaced) return ok();
+  // A temporary sibling of its own for every write: two writers of one directory never share
+  // one, and a name planted beforehand is never opened.
+  auto written = filesystem::write_file_durably_with(ops, destination, bytes, 0600);
+  if (written) return ok();
   // The rename may have happened before the directory flush failed: the new bytes are in place.
-  struct stat info {};
-  if (::stat(destination.c_str(), &info) == 0 &&
-      static_cast<std::uint64_t>(info.st_size) == bytes.size()) {
-    if (auto current = read_whole(destination); current && *current == bytes) return ok();
+  if (auto current = read_regular(destination, bytes.size()); current && *current == bytes) {
+    return ok();
   }
-  return replaced;
+  return written;
 }
 
 Result<Map> read_storage_at(const fs::path& directory) {
@@ -403,7 +378,7 @@ Result<bool> import_legacy_storage_once(const std::string& storage_name, Map& ma
     const fs::path path = *directory / "storage" / (storage_name + ".json");
     json members;
     switch (read_legacy_file(path, members)) {
-      case LegacyRead::absent:
+      case LegacyRead::skipped:
         break;
       case LegacyRead::unreadable:
         // Left unmarked: a transient failure must not lose the file's items for good.
@@ -444,8 +419,8 @@ void StorageState::load(Inner& inner, const fs::path& directory) {
   if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return;
 
   std::string reason;
-  if (auto bytes = read_whole(path); !bytes) {
-    reason = bytes.error();
+  if (auto bytes = read_regular(path); !bytes) {
+    reason = bytes.error().message;
   } else if (!base::utf8::is_valid(*bytes)) {
     reason = "the file is not UTF-8";
   } else if (auto map = map_from_object(*bytes); !map) {
@@ -498,7 +473,8 @@ Status StorageState::persist_change(Map& map, Map snapshot) {
 Result<json> StorageState::storage_command(std::string_view method, const json& args) {
   auto storage_name = string_arg(args, 0, "storageName");
   if (!storage_name) return fail(storage_name.error());
-  if (*storage_name == kReservedStorageName) {
+  // The whole prefix: a name such as "__vessa::legacy-storage-imported" would reach the markers.
+  if (starts_with(*storage_name, kReservedStoragePrefix)) {
     return fail(std::string("storage namespace is reserved for native state"));
   }
   const std::string key =

@@ -40,7 +40,8 @@ namespace vessa::preload::storage {
 using Map = std::unordered_map<std::string, nlohmann::json>;
 
 inline constexpr std::uint64_t kForeignStoreCap = 16'777'216;
-inline constexpr std::string_view kReservedStorageName = "__vessa";
+// Storage names beginning with it hold the shell's own markers and are refused to the page.
+inline constexpr std::string_view kReservedStoragePrefix = "__vessa";
 inline constexpr std::string_view kLegacyMarkerPrefix = "__vessa::legacy-storage-imported::";
 inline constexpr std::string_view kElectronMarkerPrefix = "__vessa::electron-storage-imported::";
 inline constexpr std::string_view kWindowBoundsKey = "default::zerkaWindowBounds";
@@ -55,9 +56,9 @@ using DirectoryResolver = std::function<Result<std::filesystem::path>()>;
 // nothing or null removes the key.
 void set_storage_entry(Map& map, const std::string& key, const nlohmann::json* value);
 
-// Writes `map` as `directory`/storage.json through "storage.json.tmp" (opened without following
-// a link, mode 0600 set with fchmod) and `filesystem::replace_file`. A replace that failed after
-// its rename, leaving exactly the new bytes in place, counts as done.
+// Writes `map` as `directory`/storage.json through a temporary sibling of its own
+// (`filesystem::write_file_durably`, mode 0600), so writers of one directory never share one. A
+// replace that failed after its rename, leaving exactly the new bytes in place, counts as done.
 Status persist_storage_at(const std::filesystem::path& directory, const Map& map);
 Status persist_storage_at_with(const vessa::filesystem::FileOps& ops,
                                const std::filesystem::path& directory, const Map& map);
@@ -70,9 +71,10 @@ Result<Map> read_storage_at(const std::filesystem::path& directory);
 std::size_t repair_ring_cell_icons(Map& map);
 
 // Runs the one-time legacy import of `storage_name` from <user data>/storage/<name>.json into
-// `map`: true when it ran now, false when the name was already imported. Only an import that read
-// the file, or a file that does not exist, records the marker; a file that could not be read,
-// parsed or is not a regular file within the cap is looked at again at the next start.
+// `map`: true when it ran now, false when the name was already imported. The marker is recorded
+// when the file was imported and when there is nothing to import for good: no file, a file above
+// the cap, or anything but a regular file. A file that could not be read, is not UTF-8 or not a
+// JSON object is looked at again at the next start.
 // `attempted` holds the names already tried without success in this process.
 Result<bool> import_legacy_storage_once(const std::string& storage_name, Map& map,
                                         const DirectoryResolver& user_data_directory,

@@ -31,7 +31,7 @@ TEST(PreloadLegacyUpdater, ChecksTheSignedReleaseOfTheV2Feed) {
   test::HttpServer server;
   std::string body;
   int status = 200;
-  server.get("/updater/update/io.kestro/mac/2.4.0",
+  server.get("/updater/update/io.kestro/mac/[^/]+",
              [&](const httplib::Request&, httplib::Response& res) {
                res.status = status;
                res.set_content(body, "application/json");
@@ -39,7 +39,7 @@ TEST(PreloadLegacyUpdater, ChecksTheSignedReleaseOfTheV2Feed) {
   server.start();
   base::env::ScopedOverride env("KESTRO_ZIR_V2_URL", server.url("/") + "/");
   env.set("APP_ID", std::nullopt)
-      .set("KESTRO_APP_VERSION", std::nullopt)
+      .set("KESTRO_APP_VERSION", "2.4.0")
       .set("VESSA_PACKAGED", std::nullopt);
 
   Namespaces namespaces;
@@ -122,6 +122,18 @@ TEST(PreloadLegacyUpdater, ChecksTheSignedReleaseOfTheV2Feed) {
   ASSERT_TRUE(dispatch(namespaces, "updater", "getInfos", {7}));
   EXPECT_EQ(server.requests().back().target,
             "/updater/update/io.kestro/mac/2.4.0?channel=beta-vessa");
+  // A running version that is unset or not UTF-8 is the lowest one: the release above is newer.
+  status = 200;
+  body = json{{"release", same}}.dump();
+  for (const std::optional<std::string>& version :
+       {std::optional<std::string>(), std::optional<std::string>("\xff")}) {
+    env.set("KESTRO_APP_VERSION", version);
+    Answer answer = dispatch(namespaces, "updater", "checkForUpdates", {"stable"});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["available"], true);
+    EXPECT_EQ(server.requests().back().target,
+              "/updater/update/io.kestro/mac/0.0.0?channel=stable-vessa");
+  }
   // A packaged build refuses a feed that is not HTTPS.
   base::env::ScopedOverride packaged("VESSA_PACKAGED", "TRUE");
   std::size_t before = server.request_count();

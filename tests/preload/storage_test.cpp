@@ -3,10 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,15 +29,22 @@ using test::read_file;
 using test::TempDir;
 namespace fs = std::filesystem;
 
-// The system calls of the durable replace, counting renames (one per write) and able to fail the
-// directory flush that follows a rename.
+// The system calls of the durable replace, counting renames (one per write), able to fail the
+// directory flush that follows a rename, and able to run something once between a writer's
+// finished temporary file and its replace (the replace's first step opens it write-only).
 std::atomic<int> g_renames{0};
 std::atomic<bool> g_fail_directory_flush{false};
 std::atomic<bool> g_fail_rename{false};
+std::function<void()> g_before_replace;
 
 const filesystem::FileOps& counting_ops() {
   static const filesystem::FileOps ops{
-      filesystem::system_file_ops().open,
+      [](const char* path, int flags) {
+        if (g_before_replace && (flags & O_ACCMODE) == O_WRONLY) {
+          std::exchange(g_before_replace, nullptr)();
+        }
+        return filesystem::system_file_ops().open(path, flags);
+      },
       [](int fd) {
         struct stat info {};
         if (g_fail_directory_flush && ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -62,10 +72,12 @@ class Store : public ::testing::Test {
     g_renames = 0;
     g_fail_directory_flush = false;
     g_fail_rename = false;
+    g_before_replace = nullptr;
   }
   void TearDown() override {
     g_fail_directory_flush = false;
     g_fail_rename = false;
+    g_before_replace = nullptr;
   }
 
   StorageState make() {
@@ -73,9 +85,12 @@ class Store : public ::testing::Test {
     return StorageState([directory]() -> Result<fs::path> { return directory; }, counting_ops());
   }
   json file() const { return json::parse(read_file(dir / "storage.json")); }
-  // A directory in place of the writer's temporary file makes every write fail.
-  void break_writes() const { fs::create_directory(dir / "storage.json.tmp"); }
-  void mend_writes() const { fs::remove(dir / "storage.json.tmp"); }
+  // A directory in place of storage.json makes every replace fail ("Is a directory").
+  void break_writes() const {
+    fs::remove(dir / "storage.json");
+    fs::create_directory(dir / "storage.json");
+  }
+  void mend_writes() const { fs::remove(dir / "storage.json"); }
 
   TempDir dir;
 };
@@ -139,11 +154,24 @@ TEST_F(Store, PageMethodsGetSetRemoveAndList) {
           {"getStorage", {42, "x"}, "storageName must be a string", true},
           {"removeStorage", {"__vessa"}, "storage namespace is reserved for native state", true},
           {"getStorage", {"__vessa", "x"}, "storage namespace is reserved for native state", true},
+          // The whole prefix is reserved: these names would reach the import markers.
+          {"setStorage",
+           {"__vessa::electron-storage-imported", "default", true},
+           "storage namespace is reserved for native state",
+           true},
+          {"setStorage",
+           {"__vessa::legacy-storage-imported", "default", false},
+           "storage namespace is reserved for native state",
+           true},
+          {"getAllStorage", {"__vessa::"}, "storage namespace is reserved for native state", true},
+          {"getStorage", {"__vessaX", "x"}, "storage namespace is reserved for native state", true},
+          {"getStorage", {"_vessa", "x"}, nullptr, false, true},
           {"clear", {"default"}, "storage.clear is not allowlisted", true},
       });
   EXPECT_EQ(file()["default::"], 5);
   EXPECT_EQ(file()["a::b::c"], 1);
   EXPECT_EQ(file()["__vessa::legacy-storage-imported::default"], true);
+  EXPECT_FALSE(file().contains("__vessa::electron-storage-imported::default"));
 }
 
 TEST_F(Store, AFailedWriteKeepsTheOldValueAndReportsTheError) {
@@ -177,22 +205,38 @@ TEST_F(Store, AReplaceThatRenamedBeforeItsDirectoryFlushFailedCountsAsDone) {
   EXPECT_EQ(*state.storage_value("default", "k"), "v");
 }
 
-TEST_F(Store, TheFileIsOwnerOnlyAndTheTemporaryIsNeverFollowed) {
-  // A left-over temporary with wide permissions gets 0600.
+TEST_F(Store, TheFileIsOwnerOnlyAndAPlantedTemporaryIsNeverOpened) {
+  // Neither a wide left-over file nor a link under a temporary-looking name is used: each write
+  // makes a fresh owner-only sibling of its own.
   dir.write("storage.json.tmp", "junk", fs::perms::all);
+  auto target = dir.write("target", "keep");
+  fs::create_symlink(target, dir / "storage.json.tmp.link");
   StorageState state = make();
   ASSERT_TRUE(
       state.storage_command("setStorage", {"common", "auth.token", {{"accessToken", "t"}}}));
   struct stat info {};
   ASSERT_EQ(::stat((dir / "storage.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600U);
-
-  // A link planted as the temporary is refused, not written through.
-  fs::remove(dir / "storage.json.tmp");
-  auto target = dir.write("target", "keep");
-  fs::create_symlink(target, dir / "storage.json.tmp");
-  EXPECT_FALSE(state.storage_command("setStorage", {"common", "auth.token", 1}));
   EXPECT_EQ(read_file(target), "keep");
+  EXPECT_EQ(read_file(dir / "storage.json.tmp"), "junk");
+}
+
+TEST_F(Store, TwoWritersOfOneDirectoryBothSucceed) {
+  // The second writer does its whole write while the first is between its finished temporary
+  // file and its replace; the first one's replace comes last and wins.
+  const Map first{{"a::k", "first"}};
+  const Map second{{"a::k", std::string(64, 's')}};
+  Status inner = fail(std::string("the second writer did not run"));
+  g_before_replace = [&] { inner = persist_storage_at(dir.path(), second); };
+  Status outer = persist_storage_at_with(counting_ops(), dir.path(), first);
+  EXPECT_TRUE(inner) << inner.error();
+  ASSERT_TRUE(outer) << outer.error();
+  EXPECT_EQ(file(), json({{"a::k", "first"}}));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"storage.json"});
 }
 
 TEST_F(Store, LoadDecodesJsonTextsOnlyWhereTheRulesSay) {
@@ -232,28 +276,55 @@ TEST_F(Store, LoadDecodesJsonTextsOnlyWhereTheRulesSay) {
   EXPECT_EQ(*restarted.storage_value("x", "late"), json::array({3}));
 }
 
+// Runs the first use of `state` on a thread of its own and waits a bounded time for its answer.
+// A use stuck opening a FIFO at `path` is then let go by a writer that opens and closes it, so a
+// failure ends the test instead of hanging it.
+json first_use_within_bound(StorageState& state, const fs::path& path) {
+  std::atomic<bool> answered{false};
+  json value = "no answer";
+  std::thread use([&] {
+    auto read = state.storage_value("common", "auth.token");
+    if (read) value = *read;
+    answered = true;
+  });
+  bool in_time = test::eventually([&] { return answered.load(); }, std::chrono::seconds(20));
+  test::eventually([&] {
+    if (answered) return true;
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return false;
+  });
+  use.join();
+  EXPECT_TRUE(in_time) << "the first use waited on what lies at " << path;
+  return value;
+}
+
 TEST_F(Store, ACorruptFileIsMovedAsideWithItsBytesAndTheStoreStartsEmpty) {
+  enum class Kind { bytes, directory, fifo };
   struct Case {
     const char* name;
     std::string bytes;
-    bool directory = false;
+    Kind kind = Kind::bytes;
   } cases[] = {
       {"not json", "{\"common::auth.token\":"},
       {"not an object", "[1,2]"},
       {"not utf-8", std::string("{\"a::b\":\"\xff\"}")},
-      {"a directory", "", true},
+      {"a directory", "", Kind::directory},
+      {"a fifo", "", Kind::fifo},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir here;
-    if (c.directory) {
+    if (c.kind == Kind::directory) {
       fs::create_directory(here / "storage.json");
+    } else if (c.kind == Kind::fifo) {
+      ASSERT_EQ(::mkfifo((here / "storage.json").c_str(), 0600), 0);
     } else {
       here.write("storage.json", c.bytes);
     }
-    fs::path directory = here.path();
+    const fs::path& directory = here.path();
     StorageState state([directory]() -> Result<fs::path> { return directory; });
-    EXPECT_EQ(*state.storage_value("common", "auth.token"), nullptr);
+    EXPECT_EQ(first_use_within_bound(state, here / "storage.json"), nullptr);
     std::vector<fs::path> aside;
     for (const auto& entry : fs::directory_iterator(here.path())) {
       if (entry.path().filename().string().rfind("storage.json.corrupt-", 0) == 0) {
@@ -261,7 +332,7 @@ TEST_F(Store, ACorruptFileIsMovedAsideWithItsBytesAndTheStoreStartsEmpty) {
       }
     }
     ASSERT_EQ(aside.size(), 1U);
-    if (!c.directory) {
+    if (c.kind == Kind::bytes) {
       EXPECT_EQ(read_file(aside[0]), c.bytes);
     }
     ASSERT_TRUE(state.storage_command("setStorage", {"a", "b", 1}));
@@ -275,6 +346,7 @@ TEST_F(Store, ConcurrentSettersLoseNoKey) {
   constexpr int kThreads = 4;
   constexpr int kKeys = 12;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -379,7 +451,7 @@ TEST_F(Store, ForeignStoresAreReadWithChecks) {
 
 // ---- legacy and previous-app import ----
 
-TEST_F(Store, LegacyFilesAreImportedOnceAndOnlyAReadFileOrNoFileIsMarked) {
+TEST_F(Store, LegacyFilesAreImportedOnceAndOnlyAFileThatMayYetBeReadStaysUnmarked) {
   fs::create_directories(dir / "storage");
   dir.write("storage/good.json",
             json{{"one", "1"}, {"text", "not json"}, {"list", "[1]"}, {"kept", "legacy"}}.dump());
@@ -387,6 +459,9 @@ TEST_F(Store, LegacyFilesAreImportedOnceAndOnlyAReadFileOrNoFileIsMarked) {
   dir.write("storage/huge.json", "{\"a\":\"" + std::string(kForeignStoreCap, 'x') + "\"}");
   fs::create_directory(dir / "storage/folder.json");
   fs::create_symlink(dir / "storage" / "missing-target", dir / "storage/dangling.json");
+  ASSERT_EQ(::mkfifo((dir / "storage/fifo.json").c_str(), 0600), 0);
+  // A read that fails: a link that leads back to itself.
+  fs::create_symlink(dir / "storage/loop.json", dir / "storage/loop.json");
 
   dir.write("storage.json", json{{"good::kept", "store"}}.dump());
   {
@@ -403,8 +478,11 @@ TEST_F(Store, LegacyFilesAreImportedOnceAndOnlyAReadFileOrNoFileIsMarked) {
         {"good", "kept", "store", true},
         {"absent", "x", nullptr, true},
         {"broken", "a", nullptr, false},
-        {"huge", "a", nullptr, false},
-        {"folder", "a", nullptr, false},
+        // Too large or not a regular file: nothing to import, ever.
+        {"huge", "a", nullptr, true},
+        {"folder", "a", nullptr, true},
+        {"fifo", "a", nullptr, true},
+        {"loop", "a", nullptr, false},
         {"dangling", "a", nullptr, true},
         {"with/slash", "a", nullptr, true},
         {"", "a", nullptr, true},
@@ -421,12 +499,15 @@ TEST_F(Store, LegacyFilesAreImportedOnceAndOnlyAReadFileOrNoFileIsMarked) {
     // A file written after its first use is not imported in this run...
     dir.write("storage/absent.json", "{\"x\":1}");
     dir.write("storage/broken.json", "{\"a\":2}");
+    fs::remove(dir / "storage/huge.json");
+    dir.write("storage/huge.json", "{\"a\":3}");
     EXPECT_EQ(*state.storage_command("getStorage", {"absent", "x"}), nullptr);
     EXPECT_EQ(*state.storage_command("getStorage", {"broken", "a"}), nullptr);
   }
   // ...but one that could not be read is looked at again at the next start.
   StorageState restarted = make();
   EXPECT_EQ(*restarted.storage_command("getStorage", {"broken", "a"}), 2);
+  EXPECT_EQ(*restarted.storage_command("getStorage", {"huge", "a"}), nullptr);
   EXPECT_EQ(*restarted.storage_command("getStorage", {"absent", "x"}), nullptr);
   EXPECT_EQ(*restarted.storage_command("getStorage", {"good", "kept"}), "store");
   // A name of 129 bytes is marked without any file access.
@@ -517,7 +598,7 @@ TEST_F(Store, AuthTokenCompareAndSet) {
     if (!c.stored_key.is_null()) initial["common::auth.key"] = c.stored_key;
     if (!c.stored_token.is_null()) initial["common::auth.token"] = c.stored_token;
     here.write("storage.json", initial.dump());
-    fs::path directory = here.path();
+    const fs::path& directory = here.path();
     StorageState state([directory]() -> Result<fs::path> { return directory; }, counting_ops());
     int before = g_renames;
     auto answer =
@@ -561,7 +642,7 @@ TEST_F(Store, AnalyticsIdIsSeededOncePendingThenConsumed) {
 
   TempDir other;
   other.write("storage.json", json{{"common::migration.posthogDistinctIdV1", 7}}.dump());
-  fs::path directory = other.path();
+  const fs::path& directory = other.path();
   StorageState numeric([directory]() -> Result<fs::path> { return directory; });
   EXPECT_EQ(*numeric.pending_electron_posthog_distinct_id(), std::nullopt);
 }
