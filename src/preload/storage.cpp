@@ -244,8 +244,9 @@ bool valid_storage_name(std::string_view name) {
   });
 }
 
-// What the legacy file of a name gives: its members; nothing to import, for good (no file, or
-// one too large or not a regular file); or a failure to read it that may pass.
+// What the legacy file of a name gives: its members; nothing to import, for good (no file, one
+// too large or not a regular file, or one that is not a JSON object in UTF-8); or a failure to
+// read it that may pass.
 enum class LegacyRead { imported, skipped, unreadable };
 
 LegacyRead read_legacy_file(const fs::path& path, json& members) {
@@ -257,9 +258,9 @@ LegacyRead read_legacy_file(const fs::path& path, json& members) {
                     error.kind == Kind::not_regular || error.error_number == ENOTDIR;
     return for_good ? LegacyRead::skipped : LegacyRead::unreadable;
   }
-  if (!base::utf8::is_valid(*bytes)) return LegacyRead::unreadable;
+  if (!base::utf8::is_valid(*bytes)) return LegacyRead::skipped;
   auto parsed = base::json::parse_strict(*bytes, file_parse_options());
-  if (!parsed || !parsed->is_object()) return LegacyRead::unreadable;
+  if (!parsed || !parsed->is_object()) return LegacyRead::skipped;
   members = std::move(*parsed);
   return LegacyRead::imported;
 }

@@ -456,6 +456,8 @@ TEST_F(Store, LegacyFilesAreImportedOnceAndOnlyAFileThatMayYetBeReadStaysUnmarke
   dir.write("storage/good.json",
             json{{"one", "1"}, {"text", "not json"}, {"list", "[1]"}, {"kept", "legacy"}}.dump());
   dir.write("storage/broken.json", "{");
+  dir.write("storage/latin1.json", "{\"a\":\"\xe9\"}");
+  dir.write("storage/list.json", "[1]");
   dir.write("storage/huge.json", "{\"a\":\"" + std::string(kForeignStoreCap, 'x') + "\"}");
   fs::create_directory(dir / "storage/folder.json");
   fs::create_symlink(dir / "storage" / "missing-target", dir / "storage/dangling.json");
@@ -477,8 +479,10 @@ TEST_F(Store, LegacyFilesAreImportedOnceAndOnlyAFileThatMayYetBeReadStaysUnmarke
         {"good", "list", json::array({1}), true},
         {"good", "kept", "store", true},
         {"absent", "x", nullptr, true},
-        {"broken", "a", nullptr, false},
-        // Too large or not a regular file: nothing to import, ever.
+        // Malformed, too large or not a regular file: nothing to import, ever.
+        {"broken", "a", nullptr, true},
+        {"latin1", "a", nullptr, true},
+        {"list", "a", nullptr, true},
         {"huge", "a", nullptr, true},
         {"folder", "a", nullptr, true},
         {"fifo", "a", nullptr, true},
@@ -501,12 +505,15 @@ TEST_F(Store, LegacyFilesAreImportedOnceAndOnlyAFileThatMayYetBeReadStaysUnmarke
     dir.write("storage/broken.json", "{\"a\":2}");
     fs::remove(dir / "storage/huge.json");
     dir.write("storage/huge.json", "{\"a\":3}");
+    fs::remove(dir / "storage/loop.json");
+    dir.write("storage/loop.json", "{\"a\":4}");
     EXPECT_EQ(*state.storage_command("getStorage", {"absent", "x"}), nullptr);
-    EXPECT_EQ(*state.storage_command("getStorage", {"broken", "a"}), nullptr);
+    EXPECT_EQ(*state.storage_command("getStorage", {"loop", "a"}), nullptr);
   }
   // ...but one that could not be read is looked at again at the next start.
   StorageState restarted = make();
-  EXPECT_EQ(*restarted.storage_command("getStorage", {"broken", "a"}), 2);
+  EXPECT_EQ(*restarted.storage_command("getStorage", {"loop", "a"}), 4);
+  EXPECT_EQ(*restarted.storage_command("getStorage", {"broken", "a"}), nullptr);
   EXPECT_EQ(*restarted.storage_command("getStorage", {"huge", "a"}), nullptr);
   EXPECT_EQ(*restarted.storage_command("getStorage", {"absent", "x"}), nullptr);
   EXPECT_EQ(*restarted.storage_command("getStorage", {"good", "kept"}), "store");
