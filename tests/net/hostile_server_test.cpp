@@ -345,5 +345,32 @@ TEST(HostileRedirect, HttpsNeverRedirectsToHttp) {
   EXPECT_EQ(secure.request_count(), 2u);
 }
 
+// A Location that libcurl and the URL standard read as two different places is never followed:
+// a policy would judge one reading while the connection went by the other.
+TEST(HostileRedirect, ALocationReadTwoWaysIsRefusedAndReachesNeitherPlace) {
+  HttpServer service;  // the loopback service the hostile redirects aim at
+  service.get(".*", HttpServer::status(200, "secret"));
+  service.start();
+  const std::string at = "127.0.0.1:" + std::to_string(service.port());
+  const std::string locations[] = {
+      "http://public.kestro.example\\@" + at + "/secret",
+      "http://public.kestro.example\t\\@" + at + "/secret",
+      "/\\" + at + "/secret",
+      "\\\\" + at + "/secret",
+      "http://public.kestro.example%40" + at + "/secret",
+  };
+  for (const auto& location : locations) {
+    RawServer hostile([&](RawServer::Connection& conn) {
+      conn.send(
+          RawServer::head("HTTP/1.1 302 Found", {"Location: " + location, "Content-Length: 0"}));
+    });
+    auto r = Client().get(hostile.url("/start"));
+    ASSERT_FALSE(r) << location;
+    EXPECT_EQ(r.error().kind, ErrorKind::redirect) << location << ": " << r.error().message;
+    EXPECT_EQ(hostile.requests().size(), 1u) << location;
+  }
+  EXPECT_EQ(service.request_count(), 0u);
+}
+
 }  // namespace
 }  // namespace vessa::net
