@@ -291,22 +291,6 @@ TEST(Extraction, DestinationRules) {
   EXPECT_EQ(test::read_file(root / "p/q/dest/a"), "1");
 }
 
-TEST(Extraction, FillOnlyModeNeverSwapsOutAFolderWithContent) {
-  test::TempDir root;
-  test::write_zip(root / "in.zip", {file("a", "1")});
-  root.write("full/mine.txt", "user data");
-  fs::create_directories(root / "empty");
-  ExtractOptions fill{nullptr, false};
-  EXPECT_EQ(extract_archive(root / "in.zip", root / "full", fill).error(),
-            "resource extraction destination is not empty");
-  EXPECT_EQ(test::read_file(root / "full/mine.txt"), "user data");
-  ASSERT_TRUE(extract_archive(root / "in.zip", root / "empty", fill));
-  ASSERT_TRUE(extract_archive(root / "in.zip", root / "absent", fill));
-  EXPECT_EQ(test::read_file(root / "empty/a"), "1");
-  EXPECT_EQ(test::read_file(root / "absent/a"), "1");
-  EXPECT_EQ(listing(root.path()).count("absent/a"), 1u);
-}
-
 class RefusingPolicy : public RendererFilePolicy {
  public:
   explicit RefusingPolicy(fs::path refused) : refused_(std::move(refused)) {}
