@@ -28,6 +28,7 @@ struct HeadCase {
 
 std::string big_head() {
   std::vector<std::string> lines;
+  lines.reserve(2000);
   for (int i = 0; i < 2000; ++i)
     lines.push_back("X-Filler-" + std::to_string(i) + ": " + std::string(80, 'f'));
   return RawServer::head("HTTP/1.1 200 OK", lines) + "ok";
@@ -65,7 +66,9 @@ TEST(HostileServer, RefusesHeadsThatWouldChangeHowTheBodyIsRead) {
        ErrorKind::protocol, "the response declares two different lengths (7 and 5)"},
       {"many header lines", big_head(), ErrorKind::too_large, too_big},
       {"one huge header line",
-       RawServer::head("HTTP/1.1 200 OK", {"X-Huge: " + std::string(200 * 1024, 'h')}) + "ok",
+       RawServer::head("HTTP/1.1 200 OK",
+                       {"X-Huge: " + std::string(std::size_t{200} * 1024, 'h')}) +
+           "ok",
        ErrorKind::too_large, too_big},
       {"endless interim answers",
        [] {
@@ -327,7 +330,7 @@ TEST(HostileRedirect, HttpsNeverRedirectsToHttp) {
   });
   secure.start();
   ScopedSettings ca(Settings{test::test_certificates().ca, {}});
-  for (auto policy :
+  for (const auto& policy :
        {RedirectPolicy::follow(10),
         RedirectPolicy::manual(
             [](const std::string&, const std::vector<std::string>&) -> Status { return ok(); })}) {

@@ -93,6 +93,7 @@ std::vector<RefusalCase> refusal_cases() {
   {
     // Compressed size 0 is exempt from the ratio rule, so the running total decides.
     std::vector<ZipEntrySpec> total;
+    total.reserve(5);
     for (int i = 0; i < 5; ++i) total.push_back(lying("part" + std::to_string(i), 536'870'912, 0));
     cases.push_back({"total over 2 GiB", total, "resource archive expands beyond the 2 GiB limit"});
   }
@@ -237,6 +238,7 @@ TEST(Extraction, GoodArchiveMatchesUnzip) {
 TEST(Extraction, LimitsAcceptTheirExactValues) {
   test::TempDir root;
   std::vector<ZipEntrySpec> many;
+  many.reserve(4096);
   for (int i = 0; i < 4096; ++i) many.push_back(file("f/" + std::to_string(i), "x"));
   test::write_zip(root / "many.zip", many);
   ASSERT_TRUE(extract_archive_with_renderer_policy(root / "many.zip", root / "many", nullptr));
