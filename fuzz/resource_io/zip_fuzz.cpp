@@ -67,10 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(archive, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  vessa::resource_io::ExtractOptions options;
-  // Both destination rules: replacing a folder, and filling only an empty one.
-  options.replace_existing = size % 2 == 0;
-  auto result = vessa::resource_io::extract_archive(archive, destination, options);
+  auto result = vessa::resource_io::extract_archive(archive, destination, {});
   if (!result && fs::exists(destination, ec) && !fs::is_empty(destination, ec)) {
     __builtin_trap();  // a refused archive writes nothing
   }

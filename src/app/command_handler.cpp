@@ -35,6 +35,9 @@ command_table::Pools executor_pools(std::weak_ptr<base::Executor> executor) {
   pools.blocking = [executor](std::function<void()> job) {
     if (auto live = executor.lock()) live->spawn_blocking(std::move(job));
   };
+  pools.after = [executor](std::chrono::milliseconds delay, std::function<void()> job) {
+    if (auto live = executor.lock()) live->spawn_after(delay, std::move(job));
+  };
   return pools;
 }
 

@@ -1,7 +1,6 @@
 #include "app_lifecycle/commands.hpp"
 
 #include <chrono>
-#include <thread>
 
 #include "app_authority/dev_migration.hpp"
 #include "app_authority/front_authority.hpp"
@@ -217,8 +216,11 @@ Outcome onboarding_transition_failed(framework::App& app, const std::string& err
   return failure(error);
 }
 
-Outcome onboarding_complete_and_open_ring(const cmd::onboarding_complete_and_open_ring::Params& p,
-                                          const CommandDeps& deps) {
+Outcome hand_over_to_resource_splash(const CommandDeps& deps);
+
+Outcome onboarding_complete_and_open_ring(
+    const cmd::onboarding_complete_and_open_ring::Params& p,
+    const ct::Call<cmd::onboarding_complete_and_open_ring>& call, const CommandDeps& deps) {
   if (auto gate = aa::require_command_window(p.window, "onboarding"); !gate) {
     return failure(gate.error());
   }
@@ -240,9 +242,16 @@ Outcome onboarding_complete_and_open_ring(const cmd::onboarding_complete_and_ope
   if (auto hidden = onboarding->hide(); !hidden) return failure(hidden.error());
   observability::log_event("INFO", kProcess, "onboarding.transition_started",
                            nlohmann::json::object());
-  // Lets the hidden window leave the screen before the resource splash takes its place.
-  std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  // Lets the hidden window leave the screen before the resource splash takes its place; a timer,
+  // so no worker waits through the pause.
+  return call.after(std::chrono::milliseconds(25),
+                    [deps] { return hand_over_to_resource_splash(deps); });
+}
 
+// The hand-over after the pause: the resource splash takes the hidden onboarding window's place.
+Outcome hand_over_to_resource_splash(const CommandDeps& deps) {
+  framework::App* app = running_app(deps);
+  if (!app) return failure(kNoApp);
   const std::string front = launcher::front_url();
   if (auto ring = app->state<ChoiceRingController>()) ring->set_ring_activation_ready(*app, false);
 
@@ -347,8 +356,8 @@ Status register_commands(ct::Registry& registry, const CommandDeps& deps) {
       !s)
     return s;
   using Complete = cmd::onboarding_complete_and_open_ring;
-  return registry.add<Complete>([deps](Complete::Params p, const ct::Call<Complete>&) {
-    return onboarding_complete_and_open_ring(p, deps);
+  return registry.add<Complete>([deps](Complete::Params p, const ct::Call<Complete>& call) {
+    return onboarding_complete_and_open_ring(p, call, deps);
   });
 }
 

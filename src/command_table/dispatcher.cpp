@@ -212,8 +212,10 @@ struct QueuedStep {
   }
 };
 
+using Runner = std::function<void(std::function<void()>)>;
+
 void enqueue(const std::shared_ptr<Core>& core, const std::shared_ptr<Pending>& pending,
-             bool blocking) {
+             const Runner& run) {
   bool stopping;
   {
     std::lock_guard lock(core->mutex);
@@ -229,22 +231,30 @@ void enqueue(const std::shared_ptr<Core>& core, const std::shared_ptr<Pending>& 
     step->ran = true;
     run_queued(step->core, step->pending);
   };
-  auto& pool = blocking ? core->pools.blocking : core->pools.async;
   try {
-    pool(std::move(task));
+    run(std::move(task));
   } catch (...) {
     // A pool that refuses the job has dropped it: the step's destructor answers the call.
   }
 }
 
 void settle(const std::shared_ptr<Core>& core, std::shared_ptr<Pending> pending, Outcome outcome) {
-  if (!outcome.is_blocking()) {
+  if (!outcome.has_next_step()) {
     pending->invocation.respond(std::move(outcome).answer());
     return;
   }
+  auto delay = outcome.delay();
   pending->job = outcome.take_job();
   pending->on_failure = outcome.take_failure();
-  enqueue(core, pending, true);
+  if (!delay) {
+    enqueue(core, pending, core->pools.blocking);
+  } else if (core->pools.after) {
+    enqueue(core, pending, [&core, wait = *delay](std::function<void()> task) {
+      core->pools.after(wait, std::move(task));
+    });
+  } else {
+    enqueue(core, pending, core->pools.async);
+  }
 }
 
 }  // namespace
@@ -279,7 +289,7 @@ bool Dispatcher::dispatch(Invocation invocation) const {
   pending->spec = spec;
   pending->entry = std::move(entry);
   if (spec->mode == Mode::async) {
-    detail::enqueue(core_, pending, false);
+    detail::enqueue(core_, pending, core_->pools.async);
   } else {
     // Inline: queued and taken at once, so shutdown waits for it like for any running step.
     bool stopping;

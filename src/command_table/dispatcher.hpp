@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,13 +63,28 @@ class Call : public CallContext {
   Outcome blocking(Outcome::Job job, Outcome::WorkerFailure on_failure) const {
     return Outcome::on_blocking_pool(std::move(job), std::move(on_failure));
   }
+
+  // Runs `job` on the async pool once `delay` has passed, on a timer: no worker is held during
+  // the pause. A job that throws or is dropped answers as `blocking` says.
+  Outcome after(std::chrono::milliseconds delay, Outcome::Job job,
+                typename C::WorkerFills fills = {}) const {
+    const CommandSpec& spec = *spec_;
+    return Outcome::after(delay, std::move(job),
+                          [&spec, values = fills.values()](const std::string& reason) {
+                            return nlohmann::json(worker_failure_text(spec, reason, values));
+                          });
+  }
 };
 
 // How the dispatcher starts work: `async` on the async worker pool, `blocking` on the blocking
-// pool. A job the pool drops unrun (at shutdown) answers its call as cancelled.
+// pool, `after` on the async pool after a pause. A job a pool drops unrun (at shutdown) answers
+// its call as cancelled.
 struct Pools {
   std::function<void(std::function<void()>)> async;
   std::function<void(std::function<void()>)> blocking;
+  // Runs a job on the async pool once a delay has passed (the executor's timers). Pools without
+  // one run a delayed step on the async pool at once.
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> after = {};
 };
 
 namespace detail {

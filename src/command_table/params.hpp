@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,8 +69,9 @@ class State {
 };
 
 // What a body answers: a value, its own failure value (any JSON the command defines: a text, a
-// structured error object), or its blocking part handed to the blocking pool, which answers from
-// there (see `Call::blocking`).
+// structured error object), or its next step: its blocking part handed to the blocking pool, or
+// the rest of the body after a pause, each answering from there (see `Call::blocking` and
+// `Call::after`).
 class Outcome {
  public:
   Outcome(Answer answer) : answer_(std::move(answer)) {}  // NOLINT: implicit on purpose
@@ -86,8 +88,16 @@ class Outcome {
     out.on_failure_ = std::move(on_failure);
     return out;
   }
+  // The next step runs on the async pool once `delay` has passed; no thread waits meanwhile.
+  static Outcome after(std::chrono::milliseconds delay, Job job, WorkerFailure on_failure) {
+    Outcome out = on_blocking_pool(std::move(job), std::move(on_failure));
+    out.delay_ = delay;
+    return out;
+  }
 
-  bool is_blocking() const { return static_cast<bool>(job_); }
+  // Whether a next step follows (on the blocking pool, or after a delay) instead of an answer.
+  bool has_next_step() const { return static_cast<bool>(job_); }
+  std::optional<std::chrono::milliseconds> delay() const { return delay_; }
   const Answer& answer() const& { return answer_; }
   Answer&& answer() && { return std::move(answer_); }
   Job take_job() { return std::move(job_); }
@@ -97,6 +107,7 @@ class Outcome {
   Answer answer_;
   Job job_;
   WorkerFailure on_failure_;
+  std::optional<std::chrono::milliseconds> delay_;
 };
 
 using GateCheck = std::function<Status(const CallingWindow&)>;

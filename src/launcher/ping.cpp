@@ -7,8 +7,8 @@ namespace vessa::launcher {
 
 PingResult ping_front(const std::string& url) {
   net::ClientOptions options;
+  // Only the time-out is the probe's own; redirects are followed as the client does by default.
   options.total_timeout = std::chrono::seconds(5);
-  options.redirects = net::RedirectPolicy::follow(3);
   net::Client client(options);
   auto response = client.get(url);
   // The body is never read: the answer's status is all the page asks about.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/os_error.hpp"
+#include "url/url.hpp"
 
 namespace vessa::net {
 namespace {
@@ -480,32 +481,63 @@ std::optional<std::string> header_refusal(const Header& h) {
   return std::nullopt;
 }
 
+constexpr const char* kReadsDifferently = "the URL reads differently to the HTTP client";
+
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-struct Origin {
+// What decides where a request goes: scheme, host, port and whether a user name or password
+// rides along.
+struct Authority {
   std::string scheme, host, port;
-  bool operator==(const Origin& other) const {
-    return scheme == other.scheme && iequals(host, other.host) && port == other.port;
+  bool credentials = false;
+  bool operator==(const Authority& other) const {
+    return iequals(scheme, other.scheme) && iequals(host, other.host) && port == other.port &&
+           credentials == other.credentials;
   }
 };
 
-std::optional<Origin> origin_of(const std::string& url) {
+Authority authority_of(const url::Url& u) {
+  auto port = u.port_or_default();
+  return {u.scheme(), u.hostname(), port ? std::to_string(*port) : std::string(),
+          u.has_credentials()};
+}
+
+// How libcurl itself reads `text`, resolved against `base` when one is given the way it
+// resolves a Location; none when it cannot read it at all.
+std::optional<Authority> curl_reading(const std::string& text, const std::string* base) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  Origin o;
-  auto part = [&](CURLUPart which, std::string& into, unsigned flags) {
-    char* text = nullptr;
-    if (curl_url_get(u.get(), which, &text, flags) != CURLUE_OK) return false;
-    into = text;
-    curl_free(text);
-    return true;
-  };
-  if (!part(CURLUPART_SCHEME, o.scheme, 0) || !part(CURLUPART_HOST, o.host, 0) ||
-      !part(CURLUPART_PORT, o.port, CURLU_DEFAULT_PORT))
+  if (!u) return std::nullopt;
+  if (base && curl_url_set(u.get(), CURLUPART_URL, base->c_str(), 0) != CURLUE_OK)
     return std::nullopt;
-  return o;
+  unsigned flags = base ? CURLU_URLENCODE | CURLU_ALLOW_SPACE : 0;
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) return std::nullopt;
+  Authority a;
+  auto part = [&](CURLUPart which, std::string& into, unsigned get_flags) {
+    char* value = nullptr;
+    CURLUcode rc = curl_url_get(u.get(), which, &value, get_flags);
+    if (value) into = value;
+    curl_free(value);
+    return rc;
+  };
+  if (part(CURLUPART_SCHEME, a.scheme, 0) != CURLUE_OK ||
+      part(CURLUPART_HOST, a.host, CURLU_PUNYCODE) != CURLUE_OK ||
+      part(CURLUPART_PORT, a.port, CURLU_DEFAULT_PORT) != CURLUE_OK)
+    return std::nullopt;
+  std::string user, password;
+  part(CURLUPART_USER, user, 0);
+  part(CURLUPART_PASSWORD, password, 0);
+  a.credentials = !user.empty() || !password.empty();
+  return a;
+}
+
+// libcurl only ever sees a URL that it reads exactly as the URL standard does: a text the two
+// read differently (a backslash, a stray "@", an encoded host) could be judged for one host and
+// sent to another.
+bool curl_reads_alike(const url::Url& parsed, const std::string& text, const std::string* base) {
+  auto curl = curl_reading(text, base);
+  return curl && *curl == authority_of(parsed);
 }
 
 bool is_credential_header(const Header& h) {
@@ -525,42 +557,68 @@ NetResult<void> Transfer::begin(const ClientOptions& options, const Request& req
   for (const auto& h : request.headers)
     if (auto refusal = header_refusal(h))
       return tl::unexpected(Error{ErrorKind::invalid_request, *refusal, {}});
+  auto first = url::Url::parse(request.url);
+  std::string problem;
+  if (!first) {
+    problem = "invalid URL: " + first.error();
+  } else if (first->scheme_view() != "http" && first->scheme_view() != "https") {
+    problem = fmt::format("the scheme `{}` is not supported", first->scheme_view());
+  } else if (!curl_reads_alike(*first, first->href(), nullptr)) {
+    problem = kReadsDifferently;
+  }
+  if (!problem.empty())
+    return tl::unexpected(Error{ErrorKind::invalid_request,
+                                fmt::format("request to {} failed: {}", request.url, problem),
+                                {}});
   Method method = request.method;
   std::string body = request.body;
-  std::string target = request.url;
+  url::Url target = std::move(*first);
   std::vector<Header> headers = request.headers;
   std::vector<std::string> chain;
   std::size_t followed = 0;
   for (;;) {
-    chain.push_back(target);
-    if (auto r = start_hop(options, method, target, headers, body); !r) return r;
+    // What libcurl is handed is always the serialisation judged here, never a text as written.
+    chain.push_back(target.href());
+    if (auto r = start_hop(options, method, target.href(), headers, body); !r) return r;
     int status = head_.status();
     bool is_redirect =
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    char* location = nullptr;
-    curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
-    if (!is_redirect || !location || options.redirects.mode == RedirectPolicy::Mode::none)
+    std::string location;
+    for (const auto& h : head_.headers()) {
+      if (iequals(h.name, "Location")) {
+        location = h.value;
+        break;
+      }
+    }
+    if (!is_redirect || location.empty() || options.redirects.mode == RedirectPolicy::Mode::none)
       return {};
-    std::string next = location;
+    auto next = target.join(location);
     auto refuse = [&](std::string cause) -> NetResult<void> {
       detach();
-      return tl::unexpected(Error{ErrorKind::redirect,
-                                  fmt::format("redirect to {} refused: {}", next, cause), cause});
+      return tl::unexpected(Error{
+          ErrorKind::redirect,
+          fmt::format("redirect to {} refused: {}", next ? next->href() : location, cause), cause});
     };
-    if (options.redirects.mode == RedirectPolicy::Mode::follow) {
-      if (followed >= options.redirects.max_redirects)
-        return refuse(fmt::format("too many redirects (at most {} followed)",
-                                  options.redirects.max_redirects));
-    } else if (auto verdict = options.redirects.decide(next, chain); !verdict) {
-      return refuse(verdict.error());
+    if (options.redirects.mode == RedirectPolicy::Mode::follow &&
+        followed >= options.redirects.max_redirects)
+      return refuse(
+          fmt::format("too many redirects (at most {} followed)", options.redirects.max_redirects));
+    if (!next) return refuse("the target is not a valid URL");
+    // The Location as libcurl would read it must name the place the URL standard reads, and so
+    // must the serialisation that is followed; otherwise the hop is judged for one host and
+    // could reach another.
+    if (!curl_reads_alike(*next, location, &target.href()) ||
+        !curl_reads_alike(*next, next->href(), nullptr))
+      return refuse(kReadsDifferently);
+    if (options.redirects.mode == RedirectPolicy::Mode::manual) {
+      if (auto verdict = options.redirects.decide(next->href(), chain); !verdict)
+        return refuse(verdict.error());
     }
-    auto from = origin_of(target), to = origin_of(next);
-    if (!from || !to) return refuse("the target is not a valid URL");
     // A chain that reached https stays on it: the next hop would carry the request, its
     // headers and the answer in clear.
-    if (from->scheme == "https" && to->scheme != "https")
+    if (target.scheme_view() == "https" && next->scheme_view() != "https")
       return refuse("a redirect from https to http is not followed");
-    if (!(*from == *to)) std::erase_if(headers, is_credential_header);
+    if (target.origin() != next->origin()) std::erase_if(headers, is_credential_header);
     ++followed;
     // As browsers do: 303 always, and 301/302 after a POST, continue with GET.
     if ((status == 303 && method != Method::head) ||
@@ -568,7 +626,7 @@ NetResult<void> Transfer::begin(const ClientOptions& options, const Request& req
       method = Method::get;
       body.clear();
     }
-    target = next;
+    target = std::move(*next);
   }
 }
 

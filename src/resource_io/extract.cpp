@@ -275,8 +275,6 @@ Status extract_archive(const fs::path& archive_path, const fs::path& requested,
   std::string name = destination.filename().string();
   if (name.empty() || name == "." || name == ".." || !base::utf8::is_valid(name))
     return fail("resource extraction destination has no valid name");
-  if (exists && !options.replace_existing && !fs::is_empty(destination, ec))
-    return fail("resource extraction destination is not empty");
 
   auto staging_id = fresh_uuid();
   if (!staging_id) return fail(staging_id.error());
@@ -294,16 +292,7 @@ Status extract_archive(const fs::path& archive_path, const fs::path& requested,
       return s;
     if (auto s = write_entries(*reader, entries, staging); !s) return s;
     if (auto s = flush_tree(staging); !s) return s;
-    if (options.replace_existing) return promote_directory(staging, destination, backup);
-    // rename(2) replaces an empty folder and refuses a non-empty one in one step, so a folder
-    // that filled up meanwhile is never swapped out.
-    if (::rename(staging.c_str(), destination.c_str()) != 0) {
-      int e = errno;
-      if (e == ENOTEMPTY || e == EEXIST)
-        return fail("resource extraction destination is not empty");
-      return fail(base::os_error(e));
-    }
-    return flush_directory(parent);
+    return promote_directory(staging, destination, backup);
   };
   Status result = run();
   if (!result) {
@@ -315,7 +304,7 @@ Status extract_archive(const fs::path& archive_path, const fs::path& requested,
 
 Status extract_archive_with_renderer_policy(const fs::path& archive, const fs::path& destination,
                                             const RendererFilePolicy* policy) {
-  return extract_archive(archive, destination, ExtractOptions{policy, true});
+  return extract_archive(archive, destination, ExtractOptions{policy});
 }
 
 }  // namespace vessa::resource_io

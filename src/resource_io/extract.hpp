@@ -21,10 +21,6 @@ inline constexpr std::uint64_t kArchiveRatioAllowance = 16'777'216;  // 16 MiB
 struct ExtractOptions {
   // Null: no renderer policy. Otherwise every entry's final location must pass its change check.
   const RendererFilePolicy* renderer_policy = nullptr;
-  // False: an existing destination may only be an empty folder, which is filled; a non-empty
-  // one is refused ("resource extraction destination is not empty"), also when it becomes
-  // non-empty while the archive is written.
-  bool replace_existing = true;
 };
 
 // Texts: "resource extraction destination has no parent", "... exists and is not a directory",

@@ -208,19 +208,13 @@ Result<std::string> unzip_impl(std::string_view window_label, std::string_view f
     destination = policy.secure_path(lossy_path_text(archive->parent_path() / archive->stem()));
   }
   if (!destination) return fail(destination.error());
+  // Replacing the destination removes what it held, so it takes what a recursive removal of that
+  // folder takes (the rule `rmSync` applies); the entries' own checks all run before anything
+  // is written or swapped.
   auto permit = assert_renderer_tree_mutation_access(policy, *destination);
   if (!permit) return fail(permit.error());
-
-  // Only the shell's own resources may be replaced whole; a page-chosen folder elsewhere is
-  // filled when absent or empty and never swapped out.
-  std::error_code ec;
-  fs::path root = fs::weakly_canonical(policy.resources_root(), ec);
-  if (ec) root = policy.resources_root();
-  auto [root_end, dest_it] =
-      std::mismatch(root.begin(), root.end(), destination->begin(), destination->end());
-  bool inside_root = root_end == root.end() && dest_it != destination->end();
-  ExtractOptions extract_options{&policy, inside_root};
-  if (auto s = extract_archive(*archive, *destination, extract_options); !s) return fail(s.error());
+  if (auto s = extract_archive_with_renderer_policy(*archive, *destination, &policy); !s)
+    return fail(s.error());
   return lossy_path_text(*destination);
 }
 

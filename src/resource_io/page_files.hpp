@@ -47,10 +47,9 @@ Result<std::string> download_impl(std::string_view window_label, std::string_vie
                                   const std::optional<DownloadOptions>& options, bool packaged,
                                   const PageFileDeps& deps);
 
-// The destination as text. Replacing a non-empty folder is allowed only inside the resources
-// root; elsewhere an absent or empty destination is filled and a non-empty one refused
-// ("resource extraction destination is not empty"), so one small archive cannot replace a
-// user's folder. Other texts: "resource extraction is restricted to the main window", the path
+// The destination as text; an existing destination is replaced as a whole wherever the renderer
+// file policy allows removing that folder recursively, and refused with the policy's text where
+// it does not. Other texts: "resource extraction is restricted to the main window", the path
 // policy's, "resource archive does not exist or is not a file", "resource archive exceeds the
 // 512 MiB limit", "resource archive has no parent directory", "resource archive has no file
 // name" and the extraction's.

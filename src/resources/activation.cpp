@@ -133,7 +133,13 @@ ResourceResult<SelectedDocument> select_effective_app_resource_v3(
   SelectedDocument official_choice{official, AppResourceResolutionSource::Official};
   if (!assigned) return official_choice;
   if (!verify_app_resource_document_with(*assigned, true)) return official_choice;
-  if ((*assigned)["appResourceId"] != official["appResourceId"]) return official_choice;
+  // A checked lookup: a schema-2 document may carry its identifier as "id" alone, and a missing
+  // member reads as null, as it does on the wire.
+  auto identifier = [](const Json& document) {
+    auto it = document.find("appResourceId");
+    return it == document.end() ? Json() : *it;
+  };
+  if (identifier(*assigned) != identifier(official)) return official_choice;
   if (front_match_required &&
       !candidate_front_matches_compiled_origin(*assigned, compiled_front_url)) {
     return official_choice;

@@ -1,8 +1,6 @@
 #include "resources/cache.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -11,7 +9,6 @@
 #include "base/env.hpp"
 #include "base/json.hpp"
 #include "base/os_error.hpp"
-#include "crypto/crypto.hpp"
 #include "resources/activation.hpp"
 #include "resources/signature.hpp"
 #include "resources/v3_legacy.hpp"
@@ -131,49 +128,6 @@ std::filesystem::path compute_task_root_directory() {
 }
 
 }  // namespace compute_prepare
-
-namespace artifact {
-
-ResourceStatus verify_artifact_file(const std::filesystem::path& path, std::uint64_t expected_size,
-                                    std::string_view expected_sha256) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return io_error(base::os_error(errno));
-  if (!S_ISREG(st.st_mode)) {
-    return io_error(fmt::format("{} is not a regular file", path.string()));
-  }
-  auto actual_size = static_cast<std::uint64_t>(st.st_size);
-  if (actual_size != expected_size) {
-    return tl::unexpected(ResourceError::ChecksumMismatch(fmt::format("size:{}", expected_size),
-                                                          fmt::format("size:{}", actual_size)));
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io_error(base::os_error(errno));
-  crypto::Digest digest(crypto::DigestAlgorithm::sha256);
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return io_error(base::os_error(e));
-    }
-    if (n == 0) break;
-    digest.update(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  std::string actual = digest.finish_hex();
-  std::string expected_lower(expected_sha256);
-  for (char& c : expected_lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (expected_lower != actual) {
-    return tl::unexpected(ResourceError::ChecksumMismatch(std::string(expected_sha256), actual));
-  }
-  return {};
-}
-
-}  // namespace artifact
 
 namespace cache {
 

@@ -23,7 +23,9 @@ std::filesystem::path compute_task_root_directory();   // compute-tasks
 }  // namespace vessa::resources::compute_prepare
 
 namespace vessa::resources::artifact {
-// A regular file of exactly `expected_size` bytes whose SHA-256 matches (case ignored).
+// A regular file (links followed) of exactly `expected_size` bytes whose SHA-256 matches (case
+// ignored). Anything else, a directory too, is a size mismatch with the length its metadata
+// reports. The check is resource_io's, handed on in the resource modules' error type.
 ResourceStatus verify_artifact_file(const std::filesystem::path& path, std::uint64_t expected_size,
                                     std::string_view expected_sha256);
 }  // namespace vessa::resources::artifact

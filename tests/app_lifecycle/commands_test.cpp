@@ -15,11 +15,13 @@
 #include "app_lifecycle/doubles.hpp"
 #include "app_lifecycle/log_reader.hpp"
 #include "base/env.hpp"
+#include "base/executor.hpp"
 #include "launch_flags/launch_flags.hpp"
 #include "launcher/sim_shell.hpp"
 #include "launcher/state.hpp"
 #include "net/net.hpp"
 #include "observability/event_log.hpp"
+#include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "system_tools/system_tools.hpp"
@@ -48,7 +50,7 @@ void reset_flags() {
 
 class Commands : public ::testing::Test {
  protected:
-  Commands() {
+  explicit Commands(const base::ExecutorOptions& executor_options = {}) {
     reset_flags();
     server.get(".*", [this](const httplib::Request& request, httplib::Response& response) {
       paths_.push(request.path);
@@ -64,7 +66,7 @@ class Commands : public ::testing::Test {
         .set("KESTRO_VESSA_EXPLICIT_FRONT_URL", std::nullopt)
         .set("KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT", std::nullopt);
     EXPECT_TRUE(observability::set_log_path(dir.path() / "events.log"));
-    executor = std::make_shared<base::Executor>();
+    executor = std::make_shared<base::Executor>(executor_options);
     dispatcher = app::make_dispatcher(app::executor_pools(executor));
     CommandDeps deps;
     deps.app = [this] { return shell ? shell->app.get() : nullptr; };
@@ -440,6 +442,37 @@ TEST_F(Commands, OnboardingCompleteHandsOverToTheResourceSplash) {
   EXPECT_EQ(events, (std::vector<std::string>{
                         "autostart.default_enable_failed", "onboarding.transition_started",
                         "onboarding.window_closed", "onboarding.transition_completed"}));
+}
+
+// One async worker and timers on a clock the test moves.
+class CommandsOnAManualClock : public Commands {
+ protected:
+  CommandsOnAManualClock() : Commands(options()) {}
+  static base::ExecutorOptions options() {
+    base::ExecutorOptions o;
+    o.async_threads = 1;
+    o.clock = clock();
+    return o;
+  }
+  static std::shared_ptr<base::ManualClock> clock() {
+    static auto c = std::make_shared<base::ManualClock>();
+    return c;
+  }
+};
+
+TEST_F(CommandsOnAManualClock, TheHandOverPausesOnATimerThatHoldsNoWorker) {
+  shell->open_page("onboarding", "offline.onboarding.html");
+  auto handing_over =
+      shell->driver->invoke("onboarding", "onboarding_complete_and_open_ring", json::object());
+  ASSERT_TRUE(test::eventually([&] { return !logged("onboarding.transition_started").empty(); }));
+  // The only async worker is free during the pause: another call is answered meanwhile.
+  EXPECT_EQ(ask("onboarding", "startup_check").rfind("value ", 0), 0u);
+  EXPECT_EQ(handing_over.wait_for(0s), std::future_status::timeout);
+  EXPECT_FALSE(shell->app->get_window("resource-splash"));
+  clock()->advance(25ms);
+  ASSERT_EQ(handing_over.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(shown(handing_over.get()), "value null");
+  EXPECT_TRUE(shell->driver->window("resource-splash")->visible);
 }
 
 TEST_F(Commands, AFailedHandOverShowsTheOnboardingWindowAgain) {

@@ -496,7 +496,7 @@ TEST(Dispatcher, BlockingWorkNeverStarvesTheAsyncPool) {
   ct::Pools pools{
       [executor](std::function<void()> job) { executor->spawn(std::move(job)); },
       [executor](std::function<void()> job) { executor->spawn_blocking(std::move(job)); }};
-  std::latch started(2 * kAsyncWorkers);
+  std::latch started(std::ptrdiff_t{2} * kAsyncWorkers);
   std::promise<void> release_promise;
   std::shared_future<void> release = release_promise.get_future().share();
   {
@@ -565,6 +565,41 @@ TEST(Dispatcher, ShutdownWithWorkStillQueued) {
   pools.run_all();
   EXPECT_EQ(queued_task.count(), 1u);
   EXPECT_EQ(queued_job.count(), 1u);
+}
+
+// A timed step waits on the pools' timer, not on a worker, and is cancelled like queued work.
+TEST(Dispatcher, ATimedStepRunsWhenItsTimerFires) {
+  ManualPools pools;
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
+  ct::Pools with_timer = pools.pools();
+  with_timer.after = [&](std::chrono::milliseconds delay, std::function<void()> t) {
+    timers.emplace_back(delay, std::move(t));
+  };
+  FakeCall fired, left;
+  {
+    ct::Dispatcher dispatcher(with_timer);
+    using Stop = cmd::service_stop;
+    auto supervisor = std::make_shared<Supervisor>();
+    ASSERT_TRUE(dispatcher.provide_state<ct::states::ServiceSupervisor>(
+        [supervisor] { return supervisor; }));
+    ASSERT_TRUE(dispatcher.add<Stop>([](Stop::Params, const ct::Call<Stop>& call) {
+      return call.after(std::chrono::milliseconds(25),
+                        []() -> ct::Outcome { return ct::Outcome::value("later"); });
+    }));
+    EXPECT_TRUE(dispatcher.dispatch(fired.make("service_stop", {{"kind", "host"}})));
+    pools.run_all();
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_EQ(timers[0].first, std::chrono::milliseconds(25));
+    EXPECT_EQ(fired.count(), 0u);
+    timers[0].second();
+    EXPECT_EQ(fired.last(), "ok \"later\"");
+    EXPECT_TRUE(dispatcher.dispatch(left.make("service_stop", {{"kind", "host"}})));
+    pools.run_all();
+    ASSERT_EQ(timers.size(), 2u);
+  }
+  EXPECT_EQ(left.last(), "error service stop worker failed: task was cancelled");
+  timers[1].second();  // a timer firing after the dispatcher is gone answers nothing twice
+  EXPECT_EQ(left.count(), 1u);
 }
 
 TEST(Dispatcher, AJobThePoolDropsAnswersAsCancelled) {

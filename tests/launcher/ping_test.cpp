@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/launcher.hpp"
+#include "net/net.hpp"
 #include "support/http_server.hpp"
 
 namespace vessa::launcher {
@@ -26,6 +27,20 @@ TEST(PingFront, ReachableOnlyOnASuccessStatus) {
   }
   auto refused = ping_front("http://127.0.0.1:1/");
   EXPECT_FALSE(refused.reachable);
+}
+
+TEST(PingFront, RedirectsAreFollowedAsTheClientDoesByDefault) {
+  const std::size_t limit = net::ClientOptions{}.redirects.max_redirects;
+  test::HttpServer server;
+  server.get("/ok", test::HttpServer::status(200, "fine"));
+  server.get(R"(/chain/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    std::size_t left = std::stoul(req.matches[1]);
+    res.status = 302;
+    res.set_header("Location", left <= 1 ? "/ok" : "/chain/" + std::to_string(left - 1));
+  });
+  server.start();
+  EXPECT_TRUE(ping_front(server.url("/chain/" + std::to_string(limit))).reachable);
+  EXPECT_FALSE(ping_front(server.url("/chain/" + std::to_string(limit + 1))).reachable);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ struct HeadCase {
 
 std::string big_head() {
   std::vector<std::string> lines;
+  lines.reserve(2000);
   for (int i = 0; i < 2000; ++i)
     lines.push_back("X-Filler-" + std::to_string(i) + ": " + std::string(80, 'f'));
   return RawServer::head("HTTP/1.1 200 OK", lines) + "ok";
@@ -65,7 +66,9 @@ TEST(HostileServer, RefusesHeadsThatWouldChangeHowTheBodyIsRead) {
        ErrorKind::protocol, "the response declares two different lengths (7 and 5)"},
       {"many header lines", big_head(), ErrorKind::too_large, too_big},
       {"one huge header line",
-       RawServer::head("HTTP/1.1 200 OK", {"X-Huge: " + std::string(200 * 1024, 'h')}) + "ok",
+       RawServer::head("HTTP/1.1 200 OK",
+                       {"X-Huge: " + std::string(std::size_t{200} * 1024, 'h')}) +
+           "ok",
        ErrorKind::too_large, too_big},
       {"endless interim answers",
        [] {
@@ -327,7 +330,7 @@ TEST(HostileRedirect, HttpsNeverRedirectsToHttp) {
   });
   secure.start();
   ScopedSettings ca(Settings{test::test_certificates().ca, {}});
-  for (auto policy :
+  for (const auto& policy :
        {RedirectPolicy::follow(10),
         RedirectPolicy::manual(
             [](const std::string&, const std::vector<std::string>&) -> Status { return ok(); })}) {
@@ -343,6 +346,33 @@ TEST(HostileRedirect, HttpsNeverRedirectsToHttp) {
   }
   EXPECT_EQ(plain.request_count(), 0u);
   EXPECT_EQ(secure.request_count(), 2u);
+}
+
+// A Location that libcurl and the URL standard read as two different places is never followed:
+// a policy would judge one reading while the connection went by the other.
+TEST(HostileRedirect, ALocationReadTwoWaysIsRefusedAndReachesNeitherPlace) {
+  HttpServer service;  // the loopback service the hostile redirects aim at
+  service.get(".*", HttpServer::status(200, "secret"));
+  service.start();
+  const std::string at = "127.0.0.1:" + std::to_string(service.port());
+  const std::string locations[] = {
+      "http://public.kestro.example\\@" + at + "/secret",
+      "http://public.kestro.example\t\\@" + at + "/secret",
+      "/\\" + at + "/secret",
+      "\\\\" + at + "/secret",
+      "http://public.kestro.example%40" + at + "/secret",
+  };
+  for (const auto& location : locations) {
+    RawServer hostile([&](RawServer::Connection& conn) {
+      conn.send(
+          RawServer::head("HTTP/1.1 302 Found", {"Location: " + location, "Content-Length: 0"}));
+    });
+    auto r = Client().get(hostile.url("/start"));
+    ASSERT_FALSE(r) << location;
+    EXPECT_EQ(r.error().kind, ErrorKind::redirect) << location << ": " << r.error().message;
+    EXPECT_EQ(hostile.requests().size(), 1u) << location;
+  }
+  EXPECT_EQ(service.request_count(), 0u);
 }
 
 }  // namespace

@@ -317,5 +317,18 @@ TEST(NetPlain, LoopbackHttpAndRefusedConnection) {
   EXPECT_EQ(bad.error().kind, ErrorKind::invalid_request) << bad.error().message;
 }
 
+TEST(NetPlain, WhatIsRequestedIsTheSerialisationOfTheUrl) {
+  HttpServer server;
+  server.get("/a/b", HttpServer::status(200, "ab"));
+  server.get("/from", HttpServer::redirect(302, "\\a\\b"));
+  server.start();
+  for (const char* path : {"/a\\b", "/a/./c/../b", "/from"}) {
+    auto r = Client().get(server.url(path));
+    ASSERT_TRUE(r) << path << ": " << r.error().message;
+    EXPECT_EQ(r->read_to_end(10), "ab") << path;
+    EXPECT_EQ(r->url(), server.url("/a/b")) << path;
+  }
+}
+
 }  // namespace
 }  // namespace vessa::net

@@ -123,10 +123,14 @@ TEST(PageFileCommands, DownloadThenUnzipThroughTheCommandChannel) {
             refused("invalid args `options` for command `download`: key `options`: field "
                     "`outputDir`: invalid "
                     "type: integer `1`, expected a string"));
-  EXPECT_EQ(shell.ask("main", "unzip",
-                      {{"filePath", (out / "pack.zip").string()},
-                       {"unzipPath", (out / "pack").string()}}),
-            refused("resource extraction destination is not empty"));
+  // Unzipping again replaces the folder as a whole.
+  std::filesystem::create_directories(out / "pack/stale");
+  EXPECT_EQ(shell.call("main", "unzip",
+                       {{"filePath", (out / "pack.zip").string()},
+                        {"unzipPath", (out / "pack").string()}}),
+            fw::Answer(json((out / "pack").string())));
+  EXPECT_FALSE(std::filesystem::exists(out / "pack/stale"));
+  EXPECT_EQ(test::read_file(out / "pack/pack/readme.txt"), "hello page");
   // A page of another origin never reaches the bodies.
   shell.driver->set_url("main", "https://evil.example/io.kestro/");
   EXPECT_EQ(shell.ask("main", "download", {{"url", url}}),

@@ -136,6 +136,43 @@ TEST(VerifiedDownload, EveryRefusalLeavesThePreviousFileByteIdentical) {
   EXPECT_EQ(reports.back(), std::make_pair(n, n));
 }
 
+// Every redirect target is judged and fetched as one and the same parsed URL: however a hostile
+// Location is written, a loopback service behind it never sees a request.
+TEST(VerifiedDownload, NoRedirectFormReachesALoopbackService) {
+  HttpServer service(HttpServer::Scheme::https);
+  service.get(".*", HttpServer::status(200, "secret"));
+  service.start();
+  const std::string loopback = "127.0.0.1:" + std::to_string(service.port());
+  HttpsFixture f;
+  const std::string locations[] = {
+      "https://" + std::string(kHost) + "\\@" + loopback + "/secret",
+      "https://" + std::string(kHost) + "\t\\@" + loopback + "/secret",
+      "/\\" + loopback + "/secret",
+      "\\\\" + loopback + "/secret",
+      "https://" + std::string(kHost) + "@" + loopback + "/secret",
+      "https://" + loopback + "@" + std::string(kHost) + "/secret",
+      "https://%31%32%37.0.0.1:" + std::to_string(service.port()) + "/secret",
+      "https://" + std::string(kHost) + "%40" + loopback + "/secret",
+      "https://0x7f.1:" + std::to_string(service.port()) + "/secret",
+  };
+  f.server.get(R"(/go/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", locations[std::stoul(req.matches[1])]);
+  });
+  f.start();
+  test::TempDir dir;
+  for (std::size_t i = 0; i < std::size(locations); ++i) {
+    SCOPED_TRACE(locations[i]);
+    auto got = download_verified_artifact({f.url("/go/" + std::to_string(i)), 6,
+                                           crypto::sha256_hex("secret"), dir / "x", true, false});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, ArtifactError::Kind::io) << got.error().text;
+    EXPECT_FALSE(fs::exists(dir / "x"));
+  }
+  EXPECT_EQ(service.request_count(), 0u);
+  EXPECT_EQ(f.server.request_count(), std::size(locations));
+}
+
 TEST(VerifiedDownload, PolicyRefusalIsAManifestErrorAndCreatesNothing) {
   test::TempDir dir;
   auto got = download_verified_artifact(

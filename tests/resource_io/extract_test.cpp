@@ -93,6 +93,7 @@ std::vector<RefusalCase> refusal_cases() {
   {
     // Compressed size 0 is exempt from the ratio rule, so the running total decides.
     std::vector<ZipEntrySpec> total;
+    total.reserve(5);
     for (int i = 0; i < 5; ++i) total.push_back(lying("part" + std::to_string(i), 536'870'912, 0));
     cases.push_back({"total over 2 GiB", total, "resource archive expands beyond the 2 GiB limit"});
   }
@@ -237,6 +238,7 @@ TEST(Extraction, GoodArchiveMatchesUnzip) {
 TEST(Extraction, LimitsAcceptTheirExactValues) {
   test::TempDir root;
   std::vector<ZipEntrySpec> many;
+  many.reserve(4096);
   for (int i = 0; i < 4096; ++i) many.push_back(file("f/" + std::to_string(i), "x"));
   test::write_zip(root / "many.zip", many);
   ASSERT_TRUE(extract_archive_with_renderer_policy(root / "many.zip", root / "many", nullptr));
@@ -289,22 +291,6 @@ TEST(Extraction, DestinationRules) {
   // Missing parents are created and stay.
   ASSERT_TRUE(extract_archive_with_renderer_policy(root / "in.zip", root / "p/q/dest", nullptr));
   EXPECT_EQ(test::read_file(root / "p/q/dest/a"), "1");
-}
-
-TEST(Extraction, FillOnlyModeNeverSwapsOutAFolderWithContent) {
-  test::TempDir root;
-  test::write_zip(root / "in.zip", {file("a", "1")});
-  root.write("full/mine.txt", "user data");
-  fs::create_directories(root / "empty");
-  ExtractOptions fill{nullptr, false};
-  EXPECT_EQ(extract_archive(root / "in.zip", root / "full", fill).error(),
-            "resource extraction destination is not empty");
-  EXPECT_EQ(test::read_file(root / "full/mine.txt"), "user data");
-  ASSERT_TRUE(extract_archive(root / "in.zip", root / "empty", fill));
-  ASSERT_TRUE(extract_archive(root / "in.zip", root / "absent", fill));
-  EXPECT_EQ(test::read_file(root / "empty/a"), "1");
-  EXPECT_EQ(test::read_file(root / "absent/a"), "1");
-  EXPECT_EQ(listing(root.path()).count("absent/a"), 1u);
 }
 
 class RefusingPolicy : public RendererFilePolicy {

@@ -180,18 +180,33 @@ TEST(UnzipCommand, DestinationsAndRefusals) {
   EXPECT_EQ(*made, (d / "pack").string());
   EXPECT_EQ(test::read_file(d / "pack/inner.txt"), "inside");
 
-  // A page-chosen folder with content outside the resources root is never swapped out.
+  // An updated archive replaces its default folder as a whole, outside the resources root too.
+  test::write_zip(f.dir / "d/pack.zip", {{.name = "inner.txt", .content = "updated"},
+                                         {.name = "more.txt", .content = "2"}});
+  made = unzip_impl("main", (d / "pack.zip").string(), std::nullopt, f.deps);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(names_in(d / "pack"), (std::set<std::string>{"inner.txt", "more.txt"}));
+  EXPECT_EQ(test::read_file(d / "pack/inner.txt"), "updated");
+  // Where the policy does not allow removing the folder, its text answers and nothing changes.
   f.dir.write("user/notes.txt", "mine");
+  f.policy.refused.insert(fs::weakly_canonical(f.dir / "user").string());
   EXPECT_EQ(
       unzip_impl("main", (d / "pack.zip").string(), (f.dir / "user").string(), f.deps).error(),
-      "resource extraction destination is not empty");
-  EXPECT_EQ(test::read_file(f.dir / "user/notes.txt"), "mine");
+      "refused by the test policy");
+  EXPECT_EQ(names_in(f.dir / "user"), (std::set<std::string>{"notes.txt"}));
+  // Every entry is judged before anything is removed.
+  f.dir.write("mine/notes.txt", "mine");
+  EXPECT_EQ(
+      unzip_impl("main", (d / "evil.zip").string(), (f.dir / "mine").string(), f.deps).error(),
+      "resource archive contains an unsafe path");
+  EXPECT_EQ(names_in(f.dir / "mine"), (std::set<std::string>{"notes.txt"}));
   // Inside the resources root the whole folder is replaced.
   f.dir.write("userdata/resources/project/old.txt", "old");
   auto inside = unzip_impl("main", (d / "pack.zip").string(),
                            (f.dir / "userdata/resources/project").string(), f.deps);
   ASSERT_TRUE(inside) << inside.error();
-  EXPECT_EQ(names_in(f.dir / "userdata/resources/project"), (std::set<std::string>{"inner.txt"}));
+  EXPECT_EQ(names_in(f.dir / "userdata/resources/project"),
+            (std::set<std::string>{"inner.txt", "more.txt"}));
 
   f.dir.write("userdata/resources/target/kept.txt", "kept");
   EXPECT_EQ(unzip_impl("main", (d / "evil.zip").string(),

@@ -1,5 +1,7 @@
 // The legacy form, compute bundle integrity, the document check, schema-2 documents and the
 // accessors of the active document.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -311,6 +313,26 @@ Json schema2_document() {
                 {"computeTaskBundles", Json::array()}}}};
 }
 
+TEST_F(Legacy, SelectionReadsAnIdentifierASchema2DocumentLeavesOut) {
+  Json official = schema2_document();
+  official.erase("appResourceId");  // "id" alone names it
+  Json assigned = official;
+  assigned["resources"]["computeRouter"]["version"] = "1.2.1";
+  Json named = assigned;
+  named["appResourceId"] = "app-resource_2024-05-01";
+  const Json signed_official = parse(signer().sign(official));
+  // Neither names an "appResourceId": they do not differ by it, and the digest step (a V3 rule)
+  // decides.
+  auto both_missing = activation::select_effective_app_resource_v3(
+      signed_official, parse(signer().sign(assigned)), false, std::nullopt);
+  ASSERT_FALSE(both_missing);
+  EXPECT_EQ(both_missing.error().kind, ResourceError::Kind::manifest);
+  auto one_missing = activation::select_effective_app_resource_v3(
+      signed_official, parse(signer().sign(named)), false, std::nullopt);
+  ASSERT_TRUE(one_missing) << one_missing.error().text;
+  EXPECT_EQ(one_missing->source, signature::AppResourceResolutionSource::Official);
+}
+
 TEST_F(Legacy, SignedSchema2DocumentsAndTheirManifests) {
   Json doc = parse(signer().sign(schema2_document()));
   auto id = activation::verify_app_resource_document_with(doc, true);
@@ -493,6 +515,13 @@ TEST_F(Legacy, CachedNativeServicesAreVerifiedFileByFile) {
   EXPECT_EQ(
       artifact::verify_artifact_file(cache::cached_artifact_path((*manifests)[4]), 3, "x").error(),
       ResourceError::ChecksumMismatch("size:3", fmt::format("size:{}", router.size())));
+  // A directory in a cached file's place is a size mismatch with its metadata length.
+  auto folder = services / "folder";
+  std::filesystem::create_directory(folder);
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(artifact::verify_artifact_file(folder, 3, "x").error(),
+            ResourceError::ChecksumMismatch("size:3", fmt::format("size:{}", st.st_size)));
 }
 
 TEST_F(Legacy, RemoteAndFrontUrls) {
