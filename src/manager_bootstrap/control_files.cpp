@@ -215,6 +215,18 @@ std::optional<Outcome> poll_until(const fs::path& path, std::chrono::nanoseconds
   }
 }
 
+enum class Verdict { foreign, invalid, judge_on };
+
+// What the two manager documents share: their ids must be the request's (else the document is
+// ignored), their schema version 1 and their time not before the request's.
+Verdict judge_common(const ManagerBootstrapRequestV1& request, std::string_view attempt,
+                     std::uint64_t generation, std::uint8_t schema, std::string_view at) {
+  if (attempt != request.attempt_id || generation != request.generation) return Verdict::foreign;
+  if (schema != 1) return Verdict::invalid;
+  auto in_order = not_before_request(at, request.requested_at);
+  return in_order && *in_order ? Verdict::judge_on : Verdict::invalid;
+}
+
 Outcome judge_status(const ManagerBootstrapStateV1& state, std::string_view expected_version) {
   using F = ManagerBootstrapFailure;
   using S = ManagerBootstrapStatus;
@@ -319,18 +331,16 @@ tl::expected<ManagerBootstrapStateV1, ManagerBootstrapFailure> wait_for_terminal
     const fs::path& dir, const ManagerBootstrapRequestV1& request,
     std::string_view expected_version, const ManagerBootstrapTimeouts& timeouts) {
   using F = ManagerBootstrapFailure;
-  auto ours = [&](const std::string& attempt, std::uint64_t generation) {
-    return attempt == request.attempt_id && generation == request.generation;
-  };
 
   auto acknowledged =
       poll_until(dir / ack_file_name(request), timeouts.ack_timeout, timeouts.poll_interval,
                  [&](const std::string& bytes) -> std::optional<Outcome> {
                    auto ack = read_ack(bytes);
-                   if (!ack || !ours(ack->attempt_id, ack->generation)) return std::nullopt;
-                   if (ack->schema_version != 1) return tl::unexpected(F::protocol_invalid);
-                   auto in_order = not_before_request(ack->acknowledged_at, request.requested_at);
-                   if (!in_order || !*in_order) return tl::unexpected(F::protocol_invalid);
+                   if (!ack) return std::nullopt;
+                   auto verdict = judge_common(request, ack->attempt_id, ack->generation,
+                                               ack->schema_version, ack->acknowledged_at);
+                   if (verdict == Verdict::foreign) return std::nullopt;
+                   if (verdict == Verdict::invalid) return tl::unexpected(F::protocol_invalid);
                    if (ack->watcher_version != 1) return tl::unexpected(F::watcher_obsolete);
                    return Outcome();  // accepted: the value is not used
                  });
@@ -341,10 +351,11 @@ tl::expected<ManagerBootstrapStateV1, ManagerBootstrapFailure> wait_for_terminal
       poll_until(dir / status_file_name(request), timeouts.state_timeout, timeouts.poll_interval,
                  [&](const std::string& bytes) -> std::optional<Outcome> {
                    auto state = read_state(bytes);
-                   if (!state || !ours(state->attempt_id, state->generation)) return std::nullopt;
-                   if (state->schema_version != 1) return tl::unexpected(F::protocol_invalid);
-                   auto in_order = not_before_request(state->updated_at, request.requested_at);
-                   if (!in_order || !*in_order) return tl::unexpected(F::protocol_invalid);
+                   if (!state) return std::nullopt;
+                   auto verdict = judge_common(request, state->attempt_id, state->generation,
+                                               state->schema_version, state->updated_at);
+                   if (verdict == Verdict::foreign) return std::nullopt;
+                   if (verdict == Verdict::invalid) return tl::unexpected(F::protocol_invalid);
                    if (state->status == ManagerBootstrapStatus::starting &&
                        !state->manager_version && !state->error_code) {
                      return std::nullopt;

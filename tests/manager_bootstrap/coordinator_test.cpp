@@ -52,8 +52,10 @@ class Coordinator : public ::testing::Test {
   }
   // Runs `n` callers at once; each result lands in its slot.
   std::vector<Result<Coordinated>> run_callers(int n, const TriggerStep& trigger) {
-    std::vector<Result<Coordinated>> results(n, fail(std::string("not run")));
+    std::vector<Result<Coordinated>> results(static_cast<std::size_t>(n),
+                                             fail(std::string("not run")));
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
       threads.emplace_back([&, i] { results[i] = coordinator_.coordinate(trigger, kShort); });
     }
