@@ -10,6 +10,7 @@
 #include "desktop_runtime/desktop_runtime.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "launcher/launcher.hpp"
+#include "manager_bootstrap/coordinator.hpp"
 #include "permissions/accessibility.hpp"
 #include "preload/bridge/bridge.hpp"
 #include "preload/browser/browser.hpp"
@@ -40,7 +41,21 @@ std::function<std::shared_ptr<T>()> registered(std::function<framework::App*()> 
   };
 }
 
+class TriggerOnlyBootstrap final : public service_commands::ManagerBootstrap {
+ public:
+  Result<Coordinated> coordinate_ppro_manager_bootstrap_trigger_only() override {
+    auto attempt = manager_bootstrap::coordinate_ppro_manager_bootstrap_trigger_only();
+    if (!attempt) return fail(attempt.error());
+    return Coordinated{base::json::Json(manager_bootstrap::to_json(attempt->state)),
+                       attempt->led_attempt};
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<service_commands::ManagerBootstrap> manager_bootstrap() {
+  return std::make_shared<TriggerOnlyBootstrap>();
+}
 
 preload::Namespaces preload_namespaces() {
   namespace pl = preload;

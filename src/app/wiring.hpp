@@ -13,6 +13,7 @@
 #include "framework/app.hpp"
 #include "local_custom_config/front_proxy.hpp"
 #include "preload/dispatch.hpp"
+#include "service_commands/manager_restart.hpp"
 
 namespace vessa::app {
 
@@ -24,6 +25,10 @@ namespace vessa::app {
 // the Adobe host installation status (the host-application subsystem), and the release channel
 // chosen at start-up (the update check then reads it as not chosen).
 preload::Namespaces preload_namespaces();
+
+// The Premiere manager bootstrap the restart command runs: its trigger-only attempt on the
+// process-wide coordinator. The start-up hands it to the service commands.
+std::shared_ptr<service_commands::ManagerBootstrap> manager_bootstrap();
 
 struct Wiring {
   // The running application, null before it is built and after it has gone; the registered

@@ -1,0 +1,64 @@
+#pragma once
+
+// The privileged repair of the After Effects folders: one administrator prompt through
+// osascript's "do shell script … with administrator privileges" that clears the immutable flags
+// of the folders that lack access, removes their access lists, gives them to the user and grants
+// the owner full access. Repairs run one at a time; each plans its targets under the repair lock,
+// just before its prompt, so a repair that waited acts on the folders as the previous one left
+// them. A target is kept only at or below the Adobe base folder and only when every folder from
+// the home folder down to it is a real directory: a linked ~/Library would carry the chown
+// elsewhere.
+//
+// Texts: "Vessa Premiere Pro CEP directory repair is unavailable; use the scoped extension
+// installer", "Adobe privileged repair lock is poisoned", "no eligible Adobe directory can be
+// repaired", "failed to start the macOS Adobe repair prompt: {}", or osascript's trimmed standard
+// error when it exits with another status than 0.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "adobe/paths.hpp"
+#include "base/result.hpp"
+
+namespace vessa::adobe::macos_repair {
+
+struct MacosAdobeRepairTarget {
+  std::filesystem::path path;
+  bool recursive = false;
+
+  bool operator==(const MacosAdobeRepairTarget&) const = default;
+};
+
+// Whether the user may read, write and search (`full`) or only search the path.
+using AccessTest = std::function<bool(const std::filesystem::path& path, bool full)>;
+bool macos_path_has_required_access(const std::filesystem::path& path, bool full);
+
+std::vector<MacosAdobeRepairTarget> macos_privileged_repair_targets_with_access(
+    const paths::AdobeDirectoryPaths& paths, const std::vector<std::string>& names, bool force,
+    const AccessTest& has_access);
+
+// The four shell command lines of one target, its path single-quoted.
+std::vector<std::string> build_macos_privileged_repair_command(const MacosAdobeRepairTarget& target,
+                                                               uid_t user, gid_t group);
+
+// The osascript argument that runs the joined command lines with administrator privileges.
+std::string privileged_script(const std::vector<MacosAdobeRepairTarget>& targets, uid_t user,
+                              gid_t group);
+
+}  // namespace vessa::adobe::macos_repair
+
+namespace vessa::adobe::privileged_repair {
+
+Result<std::vector<std::filesystem::path>> run_privileged_repair(
+    bool is_premiere, const paths::AdobeDirectoryPaths& paths,
+    const std::vector<std::string>& names, bool force);
+// The same with another access test (the shell passes the access(2) one).
+Result<std::vector<std::filesystem::path>> run_privileged_repair_with(
+    const macos_repair::AccessTest& has_access, bool is_premiere,
+    const paths::AdobeDirectoryPaths& paths, const std::vector<std::string>& names, bool force);
+
+}  // namespace vessa::adobe::privileged_repair

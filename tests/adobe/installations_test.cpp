@@ -1,0 +1,112 @@
+#include "adobe/installations.hpp"
+
+#include <gtest/gtest.h>
+
+#include "adobe/paths.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vessa::adobe::installations {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Row {
+  const char* name;
+  std::vector<std::string> files;  // relative to the applications folder; "a -> b" is a link
+  const char* host;
+  std::string executable;  // relative; "" when nothing is installed
+};
+
+TEST(AdobeInstallations, FindsTheNewestQualifyingInstallation) {
+  const std::string pp = "Adobe Premiere Pro 2025/Adobe Premiere Pro 2025.app/Contents/MacOS/";
+  const std::string ae = "Adobe After Effects 2025/Adobe After Effects 2025.app/Contents/MacOS/";
+  const std::vector<Row> rows = {
+      {"After Effects 2024 is below the minimum",
+       {"Adobe After Effects 2024/Adobe After Effects 2024.app/Contents/MacOS/After Effects",
+        ae + "After Effects"},
+       "aeft",
+       ae + "After Effects"},
+      {"the newer Premiere Pro",
+       {"Adobe Premiere Pro 2024/Adobe Premiere Pro 2024.app/Contents/MacOS/p", pp + "p"},
+       "ppro",
+       pp + "p"},
+      {"odd rests are ignored",
+       {"Adobe Premiere Pro 2026 (Beta)/x.app/Contents/MacOS/p", "Adobe Premiere Pro Beta/x",
+        "Adobe Premiere Pro 2026-1/x", "Adobe Premiere Pro /x", pp + "p"},
+       "ppro",
+       pp + "p"},
+      {"+ and leading zeros count",
+       {"Adobe Premiere Pro +02026/Adobe Premiere Pro +02026.app/Contents/MacOS/p"},
+       "ppro",
+       "Adobe Premiere Pro +02026/Adobe Premiere Pro +02026.app/Contents/MacOS/p"},
+      {"a bundle directly in the folder",
+       {"Adobe Premiere Pro 2025.app/Contents/MacOS/p"},
+       "ppro",
+       "Adobe Premiere Pro 2025.app/Contents/MacOS/p"},
+      {"a bundle of another name in the folder",
+       {"Adobe Premiere Pro 2025/Premiere.app/Contents/MacOS/p"},
+       "ppro",
+       ""},
+      {"a link in the applications folder",
+       {"real/Adobe Premiere Pro 2025.app/Contents/MacOS/p",
+        "Adobe Premiere Pro 2025.app -> real/Adobe Premiere Pro 2025.app"},
+       "ppro",
+       ""},
+      {"the first name in byte order",
+       {pp + "b", pp + "B", pp + ".a", pp + "sub/x"},
+       "ppro",
+       pp + ".a"},
+      {"a linked executable counts, a dangling one does not",
+       {pp + "target", pp + "a -> " + pp + "target", pp + "0 -> missing"},
+       "ppro",
+       pp + "a"},
+      {"empty MacOS folder",
+       {"Adobe Premiere Pro 2025/Adobe Premiere Pro 2025.app/Contents/MacOS/sub/x"},
+       "ppro",
+       ""},
+      {"nothing", {}, "aeft", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    for (const auto& file : row.files) {
+      auto arrow = file.find(" -> ");
+      if (arrow == std::string::npos) {
+        dir.write(file, "#!/bin/sh\n");
+        continue;
+      }
+      auto link = dir / file.substr(0, arrow);
+      fs::create_directories(link.parent_path());
+      fs::create_symlink(dir / file.substr(arrow + 4), link);
+    }
+    ScopedApplicationsRoot root(dir.path());
+    auto status = host_installation_status(row.host);
+    ASSERT_TRUE(status);
+    if (row.executable.empty()) {
+      EXPECT_FALSE(status->installed);
+      EXPECT_EQ(body(*status), R"({"installed":false})");
+      continue;
+    }
+    ASSERT_TRUE(status->installation);
+    EXPECT_EQ(status->installation->executable_path, (dir / row.executable).string());
+  }
+}
+
+TEST(AdobeInstallations, AnswerShapeAndHostWords) {
+  test::TempDir dir;
+  dir.write("Adobe After Effects 2025/Adobe After Effects 2025.app/Contents/MacOS/After Effects",
+            "");
+  ScopedApplicationsRoot root(dir.path());
+  auto status = host_installation_status("aeft");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(
+      body(*status),
+      R"({"installation":{"executablePath":")" + dir.path().string() +
+          R"(/Adobe After Effects 2025/Adobe After Effects 2025.app/Contents/MacOS/After Effects","version":"25.0","year":2025},"installed":true})");
+  for (const char* word : {"PPRO", "premiere", ""}) {
+    EXPECT_EQ(host_installation_status(word).error(), "unsupported Adobe directory access target");
+  }
+}
+
+}  // namespace
+}  // namespace vessa::adobe::installations
