@@ -266,6 +266,7 @@ class Transfer {
 
   NetResult<void> begin(const ClientOptions& options, const Request& request);
   NetResult<std::size_t> read(char* buffer, std::size_t size);
+  NetResult<std::size_t> read_some(char* buffer, std::size_t size);
   void cancel() {
     cancelled_.store(true);
     curl_multi_wakeup(multi_);
@@ -599,6 +600,30 @@ NetResult<std::size_t> Transfer::read(char* buffer, std::size_t size) {
   return filled;
 }
 
+NetResult<std::size_t> Transfer::read_some(char* buffer, std::size_t size) {
+  for (;;) {
+    std::size_t avail = pending_.size() - pending_at_;
+    if (avail > 0 || size == 0) {
+      std::size_t n = std::min(avail, size);
+      std::memcpy(buffer, pending_.data() + pending_at_, n);
+      pending_at_ += n;
+      return n;
+    }
+    if (finished_) {
+      if (result_ != CURLE_OK) return tl::unexpected(failure(result_));
+      return std::size_t{0};
+    }
+    pending_.clear();
+    pending_at_ = 0;
+    if (paused_) {
+      paused_ = false;
+      curl_easy_pause(easy_, CURLPAUSE_CONT);
+    }
+    auto r = pump_until([this] { return pending_.size() > pending_at_; });
+    if (!r) return tl::unexpected(r.error());
+  }
+}
+
 Response::Response(std::unique_ptr<Transfer> t) : transfer_(std::move(t)) {}
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
@@ -629,6 +654,10 @@ std::optional<std::uint64_t> Response::content_length() const {
 
 NetResult<std::size_t> Response::read(char* buffer, std::size_t size) {
   return transfer_->read(buffer, size);
+}
+
+NetResult<std::size_t> Response::read_some(char* buffer, std::size_t size) {
+  return transfer_->read_some(buffer, size);
 }
 
 NetResult<std::string> Response::read_at_most(std::size_t limit) {
