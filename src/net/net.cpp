@@ -576,26 +576,10 @@ NetResult<void> Transfer::begin(const ClientOptions& options, const Request& req
 NetResult<std::size_t> Transfer::read(char* buffer, std::size_t size) {
   std::size_t filled = 0;
   while (filled < size) {
-    std::size_t avail = pending_.size() - pending_at_;
-    if (avail > 0) {
-      std::size_t n = std::min(avail, size - filled);
-      std::memcpy(buffer + filled, pending_.data() + pending_at_, n);
-      pending_at_ += n;
-      filled += n;
-      continue;
-    }
-    if (finished_) {
-      if (result_ != CURLE_OK) return tl::unexpected(failure(result_));
-      break;
-    }
-    pending_.clear();
-    pending_at_ = 0;
-    if (paused_) {
-      paused_ = false;
-      curl_easy_pause(easy_, CURLPAUSE_CONT);
-    }
-    auto r = pump_until([this] { return pending_.size() > pending_at_; });
-    if (!r) return tl::unexpected(r.error());
+    auto n = read_some(buffer + filled, size - filled);
+    if (!n) return n;
+    if (*n == 0) break;
+    filled += *n;
   }
   return filled;
 }

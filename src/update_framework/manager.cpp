@@ -70,11 +70,8 @@ FrameworkResult<InstalledApp> locate(const Locator& locator) {
 }
 
 UpdateManager::UpdateManager(std::shared_ptr<UpdateSource> source, ManagerOptions options,
-                             InstalledApp app, std::filesystem::path helper)
-    : source_(std::move(source)),
-      options_(std::move(options)),
-      app_(std::move(app)),
-      helper_(std::move(helper)) {}
+                             InstalledApp app)
+    : source_(std::move(source)), options_(std::move(options)), app_(std::move(app)) {}
 
 FrameworkResult<std::shared_ptr<UpdateManager>> UpdateManager::create(
     std::shared_ptr<UpdateSource> source, ManagerOptions options, std::optional<Locator> locator) {
@@ -85,14 +82,12 @@ FrameworkResult<std::shared_ptr<UpdateManager>> UpdateManager::create(
   if (!locator) {
     auto exe = base::executable_path();
     if (!exe) return failure(Error::io_error(exe.error()));
-    locator = Locator{*exe, std::nullopt};
+    locator = Locator{*exe};
   }
   auto app = locate(*locator);
   if (!app) return failure(app.error());
-  std::filesystem::path helper =
-      locator->helper.value_or(locator->executable.parent_path() / "kestro-update-apply");
   return std::shared_ptr<UpdateManager>(
-      new UpdateManager(std::move(source), std::move(options), std::move(*app), std::move(helper)));
+      new UpdateManager(std::move(source), std::move(options), std::move(*app)));
 }
 
 std::string UpdateManager::staging_id() {

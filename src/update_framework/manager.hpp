@@ -13,9 +13,7 @@
 
 // The update manager of our update framework: an installed application is a folder holding the
 // executable and the package record "kestro-package.json" (id, version, channel); a feed source
-// supplies the releases; a downloaded full package waits in the folder's "packages" sibling until
-// the apply helper, started once the shell has exited, swaps the package's tree in and starts the
-// new executable.
+// supplies the releases; a downloaded full package waits in the folder's "packages" sibling.
 namespace vessa::update_framework {
 
 inline constexpr std::string_view kPackageRecord = "kestro-package.json";
@@ -33,8 +31,6 @@ struct InstalledApp {
 // Where the installed application is found: by default the running program's folder.
 struct Locator {
   std::filesystem::path executable;
-  // The apply helper; by default "kestro-update-apply" beside the executable.
-  std::optional<std::filesystem::path> helper;
 };
 
 // Reads the record beside `executable`. No record: the not-installed error.
@@ -85,24 +81,16 @@ class UpdateManager {
   FrameworkResult<void> download_updates(const UpdateDescription& update,
                                          std::optional<ProgressSender> progress);
 
-  // Starts the apply helper, which waits for this process to exit, swaps the downloaded
-  // package's tree in and (when `restart`) starts the new executable with `restart_args`.
-  FrameworkResult<void> wait_exit_then_apply_updates(const UpdateDescription& update, bool silent,
-                                                     bool restart,
-                                                     const std::vector<std::string>& restart_args);
-
   // The downloaded package of `update`.
   [[nodiscard]] std::filesystem::path package_path(const UpdateDescription& update) const;
 
  private:
-  UpdateManager(std::shared_ptr<UpdateSource> source, ManagerOptions options, InstalledApp app,
-                std::filesystem::path helper);
+  UpdateManager(std::shared_ptr<UpdateSource> source, ManagerOptions options, InstalledApp app);
   std::string staging_id();
 
   std::shared_ptr<UpdateSource> source_;
   ManagerOptions options_;
   InstalledApp app_;
-  std::filesystem::path helper_;
 };
 
 // The process-wide locator used when a manager is created without one (tests set theirs).

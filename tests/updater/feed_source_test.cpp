@@ -273,7 +273,7 @@ TEST(CoreFeedNetworkWait, WaitsAlongTheScheduleThenGivesUp) {
                   R"({"id":"io.kestro.vessa","version":"2.4.0","channel":"vessa"})");
   const int port = unused_port();
   std::vector<std::chrono::nanoseconds> slept;
-  cycle::FeedCheckSeams seams{uf::Locator{dir / "app/kestro", std::nullopt},
+  cycle::FeedCheckSeams seams{uf::Locator{dir / "app/kestro"},
                               [&](std::chrono::nanoseconds d) { slept.push_back(d); }};
   auto checked = cycle::check_core_velopack_feed(
       "http://127.0.0.1:" + std::to_string(port), "io.kestro", "osx-x64", "stable",
@@ -360,7 +360,7 @@ TEST(FeedCheck, InputsAreCheckedBeforeAnyRequest) {
   test::TempDir dir;
   auto not_installed = cycle::check_core_velopack_feed(
       "http://core.kestro.example", k120, "osx-x64", "beta", FeedRuntime::Vessa, std::nullopt,
-      {uf::Locator{dir / "kestro", std::nullopt}, {}});
+      {uf::Locator{dir / "kestro"}, {}});
   ASSERT_FALSE(not_installed) << "plain HTTP passes this step; the missing record stops it";
   EXPECT_EQ(not_installed.error().kind, uf::ErrorKind::not_installed);
   auto bad_feed =
