@@ -267,6 +267,7 @@ class Transfer {
 
   NetResult<void> begin(const ClientOptions& options, const Request& request);
   NetResult<std::size_t> read(char* buffer, std::size_t size);
+  NetResult<std::size_t> read_some(char* buffer, std::size_t size);
   void cancel() {
     cancelled_.store(true);
     curl_multi_wakeup(multi_);
@@ -633,17 +634,26 @@ NetResult<void> Transfer::begin(const ClientOptions& options, const Request& req
 NetResult<std::size_t> Transfer::read(char* buffer, std::size_t size) {
   std::size_t filled = 0;
   while (filled < size) {
+    auto n = read_some(buffer + filled, size - filled);
+    if (!n) return n;
+    if (*n == 0) break;
+    filled += *n;
+  }
+  return filled;
+}
+
+NetResult<std::size_t> Transfer::read_some(char* buffer, std::size_t size) {
+  for (;;) {
     std::size_t avail = pending_.size() - pending_at_;
-    if (avail > 0) {
-      std::size_t n = std::min(avail, size - filled);
-      std::memcpy(buffer + filled, pending_.data() + pending_at_, n);
+    if (avail > 0 || size == 0) {
+      std::size_t n = std::min(avail, size);
+      std::memcpy(buffer, pending_.data() + pending_at_, n);
       pending_at_ += n;
-      filled += n;
-      continue;
+      return n;
     }
     if (finished_) {
       if (result_ != CURLE_OK) return tl::unexpected(failure(result_));
-      break;
+      return std::size_t{0};
     }
     pending_.clear();
     pending_at_ = 0;
@@ -654,7 +664,6 @@ NetResult<std::size_t> Transfer::read(char* buffer, std::size_t size) {
     auto r = pump_until([this] { return pending_.size() > pending_at_; });
     if (!r) return tl::unexpected(r.error());
   }
-  return filled;
 }
 
 Response::Response(std::unique_ptr<Transfer> t) : transfer_(std::move(t)) {}
@@ -687,6 +696,10 @@ std::optional<std::uint64_t> Response::content_length() const {
 
 NetResult<std::size_t> Response::read(char* buffer, std::size_t size) {
   return transfer_->read(buffer, size);
+}
+
+NetResult<std::size_t> Response::read_some(char* buffer, std::size_t size) {
+  return transfer_->read_some(buffer, size);
 }
 
 NetResult<std::string> Response::read_at_most(std::size_t limit) {

@@ -159,6 +159,9 @@ class Response {
   // Fills `buffer` with up to `size` bytes; fewer only at the end of the body. 0 means the
   // body ended completely. A connection closed or reset before the end is `truncated`.
   NetResult<std::size_t> read(char* buffer, std::size_t size);
+  // Up to `size` bytes as soon as any have arrived, so a reader sees the body as it comes; 0 only
+  // at the end of the body.
+  NetResult<std::size_t> read_some(char* buffer, std::size_t size);
   // Reads at most `limit` bytes (stops there; the rest of the body stays unread).
   NetResult<std::string> read_at_most(std::size_t limit);
   // The whole body; too_large when it declares or delivers more than `cap` bytes.

@@ -1,0 +1,149 @@
+#include "update_framework/manager.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/executable.hpp"
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "base/uuid.hpp"
+#include "filesystem/temporary_file.hpp"
+
+namespace vessa::update_framework {
+namespace json = base::json;
+namespace {
+
+std::mutex& locator_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<Locator>& default_locator() {
+  static std::optional<Locator> value;
+  return value;
+}
+
+}  // namespace
+
+void set_default_locator(std::optional<Locator> locator) {
+  std::lock_guard lock(locator_mutex());
+  default_locator() = std::move(locator);
+}
+
+FrameworkResult<InstalledApp> locate(const Locator& locator) {
+  std::filesystem::path root = locator.executable.parent_path();
+  std::filesystem::path record = root / kPackageRecord;
+  json::ReadOptions options;
+  options.cap = std::size_t{64} * 1024;
+  options.no_follow = true;
+  auto text = json::read_file_capped(record, options);
+  if (!text) {
+    if (text.error().kind == json::FileReadError::Kind::not_found)
+      return failure(
+          {ErrorKind::not_installed, fmt::format("no package record at {}", record.string())});
+    return failure(Error::io_error(fmt::format("{}: {}", record.string(), text.error().message)));
+  }
+  auto value = json::parse_strict(*text);
+  if (!value) return failure(Error::json_error(value.error()));
+  json::RecordReader r(*value, "struct PackageRecord");
+  auto id = r.required<std::string>("id");
+  if (!id) return failure(Error::json_error(id.error()));
+  auto version_text = r.required<std::string>("version");
+  if (!version_text) return failure(Error::json_error(version_text.error()));
+  auto channel = r.required<std::string>("channel");
+  if (!channel) return failure(Error::json_error(channel.error()));
+  auto version = semver::Version::parse(*version_text);
+  if (!version)
+    return failure(Error::plain(fmt::format("installed version is invalid: {}", version.error())));
+  InstalledApp app;
+  app.id = std::move(*id);
+  app.version = std::move(*version);
+  app.channel = std::move(*channel);
+  app.root = root;
+  app.executable = locator.executable;
+  app.packages = root.parent_path() / (root.filename().string() + ".packages");
+  return app;
+}
+
+UpdateManager::UpdateManager(std::shared_ptr<UpdateSource> source, ManagerOptions options,
+                             InstalledApp app)
+    : source_(std::move(source)), options_(std::move(options)), app_(std::move(app)) {}
+
+FrameworkResult<std::shared_ptr<UpdateManager>> UpdateManager::create(
+    std::shared_ptr<UpdateSource> source, ManagerOptions options, std::optional<Locator> locator) {
+  if (!locator) {
+    std::lock_guard lock(locator_mutex());
+    locator = default_locator();
+  }
+  if (!locator) {
+    auto exe = base::executable_path();
+    if (!exe) return failure(Error::io_error(exe.error()));
+    locator = Locator{*exe};
+  }
+  auto app = locate(*locator);
+  if (!app) return failure(app.error());
+  return std::shared_ptr<UpdateManager>(
+      new UpdateManager(std::move(source), std::move(options), std::move(*app)));
+}
+
+std::string UpdateManager::staging_id() {
+  // One identifier per installation, kept beside the downloads, so a staged rollout sees the
+  // same machine the same way on every check.
+  std::filesystem::path file = app_.packages / ".staging-id";
+  json::ReadOptions options;
+  options.cap = 64;
+  if (auto text = json::read_file_capped(file, options); text && !text->empty()) return *text;
+  auto id = base::Uuid::generate();
+  if (!id) return {};
+  std::string text = id->to_string();
+  std::error_code ec;
+  std::filesystem::create_directories(app_.packages, ec);
+  if (!ec) (void)filesystem::write_file_durably(file, text);  // a lost id is drawn again
+  return text;
+}
+
+FrameworkResult<UpdateCheck> UpdateManager::check_for_updates() {
+  std::string channel = options_.explicit_channel.value_or(app_.channel);
+  auto feed = source_->get_release_feed(channel, app_, staging_id());
+  if (!feed) return failure(feed.error());
+  const Asset* newest = nullptr;
+  semver::Version newest_version;
+  for (const auto& asset : feed->assets) {
+    if (!base::ascii_iequals(asset.type, "full")) continue;
+    auto v = semver::Version::parse(asset.version);
+    if (!v)
+      return failure(Error::plain(
+          fmt::format("feed asset {} has an invalid version: {}", asset.file_name, v.error())));
+    if (newest == nullptr || semver::compare_precedence(*v, newest_version) > 0) {
+      newest = &asset;
+      newest_version = std::move(*v);
+    }
+  }
+  if (newest == nullptr) return UpdateCheck(RemoteIsEmpty{});
+  auto order = semver::compare_precedence(newest_version, app_.version);
+  if (order == 0 || (order < 0 && !options_.allow_version_downgrade))
+    return UpdateCheck(NoUpdateAvailable{});
+  UpdateDescription update;
+  update.target_full_release = *newest;
+  update.is_downgrade = order < 0;
+  return UpdateCheck(UpdateAvailable{std::move(update)});
+}
+
+std::filesystem::path UpdateManager::package_path(const UpdateDescription& update) const {
+  return app_.packages / update.target_full_release.file_name;
+}
+
+FrameworkResult<void> UpdateManager::download_updates(const UpdateDescription& update,
+                                                      std::optional<ProgressSender> progress) {
+  std::error_code ec;
+  std::filesystem::create_directories(app_.packages, ec);
+  if (ec) return failure(Error::io_error(ec.message()));
+  return source_->download_release_entry(update.target_full_release, package_path(update),
+                                         std::move(progress));
+}
+
+}  // namespace vessa::update_framework
