@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessa::process {
@@ -295,16 +296,24 @@ TEST(Process, ADroppedChildIsNeverLeftAZombie) {
   { Child dropped = std::move(*ended); }
   EXPECT_EQ(process_state(first), 0);
 
-  // Still running at the drop: let go, not killed, and reaped once it ends.
-  auto running = spawn(probe({"sleep"}));
+  // Still running at the drop: let go, not killed, and reaped once it ends. The drop closes the
+  // child's input; the child answers that end in a file, so it is seen alive after the drop.
+  test::TempDir dir;
+  auto said = dir.path() / "said";
+  int fd = ::open(said.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto c = probe({"eof"});
+  c.input = Redirect::pipe();
+  c.output = Redirect::file(Fd(fd));
+  auto running = spawn(std::move(c));
   ASSERT_TRUE(running) << running.error();
   pid_t second = running->id();
   running = tl::unexpected(std::string("dropped"));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(test::eventually([&] { return test::read_file(said) == "eof\n"; }));
   EXPECT_NE(process_state(second), 0);
   EXPECT_NE(process_state(second), 'Z');
   ASSERT_EQ(::kill(second, SIGKILL), 0);
-  EXPECT_TRUE(ends_within(second, 5s)) << "state " << process_state(second);
+  EXPECT_TRUE(ends_within(second, 30s)) << "state " << process_state(second);
 }
 
 TEST(Process, CollectSaysWhetherTheChildOrAGrandchildOutlivedTheLimit) {
@@ -314,20 +323,23 @@ TEST(Process, CollectSaysWhetherTheChildOrAGrandchildOutlivedTheLimit) {
     auto child = spawn(std::move(c));
     ASSERT_TRUE(child) << child.error();
     pid_t leader = child->id();
+    // The child has ended (not yet reaped) before the limit starts, however slow the machine.
+    ASSERT_TRUE(test::eventually([&] { return child->has_ended().value_or(false); }));
     CollectOptions o;
     o.time_limit = 300ms;
     o.kill_process_group = group;
     auto started = std::chrono::steady_clock::now();
     auto out = collect(*child, o);
     ASSERT_TRUE(out) << out.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // Well before the grandchild would let the pipes go by itself.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_TRUE(out->timed_out) << group;
     EXPECT_FALSE(out->killed) << "the child itself ended on its own";
     EXPECT_EQ(out->status.to_string(), "exit status: 0");
     pid_t grandchild = std::atoi(out->output.bytes.c_str());
     ASSERT_GT(grandchild, 0) << out->output.bytes;
     if (group) {
-      EXPECT_TRUE(ends_within(grandchild, 5s, /*zombie_ok=*/true));
+      EXPECT_TRUE(ends_within(grandchild, 30s, /*zombie_ok=*/true));
     } else {
       char state = process_state(grandchild);
       EXPECT_TRUE(state != 0 && state != 'Z') << "only the group kill reaches it: " << state;
