@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     pid_t pid = fork();
     if (pid < 0) return 2;
     if (pid == 0) {
-      sleep(30);
+      sleep(30);  // NOLINT(concurrency-mt-unsafe): the probe has one thread
       _exit(0);
     }
     std::printf("%d\n", static_cast<int>(pid));

@@ -213,7 +213,7 @@ char process_state(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+  return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
 }
 
 // Waits (bounded) until the process is gone from /proc, or only a zombie when `zombie_ok`.
