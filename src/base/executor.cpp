@@ -284,7 +284,7 @@ void finish_locked(PeriodicTask::State& state) REQUIRES(state.mutex) {
 }
 
 void schedule_pass(const std::shared_ptr<PeriodicTask::State>& state,
-                   Executor::Clock::duration delay);
+                   Executor::Clock::time_point when);
 
 detail::Job pass_job(const std::shared_ptr<PeriodicTask::State>& state) {
   detail::Job job;
@@ -305,6 +305,10 @@ detail::Job pass_job(const std::shared_ptr<PeriodicTask::State>& state) {
       panic = current_panic_text();
       detail::report_panic(*panic);
     }
+    // The end of the pass is read before the pass is counted: whoever sees the count and then
+    // moves the clock (a test, or simply time passing while this thread waits for the processor)
+    // must find the next pass already timed from here, not from whenever this thread gets to it.
+    const Executor::Clock::time_point ended = state->timers->now();
     {
       MutexLock lock(state->mutex);
       state->running = false;
@@ -315,8 +319,7 @@ detail::Job pass_job(const std::shared_ptr<PeriodicTask::State>& state) {
         return;
       }
     }
-    // The next pass is timed from the end of this one.
-    schedule_pass(state, state->period);
+    schedule_pass(state, ended + state->period);
   };
   // The timer queue or the pool shut down before the pass ran.
   job.drop = [state] {
@@ -330,8 +333,8 @@ detail::Job pass_job(const std::shared_ptr<PeriodicTask::State>& state) {
 // Called without the state's lock: the timer queue drops the job inline once it has shut down,
 // and the drop takes the lock.
 void schedule_pass(const std::shared_ptr<PeriodicTask::State>& state,
-                   Executor::Clock::duration delay) {
-  TimerQueue::Id id = state->timers->schedule_after(delay, *state->pool, pass_job(state));
+                   Executor::Clock::time_point when) {
+  TimerQueue::Id id = state->timers->schedule(when, *state->pool, pass_job(state));
   bool cancel_now = false;
   {
     MutexLock lock(state->mutex);
@@ -411,7 +414,7 @@ PeriodicTask Executor::every(Clock::duration period, std::function<void()> pass,
   state->pass = std::move(pass);
   state->pool = blocking ? &blocking_ : &async_;
   state->timers = &timers_;
-  schedule_pass(state, first_delay);
+  schedule_pass(state, timers_.now() + first_delay);
   return PeriodicTask(state);
 }
 

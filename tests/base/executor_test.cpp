@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -231,24 +233,80 @@ TEST(ManualClockTimers, DelayedJobsFireWhenTheClockReachesThem) {
   EXPECT_EQ(late.get().value(), 2);
 }
 
+// The manual clock, with a way to hold back the first reading taken on a given thread: on a busy
+// machine the thread that ends a pass may lose the processor before it reads the time, and
+// whatever moves the clock meanwhile must not shift the next pass.
+class HeldReadClock final : public vessa::base::TimerClock {
+ public:
+  explicit HeldReadClock(std::shared_ptr<ManualClock> inner) : inner_(std::move(inner)) {}
+
+  [[nodiscard]] Clock::time_point now() const override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      if (held_ == std::this_thread::get_id()) {
+        held_ = {};
+        hook = std::move(hook_);
+      }
+    }
+    if (hook) hook();
+    return inner_->now();
+  }
+  void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                  Clock::time_point due) override {
+    inner_->wait_until(lock, cv, due);
+  }
+  void watch(void* owner, const std::function<void()>& wake) override {
+    inner_->watch(owner, wake);
+  }
+  void unwatch(void* owner) override { inner_->unwatch(owner); }
+
+  // The next reading on the calling thread runs `hook` first.
+  void before_next_read_here(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    held_ = std::this_thread::get_id();
+    hook_ = std::move(hook);
+  }
+
+ private:
+  std::shared_ptr<ManualClock> inner_;
+  mutable std::mutex mutex_;
+  mutable std::thread::id held_;
+  mutable std::function<void()> hook_;
+};
+
 // The next pass is timed from the END of the previous one: a pass that takes 3 s of the clock
-// moves the next one 3 s later than a start-to-start schedule would.
+// moves the next one 3 s later than a start-to-start schedule would. Once a pass is counted, its
+// end is fixed: the clock moving before the pass's thread gets to read it changes nothing.
 TEST(ManualClockTimers, PeriodicPassesAreSpacedFromTheEndOfThePreviousPass) {
-  auto clock = std::make_shared<ManualClock>();
+  auto manual = std::make_shared<ManualClock>();
+  auto clock = std::make_shared<HeldReadClock>(manual);
   ExecutorOptions options;
   options.name = "manual";
   options.async_threads = 2;
   options.clock = clock;
   Executor executor(options);
   std::atomic<int> starts{0};
-  auto task = executor.every(10s, [&] {
-    ++starts;
-    clock->advance(3s);
-  });
+  Gate moved;
+  vessa::base::PeriodicTask task;
+  task = executor.every(
+      10s,
+      [&] {
+        ++starts;
+        manual->advance(3s);
+        // The pass's thread reads the clock after the pass; when the pass already counts by
+        // then, the test's advance below comes first.
+        clock->before_next_read_here([&] {
+          if (task.passes() == 1) moved.wait();
+        });
+      },
+      1s);
+  manual->advance(1s);
   ASSERT_TRUE(eventually([&] { return task.passes() == 1; }));
-  clock->advance(9s);  // 12 s after the first start, 9 s after its end
+  manual->advance(9s);  // 12 s after the first start, 9 s after its end
+  moved.open();
   EXPECT_FALSE(eventually([&] { return starts.load() > 1; }, 20ms));
-  clock->advance(1s);
+  manual->advance(1s);
   EXPECT_TRUE(eventually([&] { return task.passes() == 2; }));
   task.cancel();
   EXPECT_TRUE(task.wait());

@@ -356,9 +356,24 @@ TEST(NonBlockingWriter, WouldBlockUntilTheDeadlineTimesOut) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().io.category, IoError::Category::TimedOut);
   EXPECT_GE(Clock::now(), deadline);
-  // Sleeps of at most 10 ms: a handful of attempts, not a busy loop and not one long sleep.
-  EXPECT_GE(w.calls, 3);
+  // Each wait sleeps 10 ms or what is left, never less: a handful of attempts, not a busy loop.
+  // (How many fit before the deadline depends on the machine; the next test shows the retries.)
   EXPECT_LE(w.calls, 10);
+}
+
+TEST(NonBlockingWriter, AFullStreamIsRetriedAfterShortSleeps) {
+  // Two full-stream answers, then room: the writer retries twice after a sleep of 10 ms each,
+  // long before the far deadline, where one long sleep would have ended in the time-out and a
+  // busy loop would not have slept at all.
+  ScriptedWriter w;
+  w.steps = {io_error(IoError::Category::WouldBlock), io_error(IoError::Category::WouldBlock)};
+  auto started = Clock::now();
+  auto r = ipc_transport::write_message_nonblocking(w.fn(), "m_aaaaaaaaaaaaaaaaaaa", "{}",
+                                                    {started + std::chrono::seconds(30), false});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(w.calls, 3);
+  EXPECT_EQ(w.written, wire("m_aaaaaaaaaaaaaaaaaaa", "{}"));
+  EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(20));
 }
 
 TEST(NonBlockingWriter, PartialWritesInterruptsAndZeroWrites) {

@@ -80,6 +80,15 @@ int main(int argc, char** argv) {
       if (write(1, buf, static_cast<size_t>(n)) != n) return 3;
     return 0;
   }
+  if (what == "eof") {
+    // Reads its input to the end, says so, and stays until it is killed.
+    char buf[4096];
+    while (read(0, buf, sizeof buf) > 0) {
+    }
+    std::printf("eof\n");
+    std::fflush(stdout);
+    for (;;) pause();
+  }
   if (what == "exit" && argc >= 3) return std::atoi(argv[2]);
   if (what == "kill-self" && argc >= 3) {
     signal(std::atoi(argv[2]), SIG_DFL);
@@ -91,7 +100,7 @@ int main(int argc, char** argv) {
     pid_t pid = fork();
     if (pid < 0) return 2;
     if (pid == 0) {
-      sleep(30);
+      sleep(30);  // NOLINT(concurrency-mt-unsafe): the probe has one thread
       _exit(0);
     }
     std::printf("%d\n", static_cast<int>(pid));

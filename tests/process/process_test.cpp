@@ -6,12 +6,12 @@
 
 #include <sys/wait.h>
 
-#include <fstream>
-#include <thread>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "support/child.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessa::process {
@@ -207,23 +207,25 @@ TEST(Process, SpawnFailureCarriesTheSystemText) {
   EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
 }
 
-// The state letter of a process in /proc ('Z' for a zombie), or 0 once it is gone.
+// The state letter of a process in /proc ('Z' for a zombie), or 0 once it is gone. A process
+// reaped between the open and the read fails the read with ESRCH: gone as well.
 char process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  Fd stat(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!stat) return '\0';
+  char buf[1024];
+  ssize_t n = ::read(stat.get(), buf, sizeof buf);
+  if (n <= 0) return '\0';
+  std::string_view text(buf, static_cast<std::size_t>(n));
   auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+  return close == std::string_view::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
 }
 
-// Waits (bounded) until the process is gone from /proc, or only a zombie when `zombie_ok`.
-bool ends_within(pid_t pid, std::chrono::milliseconds limit, bool zombie_ok = false) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
+// Waits until the process is gone from /proc, or only a zombie when `zombie_ok`.
+bool ends(pid_t pid, bool zombie_ok = false) {
+  return test::eventually([&] {
     char state = process_state(pid);
-    if (state == 0 || (zombie_ok && state == 'Z')) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
+    return state == 0 || (zombie_ok && state == 'Z');
+  });
 }
 
 TEST(Process, SpawnRefusesWhatTheSystemWouldCutOrMisread) {
@@ -295,16 +297,30 @@ TEST(Process, ADroppedChildIsNeverLeftAZombie) {
   { Child dropped = std::move(*ended); }
   EXPECT_EQ(process_state(first), 0);
 
-  // Still running at the drop: let go, not killed, and reaped once it ends.
-  auto running = spawn(probe({"sleep"}));
+  // Still running at the drop: let go, not killed, and reaped once it ends. The drop closes the
+  // child's input; the child answers that end on a pipe of the test's own, so it is seen alive
+  // after the drop.
+  int answer[2];
+  ASSERT_EQ(::pipe2(answer, O_CLOEXEC | O_NONBLOCK), 0);
+  Fd heard(answer[0]);
+  auto c = probe({"eof"});
+  c.input = Redirect::pipe();
+  c.output = Redirect::file(Fd(answer[1]));
+  auto running = spawn(std::move(c));
   ASSERT_TRUE(running) << running.error();
   pid_t second = running->id();
   running = tl::unexpected(std::string("dropped"));
-  std::this_thread::sleep_for(50ms);
+  std::string said;
+  ASSERT_TRUE(test::eventually([&] {
+    char buf[16];
+    ssize_t n = ::read(heard.get(), buf, sizeof buf);
+    if (n > 0) said.append(buf, static_cast<std::size_t>(n));
+    return said == "eof\n";
+  }));
   EXPECT_NE(process_state(second), 0);
   EXPECT_NE(process_state(second), 'Z');
   ASSERT_EQ(::kill(second, SIGKILL), 0);
-  EXPECT_TRUE(ends_within(second, 5s)) << "state " << process_state(second);
+  EXPECT_TRUE(ends(second)) << "state " << process_state(second);
 }
 
 TEST(Process, CollectSaysWhetherTheChildOrAGrandchildOutlivedTheLimit) {
@@ -314,20 +330,23 @@ TEST(Process, CollectSaysWhetherTheChildOrAGrandchildOutlivedTheLimit) {
     auto child = spawn(std::move(c));
     ASSERT_TRUE(child) << child.error();
     pid_t leader = child->id();
+    // The child has ended (not yet reaped) before the limit starts, however slow the machine.
+    ASSERT_TRUE(test::eventually([&] { return child->has_ended().value_or(false); }));
     CollectOptions o;
     o.time_limit = 300ms;
     o.kill_process_group = group;
     auto started = std::chrono::steady_clock::now();
     auto out = collect(*child, o);
     ASSERT_TRUE(out) << out.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // Well before the grandchild would let the pipes go by itself.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_TRUE(out->timed_out) << group;
     EXPECT_FALSE(out->killed) << "the child itself ended on its own";
     EXPECT_EQ(out->status.to_string(), "exit status: 0");
     pid_t grandchild = std::atoi(out->output.bytes.c_str());
     ASSERT_GT(grandchild, 0) << out->output.bytes;
     if (group) {
-      EXPECT_TRUE(ends_within(grandchild, 5s, /*zombie_ok=*/true));
+      EXPECT_TRUE(ends(grandchild, /*zombie_ok=*/true));
     } else {
       char state = process_state(grandchild);
       EXPECT_TRUE(state != 0 && state != 'Z') << "only the group kill reaches it: " << state;

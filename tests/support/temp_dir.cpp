@@ -2,11 +2,13 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "base/env.hpp"
+#include "base/os_error.hpp"
 
 namespace vessa::test {
 
@@ -14,7 +16,9 @@ TempDir::TempDir() {
   std::string root = base::env::get_or_empty("TMPDIR");
   if (root.empty() || root.front() != '/') root = "/tmp";
   std::string pattern = root + "/vessa-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+  // The system's reason goes with it: a full disk on a shared machine must read as such.
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed for " + pattern + ": " + base::os_error(errno));
   path_ = pattern;
 }
 
