@@ -19,6 +19,16 @@ void report_panic(const std::string& text) {
 
 // ---- ThreadPool ----
 
+namespace {
+
+// The pool whose worker this thread is, and whether that pool was shut down from a job of this
+// very thread (the job dropped the last owner of its executor). Such a worker must not wait for
+// itself, and must not touch the pool once the job returns: the pool is gone by then.
+thread_local const ThreadPool* tls_worker_of = nullptr;
+thread_local bool tls_pool_gone = false;
+
+}  // namespace
+
 ThreadPool::ThreadPool(PoolOptions options) : options_(std::move(options)) {
   if (options_.max_threads < options_.min_threads) options_.max_threads = options_.min_threads;
   if (options_.max_threads == 0) options_.max_threads = 1;
@@ -62,6 +72,7 @@ void ThreadPool::start_worker_locked() {
 }
 
 void ThreadPool::worker_loop() {
+  tls_worker_of = this;
   MutexLock lock(mutex_);
   while (true) {
     ++idle_;
@@ -85,6 +96,8 @@ void ThreadPool::worker_loop() {
     lock.unlock();
     if (job.run) job.run();
     job = {};
+    // Unlocked here, so leaving touches nothing of the pool that is gone.
+    if (tls_pool_gone) return;
     lock.lock();
   }
   --threads_;
@@ -103,6 +116,14 @@ void ThreadPool::shutdown() {
     if (job.drop) job.drop();
   }
   MutexLock lock(mutex_);
+  if (tls_worker_of == this && !tls_pool_gone) {
+    // Shut down from one of our own jobs: wait for the others, then leave this worker counted
+    // out; it ends as soon as its job returns.
+    while (threads_ != 1) done_cv_.wait(lock.native());
+    threads_ = 0;
+    tls_pool_gone = true;
+    return;
+  }
   while (threads_ != 0) done_cv_.wait(lock.native());
 }
 

@@ -210,6 +210,44 @@ TEST(Executor, CancelledAndDroppedJobsReportCancellation) {
   EXPECT_EQ(executor->spawn([] { return 1; }).get().error(), kTaskCancelled);
 }
 
+// The last owner of an executor may let go of it from one of the executor's own jobs (a
+// dispatcher's job that outlives the shell's reference): the executor shuts down from its own
+// worker without waiting for that worker, and the worker ends once the job returns.
+TEST(Executor, TheLastOwnerMayLetGoFromOneOfItsOwnJobs) {
+  enum class Where { async_job, blocking_job, job_destruction };
+  for (Where where : {Where::async_job, Where::blocking_job, Where::job_destruction}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    auto executor = std::make_shared<Executor>(ExecutorOptions{"last", 2, 8, 10s, {}});
+    std::weak_ptr<Executor> weak = executor;
+    auto holder = std::make_shared<std::shared_ptr<Executor>>(executor);
+    auto gate = std::make_shared<Gate>();
+    std::atomic<bool> released{false};
+    if (where == Where::job_destruction) {
+      // The job's own captures hold the last reference; it goes when the finished job is reset.
+      auto task = executor->spawn([owner = *holder, gate] { gate->wait(); });
+      holder->reset();
+      (void)task;
+    } else {
+      auto job = [holder, gate, &released] {
+        gate->wait();
+        holder->reset();
+        released = true;
+      };
+      if (where == Where::async_job) {
+        (void)executor->spawn(job);
+      } else {
+        (void)executor->spawn_blocking(job);
+      }
+      holder.reset();
+    }
+    executor.reset();
+    gate->open();
+    // The job goes on after the executor is gone: it ends its own work.
+    const bool ends_its_work = where != Where::job_destruction;
+    EXPECT_TRUE(eventually([&] { return weak.expired() && (!ends_its_work || released.load()); }));
+  }
+}
+
 using vessa::base::ManualClock;
 
 // With an injected clock, delays are the clock's: nothing fires before it reaches a job's time,
