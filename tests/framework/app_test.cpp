@@ -10,6 +10,7 @@
 
 #include "app_config/app_config.hpp"
 #include "app_config/context.hpp"
+#include "base/json.hpp"
 #include "framework/sim/sim.hpp"
 #include "framework/test_commands.hpp"
 
@@ -367,6 +368,32 @@ TEST(FrameworkCommands, PageMessagesAnswerThroughTheTopFrame) {
   auto evaluated = sim.driver->window("main")->evaluated;
   ASSERT_EQ(evaluated.size(), 1u);
   EXPECT_NE(evaluated[0].find("answer(3,true,\"vessa-ready\")"), std::string::npos);
+}
+
+// A message too deep to read is answered with the refusal by its callback, and runs nothing.
+TEST(FrameworkCommands, APageMessageNestedPastTheLimitIsAnsweredWithTheRefusal) {
+  std::atomic<int> ran{0};
+  SimApp sim([&](Builder& b) {
+    test::TestCommands()
+        .sync("health",
+              [&](const AdmittedCall&) {
+                ++ran;
+                return Answer(nlohmann::json("vessa-ready"));
+              })
+        .install(b);
+  });
+  sim.open("main", PageUrl::app("offline.html"));
+  const std::size_t past = base::json::kMaxNesting + 1;
+  sim.driver->post_page_message("main", R"({"cmd":"health","callback":5,"args":)" +
+                                            std::string(past, '[') + std::string(past, ']') + "}");
+  sim.driver->on_loop([] {});
+  sim.driver->on_loop([] {});
+  auto evaluated = sim.driver->window("main")->evaluated;
+  ASSERT_EQ(evaluated.size(), 1u);
+  EXPECT_NE(evaluated[0].find(R"(answer(5,false,"JSON nested deeper than 128 levels"))"),
+            std::string::npos)
+      << evaluated[0];
+  EXPECT_EQ(ran.load(), 0);
 }
 
 TEST(FrameworkRunEvents, SetupRunsBeforeReadyAndExitRequestsCanBeHeldBack) {
