@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   unlimited.refuse_duplicate_keys = false;
   unlimited.max_depth = 1u << 20;
   auto whole = base_json::parse_strict(text, unlimited);
-  bool is_call = whole && whole->is_object() && whole->contains("cmd") &&
-                 (*whole)["cmd"].is_string();
+  bool is_call =
+      whole && whole->is_object() && whole->contains("cmd") && (*whole)["cmd"].is_string();
   if (decoded.has_value() != is_call) __builtin_trap();
   if (!decoded) return 0;
   if (decoded->command != (*whole)["cmd"].get<std::string>()) __builtin_trap();
