@@ -76,6 +76,27 @@ Status check_size(std::string_view text, std::size_t cap, const TooLargeText& to
   return ok();
 }
 
+// ---- nesting ----
+
+std::string too_deep_text(std::size_t limit) {
+  return fmt::format("JSON nested deeper than {} levels", limit);
+}
+
+Status check_nesting(const Json& value, std::size_t limit) {
+  // Each entry is a container and its depth; scalars are never pushed.
+  std::vector<std::pair<const Json*, std::size_t>> pending;
+  if (value.is_structured()) pending.emplace_back(&value, 1);
+  while (!pending.empty()) {
+    auto [container, depth] = pending.back();
+    pending.pop_back();
+    if (depth > limit) return fail(too_deep_text(limit));
+    for (const Json& member : *container) {
+      if (member.is_structured()) pending.emplace_back(&member, depth + 1);
+    }
+  }
+  return ok();
+}
+
 // ---- strict reading ----
 
 namespace {
@@ -154,7 +175,7 @@ class StrictBuilder {
 
   bool open(Json::value_t type) {
     if (stack_.size() >= options_.max_depth) {
-      error_ = "recursion limit exceeded";
+      error_ = too_deep_text(options_.max_depth);
       return false;
     }
     Json* slot;

@@ -6,8 +6,9 @@
 //   words the refusal ("the file is larger than 2097152 bytes").
 // - `parse_strict` reads through nlohmann's SAX interface: it refuses duplicate keys when asked
 //   ("duplicate field `{}`"), keeps integers and floats apart exactly as written (1 is an integer,
-//   1.0 a float), refuses trailing content and nesting deeper than a limit, and reports syntax
-//   errors with their line and column.
+//   1.0 a float), refuses trailing content and nesting deeper than `kMaxNesting`, and reports
+//   syntax errors with their line and column.
+// - `check_nesting` applies the same limit to a value that did not come through the reader.
 // - `RecordReader` reads a record with exact camelCase keys: required and optional fields, type
 //   errors naming the key, and a refusal of keys outside the record where the caller asks.
 //
@@ -67,12 +68,27 @@ tl::expected<std::string, FileReadError> read_file_capped(const std::filesystem:
 Status check_size(std::string_view text, std::size_t cap,
                   const TooLargeText& too_large = default_too_large_text);
 
+// ---- nesting ----
+
+// The deepest nesting of arrays and objects taken from outside (pages, files, services). Copying,
+// comparing and writing a value recurse once per level, so a deeper value could run a thread out
+// of stack; this is far inside what the smallest thread stack the program runs on survives.
+inline constexpr std::size_t kMaxNesting = 128;
+
+// "JSON nested deeper than {limit} levels"
+std::string too_deep_text(std::size_t limit = kMaxNesting);
+
+// Refuses a value whose arrays and objects nest deeper than `limit` (a scalar has depth 0, `[]`
+// depth 1) with `too_deep_text(limit)`. Walks without recursion, so any depth is safe to check.
+Status check_nesting(const Json& value, std::size_t limit = kMaxNesting);
+
 // ---- strict reading ----
 
 struct ParseOptions {
   bool refuse_duplicate_keys = true;
-  // Arrays and objects nested deeper than this are refused ("recursion limit exceeded").
-  std::size_t max_depth = 128;
+  // Arrays and objects nested deeper than this are refused with `too_deep_text(max_depth)`. A
+  // document that holds outside values in a container of its own allows one more level.
+  std::size_t max_depth = kMaxNesting;
   // A UTF-8 byte-order mark before the document is refused unless this is set; then one is
   // skipped.
   bool allow_byte_order_mark = false;

@@ -23,11 +23,8 @@ App::App(Builder& builder, Context context)
   BackendEvents events;
   events.on_page_message = [this](const std::string& label, const std::string& frame_url,
                                   bool top_frame, std::uint64_t document,
-                                  const std::string& message) {
-    handle_page_message(label, frame_url, top_frame, document, message);
-  };
-  events.on_command = [this](CommandCall call, std::shared_ptr<Reply> reply) {
-    handle_command(std::move(call), std::move(reply));
+                                  const std::string& message, std::shared_ptr<Reply> reply) {
+    handle_page_message(label, frame_url, top_frame, document, message, std::move(reply));
   };
   events.on_page_load = [this](const std::string& label, LoadStage stage, const std::string& url) {
     loop_thread_.check();

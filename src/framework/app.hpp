@@ -95,9 +95,6 @@ class App {
   void post(std::function<void()> task) { backend_->post(std::move(task)); }
   bool on_loop_thread() const { return backend_->on_loop_thread(); }
 
-  // A page call, as the backend reports it (tests and the sim driver come in here too).
-  void handle_command(CommandCall call, std::shared_ptr<Reply> reply);
-
   // The page interface script injected into every top frame.
   static std::string page_interface_script();
 
@@ -109,8 +106,11 @@ class App {
   Result<BackendWindow*> window_for(const std::string& label);
   void deliver(RunEvent event) REQUIRES(loop_thread_);
   void request_exit(std::optional<int> code, bool restart) REQUIRES(loop_thread_);
+  // Every page call comes in here, as the message the page posted (see BackendEvents).
   void handle_page_message(const std::string& label, const std::string& frame_url, bool top_frame,
-                           std::uint64_t document, const std::string& message);
+                           std::uint64_t document, const std::string& message,
+                           std::shared_ptr<Reply> reply);
+  void handle_command(CommandCall call, std::shared_ptr<Reply> reply);
   // Answers a "plugin:" command; false when the framework has no such command.
   bool framework_command(const CommandCall& call, Responder& responder);
   void window_event(WindowEvent event) REQUIRES(loop_thread_);

@@ -22,13 +22,14 @@ namespace vessa::framework {
 // What the backend reports, always on the loop thread.
 struct BackendEvents {
   // A message the page interface posted ({"cmd", "callback", "args"} as JSON text), with the URL
-  // of the frame that posted it and the top document it came from. The framework answers through
-  // `evaluate_in` in that document.
+  // of the frame that posted it and the top document it came from: the one way a page's call
+  // comes in. The framework decodes it; a backend never reads it. The answer goes to `reply` when
+  // the backend has a channel of its own back to the caller, else through `evaluate_in` in that
+  // document, to the message's callback.
   std::function<void(const std::string& window_label, const std::string& frame_url, bool top_frame,
-                     std::uint64_t document, const std::string& message)>
+                     std::uint64_t document, const std::string& message,
+                     std::shared_ptr<Reply> reply)>
       on_page_message;
-  // A call a backend decoded itself, answered through `reply`.
-  std::function<void(CommandCall, std::shared_ptr<Reply>)> on_command;
   std::function<void(const std::string& label, LoadStage, const std::string& url)> on_page_load;
   std::function<void(WindowEvent)> on_window_event;
   std::function<void()> on_reopen;          // the dock icon was clicked

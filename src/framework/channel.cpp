@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
 #include "base/json_text.hpp"
 #include "base/thread.hpp"
 #include "framework/app.hpp"
@@ -19,9 +20,105 @@ std::string path_refused_text(std::string_view command) {
       "Command {} is not available to pages: it would take a file path from the page", command);
 }
 
+std::string not_a_call_text() {
+  return "command refused: not a command call";
+}
+
+namespace {
+
+// The message's own object is one level around the arguments.
+constexpr std::size_t kMessageDepth = base::json::kMaxNesting + 1;
+
+// Reads no more than the command and the callback of a message too deep to build: the members of
+// the top object, deeper values skipped without being kept. A repeated key keeps its last value,
+// as the full reading does.
+class CallHeader {
+ public:
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  std::optional<std::string> command;
+  std::optional<std::uint64_t> callback;
+
+  bool null() { return member(); }
+  bool boolean(bool) { return member(); }
+  bool number_integer(number_integer_t value) {
+    return member(nullptr, value >= 0 ? std::optional<std::uint64_t>(value) : std::nullopt);
+  }
+  bool number_unsigned(number_unsigned_t value) {
+    // As the full reading: a number past the signed range is no callback.
+    return member(nullptr, value <= static_cast<number_unsigned_t>(INT64_MAX)
+                               ? std::optional<std::uint64_t>(value)
+                               : std::nullopt);
+  }
+  bool number_float(number_float_t, const string_t&) { return member(); }
+  bool string(string_t& value) { return member(&value); }
+  bool binary(binary_t&) { return member(); }
+  bool start_object(std::size_t) { return open(); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return depth_ > 0 && open(); }
+  bool end_array() { return close(); }
+  bool key(string_t& key) {
+    if (depth_ == 1) key_ = key;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  // A value begins; only one directly in the top object counts.
+  bool member(const std::string* text = nullptr, std::optional<std::uint64_t> number = {}) {
+    if (depth_ == 0) return false;  // the message is not an object
+    if (depth_ != 1) return true;
+    if (key_ == "cmd") command = text ? std::optional<std::string>(*text) : std::nullopt;
+    if (key_ == "callback") callback = number;
+    return true;
+  }
+  bool open() {
+    if (depth_ > 0 && !member()) return false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  std::string key_;
+};
+
+std::optional<PageMessage> refused_as_too_deep(std::string_view message) {
+  // The library's reader stops at a NUL byte, which no document holds: it trails the message.
+  if (message.find('\0') != std::string_view::npos) return std::nullopt;
+  CallHeader header;
+  if (!nlohmann::json::sax_parse(message.begin(), message.end(), &header,
+                                 nlohmann::json::input_format_t::json, /*strict=*/true) ||
+      !header.command)
+    return std::nullopt;
+  PageMessage out;
+  out.command = std::move(*header.command);
+  out.callback = header.callback;
+  out.refusal = base::json::too_deep_text();
+  return out;
+}
+
+}  // namespace
+
 std::optional<PageMessage> decode_page_message(std::string_view message) {
-  auto parsed = nlohmann::json::parse(message, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  auto read = base::json::parse_strict(
+      message, {.refuse_duplicate_keys = false, .max_depth = kMessageDepth});
+  if (!read) {
+    if (read.error() == base::json::too_deep_text(kMessageDepth))
+      return refused_as_too_deep(message);
+    return std::nullopt;
+  }
+  nlohmann::json& parsed = *read;
+  if (!parsed.is_object()) return std::nullopt;
   auto cmd = parsed.find("cmd");
   if (cmd == parsed.end() || !cmd->is_string()) return std::nullopt;
   PageMessage out;
@@ -30,7 +127,7 @@ std::optional<PageMessage> decode_page_message(std::string_view message) {
   if (callback != parsed.end() && callback->is_number_integer() &&
       callback->get<std::int64_t>() >= 0)
     out.callback = callback->get<std::uint64_t>();
-  out.args = parsed.value("args", nlohmann::json::object());
+  if (auto args = parsed.find("args"); args != parsed.end()) out.args = std::move(*args);
   if (auto text = base::json::member_text(message, "args")) out.args_text = std::string(*text);
   return out;
 }
@@ -76,9 +173,25 @@ class PageReply final : public Reply {
 }  // namespace
 
 void App::handle_page_message(const std::string& label, const std::string& frame_url,
-                              bool top_frame, std::uint64_t document, const std::string& message) {
+                              bool top_frame, std::uint64_t document, const std::string& message,
+                              std::shared_ptr<Reply> reply) {
   auto decoded = decode_page_message(message);
-  if (!decoded) return;
+  if (!decoded) {
+    if (reply) reply->answer(tl::unexpected(nlohmann::json(not_a_call_text())));
+    return;
+  }
+  if (!reply) {
+    auto deliver = [this, label, document](std::string script) {
+      post([this, label, document, script = std::move(script)] {
+        if (auto window = window_for(label)) (void)(*window)->evaluate_in(document, script);
+      });
+    };
+    reply = std::make_shared<PageReply>(decoded->callback, top_frame, std::move(deliver));
+  }
+  if (decoded->refusal) {
+    reply->answer(tl::unexpected(nlohmann::json(*decoded->refusal)));
+    return;
+  }
   CommandCall call;
   call.window_label = label;
   call.webview_label = label;
@@ -88,13 +201,7 @@ void App::handle_page_message(const std::string& label, const std::string& frame
   call.command = std::move(decoded->command);
   call.args = std::move(decoded->args);
   call.args_text = std::move(decoded->args_text);
-  auto deliver = [this, label, document](std::string script) {
-    post([this, label, document, script = std::move(script)] {
-      if (auto window = window_for(label)) (void)(*window)->evaluate_in(document, script);
-    });
-  };
-  handle_command(std::move(call),
-                 std::make_shared<PageReply>(decoded->callback, top_frame, std::move(deliver)));
+  handle_command(std::move(call), std::move(reply));
 }
 
 void App::handle_command(CommandCall call, std::shared_ptr<Reply> reply) {

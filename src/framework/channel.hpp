@@ -36,11 +36,18 @@ struct PageMessage {
   std::optional<std::uint64_t> callback;
   nlohmann::json args = nlohmann::json::object();  // "args", an empty object when absent
   std::string args_text;                           // "args" as the page wrote it; empty if absent
+  // Set when the arguments nest deeper than `base::json::kMaxNesting`: only the command and the
+  // callback were read, and the call is answered with this refusal before anything judges it.
+  std::optional<std::string> refusal;
 };
 
 // Reads a posted message. None when it is not JSON, not an object or has no string "cmd": such a
-// message is no call and gets no answer.
+// message is no call, and gets no answer unless the backend gave it a reply of its own (then it
+// is refused with `not_a_call_text`). A repeated key keeps its last value.
 std::optional<PageMessage> decode_page_message(std::string_view message);
+
+// "command refused: not a command call"
+std::string not_a_call_text();
 
 // The script that hands an answer to the page interface's pending call `callback`.
 std::string page_answer_script(std::uint64_t callback, const Answer& answer);

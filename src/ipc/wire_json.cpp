@@ -167,8 +167,8 @@ class FastReader {
   }
 
  private:
-  // Below the strict reader's nesting limit, so nesting is never the reason two readers differ.
-  static constexpr int kMaxDepth = 100;
+  // The strict reader's limit: deeper text is left to it, and it refuses it in its own words.
+  static constexpr std::size_t kMaxDepth = base::json::kMaxNesting;
 
   void skip_space() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -182,7 +182,7 @@ class FastReader {
     return true;
   }
 
-  bool value(Json& out, int depth) {
+  bool value(Json& out, std::size_t depth) {
     if (p_ == end_) return false;
     switch (*p_) {
       case '{':
@@ -209,7 +209,7 @@ class FastReader {
     }
   }
 
-  bool object(Json& out, int depth) {
+  bool object(Json& out, std::size_t depth) {
     if (depth > kMaxDepth) return false;
     ++p_;
     out = Json::object();
@@ -243,7 +243,7 @@ class FastReader {
     }
   }
 
-  bool array(Json& out, int depth) {
+  bool array(Json& out, std::size_t depth) {
     if (depth > kMaxDepth) return false;
     ++p_;
     out = Json::array();

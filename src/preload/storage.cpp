@@ -36,12 +36,20 @@ std::string setup_invariant(std::string_view message) {
   return fmt::format("Vessa setup invariant violated: {}", message);
 }
 
-// Values the page stores are arbitrary; the store's own file must not be refused for a depth the
-// page was allowed to write.
+// A stored value nests at most `kMaxNesting` deep, as every value taken from outside; the file's
+// object around the values is one level more. Copies, comparisons and the writer recurse once per
+// level, so a deeper file is refused here and never reaches them.
 base::json::ParseOptions file_parse_options() {
   base::json::ParseOptions options;
   options.refuse_duplicate_keys = false;
-  options.max_depth = 100'000;
+  options.max_depth = base::json::kMaxNesting + 1;
+  return options;
+}
+
+// A string the store decodes into a value: the value's own limit.
+base::json::ParseOptions value_parse_options() {
+  base::json::ParseOptions options;
+  options.refuse_duplicate_keys = false;
   return options;
 }
 
@@ -84,7 +92,7 @@ void decode_loaded_strings(Map& map) {
       continue;
     }
     if (text.empty() || (text.front() != '{' && text.front() != '[')) continue;
-    if (auto decoded = base::json::parse_strict(text, file_parse_options())) {
+    if (auto decoded = base::json::parse_strict(text, value_parse_options())) {
       value = std::move(*decoded);
     }
   }
@@ -389,7 +397,7 @@ Result<bool> import_legacy_storage_once(const std::string& storage_name, Map& ma
         for (auto& [name, value] : members.items()) {
           if (value.is_string()) {
             if (auto decoded = base::json::parse_strict(value.get_ref<const std::string&>(),
-                                                        file_parse_options())) {
+                                                        value_parse_options())) {
               value = std::move(*decoded);
             }
           }
@@ -480,6 +488,10 @@ Result<json> StorageState::storage_command(std::string_view method, const json& 
   }
   const std::string key =
       make_key(*storage_name, optional_string_arg(args, 1, "name").value_or(""));
+  // Refused before the store is touched: a stored value is copied, compared and written whole.
+  if (const json* value = arg(args, 2, "value"); method == "setStorage" && value != nullptr) {
+    if (auto nesting = base::json::check_nesting(*value); !nesting) return fail(nesting.error());
+  }
 
   auto guard = lock_loaded();
   if (!guard) return fail(guard.error());

@@ -266,7 +266,7 @@ Result<Json> Runtime::put_with_before_commit(CacheRequest request, Json payload,
   auto read_back = storage::read_envelope_bytes(temporary);
   if (!read_back) return fail(read_back.error());
   std::optional<Json> stored;
-  if (*read_back && **read_back == *bytes && nesting <= base::json::ParseOptions{}.max_depth) {
+  if (*read_back && **read_back == *bytes && nesting <= base::json::kMaxNesting) {
     stored = std::move(envelope);
   } else if (*read_back) {
     stored = storage::parse_envelope(**read_back, *context);

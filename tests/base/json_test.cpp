@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/thread.hpp"
 #include "support/temp_dir.hpp"
 
 namespace json = vessa::base::json;
@@ -117,15 +118,93 @@ TEST(StrictJson, AByteOrderMarkIsRefusedUnlessTheCallerAllowsOne) {
   EXPECT_EQ(inside->get<std::string>(), bom);
 }
 
+namespace {
+
+// Arrays and objects alternating, `levels` deep around a number.
+std::string nested_text(std::size_t levels) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += i % 2 == 0 ? R"({"k":)" : "[";
+  text += "1";
+  for (std::size_t i = levels; i > 0; --i) text += (i - 1) % 2 == 0 ? "}" : "]";
+  return text;
+}
+
+}  // namespace
+
 TEST(StrictJson, RefusesNestingDeeperThanTheLimit) {
-  std::string deep(129, '[');
-  deep += std::string(129, ']');
-  EXPECT_EQ(parse_strict(deep).error(), "recursion limit exceeded");
-  std::string fine(128, '[');
-  fine += std::string(128, ']');
-  EXPECT_TRUE(parse_strict(fine));
-  std::string very_deep(200000, '[');
-  EXPECT_FALSE(parse_strict(very_deep));
+  EXPECT_EQ(json::kMaxNesting, 128u);
+  const std::string refusal = "JSON nested deeper than 128 levels";
+  auto deep = parse_strict(nested_text(json::kMaxNesting + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), refusal);
+  EXPECT_TRUE(parse_strict(nested_text(json::kMaxNesting)));
+  EXPECT_EQ(parse_strict(std::string(200000, '[')).error(), refusal);
+  // A document that holds outside values in a container of its own allows that one level.
+  json::ParseOptions holder;
+  holder.max_depth = json::kMaxNesting + 1;
+  EXPECT_TRUE(parse_strict("[" + nested_text(json::kMaxNesting) + "]", holder));
+  EXPECT_EQ(parse_strict("[" + nested_text(json::kMaxNesting + 1) + "]", holder).error(),
+            "JSON nested deeper than 129 levels");
+}
+
+TEST(JsonNesting, ValuesBuiltInMemoryMeetTheSameLimit) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"1", 0, true},
+      {"[]", 0, false},
+      {"[]", 1, true},
+      {R"({"a":[1,{"b":[]}],"c":2})", 4, true},
+      {R"({"a":[1,{"b":[]}],"c":2})", 3, false},
+      {R"([[],[[]],[[[]]]])", 4, true},
+      {R"([[],[[]],[[[]]]])", 3, false},
+      {nested_text(json::kMaxNesting), json::kMaxNesting, true},
+      {nested_text(json::kMaxNesting + 1), json::kMaxNesting, false},
+  };
+  json::ParseOptions unlimited;
+  unlimited.max_depth = 1000;
+  for (const auto& c : cases) {
+    auto value = parse_strict(c.text, unlimited);
+    ASSERT_TRUE(value) << c.text;
+    auto checked = json::check_nesting(*value, c.limit);
+    EXPECT_EQ(checked.has_value(), c.accepted) << c.text.substr(0, 40) << " limit " << c.limit;
+    if (!checked) {
+      EXPECT_EQ(checked.error(), json::too_deep_text(c.limit));
+    }
+  }
+  // Far past any stack: the check itself never recurses.
+  Json deep = 1;
+  for (int i = 0; i < 200000; ++i) deep = Json::array({std::move(deep)});
+  EXPECT_EQ(json::check_nesting(deep).error(), "JSON nested deeper than 128 levels");
+}
+
+// The deepest value the program takes, inside the containers it puts around a value of its own
+// (a message, a stored document, an answer envelope), is copied, compared, written and read on
+// the smallest stack a thread of the program gets: 512 KiB, the default for threads on macOS.
+// Run under AddressSanitizer, whose frames are the largest.
+TEST(JsonNesting, TheDeepestValueTakenIsSafeOnTheSmallestThreadStack) {
+  constexpr std::size_t kSmallestStack = std::size_t{512} * 1024;
+  constexpr std::size_t kProgramLevels = 4;
+  auto handle =
+      vessa::base::spawn_thread(vessa::base::ThreadOptions{"deep json", kSmallestStack}, [] {
+        json::ParseOptions options;
+        options.max_depth = json::kMaxNesting + kProgramLevels;
+        auto parsed = parse_strict(nested_text(json::kMaxNesting + kProgramLevels), options);
+        if (!parsed) return parsed.error();
+        Json copy = *parsed;
+        if (copy != *parsed) return std::string("the copy differs");
+        std::string text = copy.dump();
+        if (!json::check_nesting(copy, json::kMaxNesting + kProgramLevels))
+          return std::string("refused");
+        return text == nested_text(json::kMaxNesting + kProgramLevels)
+                   ? std::string("ok")
+                   : std::string("written otherwise");
+      });
+  ASSERT_TRUE(handle) << handle.error();
+  EXPECT_EQ(handle->join().value_or("panicked"), "ok");
 }
 
 TEST(JsonSizeCap, RefusesOversizeFilesAndTextInTheCallersWords) {

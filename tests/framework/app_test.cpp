@@ -10,6 +10,7 @@
 
 #include "app_config/app_config.hpp"
 #include "app_config/context.hpp"
+#include "base/json.hpp"
 #include "framework/sim/sim.hpp"
 #include "framework/test_commands.hpp"
 
@@ -121,17 +122,22 @@ TEST(FrameworkCommands, AccessCheckHookAndDispatchInOrder) {
   EXPECT_EQ(hooked, (std::vector<std::string>{"health", "startup_check", "app_quit"}));
 }
 
-TEST(FrameworkCommands, CallsAreJudgedByTheFrameThatMadeThem) {
-  std::atomic<int> ran{0};
-  SimApp sim([&](Builder& b) {
+// A "health" command that counts its runs.
+std::function<void(Builder&)> counted_health(std::atomic<int>& ran) {
+  return [&ran](Builder& b) {
     test::TestCommands()
         .sync("health",
-              [&](const AdmittedCall&) {
+              [&ran](const AdmittedCall&) {
                 ++ran;
                 return Answer(nlohmann::json("vessa-ready"));
               })
         .install(b);
-  });
+  };
+}
+
+TEST(FrameworkCommands, CallsAreJudgedByTheFrameThatMadeThem) {
+  std::atomic<int> ran{0};
+  SimApp sim(counted_health(ran));
   sim.open("main", PageUrl::remote(front_page()));
   EXPECT_TRUE(wait(sim.driver->invoke("main", "health")).has_value());
   // A foreign frame inside the front page.
@@ -367,6 +373,24 @@ TEST(FrameworkCommands, PageMessagesAnswerThroughTheTopFrame) {
   auto evaluated = sim.driver->window("main")->evaluated;
   ASSERT_EQ(evaluated.size(), 1u);
   EXPECT_NE(evaluated[0].find("answer(3,true,\"vessa-ready\")"), std::string::npos);
+}
+
+// A message too deep to read is answered with the refusal by its callback, and runs nothing.
+TEST(FrameworkCommands, APageMessageNestedPastTheLimitIsAnsweredWithTheRefusal) {
+  std::atomic<int> ran{0};
+  SimApp sim(counted_health(ran));
+  sim.open("main", PageUrl::app("offline.html"));
+  const std::size_t past = base::json::kMaxNesting + 1;
+  sim.driver->post_page_message("main", R"({"cmd":"health","callback":5,"args":)" +
+                                            std::string(past, '[') + std::string(past, ']') + "}");
+  sim.driver->on_loop([] {});
+  sim.driver->on_loop([] {});
+  auto evaluated = sim.driver->window("main")->evaluated;
+  ASSERT_EQ(evaluated.size(), 1u);
+  EXPECT_NE(evaluated[0].find(R"(answer(5,false,"JSON nested deeper than 128 levels"))"),
+            std::string::npos)
+      << evaluated[0];
+  EXPECT_EQ(ran.load(), 0);
 }
 
 TEST(FrameworkRunEvents, SetupRunsBeforeReadyAndExitRequestsCanBeHeldBack) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.hpp"
+
 namespace vessa::framework {
 namespace {
 
@@ -45,6 +47,54 @@ TEST(PageMessages, DecodeTable) {
     EXPECT_EQ(decoded->callback, row.callback) << row.message;
     EXPECT_EQ(decoded->args, json::parse(row.args)) << row.message;
     EXPECT_EQ(decoded->args_text, row.args_text) << row.message;
+  }
+}
+
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + "1" + std::string(levels, ']');
+}
+
+// Arguments nested past the limit are never built: the call keeps its name and callback, and
+// carries the refusal it is answered with. A message that is no call stays none, however deep.
+TEST(PageMessages, ArgumentsNestedPastTheLimitAreRefused) {
+  const std::size_t limit = base::json::kMaxNesting;
+  const std::string refusal = "JSON nested deeper than 128 levels";
+  struct Row {
+    std::string message;
+    bool call;
+    std::optional<std::uint64_t> callback;
+    std::optional<std::string> refusal;
+  };
+  const Row rows[] = {
+      {R"({"cmd":"x","callback":4,"args":)" + nested(limit) + "}", true, 4, std::nullopt},
+      {R"({"cmd":"x","callback":4,"args":)" + nested(limit + 1) + "}", true, 4, refusal},
+      // Members after the deep value, and repeated ones, are read as the full reading does.
+      {R"({"args":)" + nested(100000) + R"(,"callback":9,"cmd":"x"})", true, 9, refusal},
+      {R"({"cmd":"y","callback":1,"x":)" + nested(200) + R"(,"cmd":"x","callback":-1})", true,
+       std::nullopt, refusal},
+      {R"({"cmd":"x","callback":9223372036854775808,"args":)" + nested(200) + "}", true,
+       std::nullopt, refusal},
+      {R"({"cmd":"x","args":{"cmd":"y","callback":2,"a":)" + nested(200) + "}}", true, std::nullopt,
+       refusal},
+      {R"({"cmd":"x","args":)" + nested(200) + R"(,"cmd":{"a":1}})", false, {}, {}},
+      {R"({"cmd":7,"args":)" + nested(200) + "}", false, {}, {}},
+      {"[" + nested(200) + R"(,{"cmd":"x"}])", false, {}, {}},
+      {R"({"cmd":"x","args":)" + nested(200), false, {}, {}},
+      {R"({"cmd":"x","args":)" + nested(200) + "} trailing", false, {}, {}},
+      {R"({"cmd":"x","args":)" + nested(200) + std::string("}\0", 2), false, {}, {}},
+  };
+  for (const auto& row : rows) {
+    const std::string shown = row.message.substr(0, 40) + "…";
+    auto decoded = decode_page_message(row.message);
+    ASSERT_EQ(decoded.has_value(), row.call) << shown;
+    if (!decoded) continue;
+    EXPECT_EQ(decoded->command, "x") << shown;
+    EXPECT_EQ(decoded->callback, row.callback) << shown;
+    EXPECT_EQ(decoded->refusal, row.refusal) << shown;
+    if (row.refusal) {
+      EXPECT_EQ(decoded->args, json::object()) << shown;
+      EXPECT_EQ(decoded->args_text, "") << shown;
+    }
   }
 }
 

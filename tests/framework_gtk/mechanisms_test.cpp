@@ -11,6 +11,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include "framework/channel.hpp"
 #include "framework/gtk/web_context.hpp"
 #include "framework_gtk/gtk_fixture.hpp"
 #include "framework_gtk/loopback_http.hpp"
@@ -21,6 +22,28 @@ namespace {
 using nlohmann::json;
 using test::eval_sync;
 using test::wait_for_value;
+
+// The window's calls as the framework's channel reads them.
+BackendEvents channel_calls(std::function<void(CommandCall, std::shared_ptr<Reply>)> take) {
+  BackendEvents events;
+  events.on_page_message = [take](const std::string& label, const std::string& frame_url,
+                                  bool top_frame, std::uint64_t document,
+                                  const std::string& message, std::shared_ptr<Reply> reply) {
+    auto decoded = decode_page_message(message);
+    if (!decoded) {
+      reply->answer(tl::unexpected(json(not_a_call_text())));
+      return;
+    }
+    if (decoded->refusal) {
+      reply->answer(tl::unexpected(json(*decoded->refusal)));
+      return;
+    }
+    take(CommandCall{label, label, frame_url, top_frame, document, decoded->command,
+                     std::move(decoded->args), std::move(decoded->args_text)},
+         std::move(reply));
+  };
+  return events;
+}
 
 class GtkMechanisms : public ::testing::Test {
  protected:
@@ -46,14 +69,13 @@ TEST_F(GtkMechanisms, CommandRoundTripCarriesJsonBothWaysAndTheCallingUrl) {
   test::LoopbackHttp http;
   http.page("/", "<html><body>top</body></html>");
   std::vector<CommandCall> calls;
-  BackendEvents hooks;
-  hooks.on_command = [&](CommandCall call, std::shared_ptr<Reply> reply) {
+  BackendEvents hooks = channel_calls([&](CommandCall call, std::shared_ptr<Reply> reply) {
     calls.push_back(call);
     if (call.command == "echo")
       reply->answer(json{{"args", call.args}, {"url", call.frame_url}});
     else
       reply->answer(tl::unexpected(json{{"code", 7}, {"text", "no"}}));
-  };
+  });
   auto window = open(http.origin() + "/", hooks);
   ASSERT_TRUE(wait_loaded(window));
   auto echoed = wait_for_value(*window, R"(
@@ -95,11 +117,10 @@ TEST_F(GtkMechanisms, AFrameOfAnotherOriginCannotReachTheChannel) {
                   "</script><iframe src='" +
                       frame_server.origin() + "/frame'></iframe></body></html>");
   std::vector<std::string> commands;
-  BackendEvents hooks;
-  hooks.on_command = [&](CommandCall call, std::shared_ptr<Reply> reply) {
+  BackendEvents hooks = channel_calls([&](CommandCall call, std::shared_ptr<Reply> reply) {
     commands.push_back(call.command);
     reply->answer(json(nullptr));
-  };
+  });
   auto window = open(top_server.origin() + "/", hooks);
   auto report = wait_for_value(*window, "window.__frame || null");
   ASSERT_TRUE(report) << report.error();
@@ -126,11 +147,10 @@ TEST_F(GtkMechanisms, EveryLoadGetsAWorkingChannelAndEventsReachListeners) {
             "window.__ready = true);"
             "</script></body></html>");
   int listens = 0;
-  BackendEvents hooks;
-  hooks.on_command = [&](CommandCall call, std::shared_ptr<Reply> reply) {
+  BackendEvents hooks = channel_calls([&](CommandCall call, std::shared_ptr<Reply> reply) {
     if (call.command == "plugin:event|listen") ++listens;
     reply->answer(json(nullptr));
-  };
+  });
   auto window = open(http.origin() + "/", hooks);
   for (int load = 0; load < 3; ++load) {
     ASSERT_TRUE(wait_for_value(*window, "window.__ready === true")) << "load " << load;

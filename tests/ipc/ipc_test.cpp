@@ -65,6 +65,8 @@ TEST(JsonDecoder, FailureTexts) {
        "maximum"},
       {"tiny***END_OF_TRANSMISSION***",
        "IPC transport protocol error: invalid IPC header length: 4"},
+      {wire("m_aaaaaaaaaaaaaaaaaaa", std::string(129, '[') + std::string(129, ']')),
+       "invalid IPC JSON: JSON nested deeper than 128 levels"},
   };
   for (const auto& row : rows) {
     JsonDecoder decoder;
@@ -72,6 +74,12 @@ TEST(JsonDecoder, FailureTexts) {
     ASSERT_FALSE(got) << row.prefix;
     EXPECT_TRUE(got.error().text().starts_with(row.prefix)) << got.error().text();
   }
+  // At the nesting limit a payload still reads.
+  JsonDecoder decoder;
+  auto deepest =
+      decoder.push(wire("m_aaaaaaaaaaaaaaaaaaa", std::string(128, '[') + std::string(128, ']')));
+  ASSERT_TRUE(deepest) << deepest.error().text();
+  ASSERT_EQ(deepest->size(), 1u);
 }
 
 TEST(WireText, EscapesU0080SoATrailingOneSurvivesTheReceiver) {

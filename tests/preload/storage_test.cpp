@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.hpp"
 #include "support/child.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -121,6 +122,21 @@ void run_steps(StorageState& state, const std::vector<Step>& steps) {
   }
 }
 
+// Arrays `levels` deep around a number, built without a copy (copying recurses).
+json nested(std::size_t levels) {
+  json value = 1;
+  for (std::size_t i = 0; i < levels; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  return value;
+}
+
+std::string nested_text(std::size_t levels) {
+  return std::string(levels, '[') + "1" + std::string(levels, ']');
+}
+
 TEST_F(Store, PageMethodsGetSetRemoveAndList) {
   StorageState state = make();
   const json object = {{"b", 2}, {"a", 1}};
@@ -172,6 +188,31 @@ TEST_F(Store, PageMethodsGetSetRemoveAndList) {
   EXPECT_EQ(file()["a::b::c"], 1);
   EXPECT_EQ(file()["__vessa::legacy-storage-imported::default"], true);
   EXPECT_FALSE(file().contains("__vessa::electron-storage-imported::default"));
+}
+
+// A stored value is copied, compared and written whole: one deeper than the limit is refused
+// before the store is touched, and one at the limit survives a restart.
+TEST_F(Store, AValueNestedPastTheLimitIsRefused) {
+  const std::size_t limit = base::json::kMaxNesting;
+  StorageState state = make();
+  run_steps(state, {
+                       {"setStorage", {"deep", "at", nested(limit)}, true, false, true},
+                       {"setStorage",
+                        {"deep", "past", nested(limit + 1)},
+                        "JSON nested deeper than 128 levels",
+                        true},
+                       {"getStorage", {"deep", "past"}, nullptr},
+                   });
+  // Far deeper than a stack survives a copy of it (the table above copies its rows).
+  json far = json::object();
+  far["storageName"] = "deep";
+  far["name"] = "far";
+  far["value"] = nested(20000);
+  auto refused = state.storage_command("setStorage", far);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "JSON nested deeper than 128 levels");
+  StorageState restarted = make();
+  EXPECT_EQ(*restarted.storage_value("deep", "at"), nested(limit));
 }
 
 TEST_F(Store, AFailedWriteKeepsTheOldValueAndReportsTheError) {
@@ -248,7 +289,9 @@ TEST_F(Store, LoadDecodesJsonTextsOnlyWhereTheRulesSay) {
                                  {"x::true", "true"},
                                  {"vessa-config::autoLaunch", "false"},
                                  {"x::object", "{\"a\":1}"},
-                                 {"x::stored-null", nullptr}}
+                                 {"x::stored-null", nullptr},
+                                 {"x::deep", nested_text(base::json::kMaxNesting + 1)},
+                                 {"x::at-limit", nested_text(base::json::kMaxNesting)}}
                                 .dump());
   StorageState state = make();
   struct Row {
@@ -265,6 +308,8 @@ TEST_F(Store, LoadDecodesJsonTextsOnlyWhereTheRulesSay) {
       {"vessa-config", "autoLaunch", false},
       {"x", "object", {{"a", 1}}},
       {"x", "stored-null", nullptr},
+      {"x", "deep", nested_text(base::json::kMaxNesting + 1)},
+      {"x", "at-limit", nested(base::json::kMaxNesting)},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(*state.storage_value(row.storage, row.name), row.expected) << row.name;
@@ -311,6 +356,9 @@ TEST_F(Store, ACorruptFileIsMovedAsideWithItsBytesAndTheStoreStartsEmpty) {
       {"not utf-8", std::string("{\"a::b\":\"\xff\"}")},
       {"a directory", "", Kind::directory},
       {"a fifo", "", Kind::fifo},
+      {"nested past the limit", R"({"a::deep":)" + nested_text(20000) + "}"},
+      {"one level past the limit",
+       R"({"a::deep":)" + nested_text(base::json::kMaxNesting + 1) + "}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -236,7 +236,8 @@ class GtkBackend final : public Backend {
     post_to_ui(std::move(started));
     g_main_loop_run(loop_);
     ended_ = true;
-    // Calls from other threads fail from now on instead of waiting for a loop that is gone.
+    // What is still queued is dropped, as is whatever is posted from now on: nobody waits for a
+    // loop that is gone.
     ui_loop_ended();
     g_main_loop_unref(loop_);
     loop_ = nullptr;
@@ -252,10 +253,7 @@ class GtkBackend final : public Backend {
     });
   }
 
-  void post(std::function<void()> task) override {
-    if (ended_) return;
-    post_to_ui(std::move(task));
-  }
+  void post(std::function<void()> task) override { post_to_ui(std::move(task)); }
 
   bool on_loop_thread() const override { return on_ui_thread(); }
 
@@ -267,13 +265,13 @@ class GtkBackend final : public Backend {
     // The windows report through the backend's events, and not at all once the loop has ended:
     // then the windows close in the clean-up and nobody listens to them any more.
     BackendEvents window_events;
-    window_events.on_command = [this](CommandCall call, std::shared_ptr<Reply> reply) {
-      if (ended_ || !events_.on_command) {
-        reply->answer(tl::unexpected(json(fmt::format("Command {} not found", call.command))));
-        return;
-      }
-      events_.on_command(std::move(call), std::move(reply));
-    };
+    // A call nobody takes any more is answered by its reply as it goes.
+    window_events.on_page_message =
+        [this](const std::string& label, const std::string& frame_url, bool top_frame,
+               std::uint64_t document, const std::string& message, std::shared_ptr<Reply> reply) {
+          if (ended_ || !events_.on_page_message) return;
+          events_.on_page_message(label, frame_url, top_frame, document, message, std::move(reply));
+        };
     window_events.on_page_load = [this](const std::string& label, LoadStage stage,
                                         const std::string& page) {
       if (ended_ || !events_.on_page_load) return;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <thread>
 
 #include <gtk/gtk.h>
@@ -10,17 +12,40 @@ namespace vessa::framework::gtk {
 namespace {
 
 std::atomic<bool> ready{false};
-std::atomic<bool> loop_gone{false};
 std::thread::id ui_thread_id;
 
+// The tasks posted to the GTK thread and not run yet, each behind a GLib source of its own. The
+// sources carry only a task's number, so the loop's end can take every task out and drop it: a
+// source whose task is gone does nothing when a later loop dispatches it.
+struct UiQueue {
+  std::mutex lock;
+  std::map<std::uint64_t, std::function<void()>> tasks;
+  std::uint64_t last = 0;
+  bool gone = false;
+};
+
+UiQueue& ui_queue() {
+  static UiQueue queue;
+  return queue;
+}
+
 gboolean run_task(gpointer data) {
-  auto* fn = static_cast<std::function<void()>*>(data);
-  (*fn)();
+  const std::uint64_t number = *static_cast<std::uint64_t*>(data);
+  std::function<void()> task;
+  {
+    auto& queue = ui_queue();
+    std::lock_guard guard(queue.lock);
+    auto found = queue.tasks.find(number);
+    if (found == queue.tasks.end()) return G_SOURCE_REMOVE;
+    task = std::move(found->second);
+    queue.tasks.erase(found);
+  }
+  task();
   return G_SOURCE_REMOVE;
 }
 
-void drop_task(gpointer data) {
-  delete static_cast<std::function<void()>*>(data);
+void drop_number(gpointer data) {
+  delete static_cast<std::uint64_t*>(data);
 }
 
 }  // namespace
@@ -37,20 +62,27 @@ std::condition_variable& ui_calls_changed() {
 }  // namespace detail
 
 void ui_loop_started() {
-  std::lock_guard guard(detail::ui_calls_lock());
-  loop_gone = false;
+  auto& queue = ui_queue();
+  std::lock_guard guard(queue.lock);
+  queue.gone = false;
 }
 
 void ui_loop_ended() {
+  std::map<std::uint64_t, std::function<void()>> dropped;
   {
-    std::lock_guard guard(detail::ui_calls_lock());
-    loop_gone = true;
+    auto& queue = ui_queue();
+    std::lock_guard guard(queue.lock);
+    queue.gone = true;
+    dropped.swap(queue.tasks);
   }
-  detail::ui_calls_changed().notify_all();
+  // Destroyed outside the lock: a dropped task's captures may post, or wake whoever waits on it.
+  dropped.clear();
 }
 
 bool ui_loop_gone() {
-  return loop_gone.load();
+  auto& queue = ui_queue();
+  std::lock_guard guard(queue.lock);
+  return queue.gone;
 }
 
 Status init_toolkit() {
@@ -76,12 +108,26 @@ bool on_ui_thread() {
 }
 
 void post_to_ui(std::function<void()> fn) {
+  std::uint64_t number = 0;
+  {
+    auto& queue = ui_queue();
+    std::lock_guard guard(queue.lock);
+    if (!queue.gone) {
+      number = ++queue.last;
+      queue.tasks.emplace(number, std::move(fn));
+    }
+  }
+  // Dropped at once when the loop has ended: whoever waits on the task sees it go.
+  if (number == 0) {
+    fn = nullptr;
+    return;
+  }
   // Always a queued source, never g_main_context_invoke: that runs the task at once on the
   // calling thread whenever the GTK thread does not hold the main context at that moment (before
   // its loop starts, between pumps), and toolkit work on a foreign thread aborts inside WebKit.
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_task, new std::function<void()>(std::move(fn)), drop_task);
+  g_source_set_callback(source, run_task, new std::uint64_t(number), drop_number);
   g_source_attach(source, nullptr);
   g_source_unref(source);
 }

@@ -25,11 +25,12 @@ Status init_toolkit();
 bool toolkit_ready();
 bool on_ui_thread();
 
-// Queues `fn` on the GTK thread without waiting.
+// Queues `fn` on the GTK thread without waiting. Once the loop has ended (see below) nothing
+// waits for the thread any more: a task still queued then is dropped (destroyed without running),
+// and one posted afterwards is dropped at once, so whoever waits on a task is released.
 void post_to_ui(std::function<void()> fn);
 
-// The GTK thread's loop: whoever runs it says when it starts and when it has ended for good, so a
-// call from another thread then fails instead of waiting for a loop that will never run it.
+// The GTK thread's loop: whoever runs it says when it starts and when it has ended for good.
 // `init_toolkit` counts as a start (a new backend or test suite is about to serve the thread).
 void ui_loop_started();
 void ui_loop_ended();
@@ -38,8 +39,8 @@ bool ui_loop_gone();
 inline constexpr const char* kUiLoopGone = "the GTK loop has ended";
 
 namespace detail {
-// What waiting callers of `call_on_ui` share: one lock and one condition, notified when a call
-// finishes and when the loop ends.
+// What waiting callers of `call_on_ui` share: one lock and one condition, notified when a call's
+// task goes, run or dropped.
 std::mutex& ui_calls_lock();
 std::condition_variable& ui_calls_changed();
 
@@ -51,53 +52,58 @@ template <typename T>
 struct is_result<Result<T>> : std::true_type {};
 }  // namespace detail
 
-// Runs `fn` on the GTK thread and returns its value. Once the loop has ended (see above) a call
-// from another thread does not wait: a `Status`/`Result` answers kUiLoopGone, a void call does
+// Runs `fn` on the GTK thread and returns its value. A call whose task the ended loop dropped
+// (see `post_to_ui`) does not wait: a `Status`/`Result` answers kUiLoopGone, a void call does
 // nothing, any other value is its type's default.
 template <typename Fn>
 auto call_on_ui(Fn&& fn) -> std::invoke_result_t<Fn> {
   using R = std::invoke_result_t<Fn>;
   if (on_ui_thread()) return fn();
-  auto gone = []() -> R {
-    if constexpr (detail::is_result<R>::value)
-      return R(tl::unexpected(std::string(kUiLoopGone)));
-    else if constexpr (!std::is_void_v<R>)
-      return R{};
-  };
-  if (ui_loop_gone()) return gone();
   struct Call {
-    bool started = false;
     bool finished = false;
-    bool abandoned = false;  // the caller left: the task must not touch `fn` any more
+    bool gone = false;  // the task was run or dropped
     std::exception_ptr failure;
     std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
   };
-  auto call = std::make_shared<Call>();
-  auto& lock = detail::ui_calls_lock();
-  auto& changed = detail::ui_calls_changed();
-  post_to_ui([call, &fn, &lock, &changed] {
-    {
-      std::lock_guard guard(lock);
-      if (call->abandoned) return;
-      call->started = true;
+  // Held by the task only: its destruction, after running or when dropped, releases the caller.
+  struct Release {
+    explicit Release(std::shared_ptr<Call> c) : call(std::move(c)) {}
+    Release(const Release&) = delete;
+    Release& operator=(const Release&) = delete;
+    ~Release() {
+      {
+        std::lock_guard guard(detail::ui_calls_lock());
+        call->gone = true;
+      }
+      detail::ui_calls_changed().notify_all();
     }
+    std::shared_ptr<Call> call;
+  };
+  auto call = std::make_shared<Call>();
+  post_to_ui([release = std::make_shared<Release>(call), &fn] {
+    Call& c = *release->call;
     try {
       if constexpr (std::is_void_v<R>)
         fn();
       else
-        call->value.emplace(fn());
+        c.value.emplace(fn());
     } catch (...) {
-      call->failure = std::current_exception();
+      c.failure = std::current_exception();
     }
-    std::lock_guard guard(lock);
-    call->finished = true;
-    changed.notify_all();
+    std::lock_guard guard(detail::ui_calls_lock());
+    c.finished = true;
   });
-  std::unique_lock guard(lock);
-  changed.wait(guard, [&] { return call->finished || (!call->started && ui_loop_gone()); });
+  {
+    std::unique_lock guard(detail::ui_calls_lock());
+    detail::ui_calls_changed().wait(guard, [&] { return call->gone; });
+  }
   if (!call->finished) {
-    call->abandoned = true;
-    return gone();
+    if constexpr (detail::is_result<R>::value)
+      return R(tl::unexpected(std::string(kUiLoopGone)));
+    else if constexpr (!std::is_void_v<R>)
+      return R{};
+    else
+      return;
   }
   if (call->failure) std::rethrow_exception(call->failure);
   if constexpr (!std::is_void_v<R>) return std::move(*call->value);

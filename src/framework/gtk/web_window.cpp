@@ -6,7 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "base/json_text.hpp"
+#include "base/json.hpp"
 #include "base/uuid.hpp"
 #include "framework/gtk/ui_thread.hpp"
 #include "framework/gtk/web_context.hpp"
@@ -165,40 +165,29 @@ struct WebWindow::Impl {
       return TRUE;
     }
     char* raw = jsc_value_to_string(value);
-    json message = json::parse(raw, nullptr, false);
+    std::string text = raw;
     g_free(raw);
-    if (!message.is_object() || !message.contains("s") || !message["s"].is_string() ||
-        self->current_secret.empty() || message["s"].get<std::string>() != self->current_secret ||
-        !message.contains("m") || !message["m"].is_string()) {
+    // The envelope holds two strings; the call inside is the framework's to read.
+    auto envelope = base::json::parse_strict(text, {.refuse_duplicate_keys = false});
+    auto member = [&](const char* key) -> const std::string* {
+      if (!envelope || !envelope->is_object()) return nullptr;
+      auto found = envelope->find(key);
+      return found != envelope->end() && found->is_string() ? &found->get_ref<const std::string&>()
+                                                            : nullptr;
+    };
+    const std::string* secret = member("s");
+    const std::string* call = member("m");
+    if (!secret || !call || self->current_secret.empty() || *secret != self->current_secret) {
       refuse(reply, "command refused: not a call from the page interface");
       return TRUE;
     }
-    json call_text = json::parse(message["m"].get<std::string>(), nullptr, false);
-    if (!call_text.is_object() || !call_text.contains("cmd") || !call_text["cmd"].is_string()) {
-      refuse(reply, "command refused: not a command call");
-      return TRUE;
-    }
-    json args = call_text.contains("args") ? call_text["args"] : json::object();
-    std::string args_text;
-    if (auto text = base::json::member_text(message["m"].get_ref<const std::string&>(), "args"))
-      args_text = std::string(*text);
+    // Unanswered (nobody listens any more), the reply answers for itself when it goes.
     auto answer = std::make_shared<MessageReply>(reply, jsc_value_get_context(value));
-    if (!self->events.on_command) {
-      answer->answer(tl::unexpected(
-          json(fmt::format("Command {} not found", call_text["cmd"].get<std::string>()))));
-      return TRUE;
-    }
-    CommandCall call;
-    call.window_label = self->label;
-    call.webview_label = self->label;
-    call.frame_url = self->document_url;
-    call.top_frame = true;  // only the top document holds the secret
-    call.document = self->document;
-    call.command = call_text["cmd"].get<std::string>();
-    call.args = std::move(args);
-    call.args_text = std::move(args_text);
+    if (!self->events.on_page_message) return TRUE;
     try {
-      self->events.on_command(std::move(call), answer);
+      // Only the top document holds the secret.
+      self->events.on_page_message(self->label, self->document_url, /*top_frame=*/true,
+                                   self->document, *call, answer);
     } catch (const std::exception& e) {
       answer->answer(tl::unexpected(json(std::string(e.what()))));
     }

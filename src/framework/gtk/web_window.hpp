@@ -19,8 +19,9 @@ namespace vessa::framework::gtk {
 // A GtkWindow holding one WebKitWebView: the GTK backend's window. Methods may be called from any
 // thread: they run on the GTK thread and wait there for the toolkit's answer.
 //
-// The window reports through the framework's backend events: `on_command` for each call of its
-// top document (`top_frame` is always true, only the top frame reaches the channel),
+// The window reports through the framework's backend events: `on_page_message` for each message
+// its top document posts, with the window's own reply (`top_frame` is always true, only the top
+// frame reaches the channel),
 // `on_page_load`, and `on_window_event` for focus, blur, close requests and destruction, each
 // event carrying the window's generation. The other members are not used here.
 class WebWindow final : public BackendWindow {

@@ -512,26 +512,24 @@ std::future<Answer> Driver::invoke(const std::string& label, const std::string& 
                                    nlohmann::json args, std::string frame_url) {
   auto reply = std::make_shared<PromiseReply>();
   auto future = reply->promise.get_future();
+  // The call travels as the page interface writes it, and is read by the channel's decoder.
+  std::string message = nlohmann::json{{"cmd", command}, {"args", std::move(args)}}.dump();
   auto state = state_;
-  state_->post([state, reply, label, command, args = std::move(args), frame_url]() mutable {
-    CommandCall call;
-    call.window_label = label;
-    call.webview_label = label;
-    call.command = command;
-    call.args_text = args.dump();
-    call.args = std::move(args);
+  state_->post([state, reply, label, message = std::move(message), frame_url]() mutable {
     std::string top;
+    std::uint64_t document = 0;
     {
       base::MutexLock lock(state->mutex);
       auto it = state->windows.find(label);
       if (it != state->windows.end()) {
         top = it->second->url;
-        call.document = it->second->document;
+        document = it->second->document;
       }
     }
-    call.frame_url = frame_url.empty() ? top : frame_url;
-    call.top_frame = frame_url.empty() || frame_url == top;
-    if (state->events.on_command) state->events.on_command(std::move(call), reply);
+    const bool top_frame = frame_url.empty() || frame_url == top;
+    if (state->events.on_page_message)
+      state->events.on_page_message(label, frame_url.empty() ? top : frame_url, top_frame, document,
+                                    message, reply);
   });
   return future;
 }
@@ -605,7 +603,7 @@ void Driver::post_page_message(const std::string& label, const std::string& mess
       }
     }
     if (state->events.on_page_message)
-      state->events.on_page_message(label, url, top_frame, document, message);
+      state->events.on_page_message(label, url, top_frame, document, message, nullptr);
   });
 }
 

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_config/context.hpp"
+#include "base/json.hpp"
 #include "framework/access.hpp"
 #include "framework/app.hpp"
 #include "framework/assets.hpp"
@@ -558,12 +561,119 @@ TYPED_TEST_P(FrameworkConformance, WindowHandlersHearTheirOwnWindowOnly) {
   EXPECT_FALSE(off_loop);
 }
 
+// Arguments as deep as the nesting limit reach the command; one level more is refused with the
+// limit's text before any command runs.
+TYPED_TEST_P(FrameworkConformance, ArgumentsNestedPastTheLimitAreRefused) {
+  TypeParam harness;
+  AppRun run;
+  std::atomic<int> ran{0};
+  auto configure = [&](Builder&) {
+    harness.commands.sync("nesting", [&](const framework::AdmittedCall&) {
+      ++ran;
+      return Answer(json(true));
+    });
+  };
+  // {"value": [[…1…]]}: the argument object is the first level.
+  auto arguments = [](std::size_t levels) {
+    json value = 1;
+    for (std::size_t i = 1; i < levels; ++i) {
+      json outer = json::array();
+      outer.push_back(std::move(value));
+      value = std::move(outer);
+    }
+    json args = json::object();
+    args["value"] = std::move(value);
+    return args;
+  };
+  run_app(harness, configure,
+          [&](framework::App& app) {
+            open_window(app, "main", "a.html");
+            ASSERT_TRUE(harness.wait_page("main", page_url("a.html")));
+            auto at_limit = harness.invoke("main", "nesting", arguments(base::json::kMaxNesting));
+            ASSERT_TRUE(at_limit) << at_limit.error().dump();
+            EXPECT_EQ(*at_limit, json(true));
+            auto past = harness.invoke("main", "nesting", arguments(base::json::kMaxNesting + 1));
+            ASSERT_FALSE(past);
+            EXPECT_EQ(past.error(), json("JSON nested deeper than 128 levels"));
+          },
+          run, {"nesting"});
+  EXPECT_EQ(ran.load(), 1);
+}
+
+// A task posted to a loop that is ending is dropped, never kept: one posted after `quit` from
+// another thread neither runs nor stays queued, and a caller waiting on such a task (as
+// `App::on_loop` does) is released.
+TYPED_TEST_P(FrameworkConformance, ATaskPostedAfterQuitIsDropped) {
+  TypeParam harness;
+  auto backend = harness.backend();
+  ASSERT_TRUE(backend);
+  struct Probe {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool posted = false;
+    bool ran = false;
+    bool dropped = false;
+  };
+  auto probe = std::make_shared<Probe>();
+  // Marks the task dropped when it is destroyed without having run.
+  struct Tracker {
+    std::shared_ptr<Probe> probe;
+    ~Tracker() {
+      std::lock_guard guard(probe->lock);
+      if (!probe->ran) probe->dropped = true;
+      probe->changed.notify_all();
+    }
+  };
+  auto waited = std::make_shared<std::promise<std::string>>();
+  auto outcome = waited->get_future();
+  std::thread poster;
+  backend->run([&] {
+    backend->quit();
+    poster = std::thread([&backend, probe, waited] {
+      auto tracker = std::make_shared<Tracker>(Tracker{probe});
+      backend->post([probe, tracker] {
+        std::lock_guard guard(probe->lock);
+        probe->ran = true;
+      });
+      tracker.reset();
+      auto promise = std::make_shared<std::promise<void>>();
+      auto future = promise->get_future();
+      backend->post([promise] { promise->set_value(); });
+      promise.reset();
+      {
+        std::lock_guard guard(probe->lock);
+        probe->posted = true;
+        probe->changed.notify_all();
+      }
+      if (future.wait_for(kWait) != std::future_status::ready) {
+        waited->set_value("still waiting");
+        return;
+      }
+      try {
+        future.get();
+        waited->set_value("ran");
+      } catch (const std::future_error&) {
+        waited->set_value("released");
+      }
+    });
+    // Both tasks are posted while the loop is still ending.
+    std::unique_lock guard(probe->lock);
+    probe->changed.wait_for(guard, kWait, [&] { return probe->posted; });
+  });
+  poster.join();  // its wait is bounded
+  EXPECT_EQ(outcome.get(), "released");
+  std::lock_guard guard(probe->lock);
+  EXPECT_FALSE(probe->ran);
+  EXPECT_TRUE(probe->dropped);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(FrameworkConformance, WindowsByLabelShowHideFocusAndClose,
                             NavigateAndTheCurrentUrl, CommandsRoundTripJsonAnswerOnceAndRefuse,
                             EventsReachThePagesThatListen, RunEventsComeInOrder,
                             BlockingSchemeAnswersPageRequests, MinimiseAndMaximiseFollowTheOptions,
                             TheBackgroundColourPaintsTheWindow, AlwaysOnTopAtRunTime,
                             PrimaryMonitorIsWhatTheSystemReports,
-                            WindowHandlersHearTheirOwnWindowOnly);
+                            WindowHandlersHearTheirOwnWindowOnly,
+                            ArgumentsNestedPastTheLimitAreRefused, ATaskPostedAfterQuitIsDropped);
 
 }  // namespace vessa::test::conformance
