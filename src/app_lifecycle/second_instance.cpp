@@ -8,6 +8,7 @@
 #include "app_lifecycle/reveal.hpp"
 #include "app_lifecycle/seams.hpp"
 #include "app_lifecycle/startup_state.hpp"
+#include "base/json.hpp"
 #include "launch_flags/launch_flags.hpp"
 #include "observability/event_log.hpp"
 #include "url/url.hpp"
@@ -32,7 +33,13 @@ const std::string* first_with_prefix(const std::vector<std::string>& args,
 std::optional<nlohmann::json> parse_json(std::string_view text, std::string_view prefix,
                                          std::string_view tag) {
   try {
-    return nlohmann::json::parse(text);
+    auto value = nlohmann::json::parse(text);
+    // The value is queued, copied and written for the page, each recursing once per level.
+    if (auto shallow = base::json::check_nesting(value); !shallow) {
+      print(fmt::format("[{}] failed to parse {}: {}\n", tag, prefix, shallow.error()));
+      return std::nullopt;
+    }
+    return value;
   } catch (const nlohmann::json::exception& e) {
     print(fmt::format("[{}] failed to parse {}: {}\n", tag, prefix, e.what()));
     return std::nullopt;

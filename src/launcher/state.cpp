@@ -56,6 +56,10 @@ Result<StateDocument> load_state() {
   if (!value.is_object()) {
     return fail(fmt::format("failed to parse {}: {}", path.string(), "not a JSON object"));
   }
+  // Its members are copied and written again with the next mark, recursing once per level.
+  if (auto shallow = base::json::check_nesting(value); !shallow) {
+    return fail(fmt::format("failed to parse {}: {}", path.string(), shallow.error()));
+  }
   StateDocument document;
   for (auto& [key, member] : value.items()) document.emplace(key, std::move(member));
   return document;

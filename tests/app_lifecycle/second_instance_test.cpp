@@ -41,6 +41,16 @@ TEST(ForwardedJson, OnlyTheFirstArgumentWithThePrefixCounts) {
        std::nullopt,
        "[single-instance] failed to parse --openZerkaPanelRequest=: "},
       {{"--OPENZERKAPANELREQUEST=[1]"}, kPanel, std::nullopt, ""},
+      // Nested deeper than any outside JSON is taken: refused like a text that does not parse.
+      {{arg(kDisplay, std::string(129, '[') + std::string(129, ']'))},
+       kDisplay,
+       std::nullopt,
+       "[single-instance] failed to parse --displayZerkaEvent=: JSON nested deeper than 128 "
+       "levels"},
+      {{arg(kDisplay, std::string(128, '[') + std::string(128, ']'))},
+       kDisplay,
+       json::parse(std::string(128, '[') + std::string(128, ']')),
+       ""},
       {{arg(kDisplay, R"({"zerkaId":"z"})"), arg(kPanel, "7")},
        kDisplay,
        json{{"zerkaId", "z"}},

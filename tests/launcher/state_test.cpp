@@ -114,8 +114,10 @@ TEST_F(StateFile, UnreadableContentReadsEmptyAndTheNextMarkWritesAFreshDocument)
       {mark_startup_announcement_seen,
        R"({"ringOnboarded":true,"seenAnnouncements":["choice-ring-migration"]})"},
   };
-  for (const char* bytes :
-       {"[true]", "\"onboarded\"", "7", "null", "not json", "{\"onboarded\":true", ""}) {
+  // Deeper than any outside JSON is taken: the next mark would recurse once per level.
+  const std::string deep = "{\"onboarded\":" + std::string(200, '[') + std::string(200, ']') + "}";
+  for (const char* bytes : {"[true]", "\"onboarded\"", "7", "null", "not json",
+                            "{\"onboarded\":true", "", deep.c_str()}) {
     for (const auto& mark : marks) {
       write_raw(file(), bytes);
       EXPECT_TRUE(read_state().empty()) << bytes;

@@ -533,7 +533,8 @@ void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
     if (char* text = jsc_value_to_json(value, 0)) {
       out = json::parse(text, nullptr, false);
       g_free(text);
-      if (out.is_discarded()) out = nullptr;
+      // The page shapes what a script returns; a value too deep to copy safely reads as none.
+      if (out.is_discarded() || !base::json::check_nesting(out)) out = nullptr;
     }
   }
   g_object_unref(value);
