@@ -1,6 +1,5 @@
 #include "host_application/launch.hpp"
 
-#include <charconv>
 #include <cstdio>
 #include <limits>
 #include <system_error>
@@ -19,16 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using adobe::AdobeHost;
 
-std::optional<std::uint32_t> major_of(std::string_view version) {
-  auto text = version.substr(0, version.find('.'));
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 bool is_folder(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(fs::status(path, ec)) && !ec;
@@ -41,7 +30,7 @@ std::uint32_t lowest_major(AdobeHost host) {
 }
 
 std::optional<fs::path> installed_target(AdobeHost host, std::string_view version) {
-  auto major = major_of(version);
+  auto major = version_number(version.substr(0, version.find('.')));
   if (!major || *major > std::numeric_limits<std::uint32_t>::max() - 2000) return std::nullopt;
   const auto folder = fmt::format("{} {}", adobe::display_name(host), *major + 2000);
   const auto bundle = fmt::format("{}.app", folder);

@@ -22,16 +22,6 @@ std::string error_text(const std::error_code& ec) {
   return base::os_error(ec.value());
 }
 
-// "+"? digits within 32 bits.
-std::optional<std::uint32_t> read_u32(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -134,6 +124,15 @@ Result<std::vector<Project>> after_effects_projects(const fs::path& home) {
 
 }  // namespace
 
+std::optional<std::uint32_t> version_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 void premiere_references(std::string_view text, const ReferenceVisitor& visit) {
   static constexpr std::string_view kOpen = "<BE.Prefs.MRU.Document.";
   static constexpr std::string_view kClose = "</BE.Prefs.MRU.Document.";
@@ -212,8 +211,8 @@ Result<std::vector<std::string>> version_folders(const fs::path& root, std::uint
   for (auto& name : *names) {
     const auto dot = name.find('.');
     if (dot == std::string::npos) continue;
-    auto major = read_u32(std::string_view(name).substr(0, dot));
-    auto minor = read_u32(std::string_view(name).substr(dot + 1));
+    auto major = version_number(std::string_view(name).substr(0, dot));
+    auto minor = version_number(std::string_view(name).substr(dot + 1));
     if (!major || !minor || *major < lowest_major) continue;
     versions.push_back({*major, *minor, std::move(name)});
   }

@@ -42,6 +42,10 @@ inline constexpr std::size_t kMaxVersionFolders = 100;
 inline constexpr std::size_t kMaxReferenceChars = 4096;
 inline constexpr std::size_t kMaxProjects = 256;
 
+// An unsigned 32-bit decimal with at most one leading "+", as version folders and versions write
+// their numbers.
+std::optional<std::uint32_t> version_number(std::string_view text);
+
 // Newest first, at most 256, one per canonical path.
 Result<std::vector<Project>> recent_projects(adobe::AdobeHost host);
 

@@ -135,8 +135,7 @@ fs::path HostWorld::install(const fs::path& root, std::string_view name) {
   const std::string folder(name);
   const auto macos = root / folder / (folder + ".app") / "Contents" / "MacOS";
   fs::create_directories(macos);
-  const auto executable =
-      macos / (folder.starts_with("Adobe After Effects") ? "After Effects" : folder);
+  auto executable = macos / (folder.starts_with("Adobe After Effects") ? "After Effects" : folder);
   std::ofstream(executable) << "#!/bin/sh\n";
   fs::permissions(executable, fs::perms::owner_all);
   return executable;

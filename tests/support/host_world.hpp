@@ -38,11 +38,11 @@ class HostWorld {
   void reset() const;
   // Adds a process line to the table.
   void start(std::string_view process_line) const;
-  std::vector<std::string> processes() const;
+  [[nodiscard]] std::vector<std::string> processes() const;
   // Each call's arguments, in call order.
-  std::vector<std::vector<std::string>> calls(std::string_view tool) const;
+  [[nodiscard]] std::vector<std::vector<std::string>> calls(std::string_view tool) const;
   // The process id of the tool's last run (a hanging tool's, too).
-  std::optional<pid_t> last_pid(std::string_view tool) const;
+  [[nodiscard]] std::optional<pid_t> last_pid(std::string_view tool) const;
 
   // The line a listing shows for a running host of that bundle name ("Adobe Premiere Pro 2025").
   static std::string process_line(std::string_view bundle_name);
