@@ -1,14 +1,21 @@
 #include "app/wiring.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "adobe/dispatch/dispatch.hpp"
+#include "adobe/paths.hpp"
 #include "app_lifecycle/commands.hpp"
 #include "app_lifecycle/seams.hpp"
 #include "app_lifecycle/second_instance.hpp"
 #include "app_lifecycle/startup_state.hpp"
 #include "desktop_runtime/desktop_runtime.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "host_application/commands.hpp"
+#include "host_process/commands.hpp"
 #include "launcher/launcher.hpp"
 #include "manager_bootstrap/coordinator.hpp"
 #include "permissions/accessibility.hpp"
@@ -79,6 +86,14 @@ preload::Namespaces preload_namespaces() {
     return diagnostics::to_json(*summary);
   };
   n.accessibility_trusted = [] { return permissions::is_process_trusted(); };
+  n.adobe_dispatch = adobe::dispatch::dispatch;
+  n.adobe_electron_dispatch = [](std::string_view method,
+                                 const nlohmann::json& args) -> pl::Answer {
+    auto answered = adobe::dispatch::electron_dispatch(method, args);
+    if (!answered)
+      return fail(fmt::format("electron.{} is not handled by the Adobe dispatch", method));
+    return std::move(*answered);
+  };
   n.secure_path = pl::paths::secure_path;
   n.path_is_within_root = pl::paths::path_is_within_root;
   n.assert_renderer_resource_mutation_access = pl::paths::assert_renderer_resource_mutation_access;
@@ -86,6 +101,16 @@ preload::Namespaces preload_namespaces() {
 }
 
 Status register_wired_commands(command_table::Registry& registry, const Wiring& wiring) {
+  // The page file policy guards the Premiere Pro CEP folder where the Adobe paths put it.
+  auto cep = preload::paths::cep_services();
+  cep.ppro_cep_root = []() -> Result<std::filesystem::path> {
+    auto paths = adobe::paths::directory_paths(true);
+    if (!paths) return fail(paths.error());
+    return paths->extension_root;
+  };
+  preload::paths::set_cep_services(std::move(cep));
+  if (auto s = host_process::register_commands(registry); !s) return s;
+  if (auto s = host_application::register_commands(registry); !s) return s;
   auto namespaces = std::make_shared<const preload::Namespaces>(preload_namespaces());
   if (auto s = preload::preload_commands::register_commands(registry, {*namespaces}); !s) return s;
 

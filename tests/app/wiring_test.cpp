@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "adobe/paths.hpp"
 #include "app/command_handler.hpp"
 #include "app/dispatch.hpp"
 #include "app/local_custom_config/local_custom_config.hpp"
@@ -21,6 +22,7 @@
 #include "observability/event_log.hpp"
 #include "preload/bridge/bridge.hpp"
 #include "support/eventually.hpp"
+#include "support/host_world.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
@@ -34,7 +36,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr const char* kFront = "https://app.kestro.example/io.kestro/";
-constexpr const char* kNotWired = "is not available: its native module is not wired into the";
 
 std::string shown(const fw::Answer& answer) {
   return answer ? "value " + answer->dump() : "error " + answer.error().dump();
@@ -190,9 +191,112 @@ TEST_F(Wired, PreloadNamespacesAnswerFromTheirModules) {
   std::string content((std::istreambuf_iterator<char>(written)), {});
   EXPECT_EQ(content, "hello");
 
-  // The host-application namespaces have no module in this shell yet, and say so.
-  auto adobe = preload("main", "adobeDirectoryAccess", "getStatus", json::array());
-  EXPECT_NE(adobe.find(kNotWired), std::string::npos) << adobe;
+  // The Adobe namespaces answer from their module, which knows no such method.
+  EXPECT_EQ(preload("main", "adobeDirectoryAccess", "getStatus", json::array()),
+            refused("adobeDirectoryAccess.getStatus is not allowlisted"));
+}
+
+// The host commands and the Adobe preload calls over the fake host world: each window gate and
+// argument check answers before any tool runs.
+TEST_F(Wired, HostAccessThroughTheChannel) {
+  namespace fs = std::filesystem;
+  test::HostWorld world(dir / "world");
+  adobe::ScopedApplicationsRoot applications(dir / "Applications");
+  fs::create_directories(dir / "Applications");
+  fw::WindowOptions splash;
+  splash.label = "resource-splash";
+  splash.url = fw::PageUrl::remote(std::string(kFront) + "io.tracker.kestro/editor");
+  ASSERT_TRUE(app->create_window(splash));
+
+  const struct {
+    std::string label, command;
+    json args;
+    std::string answer;
+  } gated[] = {
+      {"onboarding",
+       "query",
+       {{"command", "ps -ax -o command="}},
+       refused("Adobe process queries are restricted to the main window")},
+      {"main",
+       "query",
+       {{"command", "ps -ax -o command= "}},
+       refused("childProcess.exec command is not in the Adobe process-query allowlist")},
+      {"main",
+       "query",
+       {{"command", "tasklist /FI \"IMAGENAME eq AfterFX.exe\" /NH"}},
+       refused("the Windows process query is unavailable on this platform")},
+      {"onboarding",
+       "open_host_application",
+       {{"host", "ppro"}},
+       refused("Adobe launch is restricted to the main window")},
+      {"main",
+       "open_host_application",
+       {{"host", "premiere"}},
+       refused("host application must be ppro or aeft")},
+      {"main",
+       "open_host_application",
+       {{"host", "aeft"}},
+       refused("No installed Adobe After Effects version found (2025+)")},
+      {"main",
+       "restart_after_update",
+       {{"host", "ppro"}},
+       refused("Adobe update restart is restricted to the resource splash")},
+      {"resource-splash",
+       "restart_after_update",
+       {{"host", "ppro "}},
+       refused("Adobe host must be ppro or aeft")},
+      {"resource-splash",
+       "restart_after_update",
+       {{"host", "aeft"}},
+       refused("Adobe After Effects is not installed")},
+  };
+  for (const auto& row : gated) {
+    EXPECT_EQ(ask(row.label, row.command, row.args), row.answer) << row.label << " " << row.command;
+  }
+  // A missing or non-text argument is the framework's refusal, before the window gate.
+  for (const auto& [command, key] : {std::pair{"query", "command"},
+                                     {"open_host_application", "host"},
+                                     {"restart_after_update", "host"}}) {
+    for (const json& args : {json::object(), json{{key, 1}}}) {
+      auto answer = ask("onboarding", command, args);
+      EXPECT_EQ(answer.find("restricted"), std::string::npos) << command << " " << answer;
+      EXPECT_EQ(answer.rfind("error ", 0), 0u) << command << " " << answer;
+    }
+  }
+  EXPECT_TRUE(world.calls("ps").empty());
+  EXPECT_TRUE(world.calls("open").empty());
+
+  auto executable = test::HostWorld::install(dir / "Applications", "Adobe After Effects 2025");
+  const auto bundle =
+      (dir / "Applications/Adobe After Effects 2025/Adobe After Effects 2025.app").string();
+  EXPECT_EQ(ask("main", "open_host_application", {{"host", "aeft"}}), "value null");
+  EXPECT_EQ(world.calls("open"), (std::vector<std::vector<std::string>>{{"-a", bundle}}));
+  EXPECT_EQ(ask("main", "query", {{"command", "ps -ax -o command="}}),
+            "value " + json({{"error", nullptr},
+                             {"stderr", ""},
+                             {"stdout", test::HostWorld::process_line("Adobe After Effects 2025")}})
+                           .dump());
+  EXPECT_EQ(ask("resource-splash", "restart_after_update", {{"host", "aeft"}}),
+            refused("Adobe After Effects is still open. Save your work, close it normally, then "
+                    "click Reopen."));
+  world.reset();
+  EXPECT_EQ(ask("resource-splash", "restart_after_update", {{"host", "aeft"}}), "value null");
+
+  EXPECT_EQ(
+      preload("main", "adobeDirectoryAccess", "getPath", json::object()),
+      "value " +
+          json((dir / "home/Library/Application Support/Adobe/CEP/extensions").string()).dump());
+  EXPECT_EQ(preload("main", "cepDirectoryAccess", "isAfterEffectsRunning", json::object()),
+            "value true");
+  EXPECT_EQ(
+      preload("main", "electron", "getAdobeHostInstallationStatus", {"aeft"}),
+      "value " +
+          json({{"installation",
+                 {{"executablePath", executable.string()}, {"version", "25.0"}, {"year", 2025}}},
+                {"installed", true}})
+              .dump());
+  EXPECT_EQ(preload("main", "electron", "getAdobeHostInstallationStatus", {"AEFT"}),
+            refused("unsupported Adobe directory access target"));
 }
 
 TEST_F(Wired, TheResourcesRootIsNotThePagesToChange) {
