@@ -7,7 +7,7 @@
 
 #include "base/env.hpp"
 #include "base/utf8.hpp"
-#include "preload/args.hpp"
+#include "preload/args/args.hpp"
 #include "preload/storage.hpp"
 #include "runtime_paths/runtime_paths.hpp"
 

@@ -8,7 +8,7 @@
 #include "desktop_runtime/desktop_runtime.hpp"
 #include "observability/event_log.hpp"
 #include "observability/page_logs.hpp"
-#include "preload/args.hpp"
+#include "preload/args/args.hpp"
 #include "preload/dispatch.hpp"
 #include "resources/cache.hpp"
 #include "resources/resources.hpp"
