@@ -160,13 +160,29 @@ Reply adobe_host_installation_status(const Namespaces& namespaces, std::string_v
   return call_or_refuse(namespaces.adobe_electron_dispatch, ns, method, args);
 }
 
-Reply dedicated_electron_command(const Namespaces&, std::string_view, std::string_view method,
-                                 const json&) {
-  return refuse(fmt::format("electron.{} must use its dedicated Vessa command", method));
-}
+constexpr std::array<std::string_view, 12> kDedicatedElectronMethods = {
+    "requestNest",
+    "requestRestoreFromDockedIcon",
+    "sendChoiceRingActionSelected",
+    "sendChoiceRingAssignmentCancelled",
+    "sendChoiceRingAssignmentDone",
+    "sendChoiceRingDismissed",
+    "sendChoiceRingEmptyCellClicked",
+    "sendChoiceRingHeartbeat",
+    "sendChoiceRingOpenMainWindow",
+    "sendChoiceRingOpenSettings",
+    "sendChoiceRingRendererReady",
+    "sendChoiceRingSetVirtualPosition",
+};
 
+// Every other electron method, the main window's alone: those with a page command of their own
+// are pointed to it, the rest refused.
 Reply other_electron_method(const Namespaces&, std::string_view, std::string_view method,
                             const json&) {
+  if (std::find(kDedicatedElectronMethods.begin(), kDedicatedElectronMethods.end(), method) !=
+      kDedicatedElectronMethods.end()) {
+    return refuse(fmt::format("electron.{} must use its dedicated Vessa command", method));
+  }
   return refuse(fmt::format("electron.{} is not implemented by the Vessa shell", method));
 }
 
@@ -239,18 +255,6 @@ constexpr std::array kMethods = std::to_array<Method>({
     {"electron", "getAccessibilityStatus", kLocal, "", get_accessibility_status},
     {"electron", "createDiagnosticsArchive", kMain, "", create_diagnostics_archive},
     {"electron", "getAdobeHostInstallationStatus", kMain, "", adobe_host_installation_status},
-    {"electron", "requestNest", kMain, "", dedicated_electron_command},
-    {"electron", "requestRestoreFromDockedIcon", kMain, "", dedicated_electron_command},
-    {"electron", "sendChoiceRingActionSelected", kMain, "", dedicated_electron_command},
-    {"electron", "sendChoiceRingAssignmentCancelled", kMain, "", dedicated_electron_command},
-    {"electron", "sendChoiceRingAssignmentDone", kMain, "", dedicated_electron_command},
-    {"electron", "sendChoiceRingDismissed", kMain, "", dedicated_electron_command},
-    {"electron", "sendChoiceRingEmptyCellClicked", kMain, "", dedicated_electron_command},
-    {"electron", "sendChoiceRingHeartbeat", kMain, "", dedicated_electron_command},
-    {"electron", "sendChoiceRingOpenMainWindow", kMain, "", dedicated_electron_command},
-    {"electron", "sendChoiceRingOpenSettings", kMain, "", dedicated_electron_command},
-    {"electron", "sendChoiceRingRendererReady", kMain, "", dedicated_electron_command},
-    {"electron", "sendChoiceRingSetVirtualPosition", kMain, "", dedicated_electron_command},
     {"electron", "", kMain, "", other_electron_method},
     {"hotKeys", "", kMain, "", not_yet_ported},
     {"notification", "", kMain, "", not_yet_ported},
