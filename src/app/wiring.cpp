@@ -20,15 +20,8 @@
 #include "manager_bootstrap/coordinator.hpp"
 #include "permissions/accessibility.hpp"
 #include "preload/bridge/bridge.hpp"
-#include "preload/browser/browser.hpp"
-#include "preload/clipboard/clipboard.hpp"
 #include "preload/commands.hpp"
-#include "preload/environment/environment.hpp"
-#include "preload/filesystem/filesystem.hpp"
-#include "preload/identity/identity.hpp"
-#include "preload/paths/paths.hpp"
 #include "preload/paths/policy.hpp"
-#include "preload/resource_install/commands.hpp"
 #include "preload/storage.hpp"
 #include "preload_commands/commands.hpp"
 #include "quests/commands.hpp"
@@ -65,22 +58,8 @@ std::shared_ptr<service_commands::ManagerBootstrap> manager_bootstrap() {
 }
 
 preload::Namespaces preload_namespaces() {
-  namespace pl = preload;
-  pl::Namespaces n;
-  n.fs_command = pl::filesystem::fs_command;
-  n.path_command = pl::filesystem::path_command;
-  n.clipboard_command = pl::clipboard::clipboard_command;
-  n.zerka_resource_files_command = pl::resource_install::commands::zerka_resource_files_command;
-  n.encrypted_computer_id = [] { return pl::identity::encrypted_computer_id(); };
-  n.open_link_in_browser = pl::browser::open_link_in_browser;
-  n.get_path = pl::environment::get_path;
-  n.shared_variables = [] { return pl::environment::shared_variables(); };
-  n.home_path = []() -> std::optional<std::string> {
-    auto home = pl::paths::home_path();
-    if (!home) return std::nullopt;
-    return home->string();
-  };
-  n.create_diagnostics_archive = [](const nlohmann::json& renderer) -> pl::Answer {
+  preload::Namespaces n;
+  n.create_diagnostics_archive = [](const nlohmann::json& renderer) -> preload::Reply {
     auto summary = diagnostics::create_archive(renderer);
     if (!summary) return fail(summary.error());
     return diagnostics::to_json(*summary);
@@ -88,15 +67,12 @@ preload::Namespaces preload_namespaces() {
   n.accessibility_trusted = [] { return permissions::is_process_trusted(); };
   n.adobe_dispatch = adobe::dispatch::dispatch;
   n.adobe_electron_dispatch = [](std::string_view method,
-                                 const nlohmann::json& args) -> pl::Answer {
+                                 const nlohmann::json& args) -> pl::Reply {
     auto answered = adobe::dispatch::electron_dispatch(method, args);
     if (!answered)
       return fail(fmt::format("electron.{} is not handled by the Adobe dispatch", method));
     return std::move(*answered);
   };
-  n.secure_path = pl::paths::secure_path;
-  n.path_is_within_root = pl::paths::path_is_within_root;
-  n.assert_renderer_resource_mutation_access = pl::paths::assert_renderer_resource_mutation_access;
   return n;
 }
 

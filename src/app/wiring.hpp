@@ -17,13 +17,14 @@
 
 namespace vessa::app {
 
-// The preload dispatcher's namespaces bound to the modules that answer them: files and paths,
-// clipboard (over the service set with `preload::clipboard::set_clipboard_service`; none set, it
-// answers "clipboard unavailable: ..."), resource files, the computer id, links, well-known paths
-// and shared variables, home, the diagnostics archive, Accessibility trust and the logger's path
-// confinement. Left unset, and so answered as not wired: the Adobe and CEP directory access and
-// the Adobe host installation status (the host-application subsystem), and the release channel
-// chosen at start-up (the update check then reads it as not chosen).
+// The preload dispatcher's namespaces that other subsystems answer: the diagnostics archive and
+// Accessibility trust. Left unset, and so answered as not wired: the Adobe and CEP directory
+// access and the Adobe host installation status (the host-application subsystem), and the release
+// channel chosen at start-up (the update check then reads it as not chosen). The preload modules
+// (files and paths, clipboard, resource files, the computer id, links, well-known paths and shared
+// variables, home, the logger's path confinement) the dispatcher links itself; the clipboard
+// answers over the service set with `preload::clipboard::set_clipboard_service` (none set, it
+// answers "clipboard unavailable: ...").
 preload::Namespaces preload_namespaces();
 
 // The Premiere manager bootstrap the restart command runs: its trigger-only attempt on the

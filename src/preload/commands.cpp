@@ -1,7 +1,5 @@
 #include "preload/commands.hpp"
 
-#include <algorithm>
-#include <array>
 #include <memory>
 #include <string>
 
@@ -16,30 +14,7 @@ namespace ct = command_table;
 using Command = ct::cmd::preload_command;
 using nlohmann::json;
 
-template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-bool local_surface_allows(std::string_view ns, std::string_view method) {
-  if (ns == "os" || ns == "node-os" || ns == "storage" || ns == "https") return true;
-  static constexpr std::array<std::string_view, 8> kLogger = {"log",
-                                                              "info",
-                                                              "warn",
-                                                              "error",
-                                                              "initLogger",
-                                                              "writeScopedLog",
-                                                              "initScopedLogger",
-                                                              "waitForLoggerDrain"};
-  static constexpr std::array<std::string_view, 7> kElectron = {
-      "getPath",           "getVersion",         "getComputerId",         "getPlatformInfo",
-      "openLinkInBrowser", "getSharedVariables", "getAccessibilityStatus"};
-  if (ns == "logger") return contains(kLogger, method);
-  if (ns == "electron") return contains(kElectron, method);
-  return false;
-}
-
-ct::Outcome answer(Answer result) {
+ct::Outcome answer(Reply result) {
   if (result) return ct::Outcome::value(std::move(*result));
   return ct::Outcome::failure(json(std::move(result.error())));
 }
@@ -48,22 +23,14 @@ ct::Outcome answer(Answer result) {
 
 bool authorize_preload_command(std::string_view window_label, std::string_view namespace_name,
                                std::string_view method) {
-  if (window_label == "main") return true;
-  static constexpr std::array<std::string_view, 5> kLocalSurfaces = {
-      "onboarding", "choice-ring", "announcement", "quest-unlock", "resource-splash"};
-  if (contains(kLocalSurfaces, window_label)) return local_surface_allows(namespace_name, method);
-  if (window_label == "migration-setup") {
-    static constexpr std::array<std::string_view, 4> kMigration = {
-        "getPath", "getVersion", "getPlatformInfo", "getSharedVariables"};
-    return namespace_name == "electron" && contains(kMigration, method);
-  }
-  return false;
+  return (find_method(namespace_name, method).windows & window_bit(window_label)) != 0;
 }
 
 Status register_commands(command_table::Registry& registry, const CommandDeps& deps) {
   auto namespaces = std::make_shared<const Namespaces>(deps.namespaces);
   return registry.add<Command>([namespaces](Command::Params p, const ct::Call<Command>& call) {
-    if (!authorize_preload_command(p.window.label, p.namespace_, p.method)) {
+    const Method& row = find_method(p.namespace_, p.method);
+    if ((row.windows & window_bit(p.window.label)) == 0) {
       return ct::Outcome::failure(json(fmt::format("{}.{} is not authorized for the {} window",
                                                    p.namespace_, p.method, p.window.label)));
     }
@@ -76,16 +43,16 @@ Status register_commands(command_table::Registry& registry, const CommandDeps& d
     if (size > kMaxArgsBytes) {
       return ct::Outcome::failure(json("preload command arguments exceed 1 MiB"));
     }
-    const bool storage = p.namespace_ == "storage";
-    if (storage || (p.namespace_ == "electron" && p.method == "getComputerId")) {
+    if (!row.blocking_worker.empty()) {
       Command::WorkerFills fills;
-      fills.worker = storage ? "storage" : "computer identity";
+      fills.worker = std::string(row.blocking_worker);
       return call.blocking(
-          [namespaces, ns = std::move(p.namespace_), method = std::move(p.method),
-           args = std::move(p.args)] { return answer(dispatch(*namespaces, ns, method, args)); },
+          [namespaces, handler = row.handler, ns = std::move(p.namespace_),
+           method = std::move(p.method),
+           args = std::move(p.args)] { return answer(handler(*namespaces, ns, method, args)); },
           fills);
     }
-    return answer(dispatch(*namespaces, p.namespace_, p.method, p.args));
+    return answer(row.handler(*namespaces, p.namespace_, p.method, p.args));
   });
 }
 

@@ -8,8 +8,10 @@
 #include "desktop_runtime/desktop_runtime.hpp"
 #include "observability/event_log.hpp"
 #include "observability/page_logs.hpp"
-#include "preload/args.hpp"
+#include "preload/args/args.hpp"
 #include "preload/dispatch.hpp"
+#include "preload/paths/paths.hpp"
+#include "preload/paths/policy.hpp"
 #include "resources/cache.hpp"
 #include "resources/resources.hpp"
 #include "resources/signature.hpp"
@@ -22,7 +24,7 @@ namespace {
 
 using nlohmann::json;
 
-Answer refuse(std::string text) {
+Reply refuse(std::string text) {
   return fail(std::move(text));
 }
 
@@ -32,7 +34,7 @@ std::string env_text_or(std::string_view name, std::string_view fallback) {
   return *value;
 }
 
-Answer update_check(const Namespaces& namespaces, const json& args) {
+Reply update_check(const Namespaces& namespaces, const json& args) {
   auto feed = base::env::get("KESTRO_ZIR_V2_URL");
   if (!feed) return json{{"available", false}, {"status", "up-to-date"}};
   const std::string app_id = env_text_or("APP_ID", "io.kestro");
@@ -86,17 +88,11 @@ Answer update_check(const Namespaces& namespaces, const json& args) {
               {"status", available ? "available" : "up-to-date"}};
 }
 
-Answer not_wired(std::string_view method) {
-  return refuse(fmt::format(
-      "logger.{} is not available: its native module is not wired into the Vessa shell", method));
-}
-
 // Confines and checks the page's log path for "initLogger" and "initScopedLogger".
-Result<std::filesystem::path> checked_log_path(const Namespaces& namespaces,
-                                               std::string_view page_path) {
-  auto confined = secure_logger_path(namespaces, page_path);
+Result<std::filesystem::path> checked_log_path(std::string_view page_path) {
+  auto confined = secure_logger_path(page_path);
   if (!confined) return confined;
-  if (auto allowed = namespaces.assert_renderer_resource_mutation_access(*confined); !allowed) {
+  if (auto allowed = paths::assert_renderer_resource_mutation_access(*confined); !allowed) {
     return fail(allowed.error());
   }
   return confined;
@@ -104,7 +100,7 @@ Result<std::filesystem::path> checked_log_path(const Namespaces& namespaces,
 
 }  // namespace
 
-Answer updater_command(const Namespaces& namespaces, std::string_view method, const json& args) {
+Reply updater_command(const Namespaces& namespaces, std::string_view method, const json& args) {
   if (method == "getInfos" || method == "checkForUpdates") return update_check(namespaces, args);
   if (method == "quitAndInstall") {
     return refuse(
@@ -114,7 +110,7 @@ Answer updater_command(const Namespaces& namespaces, std::string_view method, co
   return refuse(fmt::format("updater.{} is not allowlisted", method));
 }
 
-Answer resources_command(std::string_view method, const json& /*args*/) {
+Reply resources_command(std::string_view method, const json& /*args*/) {
   if (method != "getV2Manifest" && method != "getNativeServiceManifests" &&
       method != "getAdditionalResources") {
     return refuse(fmt::format("resources.{} is not allowlisted", method));
@@ -136,23 +132,21 @@ Answer resources_command(std::string_view method, const json& /*args*/) {
   return *additional;
 }
 
-Result<std::filesystem::path> secure_logger_path(const Namespaces& namespaces,
-                                                 std::string_view page_path) {
-  auto page = namespaces.secure_path(page_path);
+Result<std::filesystem::path> secure_logger_path(std::string_view page_path) {
+  auto page = paths::secure_path(page_path);
   if (!page) return page;
-  auto main_log =
-      namespaces.secure_path(base::utf8::to_valid(runtime_paths::main_log_path().string()));
+  auto main_log = paths::secure_path(base::utf8::to_valid(runtime_paths::main_log_path().string()));
   if (!main_log) return main_log;
   if (!main_log->has_parent_path() || main_log->parent_path() == *main_log) {
     return fail(std::string("runtime log path has no parent directory"));
   }
-  if (!namespaces.path_is_within_root(*page, main_log->parent_path())) {
+  if (!paths::path_is_within_root(*page, main_log->parent_path())) {
     return fail(std::string("logger path must stay inside the runtime log directory"));
   }
   return page;
 }
 
-Answer logger_command(const Namespaces& namespaces, std::string_view method, const json& args) {
+Reply logger_command(std::string_view method, const json& args) {
   if (method == "log" || method == "info" || method == "warn" || method == "error") {
     auto record = observability::log_frontend(method, args);
     if (!record) return refuse(record.error());
@@ -183,11 +177,7 @@ Answer logger_command(const Namespaces& namespaces, std::string_view method, con
     }
     auto page_path = string_arg(args, init_logger ? 0 : 1, "logFilePath");
     if (!page_path) return refuse(page_path.error());
-    if (!namespaces.secure_path || !namespaces.path_is_within_root ||
-        !namespaces.assert_renderer_resource_mutation_access) {
-      return not_wired(method);
-    }
-    auto confined = checked_log_path(namespaces, *page_path);
+    auto confined = checked_log_path(*page_path);
     if (!confined) return refuse(confined.error());
     if (init_logger) {
       if (confined->has_parent_path()) {

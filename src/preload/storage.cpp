@@ -20,7 +20,7 @@
 #include "base/utf8.hpp"
 #include "filesystem/temporary_file.hpp"
 #include "observability/event_log.hpp"
-#include "preload/args.hpp"
+#include "preload/args/args.hpp"
 #include "runtime_paths/runtime_paths.hpp"
 
 namespace vessa::preload::storage {

@@ -1,4 +1,4 @@
-#include "preload/args.hpp"
+#include "preload/args/args.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include "preload/commands.hpp"
 
 #include <chrono>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "app_config/context.hpp"
 #include "base/env.hpp"
 #include "framework/sim/sim.hpp"
+#include "preload/identity/identity.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fw = vessa::framework;
@@ -31,18 +33,12 @@ std::string refused(const std::string& text) {
   return "error " + json(text).dump();
 }
 
-Namespaces doubles() {
-  Namespaces n;
-  n.fs_command = [](std::string_view method, const json& args) -> Answer {
-    return json{{"fs", method}, {"args", args}};
-  };
-  n.encrypted_computer_id = []() -> Result<std::string> {
+// The computer id answers without the Core API, and throws when asked to.
+void fix_identity() {
+  identity::set_encrypted_computer_id_for_testing([]() -> Result<std::string> {
     if (base::env::get("TEST_IDENTITY_THROWS")) throw std::runtime_error("identity exploded");
     return std::string("encrypted-id");
-  };
-  n.get_path = [](std::string_view name) -> Answer { return "/paths/" + std::string(name); };
-  n.home_path = [] { return std::optional<std::string>("/home/me"); };
-  return n;
+  });
 }
 
 class Shell {
@@ -52,10 +48,13 @@ class Shell {
     env_.set("KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT", std::nullopt)
         .set("KESTRO_VESSA_EXPLICIT_FRONT_URL", std::nullopt)
         .set("KESTRO_USER_DATA_DIR", user_data.string())
-        .set("KESTRO_APP_VERSION", std::nullopt);
+        .set("KESTRO_APP_VERSION", std::nullopt)
+        .set("HOME", "/home/me")
+        .set("TMPDIR", "/var/tmp");
+    fix_identity();
     executor_ = std::make_shared<base::Executor>();
     dispatcher_ = app::make_dispatcher(app::executor_pools(executor_));
-    EXPECT_TRUE(register_commands(*dispatcher_, {doubles()}));
+    EXPECT_TRUE(register_commands(*dispatcher_, {}));
     auto pair = fw::sim::make();
     driver = std::make_unique<fw::sim::Driver>(pair.driver);
     fw::Builder builder(std::move(pair.backend));
@@ -71,6 +70,7 @@ class Shell {
   ~Shell() {
     app->exit(0);
     loop_.join();
+    identity::set_encrypted_computer_id_for_testing(nullptr);
   }
   void open(const std::string& label) {
     fw::WindowOptions options;
@@ -135,6 +135,46 @@ TEST(PreloadAccessList, WindowNamespaceAndMethod) {
   }
 }
 
+// The access list is the method table's: every window of every row, and what the small windows
+// may call in all.
+TEST(PreloadAccessList, ReadsTheMethodTable) {
+  const char* labels[] = {"main",         "onboarding",      "choice-ring",     "announcement",
+                          "quest-unlock", "resource-splash", "migration-setup", "splash"};
+  std::set<std::string> local;
+  std::set<std::string> migration;
+  for (const Method& row : method_table()) {
+    const std::string name = std::string(row.namespace_name) + "." + std::string(row.method);
+    // A catch-all row answers a method no row of its own names.
+    const std::string method = row.method.empty() ? "someOtherMethod" : std::string(row.method);
+    for (const char* label : labels) {
+      EXPECT_EQ(authorize_preload_command(label, row.namespace_name, method),
+                (row.windows & window_bit(label)) != 0)
+          << label << " " << name;
+    }
+    EXPECT_TRUE(authorize_preload_command("main", row.namespace_name, method)) << name;
+    if ((row.windows & kLocalSurfaces) != 0) local.insert(name);
+    if ((row.windows & kMigrationSetup) != 0) migration.insert(name);
+    EXPECT_EQ(row.blocking_worker.empty(),
+              !(row.namespace_name == "storage" ||
+                (row.namespace_name == "electron" && row.method == "getComputerId")))
+        << name;
+    EXPECT_NE(row.handler, nullptr) << name;
+  }
+  EXPECT_EQ(local, (std::set<std::string>{
+                       "os.", "node-os.", "storage.", "https.", "logger.log", "logger.info",
+                       "logger.warn", "logger.error", "logger.initLogger", "logger.writeScopedLog",
+                       "logger.initScopedLogger", "logger.waitForLoggerDrain", "electron.getPath",
+                       "electron.getVersion", "electron.getComputerId", "electron.getPlatformInfo",
+                       "electron.openLinkInBrowser", "electron.getSharedVariables",
+                       "electron.getAccessibilityStatus"}));
+  EXPECT_EQ(migration,
+            (std::set<std::string>{"electron.getPath", "electron.getVersion",
+                                   "electron.getPlatformInfo", "electron.getSharedVariables"}));
+  // A namespace the table does not know is the main window's alone.
+  EXPECT_TRUE(authorize_preload_command("main", "unknown", "x"));
+  EXPECT_FALSE(authorize_preload_command("onboarding", "unknown", "x"));
+}
+
 TEST(PreloadCommand, ThroughTheCommandChannel) {
   test::TempDir user_data;
   Shell shell(user_data.path());
@@ -148,11 +188,7 @@ TEST(PreloadCommand, ThroughTheCommandChannel) {
     json args;
     std::string expected;
   } rows[] = {
-      {"main",
-       "fs",
-       "readFileSync",
-       {"/a"},
-       "value " + json({{"fs", "readFileSync"}, {"args", {"/a"}}}).dump()},
+      {"main", "fs", "readFileSync", {42}, refused("path must be a string")},
       {"onboarding",
        "fs",
        "readFileSync",
@@ -172,7 +208,7 @@ TEST(PreloadCommand, ThroughTheCommandChannel) {
        refused("storage.getStorage is not authorized for the migration-setup window")},
       {"onboarding", "electron", "getComputerId", json::array(), "value \"encrypted-id\""},
       {"onboarding", "os", "homedir", json::array(), "value \"/home/me\""},
-      {"main", "electron", "getPath", {{"name", "temp"}}, "value \"/paths/temp\""},
+      {"main", "electron", "getPath", {{"name", "temp"}}, "value \"/var/tmp\""},
       {"choice-ring", "storage", "setStorage", {"kestroStore", "k", {1, 2}}, "value true"},
       {"onboarding", "storage", "getStorage", {"kestroStore", "k"}, "value [1,2]"},
       {"main",

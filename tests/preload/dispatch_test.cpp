@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "base/env.hpp"
+#include "preload/environment/environment.hpp"
+#include "preload/identity/identity.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessa::preload {
@@ -25,7 +27,7 @@ struct Doubles {
   std::vector<Seen> seen;
 
   MethodCall named(std::string who) {
-    return [this, who](std::string_view method, const json& args) -> Answer {
+    return [this, who](std::string_view method, const json& args) -> Reply {
       seen.push_back({who, std::string(method), args});
       return json{{"from", who}, {"method", method}};
     };
@@ -33,27 +35,25 @@ struct Doubles {
 
   Namespaces all() {
     Namespaces n;
-    n.fs_command = named("fs");
-    n.path_command = named("path");
-    n.clipboard_command = named("clipboard");
-    n.zerka_resource_files_command = named("resource files");
     n.adobe_dispatch = named("adobe");
     n.adobe_electron_dispatch = named("adobe electron");
-    n.encrypted_computer_id = []() -> Result<std::string> { return std::string("encrypted-id"); };
-    n.open_link_in_browser = [this](const json& args) -> Answer {
-      seen.push_back({"browser", "open", args});
-      return true;
-    };
-    n.get_path = [](std::string_view name) -> Answer { return "/paths/" + std::string(name); };
-    n.shared_variables = []() -> Answer { return json{{"FRONT_URL", "https://front.example/"}}; };
-    n.home_path = [] { return std::optional<std::string>("/home/me"); };
-    n.create_diagnostics_archive = [this](const json& diagnostics) -> Answer {
+    n.create_diagnostics_archive = [this](const json& diagnostics) -> Reply {
       seen.push_back({"diagnostics", "create", diagnostics});
       return "/tmp/archive.zip";
     };
     n.accessibility_trusted = [] { return true; };
     return n;
   }
+};
+
+// The computer id of a test: a fixed answer instead of the Core API's.
+struct FixedIdentity {
+  explicit FixedIdentity(Result<std::string> id) {
+    identity::set_encrypted_computer_id_for_testing([id = std::move(id)] { return id; });
+  }
+  ~FixedIdentity() { identity::set_encrypted_computer_id_for_testing(nullptr); }
+  FixedIdentity(const FixedIdentity&) = delete;
+  FixedIdentity& operator=(const FixedIdentity&) = delete;
 };
 
 struct Row {
@@ -67,7 +67,7 @@ struct Row {
 void check(const Namespaces& namespaces, const std::vector<Row>& rows) {
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << row.ns << "." << row.method << " " << row.args.dump());
-    Answer answer = dispatch(namespaces, row.ns, row.method, row.args);
+    Reply answer = dispatch(namespaces, row.ns, row.method, row.args);
     if (row.error) {
       ASSERT_FALSE(answer) << answer->dump();
       EXPECT_EQ(answer.error(), row.expected.get<std::string>());
@@ -79,8 +79,12 @@ void check(const Namespaces& namespaces, const std::vector<Row>& rows) {
 }
 
 TEST(PreloadDispatch, FixedAnswersAndRefusals) {
+  test::TempDir dir;
   base::env::ScopedOverride env("KESTRO_APP_VERSION", std::nullopt);
-  env.set("TMPDIR", "/var/tmp");
+  env.set("TMPDIR", "/var/tmp").set("HOME", "/home/me");
+  env.set("KESTRO_USER_DATA_DIR", dir.path().string());
+  FixedIdentity identity(std::string("encrypted-id"));
+  auto path_of = [](std::string_view name) { return *environment::get_path(name); };
   Doubles doubles;
   check(doubles.all(),
         {
@@ -118,15 +122,12 @@ TEST(PreloadDispatch, FixedAnswersAndRefusals) {
              "getPlatformInfo",
              json::array(),
              {{"arch", "x86_64"}, {"platform", "macos"}}},
-            {"electron", "getPath", json::array(), "/paths/userData"},
-            {"electron", "getPath", {42}, "/paths/userData"},
-            {"electron", "getPath", {{"name", "temp"}}, "/paths/temp"},
-            {"electron", "getPath", {"logs"}, "/paths/logs"},
+            {"electron", "getPath", json::array(), path_of("userData")},
+            {"electron", "getPath", {42}, path_of("userData")},
+            {"electron", "getPath", {{"name", "temp"}}, "/var/tmp"},
+            {"electron", "getPath", {"logs"}, path_of("logs")},
             {"electron", "getComputerId", json::array(), "encrypted-id"},
-            {"electron",
-             "getSharedVariables",
-             json::array(),
-             {{"FRONT_URL", "https://front.example/"}}},
+            {"electron", "getSharedVariables", json::array(), *environment::shared_variables()},
             {"electron", "getAccessibilityStatus", json::array(), true},
             {"electron", "createDiagnosticsArchive", json::array(),
              "renderer diagnostics are required", true},
@@ -180,13 +181,6 @@ TEST(PreloadDispatch, NamespacesOwnedElsewhereGetTheCallUnchanged) {
     json args;
     const char* who;
   } rows[] = {
-      {"fs", "readFileSync", {"/a"}, "fs"},
-      {"node-fs", "existsSync", {"/b"}, "fs"},
-      {"path", "join", {"a", "b"}, "path"},
-      {"node-path", "basename", {"/c"}, "path"},
-      {"electron", "getClipboard", json::array(), "clipboard"},
-      {"electron", "setClipboard", {"text"}, "clipboard"},
-      {"zerkaResourceFiles", "beginResourceInstall", {{{"id", 1}}}, "resource files"},
       {"adobeDirectoryAccess", "check", json::object(), "adobe"},
       {"cepDirectoryAccess", "getPath", {"ppro"}, "adobe"},
       {"electron", "getAdobeHostInstallationStatus", {"aeft"}, "adobe electron"},
@@ -209,42 +203,69 @@ TEST(PreloadDispatch, NamespacesOwnedElsewhereGetTheCallUnchanged) {
     ASSERT_EQ(doubles.seen.size(), 1U);
     EXPECT_EQ(doubles.seen[0].args, args.is_array() ? args[0] : args["rendererDiagnostics"]);
   }
-  doubles.seen.clear();
-  ASSERT_TRUE(dispatch(namespaces, "electron", "openLinkInBrowser", {"https://x.example/"}));
-  EXPECT_EQ(doubles.seen.at(0).args, json::array({"https://x.example/"}));
+}
 
-  // Errors of the owners pass through unchanged.
-  namespaces.encrypted_computer_id = []() -> Result<std::string> {
-    return fail(std::string("machine id unavailable"));
-  };
-  namespaces.home_path = [] { return std::optional<std::string>(); };
-  check(namespaces, {{"electron", "getComputerId", json::array(), "machine id unavailable", true},
-                     {"os", "homedir", json::array(), ""}});
+// The preload modules the dispatcher links answer in their own words, and their errors pass
+// through unchanged.
+TEST(PreloadDispatch, LinkedNamespacesAnswerFromTheirModules) {
+  base::env::ScopedOverride env("HOME", std::nullopt);
+  env.set("USERPROFILE", std::nullopt);
+  FixedIdentity identity(fail(std::string("machine id unavailable")));
+  check(Namespaces{},
+        {
+            {"fs", "readFileSync", {42}, "path must be a string", true},
+            {"node-fs", "existsSync", {"relative"}, "relative paths are not accepted", true},
+            {"path", "join", {"a", "b"}, "a/b"},
+            {"node-path", "basename", {"/c/d.txt"}, "d.txt"},
+            {"path", "frobnicate", json::array(), "node-path.frobnicate is not allowlisted", true},
+            {"electron",
+             "setClipboard",
+             {"text"},
+             "clipboard unavailable: no clipboard service is configured",
+             true},
+            {"zerkaResourceFiles", "frobnicate", json::array(),
+             "zerkaResourceFiles.frobnicate is not allowlisted", true},
+            {"electron",
+             "openLinkInBrowser",
+             {"file:///etc/passwd"},
+             "only http, https, and mailto URLs can be opened",
+             true},
+            {"electron",
+             "getPath",
+             {"desktop"},
+             "electron.getPath(desktop) is not allowlisted",
+             true},
+            {"electron", "getComputerId", json::array(), "machine id unavailable", true},
+            {"os", "homedir", json::array(), ""},
+        });
 }
 
 TEST(PreloadDispatch, AnUnwiredNamespaceSaysSoInsteadOfAnswering) {
   check(Namespaces{},
         {
-            {"fs",
-             "readFileSync",
-             {"/a"},
-             "fs.readFileSync is not available: its native module is not wired into the Vessa "
-             "shell",
+            {"adobeDirectoryAccess", "check", json::object(),
+             "adobeDirectoryAccess.check is not available: its native module is not wired into "
+             "the Vessa shell",
              true},
-            {"electron", "getComputerId", json::array(),
-             "electron.getComputerId is not available: its native module is not wired into the "
-             "Vessa shell",
+            {"electron",
+             "getAdobeHostInstallationStatus",
+             {"aeft"},
+             "electron.getAdobeHostInstallationStatus is not available: its native module is not "
+             "wired into the Vessa shell",
              true},
-            {"os", "homedir", json::array(),
-             "os.homedir is not available: its native module is not wired into the Vessa shell",
+            {"electron", "getAccessibilityStatus", json::array(),
+             "electron.getAccessibilityStatus is not available: its native module is not wired "
+             "into the Vessa shell",
              true},
-            {"logger",
-             "initLogger",
-             {"/logs/a.log"},
-             "logger.initLogger is not available: its native module is not wired into the Vessa "
-             "shell",
+            {"electron",
+             "createDiagnosticsArchive",
+             {nullptr},
+             "electron.createDiagnosticsArchive is not available: its native module is not wired "
+             "into the Vessa shell",
              true},
             // Argument errors come first.
+            {"electron", "createDiagnosticsArchive", json::array(),
+             "renderer diagnostics are required", true},
             {"logger", "initLogger", json::array(), "logFilePath must be a string", true},
         });
 }

@@ -104,7 +104,7 @@ TEST(PreloadLegacyUpdater, ChecksTheSignedReleaseOfTheV2Feed) {
     status = row.status;
     body = row.document.is_null() ? "" : row.document.dump();
     std::size_t before = server.request_count();
-    Answer answer = dispatch(namespaces, "updater", "checkForUpdates", row.args);
+    Reply answer = dispatch(namespaces, "updater", "checkForUpdates", row.args);
     ASSERT_EQ(server.request_count(), before + 1);
     EXPECT_EQ(server.requests().back().target,
               "/updater/update/io.kestro/mac/2.4.0?channel=" + row.channel);
@@ -128,7 +128,7 @@ TEST(PreloadLegacyUpdater, ChecksTheSignedReleaseOfTheV2Feed) {
   for (const std::optional<std::string>& version :
        {std::optional<std::string>(), std::optional<std::string>("\xff")}) {
     env.set("KESTRO_APP_VERSION", version);
-    Answer answer = dispatch(namespaces, "updater", "checkForUpdates", {"stable"});
+    Reply answer = dispatch(namespaces, "updater", "checkForUpdates", {"stable"});
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ((*answer)["available"], true);
     EXPECT_EQ(server.requests().back().target,
@@ -150,20 +150,10 @@ TEST(PreloadLegacyLogger, ThePageLogPathStaysInsideTheRuntimeLogDirectory) {
   ASSERT_TRUE(previous);
 
   Namespaces namespaces;
-  namespaces.secure_path = [](std::string_view path) -> Result<fs::path> {
-    fs::path p(path);
-    if (!p.is_absolute()) return fail(std::string("path must be absolute"));
-    return p.lexically_normal();
-  };
-  namespaces.path_is_within_root = [](const fs::path& path, const fs::path& root) {
-    auto rel = path.lexically_relative(root);
-    return !rel.empty() && *rel.begin() != "..";
-  };
-  std::vector<fs::path> checked;
-  namespaces.assert_renderer_resource_mutation_access = [&](const fs::path& path) -> Status {
-    checked.push_back(path);
-    return ok();
-  };
+  // The mutation check of the renderer file policy refuses the resource root's ancestors.
+  const fs::path user_data = logs / "user";
+  env.set("KESTRO_USER_DATA_DIR", user_data.string());
+  fs::create_directories(user_data);
 
   const fs::path page_log = logs / "page" / "front.log";
   auto set = dispatch(namespaces, "logger", "initLogger", {page_log.string()});
@@ -171,7 +161,6 @@ TEST(PreloadLegacyLogger, ThePageLogPathStaysInsideTheRuntimeLogDirectory) {
   EXPECT_EQ(*set, nullptr);
   EXPECT_EQ(*observability::current_log_path(), page_log);
   EXPECT_TRUE(fs::is_directory(logs / "page"));
-  EXPECT_EQ(checked, std::vector<fs::path>{page_log});
   ASSERT_TRUE(observability::set_log_path(*previous));
 
   struct Row {
@@ -182,7 +171,9 @@ TEST(PreloadLegacyLogger, ThePageLogPathStaysInsideTheRuntimeLogDirectory) {
        "logger path must stay inside the runtime log directory"},
       {{(logs / ".." / "escape.log").string()},
        "logger path must stay inside the runtime log directory"},
-      {{"relative.log"}, "path must be absolute"},
+      {{"relative.log"}, "relative paths are not accepted"},
+      {{user_data.string()},
+       "Renderer filesystem access may not mutate the resource root or one of its ancestors"},
       {{{"logFilePath", 3}}, "logFilePath must be a string"},
   };
   for (const Row& row : rows) {

@@ -10,7 +10,7 @@
 
 #include "base/os_error.hpp"
 #include "base/strings.hpp"
-#include "preload/args.hpp"
+#include "preload/args/args.hpp"
 #include "system_tools/system_tools.hpp"
 #include "url/url.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "crypto/crypto.hpp"
-#include "preload/args.hpp"
+#include "preload/args/args.hpp"
 
 namespace vessa::preload::clipboard {
 

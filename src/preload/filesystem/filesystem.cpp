@@ -15,7 +15,7 @@
 #include "base/os_error.hpp"
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
-#include "preload/args.hpp"
+#include "preload/args/args.hpp"
 #include "preload/paths/install_model.hpp"
 #include "preload/paths/paths.hpp"
 #include "preload/paths/policy.hpp"

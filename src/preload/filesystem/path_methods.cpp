@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
-#include "preload/args.hpp"
+#include "preload/args/args.hpp"
 #include "preload/filesystem/filesystem.hpp"
 #include "preload/paths/paths.hpp"
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -96,7 +97,19 @@ bool is_loopback_host(const url::Url& url) {
   return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
 }
 
+using IdentitySource = std::function<Result<std::string>()>;
+
+// Read on the blocking pool while a test may set it, hence the lock.
+base::Poisonable<IdentitySource>& identity_source_for_testing() {
+  static base::Poisonable<IdentitySource> source;
+  return source;
+}
+
 }  // namespace
+
+void set_encrypted_computer_id_for_testing(std::function<Result<std::string>()> source) {
+  *identity_source_for_testing().lock_ignoring_poison() = std::move(source);
+}
 
 void reset_machine_id_cache_for_testing() {
   auto cache = computer_id_cache().lock_ignoring_poison();
@@ -253,6 +266,9 @@ Result<std::string> encrypted_computer_id_for_api(std::string_view api_base_url,
 }
 
 Result<std::string> encrypted_computer_id() {
+  if (IdentitySource source = *identity_source_for_testing().lock_ignoring_poison()) {
+    return source();
+  }
   auto api = base::env::get("API_URL");
   if (!api || !base::utf8::is_valid(*api)) {
     return fail(std::string("API_URL is not configured for computer identity"));

@@ -19,6 +19,7 @@
 // response", "computer public key response has no key", "invalid computer public key: {}",
 // "macOS platform serial number is unavailable for computer identity", "computer id lock
 // poisoned", "Vessa setup invariant violated: {}", "failed to encrypt computer identity: {}".
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ Result<std::string> normalize_public_key_pem(std::string_view key);
 Result<std::string> encrypted_computer_id_for_api(std::string_view api_base_url, bool https_only);
 // The electron method "getComputerId": API_URL with `https_only`.
 Result<std::string> encrypted_computer_id();
+
+// Tests only: `encrypted_computer_id` answers what `source` gives (it may throw) instead of asking
+// the Core API; empty restores the real one.
+void set_encrypted_computer_id_for_testing(std::function<Result<std::string>()> source);
 
 // Tests only: forgets the cached machine id, as a new process would.
 void reset_machine_id_cache_for_testing();
