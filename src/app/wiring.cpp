@@ -67,7 +67,7 @@ preload::Namespaces preload_namespaces() {
   n.accessibility_trusted = [] { return permissions::is_process_trusted(); };
   n.adobe_dispatch = adobe::dispatch::dispatch;
   n.adobe_electron_dispatch = [](std::string_view method,
-                                 const nlohmann::json& args) -> pl::Reply {
+                                 const nlohmann::json& args) -> preload::Reply {
     auto answered = adobe::dispatch::electron_dispatch(method, args);
     if (!answered)
       return fail(fmt::format("electron.{} is not handled by the Adobe dispatch", method));
