@@ -158,7 +158,7 @@ class BegunCycle {
                              result.release_id, result.channel));
       return no_update(UpdateCycleOutcome::UpToDate);
     }
-    auto& update = std::get<update_framework::UpdateAvailable>(result.check).update;
+    auto update = std::move(std::get<update_framework::UpdateAvailable>(result.check).update);
     return offered(std::move(update), std::move(result));
   }
 
