@@ -251,6 +251,8 @@ TEST(QuitAndInstall, HandsTheHelperTheEvidenceAndQuits) {
   rollback.reserve("2.5.0", true);
   ASSERT_TRUE(rollback.install(true));
   ASSERT_TRUE(test::eventually([&] {
+    std::error_code ec;
+    if (!std::filesystem::exists(rollback.dir / "helper.args", ec)) return false;
     auto text = test::read_file(rollback.dir / "helper.args");
     return text.ends_with(
         "--\n--kestro-velopack-target-version=2.5.0\n"
