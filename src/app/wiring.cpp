@@ -25,9 +25,12 @@
 #include "preload/storage.hpp"
 #include "preload_commands/commands.hpp"
 #include "quests/commands.hpp"
+#include "release_channels/release_channels.hpp"
 #include "resource_io/commands.hpp"
+#include "resources/resources.hpp"
 #include "runtime_paths/runtime_paths.hpp"
 #include "startup/startup.hpp"
+#include "updater/commands.hpp"
 #include "zerka_resources_cache/commands.hpp"
 
 namespace vessa::app {
@@ -73,7 +76,26 @@ preload::Namespaces preload_namespaces() {
       return fail(fmt::format("electron.{} is not handled by the Adobe dispatch", method));
     return std::move(*answered);
   };
+  n.selected_release_channel = []() -> std::optional<std::string> {
+    auto channels = release_channels::SELECTED_USER_CHANNELS.get();
+    if (!channels) return std::nullopt;
+    return std::string(release_channels::to_wire(channels->release_channel));
+  };
   return n;
+}
+
+std::function<std::optional<resources::activation::UserChannels>()> resource_user_channels() {
+  return []() -> std::optional<resources::activation::UserChannels> {
+    auto channels = release_channels::SELECTED_USER_CHANNELS.get();
+    if (!channels) return std::nullopt;
+    auto word = [](release_channels::UserReleaseChannel c) {
+      return c == release_channels::UserReleaseChannel::beta
+                 ? resources::activation::UserReleaseChannel::Beta
+                 : resources::activation::UserReleaseChannel::Stable;
+    };
+    return resources::activation::UserChannels{word(channels->release_channel),
+                                               word(channels->app_resource_channel)};
+  };
 }
 
 Status register_wired_commands(command_table::Registry& registry, const Wiring& wiring) {
@@ -119,7 +141,24 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
   custom.runtime = registered<preload_commands::SharedLocalCustomConfigRuntime>(wiring.app);
   custom.front_proxy = wiring.front_proxy;
   custom.facts.build = wiring.build;
-  return preload_commands::register_commands(registry, std::move(custom));
+  if (auto s = preload_commands::register_commands(registry, std::move(custom)); !s) return s;
+
+  updater::commands::CommandDeps update;
+  update.updater = registered<updater::UpdaterRuntime>(wiring.app);
+  update.cycle.core_api_origin = resources::compiled_settings().core_api_origin;
+  update.cycle.run_blocking = [app = wiring.app](std::function<void()> job) -> Status {
+    framework::App* running = app ? app() : nullptr;
+    if (!running) return fail(base::kTaskCancelled);
+    return running->executor().spawn_blocking(std::move(job)).get();
+  };
+  update.build = wiring.build;
+  if (wiring.request_quit) {
+    update.request_quit = [app = wiring.app, quit = wiring.request_quit] {
+      if (framework::App* running = app ? app() : nullptr) quit(*running);
+    };
+  }
+  update.require_incomplete_setup = wiring.require_incomplete_setup;
+  return updater::commands::register_commands(registry, std::move(update));
 }
 
 void manage_wired_states(framework::Builder& builder) {

@@ -13,19 +13,24 @@
 #include "framework/app.hpp"
 #include "local_custom_config/front_proxy.hpp"
 #include "preload/dispatch.hpp"
+#include "resources/activation.hpp"
 #include "service_commands/manager_restart.hpp"
 
 namespace vessa::app {
 
-// The preload dispatcher's namespaces that other subsystems answer: the diagnostics archive and
-// Accessibility trust. Left unset, and so answered as not wired: the Adobe and CEP directory
-// access and the Adobe host installation status (the host-application subsystem), and the release
-// channel chosen at start-up (the update check then reads it as not chosen). The preload modules
-// (files and paths, clipboard, resource files, the computer id, links, well-known paths and shared
+// The preload dispatcher's namespaces that other subsystems answer: the diagnostics archive,
+// Accessibility trust, the Adobe and CEP directory access and the Adobe host installation status
+// (the host-access modules), and the release channel setup read into
+// release_channels::SELECTED_USER_CHANNELS (nothing before that). The preload modules (files and
+// paths, clipboard, resource files, the computer id, links, well-known paths and shared
 // variables, home, the logger's path confinement) the dispatcher links itself; the clipboard
 // answers over the service set with `preload::clipboard::set_clipboard_service` (none set, it
 // answers "clipboard unavailable: ...").
 preload::Namespaces preload_namespaces();
+
+// The user's channels as setup read them, for the App Resources synchronisation
+// (`SyncServices::user_channels`); nothing before setup has read them.
+std::function<std::optional<resources::activation::UserChannels>()> resource_user_channels();
 
 // The Premiere manager bootstrap the restart command runs: its trigger-only attempt on the
 // process-wide coordinator. The start-up hands it to the service commands.
@@ -39,14 +44,20 @@ struct Wiring {
   // The local front proxy shared by the "kestro-local-front" scheme and its session commands;
   // null answers those commands "local front proxy runtime is not available".
   std::shared_ptr<local_custom_config::front_proxy::LocalFrontProxyRuntime> front_proxy;
+  // The tray's quit path, which the updater takes once the update framework has an update; the
+  // migration's check that its setup is incomplete, without which the two Electron rollback
+  // commands stay unregistered.
+  std::function<void(framework::App&)> request_quit;
+  std::function<Status()> require_incomplete_setup;
 };
 
 // Registers `preload_command` over `preload_namespaces()`, `report` over the preload store, the
 // launch lifecycle's commands (their preload dispatch is the same namespaces), `download` and
 // `unzip` under the renderer file policy and the runtime temporary root, the item resources
 // cache over the `zerka_resources_cache::Runtime` in the application's registry, and the local
-// custom configuration commands over the runtime its start-up registers. The first failing
-// registration's status.
+// custom configuration commands over the runtime its start-up registers, and the updater's
+// commands over the `updater::UpdaterRuntime` in the registry. The first failing registration's
+// status.
 Status register_wired_commands(command_table::Registry& registry, const Wiring& wiring);
 
 // The states of those families that need no start-up step: the start-up state holding this

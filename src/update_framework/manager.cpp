@@ -1,6 +1,7 @@
 #include "update_framework/manager.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -10,9 +11,12 @@
 
 #include "base/executable.hpp"
 #include "base/json.hpp"
+#include "base/os_error.hpp"
 #include "base/strings.hpp"
 #include "base/uuid.hpp"
 #include "filesystem/temporary_file.hpp"
+#include "process/process.hpp"
+#include "update_framework/apply.hpp"
 
 namespace vessa::update_framework {
 namespace json = base::json;
@@ -32,6 +36,11 @@ std::optional<Locator>& default_locator() {
 void set_default_locator(std::optional<Locator> locator) {
   std::lock_guard lock(locator_mutex());
   default_locator() = std::move(locator);
+}
+
+std::optional<Locator> configured_locator() {
+  std::lock_guard lock(locator_mutex());
+  return default_locator();
 }
 
 FrameworkResult<InstalledApp> locate(const Locator& locator) {
@@ -66,6 +75,7 @@ FrameworkResult<InstalledApp> locate(const Locator& locator) {
   app.root = root;
   app.executable = locator.executable;
   app.packages = root.parent_path() / (root.filename().string() + ".packages");
+  app.helper = locator.helper.value_or(root / kApplyHelper);
   return app;
 }
 
@@ -75,14 +85,11 @@ UpdateManager::UpdateManager(std::shared_ptr<UpdateSource> source, ManagerOption
 
 FrameworkResult<std::shared_ptr<UpdateManager>> UpdateManager::create(
     std::shared_ptr<UpdateSource> source, ManagerOptions options, std::optional<Locator> locator) {
-  if (!locator) {
-    std::lock_guard lock(locator_mutex());
-    locator = default_locator();
-  }
+  if (!locator) locator = configured_locator();
   if (!locator) {
     auto exe = base::executable_path();
     if (!exe) return failure(Error::io_error(exe.error()));
-    locator = Locator{*exe};
+    locator = Locator{*exe, std::nullopt};
   }
   auto app = locate(*locator);
   if (!app) return failure(app.error());
@@ -144,6 +151,39 @@ FrameworkResult<void> UpdateManager::download_updates(const UpdateDescription& u
   if (ec) return failure(Error::io_error(ec.message()));
   return source_->download_release_entry(update.target_full_release, package_path(update),
                                          std::move(progress));
+}
+
+FrameworkResult<void> UpdateManager::wait_exit_then_apply_updates(
+    const UpdateDescription& update, bool restart, const std::vector<std::string>& restart_args) {
+  std::filesystem::path package = package_path(update);
+  int fd = ::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return failure(Error::io_error(fmt::format("{}: {}", package.string(), base::os_error(errno))));
+  struct stat st {};
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular)
+    return failure(
+        Error::plain(fmt::format("downloaded package {} is not a regular file", package.string())));
+  ApplyRequest request;
+  request.wait_pid = ::getpid();
+  request.package = package;
+  request.root = app_.root;
+  request.executable = app_.executable.filename();
+  request.restart = restart;
+  request.restart_args = restart_args;
+  process::Command command;
+  command.program = app_.helper;
+  command.args = helper_arguments(request);
+  command.input = process::Redirect::null();
+  // Its own group: a signal meant for the shell's group does not end the helper with it.
+  command.own_process_group = true;
+  auto child = process::spawn(std::move(command));
+  if (!child)
+    return failure(Error::io_error(
+        fmt::format("failed to start {}: {}", app_.helper.string(), child.error())));
+  // The helper outlives this process; the dropped child is only reaped should it end first.
+  return {};
 }
 
 }  // namespace vessa::update_framework

@@ -13,10 +13,13 @@
 
 // The update manager of our update framework: an installed application is a folder holding the
 // executable and the package record "kestro-package.json" (id, version, channel); a feed source
-// supplies the releases; a downloaded full package waits in the folder's "packages" sibling.
+// supplies the releases; a downloaded full package waits in the folder's "packages" sibling; the
+// apply helper program "kestro-update-helper" beside the executable installs it once the
+// application has exited.
 namespace vessa::update_framework {
 
 inline constexpr std::string_view kPackageRecord = "kestro-package.json";
+inline constexpr std::string_view kApplyHelper = "kestro-update-helper";
 
 // The installed application as the framework reports it.
 struct InstalledApp {
@@ -26,11 +29,14 @@ struct InstalledApp {
   std::filesystem::path root;        // the install folder
   std::filesystem::path executable;  // the running program inside it
   std::filesystem::path packages;    // where downloads wait: "<root>.packages" beside it
+  std::filesystem::path helper;      // the apply helper program
 };
 
-// Where the installed application is found: by default the running program's folder.
+// Where the installed application is found: by default the running program's folder, with the
+// apply helper beside the program.
 struct Locator {
   std::filesystem::path executable;
+  std::optional<std::filesystem::path> helper;
 };
 
 // Reads the record beside `executable`. No record: the not-installed error.
@@ -84,6 +90,14 @@ class UpdateManager {
   // The downloaded package of `update`.
   [[nodiscard]] std::filesystem::path package_path(const UpdateDescription& update) const;
 
+  // Starts the apply helper, which waits until this process has exited, swaps the downloaded
+  // full package of `update` in for the installed folder and, when `restart` is set, starts the
+  // new version's executable with exactly `restart_args` as a restart (the restarted hook fires
+  // there). The package must be a regular file (links are not followed). Once this succeeds the
+  // application has to quit.
+  FrameworkResult<void> wait_exit_then_apply_updates(const UpdateDescription& update, bool restart,
+                                                     const std::vector<std::string>& restart_args);
+
  private:
   UpdateManager(std::shared_ptr<UpdateSource> source, ManagerOptions options, InstalledApp app);
   std::string staging_id();
@@ -95,5 +109,6 @@ class UpdateManager {
 
 // The process-wide locator used when a manager is created without one (tests set theirs).
 void set_default_locator(std::optional<Locator> locator);
+std::optional<Locator> configured_locator();
 
 }  // namespace vessa::update_framework

@@ -8,11 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "app_lifecycle/log_reader.hpp"
-#include "crypto/crypto.hpp"
+#include "core_api.hpp"
 #include "net/net.hpp"
 #include "observability/event_log.hpp"
 #include "support/eventually.hpp"
-#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/cycle.hpp"
 
@@ -22,82 +21,13 @@ namespace {
 namespace uf = update_framework;
 using test::HttpServer;
 
-constexpr const char* kFeedPath = "/v3/updater/velopack/io.kestro/vessa/feed";
-constexpr const char* kPackagePath =
-    "/v3/updater/velopack/io.kestro/vessa/releases/rel-1/osx-x64/assets/Kestro-2.5.0-full.nupkg";
+using test::feed_document;
+using test::in_chunks;
+using test::json_answer;
+using test::kFeedPath;
+const std::string kPackagePath = test::package_path_of("2.5.0");
 
-std::string feed_document(const std::string& package, const std::string& id = "io.kestro.vessa",
-                          std::uint64_t size = 0) {
-  return nlohmann::json{{"Assets",
-                         {{{"PackageId", id},
-                           {"Version", "2.5.0"},
-                           {"Type", "Full"},
-                           {"FileName", "Kestro-2.5.0-full.nupkg"},
-                           {"SHA1", crypto::sha1_hex(package)},
-                           {"SHA256", crypto::sha256_hex(package)},
-                           {"Size", size != 0 ? size : package.size()},
-                           {"NotesMarkdown", ""},
-                           {"NotesHTML", ""}}}}}
-      .dump();
-}
-
-HttpServer::Handler json_answer(std::string body, std::string release_id = "rel-1",
-                                std::string type = "application/json; charset=utf-8") {
-  return [=](const httplib::Request&, httplib::Response& res) {
-    if (!release_id.empty()) res.set_header("X-Kestro-Velopack-Release-Id", release_id);
-    res.set_content(body, type);
-  };
-}
-
-// Sends `chunks` of the body one write each, with or without a declared length; `after` runs
-// once each chunk is written, with the bytes sent so far.
-HttpServer::Handler in_chunks(std::string body, std::vector<std::size_t> chunks,
-                              std::optional<std::size_t> declared,
-                              std::function<void(std::size_t)> after = {},
-                              std::string release_id = {}) {
-  return [=](const httplib::Request&, httplib::Response& res) {
-    if (!release_id.empty()) res.set_header("X-Kestro-Velopack-Release-Id", release_id);
-    auto send = [body, chunks, after, chunked = !declared](std::size_t, httplib::DataSink& sink) {
-      std::size_t at = 0;
-      for (auto n : chunks) {
-        sink.write(body.data() + at, n);
-        at += n;
-        if (after) after(at);
-      }
-      if (chunked) sink.done();  // a declared length ends the body by itself
-      return true;
-    };
-    if (declared) {
-      res.set_content_provider(*declared, "application/octet-stream",
-                               [send](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                 return offset == 0 ? send(offset, sink) : false;
-                               });
-    } else {
-      res.set_chunked_content_provider(
-          release_id.empty() ? "application/octet-stream" : "application/json",
-          [send](std::size_t offset, httplib::DataSink& sink) { return send(offset, sink); });
-    }
-  };
-}
-
-struct CoreApi {
-  HttpServer server{HttpServer::Scheme::https};
-  net::ScopedSettings tls{net::Settings{test::test_certificates().ca, {}}};
-  test::TempDir dir;
-  uf::Locator locator;
-  std::string package = HttpServer::pattern(200);
-  HttpServer::Handler feed = json_answer(feed_document(package));
-  HttpServer::Handler pkg = in_chunks(package, {1, 1, 98, 100}, 200);
-
-  CoreApi() {
-    (void)dir.write("app/kestro-package.json",
-                    R"({"id":"io.kestro.vessa","version":"2.4.0","channel":"vessa"})");
-    locator.executable = dir / "app/kestro";
-    server.get(kFeedPath, [this](const auto& q, auto& r) { feed(q, r); });
-    server.get(kPackagePath, [this](const auto& q, auto& r) { pkg(q, r); });
-    server.start();
-  }
-  std::string origin() const { return "https://localhost:" + std::to_string(server.port()); }
+struct CoreApi : test::CoreApi {
   uf::FrameworkResult<cycle::CheckedCoreVelopackFeed> check() {
     return cycle::check_core_velopack_feed(origin(), "io.kestro", "osx-x64", "stable",
                                            FeedRuntime::Vessa, std::nullopt, {locator, {}});
@@ -273,7 +203,7 @@ TEST(CoreFeedNetworkWait, WaitsAlongTheScheduleThenGivesUp) {
                   R"({"id":"io.kestro.vessa","version":"2.4.0","channel":"vessa"})");
   const int port = unused_port();
   std::vector<std::chrono::nanoseconds> slept;
-  cycle::FeedCheckSeams seams{uf::Locator{dir / "app/kestro"},
+  cycle::FeedCheckSeams seams{uf::Locator{dir / "app/kestro", std::nullopt},
                               [&](std::chrono::nanoseconds d) { slept.push_back(d); }};
   auto checked = cycle::check_core_velopack_feed(
       "http://127.0.0.1:" + std::to_string(port), "io.kestro", "osx-x64", "stable",
@@ -360,7 +290,7 @@ TEST(FeedCheck, InputsAreCheckedBeforeAnyRequest) {
   test::TempDir dir;
   auto not_installed = cycle::check_core_velopack_feed(
       "http://core.kestro.example", k120, "osx-x64", "beta", FeedRuntime::Vessa, std::nullopt,
-      {uf::Locator{dir / "kestro"}, {}});
+      {uf::Locator{dir / "kestro", std::nullopt}, {}});
   ASSERT_FALSE(not_installed) << "plain HTTP passes this step; the missing record stops it";
   EXPECT_EQ(not_installed.error().kind, uf::ErrorKind::not_installed);
   auto bad_feed =

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+// The apply helper: a small program of the framework that the manager starts before the
+// application quits. It waits for the application's process to end, extracts the full package
+// safely into a staging folder beside the install folder, swaps it in by rename and starts the
+// new version as a restart. Anything that fails before the swap leaves the installed folder as it
+// was.
+namespace vessa::update_framework {
+
+// What a restarted process finds in its environment, so that the restarted hook fires there.
+inline constexpr std::string_view kHookVariable = "KESTRO_UPDATE_FRAMEWORK_HOOK";
+inline constexpr std::string_view kHookRestarted = "restarted";
+inline constexpr std::string_view kHookFirstRun = "first-run";
+
+struct ApplyRequest {
+  pid_t wait_pid = 0;
+  std::filesystem::path package;
+  std::filesystem::path root;
+  std::filesystem::path executable;  // relative to the root
+  bool restart = false;
+  std::vector<std::string> restart_args;
+  bool operator==(const ApplyRequest&) const = default;
+};
+
+// "--wait-pid <pid> --package <path> --root <path> --executable <name> [--restart] -- args..."
+std::vector<std::string> helper_arguments(const ApplyRequest& request);
+Result<ApplyRequest> parse_helper_arguments(const std::vector<std::string>& args);
+
+// The helper's work; its error says which step failed. Blocks until the process has ended.
+Status apply(const ApplyRequest& request);
+
+// The helper program's body: parses, applies, reports a failure on standard error. Exit status.
+int apply_helper_main(int argc, char** argv);
+
+}  // namespace vessa::update_framework

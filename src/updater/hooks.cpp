@@ -1,0 +1,26 @@
+#include "updater/hooks.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace vessa::updater {
+
+update_framework::StartupHooks velopack_hooks(std::shared_ptr<UpdaterRuntime> updater) {
+  update_framework::StartupHooks hooks;
+  hooks.first_run = [](const semver::Version& version) {
+    std::fputs(fmt::format("[velopack] first run: {}\n", version.to_string()).c_str(), stderr);
+  };
+  hooks.restarted = [updater = std::move(updater)](const semver::Version& version) {
+    std::fputs(
+        fmt::format("[velopack] restarted installed version: {}\n", version.to_string()).c_str(),
+        stderr);
+    if (auto recorded = updater->record_velopack_restart(version); !recorded)
+      std::fputs(fmt::format("[velopack] failed to record restart evidence: {}\n", recorded.error())
+                     .c_str(),
+                 stderr);
+  };
+  return hooks;
+}
+
+}  // namespace vessa::updater
