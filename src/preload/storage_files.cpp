@@ -23,14 +23,11 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-using internal::file_parse_options;
-using internal::read_regular;
-using internal::value_parse_options;
 
 constexpr std::string_view kFileName = "storage.json";
 
 Result<Map> map_from_object(std::string_view text) {
-  auto parsed = base::json::parse_strict(text, file_parse_options());
+  auto parsed = base::json::parse_strict(text, internal::file_parse_options());
   if (!parsed) return fail(parsed.error());
   if (!parsed->is_object()) return fail(std::string("the document is not a JSON object"));
   Map map;
@@ -50,7 +47,7 @@ void decode_loaded_strings(Map& map) {
       continue;
     }
     if (text.empty() || (text.front() != '{' && text.front() != '[')) continue;
-    if (auto decoded = base::json::parse_strict(text, value_parse_options())) {
+    if (auto decoded = base::json::parse_strict(text, internal::value_parse_options())) {
       value = std::move(*decoded);
     }
   }
@@ -94,7 +91,8 @@ Status persist_storage_at_with(const filesystem::FileOps& ops, const fs::path& d
   auto written = filesystem::write_file_durably_with(ops, destination, bytes, 0600);
   if (written) return ok();
   // The rename may have happened before the directory flush failed: the new bytes are in place.
-  if (auto current = read_regular(destination, bytes.size()); current && *current == bytes) {
+  if (auto current = internal::read_regular(destination, bytes.size());
+      current && *current == bytes) {
     return ok();
   }
   return written;
@@ -121,7 +119,7 @@ Result<Map> read_storage_at(const fs::path& directory) {
   options.too_large = [&](std::size_t, std::uint64_t) { return too_large(); };
   auto bytes = base::json::read_file_capped(path, options);
   if (!bytes) return fail(bytes.error().message);
-  auto parsed = base::json::parse_strict(*bytes, file_parse_options());
+  auto parsed = base::json::parse_strict(*bytes, internal::file_parse_options());
   if (!parsed) {
     return fail(fmt::format("Vessa storage destination is malformed: {}", parsed.error()));
   }
@@ -141,7 +139,7 @@ void StorageState::load(Inner& inner, const fs::path& directory) {
   if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return;
 
   std::string reason;
-  if (auto bytes = read_regular(path); !bytes) {
+  if (auto bytes = internal::read_regular(path); !bytes) {
     reason = bytes.error().message;
   } else if (!base::utf8::is_valid(*bytes)) {
     reason = "the file is not UTF-8";
