@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/json_writer.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -239,34 +240,8 @@ Result<Json> parse_strict(std::string_view text, const ParseOptions& options) {
 // ---- records ----
 
 void append_escape(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"':
-      out.append("\\\"");
-      return;
-    case '\\':
-      out.append("\\\\");
-      return;
-    case '\b':
-      out.append("\\b");
-      return;
-    case '\f':
-      out.append("\\f");
-      return;
-    case '\n':
-      out.append("\\n");
-      return;
-    case '\r':
-      out.append("\\r");
-      return;
-    case '\t':
-      out.append("\\t");
-      return;
-    default: {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(escaped, sizeof escaped);
-    }
-  }
+  char escaped[6];
+  out.append(escaped, static_cast<std::size_t>(write_escape(escaped, c) - escaped));
 }
 
 std::string describe_unexpected(const Json& value) {

@@ -2,14 +2,15 @@
 // (a page's payload, a task's output), and the library's reader and writer go through such a
 // string a byte at a time with per-byte bookkeeping. Both directions here copy runs of plain
 // bytes sixteen at a time and hand everything unusual back to the library, so their results are
-// the library's own: the writer leaves non-UTF-8 strings and floating-point numbers to dump(),
-// the reader gives up on anything it does not take in full and the strict reader reads the text
-// again (and words any error).
+// the library's own: the writer is the shared compact writer, which leaves floating-point numbers
+// to dump() (and a value with a string that is not UTF-8 goes to dump() whole), the reader gives
+// up on anything it does not take in full and the strict reader reads the text again (and words
+// any error).
 
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 
+#include "base/json_writer.hpp"
 #include "base/utf8.hpp"
 #include "ipc/ipc.hpp"
 
@@ -17,121 +18,9 @@ namespace vessa::ipc {
 namespace {
 
 using base::json::Json;
-
-// Sixteen bytes at a time, in the compilers' portable vector types (SSE2 or NEON underneath).
-using Bytes16 = unsigned char __attribute__((vector_size(16)));
-
-// The length of the run of plain bytes at the start of [p, end): bytes other than '"', '\\',
-// those below 0x20 and those at or above 0x80, which a JSON string cannot carry as they are on
-// either side of the wire.
-std::size_t plain_run(const char* p, const char* end) {
-  const char* s = p;
-  while (end - s >= 16) {
-    Bytes16 bytes;
-    std::memcpy(&bytes, s, 16);
-    auto special = (bytes == '"') | (bytes == '\\') | (bytes < 0x20) | (bytes >= 0x80);
-    std::uint64_t halves[2];
-    std::memcpy(halves, &special, sizeof halves);
-    if ((halves[0] | halves[1]) != 0) break;
-    s += 16;
-  }
-  while (s < end) {
-    auto c = static_cast<unsigned char>(*s);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-    ++s;
-  }
-  return static_cast<std::size_t>(s - p);
-}
+using base::json::plain_run;
 
 // ---- writing ----
-
-// Thrown inside the writer when a string is not UTF-8: the library then writes the whole value
-// and throws its own error for it.
-struct NotUtf8 {};
-
-void write_string(const std::string& text, std::string& out) {
-  const char* p = text.data();
-  const char* end = p + text.size();
-  out.push_back('"');
-  while (p < end) {
-    std::size_t run = plain_run(p, end);
-    out.append(p, run);
-    p += run;
-    if (p == end) break;
-    auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x80) {
-      auto sequence = base::utf8::decode(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
-      if (!sequence.valid) throw NotUtf8{};
-      // U+0080 goes out escaped: the receivers strip trailing C2 80 pairs as padding.
-      if (sequence.code_point == 0x80) {
-        out.append("\\u0080");
-      } else {
-        out.append(p, sequence.length);
-      }
-      p += sequence.length;
-      continue;
-    }
-    base::json::append_escape(out, c);
-    ++p;
-  }
-  out.push_back('"');
-}
-
-template <typename Integer>
-void write_integer(Integer value, std::string& out) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  (void)ec;
-  out.append(digits, static_cast<std::size_t>(end - digits));
-}
-
-void write_value(const Json& value, std::string& out) {
-  switch (value.type()) {
-    case Json::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, member] : *value.get_ptr<const Json::object_t*>()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_string(key, out);
-        out.push_back(':');
-        write_value(member, out);
-      }
-      out.push_back('}');
-      return;
-    }
-    case Json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& element : *value.get_ptr<const Json::array_t*>()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_value(element, out);
-      }
-      out.push_back(']');
-      return;
-    }
-    case Json::value_t::string:
-      write_string(*value.get_ptr<const Json::string_t*>(), out);
-      return;
-    case Json::value_t::boolean:
-      out.append(value.get<bool>() ? "true" : "false");
-      return;
-    case Json::value_t::null:
-      out.append("null");
-      return;
-    case Json::value_t::number_integer:
-      write_integer(value.get<Json::number_integer_t>(), out);
-      return;
-    case Json::value_t::number_unsigned:
-      write_integer(value.get<Json::number_unsigned_t>(), out);
-      return;
-    default:
-      // Floating point (the library's shortest round-trip form), binary, discarded.
-      out.append(value.dump());
-      return;
-  }
-}
 
 // The library's text with U+0080 escaped afterwards: the reference form, used for values that
 // hold a string that is not UTF-8 so that the library's own error is what the caller sees.
@@ -422,9 +311,11 @@ std::string to_wire_text(const Json& value) {
 
 void append_wire_text(const Json& value, std::string& out) {
   const std::size_t start = out.size();
-  try {
-    write_value(value, out);
-  } catch (const NotUtf8&) {
+  base::json::TextBuffer buffer(std::move(out));
+  auto written = base::json::write_compact(value, buffer, {.escape_u0080 = true});
+  out = buffer.take();
+  if (written == base::json::Written::not_utf8) {
+    // The library writes the whole value again and throws its own error for the string.
     out.resize(start);
     out += library_wire_text(value);
   }

@@ -1,7 +1,6 @@
 #include "observability/event_log.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,9 +20,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/json_writer.hpp"
 #include "base/os_error.hpp"
 #include "base/sync.hpp"
-#include "base/utf8.hpp"
 #include "filesystem/replace_file.hpp"
 #include "observability/redaction.hpp"
 #include "observability/sentry_native/sentry_native.hpp"
@@ -88,246 +87,25 @@ nlohmann::json valid_texts(const nlohmann::json& value) {
   }
 }
 
-// The record under construction. Its string's size is its capacity: bytes are written through a
-// pointer, and the string is zero-filled only when it grows, so a thread reuses one allocation.
-class RecordBuffer {
- public:
-  char* room(size_t count) {
-    if (count > bytes_.size() - used_) bytes_.resize(std::max(used_ + count, 2 * bytes_.size()));
-    return bytes_.data() + used_;
-  }
-  void commit(char* end) { used_ = static_cast<size_t>(end - bytes_.data()); }
-  void put(char c) { *room(1) = c, ++used_; }
-  void put(std::string_view text) {
-    std::memcpy(room(text.size()), text.data(), text.size());
-    used_ += text.size();
-  }
-  size_t size() const { return used_; }
-  void cut_to(size_t size) { used_ = size; }
-  std::string_view view() const { return {bytes_.data(), used_}; }
-  // A record far above the usual size does not keep its memory in the thread afterwards.
-  void release_if_large() {
-    used_ = 0;
-    if (bytes_.size() > kKeptCapacity) std::string().swap(bytes_);
-  }
-
- private:
-  static constexpr size_t kKeptCapacity = 16'384;
-  std::string bytes_;
-  size_t used_ = 0;
-};
-
-// Bytes that a JSON string holds as they are: printable ASCII but the quotation mark and backslash.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
-  return plain;
-}();
-
-// Whether eight bytes are all plain: no control character, quotation mark, backslash or byte
-// above ASCII (each test is exact for "some byte is", which is all that is asked).
-constexpr bool plain_word(uint64_t word) {
-  constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
-  auto has_zero = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
-  bool control = ((word - 0x20 * kOnes) & ~word & kHigh) != 0;
-  return (word & kHigh) == 0 && !control && !has_zero(word ^ ('"' * kOnes)) &&
-         !has_zero(word ^ ('\\' * kOnes));
-}
-
-enum class Dumped { whole, too_long, not_utf8 };
-
-// The compact dump of nlohmann (`dump()`), written straight into the record: quotation mark,
-// backslash and control characters escaped (the short forms, else \u00xx), everything else as
-// UTF-8, integers in decimal, floating-point numbers in nlohmann's own form. Past `limit` bytes
-// nothing more is written, but the texts are still checked, so that a value that is not UTF-8
-// is told apart from one that is merely too long.
-class CompactWriter {
- public:
-  CompactWriter(RecordBuffer& out, size_t limit) : out_(out), start_(out.size()), limit_(limit) {}
-
-  Dumped dump(const nlohmann::json& value) {
-    value_(value);
-    if (not_utf8_) return Dumped::not_utf8;
-    return over_ || out_.size() - start_ > limit_ ? Dumped::too_long : Dumped::whole;
-  }
-
- private:
-  // Input bytes per step of a string, so the room asked for stays small for long texts.
-  static constexpr size_t kChunk = 4096;
-
-  void check_size() { over_ = over_ || out_.size() - start_ > limit_; }
-
-  void put(std::string_view text) {
-    if (!over_) out_.put(text);
-  }
-  void put(char c) {
-    if (!over_) out_.put(c);
-  }
-
-  void value_(const nlohmann::json& value) {
-    using value_t = nlohmann::json::value_t;
-    switch (value.type()) {
-      case value_t::null:
-        put("null");
-        break;
-      case value_t::boolean:
-        put(value.get<bool>() ? "true" : "false");
-        break;
-      case value_t::number_integer:
-        put(fmt::format_int(value.get<int64_t>()).c_str());
-        break;
-      case value_t::number_unsigned:
-        put(fmt::format_int(value.get<uint64_t>()).c_str());
-        break;
-      case value_t::string:
-        string(value.get_ref<const std::string&>());
-        break;
-      case value_t::array: {
-        put('[');
-        bool first = true;
-        for (const auto& element : value.get_ref<const nlohmann::json::array_t&>()) {
-          if (!first) put(',');
-          first = false;
-          value_(element);
-          if (not_utf8_) return;
-        }
-        put(']');
-        break;
-      }
-      case value_t::object: {
-        put('{');
-        bool first = true;
-        for (const auto& [key, inner] : value.get_ref<const nlohmann::json::object_t&>()) {
-          if (!first) put(',');
-          first = false;
-          string(key);
-          put(':');
-          value_(inner);
-          if (not_utf8_) return;
-        }
-        put('}');
-        break;
-      }
-      default:  // floating point, binary, discarded
-        if (!over_) put(value.dump());
-        break;
-    }
-    check_size();
-  }
-
-  void string(std::string_view text) {
-    if (over_) {
-      not_utf8_ = not_utf8_ || !base::utf8::is_valid(text);
-      return;
-    }
-    out_.put('"');
-    for (size_t begin = 0; begin < text.size() && !not_utf8_;) {
-      // A chunk ends early rather than inside a multi-byte sequence.
-      size_t end = std::min(text.size(), begin + kChunk);
-      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80 &&
-             end - begin < kChunk + 3)
-        ++end;
-      begin = chunk(text, begin, end);
-      // A long text past the cap is only checked from here on: the record holds no more of it.
-      check_size();
-      if (over_ && !not_utf8_) {
-        not_utf8_ = !base::utf8::is_valid(text.substr(begin));
-        return;
-      }
-    }
-    out_.put('"');
-    check_size();
-  }
-
-  // Escapes text[begin, end) (six output bytes at most per input byte) and answers where it
-  // stopped: `end`, or past a sequence that runs beyond `end`.
-  size_t chunk(std::string_view text, size_t begin, size_t end) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    char* p = out_.room((end - begin) * 6 + 4);
-    const char* bytes = text.data();
-    size_t i = begin;
-    while (i < end) {
-      // Eight bytes at a time while none of them needs a look of its own; a shorter rest is
-      // padded with spaces (plain) and written whole, the room having at least six bytes per
-      // input byte.
-      while (i < end) {
-        size_t take = std::min<size_t>(8, end - i);
-        uint64_t word = 0x2020202020202020u;
-        std::memcpy(&word, bytes + i, take);
-        if (!plain_word(word)) break;
-        std::memcpy(p, &word, 8);
-        p += take, i += take;
-      }
-      if (i == end) break;
-      auto c = static_cast<unsigned char>(bytes[i]);
-      if (kPlain[c]) {
-        *p++ = static_cast<char>(c);
-        ++i;
-        continue;
-      }
-      if (c >= 0x80) {
-        auto decoded = base::utf8::decode(text, i);
-        if (!decoded.valid) {
-          not_utf8_ = true;
-          break;
-        }
-        for (size_t k = 0; k < decoded.length; ++k) *p++ = bytes[i + k];
-        i += decoded.length;
-        continue;
-      }
-      *p++ = '\\';
-      switch (c) {
-        case '"':
-          *p++ = '"';
-          break;
-        case '\\':
-          *p++ = '\\';
-          break;
-        case '\b':
-          *p++ = 'b';
-          break;
-        case '\t':
-          *p++ = 't';
-          break;
-        case '\n':
-          *p++ = 'n';
-          break;
-        case '\f':
-          *p++ = 'f';
-          break;
-        case '\r':
-          *p++ = 'r';
-          break;
-        default:
-          *p++ = 'u', *p++ = '0', *p++ = '0';
-          *p++ = kHex[c >> 4];
-          *p++ = kHex[c & 0xF];
-      }
-      ++i;
-    }
-    out_.commit(p);
-    return i;
-  }
-
-  RecordBuffer& out_;
-  size_t start_;
-  size_t limit_;
-  bool over_ = false;
-  bool not_utf8_ = false;
-};
+// The record under construction, reused by its thread.
+using RecordBuffer = base::json::TextBuffer;
+// A record far above the usual size does not keep its memory in the thread afterwards.
+constexpr size_t kKeptRecordCapacity = 16'384;
 
 // Writes the fields at the end of `out`: their dump, or {"truncated":true} when it is longer than
 // `limit`. A C++ string may hold bytes that are not UTF-8 (a path, a child's output); they are
 // written as U+FFFD, one for each ill-formed sequence, rather than costing the whole record.
 Status append_fields(RecordBuffer& out, const nlohmann::json& fields, size_t limit) {
+  using base::json::Written;
   size_t start = out.size();
+  const base::json::WriteOptions options{.limit = limit};
   try {
-    Dumped dumped = CompactWriter(out, limit).dump(fields);
-    if (dumped == Dumped::not_utf8) {
+    Written written = base::json::write_compact(fields, out, options);
+    if (written == Written::not_utf8) {
       out.cut_to(start);
-      dumped = CompactWriter(out, limit).dump(valid_texts(fields));
+      written = base::json::write_compact(valid_texts(fields), out, options);
     }
-    if (dumped == Dumped::too_long) {
+    if (written == Written::too_long) {
       out.cut_to(start);
       out.put(R"({"truncated":true})");
     }
@@ -677,7 +455,7 @@ class ScratchLease {
     scratch_->busy = true;
   }
   ~ScratchLease() {
-    scratch_->record.release_if_large();
+    scratch_->record.clear(kKeptRecordCapacity);
     scratch_->busy = false;
   }
   ScratchLease(const ScratchLease&) = delete;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "base/json_writer.hpp"
 #include "observability/text.hpp"
 #include "url/url.hpp"
 
@@ -302,19 +303,6 @@ constexpr std::array<bool, 256> kMayStartRule = [] {
   return starts;
 }();
 
-// Whether one of the eight bytes of `word` is one of `bytes` (exact: a byte equal to b is a zero
-// byte of word ^ b, and the zero-byte test is exact for "some byte is zero").
-template <size_t N>
-constexpr bool holds_any_of(uint64_t word, const char (&bytes)[N]) {
-  constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
-  uint64_t found = 0;
-  for (size_t k = 0; k + 1 < N; ++k) {
-    uint64_t v = word ^ (static_cast<unsigned char>(bytes[k]) * kOnes);
-    found |= (v - kOnes) & ~v & kHigh;
-  }
-  return found != 0;
-}
-
 // Whether a text can hold nothing any rule changes: within the character limit (bytes bound
 // characters), no colon (so no URL), no "eyJ" and no "bearer " in any case.
 bool nothing_to_redact(std::string_view text) {
@@ -327,7 +315,7 @@ bool nothing_to_redact(std::string_view text) {
     if (stop - i == 8) {
       uint64_t word;
       std::memcpy(&word, text.data() + i, 8);
-      if (!holds_any_of(word, ":JbB")) {
+      if (!base::json::holds_any_of(word, ":JbB")) {
         i = stop;
         continue;
       }

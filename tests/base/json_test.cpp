@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_writer.hpp"
 #include "base/thread.hpp"
 #include "support/temp_dir.hpp"
 
@@ -305,4 +306,61 @@ TEST(JsonRecord, RefusesKeysOutsideTheRecordWhenAsked) {
             "unknown field `zz`, expected one of `a`, `b`, `c`");
   EXPECT_EQ(reader.refuse_unknown({"a"}).error(), "unknown field `b`, expected `a`");
   EXPECT_TRUE(reader.refuse_unknown({"a", "b", "zz"}));
+}
+
+namespace {
+
+std::string written_text(const Json& value, json::WriteOptions options, json::Written* result) {
+  json::TextBuffer buffer(std::string("prefix:"));
+  *result = json::write_compact(value, buffer, options);
+  return buffer.take();
+}
+
+}  // namespace
+
+TEST(JsonWriter, WritesTheLibrarysDumpAndStopsPastTheLimitExactly) {
+  using json::Written;
+  const std::string long_plain(40, 'a');
+  const std::vector<Json> cases = {
+      Json(nullptr),
+      Json(true),
+      Json(-9223372036854775807LL - 1),
+      Json(18446744073709551615ULL),
+      Json(0.1),
+      Json(""),
+      Json(long_plain + "\"\\\b\f\n\r\t\x01\x1f" + long_plain),
+      Json("é€😀\xC2\x80 tail"),
+      Json::parse(R"({"b":[1,{"":[]}],"a":{"k":"v"},"z":[[],{}]})"),
+      Json::array({long_plain, Json::object({{long_plain, 2.5}})}),
+  };
+  for (const Json& value : cases) {
+    SCOPED_TRACE(value.dump());
+    const std::string dump = value.dump();
+    Written result{};
+    EXPECT_EQ(written_text(value, {}, &result), "prefix:" + dump);
+    EXPECT_EQ(result, Written::whole);
+    // U+0080 escaped on request, nothing else changed.
+    std::string escaped = dump;
+    for (std::size_t at; (at = escaped.find("\xC2\x80")) != std::string::npos;)
+      escaped.replace(at, 2, "\\u0080");
+    EXPECT_EQ(written_text(value, {.escape_u0080 = true}, &result), "prefix:" + escaped);
+    // The limit counts the value's own bytes only.
+    written_text(value, {.limit = dump.size()}, &result);
+    EXPECT_EQ(result, Written::whole);
+    written_text(value, {.limit = dump.size() - 1}, &result);
+    EXPECT_EQ(result, Written::too_long);
+  }
+}
+
+TEST(JsonWriter, TextThatIsNotUtf8IsFoundAnywhereEvenPastTheLimit) {
+  using json::Written;
+  const std::string bad = "ok\xC3(";
+  for (const Json& value : {Json(bad), Json::array({std::string(100, 'x'), bad}),
+                            Json::object({{bad, 1}}), Json::object({{"k", {1, bad}}})}) {
+    for (std::size_t limit : {std::size_t{0}, std::size_t{10}, SIZE_MAX}) {
+      Written result{};
+      written_text(value, {.limit = limit}, &result);
+      EXPECT_EQ(result, Written::not_utf8) << limit;
+    }
+  }
 }

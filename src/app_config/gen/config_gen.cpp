@@ -409,11 +409,15 @@ class Writer {
   int counter_ = 0;
 };
 
-}  // namespace
+// ---- the run ----
 
-int main(int argc, char** argv) {
+struct Options {
   std::string config_dir, out_path, production_host, staging_host, app_version, table_out,
       header_out;
+};
+
+Options parse_options(int argc, char** argv) {
+  Options o;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&]() -> std::string {
@@ -421,55 +425,54 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (arg == "--config")
-      config_dir = next();
+      o.config_dir = next();
     else if (arg == "--out")
-      out_path = next();
+      o.out_path = next();
     else if (arg == "--production-front-host")
-      production_host = next();
+      o.production_host = next();
     else if (arg == "--staging-front-host")
-      staging_host = next();
+      o.staging_host = next();
     else if (arg == "--app-version")
-      app_version = next();
+      o.app_version = next();
     else if (arg == "--command-table-out")
-      table_out = next();
+      o.table_out = next();
     else if (arg == "--command-header-out")
-      header_out = next();
+      o.header_out = next();
     else
       die("unknown argument " + arg);
   }
-  if (config_dir.empty() || out_path.empty() || production_host.empty() || staging_host.empty() ||
-      app_version.empty() || table_out.empty() || header_out.empty()) {
+  if (o.config_dir.empty() || o.out_path.empty() || o.production_host.empty() ||
+      o.staging_host.empty() || o.app_version.empty() || o.table_out.empty() ||
+      o.header_out.empty()) {
     die("usage: --config DIR --production-front-host HOST --staging-front-host HOST "
         "--app-version VERSION --out FILE --command-table-out FILE --command-header-out FILE");
   }
+  return o;
+}
 
-  const json app = read_json(config_dir + "/app.json");
-  const json commands_json = read_json(config_dir + "/commands.json");
-  const json permissions_json = read_json(config_dir + "/permissions.json");
-  const json capabilities_json = read_json(config_dir + "/capabilities.json");
-  const Shape shape = read_shape(read_json(config_dir + "/table-shape.json"));
+struct Command {
+  std::string name, mode, json_text;
+  std::vector<std::string> permissions;
+};
 
-  // The build's version (CMake's project version) is the one source; the context must agree.
-  if (app.value("version", std::string()) != app_version) {
-    die("config/app.json gives version " + app.value("version", std::string()) +
-        " but the build is version " + app_version + "; change both together");
-  }
-
-  // Commands and the application permissions that allow them.
-  std::vector<std::string> app_permission_ids =
-      strings(permissions_json.at("application"), "application permissions");
-  std::set<std::string> app_permission_set(app_permission_ids.begin(), app_permission_ids.end());
-  if (app_permission_set.size() != app_permission_ids.size())
-    die("duplicate application permission");
+// The commands and the permissions, application and framework, that allow them.
+struct Commands {
+  std::vector<std::string> app_permission_ids;
+  std::set<std::string> app_permission_set;
   std::map<std::string, std::vector<std::string>> allows;  // permission -> table keys, stored order
-  for (const auto& id : app_permission_ids) allows[id];
-
-  struct Command {
-    std::string name, mode, json_text;
-    std::vector<std::string> permissions;
-  };
   std::map<std::string, Command> commands;
   std::vector<DispatchEntry> dispatch_entries;
+};
+
+Commands read_commands(const json& commands_json, const json& permissions_json,
+                       const Shape& shape) {
+  Commands c;
+  c.app_permission_ids = strings(permissions_json.at("application"), "application permissions");
+  c.app_permission_set = {c.app_permission_ids.begin(), c.app_permission_ids.end()};
+  if (c.app_permission_set.size() != c.app_permission_ids.size())
+    die("duplicate application permission");
+  for (const auto& id : c.app_permission_ids) c.allows[id];
+
   if (!commands_json.is_array()) die("commands.json must be a list of records");
   for (const auto& record : commands_json) {
     if (!record.is_object() || !record.contains("name") || !record["name"].is_string()) {
@@ -480,7 +483,7 @@ int main(int argc, char** argv) {
     if (!valid_command_name(command.name, shape))
       die("command name out of shape (lower-case letters and '_', lengths of table-shape.json): " +
           command.name);
-    if (commands.count(command.name)) die("command listed twice: " + command.name);
+    if (c.commands.count(command.name)) die("command listed twice: " + command.name);
     command.mode = record.value("mode", std::string());
     static const std::set<std::string> modes = {"dispatcher", "sync", "async", "async-blocking"};
     if (!modes.count(command.mode)) die("command " + command.name + " has no valid \"mode\"");
@@ -489,17 +492,19 @@ int main(int argc, char** argv) {
     if (command.permissions.empty())
       die("command " + command.name + " is allowed by no permission");
     for (const auto& permission : command.permissions) {
-      if (!app_permission_set.count(permission))
+      if (!c.app_permission_set.count(permission))
         die("command " + command.name + " names unknown permission " + permission);
-      allows[permission].push_back(command.name);
+      c.allows[permission].push_back(command.name);
     }
     command.json_text = record.dump();
-    dispatch_entries.push_back(read_dispatch_entry(record, command.name, command.mode));
-    commands.emplace(command.name, std::move(command));
+    c.dispatch_entries.push_back(read_dispatch_entry(record, command.name, command.mode));
+    c.commands.emplace(command.name, std::move(command));
   }
+  return c;
+}
 
-  // Framework permissions, with sets expanded into their members' commands.
-  const json& framework = permissions_json.at("framework");
+// Framework permissions, with sets expanded into their members' commands.
+void add_framework_permissions(const json& framework, Commands& c) {
   std::function<std::vector<std::string>(const std::string&, int)> expand =
       [&](const std::string& id, int depth) {
         if (depth > 8) die("permission sets nest too deep at " + id);
@@ -520,12 +525,14 @@ int main(int argc, char** argv) {
       };
   for (auto it = framework.begin(); it != framework.end(); ++it) {
     if (it.key() == "comment") continue;
-    if (app_permission_set.count(it.key()))
+    if (c.app_permission_set.count(it.key()))
       die("framework permission shadows an application one: " + it.key());
-    allows[it.key()] = expand(it.key(), 0);
+    c.allows[it.key()] = expand(it.key(), 0);
   }
+}
 
-  // Capabilities.
+std::vector<Capability> read_capabilities(const json& capabilities_json, const Commands& commands,
+                                          const std::string& production_host) {
   std::vector<Capability> capabilities;
   std::set<std::string> capability_ids;
   for (const auto& c : capabilities_json.at("capabilities")) {
@@ -543,18 +550,25 @@ int main(int argc, char** argv) {
     cap.webviews = strings(c.value("webviews", json()), cap.identifier + " webviews");
     cap.permissions = strings(c.at("permissions"), cap.identifier + " permissions");
     for (const auto& p : cap.permissions) {
-      if (!allows.count(p)) die("capability " + cap.identifier + " grants unknown permission " + p);
+      if (!commands.allows.count(p))
+        die("capability " + cap.identifier + " grants unknown permission " + p);
     }
     capabilities.push_back(std::move(cap));
   }
+  return capabilities;
+}
 
-  // Expansion: capabilities in ascending identifier order, their permissions in listed order,
-  // Local before the remote patterns; nothing merged.
+using AccessTable = std::map<std::string, std::vector<Entry>>;
+
+// Expansion: capabilities in ascending identifier order, their permissions in listed order,
+// Local before the remote patterns; nothing merged.
+AccessTable expand_access_table(const std::vector<Capability>& capabilities,
+                                const Commands& commands) {
   std::vector<const Capability*> sorted;
   for (const auto& cap : capabilities) sorted.push_back(&cap);
   std::sort(sorted.begin(), sorted.end(),
             [](auto* a, auto* b) { return a->identifier < b->identifier; });
-  std::map<std::string, std::vector<Entry>> table;
+  AccessTable table;
   for (const Capability* cap : sorted) {
     auto windows = cap->windows, webviews = cap->webviews;
     std::sort(windows.begin(), windows.end());
@@ -564,24 +578,28 @@ int main(int argc, char** argv) {
     for (const auto& pattern : cap->remote)
       contexts.push_back(Entry{false, pattern, windows, webviews});
     for (const auto& permission : cap->permissions) {
-      for (const auto& key : allows.at(permission)) {
+      for (const auto& key : commands.allows.at(permission)) {
         auto& list = table[key];
         list.insert(list.end(), contexts.begin(), contexts.end());
       }
     }
   }
+  return table;
+}
 
-  // Counts.
+// The counts of the tables against the reviewed shape.
+void check_counts(const Shape& shape, const Commands& c, std::size_t capability_count,
+                  const AccessTable& table) {
   std::map<std::string, long> counts;
-  counts["commands"] = static_cast<long>(commands.size());
-  counts["application_permissions"] = static_cast<long>(app_permission_ids.size());
-  counts["capabilities"] = static_cast<long>(capabilities.size());
+  counts["commands"] = static_cast<long>(c.commands.size());
+  counts["application_permissions"] = static_cast<long>(c.app_permission_ids.size());
+  counts["capabilities"] = static_cast<long>(capability_count);
   long app_names = 0, app_entries = 0, framework_names = 0;
   for (const auto& [key, entries] : table) {
     if (key.rfind("plugin:", 0) == 0) {
       ++framework_names;
     } else {
-      if (!commands.count(key))
+      if (!c.commands.count(key))
         die("access table admits a command the dispatcher does not know: " + key);
       ++app_names;
       app_entries += static_cast<long>(entries.size());
@@ -591,7 +609,7 @@ int main(int argc, char** argv) {
   counts["table_application_entries"] = app_entries;
   counts["table_framework_commands"] = framework_names;
   counts["commands_without_entries"] = counts["commands"] - app_names;
-  for (const auto& entry : dispatch_entries) {
+  for (const auto& entry : c.dispatch_entries) {
     ++counts["mode_" + (entry.mode == "async-blocking" ? std::string("async") : entry.mode)];
     if (entry.mode == "async-blocking") ++counts["mode_async_blocking"];
   }
@@ -605,24 +623,37 @@ int main(int argc, char** argv) {
       die("count " + name + " is " + std::to_string(have) + ", table-shape.json says " +
           std::to_string(want));
   }
+}
 
-  // Policies.
-  auto policy = [&](const json& directives) {
-    std::string text;
-    for (const auto& directive : directives) {
-      auto parts = strings(directive, "policy directive");
-      if (parts.size() < 2) die("a policy directive needs a name and sources");
-      if (!text.empty()) text += "; ";
-      for (size_t i = 0; i < parts.size(); ++i) {
-        std::string part =
-            replace_all(parts[i], "{staging_front_origin}", "https://" + staging_host);
-        part = replace_all(part, "{production_front_origin}", "https://" + production_host);
-        text += (i ? " " : "") + part;
-      }
+// A content security policy from its directives, the front origins filled in.
+std::string policy_text(const json& directives, const Options& options) {
+  std::string text;
+  for (const auto& directive : directives) {
+    auto parts = strings(directive, "policy directive");
+    if (parts.size() < 2) die("a policy directive needs a name and sources");
+    if (!text.empty()) text += "; ";
+    for (size_t i = 0; i < parts.size(); ++i) {
+      std::string part =
+          replace_all(parts[i], "{staging_front_origin}", "https://" + options.staging_host);
+      part = replace_all(part, "{production_front_origin}", "https://" + options.production_host);
+      text += (i ? " " : "") + part;
     }
-    return text;
-  };
+  }
+  return text;
+}
 
+// Writes `rows` as the static array `declaration` (its type and name).
+void emit_rows(std::ostringstream& out, const std::string& declaration,
+               const std::vector<std::string>& rows) {
+  out << "constexpr " << declaration << "[] = {\n";
+  for (const auto& row : rows) out << "    " << row << ",\n";
+  out << "};\n";
+}
+
+// The definitions behind app_config/app_config.hpp.
+std::string app_config_source(const json& app, const Options& options, const Commands& c,
+                              const std::vector<Capability>& capabilities,
+                              const AccessTable& table) {
   Writer w;
   auto& out = w.body();
   out << "// Generated by vessa-config-gen from config/*.json. Do not edit.\n"
@@ -631,14 +662,13 @@ int main(int argc, char** argv) {
 
   // Commands.
   std::vector<std::string> command_rows;
-  for (const auto& [name, command] : commands) {
+  for (const auto& [name, command] : c.commands) {
     std::string perms = w.texts(command.permissions);
     command_rows.push_back("{" + lit(name) + ", " + lit(command.mode) + ", " + perms + ", " +
                            lit(command.json_text) + "}");
   }
-  out << "constexpr CommandRecord kCommands[] = {\n";
-  for (const auto& row : command_rows) out << "    " << row << ",\n";
-  out << "};\n\n";
+  emit_rows(out, "CommandRecord kCommands", command_rows);
+  out << "\n";
 
   // Access table.
   std::vector<std::string> list_rows;
@@ -651,22 +681,18 @@ int main(int argc, char** argv) {
                      lit(entry.pattern) + ", " + windows + ", " + webviews + "}");
     }
     std::string name = "e" + std::to_string(list_counter++);
-    out << "constexpr AccessEntry " << name << "[] = {\n";
-    for (const auto& row : rows) out << "    " << row << ",\n";
-    out << "};\n";
+    emit_rows(out, "AccessEntry " + name, rows);
     list_rows.push_back("{" + lit(key) + ", " + name + "}");
   }
-  out << "constexpr AccessList kTable[] = {\n";
-  for (const auto& row : list_rows) out << "    " << row << ",\n";
-  out << "};\n\n";
+  emit_rows(out, "AccessList kTable", list_rows);
+  out << "\n";
 
   // Permissions.
   std::vector<std::string> permission_rows;
-  for (const auto& [id, keys] : allows)
+  for (const auto& [id, keys] : c.allows)
     permission_rows.push_back("{" + lit(id) + ", " + w.texts(keys) + "}");
-  out << "constexpr Permission kPermissions[] = {\n";
-  for (const auto& row : permission_rows) out << "    " << row << ",\n";
-  out << "};\n\n";
+  emit_rows(out, "Permission kPermissions", permission_rows);
+  out << "\n";
 
   // Capabilities.
   std::vector<std::string> capability_rows;
@@ -677,9 +703,8 @@ int main(int argc, char** argv) {
                               w.texts(cap.windows) + ", " + w.texts(cap.webviews) + ", " +
                               w.texts(cap.permissions) + "}");
   }
-  out << "constexpr Capability kCapabilities[] = {\n";
-  for (const auto& row : capability_rows) out << "    " << row << ",\n";
-  out << "};\n\n";
+  emit_rows(out, "Capability kCapabilities", capability_rows);
+  out << "\n";
 
   std::vector<std::string> schemes =
       strings(app.value("registered_schemes", json()), "registered_schemes");
@@ -712,18 +737,46 @@ int main(int argc, char** argv) {
       << "; }\n"
       << "std::span<const std::string_view> registered_schemes() { return " << scheme_array
       << "; }\n"
-      << "std::string_view release_policy() { return " << lit(policy(app.at("csp").at("release")))
-      << "; }\n"
+      << "std::string_view release_policy() { return "
+      << lit(policy_text(app.at("csp").at("release"), options)) << "; }\n"
       << "std::string_view development_policy() { return "
-      << lit(policy(app.at("csp").at("development"))) << "; }\n"
-      << "std::string_view production_front_host() { return " << lit(production_host) << "; }\n"
-      << "std::string_view staging_front_host() { return " << lit(staging_host) << "; }\n"
+      << lit(policy_text(app.at("csp").at("development"), options)) << "; }\n"
+      << "std::string_view production_front_host() { return " << lit(options.production_host)
+      << "; }\n"
+      << "std::string_view staging_front_host() { return " << lit(options.staging_host) << "; }\n"
       << "\n}  // namespace vessa::app_config\n";
 
-  write_whole(out_path, out.str());
-  std::sort(dispatch_entries.begin(), dispatch_entries.end(),
+  return out.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+  const std::string& dir = options.config_dir;
+  const json app = read_json(dir + "/app.json");
+  const json commands_json = read_json(dir + "/commands.json");
+  const json permissions_json = read_json(dir + "/permissions.json");
+  const json capabilities_json = read_json(dir + "/capabilities.json");
+  const Shape shape = read_shape(read_json(dir + "/table-shape.json"));
+
+  // The build's version (CMake's project version) is the one source; the context must agree.
+  if (app.value("version", std::string()) != options.app_version) {
+    die("config/app.json gives version " + app.value("version", std::string()) +
+        " but the build is version " + options.app_version + "; change both together");
+  }
+
+  Commands commands = read_commands(commands_json, permissions_json, shape);
+  add_framework_permissions(permissions_json.at("framework"), commands);
+  const std::vector<Capability> capabilities =
+      read_capabilities(capabilities_json, commands, options.production_host);
+  const AccessTable table = expand_access_table(capabilities, commands);
+  check_counts(shape, commands, capabilities.size(), table);
+
+  write_whole(options.out_path, app_config_source(app, options, commands, capabilities, table));
+  std::sort(commands.dispatch_entries.begin(), commands.dispatch_entries.end(),
             [](const auto& a, const auto& b) { return a.name < b.name; });
-  write_whole(table_out, command_table_source(dispatch_entries));
-  write_whole(header_out, command_header(dispatch_entries));
+  write_whole(options.table_out, command_table_source(commands.dispatch_entries));
+  write_whole(options.header_out, command_header(commands.dispatch_entries));
   return 0;
 }

@@ -1,0 +1,200 @@
+#include "base/json_writer.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#include "base/utf8.hpp"
+
+namespace vessa::base::json {
+
+// Sixteen bytes at a time, in the compilers' portable vector types (SSE2 or NEON underneath).
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+std::size_t plain_run(const char* p, const char* end) {
+  const char* s = p;
+  while (end - s >= 16) {
+    Bytes16 bytes;
+    std::memcpy(&bytes, s, 16);
+    auto special = (bytes == '"') | (bytes == '\\') | (bytes < 0x20) | (bytes >= 0x80);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &special, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) break;
+    s += 16;
+  }
+  while (s < end) {
+    auto c = static_cast<unsigned char>(*s);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++s;
+  }
+  return static_cast<std::size_t>(s - p);
+}
+
+char* write_escape(char* at, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *at++ = '\\';
+  switch (c) {
+    case '"':
+      *at++ = '"';
+      break;
+    case '\\':
+      *at++ = '\\';
+      break;
+    case '\b':
+      *at++ = 'b';
+      break;
+    case '\t':
+      *at++ = 't';
+      break;
+    case '\n':
+      *at++ = 'n';
+      break;
+    case '\f':
+      *at++ = 'f';
+      break;
+    case '\r':
+      *at++ = 'r';
+      break;
+    default:
+      *at++ = 'u', *at++ = '0', *at++ = '0';
+      *at++ = kHex[c >> 4];
+      *at++ = kHex[c & 0xF];
+  }
+  return at;
+}
+
+namespace {
+
+class CompactWriter {
+ public:
+  CompactWriter(TextBuffer& out, const WriteOptions& options)
+      : out_(out), start_(out.size()), options_(options) {}
+
+  Written write(const nlohmann::json& value) {
+    value_(value);
+    if (not_utf8_) return Written::not_utf8;
+    return over_ ? Written::too_long : Written::whole;
+  }
+
+ private:
+  // Whether `count` more bytes stay within the limit; once they would not, nothing more is
+  // written.
+  bool fits(std::size_t count) {
+    if (!over_ && out_.size() - start_ + count > options_.limit) over_ = true;
+    return !over_;
+  }
+  void put(std::string_view text) {
+    if (fits(text.size())) out_.put(text);
+  }
+  void put(char c) {
+    if (fits(1)) out_.put(c);
+  }
+
+  template <typename Integer>
+  void integer(Integer value) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    (void)ec;
+    put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+
+  void value_(const nlohmann::json& value) {
+    using value_t = nlohmann::json::value_t;
+    switch (value.type()) {
+      case value_t::null:
+        put("null");
+        return;
+      case value_t::boolean:
+        put(value.get<bool>() ? "true" : "false");
+        return;
+      case value_t::number_integer:
+        integer(value.get<nlohmann::json::number_integer_t>());
+        return;
+      case value_t::number_unsigned:
+        integer(value.get<nlohmann::json::number_unsigned_t>());
+        return;
+      case value_t::string:
+        string(value.get_ref<const std::string&>());
+        return;
+      case value_t::array: {
+        put('[');
+        bool first = true;
+        for (const auto& element : value.get_ref<const nlohmann::json::array_t&>()) {
+          if (!first) put(',');
+          first = false;
+          value_(element);
+          if (not_utf8_) return;
+        }
+        put(']');
+        return;
+      }
+      case value_t::object: {
+        put('{');
+        bool first = true;
+        for (const auto& [key, inner] : value.get_ref<const nlohmann::json::object_t&>()) {
+          if (!first) put(',');
+          first = false;
+          string(key);
+          put(':');
+          value_(inner);
+          if (not_utf8_) return;
+        }
+        put('}');
+        return;
+      }
+      default:  // floating point (the library's shortest round-trip form), binary, discarded
+        if (!over_) put(value.dump());
+        return;
+    }
+  }
+
+  void string(const std::string& text) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    put('"');
+    while (p < end) {
+      // Past the limit the rest of the text is only checked: the buffer holds no more of it.
+      if (over_) {
+        not_utf8_ = !utf8::is_valid(std::string_view(p, static_cast<std::size_t>(end - p)));
+        return;
+      }
+      std::size_t run = plain_run(p, end);
+      put(std::string_view(p, run));
+      p += run;
+      if (p == end) break;
+      auto c = static_cast<unsigned char>(*p);
+      if (c < 0x80) {
+        char escaped[6];
+        put(std::string_view(escaped,
+                             static_cast<std::size_t>(write_escape(escaped, c) - escaped)));
+        ++p;
+        continue;
+      }
+      auto sequence = utf8::decode(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
+      if (!sequence.valid) {
+        not_utf8_ = true;
+        return;
+      }
+      if (options_.escape_u0080 && sequence.code_point == 0x80) {
+        put("\\u0080");
+      } else {
+        put(std::string_view(p, sequence.length));
+      }
+      p += sequence.length;
+    }
+    put('"');
+  }
+
+  TextBuffer& out_;
+  std::size_t start_;
+  const WriteOptions& options_;
+  bool over_ = false;
+  bool not_utf8_ = false;
+};
+
+}  // namespace
+
+Written write_compact(const nlohmann::json& value, TextBuffer& out, const WriteOptions& options) {
+  return CompactWriter(out, options).write(value);
+}
+
+}  // namespace vessa::base::json

@@ -1,0 +1,111 @@
+#pragma once
+
+// The fast compact writer: the text of nlohmann's `dump()` for a value, written straight into a
+// reusable buffer. The library's writer goes through a string a byte at a time with per-byte
+// bookkeeping; this one copies runs of plain bytes sixteen at a time and leaves floating-point
+// numbers to the library, so its text is the library's own. The event log's records and the
+// service wire's messages are written with it; the byte tests below serve the other scanners of
+// long texts (the log's redaction) too.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vessa::base::json {
+
+// ---- byte tests ----
+
+// The length of the run of plain bytes at the start of [p, end): bytes other than '"', '\\',
+// those below 0x20 and those at or above 0x80, which a JSON string cannot carry as they are
+// (or which need a look of their own: the start of a multi-byte sequence).
+std::size_t plain_run(const char* p, const char* end);
+
+// Whether one of the eight bytes of `word` is one of `bytes` (exact: a byte equal to b is a zero
+// byte of word ^ b, and the zero-byte test is exact for "some byte is zero").
+template <std::size_t N>
+constexpr bool holds_any_of(std::uint64_t word, const char (&bytes)[N]) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  std::uint64_t found = 0;
+  for (std::size_t k = 0; k + 1 < N; ++k) {
+    std::uint64_t v = word ^ (static_cast<unsigned char>(bytes[k]) * kOnes);
+    found |= (v - kOnes) & ~v & kHigh;
+  }
+  return found != 0;
+}
+
+// Writes the JSON escape of `c` ('"', '\\' or a byte below 0x20) at `at`: the short form where
+// JSON has one, else \u00xx in lower-case hex, as the library writes them. Answers the end; six
+// bytes at most.
+char* write_escape(char* at, unsigned char c);
+
+// ---- the buffer ----
+
+// Text under construction. Its string's size is its capacity: bytes are written through a
+// pointer, and the string is zero-filled only when it grows, so a reused buffer keeps one
+// allocation.
+class TextBuffer {
+ public:
+  TextBuffer() = default;
+  // Continues `text`: what is written lands after its bytes.
+  explicit TextBuffer(std::string&& text) : bytes_(std::move(text)), used_(bytes_.size()) {
+    bytes_.resize(bytes_.capacity());
+  }
+
+  char* room(std::size_t count) {
+    if (count > bytes_.size() - used_) bytes_.resize(std::max(used_ + count, 2 * bytes_.size()));
+    return bytes_.data() + used_;
+  }
+  void commit(char* end) { used_ = static_cast<std::size_t>(end - bytes_.data()); }
+  void put(char c) { *room(1) = c, ++used_; }
+  void put(std::string_view text) {
+    if (text.empty()) return;
+    std::memcpy(room(text.size()), text.data(), text.size());
+    used_ += text.size();
+  }
+  [[nodiscard]] std::size_t size() const { return used_; }
+  void cut_to(std::size_t size) { used_ = size; }
+  [[nodiscard]] std::string_view view() const { return {bytes_.data(), used_}; }
+  // The text written, the buffer left empty.
+  std::string take() {
+    bytes_.resize(used_);
+    used_ = 0;
+    return std::move(bytes_);
+  }
+  // Empties the buffer; a buffer far above `kept` bytes gives its memory back.
+  void clear(std::size_t kept) {
+    used_ = 0;
+    if (bytes_.size() > kept) std::string().swap(bytes_);
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t used_ = 0;
+};
+
+// ---- the writer ----
+
+struct WriteOptions {
+  // Past this many bytes of text nothing more is written, but the strings are still checked, so
+  // that a value that is not UTF-8 is told apart from one that is merely too long.
+  std::size_t limit = SIZE_MAX;
+  // U+0080 goes out as "\u0080" (the service receivers strip trailing C2 80 pairs as padding).
+  bool escape_u0080 = false;
+};
+
+enum class Written {
+  whole,     // the whole text is in the buffer
+  too_long,  // the text is longer than the limit; the buffer holds some of it
+  not_utf8,  // a string or key is not UTF-8 (the library's dump() would throw); part written
+};
+
+// Appends the compact text of `value` (objects with their keys in order, integers in decimal,
+// floating-point numbers as the library writes them) to `out`.
+Written write_compact(const nlohmann::json& value, TextBuffer& out,
+                      const WriteOptions& options = {});
+
+}  // namespace vessa::base::json
