@@ -10,8 +10,10 @@
 #include <thread>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <webkit2/webkit2.h>
 
 #include "framework/channel.hpp"
+#include "framework/gtk/gobject_ref.hpp"
 #include "framework/gtk/web_context.hpp"
 #include "framework_gtk/gtk_fixture.hpp"
 #include "framework_gtk/loopback_http.hpp"
@@ -333,6 +335,38 @@ TEST_F(GtkMechanisms, CallsFromAnotherThreadFailOnceTheLoopIsGone) {
   EXPECT_TRUE(pump_until([&] { return late.has_value(); }, test::kPageTimeoutMs));
   again.join();
   (void)window->close();  // clean-up only: what the test checks is done
+}
+
+// What the backend holds of the toolkit goes with its holder, on an early return too: the object's
+// reference is dropped, and a handler is disconnected unless its object went first.
+TEST_F(GtkMechanisms, OwnedObjectsAndHandlersGoWithTheirHolder) {
+  gpointer watched = nullptr;
+  int heard = 0;
+  {
+    auto content = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    watched = content.get();
+    g_object_add_weak_pointer(G_OBJECT(watched), &watched);
+    auto moved = std::move(content);
+    EXPECT_FALSE(content);
+    {
+      SignalConnection connection(
+          moved.get(), "notify",
+          G_CALLBACK(+[](GObject*, GParamSpec*, gpointer count) { ++*static_cast<int*>(count); }),
+          &heard);
+      g_signal_emit_by_name(moved.get(), "notify", nullptr);
+    }
+    g_signal_emit_by_name(moved.get(), "notify", nullptr);
+    EXPECT_NE(watched, nullptr);
+  }
+  EXPECT_EQ(watched, nullptr) << "the reference was not dropped";
+  EXPECT_EQ(heard, 1) << "the handler outlived its connection";
+
+  // The object goes first: the connection has nothing left to disconnect.
+  GObject* object = G_OBJECT(webkit_user_content_manager_new());
+  auto connection = std::make_unique<SignalConnection>(
+      object, "notify", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) {}), nullptr);
+  g_object_unref(object);
+  connection.reset();
 }
 
 // The backend's rule, checked: a window made or called on another thread stops the program at
