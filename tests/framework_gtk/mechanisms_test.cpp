@@ -347,7 +347,7 @@ TEST_F(GtkMechanisms, OwnedObjectsAndHandlersGoWithTheirHolder) {
     watched = content.get();
     g_object_add_weak_pointer(G_OBJECT(watched), &watched);
     auto moved = std::move(content);
-    EXPECT_FALSE(content);
+    EXPECT_FALSE(content);  // NOLINT(bugprone-use-after-move): the emptied holder is checked
     {
       SignalConnection connection(
           moved.get(), "notify",
