@@ -49,7 +49,8 @@ struct FileDialog {
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
-  // Blocks until the user answers: true for OK / yes.
+  // Blocks until the user answers: true for OK / yes. Called off the loop thread (a blocking
+  // pool job): the loop keeps running to show the dialog.
   virtual bool message(const MessageDialog& dialog) = 0;
   // The chosen paths; empty when the user cancelled.
   virtual std::vector<std::string> open(const FileDialog& dialog) = 0;

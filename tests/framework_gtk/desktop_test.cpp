@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/env.hpp"
@@ -343,30 +344,54 @@ TEST_F(GtkDesktop, TheTrayNeedsAStatusNotifierHost) {
             "the session bus");
 }
 
-TEST_F(GtkDesktop, AMessageDialogReportsTheUsersChoice) {
-  for (gint response : {GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL}) {
-    // Answer the dialog as a user would, once it is on screen.
-    guint answerer = g_timeout_add(
-        50,
-        +[](gpointer data) -> gboolean {
-          GList* windows = gtk_window_list_toplevels();
-          for (GList* w = windows; w; w = w->next) {
-            if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) {
-              gtk_dialog_response(GTK_DIALOG(w->data), GPOINTER_TO_INT(data));
-              g_list_free(windows);
-              return G_SOURCE_REMOVE;
-            }
-          }
-          g_list_free(windows);
-          return G_SOURCE_CONTINUE;
-        },
-        GINT_TO_POINTER(response));
-    auto chosen =
-        message_dialog("Kestro", "Continue?", DialogKind::warning, MessageButtons::ok_cancel);
-    ASSERT_TRUE(chosen) << chosen.error();
-    EXPECT_EQ(*chosen, response == GTK_RESPONSE_OK);
-    (void)answerer;
+// Answers the open message dialog as a user would, once it is on screen; false while there is
+// none.
+bool answer_message_dialog(gint response) {
+  bool answered = false;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w && !answered; w = w->next) {
+    if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) {
+      gtk_dialog_response(GTK_DIALOG(w->data), response);
+      answered = true;
+    }
   }
+  g_list_free(windows);
+  return answered;
+}
+
+// A dialog answers through its response signal: showing it returns at once, the GTK thread's own
+// loop goes on, and the choice arrives when the user makes it.
+TEST_F(GtkDesktop, AMessageDialogAnswersThroughItsResponse) {
+  for (gint response : {GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL}) {
+    std::optional<bool> chosen;
+    show_message_dialog("Kestro", "Continue?", DialogKind::warning, MessageButtons::ok_cancel,
+                        [&](bool ok) { chosen = ok; });
+    EXPECT_FALSE(chosen) << "answered before the user did";
+    ASSERT_TRUE(pump_until([&] { return answer_message_dialog(response); }, test::kPageTimeoutMs));
+    ASSERT_TRUE(pump_until([&] { return chosen.has_value(); }, test::kPageTimeoutMs));
+    EXPECT_EQ(*chosen, response == GTK_RESPONSE_OK);
+  }
+}
+
+// Waiting for the answer is for another thread: the GTK thread keeps its loop running meanwhile,
+// and a wait on the GTK thread itself is refused rather than run a loop of its own.
+TEST_F(GtkDesktop, AMessageDialogIsWaitedForOffTheGtkThread) {
+  for (gint response : {GTK_RESPONSE_YES, GTK_RESPONSE_NO}) {
+    Result<bool> chosen = fail("not run");
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      chosen = message_dialog("Kestro", "Continue?", DialogKind::info, MessageButtons::yes_no);
+      done = true;
+    });
+    ASSERT_TRUE(pump_until([&] { return answer_message_dialog(response); }, test::kPageTimeoutMs));
+    EXPECT_TRUE(pump_until([&] { return done.load(); }, test::kPageTimeoutMs));
+    worker.join();
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(*chosen, response == GTK_RESPONSE_YES);
+  }
+  auto refused = message_dialog("Kestro", "Continue?", DialogKind::info, MessageButtons::ok);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kWaitOnUiThread);
 }
 
 TEST_F(GtkDesktop, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {

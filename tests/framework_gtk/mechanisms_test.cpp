@@ -10,8 +10,10 @@
 #include <thread>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <webkit2/webkit2.h>
 
 #include "framework/channel.hpp"
+#include "framework/gtk/gobject_ref.hpp"
 #include "framework/gtk/web_context.hpp"
 #include "framework_gtk/gtk_fixture.hpp"
 #include "framework_gtk/loopback_http.hpp"
@@ -280,6 +282,7 @@ TEST_F(GtkMechanisms, PostedTasksAlwaysRunLaterOnTheGtkThread) {
   EXPECT_EQ(where, std::this_thread::get_id());
 }
 
+// A window is called on the GTK thread; a caller on another thread carries its call there.
 TEST_F(GtkMechanisms, CallsFromAnotherThreadRunOnTheGtkThread) {
   test::LoopbackHttp http;
   http.page("/", "<html><body>x</body></html>");
@@ -291,8 +294,8 @@ TEST_F(GtkMechanisms, CallsFromAnotherThreadRunOnTheGtkThread) {
   bool was_on_ui = true;
   std::thread worker([&] {
     was_on_ui = on_ui_thread();
-    url = window->url();
-    hidden = window->hide();
+    url = call_on_ui([&] { return window->url(); });
+    hidden = call_on_ui([&] { return window->hide(); });
     done = true;
   });
   EXPECT_TRUE(pump_until([&] { return done.load(); }, test::kPageTimeoutMs));
@@ -314,13 +317,13 @@ TEST_F(GtkMechanisms, CallsFromAnotherThreadFailOnceTheLoopIsGone) {
   Result<std::string> early = fail("not run");
   std::thread worker([&] {
     waiting = true;
-    early = window->url();  // nobody pumps: this waits until the loop ends
+    early = call_on_ui([&] { return window->url(); });  // nobody pumps: waits for the loop's end
   });
   while (!waiting) std::this_thread::yield();
   ui_loop_ended();
   worker.join();
   Result<bool> late = fail("not run");
-  std::thread after([&] { late = window->is_visible(); });
+  std::thread after([&] { late = call_on_ui([&] { return window->is_visible(); }); });
   after.join();
   ui_loop_started();
   ASSERT_FALSE(early);
@@ -328,10 +331,55 @@ TEST_F(GtkMechanisms, CallsFromAnotherThreadFailOnceTheLoopIsGone) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), kUiLoopGone);
   // Served again, the thread skips the abandoned call and the window still works.
-  std::thread again([&] { late = window->is_visible(); });
+  std::thread again([&] { late = call_on_ui([&] { return window->is_visible(); }); });
   EXPECT_TRUE(pump_until([&] { return late.has_value(); }, test::kPageTimeoutMs));
   again.join();
   (void)window->close();  // clean-up only: what the test checks is done
+}
+
+// What the backend holds of the toolkit goes with its holder, on an early return too: the object's
+// reference is dropped, and a handler is disconnected unless its object went first.
+TEST_F(GtkMechanisms, OwnedObjectsAndHandlersGoWithTheirHolder) {
+  gpointer watched = nullptr;
+  int heard = 0;
+  {
+    auto content = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    watched = content.get();
+    g_object_add_weak_pointer(G_OBJECT(watched), &watched);
+    auto moved = std::move(content);
+    EXPECT_FALSE(content);  // NOLINT(bugprone-use-after-move): the emptied holder is checked
+    {
+      SignalConnection connection(
+          moved.get(), "notify",
+          G_CALLBACK(+[](GObject*, GParamSpec*, gpointer count) { ++*static_cast<int*>(count); }),
+          &heard);
+      g_signal_emit_by_name(moved.get(), "notify", nullptr);
+    }
+    g_signal_emit_by_name(moved.get(), "notify", nullptr);
+    EXPECT_NE(watched, nullptr);
+  }
+  EXPECT_EQ(watched, nullptr) << "the reference was not dropped";
+  EXPECT_EQ(heard, 1) << "the handler outlived its connection";
+
+  // The object goes first: the connection has nothing left to disconnect.
+  GObject* object = G_OBJECT(webkit_user_content_manager_new());
+  auto connection = std::make_unique<SignalConnection>(
+      object, "notify", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) {}), nullptr);
+  g_object_unref(object);
+  connection.reset();
+}
+
+// The backend's rule, checked: a window made or called on another thread stops the program at
+// once instead of touching the toolkit from there.
+TEST_F(GtkMechanisms, AWindowUsedOffTheGtkThreadStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(std::thread([] { (void)WebWindow::create({}, "about:blank", "", {}); }).join(),
+               "code of the GTK thread ran on another thread");
+  auto window = open("about:blank");
+  ASSERT_TRUE(window);
+  EXPECT_DEATH(std::thread([&] { (void)window->set_title("elsewhere"); }).join(),
+               "code of the GTK thread ran on another thread");
+  (void)window->close();  // clean-up only
 }
 
 }  // namespace

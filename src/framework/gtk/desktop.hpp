@@ -54,6 +54,7 @@ struct TrayItem {
   bool separator = false;
 };
 
+// Made, changed and let go on the GTK thread.
 class Indicator {
  public:
   // Fails when no status-notifier host is on the session bus: the icon would show nowhere.
@@ -75,7 +76,14 @@ class Indicator {
 enum class DialogKind { info, warning, error };
 enum class MessageButtons { ok, ok_cancel, yes_no };
 
-// True when the user chose OK or Yes. Modal: runs a nested loop on the GTK thread.
+// Dialogs answer through their response signal; the GTK thread's loop keeps running while one is
+// open (there is no loop of the dialog's own). `show_*` run on the GTK thread and return at once;
+// the completion gets the answer when the user gives it. The other forms wait for the answer and
+// are for callers on another thread (a command's pool job); on the GTK thread they are refused.
+
+// `answered` gets true when the user chose OK or Yes.
+void show_message_dialog(const std::string& title, const std::string& message, DialogKind kind,
+                         MessageButtons buttons, std::function<void(bool)> answered);
 Result<bool> message_dialog(const std::string& title, const std::string& message, DialogKind kind,
                             MessageButtons buttons);
 
@@ -88,6 +96,9 @@ struct FileDialogOptions {
   std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
 };
 // The chosen paths, or none when the user cancelled.
+void show_file_dialog(
+    const FileDialogOptions& options,
+    std::function<void(std::optional<std::vector<std::filesystem::path>>)> chosen);
 Result<std::optional<std::vector<std::filesystem::path>>> file_dialog(
     const FileDialogOptions& options);
 

@@ -226,11 +226,15 @@ class GtkBackend final : public Backend {
         deep_links_(options_.args),
         single_instance_(&deep_links_) {}
 
+  // Made and let go on the GTK thread, like every call of a backend but `post` and
+  // `on_loop_thread`.
   ~GtkBackend() override {
-    if (tray_) call_on_ui([this] { tray_.reset(); });
+    gtk_thread.check();
+    tray_.reset();
   }
 
   void run(std::function<void()> started) override {
+    gtk_thread.check();
     loop_ = g_main_loop_new(nullptr, FALSE);
     ui_loop_started();
     post_to_ui(std::move(started));
@@ -244,24 +248,23 @@ class GtkBackend final : public Backend {
   }
 
   void quit() override {
-    if (on_ui_thread()) {
-      if (loop_) g_main_loop_quit(loop_);
-      return;
-    }
-    post_to_ui([this] {
-      if (loop_) g_main_loop_quit(loop_);
-    });
+    gtk_thread.check();
+    if (loop_) g_main_loop_quit(loop_);
   }
 
   void post(std::function<void()> task) override { post_to_ui(std::move(task)); }
 
   bool on_loop_thread() const override { return on_ui_thread(); }
 
-  void set_events(BackendEvents events) override { events_ = std::move(events); }
+  void set_events(BackendEvents events) override {
+    gtk_thread.check();
+    events_ = std::move(events);
+  }
 
   Result<std::unique_ptr<BackendWindow>> create_window(const WindowOptions& o,
                                                        const std::string& url,
                                                        const std::string& page_script) override {
+    gtk_thread.check();
     // The windows report through the backend's events, and not at all once the loop has ended:
     // then the windows close in the clean-up and nobody listens to them any more.
     BackendEvents window_events;
@@ -291,6 +294,7 @@ class GtkBackend final : public Backend {
   }
 
   Status set_tray(const TrayOptions& options) override {
+    gtk_thread.check();
     std::vector<TrayItem> items;
     for (const auto& m : options.menu) items.push_back({m.id, m.text, m.enabled, m.separator});
     if (tray_) return tray_->set_items(std::move(items));
@@ -313,21 +317,20 @@ class GtkBackend final : public Backend {
   }
 
   Result<std::optional<Monitor>> primary_monitor() override {
-    return call_on_ui([]() -> Result<std::optional<Monitor>> {
-      GdkDisplay* display = gdk_display_get_default();
-      if (!display) return fail("there is no display");
-      GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-      if (!monitor && gdk_display_get_n_monitors(display) > 0)
-        monitor = gdk_display_get_monitor(display, 0);
-      if (!monitor) return std::optional<Monitor>();
-      GdkRectangle area{};
-      gdk_monitor_get_workarea(monitor, &area);
-      // GDK gives the work area in logical pixels.
-      const int scale = std::max(gdk_monitor_get_scale_factor(monitor), 1);
-      return std::optional<Monitor>(Monitor{static_cast<double>(area.width) * scale,
-                                            static_cast<double>(area.height) * scale,
-                                            static_cast<double>(scale)});
-    });
+    gtk_thread.check();
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return fail("there is no display");
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0)
+      monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::optional<Monitor>();
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    // GDK gives the work area in logical pixels.
+    const int scale = std::max(gdk_monitor_get_scale_factor(monitor), 1);
+    return std::optional<Monitor>(Monitor{static_cast<double>(area.width) * scale,
+                                          static_cast<double>(area.height) * scale,
+                                          static_cast<double>(scale)});
   }
 
   Services services() override {

@@ -113,6 +113,7 @@ Result<std::unique_ptr<Indicator>> Indicator::create(
     const std::string& id, const std::string& icon, const std::string& tooltip,
     std::vector<TrayItem> items, std::function<void(const std::string&)> on_item) {
   if (!toolkit_ready()) return fail("the toolkit is not initialised");
+  gtk_thread.check();
   auto host = bus_name_present("org.kde.StatusNotifierWatcher");
   if (!host) return fail(fmt::format("the tray is not available: {}", host.error()));
   if (!*host) {
@@ -120,87 +121,120 @@ Result<std::unique_ptr<Indicator>> Indicator::create(
         "the tray is not available: no status-notifier host (org.kde.StatusNotifierWatcher) on the "
         "session bus");
   }
-  return call_on_ui([&]() -> Result<std::unique_ptr<Indicator>> {
-    auto tray = std::unique_ptr<Indicator>(new Indicator());
-    tray->impl_ = std::make_unique<Impl>();
-    tray->impl_->on_item = std::move(on_item);
-    tray->impl_->indicator =
-        app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_title(tray->impl_->indicator, tooltip.c_str());
-    tray->impl_->build(std::move(items));
-    app_indicator_set_status(tray->impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
-    return tray;
-  });
+  auto tray = std::unique_ptr<Indicator>(new Indicator());
+  tray->impl_ = std::make_unique<Impl>();
+  tray->impl_->on_item = std::move(on_item);
+  tray->impl_->indicator =
+      app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_title(tray->impl_->indicator, tooltip.c_str());
+  tray->impl_->build(std::move(items));
+  app_indicator_set_status(tray->impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return tray;
 }
 
 Indicator::~Indicator() {
-  call_on_ui([this] {
-    app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_PASSIVE);
-    g_object_unref(impl_->indicator);
-    if (impl_->menu) gtk_widget_destroy(impl_->menu);
-  });
+  gtk_thread.check();
+  app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_PASSIVE);
+  g_object_unref(impl_->indicator);
+  if (impl_->menu) gtk_widget_destroy(impl_->menu);
 }
 
 Status Indicator::set_items(std::vector<TrayItem> items) {
-  return call_on_ui([&]() -> Status {
-    impl_->build(std::move(items));
-    return ok();
+  gtk_thread.check();
+  impl_->build(std::move(items));
+  return ok();
+}
+
+namespace {
+
+// Hands a dialog's response to `answered` and closes the dialog. The answer function lives as
+// long as the dialog.
+template <typename Answer>
+void answer_through_response(GtkWidget* dialog, Answer answered) {
+  using Handler = std::function<void(GtkDialog*, gint)>;
+  auto* handler = new Handler([answered = std::move(answered)](GtkDialog* d, gint response) {
+    answered(d, response);
+    gtk_widget_destroy(GTK_WIDGET(d));
+  });
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        (*static_cast<Handler*>(data))(d, response);
+      }),
+      handler, [](gpointer data, GClosure*) { delete static_cast<Handler*>(data); },
+      static_cast<GConnectFlags>(0));
+  gtk_widget_show(dialog);
+}
+
+}  // namespace
+
+void show_message_dialog(const std::string& title, const std::string& message, DialogKind kind,
+                         MessageButtons buttons, std::function<void(bool)> answered) {
+  gtk_thread.check();
+  GtkMessageType type = kind == DialogKind::error     ? GTK_MESSAGE_ERROR
+                        : kind == DialogKind::warning ? GTK_MESSAGE_WARNING
+                                                      : GTK_MESSAGE_INFO;
+  GtkButtonsType set = buttons == MessageButtons::ok          ? GTK_BUTTONS_OK
+                       : buttons == MessageButtons::ok_cancel ? GTK_BUTTONS_OK_CANCEL
+                                                              : GTK_BUTTONS_YES_NO;
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, set, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  answer_through_response(dialog, [answered = std::move(answered)](GtkDialog*, gint response) {
+    if (answered) answered(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
+  });
+}
+
+void show_file_dialog(
+    const FileDialogOptions& options,
+    std::function<void(std::optional<std::vector<std::filesystem::path>>)> chosen) {
+  gtk_thread.check();
+  GtkFileChooserAction action = options.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                    : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      options.title.c_str(), nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
+      options.save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, options.multiple && !options.save);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (!options.start_folder.empty())
+    gtk_file_chooser_set_current_folder(chooser, options.start_folder.c_str());
+  for (const auto& [name, extensions] : options.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, name.c_str());
+    for (const auto& ext : extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+  answer_through_response(dialog, [chosen = std::move(chosen)](GtkDialog* d, gint response) {
+    std::optional<std::vector<std::filesystem::path>> paths;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      paths.emplace();
+      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+      for (GSList* f = files; f; f = f->next) {
+        paths->emplace_back(static_cast<char*>(f->data));
+        g_free(f->data);
+      }
+      g_slist_free(files);
+    }
+    if (chosen) chosen(std::move(paths));
   });
 }
 
 Result<bool> message_dialog(const std::string& title, const std::string& message, DialogKind kind,
                             MessageButtons buttons) {
   if (!toolkit_ready()) return fail("the toolkit is not initialised");
-  return call_on_ui([&]() -> Result<bool> {
-    GtkMessageType type = kind == DialogKind::error     ? GTK_MESSAGE_ERROR
-                          : kind == DialogKind::warning ? GTK_MESSAGE_WARNING
-                                                        : GTK_MESSAGE_INFO;
-    GtkButtonsType set = buttons == MessageButtons::ok          ? GTK_BUTTONS_OK
-                         : buttons == MessageButtons::ok_cancel ? GTK_BUTTONS_OK_CANCEL
-                                                                : GTK_BUTTONS_YES_NO;
-    GtkWidget* dialog =
-        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, set, "%s", message.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    return answer == GTK_RESPONSE_OK || answer == GTK_RESPONSE_YES;
+  return answer_on_ui<bool>([title, message, kind, buttons](std::function<void(bool)> answered) {
+    show_message_dialog(title, message, kind, buttons, std::move(answered));
   });
 }
 
 Result<std::optional<std::vector<std::filesystem::path>>> file_dialog(
     const FileDialogOptions& options) {
   if (!toolkit_ready()) return fail("the toolkit is not initialised");
-  return call_on_ui([&]() -> Result<std::optional<std::vector<std::filesystem::path>>> {
-    GtkFileChooserAction action = options.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                  : options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                      : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(
-        options.title.c_str(), nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
-        options.save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_set_select_multiple(chooser, options.multiple && !options.save);
-    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    if (!options.start_folder.empty())
-      gtk_file_chooser_set_current_folder(chooser, options.start_folder.c_str());
-    for (const auto& [name, extensions] : options.filters) {
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, name.c_str());
-      for (const auto& ext : extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
-      gtk_file_chooser_add_filter(chooser, filter);
-    }
-    gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
-    std::optional<std::vector<std::filesystem::path>> chosen;
-    if (answer == GTK_RESPONSE_ACCEPT) {
-      chosen.emplace();
-      GSList* files = gtk_file_chooser_get_filenames(chooser);
-      for (GSList* f = files; f; f = f->next) {
-        chosen->emplace_back(static_cast<char*>(f->data));
-        g_free(f->data);
-      }
-      g_slist_free(files);
-    }
-    gtk_widget_destroy(dialog);
-    return chosen;
+  using Chosen = std::optional<std::vector<std::filesystem::path>>;
+  return answer_on_ui<Chosen>([options](std::function<void(Chosen)> chosen) {
+    show_file_dialog(options, std::move(chosen));
   });
 }
 

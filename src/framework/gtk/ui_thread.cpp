@@ -1,6 +1,5 @@
 #include "framework/gtk/ui_thread.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -11,17 +10,26 @@
 namespace vessa::framework::gtk {
 namespace {
 
-std::atomic<bool> ready{false};
-std::thread::id ui_thread_id;
+// Which thread initialised the toolkit: set once, read from every thread that asks.
+struct Toolkit {
+  base::Mutex lock;
+  bool ready GUARDED_BY(lock) = false;
+  std::thread::id thread GUARDED_BY(lock);
+};
+
+Toolkit& toolkit() {
+  static Toolkit state;
+  return state;
+}
 
 // The tasks posted to the GTK thread and not run yet, each behind a GLib source of its own. The
 // sources carry only a task's number, so the loop's end can take every task out and drop it: a
 // source whose task is gone does nothing when a later loop dispatches it.
 struct UiQueue {
-  std::mutex lock;
-  std::map<std::uint64_t, std::function<void()>> tasks;
-  std::uint64_t last = 0;
-  bool gone = false;
+  base::Mutex lock;
+  std::map<std::uint64_t, std::function<void()>> tasks GUARDED_BY(lock);
+  std::uint64_t last GUARDED_BY(lock) = 0;
+  bool gone GUARDED_BY(lock) = false;
 };
 
 UiQueue& ui_queue() {
@@ -30,11 +38,12 @@ UiQueue& ui_queue() {
 }
 
 gboolean run_task(gpointer data) {
+  gtk_thread.check();
   const std::uint64_t number = *static_cast<std::uint64_t*>(data);
   std::function<void()> task;
   {
     auto& queue = ui_queue();
-    std::lock_guard guard(queue.lock);
+    base::MutexLock guard(queue.lock);
     auto found = queue.tasks.find(number);
     if (found == queue.tasks.end()) return G_SOURCE_REMOVE;
     task = std::move(found->second);
@@ -51,8 +60,8 @@ void drop_number(gpointer data) {
 }  // namespace
 
 namespace detail {
-std::mutex& ui_calls_lock() {
-  static std::mutex lock;
+base::Mutex& ui_calls_lock() {
+  static base::Mutex lock;
   return lock;
 }
 std::condition_variable& ui_calls_changed() {
@@ -63,7 +72,7 @@ std::condition_variable& ui_calls_changed() {
 
 void ui_loop_started() {
   auto& queue = ui_queue();
-  std::lock_guard guard(queue.lock);
+  base::MutexLock guard(queue.lock);
   queue.gone = false;
 }
 
@@ -71,47 +80,58 @@ void ui_loop_ended() {
   std::map<std::uint64_t, std::function<void()>> dropped;
   {
     auto& queue = ui_queue();
-    std::lock_guard guard(queue.lock);
+    base::MutexLock guard(queue.lock);
     queue.gone = true;
     dropped.swap(queue.tasks);
   }
   // Destroyed outside the lock: a dropped task's captures may post, or wake whoever waits on it.
   dropped.clear();
+  // Whoever waits for an answer a signal was to give (a dialog left open) stops waiting too.
+  { base::MutexLock guard(detail::ui_calls_lock()); }
+  detail::ui_calls_changed().notify_all();
 }
 
 bool ui_loop_gone() {
   auto& queue = ui_queue();
-  std::lock_guard guard(queue.lock);
+  base::MutexLock guard(queue.lock);
   return queue.gone;
 }
 
 Status init_toolkit() {
   ui_loop_started();
-  if (ready.load()) {
-    if (!on_ui_thread()) return fail("the toolkit was initialised on another thread");
+  auto& state = toolkit();
+  base::MutexLock guard(state.lock);
+  if (state.ready) {
+    if (state.thread != std::this_thread::get_id())
+      return fail("the toolkit was initialised on another thread");
     return ok();
   }
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail("cannot open a display for GTK (is DISPLAY or WAYLAND_DISPLAY set?)");
   }
-  ui_thread_id = std::this_thread::get_id();
-  ready.store(true);
+  state.thread = std::this_thread::get_id();
+  state.ready = true;
+  gtk_thread.bind_to_current();
   return ok();
 }
 
 bool toolkit_ready() {
-  return ready.load();
+  auto& state = toolkit();
+  base::MutexLock guard(state.lock);
+  return state.ready;
 }
 
 bool on_ui_thread() {
-  return ready.load() && std::this_thread::get_id() == ui_thread_id;
+  auto& state = toolkit();
+  base::MutexLock guard(state.lock);
+  return state.ready && std::this_thread::get_id() == state.thread;
 }
 
 void post_to_ui(std::function<void()> fn) {
   std::uint64_t number = 0;
   {
     auto& queue = ui_queue();
-    std::lock_guard guard(queue.lock);
+    base::MutexLock guard(queue.lock);
     if (!queue.gone) {
       number = ++queue.last;
       queue.tasks.emplace(number, std::move(fn));

@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <webkit2/webkit2.h>
 
+#include "base/thread_annotations.hpp"
 #include "framework/gtk/ui_thread.hpp"
 
 namespace vessa::framework::gtk {
@@ -23,17 +23,29 @@ constexpr gint kThreadsPerScheme = 4;
 // scheme has its own worker pool: slow requests of one scheme (the front proxy waiting on the
 // network) never hold back another's (the built-in pages).
 struct Scheme {
-  std::mutex lock;
-  SchemeHandler handler;
+  base::Mutex lock;
+  SchemeHandler handler GUARDED_BY(lock);
   GThreadPool* pool = nullptr;  // lives as long as the registration, which is the process
   SchemeHandler current() {
-    std::lock_guard guard(lock);
+    base::MutexLock guard(lock);
     return handler;
+  }
+  void replace(SchemeHandler next) {
+    base::MutexLock guard(lock);
+    handler = std::move(next);
   }
 };
 
-std::mutex schemes_lock;
-std::map<std::string, std::shared_ptr<Scheme>> schemes;
+// The schemes registered in this process, by name; read when a view picks its drawing policy.
+struct Schemes {
+  base::Mutex lock;
+  std::map<std::string, std::shared_ptr<Scheme>> by_name GUARDED_BY(lock);
+};
+
+Schemes& schemes() {
+  static Schemes registered;
+  return registered;
+}
 
 class RequestResponder;
 
@@ -140,8 +152,9 @@ bool on_registered_scheme(const char* uri) {
   std::string_view text(uri);
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return false;
-  std::lock_guard guard(schemes_lock);
-  return schemes.count(std::string(text.substr(0, colon))) != 0;
+  auto& registered = schemes();
+  base::MutexLock guard(registered.lock);
+  return registered.by_name.count(std::string(text.substr(0, colon))) != 0;
 }
 
 // Chooses the acceleration policy of a view for the page it starts to load.
@@ -208,8 +221,23 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   g_thread_pool_push(pool, job.release(), nullptr);
 }
 
-std::mutex memory_options_lock;
-WebMemoryOptions memory_options;
+// Chosen before the first window, read as views are made and pages load.
+struct MemorySettings {
+  base::Mutex lock;
+  WebMemoryOptions options GUARDED_BY(lock);
+};
+
+MemorySettings& memory_settings() {
+  static MemorySettings settings;
+  return settings;
+}
+
+WebMemoryOptions memory_options() {
+  auto& settings = memory_settings();
+  base::MutexLock guard(settings.lock);
+  return settings.options;
+}
+
 std::atomic<bool> trim_pending{false};
 
 WebKitMemoryPressureSettings* pressure_settings(unsigned limit_mib) {
@@ -219,8 +247,7 @@ WebKitMemoryPressureSettings* pressure_settings(unsigned limit_mib) {
 }
 
 bool software_built_in_pages() {
-  std::lock_guard guard(memory_options_lock);
-  return memory_options.software_built_in_pages;
+  return memory_options().software_built_in_pages;
 }
 
 }  // namespace
@@ -237,12 +264,7 @@ void prepare_view_settings(WebKitSettings* settings, const std::string& url) {
 }
 
 void page_loaded() {
-  bool trim;
-  {
-    std::lock_guard guard(memory_options_lock);
-    trim = memory_options.trim_heap_after_load;
-  }
-  if (!trim || trim_pending.exchange(true)) return;
+  if (!memory_options().trim_heap_after_load || trim_pending.exchange(true)) return;
   // Setting up a window and its page frees much of what it allocated; without a trim glibc keeps
   // those pages. Run once the loop is idle, so a burst of loads trims once.
   g_idle_add_full(
@@ -256,58 +278,78 @@ void page_loaded() {
 }
 
 void set_web_memory_options(const WebMemoryOptions& options) {
-  std::lock_guard guard(memory_options_lock);
-  memory_options = options;
+  auto& settings = memory_settings();
+  base::MutexLock guard(settings.lock);
+  settings.options = options;
 }
 
+namespace {
+
+// The shared context, made with the memory settings of the moment the first window needs it.
+WebKitWebContext* new_web_context() {
+  const WebMemoryOptions options = memory_options();
+  WebKitWebContext* c;
+  if (options.memory_limit_mib > 0) {
+    // The network process takes its settings from the data manager, before any context exists.
+    WebKitMemoryPressureSettings* network = pressure_settings(options.memory_limit_mib);
+    webkit_website_data_manager_set_memory_pressure_settings(network);
+    webkit_memory_pressure_settings_free(network);
+    WebKitMemoryPressureSettings* web = pressure_settings(options.memory_limit_mib);
+    c = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", web, nullptr));
+    webkit_memory_pressure_settings_free(web);
+  } else {
+    c = webkit_web_context_new();
+  }
+  webkit_web_context_set_cache_model(c, options.document_viewer_cache
+                                            ? WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER
+                                            : WEBKIT_CACHE_MODEL_WEB_BROWSER);
+  return c;
+}
+
+// Made once, on the GTK thread, and kept for the process (WebKit cannot drop a scheme, so the
+// context outlives every application run in the process).
+struct SharedContext {
+  base::Mutex lock;
+  WebKitWebContext* context GUARDED_BY(lock) = nullptr;
+};
+
+SharedContext& shared_context() {
+  static SharedContext shared;
+  return shared;
+}
+
+}  // namespace
+
 WebKitWebContext* web_context() {
-  static WebKitWebContext* context = [] {
-    WebMemoryOptions options;
-    {
-      std::lock_guard guard(memory_options_lock);
-      options = memory_options;
-    }
-    WebKitWebContext* c;
-    if (options.memory_limit_mib > 0) {
-      // The network process takes its settings from the data manager, before any context exists.
-      WebKitMemoryPressureSettings* network = pressure_settings(options.memory_limit_mib);
-      webkit_website_data_manager_set_memory_pressure_settings(network);
-      webkit_memory_pressure_settings_free(network);
-      WebKitMemoryPressureSettings* web = pressure_settings(options.memory_limit_mib);
-      c = WEBKIT_WEB_CONTEXT(
-          g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", web, nullptr));
-      webkit_memory_pressure_settings_free(web);
-    } else {
-      c = webkit_web_context_new();
-    }
-    webkit_web_context_set_cache_model(c, options.document_viewer_cache
-                                              ? WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER
-                                              : WEBKIT_CACHE_MODEL_WEB_BROWSER);
-    return c;
-  }();
-  return context;
+  auto& shared = shared_context();
+  base::MutexLock guard(shared.lock);
+  if (!shared.context) shared.context = new_web_context();
+  return shared.context;
 }
 
 Status register_scheme(const std::string& scheme, SchemeHandler handler) {
-  return call_on_ui([&]() -> Status {
-    std::lock_guard guard(schemes_lock);
-    if (auto it = schemes.find(scheme); it != schemes.end()) {
-      std::lock_guard inner(it->second->lock);
-      it->second->handler = std::move(handler);
+  gtk_thread.check();
+  auto entry = std::make_shared<Scheme>();
+  {
+    auto& registered = schemes();
+    base::MutexLock guard(registered.lock);
+    if (auto it = registered.by_name.find(scheme); it != registered.by_name.end()) {
+      it->second->replace(std::move(handler));
       return ok();
     }
-    auto entry = std::make_shared<Scheme>();
-    entry->handler = std::move(handler);
+    entry->replace(std::move(handler));
     entry->pool = new_scheme_pool();
-    schemes.emplace(scheme, entry);
-    webkit_web_context_register_uri_scheme(
-        web_context(), scheme.c_str(), on_request, new std::shared_ptr<Scheme>(entry),
-        [](gpointer d) { delete static_cast<std::shared_ptr<Scheme>*>(d); });
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context());
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    return ok();
-  });
+    registered.by_name.emplace(scheme, entry);
+  }
+  WebKitWebContext* context = web_context();
+  webkit_web_context_register_uri_scheme(
+      context, scheme.c_str(), on_request, new std::shared_ptr<Scheme>(entry),
+      [](gpointer d) { delete static_cast<std::shared_ptr<Scheme>*>(d); });
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  return ok();
 }
 
 }  // namespace vessa::framework::gtk

@@ -1,6 +1,8 @@
 #include "framework/gtk/web_window.hpp"
 
-#include <mutex>
+#include <atomic>
+#include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -8,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/uuid.hpp"
+#include "framework/gtk/gobject_ref.hpp"
 #include "framework/gtk/ui_thread.hpp"
 #include "framework/gtk/web_context.hpp"
 #include "url/url.hpp"
@@ -99,26 +102,33 @@ struct WebWindow::Impl {
   std::string page_script;
   std::string initialization_script;
   BackendEvents events;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  WebKitUserContentManager* content = nullptr;
+  // The toplevel and its view belong to GTK (the view to the window, the window to GTK's list of
+  // toplevels) until the window is destroyed; the content manager is ours.
+  GtkWidget* window GUARDED_BY(gtk_thread) = nullptr;
+  WebKitWebView* view GUARDED_BY(gtk_thread) = nullptr;
+  GObjectRef<WebKitUserContentManager> content;
+  // Every handler given this Impl: gone with it, or with the window, whichever goes first.
+  std::vector<std::unique_ptr<SignalConnection>> signals;
   // The secret held by the current top document, and the one the next document will get. The
   // document's number and URL are bound to its secret when it commits: a call is judged as the
   // document that holds the secret, whatever the view reports while a navigation is pending.
   std::string current_secret;
   std::string next_secret;
-  std::uint64_t document = 0;
+  std::uint64_t document GUARDED_BY(gtk_thread) = 0;
   std::string document_url;
-  std::atomic<std::uint64_t> committed{0};  // `document`, readable from any thread
-  std::shared_ptr<Impl> keep_alive;         // held while the GTK window exists
+  std::shared_ptr<Impl> keep_alive;  // held while the GTK window exists
+
+  void connect(gpointer instance, const char* signal, GCallback handler) {
+    signals.push_back(std::make_unique<SignalConnection>(instance, signal, handler, this));
+  }
 
   void install_scripts() {
-    webkit_user_content_manager_remove_all_scripts(content);
+    webkit_user_content_manager_remove_all_scripts(content.get());
     auto add = [&](const std::string& source) {
       WebKitUserScript* script =
           webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(content, script);
+      webkit_user_content_manager_add_script(content.get(), script);
       webkit_user_script_unref(script);
     };
     add(channel_script(next_secret));
@@ -128,10 +138,9 @@ struct WebWindow::Impl {
 
   // A document is created with the scripts installed when it commits. From then on only its
   // secret opens the channel, and the next document gets a fresh one.
-  void rotate_secret() {
+  void rotate_secret() REQUIRES(gtk_thread) {
     current_secret = next_secret;
     ++document;
-    committed.store(document);
     document_url = current_url();
     // Without randomness the next document gets no secret: an empty one opens nothing, so its
     // calls are refused rather than guarded by a guessable value.
@@ -143,6 +152,7 @@ struct WebWindow::Impl {
   // fragment); that is still the same document. A change to another origin is a navigation not
   // committed yet and leaves the document's URL alone.
   static void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer data) {
+    gtk_thread.check();
     auto* self = static_cast<Impl*>(data);
     if (self->document == 0) return;
     std::string now = self->current_url();
@@ -152,13 +162,14 @@ struct WebWindow::Impl {
       self->document_url = std::move(now);
   }
 
-  std::string current_url() const {
+  std::string current_url() const REQUIRES(gtk_thread) {
     const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
     return uri ? uri : "";
   }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer data) {
+    gtk_thread.check();
     auto* self = static_cast<Impl*>(data);
     if (!jsc_value_is_string(value)) {
       refuse(reply, "command refused: not a call from the page interface");
@@ -195,6 +206,7 @@ struct WebWindow::Impl {
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    gtk_thread.check();
     auto* self = static_cast<Impl*>(data);
     if (event == WEBKIT_LOAD_COMMITTED) self->rotate_secret();
     if (event == WEBKIT_LOAD_FINISHED) page_loaded();
@@ -211,6 +223,7 @@ struct WebWindow::Impl {
   // The window manager's functions exist once the window has its X window: without minimise or
   // maximise the manager offers neither button nor action.
   static void on_realize(GtkWidget* widget, gpointer data) {
+    gtk_thread.check();
     auto* self = static_cast<Impl*>(data);
     if (self->minimizable && self->maximizable) return;
     GdkWindow* gdk = gtk_widget_get_window(widget);
@@ -222,6 +235,7 @@ struct WebWindow::Impl {
     gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(functions));
   }
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    gtk_thread.check();
     auto* self = static_cast<Impl*>(data);
     if (event->changed_mask & GDK_WINDOW_STATE_ABOVE)
       self->keep_above = (event->new_window_state & GDK_WINDOW_STATE_ABOVE) != 0;
@@ -240,13 +254,12 @@ struct WebWindow::Impl {
     return FALSE;
   }
   static void on_destroy(GtkWidget*, gpointer data) {
+    gtk_thread.check();
     auto* self = static_cast<Impl*>(data);
-    g_signal_handlers_disconnect_by_data(self->content, self);
-    g_signal_handlers_disconnect_by_data(self->view, self);
+    self->signals.clear();
     self->window = nullptr;
     self->view = nullptr;
-    g_object_unref(self->content);
-    self->content = nullptr;
+    self->content.reset();
     auto hold = std::move(self->keep_alive);
     self->window_event(WindowEventKind::destroyed);
   }
@@ -256,113 +269,111 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(const WindowOptions& s, con
                                                      const std::string& page_script,
                                                      BackendEvents events) {
   if (!toolkit_ready()) return fail("the toolkit is not initialised");
-  return call_on_ui([&]() -> Result<std::unique_ptr<WebWindow>> {
-    auto window = std::unique_ptr<WebWindow>(new WebWindow(s.label));
-    auto impl = std::make_shared<Impl>();
-    impl->label = s.label;
-    impl->generation = ++last_generation;
-    impl->minimizable = s.minimizable;
-    impl->maximizable = s.maximizable;
-    impl->keep_above = s.always_on_top;
-    impl->page_script = page_script;
-    impl->initialization_script = s.initialization_script;
-    impl->events = std::move(events);
+  gtk_thread.check();
+  auto window = std::unique_ptr<WebWindow>(new WebWindow(s.label));
+  auto impl = std::make_shared<Impl>();
+  impl->label = s.label;
+  impl->generation = ++last_generation;
+  impl->minimizable = s.minimizable;
+  impl->maximizable = s.maximizable;
+  impl->keep_above = s.always_on_top;
+  impl->page_script = page_script;
+  impl->initialization_script = s.initialization_script;
+  impl->events = std::move(events);
 
-    impl->content = webkit_user_content_manager_new();
-    g_signal_connect(impl->content,
-                     (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
-                     G_CALLBACK(Impl::on_message), impl.get());
-    webkit_user_content_manager_register_script_message_handler_with_reply(impl->content,
-                                                                           kHandlerName, nullptr);
-    auto secret = fresh_secret();
-    if (!secret) return fail(fmt::format("cannot open the page channel: {}", secret.error()));
-    impl->next_secret = std::move(*secret);
-    impl->install_scripts();
+  impl->content = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  impl->connect(impl->content.get(),
+                (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                G_CALLBACK(Impl::on_message));
+  webkit_user_content_manager_register_script_message_handler_with_reply(impl->content.get(),
+                                                                         kHandlerName, nullptr);
+  auto secret = fresh_secret();
+  if (!secret) return fail(fmt::format("cannot open the page channel: {}", secret.error()));
+  impl->next_secret = std::move(*secret);
+  impl->install_scripts();
 
-    WebKitSettings* settings = webkit_settings_new();
-    // A page restored from the back-forward cache would keep an old secret.
-    g_object_set(settings, "enable-page-cache", FALSE, nullptr);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    if (!s.user_agent.empty()) webkit_settings_set_user_agent(settings, s.user_agent.c_str());
-    prepare_view_settings(settings, url);
+  WebKitSettings* settings = webkit_settings_new();
+  // A page restored from the back-forward cache would keep an old secret.
+  g_object_set(settings, "enable-page-cache", FALSE, nullptr);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (!s.user_agent.empty()) webkit_settings_set_user_agent(settings, s.user_agent.c_str());
+  prepare_view_settings(settings, url);
 
-    impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                              "user-content-manager", impl->content, "settings",
-                                              settings, nullptr));
-    g_object_unref(settings);
-    follow_page_kind(impl->view);
-    g_object_set_data_full(G_OBJECT(impl->view), "vessa-label", g_strdup(impl->label.c_str()),
-                           g_free);
-    g_signal_connect(impl->view, "load-changed", G_CALLBACK(Impl::on_load_changed), impl.get());
-    g_signal_connect(impl->view, "notify::uri", G_CALLBACK(Impl::on_uri_changed), impl.get());
+  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                            "user-content-manager", impl->content.get(), "settings",
+                                            settings, nullptr));
+  g_object_unref(settings);
+  follow_page_kind(impl->view);
+  g_object_set_data_full(G_OBJECT(impl->view), "vessa-label", g_strdup(impl->label.c_str()),
+                         g_free);
+  impl->connect(impl->view, "load-changed", G_CALLBACK(Impl::on_load_changed));
+  impl->connect(impl->view, "notify::uri", G_CALLBACK(Impl::on_uri_changed));
 
-    impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWindow* w = GTK_WINDOW(impl->window);
-    gtk_window_set_title(w, s.title.c_str());
-    gtk_window_set_default_size(w, pixels(s.width), pixels(s.height));
-    gtk_window_set_decorated(w, s.decorations);
-    gtk_window_set_resizable(w, s.resizable);
-    gtk_window_set_keep_above(w, s.always_on_top);
-    if (s.centered)
-      gtk_window_set_position(w, GTK_WIN_POS_CENTER);
-    else if (s.position)
-      gtk_window_move(w, pixels(s.position->first), pixels(s.position->second));
-    gtk_window_set_skip_taskbar_hint(w, s.skip_taskbar);
-    gtk_window_set_accept_focus(w, TRUE);
-    gtk_window_set_focus_on_map(w, s.focused);
-    if (s.min_size || s.max_size) {
-      GdkGeometry geometry{};
-      int mask = 0;
-      if (s.min_size) {
-        geometry.min_width = pixels(s.min_size->first);
-        geometry.min_height = pixels(s.min_size->second);
-        mask |= GDK_HINT_MIN_SIZE;
-      }
-      if (s.max_size) {
-        geometry.max_width = pixels(s.max_size->first);
-        geometry.max_height = pixels(s.max_size->second);
-        mask |= GDK_HINT_MAX_SIZE;
-      }
-      gtk_window_set_geometry_hints(w, nullptr, &geometry, static_cast<GdkWindowHints>(mask));
+  impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* w = GTK_WINDOW(impl->window);
+  gtk_window_set_title(w, s.title.c_str());
+  gtk_window_set_default_size(w, pixels(s.width), pixels(s.height));
+  gtk_window_set_decorated(w, s.decorations);
+  gtk_window_set_resizable(w, s.resizable);
+  gtk_window_set_keep_above(w, s.always_on_top);
+  if (s.centered)
+    gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  else if (s.position)
+    gtk_window_move(w, pixels(s.position->first), pixels(s.position->second));
+  gtk_window_set_skip_taskbar_hint(w, s.skip_taskbar);
+  gtk_window_set_accept_focus(w, TRUE);
+  gtk_window_set_focus_on_map(w, s.focused);
+  if (s.min_size || s.max_size) {
+    GdkGeometry geometry{};
+    int mask = 0;
+    if (s.min_size) {
+      geometry.min_width = pixels(s.min_size->first);
+      geometry.min_height = pixels(s.min_size->second);
+      mask |= GDK_HINT_MIN_SIZE;
     }
-    if (s.transparent) {
-      GdkScreen* screen = gtk_widget_get_screen(impl->window);
-      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen))
-        gtk_widget_set_visual(impl->window, rgba);
-      gtk_widget_set_app_paintable(impl->window, TRUE);
-      GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(impl->view, &clear);
-    } else if (s.background_rgba) {
-      std::uint32_t c = *s.background_rgba;
-      GdkRGBA colour{((c >> 24) & 0xff) / 255.0, ((c >> 16) & 0xff) / 255.0,
-                     ((c >> 8) & 0xff) / 255.0, (c & 0xff) / 255.0};
-      webkit_web_view_set_background_color(impl->view, &colour);
-      // The window's own background too: it shows before the page paints and around it.
-      GtkCssProvider* css = gtk_css_provider_new();
-      std::string rule =
-          fmt::format("window {{ background-color: rgba({}, {}, {}, {:.4f}); }}", (c >> 24) & 0xff,
-                      (c >> 16) & 0xff, (c >> 8) & 0xff, (c & 0xff) / 255.0);
-      gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
-      gtk_style_context_add_provider(gtk_widget_get_style_context(impl->window),
-                                     GTK_STYLE_PROVIDER(css),
-                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-      g_object_unref(css);
+    if (s.max_size) {
+      geometry.max_width = pixels(s.max_size->first);
+      geometry.max_height = pixels(s.max_size->second);
+      mask |= GDK_HINT_MAX_SIZE;
     }
-    gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
-    g_signal_connect(impl->window, "focus-in-event", G_CALLBACK(Impl::on_focus_in), impl.get());
-    g_signal_connect(impl->window, "focus-out-event", G_CALLBACK(Impl::on_focus_out), impl.get());
-    g_signal_connect(impl->window, "delete-event", G_CALLBACK(Impl::on_delete), impl.get());
-    g_signal_connect(impl->window, "destroy", G_CALLBACK(Impl::on_destroy), impl.get());
-    g_signal_connect(impl->window, "realize", G_CALLBACK(Impl::on_realize), impl.get());
-    g_signal_connect(impl->window, "window-state-event", G_CALLBACK(Impl::on_window_state),
-                     impl.get());
-    impl->keep_alive = impl;
-    gtk_widget_show(GTK_WIDGET(impl->view));
-    if (s.visible) gtk_widget_show(impl->window);
-    if (!url.empty()) webkit_web_view_load_uri(impl->view, url.c_str());
-    window->impl_ = impl;
-    return window;
-  });
+    gtk_window_set_geometry_hints(w, nullptr, &geometry, static_cast<GdkWindowHints>(mask));
+  }
+  if (s.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(impl->window);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen))
+      gtk_widget_set_visual(impl->window, rgba);
+    gtk_widget_set_app_paintable(impl->window, TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(impl->view, &clear);
+  } else if (s.background_rgba) {
+    std::uint32_t c = *s.background_rgba;
+    GdkRGBA colour{((c >> 24) & 0xff) / 255.0, ((c >> 16) & 0xff) / 255.0,
+                   ((c >> 8) & 0xff) / 255.0, (c & 0xff) / 255.0};
+    webkit_web_view_set_background_color(impl->view, &colour);
+    // The window's own background too: it shows before the page paints and around it.
+    GtkCssProvider* css = gtk_css_provider_new();
+    std::string rule =
+        fmt::format("window {{ background-color: rgba({}, {}, {}, {:.4f}); }}", (c >> 24) & 0xff,
+                    (c >> 16) & 0xff, (c >> 8) & 0xff, (c & 0xff) / 255.0);
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(impl->window),
+                                   GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
+  gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
+  impl->connect(impl->window, "focus-in-event", G_CALLBACK(Impl::on_focus_in));
+  impl->connect(impl->window, "focus-out-event", G_CALLBACK(Impl::on_focus_out));
+  impl->connect(impl->window, "delete-event", G_CALLBACK(Impl::on_delete));
+  impl->connect(impl->window, "destroy", G_CALLBACK(Impl::on_destroy));
+  impl->connect(impl->window, "realize", G_CALLBACK(Impl::on_realize));
+  impl->connect(impl->window, "window-state-event", G_CALLBACK(Impl::on_window_state));
+  impl->keep_alive = impl;
+  gtk_widget_show(GTK_WIDGET(impl->view));
+  if (s.visible) gtk_widget_show(impl->window);
+  if (!url.empty()) webkit_web_view_load_uri(impl->view, url.c_str());
+  window->impl_ = impl;
+  return window;
 }
 
 WebWindow::~WebWindow() = default;
@@ -378,138 +389,123 @@ Status closed(const std::string& label) {
 }  // namespace
 
 Status WebWindow::show() {
-  return call_on_ui([&]() -> Status {
-    if (!impl_->window) return closed(label_);
-    gtk_widget_show(impl_->window);
-    return ok();
-  });
+  gtk_thread.check();
+  if (!impl_->window) return closed(label_);
+  gtk_widget_show(impl_->window);
+  return ok();
 }
 
 Status WebWindow::hide() {
-  return call_on_ui([&]() -> Status {
-    if (!impl_->window) return closed(label_);
-    gtk_widget_hide(impl_->window);
-    return ok();
-  });
+  gtk_thread.check();
+  if (!impl_->window) return closed(label_);
+  gtk_widget_hide(impl_->window);
+  return ok();
 }
 
 Status WebWindow::focus() {
-  return call_on_ui([&]() -> Status {
-    if (!impl_->window) return closed(label_);
-    gtk_widget_show(impl_->window);
-    gtk_window_present(GTK_WINDOW(impl_->window));
-    gtk_widget_grab_focus(GTK_WIDGET(impl_->view));
-    return ok();
-  });
+  gtk_thread.check();
+  if (!impl_->window) return closed(label_);
+  gtk_widget_show(impl_->window);
+  gtk_window_present(GTK_WINDOW(impl_->window));
+  gtk_widget_grab_focus(GTK_WIDGET(impl_->view));
+  return ok();
 }
 
 Status WebWindow::close() {
-  return call_on_ui([&]() -> Status {
-    if (!impl_->window) return closed(label_);
-    gtk_widget_destroy(impl_->window);
-    return ok();
-  });
+  gtk_thread.check();
+  if (!impl_->window) return closed(label_);
+  gtk_widget_destroy(impl_->window);
+  return ok();
 }
 
 Status WebWindow::set_title(const std::string& title) {
-  return call_on_ui([&]() -> Status {
-    if (!impl_->window) return closed(label_);
-    gtk_window_set_title(GTK_WINDOW(impl_->window), title.c_str());
-    return ok();
-  });
+  gtk_thread.check();
+  if (!impl_->window) return closed(label_);
+  gtk_window_set_title(GTK_WINDOW(impl_->window), title.c_str());
+  return ok();
 }
 
 Status WebWindow::set_minimized(bool minimized) {
-  return call_on_ui([&]() -> Status {
-    if (!impl_->window) return closed(label_);
-    if (minimized)
-      gtk_window_iconify(GTK_WINDOW(impl_->window));
-    else
-      gtk_window_deiconify(GTK_WINDOW(impl_->window));
-    return ok();
-  });
+  gtk_thread.check();
+  if (!impl_->window) return closed(label_);
+  if (minimized)
+    gtk_window_iconify(GTK_WINDOW(impl_->window));
+  else
+    gtk_window_deiconify(GTK_WINDOW(impl_->window));
+  return ok();
 }
 
 Status WebWindow::set_position(double x, double y) {
-  return call_on_ui([&]() -> Status {
-    if (!impl_->window) return closed(label_);
-    gtk_window_move(GTK_WINDOW(impl_->window), static_cast<int>(x), static_cast<int>(y));
-    return ok();
-  });
+  gtk_thread.check();
+  if (!impl_->window) return closed(label_);
+  gtk_window_move(GTK_WINDOW(impl_->window), static_cast<int>(x), static_cast<int>(y));
+  return ok();
 }
 
 Status WebWindow::set_size(double width, double height) {
-  return call_on_ui([&]() -> Status {
-    if (!impl_->window) return closed(label_);
-    gtk_window_resize(GTK_WINDOW(impl_->window), static_cast<int>(width), static_cast<int>(height));
-    return ok();
-  });
+  gtk_thread.check();
+  if (!impl_->window) return closed(label_);
+  gtk_window_resize(GTK_WINDOW(impl_->window), static_cast<int>(width), static_cast<int>(height));
+  return ok();
 }
 
 // A window drag starts from the pointer press being handled; without one there is nothing to
 // follow.
 Status WebWindow::start_dragging() {
-  return call_on_ui([&]() -> Status {
-    if (!impl_->window) return closed(label_);
-    GdkDisplay* display = gtk_widget_get_display(impl_->window);
-    GdkSeat* seat = gdk_display_get_default_seat(display);
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return fail("no pointer to drag the window with");
-    GdkModifierType mask{};
-    GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(impl_->window));
-    int x = 0, y = 0;
-    gdk_window_get_device_position(root, pointer, &x, &y, &mask);
-    if (!(mask & GDK_BUTTON1_MASK))
-      return fail("the window can only be dragged while the primary button is held");
-    gtk_window_begin_move_drag(GTK_WINDOW(impl_->window), 1, x, y, gtk_get_current_event_time());
-    return ok();
-  });
+  gtk_thread.check();
+  if (!impl_->window) return closed(label_);
+  GdkDisplay* display = gtk_widget_get_display(impl_->window);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return fail("no pointer to drag the window with");
+  GdkModifierType mask{};
+  GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(impl_->window));
+  int x = 0, y = 0;
+  gdk_window_get_device_position(root, pointer, &x, &y, &mask);
+  if (!(mask & GDK_BUTTON1_MASK))
+    return fail("the window can only be dragged while the primary button is held");
+  gtk_window_begin_move_drag(GTK_WINDOW(impl_->window), 1, x, y, gtk_get_current_event_time());
+  return ok();
 }
 
 Result<bool> WebWindow::is_visible() {
-  return call_on_ui([&]() -> Result<bool> {
-    if (!impl_->window) return fail(fmt::format("window {} is closed", label_));
-    return static_cast<bool>(gtk_widget_get_visible(impl_->window));
-  });
+  gtk_thread.check();
+  if (!impl_->window) return fail(fmt::format("window {} is closed", label_));
+  return static_cast<bool>(gtk_widget_get_visible(impl_->window));
 }
 
 Result<bool> WebWindow::is_minimized() {
-  return call_on_ui([&]() -> Result<bool> {
-    if (!impl_->window) return fail(fmt::format("window {} is closed", label_));
-    GdkWindow* gdk = gtk_widget_get_window(impl_->window);
-    return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
-  });
+  gtk_thread.check();
+  if (!impl_->window) return fail(fmt::format("window {} is closed", label_));
+  GdkWindow* gdk = gtk_widget_get_window(impl_->window);
+  return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
 }
 
 Result<bool> WebWindow::is_always_on_top() {
-  return call_on_ui([&]() -> Result<bool> {
-    if (!impl_->window) return fail(fmt::format("window {} is closed", label_));
-    return impl_->keep_above;
-  });
+  gtk_thread.check();
+  if (!impl_->window) return fail(fmt::format("window {} is closed", label_));
+  return impl_->keep_above;
 }
 
 Status WebWindow::set_always_on_top(bool on_top) {
-  return call_on_ui([&]() -> Status {
-    if (!impl_->window) return closed(label_);
-    impl_->keep_above = on_top;
-    gtk_window_set_keep_above(GTK_WINDOW(impl_->window), on_top);
-    return ok();
-  });
+  gtk_thread.check();
+  if (!impl_->window) return closed(label_);
+  impl_->keep_above = on_top;
+  gtk_window_set_keep_above(GTK_WINDOW(impl_->window), on_top);
+  return ok();
 }
 
 Status WebWindow::navigate(const std::string& url) {
-  return call_on_ui([&]() -> Status {
-    if (!impl_->window) return closed(label_);
-    webkit_web_view_load_uri(impl_->view, url.c_str());
-    return ok();
-  });
+  gtk_thread.check();
+  if (!impl_->window) return closed(label_);
+  webkit_web_view_load_uri(impl_->view, url.c_str());
+  return ok();
 }
 
 Result<std::string> WebWindow::url() {
-  return call_on_ui([&]() -> Result<std::string> {
-    if (!impl_->window) return fail(fmt::format("window {} is closed", label_));
-    return impl_->current_url();
-  });
+  gtk_thread.check();
+  if (!impl_->window) return fail(fmt::format("window {} is closed", label_));
+  return impl_->current_url();
 }
 
 namespace {
@@ -543,65 +539,60 @@ void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 std::uint64_t WebWindow::document() {
-  return impl_->committed.load();
+  gtk_thread.check();
+  return impl_->document;
 }
 
 Status WebWindow::evaluate(const std::string& script) {
-  run_script(impl_, 0, script, nullptr);
+  run_script(0, script, nullptr);
   return ok();
 }
 
 Status WebWindow::evaluate_in(std::uint64_t document, const std::string& script) {
-  // Checked again on the GTK thread: the document can still change before the script runs.
-  if (impl_->committed.load() != document) return fail("the document has gone");
-  run_script(impl_, document, script, nullptr);
+  gtk_thread.check();
+  if (impl_->document != document) return fail("the document has gone");
+  run_script(document, script, nullptr);
   return ok();
 }
 
 void WebWindow::evaluate_then(const std::string& script, std::function<void(Result<json>)> done) {
-  run_script(impl_, 0, script, std::move(done));
+  run_script(0, script, std::move(done));
 }
 
-void WebWindow::run_script(const std::shared_ptr<Impl>& impl, std::uint64_t document,
-                           const std::string& script, std::function<void(Result<json>)> done) {
-  auto run = [impl, document, script, done = std::move(done)]() mutable {
-    if (!impl->view) {
-      if (done) done(fail(fmt::format("window {} is closed", impl->label)));
-      return;
-    }
-    if (document != 0 && impl->document != document) {
-      if (done) done(fail(fmt::format("the document of window {} has gone", impl->label)));
-      return;
-    }
-    webkit_web_view_evaluate_javascript(impl->view, script.c_str(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, evaluated, new Evaluation{std::move(done)});
-  };
-  if (on_ui_thread())
-    run();
-  else
-    post_to_ui(std::move(run));
+void WebWindow::run_script(std::uint64_t document, const std::string& script,
+                           std::function<void(Result<json>)> done) {
+  gtk_thread.check();
+  if (!impl_->view) {
+    if (done) done(fail(fmt::format("window {} is closed", label_)));
+    return;
+  }
+  if (document != 0 && impl_->document != document) {
+    if (done) done(fail(fmt::format("the document of window {} has gone", label_)));
+    return;
+  }
+  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      evaluated, new Evaluation{std::move(done)});
 }
 
 Status WebWindow::save_screenshot(const std::string& png_path) {
-  return call_on_ui([&]() -> Status {
-    if (!impl_->window) return closed(label_);
-    GdkWindow* gdk = gtk_widget_get_window(impl_->window);
-    if (!gdk || !gtk_widget_get_mapped(impl_->window)) return fail("the window is not on screen");
-    int width = gdk_window_get_width(gdk);
-    int height = gdk_window_get_height(gdk);
-    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk, 0, 0, width, height);
-    if (!pixels) return fail("the display gave no pixels for the window");
-    GError* error = nullptr;
-    gboolean saved = gdk_pixbuf_save(pixels, png_path.c_str(), "png", &error, nullptr);
-    g_object_unref(pixels);
-    if (!saved) {
-      std::string message = error ? error->message : "unknown error";
-      if (error) g_error_free(error);
-      return fail(fmt::format("cannot write {}: {}", png_path, message));
-    }
-    return ok();
-  });
+  gtk_thread.check();
+  if (!impl_->window) return closed(label_);
+  GdkWindow* gdk = gtk_widget_get_window(impl_->window);
+  if (!gdk || !gtk_widget_get_mapped(impl_->window)) return fail("the window is not on screen");
+  int width = gdk_window_get_width(gdk);
+  int height = gdk_window_get_height(gdk);
+  GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk, 0, 0, width, height);
+  if (!pixels) return fail("the display gave no pixels for the window");
+  GError* error = nullptr;
+  gboolean saved = gdk_pixbuf_save(pixels, png_path.c_str(), "png", &error, nullptr);
+  g_object_unref(pixels);
+  if (!saved) {
+    std::string message = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return fail(fmt::format("cannot write {}: {}", png_path, message));
+  }
+  return ok();
 }
 
 }  // namespace vessa::framework::gtk

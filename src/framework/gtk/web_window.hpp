@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,8 +15,9 @@
 
 namespace vessa::framework::gtk {
 
-// A GtkWindow holding one WebKitWebView: the GTK backend's window. Methods may be called from any
-// thread: they run on the GTK thread and wait there for the toolkit's answer.
+// A GtkWindow holding one WebKitWebView: the GTK backend's window. Like every backend window it is
+// made and called on the loop thread (the GTK thread) only, and stops the program when called
+// elsewhere; a caller on another thread posts its call there (`post_to_ui`, `call_on_ui`).
 //
 // The window reports through the framework's backend events: `on_page_message` for each message
 // its top document posts, with the window's own reply (`top_frame` is always true, only the top
@@ -69,11 +69,10 @@ class WebWindow final : public BackendWindow {
 
  private:
   explicit WebWindow(std::string label) : label_(std::move(label)) {}
-  // Runs `script` on the GTK thread while the window is open and, unless `document` is 0, still
-  // shows that document; `done` (may be empty) gets the value or the reason it did not run.
-  static void run_script(const std::shared_ptr<Impl>& impl, std::uint64_t document,
-                         const std::string& script,
-                         std::function<void(Result<nlohmann::json>)> done);
+  // Runs `script` while the window is open and, unless `document` is 0, still shows that
+  // document; `done` (may be empty) gets the value or the reason it did not run.
+  void run_script(std::uint64_t document, const std::string& script,
+                  std::function<void(Result<nlohmann::json>)> done);
   std::string label_;
   std::shared_ptr<Impl> impl_;
 };

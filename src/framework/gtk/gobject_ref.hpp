@@ -1,0 +1,66 @@
+#pragma once
+
+#include <glib-object.h>
+
+#include <utility>
+
+namespace vessa::framework::gtk {
+
+// Owns one reference to a GObject and drops it when it goes; an error path that returns early
+// cannot leak the object.
+template <typename T>
+class GObjectRef {
+ public:
+  GObjectRef() = default;
+  // Takes over a reference the caller owns (a `*_new` result).
+  static GObjectRef adopt(T* object) { return GObjectRef(object); }
+  ~GObjectRef() { reset(); }
+  GObjectRef(GObjectRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  GObjectRef& operator=(GObjectRef&& other) noexcept {
+    if (this != &other) {
+      reset();
+      object_ = std::exchange(other.object_, nullptr);
+    }
+    return *this;
+  }
+  GObjectRef(const GObjectRef&) = delete;
+  GObjectRef& operator=(const GObjectRef&) = delete;
+
+  T* get() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+  void reset() {
+    if (T* object = std::exchange(object_, nullptr)) g_object_unref(object);
+  }
+
+ private:
+  explicit GObjectRef(T* object) : object_(object) {}
+  T* object_ = nullptr;
+};
+
+// One signal handler, disconnected when this goes unless its instance went first (the handler
+// then went with it). The instance is watched through a weak pointer, so a widget GTK destroys
+// on its own leaves nothing to disconnect.
+class SignalConnection {
+ public:
+  SignalConnection() = default;
+  SignalConnection(gpointer instance, const char* signal, GCallback handler, gpointer data)
+      : instance_(instance), id_(g_signal_connect(instance, signal, handler, data)) {
+    g_object_add_weak_pointer(G_OBJECT(instance_), &instance_);
+  }
+  ~SignalConnection() { disconnect(); }
+  SignalConnection(const SignalConnection&) = delete;
+  SignalConnection& operator=(const SignalConnection&) = delete;
+
+  void disconnect() {
+    if (!instance_) return;
+    g_object_remove_weak_pointer(G_OBJECT(instance_), &instance_);
+    g_signal_handler_disconnect(instance_, id_);
+    instance_ = nullptr;
+  }
+
+ private:
+  gpointer instance_ = nullptr;
+  gulong id_ = 0;
+};
+
+}  // namespace vessa::framework::gtk
