@@ -62,7 +62,8 @@ endfunction()
 # target of the kind: modules (static libraries), tests (executables, with GoogleTest), and the
 # tests on the GTK backend (with GTK and WebKit). Only third-party headers belong here: a project
 # header would reach modules that do not link its module. Reuse needs the same code-generation
-# flags, which targets of one kind share; where they differ g++ reads the headers as text.
+# flags, which targets of one kind share, and a macro the host defines must be defined by every
+# user: the hosts define only what all their users get from the libraries they link.
 # clang (the fuzz build) refuses a header precompiled under other macros, so it parses as before.
 option(VESSA_PCH "Precompile the heavy third-party headers (g++ builds)" ON)
 set(VESSA_PCH_HEADERS
@@ -109,8 +110,6 @@ function(_vessa_pch_host kind out)
       target_link_libraries(${host} PRIVATE PkgConfig::VESSA_GTK)
       list(APPEND headers ${VESSA_PCH_GTK_HEADERS})
     endif()
-    target_compile_definitions(${host} PRIVATE VESSA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                                               VESSA_BINARY_DIR="${PROJECT_BINARY_DIR}")
     target_precompile_headers(${host} PRIVATE ${headers})
   endif()
   vessa_warnings(${host})
