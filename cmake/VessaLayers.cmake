@@ -20,18 +20,20 @@ vessa_layer("shared subsystem modules"
 vessa_layer("subsystem modules"
   app_config
   runtime_temp macos_install macos_install_install macos_install_filesystem macos_install_signing
-  launcher splash app_lifecycle deep_link quests permissions startup
+  launcher launch_flags splash app_lifecycle deep_link quests permissions startup
   diagnostics
   bridge
-  preload preload_bridge preload_browser preload_clipboard preload_clipboard_gtk
+  preload preload_args preload_bridge preload_browser preload_clipboard preload_clipboard_gtk
   preload_environment preload_filesystem preload_identity preload_paths preload_resource_install
   resources app_resource_auth
   resource_io
   ipc ipc_protocol ipc_transport services service_ipc external_app node_runtime runtime_resources
+  adobe adobe_directories_config adobe_dispatch host_application host_process manager_bootstrap
   zerka_resources_cache
+  release_channels update_framework
   local_custom_config)
 # Modules that only serve page commands over the subsystem modules.
-vessa_layer("command modules" preload_commands service_commands runtime_resource_commands)
+vessa_layer("command modules" preload_commands service_commands runtime_resource_commands updater)
 # Nothing links the wiring.
 vessa_layer("wiring" app app_local_custom_config)
 
@@ -41,12 +43,12 @@ vessa_subsystem(1 "Application shell, start-up and command dispatch"
 vessa_subsystem(2 "Application configuration and capabilities" app_config)
 vessa_subsystem(3 "Runtime directories and launch lifecycle"
   runtime_paths runtime_temp macos_install macos_install_install macos_install_filesystem
-  macos_install_signing launcher splash app_lifecycle deep_link quests permissions)
+  macos_install_signing launcher launch_flags splash app_lifecycle deep_link quests permissions)
 vessa_subsystem(4 "Observability and diagnostics" observability diagnostics)
 vessa_subsystem(5 "Windowing, tray and system integration" bridge)
 vessa_subsystem(6 "Native input platform and Choice Ring")
 vessa_subsystem(7 "Preload bridge"
-  preload preload_bridge preload_browser preload_clipboard preload_clipboard_gtk
+  preload preload_args preload_bridge preload_browser preload_clipboard preload_clipboard_gtk
   preload_environment preload_filesystem preload_identity preload_paths preload_resource_install)
 vessa_subsystem(8 "App Resources V3" resources app_resource_auth)
 vessa_subsystem(9 "Artifacts, downloads and compute task bundles" resource_io)
@@ -54,9 +56,10 @@ vessa_subsystem(10 "Native services and service IPC"
   services service_ipc service_commands ipc ipc_protocol ipc_transport external_app node_runtime
   runtime_resources runtime_resource_commands)
 vessa_subsystem(11 "Host extension and plug-in installation")
-vessa_subsystem(12 "Host application access, manager bootstrap and host processes")
+vessa_subsystem(12 "Host application access, manager bootstrap and host processes"
+  adobe adobe_directories_config adobe_dispatch host_application host_process manager_bootstrap)
 vessa_subsystem(13 "Item resources cache" zerka_resources_cache)
-vessa_subsystem(14 "Updater")
+vessa_subsystem(14 "Updater" updater update_framework release_channels)
 vessa_subsystem(15 "Electron migration")
 vessa_subsystem(16 "Local custom configuration and front proxy"
   local_custom_config local_custom_config_model preload_commands app_local_custom_config)
