@@ -34,6 +34,20 @@ function(vessa_module name)
   _vessa_target_links(${target} ${private_scope} ${private_links})
   if(ARG_SOURCES)
     vessa_warnings(${target})
+    # The headers are precompiled with fmt's shared-library macro, which every module reaching
+    # base (or fmt) has; one linking nothing of that kind parses its few headers itself.
+    # GTK's flags (-pthread) differ too: the backend has headers of its own kind with GTK and
+    # WebKit, other GTK users parse theirs.
+    set(all_links ${ARG_PUBLIC_LINKS} ${private_links})
+    set(ours ${all_links})
+    list(FILTER ours EXCLUDE REGEX "::")
+    set(gtk ${all_links})
+    list(FILTER gtk INCLUDE REGEX "^PkgConfig::.*GTK")
+    if("PkgConfig::VESSA_GTK" IN_LIST gtk)
+      vessa_use_pch(${target} gtk_module)
+    elseif(NOT gtk AND (ours OR "fmt::fmt" IN_LIST all_links))
+      vessa_use_pch(${target} module)
+    endif()
   endif()
 
   # What scripts/check-layering reads (written by vessa_write_module_manifest).
@@ -41,6 +55,76 @@ function(vessa_module name)
   set_property(GLOBAL PROPERTY VESSA_MODULE_DIR_${name} ${directory})
   set_property(GLOBAL PROPERTY VESSA_MODULE_PUBLIC_${name} ${ARG_PUBLIC_LINKS})
   set_property(GLOBAL PROPERTY VESSA_MODULE_PRIVATE_${name} ${private_links})
+endfunction()
+
+# Precompiled headers (g++ builds). The third-party headers nearly every translation unit parses
+# are compiled once per kind of target, on a small host target of that kind, and reused by every
+# target of the kind: modules (static libraries), tests (executables, with GoogleTest), and the
+# tests on the GTK backend (with GTK and WebKit). Only third-party headers belong here: a project
+# header would reach modules that do not link its module. Reuse needs the same code-generation
+# flags, which targets of one kind share, and a macro the host defines must be defined by every
+# user: the hosts define only what all their users get from the libraries they link.
+# clang (the fuzz build) refuses a header precompiled under other macros, so it parses as before.
+option(VESSA_PCH "Precompile the heavy third-party headers (g++ builds)" ON)
+set(VESSA_PCH_HEADERS
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <functional> <map>
+    <memory> <mutex> <optional> <set> <string> <string_view> <thread> <unordered_map> <utility>
+    <variant> <vector> <fmt/format.h> <nlohmann/json.hpp> <tl/expected.hpp>)
+set(VESSA_PCH_TEST_HEADERS ${VESSA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+set(VESSA_PCH_GTK_HEADERS <gtk/gtk.h> <webkit2/webkit2.h>)
+
+function(_vessa_pch_enabled out)
+  if(VESSA_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The host of one kind: `module`, `gtk_module`, `test` or `gtk_test`. Made on first use, when the libraries it
+# names have been found.
+function(_vessa_pch_host kind out)
+  set(host vessa_pch_${kind})
+  set(${out} ${host} PARENT_SCOPE)
+  if(TARGET ${host})
+    return()
+  endif()
+  set(source ${PROJECT_BINARY_DIR}/pch/${kind}.cpp)
+  if(kind MATCHES "module$")
+    file(CONFIGURE OUTPUT ${source} CONTENT "// Host of the modules' precompiled headers.\n")
+    add_library(${host} STATIC EXCLUDE_FROM_ALL ${source})
+    target_link_libraries(${host} PRIVATE fmt::fmt nlohmann_json::nlohmann_json tl::expected)
+    set(headers ${VESSA_PCH_HEADERS})
+    if(kind STREQUAL "gtk_module")
+      target_link_libraries(${host} PRIVATE PkgConfig::VESSA_GTK)
+      list(APPEND headers ${VESSA_PCH_GTK_HEADERS})
+    endif()
+    target_precompile_headers(${host} PRIVATE ${headers})
+  else()
+    file(CONFIGURE OUTPUT ${source} CONTENT "int main() { return 0; }\n")
+    add_executable(${host} EXCLUDE_FROM_ALL ${source})
+    target_link_libraries(${host} PRIVATE fmt::fmt nlohmann_json::nlohmann_json tl::expected
+                                          GTest::gtest GTest::gmock)
+    set(headers ${VESSA_PCH_TEST_HEADERS})
+    if(kind STREQUAL "gtk_test")
+      target_link_libraries(${host} PRIVATE PkgConfig::VESSA_GTK)
+      list(APPEND headers ${VESSA_PCH_GTK_HEADERS})
+    endif()
+    target_precompile_headers(${host} PRIVATE ${headers})
+  endif()
+  vessa_warnings(${host})
+endfunction()
+
+# Lets `target` reuse the precompiled headers of its kind.
+function(vessa_use_pch target kind)
+  _vessa_pch_enabled(enabled)
+  if(NOT enabled)
+    return()
+  endif()
+  _vessa_pch_host(${kind} host)
+  set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${host})
+  # ccache (where developers have it) caches a unit that uses a precompiled header only with it.
+  target_compile_options(${target} PRIVATE -fpch-preprocess)
 endfunction()
 
 function(_vessa_target_links target scope)
@@ -74,29 +158,108 @@ function(_vessa_expose source destination)
   endforeach()
 endfunction()
 
-# Writes <build>/vessa_modules.json: every module with its directory under src/ and its links.
+# The layer table (cmake/VessaLayers.cmake): each call names one layer, lowest first, and its
+# modules; vessa_subsystem names a subsystem by number and the modules that serve it.
+function(vessa_layer layer)
+  set_property(GLOBAL APPEND PROPERTY VESSA_LAYERS "${layer}")
+  set_property(GLOBAL APPEND PROPERTY VESSA_LAYERED_MODULES ${ARGN})
+  foreach(name IN LISTS ARGN)
+    get_property(placed GLOBAL PROPERTY VESSA_LAYER_OF_${name})
+    if(placed)
+      message(FATAL_ERROR "cmake/VessaLayers.cmake puts ${name} in two layers: ${placed}, ${layer}")
+    endif()
+    set_property(GLOBAL PROPERTY VESSA_LAYER_OF_${name} "${layer}")
+  endforeach()
+endfunction()
+
+function(vessa_subsystem number title)
+  set_property(GLOBAL APPEND PROPERTY VESSA_SUBSYSTEMS ${number})
+  set_property(GLOBAL PROPERTY VESSA_SUBSYSTEM_TITLE_${number} "${title}")
+  set_property(GLOBAL PROPERTY VESSA_SUBSYSTEM_MODULES_${number} ${ARGN})
+  foreach(name IN LISTS ARGN)
+    get_property(placed GLOBAL PROPERTY VESSA_SUBSYSTEM_OF_${name})
+    if(placed)
+      message(FATAL_ERROR "cmake/VessaLayers.cmake puts ${name} in subsystems ${placed} and ${number}")
+    endif()
+    set_property(GLOBAL PROPERTY VESSA_SUBSYSTEM_OF_${name} ${number})
+  endforeach()
+endfunction()
+
+function(_vessa_json_string out text)
+  string(REPLACE "\\" "\\\\" text "${text}")
+  string(REPLACE "\"" "\\\"" text "${text}")
+  set(${out} "\"${text}\"" PARENT_SCOPE)
+endfunction()
+
+function(_vessa_json_strings out)
+  set(quoted "")
+  foreach(item IN LISTS ARGN)
+    _vessa_json_string(item "${item}")
+    list(APPEND quoted "${item}")
+  endforeach()
+  list(JOIN quoted ", " joined)
+  set(${out} "[${joined}]" PARENT_SCOPE)
+endfunction()
+
+# Writes <build>/vessa_modules.json: the layer order, the subsystems, and every module with its
+# directory under src/, its layer, its subsystem and its links. A module the layer table does not
+# name has the layer null (the layering test reports it); the table's names of modules that were
+# not configured are listed under "unknown_in_layer_table".
 function(vessa_write_module_manifest)
   get_property(modules GLOBAL PROPERTY VESSA_MODULES)
+  get_property(layers GLOBAL PROPERTY VESSA_LAYERS)
+  _vessa_json_strings(layer_list ${layers})
   set(rows "")
   foreach(name IN LISTS modules)
     get_property(directory GLOBAL PROPERTY VESSA_MODULE_DIR_${name})
+    get_property(layer GLOBAL PROPERTY VESSA_LAYER_OF_${name})
+    get_property(subsystem GLOBAL PROPERTY VESSA_SUBSYSTEM_OF_${name})
+    if(layer)
+      _vessa_json_string(layer_json "${layer}")
+    else()
+      set(layer_json null)
+    endif()
+    if(NOT subsystem)
+      set(subsystem null)
+    endif()
     set(lists "")
     foreach(kind PUBLIC PRIVATE)
       get_property(links GLOBAL PROPERTY VESSA_MODULE_${kind}_${name})
-      set(quoted "")
-      foreach(link IN LISTS links)
-        if(NOT link MATCHES "::")
-          list(APPEND quoted "\"${link}\"")
-        endif()
-      endforeach()
-      list(JOIN quoted ", " joined)
+      list(FILTER links EXCLUDE REGEX "::")
+      _vessa_json_strings(joined ${links})
       string(TOLOWER ${kind} key)
-      string(APPEND lists ", \"${key}_links\": [${joined}]")
+      string(APPEND lists ", \"${key}_links\": ${joined}")
     endforeach()
-    list(APPEND rows "    {\"name\": \"${name}\", \"dir\": \"${directory}\"${lists}}")
+    list(APPEND rows "    {\"name\": \"${name}\", \"dir\": \"${directory}\", \"layer\": ${layer_json}, \"subsystem\": ${subsystem}${lists}}")
   endforeach()
   list(JOIN rows ",\n" body)
-  file(WRITE ${PROJECT_BINARY_DIR}/vessa_modules.json "{\"modules\": [\n${body}\n]}\n")
+
+  get_property(numbers GLOBAL PROPERTY VESSA_SUBSYSTEMS)
+  set(subsystem_rows "")
+  foreach(number IN LISTS numbers)
+    get_property(title GLOBAL PROPERTY VESSA_SUBSYSTEM_TITLE_${number})
+    get_property(members GLOBAL PROPERTY VESSA_SUBSYSTEM_MODULES_${number})
+    _vessa_json_string(title_json "${title}")
+    _vessa_json_strings(members_json ${members})
+    list(APPEND subsystem_rows "    {\"number\": ${number}, \"name\": ${title_json}, \"modules\": ${members_json}}")
+  endforeach()
+  list(JOIN subsystem_rows ",\n" subsystem_body)
+
+  # Names in the table that no vessa_module call made: a typo or a module that went away.
+  set(unknown "")
+  foreach(number IN LISTS numbers)
+    get_property(members GLOBAL PROPERTY VESSA_SUBSYSTEM_MODULES_${number})
+    list(APPEND unknown ${members})
+  endforeach()
+  get_property(layered GLOBAL PROPERTY VESSA_LAYERED_MODULES)
+  list(APPEND unknown ${layered})
+  list(REMOVE_DUPLICATES unknown)
+  list(REMOVE_ITEM unknown ${modules})
+  _vessa_json_strings(unknown_json ${unknown})
+
+  file(WRITE ${PROJECT_BINARY_DIR}/vessa_modules.json
+       "{\"layers\": ${layer_list},\n\"subsystems\": [\n${subsystem_body}\n],\n"
+       "\"unknown_in_layer_table\": ${unknown_json},\n\"modules\": [\n${body}\n]}\n")
 endfunction()
 
 function(vessa_warnings target)
@@ -136,6 +299,7 @@ function(vessa_test name)
   target_compile_definitions(${name} PRIVATE VESSA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              VESSA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   vessa_warnings(${name})
+  vessa_use_pch(${name} test)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

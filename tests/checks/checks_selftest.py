@@ -32,46 +32,109 @@ def expect(name, code, output, want_code, want_text=None):
 
 def layering():
     modules = {
+        "layers": ["foundation", "service layers", "shared subsystem modules", "subsystem modules"],
         "modules": [
-            {"name": "base", "dir": "base", "public_links": [], "private_links": []},
-            {"name": "net", "dir": "net", "public_links": ["base"], "private_links": []},
-            {"name": "shop", "dir": "shop", "public_links": [], "private_links": ["net", "base"]},
+            {"name": "base", "dir": "base", "layer": "foundation", "public_links": [], "private_links": []},
+            {"name": "net", "dir": "net", "layer": "service layers", "public_links": ["base"],
+             "private_links": []},
+            {"name": "ledger", "dir": "ledger", "layer": "shared subsystem modules", "public_links": [],
+             "private_links": ["base"]},
+            {"name": "shop", "dir": "shop", "layer": "subsystem modules", "public_links": [],
+             "private_links": ["net", "base", "ledger"]},
         ]
     }
     clean = {
         "base/result.hpp": "#pragma once\n",
         "net/net.hpp": '#pragma once\n#include "base/result.hpp"\n',
+        "ledger/ledger.hpp": "#pragma once\n",
+        "ledger/ledger.cpp": '#include "ledger/ledger.hpp"\n#include "base/result.hpp"\n',
         "shop/shop.hpp": "#pragma once\n",
-        "shop/shop.cpp": '#include "shop/shop.hpp"\n#include "net/net.hpp"\n#include "base/result.hpp"\n',
+        "shop/shop.cpp": '#include "shop/shop.hpp"\n#include "net/net.hpp"\n#include "base/result.hpp"\n'
+                         '#include "ledger/ledger.hpp"\n',
     }
+
+    def module(manifest, name):
+        return next(m for m in manifest["modules"] if m["name"] == name)
+
+    def up_between_subsystem_modules(manifest):
+        module(manifest, "shop")["private_links"] = ["net", "base"]
+        module(manifest, "ledger")["private_links"] = ["base", "shop"]
+
+    def unplaced(manifest):
+        module(manifest, "shop")["layer"] = None
+
+    def unknown_name(manifest):
+        manifest["unknown_in_layer_table"] = ["shelf"]
+
     plants = [
         ("an include of a module not linked", {"shop/extra.cpp": '#include "url/url.hpp"\n'},
-         {"name": "url", "dir": "url", "public_links": ["base"], "private_links": []},
+         lambda m: m["modules"].append({"name": "url", "dir": "url", "layer": "foundation",
+                                        "public_links": ["base"], "private_links": []}),
          "does not link url"),
         ("a header including a private link", {"shop/shop.hpp": '#pragma once\n#include "net/net.hpp"\n'},
          None, "links net privately"),
         ("a link going up the layers", {"base/result.hpp": '#pragma once\n#include "net/net.hpp"\n'},
-         None, "the foundation links no module"),
-        ("a cycle", {"net/net.cpp": '#include "shop/shop.hpp"\n'}, None, "a cycle of links"),
-        ("a link never included", {"shop/shop.cpp": '#include "base/result.hpp"\n'}, None,
-         "links net but never includes it"),
+         lambda m: module(m, "base").update(private_links=["net"]), "the foundation links no module"),
+        ("a link up between two subsystem modules",
+         {"ledger/ledger.cpp": '#include "shop/shop.hpp"\n#include "base/result.hpp"\n',
+          "shop/shop.cpp": '#include "net/net.hpp"\n#include "base/result.hpp"\n'},
+         up_between_subsystem_modules,
+         "ledger (shared subsystem modules) links shop, which is in a higher layer (subsystem modules)"),
+        ("a module without a layer", {}, unplaced, "shop: has no layer"),
+        ("a table entry that is no module", {}, unknown_name, "names shelf, which is no module"),
+        ("a cycle", {"net/net.cpp": '#include "shop/shop.hpp"\n'},
+         lambda m: module(m, "net").update(private_links=["shop"]), "a cycle of links"),
+        ("a link never included", {"shop/shop.cpp": '#include "base/result.hpp"\n#include "ledger/ledger.hpp"\n'},
+         None, "links net but never includes it"),
     ]
-    for name, files, extra_module, message in [("clean", {}, None, None)] + plants:
+    for name, files, change, message in [("clean", {}, None, None)] + plants:
         with tempfile.TemporaryDirectory() as scratch:
             manifest = json.loads(json.dumps(modules))
-            if extra_module:
-                manifest["modules"].append(extra_module)
-                write(scratch, "src/url/url.hpp", "#pragma once\n")
-            if name == "a link going up the layers":
-                manifest["modules"][0]["private_links"] = ["net"]
-            if name == "a cycle":
-                manifest["modules"][1]["private_links"] = ["shop"]
+            if change:
+                change(manifest)
+            write(scratch, "src/url/url.hpp", "#pragma once\n")
             for path, text in {**clean, **files}.items():
                 write(scratch, "src/" + path, text)
             write(scratch, "modules.json", json.dumps(manifest))
             code, out = run(sys.executable, os.path.join(SCRIPTS, "check-layering"),
                             os.path.join(scratch, "modules.json"), os.path.join(scratch, "src"))
             expect(f"layering, {name}", code, out, 0 if message is None else 1, message)
+
+
+def module_map():
+    """The committed map passes while it is what the manifest draws and fails once it is not."""
+    manifest = {
+        "layers": ["foundation", "subsystem modules"],
+        "subsystems": [{"number": 1, "name": "Shop", "modules": ["shop"]}],
+        "modules": [
+            {"name": "base", "dir": "base", "layer": "foundation", "public_links": [], "private_links": []},
+            {"name": "shop", "dir": "shop", "layer": "subsystem modules", "public_links": ["base"],
+             "private_links": []},
+        ],
+    }
+    markers = ("<!-- module table: written by scripts/module-map, do not edit -->\n"
+               "<!-- end of module table -->\n"
+               "<!-- module diagram: written by scripts/module-map, do not edit -->\n"
+               "<!-- end of module diagram -->\n")
+    tool = os.path.join(SCRIPTS, "module-map")
+    with tempfile.TemporaryDirectory() as scratch:
+        write(scratch, "modules.json", json.dumps(manifest))
+        write(scratch, "doc.md", "# Map\n" + markers)
+        paths = [os.path.join(scratch, "modules.json"), os.path.join(scratch, "doc.md")]
+        code, out = run(sys.executable, tool, "--check", *paths)
+        expect("module map, not yet written", code, out, 1, "differs from the manifest")
+        run(sys.executable, tool, *paths)
+        code, out = run(sys.executable, tool, "--check", *paths)
+        expect("module map, written", code, out, 0)
+        with open(paths[1], encoding="utf-8") as f:
+            written = f.read()
+        if "| 1. Shop | `shop` |" not in written or "shop --> base" not in written:
+            failures.append(f"module map: the table or the diagram lacks shop:\n{written}")
+        manifest["modules"][1]["public_links"] = []
+        manifest["modules"][1]["private_links"] = ["base"]
+        write(scratch, "modules.json", json.dumps(manifest))
+        code, out = run(sys.executable, tool, "--check", *paths)
+        expect("module map, a link changed", code, out, 1, "shop -.-> base")
 
 
 def banned_calls():
@@ -157,6 +220,7 @@ def tidy():
 
 
 layering()
+module_map()
 banned_calls()
 formatting()
 thread_safety()
