@@ -23,9 +23,4 @@ std::shared_ptr<command_table::Dispatcher> make_dispatcher(command_table::Pools 
   return dispatcher;
 }
 
-bool dispatch_command(const command_table::Dispatcher& dispatcher,
-                      app_authority::Invocation invocation) {
-  return dispatcher.dispatch(std::move(invocation));
-}
-
 }  // namespace vessa::app

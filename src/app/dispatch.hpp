@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "app/commands.hpp"
-#include "app_authority/invocation.hpp"
 #include "command_table/dispatcher.hpp"
 
 namespace vessa::app {
@@ -14,11 +13,5 @@ namespace vessa::app {
 // jobs on the framework's executor.
 std::shared_ptr<command_table::Dispatcher> make_dispatcher(command_table::Pools pools,
                                                            const CommandDeps& deps = {});
-
-// The second stage of the command handler, after the origin guard: true when the name is a
-// command with a body (the call has been or will be answered), false when it is not (the
-// invocation is released unanswered and the framework answers "Command {} not found").
-bool dispatch_command(const command_table::Dispatcher& dispatcher,
-                      app_authority::Invocation invocation);
 
 }  // namespace vessa::app

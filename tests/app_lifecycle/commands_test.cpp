@@ -20,6 +20,7 @@
 #include "launcher/state.hpp"
 #include "net/net.hpp"
 #include "observability/event_log.hpp"
+#include "support/call_record.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "system_tools/system_tools.hpp"
@@ -474,13 +475,10 @@ TEST_F(Commands, AFailedHandOverShowsTheOnboardingWindowAgain) {
 // time, so the body is asked directly with the call the channel would make.
 TEST_F(Commands, TheDevelopmentPreviewNeedsALocalDebugFrontAndItsDevPage) {
   auto preview = [&](const std::string& page, const std::string& setup) {
-    std::promise<app_authority::Answer> answered;
-    app_authority::Invocation invocation;
-    invocation.command = "dev_open_setup_preview";
-    invocation.window = {"main", [page] { return url::Url::parse(page); }};
-    invocation.args = {{"setup", setup}};
-    invocation.respond = [&answered](app_authority::Answer a) { answered.set_value(std::move(a)); };
-    EXPECT_TRUE(app::dispatch_command(*dispatcher, std::move(invocation)));
+    std::promise<Answer> answered;
+    test::CallRecords calls([&answered](Answer a) { answered.set_value(std::move(a)); });
+    EXPECT_TRUE(dispatcher->dispatch(
+        calls.make("dev_open_setup_preview", "main", page, {{"setup", setup}})));
     auto future = answered.get_future();
     EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
     return shown(future.get());
@@ -517,14 +515,10 @@ TEST_F(Commands, AReleaseBuildRefusesEveryDevelopmentPreview) {
   deps.build = release;
   ASSERT_TRUE(register_commands(*release_dispatcher, deps));
   for (const char* setup : {"onboarding", "migration-setup", "anything"}) {
-    std::promise<app_authority::Answer> answered;
-    app_authority::Invocation invocation;
-    invocation.command = "dev_open_setup_preview";
-    invocation.window = {"main",
-                         [&] { return url::Url::parse(release_front + "local-zerka/dev"); }};
-    invocation.args = {{"setup", setup}};
-    invocation.respond = [&answered](app_authority::Answer a) { answered.set_value(std::move(a)); };
-    ASSERT_TRUE(app::dispatch_command(*release_dispatcher, std::move(invocation)));
+    std::promise<Answer> answered;
+    test::CallRecords calls([&answered](Answer a) { answered.set_value(std::move(a)); });
+    ASSERT_TRUE(release_dispatcher->dispatch(calls.make(
+        "dev_open_setup_preview", "main", release_front + "local-zerka/dev", {{"setup", setup}})));
     auto future = answered.get_future();
     ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(shown(future.get()),
