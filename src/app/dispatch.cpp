@@ -1,25 +1,20 @@
 #include "app/dispatch.hpp"
 
-#include <stdexcept>
-
 #include "app_authority/gates.hpp"
 
 namespace vessa::app {
-namespace {
 
-void must(Status status) {
-  if (!status) throw std::logic_error(status.error());
+Status register_shell_commands(command_table::Registry& registry, const CommandDeps& deps) {
+  for (auto& gate : app_authority::shared_gates(deps.build)) {
+    if (auto s = registry.add_gate(gate.name, std::move(gate.check)); !s) return s;
+  }
+  return register_commands(registry, deps);
 }
 
-}  // namespace
-
-std::shared_ptr<command_table::Dispatcher> make_dispatcher(command_table::Pools pools,
-                                                           const CommandDeps& deps) {
+Result<std::shared_ptr<command_table::Dispatcher>> make_dispatcher(command_table::Pools pools,
+                                                                   const CommandDeps& deps) {
   auto dispatcher = std::make_shared<command_table::Dispatcher>(std::move(pools));
-  for (auto& gate : app_authority::shared_gates(deps.build)) {
-    must(dispatcher->add_gate(gate.name, std::move(gate.check)));
-  }
-  must(register_commands(*dispatcher, deps));
+  if (auto s = register_shell_commands(*dispatcher, deps); !s) return fail(s.error());
   return dispatcher;
 }
 

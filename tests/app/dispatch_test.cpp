@@ -40,7 +40,9 @@ TEST(AppDispatch, HealthFromAnyAuthorisedPage) {
   vessa::base::env::ScopedOverride scope;
   scope.set("VESSA_PACKAGED", "true").set("FRONT_URL", "https://app.kestro.example/io.kestro/");
   scope.set("KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT", std::nullopt);
-  auto dispatcher = vessa::app::make_dispatcher(inline_pools());
+  auto made = vessa::app::make_dispatcher(inline_pools());
+  ASSERT_TRUE(made) << made.error();
+  auto dispatcher = *made;
   auto handler = vessa::app_authority::guard_app_invoke(
       [&](AdmittedCall call) { return dispatcher->dispatch(std::move(call)); });
   for (auto [label, page] :
@@ -70,7 +72,9 @@ TEST(AppDispatch, HandoverRequestRefusesARepeatedTarget) {
       .set("KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT", std::nullopt);
   vessa::app::CommandDeps deps;
   deps.build.debug_build = true;
-  auto dispatcher = vessa::app::make_dispatcher(inline_pools(), deps);
+  auto made = vessa::app::make_dispatcher(inline_pools(), deps);
+  ASSERT_TRUE(made) << made.error();
+  auto dispatcher = *made;
   const std::string closed =
       R"(ok {"available":false,"code":"migration-gates-closed","currentEngine":"vessa","target":"electron"})";
   const std::string invalid = "error dev migration handover request is invalid";

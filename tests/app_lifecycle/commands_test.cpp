@@ -47,6 +47,19 @@ void reset_flags() {
   }
 }
 
+// Launch at login that fails with `*error` while it is set.
+class AutoLaunchDouble final : public AutoLaunchDefault {
+ public:
+  explicit AutoLaunchDouble(const std::optional<std::string>& error) : error_(error) {}
+  Result<bool> ensure_default_auto_launch(fw::App&) override {
+    if (error_) return fail(*error_);
+    return true;
+  }
+
+ private:
+  const std::optional<std::string>& error_;
+};
+
 class Commands : public ::testing::Test {
  protected:
   Commands() {
@@ -66,7 +79,7 @@ class Commands : public ::testing::Test {
         .set("KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT", std::nullopt);
     EXPECT_TRUE(observability::set_log_path(dir.path() / "events.log"));
     executor = std::make_shared<base::Executor>();
-    dispatcher = app::make_dispatcher(app::executor_pools(executor));
+    dispatcher = app::make_dispatcher(app::executor_pools(executor)).value();
     CommandDeps deps;
     deps.app = [this] { return shell ? shell->app.get() : nullptr; };
     deps.preload_dispatch = [this](std::string_view ns, std::string_view method,
@@ -77,11 +90,7 @@ class Commands : public ::testing::Test {
     };
     EXPECT_TRUE(register_commands(*dispatcher, deps));
     runtime = std::make_shared<startup::StartupRuntime>();
-    auto_launch = std::make_shared<AutoLaunchDefault>();
-    auto_launch->ensure_default_auto_launch = [this](fw::App&) -> Result<bool> {
-      if (auto_launch_error) return fail(*auto_launch_error);
-      return true;
-    };
+    auto_launch = std::make_shared<AutoLaunchDouble>(auto_launch_error);
     shell = std::make_unique<test::SimShell>([this](fw::Builder& builder) {
       builder.executor(executor).invoke_handler(app::command_handler(dispatcher));
       builder.manage(state).manage(runtime).manage(auto_launch);
@@ -509,7 +518,9 @@ TEST_F(Commands, AReleaseBuildRefusesEveryDevelopmentPreview) {
   release.front_url = release_front;
   release.current_env = "production";
   release.debug_build = false;
-  auto release_dispatcher = app::make_dispatcher(app::executor_pools(executor));
+  auto made = app::make_dispatcher(app::executor_pools(executor));
+  ASSERT_TRUE(made) << made.error();
+  auto release_dispatcher = *made;
   CommandDeps deps;
   deps.app = [this] { return shell->app.get(); };
   deps.build = release;

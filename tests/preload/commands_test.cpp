@@ -54,7 +54,7 @@ class Shell {
         .set("KESTRO_USER_DATA_DIR", user_data.string())
         .set("KESTRO_APP_VERSION", std::nullopt);
     executor_ = std::make_shared<base::Executor>();
-    dispatcher_ = app::make_dispatcher(app::executor_pools(executor_));
+    dispatcher_ = app::make_dispatcher(app::executor_pools(executor_)).value();
     EXPECT_TRUE(register_commands(*dispatcher_, {doubles()}));
     auto pair = fw::sim::make();
     driver = std::make_unique<fw::sim::Driver>(pair.driver);
