@@ -494,7 +494,7 @@ TEST(Dispatcher, BlockingWorkNeverStarvesTheAsyncPool) {
   ct::Pools pools{
       [executor](std::function<void()> job) { executor->spawn(std::move(job)); },
       [executor](std::function<void()> job) { executor->spawn_blocking(std::move(job)); }};
-  std::latch started(2 * kAsyncWorkers);
+  std::latch started(std::ptrdiff_t{2} * kAsyncWorkers);
   std::promise<void> release_promise;
   std::shared_future<void> release = release_promise.get_future().share();
   {
