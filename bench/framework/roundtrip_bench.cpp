@@ -33,7 +33,7 @@ struct Running {
   Running() {
     // A packaged run: the built-in page in the main window passes the origin guard.
     env.set("VESSA_PACKAGED", "true").set("KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT", std::nullopt);
-    dispatcher = vessa::app::make_dispatcher(vessa::app::executor_pools(executor));
+    dispatcher = vessa::app::make_dispatcher(vessa::app::executor_pools(executor)).value();
     auto pair = sim::make();
     driver = std::make_unique<sim::Driver>(pair.driver);
     Builder builder(std::move(pair.backend));

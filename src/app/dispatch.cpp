@@ -1,31 +1,21 @@
 #include "app/dispatch.hpp"
 
-#include <stdexcept>
-
 #include "app_authority/gates.hpp"
 
 namespace vessa::app {
-namespace {
 
-void must(Status status) {
-  if (!status) throw std::logic_error(status.error());
-}
-
-}  // namespace
-
-std::shared_ptr<command_table::Dispatcher> make_dispatcher(command_table::Pools pools,
-                                                           const CommandDeps& deps) {
-  auto dispatcher = std::make_shared<command_table::Dispatcher>(std::move(pools));
+Status register_shell_commands(command_table::Registry& registry, const CommandDeps& deps) {
   for (auto& gate : app_authority::shared_gates(deps.build)) {
-    must(dispatcher->add_gate(gate.name, std::move(gate.check)));
+    if (auto s = registry.add_gate(gate.name, std::move(gate.check)); !s) return s;
   }
-  must(register_commands(*dispatcher, deps));
-  return dispatcher;
+  return register_commands(registry, deps);
 }
 
-bool dispatch_command(const command_table::Dispatcher& dispatcher,
-                      app_authority::Invocation invocation) {
-  return dispatcher.dispatch(std::move(invocation));
+Result<std::shared_ptr<command_table::Dispatcher>> make_dispatcher(command_table::Pools pools,
+                                                                   const CommandDeps& deps) {
+  auto dispatcher = std::make_shared<command_table::Dispatcher>(std::move(pools));
+  if (auto s = register_shell_commands(*dispatcher, deps); !s) return fail(s.error());
+  return dispatcher;
 }
 
 }  // namespace vessa::app

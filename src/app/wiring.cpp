@@ -170,8 +170,7 @@ void manage_wired_states(framework::Builder& builder) {
 void manage_window_states(framework::App& app) {
   app.manage(std::make_shared<launcher::WindowServices>(launcher::framework_window_services(
       app, [](std::string_view mode) { return preload::bridge::preload_bridge_for_mode(mode); })));
-  app.manage(
-      std::make_shared<app_lifecycle::WindowLayering>(app_lifecycle::framework_window_layering()));
+  app.manage(app_lifecycle::framework_window_layering());
 }
 
 }  // namespace vessa::app

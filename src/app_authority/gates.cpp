@@ -19,8 +19,8 @@ constexpr std::string_view kNotDevPage =
 
 // The calling page, or the gate's own refusal when the window has no web view to read it from.
 Result<url::Url> page_of(const CallingWindow& window, std::string_view refusal) {
-  if (!window.current_url) return fail(std::string(refusal));
-  return window.current_url();
+  if (!window.page) return fail(std::string(refusal));
+  return *window.page;
 }
 
 std::string_view strip_trailing_slashes(std::string_view path) {

@@ -7,6 +7,7 @@
 
 #include "base/result.hpp"
 #include "build_config/build_config.hpp"
+#include "framework/channel.hpp"
 #include "url/url.hpp"
 
 // Window gates: a command body calls one before it acts, to tie the command to the window it was
@@ -14,14 +15,11 @@
 // reports its first failing check only, as a text the command passes to the page unchanged.
 namespace vessa::app_authority {
 
-// What a gate reads of the window a command came from: its label, and the web view's current
-// URL (read only when a gate gets that far; a read failure is the framework's error text). A
-// window without a URL reader (no web view) fails every gate that needs the page, with that
-// gate's own refusal.
-struct CallingWindow {
-  std::string label;
-  std::function<Result<url::Url>()> current_url;
-};
+// What a gate reads of the window a command came from: its label, and the calling document's URL
+// as the call carries it (read only when a gate gets that far; a URL the call could not read fails
+// with its own error text). A window without a page (no web view) fails every gate that needs the
+// page, with that gate's own refusal.
+using framework::CallingWindow;
 
 // "command is restricted to the {} window" unless the label matches byte for byte.
 Status require_command_window(const CallingWindow& window, std::string_view label);

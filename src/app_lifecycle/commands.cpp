@@ -167,9 +167,7 @@ Outcome startup_open_front(cmd::startup_open_front::Params p,
       [runtime = std::move(p.runtime), probe, front, label, url = *remote, app]() -> Outcome {
         if (!runtime.get().inspect(probe).front_online) return failure("front is still offline");
         auto builders = app->state<MainWindowBuilders>();
-        if (!builders || !builders->ensure_choice_ring_window) {
-          return failure("Choice Ring window builder is not available");
-        }
+        if (!builders) return failure("Choice Ring window builder is not available");
         if (auto ring = builders->ensure_choice_ring_window(*app, front); !ring) {
           return failure(ring.error());
         }
@@ -229,9 +227,8 @@ Outcome onboarding_complete_and_open_ring(
   if (auto marked = launcher::mark_onboarding_complete(); !marked) return failure(marked.error());
 
   auto auto_launch = app->state<AutoLaunchDefault>();
-  Result<bool> enabled = auto_launch && auto_launch->ensure_default_auto_launch
-                             ? auto_launch->ensure_default_auto_launch(*app)
-                             : Result<bool>(fail("launch at login is not available"));
+  Result<bool> enabled = auto_launch ? auto_launch->ensure_default_auto_launch(*app)
+                                     : Result<bool>(fail("launch at login is not available"));
   if (!enabled) {
     observability::log_event("WARN", kProcess, "autostart.default_enable_failed",
                              {{"error", enabled.error()}});
@@ -262,9 +259,7 @@ Outcome hand_over_to_resource_splash(const CommandDeps& deps) {
   launch_flags::set_flag(launch_flags::REVEAL_MAIN_AFTER_RESOURCES, false);
 
   auto builders = app->state<MainWindowBuilders>();
-  if (!builders || !builders->ensure_main_window) {
-    return onboarding_transition_failed(*app, "main window builder is not available");
-  }
+  if (!builders) return onboarding_transition_failed(*app, "main window builder is not available");
   if (auto main = builders->ensure_main_window(*app, false); !main) {
     return onboarding_transition_failed(*app, main.error());
   }

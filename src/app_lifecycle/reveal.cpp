@@ -86,8 +86,7 @@ Status finish_launcher_window(framework::App& app, const std::string& calling_la
     return fail("launcher command came from an unexpected window");
   }
   auto builders = app.state<MainWindowBuilders>();
-  if (!builders || !builders->ensure_main_window)
-    return fail("main window builder is not available");
+  if (!builders) return fail("main window builder is not available");
   if (auto main = builders->ensure_main_window(app, !open_ring); !main) return fail(main.error());
   if (auto launcher = app.get_window(calling_label)) {
     if (auto hidden = launcher->hide(); !hidden) return hidden;
@@ -101,9 +100,8 @@ Status finish_launcher_window(framework::App& app, const std::string& calling_la
 Status open_accessibility_settings_for_window(framework::App& app,
                                               const framework::Window& window) {
   auto layering = app.state<WindowLayering>();
-  Result<bool> on_top = layering && layering->is_always_on_top
-                            ? layering->is_always_on_top(window)
-                            : Result<bool>(fail("window layering is not available"));
+  Result<bool> on_top = layering ? layering->is_always_on_top(window)
+                                 : Result<bool>(fail("window layering is not available"));
   if (on_top && *on_top) {
     if (auto lowered = layering->set_always_on_top(window, false); !lowered) return lowered;
     // The restorer goes with this window: one built later under its label is not raised. It
@@ -112,8 +110,7 @@ Status open_accessibility_settings_for_window(framework::App& app,
     (void)window.on_window_event([window, layering, fired](const framework::WindowEvent& event) {
       if (event.kind != framework::WindowEventKind::focused || *fired) return;
       *fired = true;
-      if (layering->set_always_on_top)
-        (void)layering->set_always_on_top(window, true);  // raising it again is best effort
+      (void)layering->set_always_on_top(window, true);  // raising it again is best effort
     });
     // A window gone meanwhile has nothing left to raise again.
   }
@@ -124,15 +121,22 @@ Status open_accessibility_settings_for_window(framework::App& app,
   return {};
 }
 
-WindowLayering framework_window_layering() {
-  WindowLayering layering;
-  layering.is_always_on_top = [](const framework::Window& window) {
+namespace {
+
+class FrameworkWindowLayering final : public WindowLayering {
+ public:
+  Result<bool> is_always_on_top(const framework::Window& window) override {
     return window.is_always_on_top();
-  };
-  layering.set_always_on_top = [](const framework::Window& window, bool on_top) {
+  }
+  Status set_always_on_top(const framework::Window& window, bool on_top) override {
     return window.set_always_on_top(on_top);
-  };
-  return layering;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<WindowLayering> framework_window_layering() {
+  return std::make_shared<FrameworkWindowLayering>();
 }
 
 }  // namespace vessa::app_lifecycle

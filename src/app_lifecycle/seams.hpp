@@ -1,12 +1,14 @@
 #pragma once
 
 // What the launch lifecycle calls in subsystems built elsewhere: the Choice Ring, the native
-// platform, the window builders, the launch-at-login default, the display queue, window layering
-// and the preload dispatcher. Each is an interface the owning subsystem implements; the
-// application registers the real ones in the framework's state registry (`App::manage`) and tests
-// register doubles. A missing one is reported as such, never pretended.
+// platform, the window builders, the launch-at-login default, the display queue and window
+// layering, each an interface the owning subsystem implements (the application registers the
+// real ones in the framework's state registry, `App::manage`, and tests register doubles; a
+// missing one is reported as such, never pretended), and the preload dispatcher, which the
+// lifecycle's commands receive in their `CommandDeps`.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,40 +43,48 @@ class NativePlatform {
 };
 
 // The windowing subsystem's builders of the main and Choice Ring windows.
-struct MainWindowBuilders {
+class MainWindowBuilders {
+ public:
+  virtual ~MainWindowBuilders() = default;
   // The window "main", built hidden at the front URL when missing; shown and focused when `show`,
   // hidden otherwise.
-  std::function<Result<framework::Window>(framework::App& app, bool show)> ensure_main_window;
-  std::function<Result<framework::Window>(framework::App& app, const std::string& front_url)>
-      ensure_choice_ring_window;
+  virtual Result<framework::Window> ensure_main_window(framework::App& app, bool show) = 0;
+  virtual Result<framework::Window> ensure_choice_ring_window(framework::App& app,
+                                                              const std::string& front_url) = 0;
   // The window "main" on a built-in page (the offline page), shown and focused when `show`.
-  std::function<Result<framework::Window>(framework::App& app, bool show, const std::string& page)>
-      ensure_main_window_at;
+  virtual Result<framework::Window> ensure_main_window_at(framework::App& app, bool show,
+                                                          const std::string& page) = 0;
 };
 
 // The launch-at-login default of the system commands.
-struct AutoLaunchDefault {
-  std::function<Result<bool>(framework::App& app)> ensure_default_auto_launch;
+class AutoLaunchDefault {
+ public:
+  virtual ~AutoLaunchDefault() = default;
+  virtual Result<bool> ensure_default_auto_launch(framework::App& app) = 0;
 };
 
 // The display queue of the external-app state.
-struct DisplayQueue {
+class DisplayQueue {
+ public:
+  virtual ~DisplayQueue() = default;
   // Validates and queues a display request from `origin` ("startup", "second-instance"); answers
   // the pending delivery or the queue's refusal.
-  std::function<Result<nlohmann::json>(const nlohmann::json& request, std::string_view origin)>
-      store_display_zerka;
+  virtual Result<nlohmann::json> store_display_zerka(const nlohmann::json& request,
+                                                     std::string_view origin) = 0;
   // Emits a stored delivery to the page ("externalApp:onDisplayZerka").
-  std::function<void(framework::App& app, const nlohmann::json& pending)> emit_stored_display;
+  virtual void emit_stored_display(framework::App& app, const nlohmann::json& pending) = 0;
 };
 
 // Window layering: the always-on-top question and switch.
-struct WindowLayering {
-  std::function<Result<bool>(const framework::Window& window)> is_always_on_top;
-  std::function<Status(const framework::Window& window, bool on_top)> set_always_on_top;
+class WindowLayering {
+ public:
+  virtual ~WindowLayering() = default;
+  virtual Result<bool> is_always_on_top(const framework::Window& window) = 0;
+  virtual Status set_always_on_top(const framework::Window& window, bool on_top) = 0;
 };
 
 // The layering the framework's windows offer (`Window::is_always_on_top`, `set_always_on_top`).
-WindowLayering framework_window_layering();
+std::shared_ptr<WindowLayering> framework_window_layering();
 
 // The preload dispatcher: (namespace, method, arguments) → JSON value or its error text.
 using PreloadDispatch = std::function<Result<nlohmann::json>(

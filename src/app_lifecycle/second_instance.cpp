@@ -72,12 +72,11 @@ void handle_second_instance(framework::App& app, const std::vector<std::string>&
   if (display) {
     auto queue = app.state<DisplayQueue>();
     Result<nlohmann::json> pending =
-        queue && queue->store_display_zerka
-            ? queue->store_display_zerka(*display, "second-instance")
-            : Result<nlohmann::json>(fail("external-app display queue is not available"));
+        queue ? queue->store_display_zerka(*display, "second-instance")
+              : Result<nlohmann::json>(fail("external-app display queue is not available"));
     if (!pending) {
       print(fmt::format("[single-instance] rejected display-zerka request: {}\n", pending.error()));
-    } else if (queue->emit_stored_display) {
+    } else {
       queue->emit_stored_display(app, *pending);
     }
   }

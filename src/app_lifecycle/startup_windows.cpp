@@ -19,8 +19,6 @@ Result<bool> open_startup_windows(framework::App& app, launcher::LauncherKind ki
   auto builders = app.state<MainWindowBuilders>();
   if (!builders) return fail("main window builder is not available");
   if (front_online) {
-    if (!builders->ensure_choice_ring_window)
-      return fail("Choice Ring window builder is not available");
     if (auto ring = builders->ensure_choice_ring_window(app, front); !ring)
       return fail(ring.error());
   }
@@ -28,7 +26,6 @@ Result<bool> open_startup_windows(framework::App& app, launcher::LauncherKind ki
     if (auto ring = app.state<ChoiceRingController>()) ring->set_ring_activation_ready(app, false);
   }
   auto offline_main = [&]() -> Result<bool> {
-    if (!builders->ensure_main_window_at) return fail("main window builder is not available");
     if (auto main = builders->ensure_main_window_at(app, show, "offline.html"); !main) {
       return fail(main.error());
     }
@@ -41,7 +38,6 @@ Result<bool> open_startup_windows(framework::App& app, launcher::LauncherKind ki
       if (auto resource = splash::create_resource(app, front, show); !resource) {
         return fail(resource.error());
       }
-      if (!builders->ensure_main_window) return fail("main window builder is not available");
       if (auto main = builders->ensure_main_window(app, false); !main) return fail(main.error());
       splash::close(app);
       return true;

@@ -25,7 +25,7 @@ std::string state_not_managed_error(std::string_view key, std::string_view comma
 Result<std::shared_ptr<const void>> ParamReader::read_record(std::string_view record,
                                                              std::string_view key,
                                                              bool optional) const {
-  const nlohmann::json* member = find_member(invocation_.args, key);
+  const nlohmann::json* member = find_member(call_.args, key);
   if (member == nullptr || member->is_null()) {
     if (optional) return std::shared_ptr<const void>();
     if (member == nullptr) return fail(missing_key_error(spec_.name, key));
@@ -53,13 +53,13 @@ Result<std::shared_ptr<void>> ParamReader::find_state(std::string_view type,
 }
 
 std::optional<std::string> CallContext::member_text(std::string_view key) const {
-  if (!invocation_->args_text.empty()) {
-    auto text = base::json::member_text(invocation_->args_text, key);
+  if (!call_->args_text.empty()) {
+    auto text = base::json::member_text(call_->args_text, key);
     if (text) return std::string(*text);
     // The text names no such member: the parsed arguments are what was sent.
-    if (find_member(invocation_->args, key) == nullptr) return std::nullopt;
+    if (find_member(call_->args, key) == nullptr) return std::nullopt;
   }
-  const nlohmann::json* member = find_member(invocation_->args, key);
+  const nlohmann::json* member = find_member(call_->args, key);
   if (member == nullptr) return std::nullopt;
   return member->dump();
 }
@@ -71,7 +71,7 @@ Status CallContext::gate() const {
     // Registration refuses a body whose gate is not registered; refuse rather than let it pass.
     return fail(fmt::format("window gate {} is not registered", spec_->gate));
   }
-  return it->second(invocation_->window);
+  return it->second(call_->window);
 }
 
 // ---- the dispatcher's shared state ----
@@ -86,7 +86,7 @@ struct Entry {
 // One call between its dispatch and its answer. `queued` holds the work not yet started: the
 // body for an async command, or a blocking job with its failure answer.
 struct Pending {
-  Invocation invocation;
+  AdmittedCall call;
   const CommandSpec* spec = nullptr;
   std::shared_ptr<Entry> entry;
   Outcome::Job job;
@@ -175,8 +175,8 @@ void run_queued(const std::shared_ptr<Core>& core, const std::shared_ptr<Pending
     }
   } else {
     const CommandSpec& spec = *pending->spec;
-    ParamReader reader(spec, pending->invocation, core->bindings);
-    CallContext context(spec, pending->invocation, core->bindings);
+    ParamReader reader(spec, pending->call, core->bindings);
+    CallContext context(spec, pending->call, core->bindings);
     try {
       outcome = pending->entry->body(reader, context);
     } catch (...) {
@@ -208,7 +208,7 @@ struct QueuedStep {
       std::lock_guard lock(core->mutex);
       dropped = core->queued.erase(pending) > 0;
     }
-    if (dropped) pending->invocation.respond(cancelled_answer(*pending));
+    if (dropped) pending->call.respond(cancelled_answer(*pending));
   }
 };
 
@@ -223,7 +223,7 @@ void enqueue(const std::shared_ptr<Core>& core, const std::shared_ptr<Pending>& 
     if (!stopping) core->queued.insert(pending);
   }
   if (stopping) {
-    pending->invocation.respond(cancelled_answer(*pending));
+    pending->call.respond(cancelled_answer(*pending));
     return;
   }
   auto step = std::make_shared<QueuedStep>(core, pending);
@@ -240,7 +240,7 @@ void enqueue(const std::shared_ptr<Core>& core, const std::shared_ptr<Pending>& 
 
 void settle(const std::shared_ptr<Core>& core, std::shared_ptr<Pending> pending, Outcome outcome) {
   if (!outcome.has_next_step()) {
-    pending->invocation.respond(std::move(outcome).answer());
+    pending->call.respond(std::move(outcome).answer());
     return;
   }
   auto delay = outcome.delay();
@@ -274,8 +274,8 @@ Status Dispatcher::add_gate(std::string_view name, GateCheck check) {
   return ok();
 }
 
-bool Dispatcher::dispatch(Invocation invocation) const {
-  const CommandSpec* spec = find_command(invocation.command);
+bool Dispatcher::dispatch(AdmittedCall call) const {
+  const CommandSpec* spec = find_command(call.command);
   if (spec == nullptr) return false;
   std::shared_ptr<detail::Entry> entry;
   {
@@ -285,7 +285,7 @@ bool Dispatcher::dispatch(Invocation invocation) const {
     entry = it->second;
   }
   auto pending = std::make_shared<detail::Pending>();
-  pending->invocation = std::move(invocation);
+  pending->call = std::move(call);
   pending->spec = spec;
   pending->entry = std::move(entry);
   if (spec->mode == Mode::async) {
@@ -299,7 +299,7 @@ bool Dispatcher::dispatch(Invocation invocation) const {
       if (!stopping) core_->queued.insert(pending);
     }
     if (stopping) {
-      pending->invocation.respond(detail::cancelled_answer(*pending));
+      pending->call.respond(detail::cancelled_answer(*pending));
       return true;
     }
     detail::run_queued(core_, pending);
@@ -313,8 +313,7 @@ void Dispatcher::shutdown() {
   core_->stopping = true;
   cancelled.swap(core_->queued);
   lock.unlock();
-  for (const auto& pending : cancelled)
-    pending->invocation.respond(detail::cancelled_answer(*pending));
+  for (const auto& pending : cancelled) pending->call.respond(detail::cancelled_answer(*pending));
   lock.lock();
   core_->idle.wait(lock, [&] { return core_->running == 0; });
 }

@@ -17,15 +17,15 @@ namespace vessa::command_table {
 // arguments (parsed and as the page wrote them) and the table's gate.
 class CallContext {
  public:
-  CallContext(const CommandSpec& spec, const Invocation& invocation, const Bindings& bindings)
-      : spec_(&spec), invocation_(&invocation), bindings_(&bindings) {}
+  CallContext(const CommandSpec& spec, const AdmittedCall& call, const Bindings& bindings)
+      : spec_(&spec), call_(&call), bindings_(&bindings) {}
 
   const CommandSpec& spec() const { return *spec_; }
   std::string_view command() const { return spec_->name; }
-  const CallingWindow& window() const { return invocation_->window; }
-  const nlohmann::json& args() const { return invocation_->args; }
+  const CallingWindow& window() const { return call_->window; }
+  const nlohmann::json& args() const { return call_->args; }
   // The argument object as the page wrote it; empty when the channel had no text.
-  std::string_view args_text() const { return invocation_->args_text; }
+  std::string_view args_text() const { return call_->args_text; }
 
   // The raw text of one argument member as the page wrote it (the last one when the key is
   // repeated, as in `args()`), for readers that must refuse a key written twice.
@@ -37,7 +37,7 @@ class CallContext {
 
  protected:
   const CommandSpec* spec_;
-  const Invocation* invocation_;
+  const AdmittedCall* call_;
   const Bindings* bindings_;
 };
 
@@ -158,8 +158,8 @@ class Dispatcher {
   Status add_gate(std::string_view name, GateCheck check);
 
   // True when the name is a command with a body (the call has been or will be answered); false
-  // when not (the invocation is released unanswered).
-  bool dispatch(Invocation invocation) const;
+  // when not (the call is released unanswered).
+  bool dispatch(AdmittedCall call) const;
 
   // Answers the calls whose task or job has not started as cancelled, refuses new ones the same
   // way, and waits for the running ones. Idempotent; also run by the destructor.

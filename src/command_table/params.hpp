@@ -12,10 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_authority/invocation.hpp"
+#include "base/answer.hpp"
 #include "base/result.hpp"
 #include "command_table/args.hpp"
 #include "command_table/command_table.hpp"
+#include "framework/channel.hpp"
 
 // What the generated parameter structs are made of, and the reader that fills them in declaration
 // order. Records and injected state are named in the table by tag types
@@ -24,9 +25,9 @@
 // record's reader or the state's provider with the dispatcher.
 namespace vessa::command_table {
 
-using app_authority::Answer;
-using app_authority::CallingWindow;
-using app_authority::Invocation;
+using framework::AdmittedCall;
+using framework::CallingWindow;
+using ::vessa::Answer;
 
 // Specialised by the subsystem that owns the record or state: `using type = ...;`.
 template <typename Tag>
@@ -126,18 +127,18 @@ struct Bindings {
 // text of its failure; the generated code stops at the first.
 class ParamReader {
  public:
-  ParamReader(const CommandSpec& spec, const Invocation& invocation, const Bindings& bindings)
-      : spec_(spec), invocation_(invocation), bindings_(bindings) {}
+  ParamReader(const CommandSpec& spec, const AdmittedCall& call, const Bindings& bindings)
+      : spec_(spec), call_(call), bindings_(bindings) {}
 
-  CallingWindow window() const { return invocation_.window; }
+  CallingWindow window() const { return call_.window; }
 
   template <typename T>
   Result<T> required(std::string_view key) const {
-    return required_arg<T>(invocation_.args, spec_.name, key);
+    return required_arg<T>(call_.args, spec_.name, key);
   }
   template <typename T>
   Result<std::optional<T>> optional(std::string_view key) const {
-    return optional_arg<T>(invocation_.args, spec_.name, key);
+    return optional_arg<T>(call_.args, spec_.name, key);
   }
 
   template <typename Tag>
@@ -168,7 +169,7 @@ class ParamReader {
   Result<std::shared_ptr<void>> find_state(std::string_view type, std::string_view key) const;
 
   const CommandSpec& spec_;
-  const Invocation& invocation_;
+  const AdmittedCall& call_;
   const Bindings& bindings_;
 };
 

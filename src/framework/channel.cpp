@@ -143,9 +143,9 @@ std::string page_event_script(const std::string& event, const nlohmann::json& pa
                      nlohmann::json(event).dump(), payload.dump());
 }
 
-Result<std::string> AdmittedCall::current_url() const {
+Result<url::Url> parse_document_url(std::string_view document_url) {
   if (document_url.empty()) return fail("the call carries no document URL");
-  return document_url;
+  return url::Url::parse(document_url);
 }
 
 namespace {
@@ -225,19 +225,20 @@ void App::handle_command(CommandCall call, std::shared_ptr<Reply> reply) {
     }
     return;
   }
-  AdmittedCall invocation;
-  invocation.command = call.command;
-  invocation.window_label = call.window_label;
-  invocation.webview_label = call.webview_label;
-  invocation.document_url = call.frame_url;
-  invocation.args = std::move(call.args);
-  invocation.args_text = std::move(call.args_text);
-  invocation.entries = std::move(*admitted);
-  invocation.app = this;
-  invocation.responder = responder;
+  AdmittedCall admitted_call;
+  admitted_call.command = call.command;
+  // The calling web view's label is its window's label.
+  admitted_call.window.label =
+      call.webview_label.empty() ? std::move(call.window_label) : std::move(call.webview_label);
+  admitted_call.window.page = parse_document_url(call.frame_url);
+  admitted_call.args = std::move(call.args);
+  admitted_call.args_text = std::move(call.args_text);
+  admitted_call.entries = std::move(*admitted);
+  admitted_call.app = this;
+  admitted_call.responder = responder;
   bool handled = false;
   try {
-    handled = handler_(std::move(invocation));
+    handled = handler_(std::move(admitted_call));
   } catch (...) {
     responder->answer(tl::unexpected(nlohmann::json(base::current_panic_text())));
     return;

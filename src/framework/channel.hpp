@@ -17,6 +17,7 @@
 #include "framework/access.hpp"
 #include "framework/responder.hpp"
 #include "framework/types.hpp"
+#include "url/url.hpp"
 
 namespace vessa::framework {
 
@@ -54,32 +55,44 @@ std::string page_answer_script(std::uint64_t callback, const Answer& answer);
 // The script that delivers a page event to the page interface's listeners.
 std::string page_event_script(const std::string& event, const nlohmann::json& payload);
 
-// One application command as the channel hands it to the command handler, once the access table
-// admitted it. The call goes through three hands, each with its own name: a backend reports a
-// `CommandCall`, the channel hands an `AdmittedCall` to the handler, and the shell's handler turns
-// it into the `app_authority::Invocation` that the origin guard and the dispatcher take.
+// The window a call came from as its checks see it: the calling web view's label and the URL of
+// the document that made the call, parsed once when the call was admitted. The web view's own URL
+// can already name the target of a navigation that has not replaced the caller yet, so each call
+// carries its document's URL and a page that navigated away is judged as its new document on its
+// next call.
+struct CallingWindow {
+  std::string label;
+  // The parsed URL, or why it could not be read; none for a window without a web view (each check
+  // that needs the page then refuses with its own text).
+  std::optional<Result<url::Url>> page;
+};
+
+// The calling document's URL as a call carries it: "the call carries no document URL" when the
+// backend reported none, else the URL parsed as a page would.
+Result<url::Url> parse_document_url(std::string_view document_url);
+
+// One application command from admission to answer: the channel fills it once the access table
+// admitted the call, and the origin guard, the dispatcher and the body all read this one record.
 struct AdmittedCall {
   std::string command;
-  std::string window_label;
-  std::string webview_label;
-  // The URL of the document that made the call, as that document committed it. The web view's
-  // own URL can already name the target of a navigation that has not replaced the caller yet.
-  std::string document_url;
+  CallingWindow window;
   nlohmann::json args;
-  std::string args_text;  // the argument object as the page wrote it (see CommandCall)
+  // The argument object as the page wrote it (empty when the caller had no text); `args` keeps
+  // only the last of a repeated key, this keeps every one.
+  std::string args_text;
   std::vector<CommandAccessEntry> entries;  // the access entries that admitted the call
   App* app = nullptr;
+  // Answers exactly once; the first answer wins.
   std::shared_ptr<Responder> responder;
 
-  // The calling page's URL: the calling document's own (`document_url`). Each call carries its
-  // document's URL, so a page that navigated away is judged as its new document on its next call.
-  Result<std::string> current_url() const;
-  void resolve(nlohmann::json value) const { responder->answer(Answer(std::move(value))); }
-  void reject(nlohmann::json error) const { responder->answer(tl::unexpected(std::move(error))); }
+  void respond(Answer answer) const { responder->answer(std::move(answer)); }
+  void resolve(nlohmann::json value) const { respond(Answer(std::move(value))); }
+  void reject(nlohmann::json error) const { respond(tl::unexpected(std::move(error))); }
 };
 
 // The stage in front of dispatch: true when the call has been or will be answered, false when the
-// name is unknown (the channel then answers "Command {} not found").
+// name is unknown and the record was released unanswered (the channel then answers "Command {} not
+// found").
 using CommandHandler = std::function<bool(AdmittedCall)>;
 
 }  // namespace vessa::framework

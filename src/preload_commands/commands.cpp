@@ -20,17 +20,6 @@ ct::Outcome answer(const Result<T>& result, ToJson to_json) {
   return ct::Outcome::value(to_json(*result));
 }
 
-class Registrations {
- public:
-  void add(Status status) {
-    if (status_ && !status) status_ = std::move(status);
-  }
-  Status result() const { return status_; }
-
- private:
-  Status status_ = ok();
-};
-
 // The gate, then the operation under the runtime's lock.
 template <typename Fn>
 ct::Outcome on_runtime(const CallingWindow& window, bool strict, const BuildFacts& facts,
@@ -78,63 +67,81 @@ Result<std::optional<lcc::model::LocalCustomConfig>> local_custom_config_get(
 }
 
 Status register_commands(command_table::Registry& registry, CommandDeps deps) {
-  Registrations all;
   auto shared = std::make_shared<CommandDeps>(std::move(deps));
   if (shared->runtime) {
-    all.add(registry.provide_state<ct::states::LocalCustomConfigRuntime>(shared->runtime));
+    if (auto s = registry.provide_state<ct::states::LocalCustomConfigRuntime>(shared->runtime); !s)
+      return s;
   }
 
   using Get = cmd::local_custom_config_get;
-  all.add(registry.add<Get>([shared](Get::Params p, const ct::Call<Get>&) {
-    return answer(local_custom_config_get(p.window, p.state.get(), shared->facts), optional_config);
-  }));
+  if (auto s = registry.add<Get>([shared](Get::Params p, const ct::Call<Get>&) {
+        return answer(local_custom_config_get(p.window, p.state.get(), shared->facts),
+                      optional_config);
+      });
+      !s)
+    return s;
   using GetState = cmd::local_custom_config_get_state;
-  all.add(registry.add<GetState>([shared](GetState::Params p, const ct::Call<GetState>&) {
-    return on_runtime(p.window, false, shared->facts, p.state.get(),
-                      [](lcc::LocalCustomConfigRuntime& runtime) {
-                        return ct::Outcome::value(lcc::to_json(runtime.get_state()));
-                      });
-  }));
+  if (auto s = registry.add<GetState>([shared](GetState::Params p, const ct::Call<GetState>&) {
+        return on_runtime(p.window, false, shared->facts, p.state.get(),
+                          [](lcc::LocalCustomConfigRuntime& runtime) {
+                            return ct::Outcome::value(lcc::to_json(runtime.get_state()));
+                          });
+      });
+      !s)
+    return s;
   using Effective = cmd::local_custom_config_get_effective_resources;
-  all.add(registry.add<Effective>([shared](Effective::Params p, const ct::Call<Effective>&) {
-    return on_runtime(p.window, false, shared->facts, p.state.get(),
-                      [](lcc::LocalCustomConfigRuntime& runtime) {
-                        auto snapshot = runtime.get_effective_resources();
-                        return ct::Outcome::value(snapshot ? *snapshot : Json(nullptr));
-                      });
-  }));
+  if (auto s = registry.add<Effective>([shared](Effective::Params p, const ct::Call<Effective>&) {
+        return on_runtime(p.window, false, shared->facts, p.state.get(),
+                          [](lcc::LocalCustomConfigRuntime& runtime) {
+                            auto snapshot = runtime.get_effective_resources();
+                            return ct::Outcome::value(snapshot ? *snapshot : Json(nullptr));
+                          });
+      });
+      !s)
+    return s;
   using Validate = cmd::local_custom_config_validate;
-  all.add(registry.add<Validate>([shared](Validate::Params p, const ct::Call<Validate>&) {
-    return on_runtime(
-        p.window, true, shared->facts, p.state.get(), [&](lcc::LocalCustomConfigRuntime& runtime) {
-          return ct::Outcome::value(lcc::validation::to_json(runtime.validate(p.candidate)));
-        });
-  }));
+  if (auto s = registry.add<Validate>([shared](Validate::Params p, const ct::Call<Validate>&) {
+        return on_runtime(
+            p.window, true, shared->facts, p.state.get(),
+            [&](lcc::LocalCustomConfigRuntime& runtime) {
+              return ct::Outcome::value(lcc::validation::to_json(runtime.validate(p.candidate)));
+            });
+      });
+      !s)
+    return s;
   using Save = cmd::local_custom_config_save;
-  all.add(registry.add<Save>([shared](Save::Params p, const ct::Call<Save>&) {
-    return on_runtime(
-        p.window, true, shared->facts, p.state.get(), [&](lcc::LocalCustomConfigRuntime& runtime) {
-          return answer(runtime.save(p.candidate), [](const auto& r) { return lcc::to_json(r); });
-        });
-  }));
+  if (auto s = registry.add<Save>([shared](Save::Params p, const ct::Call<Save>&) {
+        return on_runtime(p.window, true, shared->facts, p.state.get(),
+                          [&](lcc::LocalCustomConfigRuntime& runtime) {
+                            return answer(runtime.save(p.candidate),
+                                          [](const auto& r) { return lcc::to_json(r); });
+                          });
+      });
+      !s)
+    return s;
   using Remove = cmd::local_custom_config_remove;
-  all.add(registry.add<Remove>([shared](Remove::Params p, const ct::Call<Remove>&) {
-    return on_runtime(
-        p.window, true, shared->facts, p.state.get(), [](lcc::LocalCustomConfigRuntime& runtime) {
-          return answer(runtime.remove(), [](const auto& r) { return lcc::to_json(r); });
-        });
-  }));
+  if (auto s = registry.add<Remove>([shared](Remove::Params p, const ct::Call<Remove>&) {
+        return on_runtime(p.window, true, shared->facts, p.state.get(),
+                          [](lcc::LocalCustomConfigRuntime& runtime) {
+                            return answer(runtime.remove(),
+                                          [](const auto& r) { return lcc::to_json(r); });
+                          });
+      });
+      !s)
+    return s;
   using Prepare = cmd::local_custom_config_prepare_front_proxy;
-  all.add(registry.add<Prepare>([shared](Prepare::Params p, const ct::Call<Prepare>&) {
-    if (auto gate = require_local_custom_config_context(p.window, true, shared->facts); !gate) {
-      return failure(gate.error());
-    }
-    if (!shared->front_proxy) return failure("local front proxy runtime is not available");
-    return answer(shared->front_proxy->prepare(p.zerka_id, p.base_url),
-                  [](const auto& s) { return lcc::front_proxy::to_json(s); });
-  }));
+  if (auto s = registry.add<Prepare>([shared](Prepare::Params p, const ct::Call<Prepare>&) {
+        if (auto gate = require_local_custom_config_context(p.window, true, shared->facts); !gate) {
+          return failure(gate.error());
+        }
+        if (!shared->front_proxy) return failure("local front proxy runtime is not available");
+        return answer(shared->front_proxy->prepare(p.zerka_id, p.base_url),
+                      [](const auto& session) { return lcc::front_proxy::to_json(session); });
+      });
+      !s)
+    return s;
   using Probe = cmd::local_custom_config_probe;
-  all.add(registry.add<Probe>([shared](Probe::Params p, const ct::Call<Probe>& call) {
+  return registry.add<Probe>([shared](Probe::Params p, const ct::Call<Probe>& call) {
     if (auto gate = require_local_custom_config_context(p.window, true, shared->facts); !gate) {
       return failure(gate.error());
     }
@@ -144,8 +151,7 @@ Status register_commands(command_table::Registry& registry, CommandDeps deps) {
       if (!results) return failure(results.error());
       return ct::Outcome::value(lcc::probe::to_json(*results));
     });
-  }));
-  return all.result();
+  });
 }
 
 }  // namespace vessa::preload_commands

@@ -8,7 +8,9 @@ Status register_commands(command_table::Registry& registry, const CommandDeps& d
   using Report = command_table::cmd::report;
   return registry.add<Report>(
       [storage = deps.storage](Report::Params params, const command_table::Call<Report>&) {
-        auto answer = report(params.name, params.window.current_url, storage);
+        const auto& page = params.window.page;
+        auto answer =
+            report(params.name, page ? *page : Result<url::Url>(fail("no web view")), storage);
         if (!answer) return command_table::Outcome::failure(nlohmann::json(answer.error()));
         return command_table::Outcome::value(std::move(*answer));
       });

@@ -103,7 +103,7 @@ std::optional<std::string> access_token(const StorageValue& storage) {
   return token;
 }
 
-Result<json> report(std::string_view raw_name, const std::function<Result<url::Url>()>& current_url,
+Result<json> report(std::string_view raw_name, const Result<url::Url>& page,
                     const StorageValue& storage) {
   std::string name(base::strings::trim(raw_name));
   if (name.empty() || name.size() > kMaxNameBytes) {
@@ -112,7 +112,6 @@ Result<json> report(std::string_view raw_name, const std::function<Result<url::U
   const auto* allowed = required_zerka_ids(name);
   if (allowed == nullptr)
     return Error(fmt::format("quests.report rejected unknown event {}", name));
-  auto page = current_url();
   if (!page) return Error(page.error());
   auto active = active_zerka_id(*page);
   bool permitted = false;

@@ -47,8 +47,8 @@ std::optional<std::string> access_token(const StorageValue& storage);
 //   "quest event request failed: {}"
 //   "quest event rejected ({})"   e.g. "quest event rejected (404 Not Found)"
 // The token leaves only over HTTPS, or, in an unpackaged build, to a loopback host.
-Result<nlohmann::json> report(std::string_view name,
-                              const std::function<Result<url::Url>()>& current_url,
+// `page` is the calling document's URL as the call carries it, or why it could not be read.
+Result<nlohmann::json> report(std::string_view name, const Result<url::Url>& page,
                               const StorageValue& storage);
 
 }  // namespace vessa::quests

@@ -41,7 +41,7 @@ class Shell {
     EXPECT_TRUE(vessa::observability::set_log_path(dir_.path() / "events.log"));
 
     executor_ = std::make_shared<vessa::base::Executor>();
-    dispatcher_ = vessa::app::make_dispatcher(vessa::app::executor_pools(executor_));
+    dispatcher_ = vessa::app::make_dispatcher(vessa::app::executor_pools(executor_)).value();
     if (extra) extra(*dispatcher_);
     auto pair = fw::sim::make();
     driver = std::make_unique<fw::sim::Driver>(pair.driver);

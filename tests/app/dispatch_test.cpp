@@ -4,12 +4,13 @@
 
 #include "app_authority/guard.hpp"
 #include "base/env.hpp"
+#include "support/call_record.hpp"
 
 namespace {
 
 using nlohmann::json;
-using vessa::app_authority::Answer;
-using vessa::app_authority::Invocation;
+using vessa::Answer;
+using vessa::framework::AdmittedCall;
 
 // Inline pools: every task and job runs at once on the calling thread.
 vessa::command_table::Pools inline_pools() {
@@ -19,15 +20,11 @@ vessa::command_table::Pools inline_pools() {
 
 struct Recorder {
   std::vector<Answer> answers;
-  Invocation make(std::string command, std::string label, std::string page,
-                  json args = json::object(), std::string args_text = "") {
-    Invocation inv;
-    inv.command = std::move(command);
-    inv.window = {std::move(label), [page] { return vessa::url::Url::parse(page); }};
-    inv.args = std::move(args);
-    inv.args_text = std::move(args_text);
-    inv.respond = [this](Answer a) { answers.push_back(std::move(a)); };
-    return inv;
+  vessa::test::CallRecords calls{[this](Answer a) { answers.push_back(std::move(a)); }};
+  AdmittedCall make(std::string command, std::string label, std::string page,
+                    json args = json::object(), std::string args_text = "") {
+    return calls.make(std::move(command), std::move(label), std::move(page), std::move(args),
+                      std::move(args_text));
   }
   std::string last() const {
     if (answers.empty()) return "<unanswered>";
@@ -43,9 +40,11 @@ TEST(AppDispatch, HealthFromAnyAuthorisedPage) {
   vessa::base::env::ScopedOverride scope;
   scope.set("VESSA_PACKAGED", "true").set("FRONT_URL", "https://app.kestro.example/io.kestro/");
   scope.set("KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT", std::nullopt);
-  auto dispatcher = vessa::app::make_dispatcher(inline_pools());
+  auto made = vessa::app::make_dispatcher(inline_pools());
+  ASSERT_TRUE(made) << made.error();
+  auto dispatcher = *made;
   auto handler = vessa::app_authority::guard_app_invoke(
-      [&](Invocation inv) { return vessa::app::dispatch_command(*dispatcher, std::move(inv)); });
+      [&](AdmittedCall call) { return dispatcher->dispatch(std::move(call)); });
   for (auto [label, page] :
        {std::pair{"main", "https://app.kestro.example/io.kestro/"},
         std::pair{"splash", "vessa://localhost/splash.html"},
@@ -73,7 +72,9 @@ TEST(AppDispatch, HandoverRequestRefusesARepeatedTarget) {
       .set("KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT", std::nullopt);
   vessa::app::CommandDeps deps;
   deps.build.debug_build = true;
-  auto dispatcher = vessa::app::make_dispatcher(inline_pools(), deps);
+  auto made = vessa::app::make_dispatcher(inline_pools(), deps);
+  ASSERT_TRUE(made) << made.error();
+  auto dispatcher = *made;
   const std::string closed =
       R"(ok {"available":false,"code":"migration-gates-closed","currentEngine":"vessa","target":"electron"})";
   const std::string invalid = "error dev migration handover request is invalid";
@@ -100,9 +101,8 @@ TEST(AppDispatch, HandoverRequestRefusesARepeatedTarget) {
   for (const auto& c : cases) {
     Recorder rec;
     json args = json::parse(c.args_text);  // as the channel parses it: the last key wins
-    EXPECT_TRUE(vessa::app::dispatch_command(
-        *dispatcher, rec.make("migration_request_dev_handover", c.label, kDevPage, std::move(args),
-                              c.args_text)));
+    EXPECT_TRUE(dispatcher->dispatch(rec.make("migration_request_dev_handover", c.label, kDevPage,
+                                              std::move(args), c.args_text)));
     EXPECT_EQ(rec.last(), c.expected) << c.args_text;
   }
 }

@@ -70,7 +70,7 @@ class Wired : public ::testing::Test {
     std::filesystem::create_directories(dir / "home");
     EXPECT_TRUE(observability::set_log_path(dir / "events.log"));
     executor = std::make_shared<base::Executor>();
-    dispatcher = make_dispatcher(executor_pools(executor));
+    dispatcher = make_dispatcher(executor_pools(executor)).value();
     Wiring wiring;
     wiring.app = [this] { return app.get(); };
     wiring.build = setup.build;

@@ -12,12 +12,12 @@ using vessa::url::Url;
 namespace {
 
 aa::CallingWindow window(std::string label, std::string page) {
-  return {std::move(label), [page] { return Url::parse(page); }};
+  return {std::move(label), Url::parse(page)};
 }
 
-// A window whose page URL must not be read: the label gate decides first.
+// A window whose page URL could not be read: the label gate decides first.
 aa::CallingWindow unreadable(std::string label, std::string error = "web view is gone") {
-  return {std::move(label), [error]() -> vessa::Result<Url> { return vessa::fail(error); }};
+  return {std::move(label), vessa::Result<Url>(vessa::fail(error))};
 }
 
 std::string text(const vessa::Status& status) {
@@ -206,9 +206,9 @@ TEST(Gates, UnsetFrontUrlMeasuresAgainstCanonicalStaging) {
       "ok");
 }
 
-// A window with no web view has no URL reader: every gate that needs the page refuses with its
-// own text instead of failing on the missing reader.
-TEST_F(PackagedFront, AWindowWithoutAUrlReaderIsRefused) {
+// A window with no web view has no page: every gate that needs the page refuses with its own text
+// instead of failing on the missing page.
+TEST_F(PackagedFront, AWindowWithoutAPageIsRefused) {
   auto bare = [](std::string label) { return aa::CallingWindow{std::move(label), {}}; };
   struct Case {
     const char* gate;

@@ -6,6 +6,7 @@
 
 #include "app_authority/authority_fixture.hpp"
 #include "observability/event_log.hpp"
+#include "support/call_record.hpp"
 #include "support/temp_dir.hpp"
 
 namespace aa = vessa::app_authority;
@@ -17,29 +18,28 @@ namespace {
 
 struct Guarded {
   int dispatched = 0;
-  std::vector<aa::Answer> answers;
-  aa::InvocationHandler handler;
+  std::vector<vessa::Answer> answers;
+  vessa::framework::CommandHandler handler;
+  vessa::test::CallRecords calls{[this](vessa::Answer a) { answers.push_back(std::move(a)); }};
 
   explicit Guarded(const vessa::build_config::BuildSettings& build) {
     handler = aa::guard_app_invoke(
-        [this](aa::Invocation inv) {
+        [this](vessa::framework::AdmittedCall call) {
           ++dispatched;
-          inv.respond(json("dispatched"));
+          call.respond(json("dispatched"));
           return true;
         },
         build);
   }
+  // `page` as the call carries it: none for a window without a web view.
   bool call(std::string command, std::string label,
-            std::function<vessa::Result<vessa::url::Url>()> url) {
-    aa::Invocation inv;
-    inv.command = std::move(command);
-    inv.window = {std::move(label), std::move(url)};
-    inv.respond = [this](aa::Answer a) { answers.push_back(std::move(a)); };
-    return handler(std::move(inv));
+            std::optional<vessa::Result<vessa::url::Url>> page) {
+    auto call = calls.make(std::move(command), std::move(label), std::nullopt);
+    call.window.page = std::move(page);
+    return handler(std::move(call));
   }
   bool call(std::string command, std::string label, std::string page) {
-    return call(std::move(command), std::move(label),
-                [page] { return vessa::url::Url::parse(page); });
+    return handler(calls.make(std::move(command), std::move(label), std::move(page)));
   }
 };
 
@@ -73,7 +73,7 @@ TEST(CommandGuard, RefusesBeforeTheNameIsLookedAt) {
   EXPECT_EQ(guarded.dispatched, 2);
   ASSERT_EQ(guarded.answers.size(), 4u);
   EXPECT_EQ(guarded.answers[2],
-            aa::Answer(tl::unexpected(
+            vessa::Answer(tl::unexpected(
                 json("app command is restricted to the active Kestro front origin"))));
   EXPECT_EQ(guarded.answers[3], guarded.answers[2]);
 
@@ -98,17 +98,16 @@ TEST(CommandGuard, UnreadableUrlAndAuthorityErrors) {
   build.front_url.reset();
   EventLog log;
   Guarded guarded(build);
-  EXPECT_TRUE(guarded.call("health", "main", [] {
-    return vessa::Result<vessa::url::Url>(vessa::fail("web view closed"));
-  }));
+  EXPECT_TRUE(guarded.call("health", "main",
+                           vessa::Result<vessa::url::Url>(vessa::fail("web view closed"))));
   EXPECT_TRUE(guarded.call("health", "main", "https://app.kestro.example/io.kestro/"));
   EXPECT_TRUE(guarded.call("health", "offline", "vessa://localhost/offline.html"));
   ASSERT_EQ(guarded.answers.size(), 3u);
   EXPECT_EQ(guarded.answers[0],
-            aa::Answer(tl::unexpected(json("failed to inspect renderer URL: web view closed"))));
+            vessa::Answer(tl::unexpected(json("failed to inspect renderer URL: web view closed"))));
   EXPECT_EQ(guarded.answers[1],
-            aa::Answer(tl::unexpected(json("packaged Vessa was built without FRONT_URL"))));
-  EXPECT_EQ(guarded.answers[2], aa::Answer(json("dispatched"))) << "built-in pages keep working";
+            vessa::Answer(tl::unexpected(json("packaged Vessa was built without FRONT_URL"))));
+  EXPECT_EQ(guarded.answers[2], vessa::Answer(json("dispatched"))) << "built-in pages keep working";
   EXPECT_EQ(guarded.dispatched, 1);
   auto records = log.records();
   ASSERT_EQ(records.size(), 2u);

@@ -21,6 +21,7 @@
 #include "launcher/state.hpp"
 #include "net/net.hpp"
 #include "observability/event_log.hpp"
+#include "support/call_record.hpp"
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -48,6 +49,19 @@ void reset_flags() {
   }
 }
 
+// Launch at login that fails with `*error` while it is set.
+class AutoLaunchDouble final : public AutoLaunchDefault {
+ public:
+  explicit AutoLaunchDouble(const std::optional<std::string>& error) : error_(error) {}
+  Result<bool> ensure_default_auto_launch(fw::App&) override {
+    if (error_) return fail(*error_);
+    return true;
+  }
+
+ private:
+  const std::optional<std::string>& error_;
+};
+
 class Commands : public ::testing::Test {
  protected:
   explicit Commands(const base::ExecutorOptions& executor_options = {}) {
@@ -67,7 +81,7 @@ class Commands : public ::testing::Test {
         .set("KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT", std::nullopt);
     EXPECT_TRUE(observability::set_log_path(dir.path() / "events.log"));
     executor = std::make_shared<base::Executor>(executor_options);
-    dispatcher = app::make_dispatcher(app::executor_pools(executor));
+    dispatcher = app::make_dispatcher(app::executor_pools(executor)).value();
     CommandDeps deps;
     deps.app = [this] { return shell ? shell->app.get() : nullptr; };
     deps.preload_dispatch = [this](std::string_view ns, std::string_view method,
@@ -78,11 +92,7 @@ class Commands : public ::testing::Test {
     };
     EXPECT_TRUE(register_commands(*dispatcher, deps));
     runtime = std::make_shared<startup::StartupRuntime>();
-    auto_launch = std::make_shared<AutoLaunchDefault>();
-    auto_launch->ensure_default_auto_launch = [this](fw::App&) -> Result<bool> {
-      if (auto_launch_error) return fail(*auto_launch_error);
-      return true;
-    };
+    auto_launch = std::make_shared<AutoLaunchDouble>(auto_launch_error);
     shell = std::make_unique<test::SimShell>([this](fw::Builder& builder) {
       builder.executor(executor).invoke_handler(app::command_handler(dispatcher));
       builder.manage(state).manage(runtime).manage(auto_launch);
@@ -507,13 +517,10 @@ TEST_F(Commands, AFailedHandOverShowsTheOnboardingWindowAgain) {
 // time, so the body is asked directly with the call the channel would make.
 TEST_F(Commands, TheDevelopmentPreviewNeedsALocalDebugFrontAndItsDevPage) {
   auto preview = [&](const std::string& page, const std::string& setup) {
-    std::promise<app_authority::Answer> answered;
-    app_authority::Invocation invocation;
-    invocation.command = "dev_open_setup_preview";
-    invocation.window = {"main", [page] { return url::Url::parse(page); }};
-    invocation.args = {{"setup", setup}};
-    invocation.respond = [&answered](app_authority::Answer a) { answered.set_value(std::move(a)); };
-    EXPECT_TRUE(app::dispatch_command(*dispatcher, std::move(invocation)));
+    std::promise<Answer> answered;
+    test::CallRecords calls([&answered](Answer a) { answered.set_value(std::move(a)); });
+    EXPECT_TRUE(dispatcher->dispatch(
+        calls.make("dev_open_setup_preview", "main", page, {{"setup", setup}})));
     auto future = answered.get_future();
     EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
     return shown(future.get());
@@ -544,20 +551,18 @@ TEST_F(Commands, AReleaseBuildRefusesEveryDevelopmentPreview) {
   release.front_url = release_front;
   release.current_env = "production";
   release.debug_build = false;
-  auto release_dispatcher = app::make_dispatcher(app::executor_pools(executor));
+  auto made = app::make_dispatcher(app::executor_pools(executor));
+  ASSERT_TRUE(made) << made.error();
+  auto release_dispatcher = *made;
   CommandDeps deps;
   deps.app = [this] { return shell->app.get(); };
   deps.build = release;
   ASSERT_TRUE(register_commands(*release_dispatcher, deps));
   for (const char* setup : {"onboarding", "migration-setup", "anything"}) {
-    std::promise<app_authority::Answer> answered;
-    app_authority::Invocation invocation;
-    invocation.command = "dev_open_setup_preview";
-    invocation.window = {"main",
-                         [&] { return url::Url::parse(release_front + "local-zerka/dev"); }};
-    invocation.args = {{"setup", setup}};
-    invocation.respond = [&answered](app_authority::Answer a) { answered.set_value(std::move(a)); };
-    ASSERT_TRUE(app::dispatch_command(*release_dispatcher, std::move(invocation)));
+    std::promise<Answer> answered;
+    test::CallRecords calls([&answered](Answer a) { answered.set_value(std::move(a)); });
+    ASSERT_TRUE(release_dispatcher->dispatch(calls.make(
+        "dev_open_setup_preview", "main", release_front + "local-zerka/dev", {{"setup", setup}})));
     auto future = answered.get_future();
     ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(shown(future.get()),

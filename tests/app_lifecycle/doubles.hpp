@@ -75,14 +75,16 @@ class PlatformDouble : public app_lifecycle::NativePlatform {
   std::mutex mutex_;
 };
 
-// The main and Choice Ring windows as plain sim windows on built-in pages.
-inline std::shared_ptr<app_lifecycle::MainWindowBuilders> window_builders(
-    std::optional<std::string>* main_error = nullptr,
-    std::optional<std::string>* ring_error = nullptr) {
-  auto builders = std::make_shared<app_lifecycle::MainWindowBuilders>();
-  builders->ensure_main_window = [main_error](framework::App& app,
-                                              bool show) -> Result<framework::Window> {
-    if (main_error && *main_error) return fail(**main_error);
+// The main and Choice Ring windows as plain sim windows on built-in pages; the main window fails
+// with `*main_error` and the ring window with `*ring_error` while those are set.
+class WindowBuildersDouble final : public app_lifecycle::MainWindowBuilders {
+ public:
+  WindowBuildersDouble(std::optional<std::string>* main_error,
+                       std::optional<std::string>* ring_error)
+      : main_error_(main_error), ring_error_(ring_error) {}
+
+  Result<framework::Window> ensure_main_window(framework::App& app, bool show) override {
+    if (main_error_ && *main_error_) return fail(**main_error_);
     auto window = app.get_window("main");
     if (!window) {
       framework::WindowOptions options;
@@ -100,49 +102,45 @@ inline std::shared_ptr<app_lifecycle::MainWindowBuilders> window_builders(
       return fail(hidden.error());
     }
     return *window;
-  };
-  builders->ensure_choice_ring_window =
-      [ring_error](framework::App& app, const std::string&) -> Result<framework::Window> {
-    if (ring_error && *ring_error) return fail(**ring_error);
+  }
+  Result<framework::Window> ensure_choice_ring_window(framework::App& app,
+                                                      const std::string&) override {
+    if (ring_error_ && *ring_error_) return fail(**ring_error_);
     if (auto window = app.get_window("choice-ring")) return *window;
     framework::WindowOptions options;
     options.label = "choice-ring";
     options.visible = false;
     options.url = framework::PageUrl::app("index.html");
     return app.create_window(options);
-  };
-  builders->ensure_main_window_at = [main_error](
-                                        framework::App& app, bool show,
-                                        const std::string& page) -> Result<framework::Window> {
-    if (main_error && *main_error) return fail(**main_error);
+  }
+  Result<framework::Window> ensure_main_window_at(framework::App& app, bool show,
+                                                  const std::string& page) override {
+    if (main_error_ && *main_error_) return fail(**main_error_);
     if (auto window = app.get_window("main")) return *window;
     framework::WindowOptions options;
     options.label = "main";
     options.visible = show;
     options.url = framework::PageUrl::app(page);
     return app.create_window(options);
-  };
-  return builders;
+  }
+
+ private:
+  std::optional<std::string>* main_error_;
+  std::optional<std::string>* ring_error_;
+};
+
+inline std::shared_ptr<app_lifecycle::MainWindowBuilders> window_builders(
+    std::optional<std::string>* main_error = nullptr,
+    std::optional<std::string>* ring_error = nullptr) {
+  return std::make_shared<WindowBuildersDouble>(main_error, ring_error);
 }
 
 // Always-on-top kept per label, starting from the window's build option.
 class LayeringDouble {
  public:
   std::shared_ptr<app_lifecycle::WindowLayering> make(framework::App& app) {
-    auto layering = std::make_shared<app_lifecycle::WindowLayering>();
-    layering->is_always_on_top = [this](const framework::Window& w) -> Result<bool> {
-      std::lock_guard lock(mutex_);
-      if (fail_question) return fail("no answer");
-      return on_top_[w.label()];
-    };
-    layering->set_always_on_top = [this](const framework::Window& w, bool on) -> Status {
-      std::lock_guard lock(mutex_);
-      on_top_[w.label()] = on;
-      changes_.push_back(w.label() + (on ? " raised" : " lowered"));
-      return {};
-    };
     (void)app;
-    return layering;
+    return std::make_shared<Layering>(*this);
   }
   void set(const std::string& label, bool on) {
     std::lock_guard lock(mutex_);
@@ -155,6 +153,25 @@ class LayeringDouble {
   bool fail_question = false;
 
  private:
+  class Layering final : public app_lifecycle::WindowLayering {
+   public:
+    explicit Layering(LayeringDouble& owner) : owner_(owner) {}
+    Result<bool> is_always_on_top(const framework::Window& w) override {
+      std::lock_guard lock(owner_.mutex_);
+      if (owner_.fail_question) return fail("no answer");
+      return owner_.on_top_[w.label()];
+    }
+    Status set_always_on_top(const framework::Window& w, bool on) override {
+      std::lock_guard lock(owner_.mutex_);
+      owner_.on_top_[w.label()] = on;
+      owner_.changes_.push_back(w.label() + (on ? " raised" : " lowered"));
+      return {};
+    }
+
+   private:
+    LayeringDouble& owner_;
+  };
+
   std::mutex mutex_;
   std::map<std::string, bool> on_top_;
   std::vector<std::string> changes_;

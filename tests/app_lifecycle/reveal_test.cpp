@@ -240,7 +240,7 @@ TEST_F(Reveal, TheFrameworkLayeringRaisesTheLoweredWindowOnceAndOnlyIt) {
   system_tools::Paths paths;
   paths.open = opener;
   system_tools::ScopedPaths scoped(paths);
-  shell.app->manage(std::make_shared<WindowLayering>(framework_window_layering()));
+  shell.app->manage(framework_window_layering());
 
   auto on_top = [&](const std::string& label) {
     return shell.driver->window(label)->always_on_top;

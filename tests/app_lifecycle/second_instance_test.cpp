@@ -140,12 +140,29 @@ TEST(StartupRemoteUrl, ByWindowLabel) {
   }
 }
 
+// A display queue that keeps each request it accepts in `stored`.
+class QueueDouble final : public DisplayQueue {
+ public:
+  explicit QueueDouble(std::vector<std::pair<json, std::string>>& stored) : stored_(stored) {}
+  Result<json> store_display_zerka(const json& request, std::string_view origin) override {
+    if (!request.contains("zerkaId")) return fail("invalid display-zerka identifiers");
+    stored_.push_back({request, std::string(origin)});
+    return json{{"deliveryId", "m_1"}, {"origin", origin}, {"zerkaId", request["zerkaId"]}};
+  }
+  void emit_stored_display(fw::App& app, const json& pending) override {
+    app.emit("externalApp:onDisplayZerka", pending);
+  }
+
+ private:
+  std::vector<std::pair<json, std::string>>& stored_;
+};
+
 class SecondLaunch : public ::testing::Test {
  protected:
   SecondLaunch()
       : state(std::make_shared<StartupState>()),
         ring(std::make_shared<test::RingDouble>()),
-        queue(std::make_shared<DisplayQueue>()),
+        queue(std::make_shared<QueueDouble>(stored)),
         shell([this](fw::Builder& builder) {
           builder.manage(state);
           builder.manage<ChoiceRingController>(ring);
@@ -153,15 +170,6 @@ class SecondLaunch : public ::testing::Test {
         }) {
     launch_flags::SECOND_INSTANCE_REVEAL_PENDING.store(false);
     EXPECT_TRUE(observability::set_log_path(dir.path() / "events.log"));
-    queue->store_display_zerka = [this](const json& request,
-                                        std::string_view origin) -> Result<json> {
-      if (!request.contains("zerkaId")) return fail("invalid display-zerka identifiers");
-      stored.push_back({request, std::string(origin)});
-      return json{{"deliveryId", "m_1"}, {"origin", origin}, {"zerkaId", request["zerkaId"]}};
-    };
-    queue->emit_stored_display = [](fw::App& app, const json& pending) {
-      app.emit("externalApp:onDisplayZerka", pending);
-    };
   }
   ~SecondLaunch() override { launch_flags::SECOND_INSTANCE_REVEAL_PENDING.store(false); }
 

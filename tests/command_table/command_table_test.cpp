@@ -7,10 +7,12 @@
 #include <latch>
 #include <set>
 
+#include "app_authority/gates.hpp"
 #include "base/env.hpp"
 #include "base/executor.hpp"
 #include "command_table/commands.hpp"
 #include "command_table/dispatcher.hpp"
+#include "support/call_record.hpp"
 
 namespace ct = vessa::command_table;
 namespace cmd = vessa::command_table::cmd;
@@ -58,24 +60,20 @@ struct FakeCall {
   std::promise<void> first;
   bool signalled = false;
 
-  ct::Invocation make(std::string command, json args, std::string label = "main",
-                      std::optional<std::string> page = "https://app.kestro.example/io.kestro/",
-                      std::string args_text = "") {
-    ct::Invocation inv;
-    inv.command = std::move(command);
-    inv.window.label = std::move(label);
-    if (page) inv.window.current_url = [page] { return Url::parse(*page); };
-    inv.args = std::move(args);
-    inv.args_text = std::move(args_text);
-    inv.respond = [this](ct::Answer a) {
-      std::lock_guard lock(mutex);
-      answers.push_back(std::move(a));
-      if (!signalled) {
-        signalled = true;
-        first.set_value();
-      }
-    };
-    return inv;
+  vessa::test::CallRecords calls{[this](ct::Answer a) {
+    std::lock_guard lock(mutex);
+    answers.push_back(std::move(a));
+    if (!signalled) {
+      signalled = true;
+      first.set_value();
+    }
+  }};
+
+  ct::AdmittedCall make(std::string command, json args, std::string label = "main",
+                        std::optional<std::string> page = "https://app.kestro.example/io.kestro/",
+                        std::string args_text = "") {
+    return calls.make(std::move(command), std::move(label), std::move(page), std::move(args),
+                      std::move(args_text));
   }
   std::string last() {
     std::lock_guard lock(mutex);

@@ -342,7 +342,12 @@ TEST(FrameworkCommands, TheAdmittedCallCarriesTheCallingDocumentsUrl) {
   SimApp sim([&](Builder& b) {
     b.invoke_handler([&](AdmittedCall inv) {
       std::lock_guard lock(m);
-      urls.push_back(inv.current_url().value_or("error: " + inv.current_url().error()));
+      const auto& page = inv.window.page;
+      if (!page) {
+        urls.push_back("no page");
+      } else {
+        urls.push_back(*page ? (*page)->href() : "error: " + page->error());
+      }
       inv.resolve(nullptr);
       return true;
     });

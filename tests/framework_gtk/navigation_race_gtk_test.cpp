@@ -58,7 +58,8 @@ class Race {
   void configure(GtkHarness& harness) {
     harness.commands.sync("probe", [this](const framework::AdmittedCall& inv) {
       std::lock_guard guard(lock);
-      admitted.push_back({inv.args.value("from", ""), inv.current_url().value_or("")});
+      const auto& page = inv.window.page;
+      admitted.push_back({inv.args.value("from", ""), page && *page ? (*page)->href() : ""});
       return Answer(json(nullptr));
     });
   }

@@ -53,7 +53,7 @@ class Shell {
         .set("TMPDIR", "/var/tmp");
     fix_identity();
     executor_ = std::make_shared<base::Executor>();
-    dispatcher_ = app::make_dispatcher(app::executor_pools(executor_));
+    dispatcher_ = app::make_dispatcher(app::executor_pools(executor_)).value();
     EXPECT_TRUE(register_commands(*dispatcher_, {}));
     auto pair = fw::sim::make();
     driver = std::make_unique<fw::sim::Driver>(pair.driver);

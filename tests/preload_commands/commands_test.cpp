@@ -116,8 +116,7 @@ TEST(LocalCustomConfigCommands, GateRefusals) {
   base::env::ScopedOverride env;
   env.set("VESSA_PACKAGED", "true").set("FRONT_URL", kFront);
   for (const auto& row : rows) {
-    app_authority::CallingWindow window{row.label,
-                                        [url = row.url]() { return url::Url::parse(url); }};
+    app_authority::CallingWindow window{row.label, url::Url::parse(row.url)};
     auto gate = require_local_custom_config_context(window, true, row.facts);
     if (row.expected.empty()) {
       EXPECT_TRUE(gate) << row.name << ": " << gate.error();

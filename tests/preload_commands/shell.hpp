@@ -55,7 +55,7 @@ class Shell {
     proxy = options.proxy;
     if (!proxy) proxy = *lcc::front_proxy::LocalFrontProxyRuntime::create();
     executor_ = std::make_shared<base::Executor>();
-    dispatcher_ = app::make_dispatcher(app::executor_pools(executor_));
+    dispatcher_ = app::make_dispatcher(app::executor_pools(executor_)).value();
     CommandDeps deps;
     deps.runtime = [this] {
       return app ? app->state<lcc::SharedLocalCustomConfigRuntime>() : nullptr;

@@ -9,6 +9,7 @@
 #include "command_table/dispatcher.hpp"
 #include "net/net.hpp"
 #include "quests/commands.hpp"
+#include "support/call_record.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,8 +29,8 @@ StorageValue stored(json value) {
   };
 }
 
-std::function<Result<url::Url>()> page(const std::string& text) {
-  return [text] { return url::Url::parse(text); };
+Result<url::Url> page(const std::string& text) {
+  return url::Url::parse(text);
 }
 
 TEST(QuestsTable, FormOfTheRows) {
@@ -102,7 +103,7 @@ TEST(QuestsReport, RefusalsBeforeSending) {
   auto token = stored(json{{"accessToken", "t"}});
   struct Row {
     std::string name;
-    std::function<Result<url::Url>()> url;
+    Result<url::Url> url;
     std::string error;
   };
   const std::vector<Row> rows = {
@@ -111,8 +112,7 @@ TEST(QuestsReport, RefusalsBeforeSending) {
       {std::string(129, 'a'), page(kPage), "quests.report requires a bounded non-empty event name"},
       {"Tracker_motion_track_finished", page(kPage),
        "quests.report rejected unknown event Tracker_motion_track_finished"},
-      {kEvent, [] { return Result<url::Url>(Error(std::string("window is gone"))); },
-       "window is gone"},
+      {kEvent, Result<url::Url>(Error(std::string("window is gone"))), "window is gone"},
       {kEvent, page("https://app.kestro.example/io.kestro/io.mixer.kestro"),
        "quests.report event tracker_motion_track_finished is not allowed from this Zerka"},
       {kEvent, page("https://app.kestro.example/io.kestro/"),
@@ -253,14 +253,10 @@ TEST_F(QuestsServerTest, CommandAnswersThroughTheDispatcher) {
   ASSERT_TRUE(register_commands(dispatcher, {stored(json{{"accessToken", "t"}})}));
   env_.set("API_URL", server_.url("/api"));
 
-  std::vector<app_authority::Answer> answers;
+  std::vector<Answer> answers;
+  test::CallRecords calls([&](Answer a) { answers.push_back(std::move(a)); });
   auto call = [&](json args) {
-    app_authority::Invocation inv;
-    inv.command = "report";
-    inv.window = {"main", page(kPage)};
-    inv.args = std::move(args);
-    inv.respond = [&](app_authority::Answer a) { answers.push_back(std::move(a)); };
-    EXPECT_TRUE(dispatcher.dispatch(std::move(inv)));
+    EXPECT_TRUE(dispatcher.dispatch(calls.make("report", "main", kPage, std::move(args))));
   };
   call(json{{"name", kEvent}});
   call(json{{"name", "nope"}});

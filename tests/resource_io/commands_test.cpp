@@ -40,7 +40,7 @@ class Shell {
     env_.set("KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT", std::nullopt)
         .set("KESTRO_VESSA_EXPLICIT_FRONT_URL", std::nullopt);
     executor_ = std::make_shared<base::Executor>();
-    dispatcher_ = app::make_dispatcher(app::executor_pools(executor_));
+    dispatcher_ = app::make_dispatcher(app::executor_pools(executor_)).value();
     auto policy = std::make_shared<testing::PolicyDouble>(root / "userdata/resources");
     EXPECT_TRUE(register_commands(*dispatcher_, {policy, [root] { return root / "runtime"; }}));
     EXPECT_FALSE(register_commands(*dispatcher_, {policy, [root] { return root; }}));

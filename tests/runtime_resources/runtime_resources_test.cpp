@@ -260,7 +260,7 @@ class ResourcePhase : public ::testing::Test {
     launch_flags::REVEAL_MAIN_AFTER_RESOURCES = false;
     launch_flags::SECOND_INSTANCE_REVEAL_PENDING = false;
     executor_ = std::make_shared<base::Executor>();
-    dispatcher_ = app::make_dispatcher(app::executor_pools(executor_));
+    dispatcher_ = app::make_dispatcher(app::executor_pools(executor_)).value();
     ASSERT_TRUE(dispatcher_->provide_state<command_table::states::ChoiceRingController>(
         [] { return std::make_shared<TestRing>(); }));
     ASSERT_TRUE(dispatcher_->provide_state<command_table::states::NativePlatform>(

@@ -65,7 +65,7 @@ class Bridge : public ::testing::Test {
         .set("APP_ID", "io.kestro.test");
     ASSERT_TRUE(observability::set_log_path(dir_ / "events.log"));
     executor_ = std::make_shared<base::Executor>();
-    dispatcher_ = app::make_dispatcher(app::executor_pools(executor_));
+    dispatcher_ = app::make_dispatcher(app::executor_pools(executor_)).value();
     service_commands::CommandDeps deps;
     deps.external_app = state_;
     deps.host_connections = std::make_shared<service_ipc::HostConnectionState>();

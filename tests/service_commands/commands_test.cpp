@@ -14,6 +14,7 @@
 #include "service_commands/commands.hpp"
 #include "service_ipc/errors.hpp"
 #include "services/fake_resources.hpp"
+#include "support/call_record.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ct = vessa::command_table;
@@ -64,12 +65,7 @@ class ServiceBodies : public ::testing::Test {
   }
 
   void dispatch(const std::string& command, json args) {
-    ct::Invocation inv;
-    inv.command = command;
-    inv.window.label = "main";
-    inv.args = std::move(args);
-    inv.respond = [this](ct::Answer a) { answers_.push_back(std::move(a)); };
-    ASSERT_TRUE(dispatcher_->dispatch(std::move(inv)));
+    ASSERT_TRUE(dispatcher_->dispatch(calls_.make(command, "main", std::nullopt, std::move(args))));
   }
 
   test::TempDir dir_;
@@ -77,6 +73,7 @@ class ServiceBodies : public ::testing::Test {
   ManualPools pools_;
   std::unique_ptr<ct::Dispatcher> dispatcher_;
   std::vector<ct::Answer> answers_;
+  test::CallRecords calls_{[this](ct::Answer a) { answers_.push_back(std::move(a)); }};
 };
 
 struct Case {

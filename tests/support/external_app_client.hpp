@@ -20,7 +20,7 @@ class ExternalAppClient {
   ExternalAppClient(const ExternalAppClient&) = delete;
   ExternalAppClient& operator=(const ExternalAppClient&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
+  [[nodiscard]] bool connected() const { return fd_ >= 0; }
   // The frames of `payload` under `frame_id`.
   bool send_message(std::string_view frame_id, std::string_view payload);
   bool send_json(std::string_view frame_id, const nlohmann::json& message);

@@ -21,9 +21,9 @@ class RawServer {
   class Connection {
    public:
     // The request as received: head, then body.
-    const std::string& request() const { return request_; }
+    [[nodiscard]] const std::string& request() const { return request_; }
     // The request target of the request line ("/path?query").
-    std::string target() const;
+    [[nodiscard]] std::string target() const;
     // Writes all of `bytes`; false when the peer has gone.
     bool send(std::string_view bytes);
     // Ends the connection with a TCP reset instead of an orderly close.

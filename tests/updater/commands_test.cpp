@@ -59,7 +59,7 @@ class Shell {
     app::CommandDeps own;
     own.build.front_url = kFront;
     own.build.current_env = "staging";
-    dispatcher_ = app::make_dispatcher(app::executor_pools(executor_), own);
+    dispatcher_ = app::make_dispatcher(app::executor_pools(executor_), own).value();
     commands::CommandDeps deps;
     deps.updater = [u = updater] { return u; };
     deps.cycle.core_api_origin = core.origin();

@@ -40,7 +40,7 @@ class Shell {
     runtime = make_runtime(dir_.path() / "user-data");
 
     executor_ = std::make_shared<vessa::base::Executor>();
-    dispatcher_ = vessa::app::make_dispatcher(vessa::app::executor_pools(executor_));
+    dispatcher_ = vessa::app::make_dispatcher(vessa::app::executor_pools(executor_)).value();
     EXPECT_TRUE(zrc::register_commands(*dispatcher_, {[runtime = runtime] { return runtime; }}));
     auto pair = fw::sim::make();
     driver = std::make_unique<fw::sim::Driver>(pair.driver);

@@ -6,6 +6,7 @@
 
 #include <deque>
 
+#include "support/call_record.hpp"
 #include "support/temp_dir.hpp"
 #include "zerka_resources_cache/cache_fixture.hpp"
 
@@ -49,12 +50,9 @@ struct Fixture {
   // Dispatches one call from `label` and runs the pools; the answer as "ok <json>" or the error.
   std::string call(const std::string& command, Json args, const std::string& label = "main") {
     std::optional<ct::Answer> answer;
-    ct::Invocation invocation;
-    invocation.command = command;
-    invocation.window.label = label;
-    invocation.args = std::move(args);
-    invocation.respond = [&](ct::Answer a) { answer = std::move(a); };
-    EXPECT_TRUE(dispatcher.dispatch(std::move(invocation))) << command;
+    vessa::test::CallRecords calls([&](ct::Answer a) { answer = std::move(a); });
+    EXPECT_TRUE(dispatcher.dispatch(calls.make(command, label, std::nullopt, std::move(args))))
+        << command;
     pools.run_all();
     if (!answer) return "<unanswered>";
     if (*answer) return "ok " + (*answer)->dump();
@@ -153,12 +151,10 @@ TEST(CacheCommands, WithoutARuntimeTheStateIsNotManaged) {
   ct::Dispatcher dispatcher(pools.pools());
   ASSERT_TRUE(zrc::register_commands(dispatcher, {[] { return std::shared_ptr<zrc::Runtime>(); }}));
   std::optional<ct::Answer> answer;
-  ct::Invocation invocation;
-  invocation.command = "zerka_resources_cache_document_ready";
-  invocation.window.label = "main";
-  invocation.args = {{"request", {{"documentToken", kToken}}}};
-  invocation.respond = [&](ct::Answer a) { answer = std::move(a); };
-  ASSERT_TRUE(dispatcher.dispatch(std::move(invocation)));
+  vessa::test::CallRecords calls([&](ct::Answer a) { answer = std::move(a); });
+  ASSERT_TRUE(
+      dispatcher.dispatch(calls.make("zerka_resources_cache_document_ready", "main", std::nullopt,
+                                     {{"request", {{"documentToken", kToken}}}})));
   pools.run_all();
   ASSERT_TRUE(answer && !*answer);
   EXPECT_EQ(answer->error(),

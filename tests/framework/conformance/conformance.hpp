@@ -237,7 +237,7 @@ TYPED_TEST_P(FrameworkConformance, CommandsRoundTripJsonAnswerOnceAndRefuse) {
   using nlohmann::json;
   auto configure = [&harness](framework::Builder& b) {
     harness.commands.sync("echo", [](const framework::AdmittedCall& inv) {
-      return framework::Answer(json{{"args", inv.args}, {"window", inv.window_label}});
+      return framework::Answer(json{{"args", inv.args}, {"window", inv.window.label}});
     });
     harness.commands.async("async_throws", [](const framework::AdmittedCall&) -> framework::Answer {
       throw std::runtime_error("boom");
