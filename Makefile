@@ -32,9 +32,10 @@ build-tsan: deps
 tsan: build-tsan
 	ctest --preset tsan -j $(JOBS)
 
-# Every test: unit and integration tests under ctest, the threaded suites under ThreadSanitizer,
-# then the fuzz targets for a short run each.
+# Every test: clang's thread-safety analysis over every source, unit and integration tests under
+# ctest, the threaded suites under ThreadSanitizer, then the fuzz targets for a short run each.
 test: build-dev build-fuzz build-tsan
+	JOBS=$(JOBS) scripts/check-thread-safety build/dev
 	ctest --preset dev -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 	ctest --test-dir build/fuzz -L fuzz -j $(JOBS) --output-on-failure
