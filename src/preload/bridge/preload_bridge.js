@@ -214,6 +214,8 @@
     });
   }
 
+  // One command a line: the table reads as the list of methods it is.
+  // prettier-ignore
   var electron = bindAll({}, [
     ['getStartupZerkaEvent', 'startup_get_zerka_event'],
     ['getStartupOpenZerkaPanelRequest', 'startup_get_open_panel_request'],
@@ -240,57 +242,15 @@
     ['prepareAdobeHostResources', 'host_setup_prepare_resources', ['host']],
     ['installAdobeHostExtension', 'host_setup_install_extension', ['host']],
     ['saveAdobeHostDirectory', 'host_setup_save_directory', ['host']],
-    [
-      'sendChoiceRingActionSelected',
-      'ring_renderer_action',
-      ['payload'],
-      null,
-      { action: 'action-selected' }
-    ],
-    [
-      'sendChoiceRingAssignmentCancelled',
-      'ring_renderer_action',
-      null,
-      null,
-      { action: 'assignment-cancelled', payload: null }
-    ],
-    [
-      'sendChoiceRingAssignmentDone',
-      'ring_renderer_action',
-      null,
-      null,
-      { action: 'assignment-done', payload: null }
-    ],
-    [
-      'sendChoiceRingEmptyCellClicked',
-      'ring_renderer_action',
-      ['payload'],
-      null,
-      { action: 'empty-cell' }
-    ],
-    [
-      'sendChoiceRingOpenMainWindow',
-      'ring_renderer_action',
-      null,
-      null,
-      { action: 'open-main', payload: null }
-    ],
-    [
-      'sendChoiceRingOpenSettings',
-      'ring_renderer_action',
-      null,
-      null,
-      { action: 'open-settings', payload: null }
-    ],
+    ['sendChoiceRingActionSelected', 'ring_renderer_action', ['payload'], null, { action: 'action-selected' }],
+    ['sendChoiceRingAssignmentCancelled', 'ring_renderer_action', null, null, { action: 'assignment-cancelled', payload: null }],
+    ['sendChoiceRingAssignmentDone', 'ring_renderer_action', null, null, { action: 'assignment-done', payload: null }],
+    ['sendChoiceRingEmptyCellClicked', 'ring_renderer_action', ['payload'], null, { action: 'empty-cell' }],
+    ['sendChoiceRingOpenMainWindow', 'ring_renderer_action', null, null, { action: 'open-main', payload: null }],
+    ['sendChoiceRingOpenSettings', 'ring_renderer_action', null, null, { action: 'open-settings', payload: null }],
     ['sendChoiceRingHeartbeat', 'ring_heartbeat'],
     ['checkChoiceRingHeartbeat', 'ring_watchdog'],
-    [
-      'sendChoiceRingDismissed',
-      'ring_renderer_action',
-      null,
-      null,
-      { action: 'dismissed', payload: null }
-    ]
+    ['sendChoiceRingDismissed', 'ring_renderer_action', null, null, { action: 'dismissed', payload: null }],
   ]);
   electron.getPath = function (name) {
     return preload('electron', 'getPath', { name: name === undefined ? 'userData' : name });
