@@ -23,18 +23,20 @@ build-fuzz: deps
 	cmake --preset fuzz -DVESSA_WERROR=$(WERROR)
 	cmake --build --preset fuzz -j $(JOBS) --target vessa_fuzzers
 
-# The suites that run threads, under ThreadSanitizer.
-TSAN_TESTS := base_test process_test net_test framework_test framework_conformance_sim_test
+# The suites that run threads, under ThreadSanitizer (their folders are the tsan preset's).
+TSAN_TESTS := base_test process_test net_test framework_test framework_conformance_sim_test \
+              external_app_test observability_test resources_compute_download_test app_test
 build-tsan: deps
-	cmake --preset tsan -DVESSA_WERROR=$(WERROR)
+	cmake --preset tsan -DVESSA_WERROR=$(WERROR) -DVESSA_TEST_PROGRAMS="$(subst $() ,;,$(TSAN_TESTS))"
 	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TESTS)
 
 tsan: build-tsan
 	ctest --preset tsan -j $(JOBS)
 
-# Every test: unit and integration tests under ctest, the threaded suites under ThreadSanitizer,
-# then the fuzz targets for a short run each.
+# Every test: clang's thread-safety analysis over every source, unit and integration tests under
+# ctest, the threaded suites under ThreadSanitizer, then the fuzz targets for a short run each.
 test: build-dev build-fuzz build-tsan
+	JOBS=$(JOBS) scripts/check-thread-safety build/dev
 	ctest --preset dev -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 	ctest --test-dir build/fuzz -L fuzz -j $(JOBS) --output-on-failure

@@ -451,6 +451,8 @@ ResourceStatus clear_active_core_v3_document() {
 
 void poison_active_state_for_testing() {
   try {
+    // The guard is never read: holding it while the exception leaves is what poisons the state.
+    // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores)
     auto guard = active_state().lock_ignoring_poison();
     throw std::runtime_error("poison");
   } catch (const std::runtime_error&) {

@@ -202,6 +202,69 @@ struct Counter {
             expect(f"thread safety, {name}", code, out, 0 if message is None else 1, message)
 
 
+def thread_safety_pass():
+    """check-thread-safety runs clang over a compile database written for g++ and fails on an
+    unguarded access in any of its files."""
+    clang = shutil.which("clang++-14") or shutil.which("clang++")
+    if not clang:
+        return
+    src = os.path.join(os.path.dirname(SCRIPTS), "src")
+    guarded = """#include "base/thread_annotations.hpp"
+struct Counter {
+  vessa::base::Mutex mutex_;
+  int value_ GUARDED_BY(mutex_) = 0;
+  void add() { vessa::base::MutexLock lock(mutex_); ++value_; }
+};
+"""
+    for name, planted, message in [("clean", "", None),
+                                   ("unguarded access", "int peek(Counter& c) { return c.value_; }\n",
+                                    "requires holding mutex")]:
+        with tempfile.TemporaryDirectory() as scratch:
+            write(scratch, "src/counter.hpp", "#pragma once\n" + guarded)
+            write(scratch, "src/a.cpp", '#include "counter.hpp"\nint a() { return 1; }\n')
+            write(scratch, "src/b.cpp", '#include "counter.hpp"\n' + planted)
+            # g++'s own flags as the dev build writes them; the pass must get past them.
+            flags = ("g++ -I" + src + " -g -fsanitize=address,undefined -fno-sanitize-recover=undefined"
+                     " -fconcepts-diagnostics-depth=2 -Wall -Wconversion -Werror -std=c++20")
+            database = [{"directory": scratch, "file": os.path.join(scratch, "src", f),
+                         "command": f"{flags} -o {f}.o -c {os.path.join(scratch, 'src', f)}"}
+                        for f in ("a.cpp", "b.cpp")]
+            write(scratch, "build/compile_commands.json", json.dumps(database))
+            code, out = run(sys.executable, os.path.join(SCRIPTS, "check-thread-safety"),
+                            os.path.join(scratch, "build"))
+            expect(f"thread safety pass, {name}", code, out, 0 if message is None else 1, message)
+            if message:
+                expect(f"thread safety pass, {name} names the file", code, out, 1, "b.cpp")
+
+
+def page_scripts():
+    """check-js fails on a planted fault in the bridge script: a lint finding, a format drift."""
+    top = os.path.dirname(SCRIPTS)
+    modules = os.path.join(top, "tools", "node_modules")
+    if not os.path.isdir(modules) or not shutil.which("git"):
+        return
+    with open(os.path.join(top, "src", "preload", "bridge", "preload_bridge.js"), encoding="utf-8") as f:
+        bridge = f.read()
+    anchor = "  'use strict';\n"
+    cases = [("clean", bridge, None),
+             ("an undeclared name", bridge.replace(anchor, anchor + "  windw.alert('x');\n", 1), "no-undef"),
+             ("a dead variable", bridge.replace(anchor, anchor + "  var spare = 1;\n", 1), "no-unused-vars"),
+             ("a format drift", bridge.replace(anchor, anchor + "  var  twice = [1,2];\n  call(twice);\n", 1),
+              "not formatted")]
+    for name, text, message in cases:
+        with tempfile.TemporaryDirectory() as scratch:
+            tree = os.path.join(scratch, "tree")
+            shutil.copytree(SCRIPTS, os.path.join(tree, "scripts"))
+            for config in (".prettierrc.json", "tools/eslint.config.mjs"):
+                write(tree, config, open(os.path.join(top, config), encoding="utf-8").read())
+            os.symlink(modules, os.path.join(tree, "tools", "node_modules"))
+            write(tree, "src/preload/bridge/preload_bridge.js", text)
+            run("git", "init", "-q", cwd=tree)
+            run("git", "add", "-A", cwd=tree)
+            code, out = run(os.path.join(tree, "scripts", "check-js"))
+            expect(f"page scripts, {name}", code, out, 0 if message is None else 1, message)
+
+
 def tidy():
     """The repo's .clang-tidy refuses a planted bugprone finding and passes clean code."""
     tidy_bin = shutil.which("clang-tidy-14") or shutil.which("clang-tidy")
@@ -224,6 +287,8 @@ module_map()
 banned_calls()
 formatting()
 thread_safety()
+thread_safety_pass()
+page_scripts()
 tidy()
 for f in failures:
     print(f)

@@ -573,7 +573,7 @@ std::future<SchemeResponse> Driver::fetch(
                 headers = std::move(headers)]() mutable {
     SchemeHandler handler;
     {
-      std::lock_guard lock(state->mutex);
+      base::MutexLock lock(state->mutex);
       auto colon = url.find(':');
       auto it = state->schemes.find(url.substr(0, colon == std::string::npos ? 0 : colon));
       if (it != state->schemes.end()) handler = it->second;
