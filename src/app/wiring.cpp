@@ -12,10 +12,12 @@
 #include "app_lifecycle/seams.hpp"
 #include "app_lifecycle/second_instance.hpp"
 #include "app_lifecycle/startup_state.hpp"
+#include "cep_extension_install/coordinator/commands.hpp"
 #include "desktop_runtime/desktop_runtime.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "host_application/commands.hpp"
 #include "host_process/commands.hpp"
+#include "host_setup_commands/commands.hpp"
 #include "launcher/launcher.hpp"
 #include "manager_bootstrap/coordinator.hpp"
 #include "permissions/accessibility.hpp"
@@ -106,8 +108,11 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
     if (!paths) return fail(paths.error());
     return paths->extension_root;
   };
+  // A page change inside that folder needs a permit of a pending CEP install.
+  cep.acquire_renderer_mutation = cep_extension_install::commands::acquire_renderer_mutation;
   preload::paths::set_cep_services(std::move(cep));
   if (auto s = host_process::register_commands(registry); !s) return s;
+  if (auto s = host_setup_commands::register_commands(registry); !s) return s;
   if (auto s = host_application::register_commands(registry); !s) return s;
   auto namespaces = std::make_shared<const preload::Namespaces>(preload_namespaces());
   if (auto s = preload::preload_commands::register_commands(registry, {*namespaces}); !s) return s;

@@ -308,6 +308,37 @@ TEST_F(Wired, TheResourcesRootIsNotThePagesToChange) {
   EXPECT_TRUE(std::filesystem::exists(root / "io.sonics.kestro"));
 }
 
+// The page changes the Premiere Pro CEP folder only inside the candidate of an install it began.
+TEST_F(Wired, TheCepFolderChangesOnlyInsideAPendingCandidate) {
+  const auto root = dir / "home/Library/Application Support/Adobe/CEP/extensions";
+  std::filesystem::create_directories(root);
+  const json folder = {{"extensionFolderName", "io.kestro.staging.main-manager"}};
+  auto begun =
+      driver->invoke("main", "cep_extension_install", {{"method", "begin"}, {"request", folder}});
+  ASSERT_EQ(begun.wait_for(20s), std::future_status::ready);
+  auto transaction = begun.get();
+  ASSERT_TRUE(transaction) << transaction.error().dump();
+  const std::string staging = (*transaction)["stagingPath"];
+  const std::string manifest = staging + "/CSXS/manifest.xml";
+  EXPECT_EQ(preload("main", "fs", "mkdirSync", {staging + "/CSXS", {{"recursive", true}}}),
+            "value null");
+  EXPECT_EQ(preload("main", "fs", "writeFileSync", {manifest, "<ExtensionManifest/>"}),
+            "value null");
+  EXPECT_EQ(
+      preload("main", "fs", "writeFileSync", {(root / "stray.txt").string(), "x"}),
+      refused("PPro CEP files may only be changed inside an active native install candidate"));
+  const json id = {{"transactionId", (*transaction)["transactionId"]}};
+  EXPECT_EQ(ask("main", "cep_extension_install", {{"method", "commit"}, {"request", id}}),
+            R"(value {"status":"activated"})");
+  std::ifstream installed(root / "io.kestro.staging.main-manager/CSXS/manifest.xml");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(installed)), {}), "<ExtensionManifest/>");
+  // The installed extension is no candidate any more.
+  EXPECT_EQ(
+      preload("main", "fs", "writeFileSync",
+              {(root / "io.kestro.staging.main-manager/index.js").string(), "x"}),
+      refused("PPro CEP files may only be changed inside an active native install candidate"));
+}
+
 TEST_F(Wired, UnzipRunsUnderTheRealFilePolicy) {
   const auto home = std::filesystem::weakly_canonical(dir / "home");
   test::write_zip(home / "pack.zip", {{"pack/readme.txt", "hello page"}});
