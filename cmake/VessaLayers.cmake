@@ -29,11 +29,13 @@ vessa_layer("subsystem modules"
   resource_io
   ipc ipc_protocol ipc_transport services service_ipc external_app node_runtime runtime_resources
   adobe adobe_directories_config adobe_dispatch host_application host_process manager_bootstrap
+  cep_extension_install cep_extension_install_coordinator
   zerka_resources_cache
   release_channels update_framework
   local_custom_config)
 # Modules that only serve page commands over the subsystem modules.
-vessa_layer("command modules" preload_commands service_commands runtime_resource_commands updater)
+vessa_layer("command modules" preload_commands service_commands runtime_resource_commands updater
+  host_setup_commands)
 # Nothing links the wiring.
 vessa_layer("wiring" app app_local_custom_config)
 
@@ -55,7 +57,8 @@ vessa_subsystem(9 "Artifacts, downloads and compute task bundles" resource_io)
 vessa_subsystem(10 "Native services and service IPC"
   services service_ipc service_commands ipc ipc_protocol ipc_transport external_app node_runtime
   runtime_resources runtime_resource_commands)
-vessa_subsystem(11 "Host extension and plug-in installation")
+vessa_subsystem(11 "Host extension and plug-in installation"
+  cep_extension_install cep_extension_install_coordinator host_setup_commands)
 vessa_subsystem(12 "Host application access, manager bootstrap and host processes"
   adobe adobe_directories_config adobe_dispatch host_application host_process manager_bootstrap)
 vessa_subsystem(13 "Item resources cache" zerka_resources_cache)

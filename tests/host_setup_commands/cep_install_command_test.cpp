@@ -42,7 +42,7 @@ class CepInstallCommand : public ::testing::Test {
     root_ = home().path() / "Library" / "Application Support" / "Adobe" / "CEP" / "extensions";
     fs::create_directories(root_);
     executor_ = std::make_shared<base::Executor>();
-    dispatcher_ = app::make_dispatcher(app::executor_pools(executor_));
+    dispatcher_ = app::make_dispatcher(app::executor_pools(executor_)).value();
     ASSERT_TRUE(host_setup_commands::register_commands(*dispatcher_));
     shell_ = std::make_unique<test::SimShell>([this](fw::Builder& builder) {
       builder.executor(executor_).invoke_handler(app::command_handler(dispatcher_));
