@@ -141,20 +141,6 @@ base::Poisonable<bool>& repair_lock() {
   return *lock;
 }
 
-// g++ 12 at -O1 (the ThreadSanitizer build) misreads the inlined move of the poisoned text into
-// the result as out of bounds and as an over-read.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overread"
-#endif
-[[gnu::noinline]] Result<base::Poisonable<bool>::Guard> take_repair_lock() {
-  return repair_lock().lock("Adobe privileged repair lock is poisoned");
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
 // Every folder from the home folder (three above the base) down to `target` is a real directory.
 bool chain_is_real(const paths::AdobeDirectoryPaths& paths, const fs::path& target) {
   auto home = paths.base.parent_path().parent_path().parent_path();
@@ -194,7 +180,7 @@ Result<std::vector<fs::path>> run_privileged_repair_with(const macos_repair::Acc
         "Vessa Premiere Pro CEP directory repair is unavailable; use the scoped extension "
         "installer"));
   }
-  auto guard = take_repair_lock();
+  auto guard = repair_lock().lock("Adobe privileged repair lock is poisoned");
   if (!guard) return fail(guard.error());
   auto planned =
       macos_repair::macos_privileged_repair_targets_with_access(paths, names, force, has_access);
