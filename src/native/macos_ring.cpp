@@ -76,8 +76,7 @@ TapAnswer move_virtual_cursor(MacRingState& state, const desktop::MouseEvent& ev
   return TapAnswer::swallow();
 }
 
-TapAnswer handle_active(MacRingState& state, std::uint32_t type,
-                        const desktop::MouseEvent& event) {
+TapAnswer handle_active(MacRingState& state, std::uint32_t type, const desktop::MouseEvent& event) {
   switch (type) {
     case et::kLeftMouseDown:
       state.left_pressed = true;
@@ -115,8 +114,7 @@ TapAnswer handle_active(MacRingState& state, std::uint32_t type,
 }
 
 // A trigger press over an allowed window: remembered, reported, and kept from the host.
-TapAnswer trigger(MacRingState& state, const desktop::MouseEvent& event,
-                  std::atomic<bool>& latch) {
+TapAnswer trigger(MacRingState& state, const desktop::MouseEvent& event, std::atomic<bool>& latch) {
   auto pid = state.trigger_pid_at(event.x, event.y);
   if (!pid) return TapAnswer::pass();
   state.trigger_pid = *pid;
@@ -357,9 +355,8 @@ desktop::TapAnswer hook::handle_event(MacRingState& state, const std::atomic<boo
 
 Result<std::unique_ptr<PlatformChoiceRing>> PlatformChoiceRing::create(
     NativeEventDispatcher dispatcher, RingOptions options) {
-  auto state = std::make_shared<MacRingState>(allowed_apps_from_environment(),
-                                              std::move(dispatcher), options.desktop,
-                                              options.now_ms);
+  auto state = std::make_shared<MacRingState>(
+      allowed_apps_from_environment(), std::move(dispatcher), options.desktop, options.now_ms);
   std::unique_ptr<PlatformChoiceRing> ring(
       new PlatformChoiceRing(std::move(state), std::move(options)));
   if (auto started = ring->start_foreground_cache(); !started) return fail(started.error());
@@ -382,18 +379,19 @@ PlatformChoiceRing::~PlatformChoiceRing() {
 
 Status PlatformChoiceRing::start_foreground_cache() {
   auto channel = std::make_shared<StopChannel>();
-  auto thread = options_.spawn(
-      base::ThreadOptions{std::string(kForegroundCacheThread), std::nullopt},
-      [state = state_, channel] {
-        do {
-          if (auto app = system::frontmost_application(*state->desktop)) {
-            state->store_frontmost(app->pid, app->bundle_identifier);
-          } else {
-            state->clear_frontmost();
-          }
-        } while (!channel->wait_for(kForegroundPeriod));
-      });
-  if (!thread) return fail(fmt::format("failed to start macOS foreground cache: {}", thread.error()));
+  auto thread =
+      options_.spawn(base::ThreadOptions{std::string(kForegroundCacheThread), std::nullopt},
+                     [state = state_, channel] {
+                       do {
+                         if (auto app = system::frontmost_application(*state->desktop)) {
+                           state->store_frontmost(app->pid, app->bundle_identifier);
+                         } else {
+                           state->clear_frontmost();
+                         }
+                       } while (!channel->wait_for(kForegroundPeriod));
+                     });
+  if (!thread)
+    return fail(fmt::format("failed to start macOS foreground cache: {}", thread.error()));
   ForegroundCacheThread cache(channel, std::move(*thread));
   auto slot = foreground_cache_.lock(kForegroundPoisoned);
   if (!slot) return fail(slot.error());
@@ -412,23 +410,24 @@ Status PlatformChoiceRing::rearm_hook() {
   if (!desk.is_process_trusted()) return fail(std::string(kNotTrusted));
   stop_hook();
   HookThread hook{std::make_shared<std::atomic<bool>>(false),
-                  std::make_shared<std::atomic<bool>>(false), {}, nullptr};
+                  std::make_shared<std::atomic<bool>>(false),
+                  {},
+                  nullptr};
   auto report = std::make_shared<TapReport>();
   auto* clock = options_.timer_clock.get();
   const auto due = clock->now() + kTapStartWait;
-  auto thread = options_.spawn(
-      base::ThreadOptions{std::string(kEventTapThread), std::nullopt},
-      [state = state_, stop = hook.stop, ended = hook.ended, report] {
-        struct End {
-          TapReport& report;
-          std::atomic<bool>& ended;
-          ~End() {
-            ended = true;
-            report.close();
-          }
-        } end{*report, *ended};
-        hook::run_event_tap(state, stop, report);
-      });
+  auto thread = options_.spawn(base::ThreadOptions{std::string(kEventTapThread), std::nullopt},
+                               [state = state_, stop = hook.stop, ended = hook.ended, report] {
+                                 struct End {
+                                   TapReport& report;
+                                   std::atomic<bool>& ended;
+                                   ~End() {
+                                     ended = true;
+                                     report.close();
+                                   }
+                                 } end{*report, *ended};
+                                 hook::run_event_tap(state, stop, report);
+                               });
   if (!thread) {
     return fail(fmt::format("failed to spawn macOS event-tap thread: {}", thread.error()));
   }
@@ -459,9 +458,9 @@ Status PlatformChoiceRing::rearm_hook() {
     }
   }
   (void)hook.thread.join();
-  return fail(fmt::format("macOS event tap did not start: {}",
-                          timed_out ? "timed out waiting on channel"
-                                    : "channel is empty and sending half is closed"));
+  return fail(fmt::format(
+      "macOS event tap did not start: {}",
+      timed_out ? "timed out waiting on channel" : "channel is empty and sending half is closed"));
 }
 
 void PlatformChoiceRing::stop_hook() {

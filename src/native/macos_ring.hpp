@@ -32,7 +32,7 @@ std::uint64_t system_unix_millis();
 
 // Starts a named thread. Tests pass one that fails for a chosen name.
 using Spawner = std::function<Result<base::JoinHandle<void>>(const base::ThreadOptions& options,
-                                                              std::function<void()> body)>;
+                                                             std::function<void()> body)>;
 Spawner default_spawner();
 
 inline constexpr std::string_view kEventTapThread = "kestro-choice-ring-macos";
