@@ -53,6 +53,11 @@ bool NativeEventQueue::idle() {
   return events_.empty() && !pending_move_ && waiting_ > 0;
 }
 
+bool NativeEventQueue::stopped() {
+  base::MutexLock lock(mutex_);
+  return stopped_;
+}
+
 void install_sink(SinkSlot& slot, NativeEventSink sink) {
   auto guard = slot.lock(kSinkPoisoned);
   if (!guard) return;
