@@ -1,12 +1,12 @@
 #include "native/macos_ring.hpp"
 
 #include <cmath>
+#include <ctime>
 
 #include <fmt/format.h>
 
 #include "base/env.hpp"
 #include "base/strings.hpp"
-#include "base/time.hpp"
 #include "base/utf8.hpp"
 
 namespace vessa::native::macos {
@@ -57,18 +57,21 @@ TapAnswer swallow_if(bool swallow) {
 TapAnswer move_virtual_cursor(MacRingState& state, const desktop::MouseEvent& event) {
   const double dx = event.delta_x;
   const double dy = event.delta_y;
-  // The first move after the warp is the warp's own jump when it is long.
-  if (state.first_move_pending.exchange(false) && std::hypot(dx, dy) > kFirstMoveJump) {
+  // The first move after the warp is the warp's own jump when it is long. Lengths are compared
+  // squared: this runs for every mouse move in the system's input path.
+  if (state.first_move_pending.load(std::memory_order_relaxed) &&
+      state.first_move_pending.exchange(false) &&
+      dx * dx + dy * dy > kFirstMoveJump * kFirstMoveJump) {
     return TapAnswer::swallow();
   }
   auto cursor = state.cursor.lock(kCursorPoisoned);
   if (!cursor) return TapAnswer::swallow();
   double x = (*cursor)->offset_x + dx;
   double y = (*cursor)->offset_y + dy;
-  const double length = std::hypot(x, y);
-  if (length > kMaxOffset) {
-    x = x / length * kMaxOffset;
-    y = y / length * kMaxOffset;
+  if (const double squared = x * x + y * y; squared > kMaxOffset * kMaxOffset) {
+    const double scale = kMaxOffset / std::sqrt(squared);
+    x *= scale;
+    y *= scale;
   }
   (*cursor)->offset_x = x;
   (*cursor)->offset_y = y;
@@ -148,8 +151,12 @@ TapAnswer handle_idle(MacRingState& state, std::uint32_t type, const desktop::Mo
 }  // namespace
 
 std::uint64_t system_unix_millis() {
-  auto ms = base::time::unix_millis_now();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+  // The coarse clock (a few milliseconds of resolution) is plenty for the 5 s and 15 s limits and
+  // costs a fraction of the precise one on every mouse event.
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || now.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
 }
 
 Spawner default_spawner() {

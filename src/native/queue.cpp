@@ -15,7 +15,9 @@ void NativeEventQueue::send(NativeEvent event) {
   } else {
     events_.push_back(std::move(event));
   }
-  ready_.notify_one();
+  // A waiter counts itself under this lock before it waits, so none is missed; skipping the call
+  // keeps a send in the tap's input path short.
+  if (waiting_ > 0) ready_.notify_one();
 }
 
 std::optional<NativeEvent> NativeEventQueue::pop() {
