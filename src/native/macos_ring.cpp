@@ -79,25 +79,26 @@ TapAnswer move_virtual_cursor(MacRingState& state, const desktop::MouseEvent& ev
   return TapAnswer::swallow();
 }
 
+// A button pressed while the ring is open: its release is kept too, the ring hears the press.
+TapAnswer capture_press(MacRingState& state, std::atomic<bool>& latch, NativeEvent event) {
+  latch = true;
+  state.dispatcher.send(std::move(event));
+  return TapAnswer::swallow();
+}
+
 TapAnswer handle_active(MacRingState& state, std::uint32_t type, const desktop::MouseEvent& event) {
   switch (type) {
     case et::kLeftMouseDown:
-      state.left_pressed = true;
-      state.dispatcher.send(events::Confirm{});
-      return TapAnswer::swallow();
+      return capture_press(state, state.left_pressed, events::Confirm{});
     case et::kLeftMouseUp:
       return swallow_if(state.left_pressed.exchange(false));
     case et::kRightMouseDown:
-      state.right_pressed = true;
-      state.dispatcher.send(events::Back{});
-      return TapAnswer::swallow();
+      return capture_press(state, state.right_pressed, events::Back{});
     case et::kRightMouseUp:
       return swallow_if(state.right_pressed.exchange(false));
     case et::kOtherMouseDown:
       if (event.button != kMiddleButton) return TapAnswer::pass();
-      state.other_pressed = true;
-      state.dispatcher.send(events::Dismiss{});
-      return TapAnswer::swallow();
+      return capture_press(state, state.other_pressed, events::Dismiss{});
     case et::kOtherMouseUp:
       if (event.button != kMiddleButton) return TapAnswer::pass();
       return swallow_if(state.other_pressed.exchange(false));
