@@ -122,23 +122,14 @@ TEST(CoreManifest, WritingIsPrettySortedAndBounded) {
   EXPECT_EQ(std::distance(fs::directory_iterator(w.base / "dir"), fs::directory_iterator()), 1);
 }
 
-// A document naming the three Core tools at the world's server.
 struct CoreWorld : World {
   CoreWorld() {
-    ffmpeg = serve("/ffmpeg.zip", test::build_zip({{"ffmpeg", "ffmpeg binary"}}));
-    ffprobe = serve("/ffprobe.zip", test::build_zip({{"ffprobe", "ffprobe binary"}}));
-    preset = serve("/wav.epr", "preset bytes");
-    slot("app:resource:ffmpeg.darwin.x64", ffmpeg, "6.1", tool("ffmpeg", "darwin", "x64"));
-    slot("app:resource:ffprobe.darwin.x64", ffprobe, "6.1", tool("ffprobe", "darwin", "x64"));
-    slot("app:resource:wav-epr", preset, "2", tool("wav-epr", "win32", "arm64"));
+    add_core_tools();
     activate();
   }
   Status prepare() { return prepare_core_resources(setup_root() / "core"); }
   std::string manifest() { return describe(read_core_manifest_from(manifest_path())); }
-  std::size_t downloads() {
-    return requests_of("/ffmpeg.zip") + requests_of("/ffprobe.zip") + requests_of("/wav.epr");
-  }
-  std::string ffmpeg, ffprobe, preset;
+  std::size_t downloads() const { return core_downloads(); }
 };
 
 TEST(CoreResources, PreparationInstallsWhatIsNotCurrent) {

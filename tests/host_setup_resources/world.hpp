@@ -24,6 +24,7 @@
 #include "resources/signature.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
 
 namespace vessa::host_setup_resources::test_world {
 
@@ -124,6 +125,19 @@ class World {
     return Json{{"toolId", id}, {"platform", platform}, {"arch", arch}};
   }
 
+  // The three Core tools, served and named in the document.
+  void add_core_tools() {
+    ffmpeg = serve("/ffmpeg.zip", test::build_zip({{"ffmpeg", "ffmpeg binary"}}));
+    ffprobe = serve("/ffprobe.zip", test::build_zip({{"ffprobe", "ffprobe binary"}}));
+    preset = serve("/wav.epr", "preset bytes");
+    slot("app:resource:ffmpeg.darwin.x64", ffmpeg, "6.1", tool("ffmpeg", "darwin", "x64"));
+    slot("app:resource:ffprobe.darwin.x64", ffprobe, "6.1", tool("ffprobe", "darwin", "x64"));
+    slot("app:resource:wav-epr", preset, "2", tool("wav-epr", "win32", "arm64"));
+  }
+  std::size_t core_downloads() const {
+    return requests_of("/ffmpeg.zip") + requests_of("/ffprobe.zip") + requests_of("/wav.epr");
+  }
+
   void activate() const {
     auto activated = resources::signature::activate_core_v3_document(
         document, resources::signature::AppResourceResolutionSource::Official);
@@ -148,6 +162,7 @@ class World {
   HttpServer server{HttpServer::Scheme::https};
   std::optional<net::ScopedSettings> mapping;
   Json document = test::resources::valid_document();
+  std::string ffmpeg, ffprobe, preset;
 };
 
 }  // namespace vessa::host_setup_resources::test_world
