@@ -7,58 +7,14 @@
 #include <future>
 #include <string>
 
-#include "app/command_handler.hpp"
-#include "app/dispatch.hpp"
-#include "host_setup_commands/commands.hpp"
-#include "host_setup_resources/world.hpp"
-#include "launcher/sim_shell.hpp"
+#include "host_setup_commands/onboarding_shell.hpp"
 
-namespace fw = vessa::framework;
-using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace vessa {
 namespace {
 
-constexpr const char* kFront = "https://app.kestro.example/io.kestro/";
-constexpr const char* kPremierePage =
-    "https://app.kestro.example/io.kestro/onboarding/hosts/premiere/";
-
-class HostSetupStatusCommands : public ::testing::Test {
- protected:
-  void SetUp() override {
-    world_.env.set("VESSA_PACKAGED", "true")
-        .set("FRONT_URL", kFront)
-        .set("ONBOARDING_URL", "https://app.kestro.example/io.kestro/onboarding");
-    executor_ = std::make_shared<base::Executor>();
-    dispatcher_ = app::make_dispatcher(app::executor_pools(executor_)).value();
-    ASSERT_TRUE(host_setup_commands::register_commands(*dispatcher_));
-    shell_ = std::make_unique<test::SimShell>([this](fw::Builder& builder) {
-      builder.executor(executor_).invoke_handler(app::command_handler(dispatcher_));
-    });
-    shell_->open("main", kFront);
-    shell_->open("onboarding", kPremierePage);
-  }
-  void TearDown() override {
-    shell_.reset();
-    dispatcher_->shutdown();
-  }
-
-  std::string call(const std::string& label, const std::string& command, json args) {
-    auto answer = shell_->driver->invoke(label, command, std::move(args));
-    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
-    auto got = answer.get();
-    return got ? "value " + got->dump() : "error " + got.error().dump();
-  }
-  std::string host_call(const std::string& command, const std::string& host = "ppro") {
-    return call("onboarding", command, {{"host", host}});
-  }
-
-  host_setup_resources::test_world::World world_;
-  std::shared_ptr<base::Executor> executor_;
-  std::shared_ptr<command_table::Dispatcher> dispatcher_;
-  std::unique_ptr<test::SimShell> shell_;
-};
+using HostSetupStatusCommands = test::OnboardingShell;
 
 TEST_F(HostSetupStatusCommands, PreparationStatusIsARecordBehindTheGate) {
   const std::string prefix = "Adobe setup resources are unavailable in the active App Resource: ";
@@ -67,12 +23,12 @@ TEST_F(HostSetupStatusCommands, PreparationStatusIsARecordBehindTheGate) {
   };
   EXPECT_EQ(host_call("host_setup_preparation_status"),
             unsupported("Premiere Pro extension resource is unavailable"));
-  world_.env.set("PPRO_DOWNLOAD_URL", "https://cdn.kestro.example/m.zip")
+  world.env.set("PPRO_DOWNLOAD_URL", "https://cdn.kestro.example/m.zip")
       .set("PPRO_EXTENSION_VERSION", "1.0.0");
   EXPECT_EQ(host_call("host_setup_preparation_status"),
             unsupported("Adobe Host Setup requires an active App Resource document"));
-  world_.add_core_tools();
-  world_.activate();
+  world.add_core_tools();
+  world.activate();
   EXPECT_EQ(host_call("host_setup_preparation_status"), R"(value {"supported":true})");
 
   // Refusals of the gate are failures, not records.
@@ -80,6 +36,38 @@ TEST_F(HostSetupStatusCommands, PreparationStatusIsARecordBehindTheGate) {
             R"(error "Adobe setup host must be ppro or aeft")");
   EXPECT_EQ(host_call("host_setup_preparation_status", "aeft"),
             R"(error "Adobe setup for aeft is restricted to its onboarding host route")");
+}
+
+TEST_F(HostSetupStatusCommands, GateHoldsEachHostToItsOwnPage) {
+  const std::string onboarding = "https://app.kestro.example/io.kestro/onboarding/";
+  const std::string route = "Adobe setup for {} is restricted to its onboarding host route";
+  struct Row {
+    std::string page, host, refusal;  // no refusal: the gate lets the call through
+  };
+  const Row rows[] = {
+      {onboarding + "hosts/premiere", "ppro", ""},
+      {onboarding + "hosts/premiere//", "ppro", ""},
+      {onboarding + "hosts/after-effects/", "aeft", ""},
+      {onboarding + "hosts/premiere?", "ppro", fmt::format(fmt::runtime(route), "ppro")},
+      {onboarding + "hosts/premiere#", "ppro", fmt::format(fmt::runtime(route), "ppro")},
+      {onboarding + "hosts/premiere?step=2", "ppro", fmt::format(fmt::runtime(route), "ppro")},
+      {onboarding + "hosts/Premiere", "ppro", fmt::format(fmt::runtime(route), "ppro")},
+      {onboarding + "hosts/after-effects", "ppro", fmt::format(fmt::runtime(route), "ppro")},
+      {onboarding + "hosts/premiere/x", "ppro", fmt::format(fmt::runtime(route), "ppro")},
+      {"https://app.kestro.example/io.kestro/hosts/premiere", "ppro",
+       fmt::format(fmt::runtime(route), "ppro")},
+      {onboarding + "hosts/premiere", "Ppro", "Adobe setup host must be ppro or aeft"},
+      {onboarding + "hosts/premiere", "", "Adobe setup host must be ppro or aeft"},
+  };
+  for (const auto& row : rows) {
+    shell->driver->set_url("onboarding", row.page);
+    const std::string got = host_call("host_setup_preparation_status", row.host);
+    if (row.refusal.empty()) {
+      EXPECT_EQ(got.rfind("value {", 0), 0u) << row.page << " " << got;
+    } else {
+      EXPECT_EQ(got, "error " + json(row.refusal).dump()) << row.page << " " << row.host;
+    }
+  }
 }
 
 TEST_F(HostSetupStatusCommands, WorkAnswersReachThePageUnchanged) {
