@@ -13,7 +13,9 @@
 #include "base/os_error.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "filesystem/file_ops.hpp"
 #include "filesystem/replace_file.hpp"
+#include "filesystem/temporary_file.hpp"
 #include "host_setup_resources/downloads.hpp"
 #include "preload/resource_install/native.hpp"
 #include "runtime_paths/runtime_paths.hpp"
@@ -56,20 +58,11 @@ Result<std::string> simple_uuid() {
   return text;
 }
 
-Status write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(base::os_error(errno));
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok();
-}
-
 Status write_temporary(const fs::path& temporary, std::string_view text) {
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(base::os_error(errno));
-  Status written = ::fchmod(fd, 0600) == 0 ? write_all(fd, text) : fail(base::os_error(errno));
+  Status written =
+      ::fchmod(fd, 0600) == 0 ? filesystem::write_all(fd, text) : fail(base::os_error(errno));
   if (written && ::fsync(fd) != 0) written = fail(base::os_error(errno));
   if (::close(fd) != 0 && written) written = fail(base::os_error(errno));
   return written;
@@ -115,7 +108,8 @@ Status move_aside(const fs::path& path, const std::string& damage) {
       path.parent_path() / fmt::format("manifest.corrupt-{}-{}.json",
                                        std::max<std::int64_t>(0, base::time::unix_millis_now()),
                                        *uuid);
-  if (::rename(path.c_str(), moved.c_str()) != 0) {
+  // A move within one folder: the damaged bytes are kept as they were, nothing new is written.
+  if (filesystem::system_file_ops().rename(path.c_str(), moved.c_str()) != 0) {
     return fail(fmt::format("{}; failed to preserve corrupt Core resource manifest: {}", damage,
                             base::os_error(errno)));
   }

@@ -151,7 +151,8 @@ TEST(CoreResources, PreparationInstallsWhatIsNotCurrent) {
   ASSERT_TRUE(write_core_manifest_to(w.manifest_path(),
                                      {{"ffmpeg", 6.1}, {"ffprobe", "6.1"}, {"wav-epr", "2"}}));
   const fs::path probe = w.resources_folder() / "ffprobe" / "ffprobe";
-  fs::rename(probe, w.base / "probe-copy");
+  fs::copy_file(probe, w.base / "probe-copy");
+  fs::remove(probe);
   fs::create_symlink(w.base / "probe-copy", probe);
   ASSERT_TRUE(w.prepare());
   EXPECT_EQ(w.requests_of("/ffmpeg.zip"), 2u);
