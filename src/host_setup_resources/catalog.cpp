@@ -158,19 +158,22 @@ namespace aeft_layout {
 
 Result<std::pair<std::string, std::string>> aeft_artifact_layout(std::string_view platform,
                                                                  bool production) {
-  if (platform == "darwin") {
-    if (production)
-      return std::pair<std::string, std::string>{"KestroAeftManager.plugin",
-                                                 "io.kestro.aeft.production.main.dylib"};
-    return std::pair<std::string, std::string>{"KestroAeftManagerStaging.plugin",
-                                               "io.kestro.aeft.staging.main.dylib"};
-  }
-  if (platform == "win32") {
-    if (production)
-      return std::pair<std::string, std::string>{"KestroAeftManager.aex",
-                                                 "io.kestro.aeft.production.main.dll"};
-    return std::pair<std::string, std::string>{"KestroAeftManagerStaging.aex",
-                                               "io.kestro.aeft.staging.main.dll"};
+  struct Row {
+    std::string_view platform;
+    bool production;
+    std::string_view plugin;
+    std::string_view library;
+  };
+  static constexpr Row kRows[] = {
+      {"darwin", true, "KestroAeftManager.plugin", "io.kestro.aeft.production.main.dylib"},
+      {"darwin", false, "KestroAeftManagerStaging.plugin", "io.kestro.aeft.staging.main.dylib"},
+      {"win32", true, "KestroAeftManager.aex", "io.kestro.aeft.production.main.dll"},
+      {"win32", false, "KestroAeftManagerStaging.aex", "io.kestro.aeft.staging.main.dll"},
+  };
+  for (const Row& row : kRows) {
+    if (row.platform == platform && row.production == production) {
+      return std::pair<std::string, std::string>(row.plugin, row.library);
+    }
   }
   return fail("After Effects artifacts are unavailable for this platform");
 }

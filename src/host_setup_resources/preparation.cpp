@@ -27,25 +27,24 @@ constexpr std::string_view kCacheUnavailable = "Adobe Host Setup resource cache 
 
 using PreparedMap = std::map<std::string, std::vector<PreparedResource>, std::less<>>;
 
+// The process-wide state of host setup preparation, created on first use and kept until exit.
+struct ProcessState {
+  // PREPARED: the host's list, replaced whole by a successful preparation.
+  base::Poisonable<PreparedMap> prepared;
+  // PREPARE_LOCK: only ever tried, never waited for; released on every path out, a throw
+  // included.
+  std::mutex prepare_lock;
+  std::mutex staging_lock;
+  AeftStaging staging;
+};
+
+ProcessState& state() {
+  static ProcessState process;
+  return process;
+}
+
 base::Poisonable<PreparedMap>& prepared_map() {
-  static base::Poisonable<PreparedMap> map;
-  return map;
-}
-
-// PREPARE_LOCK: only ever tried, never waited for; released on every path out, a throw included.
-std::mutex& prepare_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::mutex& staging_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
-AeftStaging& staging_slot() {
-  static AeftStaging staging;
-  return staging;
+  return state().prepared;
 }
 
 Status check_host(std::string_view host) {
@@ -99,8 +98,8 @@ Status prepare_locked(std::string_view host) {
 Status stage_aeft(const std::vector<PreparedResource>& prepared) {
   AeftStaging staging;
   {
-    std::lock_guard lock(staging_lock());
-    staging = staging_slot();
+    std::lock_guard lock(state().staging_lock);
+    staging = state().staging;
   }
   if (!staging) return fail("After Effects plug-in staging is unavailable");
   return staging(prepared);
@@ -145,7 +144,7 @@ Status install_ppro(const std::vector<PreparedResource>& prepared) {
 }  // namespace
 
 Status prepare(std::string_view host) {
-  std::unique_lock lock(prepare_lock(), std::try_to_lock);
+  std::unique_lock lock(state().prepare_lock, std::try_to_lock);
   if (!lock.owns_lock()) return fail("Adobe Host Setup resource preparation is already running");
   return prepare_locked(host);
 }
@@ -188,8 +187,8 @@ Status configuration_status(std::string_view host) {
 }
 
 void set_aeft_staging(AeftStaging staging) {
-  std::lock_guard lock(staging_lock());
-  staging_slot() = std::move(staging);
+  std::lock_guard lock(state().staging_lock);
+  state().staging = std::move(staging);
 }
 
 }  // namespace vessa::host_setup_resources

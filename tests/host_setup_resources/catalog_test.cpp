@@ -56,6 +56,14 @@ TEST(Catalog, BoundedResourceLimits) {
 TEST(Catalog, LookupsTakeTheFirstMatchOnly) {
   const std::string sha(64, 'A');
   auto el = [](Json fields) { return fields; };
+  // An element of tool `tool` whose metadata promises `size` bytes of digest `digest`.
+  auto promising = [](const char* id, const char* tool, std::uint64_t size,
+                      const std::string& digest) {
+    return Json{{"id", id},
+                {"url", kUrl},
+                {"version", "1"},
+                {"metadata", {{"toolId", tool}, {"size", size}, {"sha256", digest}}}};
+  };
   const std::vector<Json> list = {
       Json(1),
       el({{"id", "first"}, {"version", "1"}}),  // no url: its error wins over the next one
@@ -74,22 +82,10 @@ TEST(Catalog, LookupsTakeTheFirstMatchOnly) {
             {"arch", "x64"},
             {"size", 10},
             {"sha256", sha}}}}),
-      el({{"id", "sized"},
-          {"url", kUrl},
-          {"version", "1"},
-          {"metadata", {{"toolId", "big"}, {"size", 536870913}, {"sha256", sha}}}}),
-      el({{"id", "zero"},
-          {"url", kUrl},
-          {"version", "1"},
-          {"metadata", {{"toolId", "zero"}, {"size", 0}, {"sha256", sha}}}}),
-      el({{"id", "short"},
-          {"url", kUrl},
-          {"version", "1"},
-          {"metadata", {{"toolId", "short"}, {"size", 1}, {"sha256", "abc"}}}}),
-      el({{"id", "max"},
-          {"url", kUrl},
-          {"version", "1"},
-          {"metadata", {{"toolId", "max"}, {"size", 536870912}, {"sha256", sha}}}}),
+      promising("sized", "big", 536870913, sha),
+      promising("zero", "zero", 0, sha),
+      promising("short", "short", 1, "abc"),
+      promising("max", "max", 536870912, sha),
       el({{"id", "noid"},
           {"url", kUrl},
           {"version", "1"},
