@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 
+#include "adobe/paths.hpp"
 #include "host_setup_commands/onboarding_shell.hpp"
 
 using nlohmann::json;
@@ -79,7 +80,11 @@ TEST_F(HostSetupStatusCommands, WorkAnswersReachThePageUnchanged) {
             R"(error "Adobe Host Setup requires an active App Resource document")");
   EXPECT_EQ(host_call("host_setup_runtime_status", "aeft"),
             R"(error "Adobe setup for aeft is restricted to its onboarding host route")");
-  EXPECT_EQ(call("onboarding", "host_setup_save_directory", {{"host", 1}}).rfind("error ", 0), 0u);
+  const std::string missing_root =
+      "Adobe directory is unavailable: No such file or directory (os error 2)";
+  EXPECT_EQ(host_call("host_setup_save_directory"), "error " + json(missing_root).dump());
+  std::filesystem::create_directories(*adobe::paths::ppro_cep_extensions_root());
+  EXPECT_EQ(host_call("host_setup_save_directory"), "value null");
 }
 
 TEST_F(HostSetupStatusCommands, DirectoryAccessArgumentsUpTo64KiB) {
