@@ -4,6 +4,7 @@
 
 #include "cep_extension_install/coordinator/commands.hpp"
 #include "command_table/commands.hpp"
+#include "host_setup_commands/status_commands.hpp"
 
 namespace vessa::host_setup_commands {
 namespace {
@@ -27,7 +28,8 @@ ct::Outcome cep_extension_install(Install::Params params, const ct::Call<Install
 }  // namespace
 
 Status register_commands(command_table::Registry& registry) {
-  return registry.add<Install>(cep_extension_install);
+  if (auto added = registry.add<Install>(cep_extension_install); !added) return added;
+  return register_status_commands(registry);
 }
 
 }  // namespace vessa::host_setup_commands
