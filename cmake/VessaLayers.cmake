@@ -29,7 +29,7 @@ vessa_layer("subsystem modules"
   resource_io
   ipc ipc_protocol ipc_transport services service_ipc external_app node_runtime runtime_resources
   adobe adobe_directories_config adobe_dispatch host_application host_process manager_bootstrap
-  cep_extension_install cep_extension_install_coordinator
+  cep_extension_install cep_extension_install_coordinator host_setup_resources
   zerka_resources_cache
   release_channels update_framework
   local_custom_config)
@@ -58,7 +58,7 @@ vessa_subsystem(10 "Native services and service IPC"
   services service_ipc service_commands ipc ipc_protocol ipc_transport external_app node_runtime
   runtime_resources runtime_resource_commands)
 vessa_subsystem(11 "Host extension and plug-in installation"
-  cep_extension_install cep_extension_install_coordinator host_setup_commands)
+  cep_extension_install cep_extension_install_coordinator host_setup_commands host_setup_resources)
 vessa_subsystem(12 "Host application access, manager bootstrap and host processes"
   adobe adobe_directories_config adobe_dispatch host_application host_process manager_bootstrap)
 vessa_subsystem(13 "Item resources cache" zerka_resources_cache)
