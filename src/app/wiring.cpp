@@ -112,7 +112,16 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
   cep.acquire_renderer_mutation = cep_extension_install::commands::acquire_renderer_mutation;
   preload::paths::set_cep_services(std::move(cep));
   if (auto s = host_process::register_commands(registry); !s) return s;
-  if (auto s = host_setup_commands::register_commands(registry); !s) return s;
+  host_setup_commands::CommandDeps host_setup;
+  host_setup.activate_aeft = host_setup_commands::pending_aeft_activation();
+  host_setup.emit = [app = wiring.app](const std::string& event,
+                                       const nlohmann::json& payload) -> Status {
+    framework::App* running = app ? app() : nullptr;
+    if (!running) return fail("application is not running");
+    running->emit(event, payload);
+    return ok();
+  };
+  if (auto s = host_setup_commands::register_commands(registry, host_setup); !s) return s;
   if (auto s = host_application::register_commands(registry); !s) return s;
   auto namespaces = std::make_shared<const preload::Namespaces>(preload_namespaces());
   if (auto s = preload::preload_commands::register_commands(registry, {*namespaces}); !s) return s;
