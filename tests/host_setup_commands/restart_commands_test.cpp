@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +275,22 @@ TEST_F(HostSetupCommands, ASecondConnectionWaitIsRefusedWhileOneRuns) {
   EXPECT_EQ(shown(first.get()), R"(value {"connected":true,"host":"ppro"})");
 }
 
+// A wait whose attempt throws answers its worker text and leaves the next wait free.
+TEST_F(HostSetupCommands, AThrowingWaitLeavesTheNextOneFree) {
+  start(kAfterEffectsPage);
+  proof_ = [](std::string_view, int) -> Result<service_ipc::AdobeHostConnectionProof> {
+    throw std::runtime_error("proof exploded");
+  };
+  auto thrown = call("host_setup_wait_for_connection", {{"host", "aeft"}});
+  ASSERT_FALSE(thrown);
+  EXPECT_TRUE(
+      thrown.error().get<std::string>().starts_with("Adobe connection proof worker failed: "))
+      << thrown.error().dump();
+  proof_ = [](std::string_view, int) { return connected(true); };
+  EXPECT_EQ(shown(call("host_setup_wait_for_connection", {{"host", "aeft"}})),
+            R"(value {"connected":true,"host":"aeft"})");
+}
+
 TEST_F(HostSetupCommands, AManagerVersionCallFromAnotherPageGetsTheProtocolError) {
   start(kAfterEffectsPage);
   auto answer = call("host_setup_manager_version",
@@ -351,6 +369,23 @@ TEST_F(HostSetupRestart, ASecondAfterEffectsRestartIsRefusedWhileOneRuns) {
   release.set_value();
   ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(shown(first.get()), R"(value {"version":"25.0","wasRunning":false,"year":2025})");
+}
+
+// A restart whose activation throws answers its worker text and leaves the next restart free.
+TEST_F(HostSetupRestart, AThrowingRestartLeavesTheNextOneFree) {
+  bool explode = true;
+  activate_ = [&]() -> Status {
+    if (explode) throw std::runtime_error("activation exploded");
+    return ok();
+  };
+  start(kAfterEffectsPage);
+  auto thrown = call("host_setup_restart", {{"host", "aeft"}});
+  ASSERT_FALSE(thrown);
+  EXPECT_TRUE(thrown.error().get<std::string>().starts_with("Adobe setup restart worker failed: "))
+      << thrown.error().dump();
+  explode = false;
+  EXPECT_EQ(shown(call("host_setup_restart", {{"host", "aeft"}})),
+            R"(value {"version":"25.0","wasRunning":false,"year":2025})");
 }
 
 // Two Premiere restarts at once share one bootstrap attempt: the one that led it answers its
