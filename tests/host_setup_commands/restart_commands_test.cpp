@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "answers.hpp"
 #include "app/command_handler.hpp"
 #include "app/dispatch.hpp"
 #include "base/env.hpp"
@@ -38,10 +39,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-namespace vessa {
+namespace vessa::host_setup_commands {
 namespace {
 
-constexpr const char* kFront = "https://app.kestro.example/io.kestro/";
+using test::host_setup::kFront;
 const std::string kOnboarding = "https://app.kestro.example/io.kestro/onboarding";
 const std::string kPremierePage = kOnboarding + "/hosts/premiere";
 const std::string kAfterEffectsPage = kOnboarding + "/hosts/after-effects";
@@ -99,7 +100,7 @@ TEST(HostSetupGate, OnlyTheHostsOwnRouteOnTheOnboardingWindow) {
   for (const auto& row : rows) {
     env.set("ONBOARDING_URL", row.onboarding_override);
     fw::CallingWindow window{row.label, fw::parse_document_url(row.page)};
-    EXPECT_EQ(shown(host_setup_commands::require_host_setup_window(window, row.host)), row.answer)
+    EXPECT_EQ(shown(require_host_setup_window(window, row.host)), row.answer)
         << row.label << " " << row.page << " " << row.host;
   }
 }
@@ -158,7 +159,7 @@ class HostSetupCommands : public ::testing::Test {
     service_commands::CommandDeps services;
     services.supervisor = supervisor_;
     ASSERT_TRUE(service_commands::register_commands(*dispatcher_, services));
-    ASSERT_TRUE(host_setup_commands::register_commands(*dispatcher_, deps_));
+    ASSERT_TRUE(register_commands(*dispatcher_, deps_));
     shell_ = std::make_unique<test::SimShell>([this](fw::Builder& builder) {
       builder.executor(executor_).invoke_handler(app::command_handler(dispatcher_));
     });
@@ -188,7 +189,7 @@ class HostSetupCommands : public ::testing::Test {
   std::shared_ptr<test::FakeResources> resources_ =
       std::make_shared<test::FakeResources>(dir_ / "cache");
   std::shared_ptr<services::SharedSupervisor> supervisor_;
-  host_setup_commands::CommandDeps deps_;
+  CommandDeps deps_;
   ManualClock clock_;
   int attempts_ = 0;
   std::function<Result<service_ipc::AdobeHostConnectionProof>(std::string_view, int)> proof_;
@@ -420,4 +421,4 @@ TEST_F(HostSetupRestart, TwoPremiereRestartsShareOneAttempt) {
 }
 
 }  // namespace
-}  // namespace vessa
+}  // namespace vessa::host_setup_commands
