@@ -113,7 +113,6 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
   preload::paths::set_cep_services(std::move(cep));
   if (auto s = host_process::register_commands(registry); !s) return s;
   host_setup_commands::CommandDeps host_setup;
-  host_setup.activate_aeft = host_setup_commands::pending_aeft_activation();
   host_setup.emit = [app = wiring.app](const std::string& event,
                                        const nlohmann::json& payload) -> Status {
     framework::App* running = app ? app() : nullptr;

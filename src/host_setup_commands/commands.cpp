@@ -103,9 +103,7 @@ Status register_commands(command_table::Registry& registry, const CommandDeps& d
 }
 
 Status register_commands(command_table::Registry& registry) {
-  CommandDeps deps;
-  deps.activate_aeft = pending_aeft_activation();
-  return register_commands(registry, deps);
+  return register_commands(registry, CommandDeps{});
 }
 
 }  // namespace vessa::host_setup_commands

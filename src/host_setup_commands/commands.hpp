@@ -22,6 +22,9 @@
 
 namespace vessa::host_setup_commands {
 
+// The shell's activation of the staged After Effects install.
+Activation pending_aeft_activation();
+
 struct CommandDeps {
   // The application-wide page emit of "host-setup:restart-progress"; host_setup_restart is
   // registered only with it.
@@ -30,11 +33,8 @@ struct CommandDeps {
   WaitClock clock = steady_wait_clock();
   ConnectionProof connection_proof = service_ipc::host_connection_proof;
   // The After Effects activation run while After Effects is closed.
-  Activation activate_aeft;
+  Activation activate_aeft = pending_aeft_activation();
 };
-
-// The shell's activation of the staged After Effects install.
-Activation pending_aeft_activation();
 
 Status register_commands(command_table::Registry& registry, const CommandDeps& deps);
 Status register_commands(command_table::Registry& registry);
