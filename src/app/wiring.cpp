@@ -18,6 +18,9 @@
 #include "host_application/commands.hpp"
 #include "host_process/commands.hpp"
 #include "host_setup_commands/commands.hpp"
+#include "host_setup_resources/aeft_transaction.hpp"
+#include "host_setup_resources/core_resources.hpp"
+#include "host_setup_resources/preparation.hpp"
 #include "launcher/launcher.hpp"
 #include "manager_bootstrap/coordinator.hpp"
 #include "permissions/accessibility.hpp"
@@ -100,6 +103,43 @@ std::function<std::optional<resources::activation::UserChannels>()> resource_use
   };
 }
 
+namespace {
+
+// The After Effects plug-in is staged by the host preparation and activated under the Core media
+// resources' manifest lock, with their manifest: the two halves of host setup meet here.
+void wire_aeft_install() {
+  namespace hsr = host_setup_resources;
+  hsr::set_aeft_staging([](const std::vector<hsr::PreparedResource>& prepared) {
+    std::vector<hsr::aeft_transaction::StagingResource> staged;
+    staged.reserve(prepared.size());
+    for (const auto& r : prepared) staged.push_back({r.id, r.path, r.version});
+    return hsr::aeft_transaction::stage_aeft_install(staged);
+  });
+  hsr::aeft_transaction::CoreManifestAccess access;
+  access.lock = []() -> Result<std::shared_ptr<void>> {
+    auto guard = hsr::core_resources::lock_manifest();
+    if (!guard) return fail(guard.error());
+    return std::shared_ptr<void>(
+        std::make_shared<hsr::core_resources::ManifestGuard>(std::move(*guard)));
+  };
+  access.read_from = [](const std::filesystem::path& path) -> Result<base::json::Json> {
+    auto manifest = hsr::core_resources::read_core_manifest_from(path);
+    if (!manifest) return fail(manifest.error());
+    base::json::Json object = base::json::Json::object();
+    for (const auto& [key, value] : *manifest) object[key] = value;
+    return object;
+  };
+  access.write_to = [](const std::filesystem::path& path, const base::json::Json& object) {
+    if (!object.is_object()) return fail("Core resource manifest must be an object");
+    hsr::core_resources::CoreManifest manifest;
+    for (const auto& [key, value] : object.items()) manifest.emplace(key, value);
+    return hsr::core_resources::write_core_manifest_to(path, manifest);
+  };
+  hsr::aeft_transaction::set_core_manifest_access(std::move(access));
+}
+
+}  // namespace
+
 Status register_wired_commands(command_table::Registry& registry, const Wiring& wiring) {
   // The page file policy guards the Premiere Pro CEP folder where the Adobe paths put it.
   auto cep = preload::paths::cep_services();
@@ -112,7 +152,16 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
   cep.acquire_renderer_mutation = cep_extension_install::commands::acquire_renderer_mutation;
   preload::paths::set_cep_services(std::move(cep));
   if (auto s = host_process::register_commands(registry); !s) return s;
-  if (auto s = host_setup_commands::register_commands(registry); !s) return s;
+  wire_aeft_install();
+  host_setup_commands::CommandDeps host_setup;
+  host_setup.emit = [app = wiring.app](const std::string& event,
+                                       const nlohmann::json& payload) -> Status {
+    framework::App* running = app ? app() : nullptr;
+    if (!running) return fail("application is not running");
+    running->emit(event, payload);
+    return ok();
+  };
+  if (auto s = host_setup_commands::register_commands(registry, host_setup); !s) return s;
   if (auto s = host_application::register_commands(registry); !s) return s;
   auto namespaces = std::make_shared<const preload::Namespaces>(preload_namespaces());
   if (auto s = preload::preload_commands::register_commands(registry, {*namespaces}); !s) return s;

@@ -50,9 +50,7 @@ fs::path from_components(const std::vector<std::string>& parts) {
   return out;
 }
 
-int real_lstat(const fs::path& path, EntryMetadata& out) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno;
+void describe(const struct stat& st, EntryMetadata& out) {
   if (S_ISDIR(st.st_mode)) {
     out.type = EntryType::directory;
   } else if (S_ISREG(st.st_mode)) {
@@ -63,6 +61,19 @@ int real_lstat(const fs::path& path, EntryMetadata& out) {
     out.type = EntryType::other;
   }
   out.size = static_cast<std::uint64_t>(st.st_size);
+}
+
+int real_lstat(const fs::path& path, EntryMetadata& out) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  describe(st, out);
+  return 0;
+}
+
+int real_lstat_at(int directory, const std::string& name, EntryMetadata& out) {
+  struct stat st {};
+  if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  describe(st, out);
   return 0;
 }
 
@@ -75,7 +86,23 @@ int real_remove_entry(const fs::path& path, bool is_directory) {
   return rc == 0 ? 0 : errno;
 }
 
-int real_list_directory(const fs::path& path, std::vector<std::string>& names) {
+// The type a listing gives, or none when the file system leaves it to a stat.
+std::optional<EntryType> listed_type(unsigned char d_type) {
+  switch (d_type) {
+    case DT_DIR:
+      return EntryType::directory;
+    case DT_REG:
+      return EntryType::regular_file;
+    case DT_LNK:
+      return EntryType::symbolic_link;
+    case DT_UNKNOWN:
+      return std::nullopt;
+    default:
+      return EntryType::other;
+  }
+}
+
+int real_list_directory(const fs::path& path, std::vector<DirectoryEntry>& entries) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno;
   DIR* dir = ::fdopendir(fd);
@@ -94,18 +121,18 @@ int real_list_directory(const fs::path& path, std::vector<std::string>& names) {
     }
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    entries.push_back({std::string(name), listed_type(entry->d_type)});
   }
   ::closedir(dir);
   return error;
 }
 
 IoResult<void> remove_tree(const fs::path& directory, const FileOps& ops) {
-  std::vector<std::string> names;
-  if (int error = ops.list_directory(directory, names); error != 0)
+  std::vector<DirectoryEntry> entries;
+  if (int error = ops.list_directory(directory, entries); error != 0)
     return tl::unexpected(io_error(error));
-  for (const auto& name : names) {
-    auto child = directory / name;
+  for (const auto& entry : entries) {
+    auto child = directory / entry.name;
     EntryMetadata meta;
     if (int error = ops.lstat(child, meta); error != 0) {
       if (error == ENOENT) continue;
@@ -122,6 +149,18 @@ IoResult<void> remove_tree(const fs::path& directory, const FileOps& ops) {
   return {};
 }
 
+// Closes a descriptor when the scope ends.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { ::close(fd_); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+ private:
+  int fd_;
+};
+
 Status fail_missing(std::string_view label) {
   return fail(fmt::format("staged CEP extension is missing a valid {}", label));
 }
@@ -133,7 +172,8 @@ IoError io_error(int code) {
 }
 
 const FileOps& system_file_ops() {
-  static const FileOps ops{real_lstat, real_rename, real_remove_entry, real_list_directory};
+  static const FileOps ops{real_lstat, real_rename, real_remove_entry, real_list_directory,
+                           real_lstat_at};
   return ops;
 }
 
@@ -250,26 +290,36 @@ Status assert_staged_extension_is_valid(const fs::path& candidate, const FileOps
 
   std::vector<fs::path> stack{candidate};
   std::size_t entries = 0;
-  std::vector<std::string> names;
+  std::vector<DirectoryEntry> listed;
   while (!stack.empty()) {
     auto directory = std::move(stack.back());
     stack.pop_back();
     if (auto s = assert_directory(directory, "candidate directory", ops); !s) return s;
-    names.clear();
-    if (ops.list_directory(directory, names) != 0)
+    // Entries are inspected relative to the folder itself: one lookup each instead of a walk of
+    // the whole path, and a folder moved away meanwhile shows them missing.
+    const int folder = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return fail("staged CEP extension directory cannot be read");
+    const Descriptor held(folder);
+    listed.clear();
+    if (ops.list_directory(directory, listed) != 0)
       return fail("staged CEP extension directory cannot be read");
     // A folder replaced while it was listed is caught here.
     if (auto s = assert_directory(directory, "candidate directory", ops); !s) return s;
-    for (const auto& name : names) {
+    for (const auto& entry : listed) {
       if (++entries > kMaxStagedEntries)
         return fail("staged CEP extension contains too many entries");
-      auto child = directory / name;
-      EntryMetadata meta;
-      if (ops.lstat(child, meta) != 0)
-        return fail("staged CEP extension changed during validation");
-      switch (meta.type) {
+      // A folder is confirmed before it is walked (one gone since the listing is caught here),
+      // and an entry the listing gives no type for is inspected the same way.
+      EntryType type = entry.type.value_or(EntryType::directory);
+      if (type == EntryType::directory) {
+        EntryMetadata meta;
+        if (ops.lstat_at(folder, entry.name, meta) != 0)
+          return fail("staged CEP extension changed during validation");
+        type = meta.type;
+      }
+      switch (type) {
         case EntryType::directory:
-          stack.push_back(std::move(child));
+          stack.push_back(directory / entry.name);
           break;
         case EntryType::regular_file:
           break;

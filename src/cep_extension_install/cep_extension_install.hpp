@@ -51,6 +51,12 @@ struct EntryMetadata {
   std::uint64_t size = 0;
 };
 
+// One name of a folder listing with the type the listing gives for it (none when it gives none).
+struct DirectoryEntry {
+  std::string name;
+  std::optional<EntryType> type;
+};
+
 // The system calls the install makes, behind a table so tests can make any one of them fail.
 // Each answers 0 or the system error number.
 struct FileOps {
@@ -58,9 +64,11 @@ struct FileOps {
   std::function<int(const fs::path&, const fs::path&)> rename;
   // Removes one entry: a file, a link or a special file (unlink), or an empty folder (rmdir).
   std::function<int(const fs::path&, bool is_directory)> remove_entry;
-  // The names in a folder, "." and ".." left out; the folder is opened without following a
+  // The entries of a folder, "." and ".." left out; the folder is opened without following a
   // link.
-  std::function<int(const fs::path&, std::vector<std::string>&)> list_directory;
+  std::function<int(const fs::path&, std::vector<DirectoryEntry>&)> list_directory;
+  // The entry `name` inside the open folder `directory`, itself (fstatat without following).
+  std::function<int(int directory, const std::string& name, EntryMetadata&)> lstat_at;
 };
 const FileOps& system_file_ops();
 
@@ -103,7 +111,9 @@ Status assert_directory(const fs::path& path, std::string_view label,
                         const FileOps& ops = system_file_ops());
 // The candidate is a real folder with a real "CSXS" folder holding a non-empty regular
 // "manifest.xml", and below it at most 100,000 entries, each a real folder or a regular file.
-// One lstat per entry, one listing held at a time.
+// Each entry's type comes from its folder's listing; a folder, or an entry whose type the listing
+// does not give, is inspected relative to its open folder. One listing and one folder open at a
+// time.
 Status assert_staged_extension_is_valid(const fs::path& candidate,
                                         const FileOps& ops = system_file_ops());
 

@@ -11,7 +11,7 @@
 #include "command_table/commands.hpp"
 #include "host_process/query.hpp"
 #include "host_process/results.hpp"
-#include "host_setup_commands/window_gate.hpp"
+#include "host_setup_commands/gate.hpp"
 #include "host_setup_resources/preparation.hpp"
 
 namespace vessa::host_setup_commands {

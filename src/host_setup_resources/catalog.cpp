@@ -154,36 +154,4 @@ Result<NativeHostResource> resource_for_tool(const std::vector<nlohmann::json>& 
 
 }  // namespace catalog
 
-namespace aeft_layout {
-
-Result<std::pair<std::string, std::string>> aeft_artifact_layout(std::string_view platform,
-                                                                 bool production) {
-  struct Row {
-    std::string_view platform;
-    bool production;
-    std::string_view plugin;
-    std::string_view library;
-  };
-  static constexpr Row kRows[] = {
-      {"darwin", true, "KestroAeftManager.plugin", "io.kestro.aeft.production.main.dylib"},
-      {"darwin", false, "KestroAeftManagerStaging.plugin", "io.kestro.aeft.staging.main.dylib"},
-      {"win32", true, "KestroAeftManager.aex", "io.kestro.aeft.production.main.dll"},
-      {"win32", false, "KestroAeftManagerStaging.aex", "io.kestro.aeft.staging.main.dll"},
-  };
-  for (const Row& row : kRows) {
-    if (row.platform == platform && row.production == production) {
-      return std::pair<std::string, std::string>(row.plugin, row.library);
-    }
-  }
-  return fail("After Effects artifacts are unavailable for this platform");
-}
-
-bool production_environment() {
-  auto value = base::env::get("CURRENT_ENV");
-  if (!value || !base::utf8::is_valid(*value)) return false;
-  return base::ascii_iequals(base::strings::trim(*value), "production");
-}
-
-}  // namespace aeft_layout
-
 }  // namespace vessa::host_setup_resources

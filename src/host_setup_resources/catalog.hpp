@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "host_setup_resources/aeft_layout.hpp"
 
 namespace vessa::host_setup_resources {
 
@@ -71,15 +72,5 @@ Result<NativeHostResource> bounded_resource(std::string_view id, std::string_vie
                                             std::string_view version);
 
 }  // namespace catalog
-
-namespace aeft_layout {
-
-// ("darwin" | "win32", production?) -> (plug-in bundle name, main library file name).
-Result<std::pair<std::string, std::string>> aeft_artifact_layout(std::string_view platform,
-                                                                 bool production);
-// CURRENT_ENV, trimmed, equal to "production" ignoring ASCII case; only that word counts.
-bool production_environment();
-
-}  // namespace aeft_layout
 
 }  // namespace vessa::host_setup_resources

@@ -79,7 +79,7 @@ class FaultyOps {
   [[nodiscard]] cei::FileOps ops() const {
     const auto& real = cei::system_file_ops();
     auto state = state_;
-    cei::FileOps ops;
+    cei::FileOps ops = real;  // the calls without a fault of their own stay the real ones
     ops.lstat = [state, real](const fs::path& path, cei::EntryMetadata& meta) {
       if (int e = state->hit(Op::lstat, path)) return e;
       return real.lstat(path, meta);
@@ -94,7 +94,8 @@ class FaultyOps {
       if (int e = state->hit(Op::remove, path)) return e;
       return real.remove_entry(path, is_directory);
     };
-    ops.list_directory = [state, real](const fs::path& path, std::vector<std::string>& names) {
+    ops.list_directory = [state, real](const fs::path& path,
+                                       std::vector<cei::DirectoryEntry>& names) {
       if (int e = state->hit(Op::list, path)) return e;
       return real.list_directory(path, names);
     };

@@ -142,8 +142,8 @@ TEST(CepValidation, ATreeChangingDuringTheWalk) {
     write_extension(candidate, "1");
     auto ops = cei::system_file_ops();
     auto real_list = ops.list_directory;
-    ops.list_directory = [&](const fs::path& path, std::vector<std::string>& names) {
-      int error = real_list(path, names);
+    ops.list_directory = [&](const fs::path& path, std::vector<cei::DirectoryEntry>& entries) {
+      int error = real_list(path, entries);
       if (path == candidate / "assets") c.during_listing_of_assets(candidate);
       return error;
     };
@@ -154,7 +154,7 @@ TEST(CepValidation, ATreeChangingDuringTheWalk) {
   TempDir dir;
   write_extension(dir / "candidate", "1");
   auto ops = cei::system_file_ops();
-  ops.list_directory = [](const fs::path&, std::vector<std::string>&) { return EACCES; };
+  ops.list_directory = [](const fs::path&, std::vector<cei::DirectoryEntry>&) { return EACCES; };
   EXPECT_EQ(cei::assert_staged_extension_is_valid(dir / "candidate", ops).error(),
             "staged CEP extension directory cannot be read");
 }

@@ -9,6 +9,7 @@
 #include <future>
 #include <string>
 
+#include "answers.hpp"
 #include "app/command_handler.hpp"
 #include "app/dispatch.hpp"
 #include "base/env.hpp"
@@ -24,7 +25,9 @@ using nlohmann::json;
 namespace vessa {
 namespace {
 
-constexpr const char* kFront = "https://app.kestro.example/io.kestro/";
+using test::host_setup::kFront;
+using test::host_setup::refused;
+using test::host_setup::shown;
 constexpr const char* kManager = "io.kestro.production.main-manager";
 
 // The install coordinator keeps its first root for the whole process, so every test shares one
@@ -68,14 +71,6 @@ class CepInstallCommand : public ::testing::Test {
   std::shared_ptr<command_table::Dispatcher> dispatcher_;
   std::unique_ptr<test::SimShell> shell_;
 };
-
-fw::Answer refused(const std::string& text) {
-  return fw::Answer(tl::unexpected(json(text)));
-}
-
-std::string shown(const fw::Answer& answer) {
-  return answer ? "value " + answer->dump() : "error " + answer.error().dump();
-}
 
 // {"extensionFolderName": name} whose compact JSON is exactly `bytes` long.
 json sized_begin(std::size_t bytes) {

@@ -198,7 +198,7 @@ TEST(Catalog, FlavourAndPluginLayout) {
   }
   auto layout = [](std::string_view platform, bool production) {
     auto r = aeft_layout::aeft_artifact_layout(platform, production);
-    return r ? r->first + " " + r->second : "error: " + r.error();
+    return r ? r->plugin_bundle + " " + r->main_library : "error: " + r.error();
   };
   EXPECT_EQ(layout("darwin", true),
             "KestroAeftManager.plugin io.kestro.aeft.production.main.dylib");

@@ -1,7 +1,6 @@
 #include "manager_bootstrap/coordinator.hpp"
 
 #include <atomic>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -10,6 +9,7 @@
 
 #include "base/env.hpp"
 #include "support/eventually.hpp"
+#include "support/manager_double.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessa::manager_bootstrap {
@@ -26,22 +26,7 @@ constexpr const char* kInvalid =
 
 const ManagerBootstrapTimeouts kShort{2s, 2s, 5ms};
 
-// Stands in for the Premiere-side manager: answers a request with its acknowledgement and a
-// "ready" status naming `version`.
-void answer_as_manager(const ManagerBootstrapPaths& paths, const ManagerBootstrapRequestV1& r,
-                       const std::string& version) {
-  nlohmann::json ack = {{"schemaVersion", 1},
-                        {"attemptId", r.attempt_id},
-                        {"generation", r.generation},
-                        {"acknowledgedAt", r.requested_at},
-                        {"watcherVersion", 1}};
-  nlohmann::json state = {{"schemaVersion", 1},          {"attemptId", r.attempt_id},
-                          {"generation", r.generation},  {"status", "ready"},
-                          {"updatedAt", r.requested_at}, {"managerVersion", version}};
-  fs::create_directories(paths.dir);
-  std::ofstream(paths.dir / control_files::ack_file_name(r)) << ack.dump();
-  std::ofstream(paths.dir / control_files::status_file_name(r)) << state.dump();
-}
+using test::answer_as_manager;
 
 class Coordinator : public ::testing::Test {
  protected:
