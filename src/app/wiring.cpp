@@ -129,7 +129,8 @@ void wire_aeft_install() {
     for (const auto& [key, value] : *manifest) object[key] = value;
     return object;
   };
-  access.write_to = [](const std::filesystem::path& path, const base::json::Json& object) {
+  access.write_to = [](const std::filesystem::path& path,
+                       const base::json::Json& object) -> Status {
     if (!object.is_object()) return fail("Core resource manifest must be an object");
     hsr::core_resources::CoreManifest manifest;
     for (const auto& [key, value] : object.items()) manifest.emplace(key, value);
