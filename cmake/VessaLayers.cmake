@@ -33,7 +33,7 @@ vessa_layer("subsystem modules"
   zerka_resources_cache
   release_channels update_framework
   local_custom_config
-  migration electron_storage_import migration_flow legacy_exec)
+  migration electron_storage_import migration_flow legacy_exec electron_storage_import_setup)
 # Modules that only serve page commands over the subsystem modules.
 vessa_layer("command modules" preload_commands service_commands runtime_resource_commands updater
   host_setup_commands)
@@ -64,6 +64,7 @@ vessa_subsystem(12 "Host application access, manager bootstrap and host processe
   adobe adobe_directories_config adobe_dispatch host_application host_process manager_bootstrap)
 vessa_subsystem(13 "Item resources cache" zerka_resources_cache)
 vessa_subsystem(14 "Updater" updater update_framework release_channels)
-vessa_subsystem(15 "Electron migration" migration electron_storage_import migration_flow legacy_exec)
+vessa_subsystem(15 "Electron migration" migration electron_storage_import migration_flow legacy_exec
+  electron_storage_import_setup)
 vessa_subsystem(16 "Local custom configuration and front proxy"
   local_custom_config local_custom_config_model preload_commands app_local_custom_config)
