@@ -36,7 +36,8 @@ vessa_layer("subsystem modules"
   migration electron_storage_import migration_flow legacy_exec electron_storage_import_setup)
 # Modules that only serve page commands over the subsystem modules.
 vessa_layer("command modules" preload_commands service_commands runtime_resource_commands updater
-  host_setup_commands)
+  host_setup_commands
+  migration_flow_commands)
 # Nothing links the wiring.
 vessa_layer("wiring" app app_local_custom_config)
 
@@ -65,6 +66,6 @@ vessa_subsystem(12 "Host application access, manager bootstrap and host processe
 vessa_subsystem(13 "Item resources cache" zerka_resources_cache)
 vessa_subsystem(14 "Updater" updater update_framework release_channels)
 vessa_subsystem(15 "Electron migration" migration electron_storage_import migration_flow legacy_exec
-  electron_storage_import_setup)
+  electron_storage_import_setup migration_flow_commands)
 vessa_subsystem(16 "Local custom configuration and front proxy"
   local_custom_config local_custom_config_model preload_commands app_local_custom_config)
