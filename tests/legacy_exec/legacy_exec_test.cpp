@@ -198,7 +198,8 @@ TEST_F(LegacyExec, Move) {
               kSuccess)
         << prefix;
     EXPECT_EQ(test::read_file(to), "moved");
-    fs::rename(to, from);
+    EXPECT_FALSE(fs::exists(from));
+    std::ofstream(from) << "moved";
   }
   // A link given as the source is moved itself, not its target.
   fs::create_symlink(from, work_ / "link");
