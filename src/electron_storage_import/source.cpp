@@ -106,7 +106,7 @@ Result<std::optional<Json>> read_optional_json(const fs::path& path, const fs::p
   if (static_cast<std::uint64_t>(info.st_size) > cap) return fail(too_large);
   base::json::ReadOptions options;
   options.cap = static_cast<std::size_t>(cap);
-  options.too_large = [&](std::size_t, std::uint64_t) { return too_large; };
+  options.too_large = [&](std::size_t, std::uint64_t) { return std::string(too_large); };
   auto bytes = base::json::read_file_capped(*resolved, options);
   if (!bytes) {
     if (bytes.error().kind == base::json::FileReadError::Kind::too_large) return fail(too_large);
@@ -128,7 +128,8 @@ Json decode_stored_value(const Json& value) {
   base::json::ParseOptions parse;
   parse.refuse_duplicate_keys = false;
   auto parsed = base::json::parse_strict(value.get_ref<const std::string&>(), parse);
-  return parsed ? std::move(*parsed) : value;
+  if (!parsed) return value;
+  return std::move(*parsed);
 }
 
 Result<std::optional<Json>> load_onboarding(const fs::path& source_root) {

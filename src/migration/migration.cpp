@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 
 // Forgets an inherited variable everywhere this process keeps one.
 void forget(std::string_view name) {
-  ::unsetenv(std::string(name).c_str());
+  // Runs before any other thread exists, so editing `environ` races with nobody.
+  ::unsetenv(std::string(name).c_str());  // NOLINT(concurrency-mt-unsafe)
   base::env::remove(name);
 }
 

@@ -203,8 +203,10 @@ TEST_F(Handover, AcceptsOnlyAVouchedForSource) {
 TEST_F(Handover, TheTokenReachesNoEnvironmentAndNoChild) {
   dir_.write("Electron/" + std::string(migration::kMarkerFileName), marker(kToken));
   // Inherited from the parent: in `environ` and in the map seeded from it.
+  // NOLINTBEGIN(concurrency-mt-unsafe): the test's own threads do not read the environment.
   ::setenv(std::string(migration::kTokenVariable).c_str(), "inherited-token", 1);
   ::setenv(std::string(migration::kSourceVariable).c_str(), "/inherited", 1);
+  // NOLINTEND(concurrency-mt-unsafe)
   base::env::set(migration::kTokenVariable, "inherited-token");
 
   migration::set_migration_source_from_args(args(source_.string(), kToken));
