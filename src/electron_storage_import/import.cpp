@@ -32,16 +32,6 @@ std::vector<std::string> namespace_names() {
   return {kNamespaces.begin(), kNamespaces.end()};
 }
 
-bool has_control_character(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    auto decoded = base::utf8::decode(text, at);
-    char32_t c = decoded.code_point;
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-    at += decoded.length;
-  }
-  return false;
-}
-
 void log_seed_skipped(std::string_view reason) {
   observability::log_event("WARN", "vessa", "migration.posthog_identity_seed_skipped",
                            {{"reason", reason}});
@@ -120,7 +110,8 @@ std::optional<std::string> load_posthog_distinct_id(const fs::path& source_root)
   Json id = decode_stored_value(*member);
   if (!id.is_string()) return std::nullopt;
   auto text = id.get<std::string>();
-  if (text.empty() || text.size() > kMaxDistinctIdBytes || has_control_character(text)) {
+  if (text.empty() || text.size() > kMaxDistinctIdBytes ||
+      base::utf8::has_control_character(text)) {
     return std::nullopt;
   }
   return text;

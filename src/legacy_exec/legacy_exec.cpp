@@ -15,6 +15,7 @@
 #include "preload/paths/install_model.hpp"
 #include "preload/paths/paths.hpp"
 #include "preload/paths/policy.hpp"
+#include "process/fd.hpp"
 #include "system_tools/system_tools.hpp"
 
 namespace vessa::legacy_exec {
@@ -24,37 +25,11 @@ namespace fs = std::filesystem;
 namespace paths = preload::paths;
 using Access = paths::RendererResourceAccess;
 
-// U+0000 to U+001F and U+007F to U+009F: tab and line breaks included.
-bool has_control_character(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    auto decoded = base::utf8::decode(text, at);
-    char32_t c = decoded.code_point;
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-    at += decoded.length;
-  }
-  return false;
-}
-
 Status resource_access(const fs::path& path, Access access) {
   auto root = preload::resource_install::model::zerka_resources_path();
   if (!root) return fail(root.error());
   return paths::assert_renderer_resource_install_access_at(*root, path, access);
 }
-
-// Closes a descriptor however the operation ends.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Result<int> open_parent(const fs::path& path) {
   int fd = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -104,7 +79,7 @@ std::optional<std::vector<std::string>> quoted_arguments(std::string_view comman
     auto close = rest.find('"', 1);
     if (close == std::string_view::npos) return std::nullopt;
     std::string_view argument = rest.substr(1, close - 1);
-    if (argument.empty() || has_control_character(argument)) return std::nullopt;
+    if (argument.empty() || base::utf8::has_control_character(argument)) return std::nullopt;
     arguments.emplace_back(argument);
     rest = rest.substr(close + 1);
     if (k + 1 < count) {
@@ -136,7 +111,7 @@ Status make_executable(std::string_view path) {
   if (!permit) return fail(permit.error());
   // One descriptor for the look and the change, so the file judged is the file changed. The
   // target's links are followed, as a chmod does; O_NONBLOCK keeps a FIFO from blocking.
-  Descriptor fd(::open(secured->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  process::Fd fd(::open(secured->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return fail(base::os_error(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(base::os_error(errno));
@@ -160,10 +135,10 @@ Status move_path(std::string_view source, std::string_view destination) {
 
   auto from_parent = open_parent(*from);
   if (!from_parent) return fail(from_parent.error());
-  Descriptor from_dir(*from_parent);
+  process::Fd from_dir(*from_parent);
   auto to_parent = open_parent(*to);
   if (!to_parent) return fail(to_parent.error());
-  Descriptor to_dir(*to_parent);
+  process::Fd to_dir(*to_parent);
   const std::string from_leaf = from->filename().string();
   const std::string to_leaf = to->filename().string();
 
@@ -190,7 +165,7 @@ Result<ExecResult> legacy_exec(std::string_view window_label, std::string_view c
   if (window_label != "main") {
     return fail("desktop file operations are restricted to the main window");
   }
-  if (command.size() > kMaxCommandBytes || has_control_character(command)) {
+  if (command.size() > kMaxCommandBytes || base::utf8::has_control_character(command)) {
     return fail("legacy exec command is invalid");
   }
   for (const Form& form : kAllowlist) {

@@ -24,6 +24,7 @@
 #include "launch_flags/launch_flags.hpp"
 #include "launcher/sim_shell.hpp"
 #include "migration_flow/commands/commands.hpp"
+#include "migration_flow/finished_state.hpp"
 #include "observability/event_log.hpp"
 #include "support/temp_dir.hpp"
 
@@ -265,14 +266,7 @@ class MigrationFinish : public MigrationSetupCommands {
  protected:
   void SetUp() override {
     MigrationSetupCommands::SetUp();
-    MigrationFlowState state;
-    state.status = MigrationFlowStatus::setup_complete;
-    state.current_step.reset();
-    state.revision = 6;
-    state.launch_at_login_transfer = PreferenceTransferStatus::not_present;
-    state.folder_access = {FolderAccessStatus::not_required, FolderAccessStatus::not_required};
-    state.adobe_directories_saved = true;
-    ASSERT_TRUE(write_state(user_data_, state));
+    ASSERT_TRUE(write_state(user_data_, finished_state()));
   }
   std::vector<std::string> migration_events() {
     std::vector<std::string> names;

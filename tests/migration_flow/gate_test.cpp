@@ -11,6 +11,7 @@
 
 #include "base/env.hpp"
 #include "launcher/launcher.hpp"
+#include "migration_flow/finished_state.hpp"
 #include "migration_flow/gate.hpp"
 #include "permissions/accessibility.hpp"
 #include "support/temp_dir.hpp"
@@ -19,17 +20,6 @@ namespace fs = std::filesystem;
 
 namespace vessa::migration_flow {
 namespace {
-
-MigrationFlowState finished() {
-  MigrationFlowState state;
-  state.status = MigrationFlowStatus::setup_complete;
-  state.current_step.reset();
-  state.revision = 6;
-  state.launch_at_login_transfer = PreferenceTransferStatus::not_present;
-  state.folder_access = {FolderAccessStatus::not_required, FolderAccessStatus::not_required};
-  state.adobe_directories_saved = true;
-  return state;
-}
 
 std::string shown(const Result<bool>& answer) {
   if (!answer) return answer.error();
@@ -73,51 +63,51 @@ TEST_F(MigrationGate, Table) {
        true, "true", R"({"schemaVersion":1})"},
       {"finished, check file, no trust",
        [&] {
-         write_doc(finished());
+         write_doc(finished_state());
          dir_.write(std::string(kCheckFileName), R"( {"schemaVersion":1} )");
        },
        false, "false", R"( {"schemaVersion":1} )"},
-      {"finished, no check file, trust", [&] { write_doc(finished()); }, true, "false",
+      {"finished, no check file, trust", [&] { write_doc(finished_state()); }, true, "false",
        R"({"schemaVersion":1})"},
-      {"finished, no check file, no trust", [&] { write_doc(finished()); }, false, "true",
+      {"finished, no check file, no trust", [&] { write_doc(finished_state()); }, false, "true",
        std::nullopt},
       {"check file of version 2",
        [&] {
-         write_doc(finished());
+         write_doc(finished_state());
          dir_.write(std::string(kCheckFileName), R"({"schemaVersion":2})");
        },
        true, "migration Accessibility check uses an unsupported version", R"({"schemaVersion":2})"},
       {"check file with an extra key",
        [&] {
-         write_doc(finished());
+         write_doc(finished_state());
          dir_.write(std::string(kCheckFileName), R"({"schemaVersion":1,"x":1})");
        },
        true, "migration Accessibility check is malformed or unsupported",
        R"({"schemaVersion":1,"x":1})"},
       {"check file of 1,025 bytes",
        [&] {
-         write_doc(finished());
+         write_doc(finished_state());
          dir_.write(std::string(kCheckFileName),
                     R"({"schemaVersion":1})" + std::string(1'025 - 19, ' '));
        },
        true, bounded, R"({"schemaVersion":1})" + std::string(1'025 - 19, ' ')},
       {"check file of 1,024 bytes",
        [&] {
-         write_doc(finished());
+         write_doc(finished_state());
          dir_.write(std::string(kCheckFileName),
                     R"({"schemaVersion":1})" + std::string(1'024 - 19, ' '));
        },
        false, "false", R"({"schemaVersion":1})" + std::string(1'024 - 19, ' ')},
       {"linked check file",
        [&] {
-         write_doc(finished());
+         write_doc(finished_state());
          auto target = dir_.write("elsewhere.json", R"({"schemaVersion":1})");
          fs::create_symlink(target, check());
        },
        true, bounded, R"({"schemaVersion":1})"},
       {"invalid document",
        [&] {
-         auto state = finished();
+         auto state = finished_state();
          write_doc(state);
          auto text = test::read_file(dir_ / "migration.json");
          text.replace(text.find("\"electron\""), 10, "\"Electron\"");
@@ -202,7 +192,7 @@ TEST_F(MigrationGate, RollbackGuard) {
   };
   const std::vector<Row> rows = {
       {"no document", [] {}, "migration setup state is missing"},
-      {"finished", [this] { ASSERT_TRUE(write_state(dir_.path(), finished())); },
+      {"finished", [this] { ASSERT_TRUE(write_state(dir_.path(), finished_state())); },
        "migration setup is already complete"},
       {"unreadable", [this] { dir_.write("migration.json", "{"); },
        "migration setup state is malformed or unsupported"},
@@ -232,7 +222,7 @@ TEST_F(MigrationGate, ChoosesTheLaunchersFirstWindow) {
             "[migration-setup] cannot read durable state: migration setup state is malformed or "
             "unsupported\n");
   // Finished with the trust present: the check file is recorded and main comes first.
-  ASSERT_TRUE(write_state(dir_.path(), finished()));
+  ASSERT_TRUE(write_state(dir_.path(), finished_state()));
   permissions::set_simulated_process_trusted(true);
   EXPECT_EQ(launcher::startup_launcher(setup_required), LauncherKind::Main);
   EXPECT_TRUE(fs::exists(check()));
