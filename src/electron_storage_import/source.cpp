@@ -123,13 +123,32 @@ Result<std::optional<Json>> read_optional_json(const fs::path& path, const fs::p
   return std::optional(std::move(*parsed));
 }
 
-Json decode_stored_value(const Json& value) {
-  if (!value.is_string()) return value;
+namespace {
+
+// Whether `text` could be a JSON document at all: after white space, a value's first byte. Most
+// plain texts fail here, without a parse.
+bool may_be_json(std::string_view text) {
+  auto first = text.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos) return false;
+  char c = text[first];
+  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' ||
+         c == 'f' || c == 'n';
+}
+
+// The stored value as the page meant it, taken over without a copy.
+Json decode_owned(Json value) {
+  if (!value.is_string() || !may_be_json(value.get_ref<const std::string&>())) return value;
   base::json::ParseOptions parse;
   parse.refuse_duplicate_keys = false;
   auto parsed = base::json::parse_strict(value.get_ref<const std::string&>(), parse);
   if (!parsed) return value;
   return std::move(*parsed);
+}
+
+}  // namespace
+
+Json decode_stored_value(const Json& value) {
+  return decode_owned(value);
 }
 
 Result<std::optional<Json>> load_onboarding(const fs::path& source_root) {
@@ -174,12 +193,17 @@ Result<std::optional<LoadedStorage>> load_storage(const fs::path& source_root) {
       return fail(
           fmt::format("Electron storage namespace must be a JSON object: {}", file.string()));
     }
-    for (const auto& [member, value] : (*document)->items()) {
+    auto& members = (*document)->get_ref<Json::object_t&>();
+    loaded.items.reserve(loaded.items.size() + members.size());
+    for (auto& [member, value] : members) {
       // The analytics id travels its own way, once, at setup.
       if (name == "common" && (member == kPosthogMember || member == kPosthogConsumedMember)) {
         continue;
       }
-      loaded.items[fmt::format("{}::{}", name, member)] = decode_stored_value(value);
+      std::string key;
+      key.reserve(name.size() + 2 + member.size());
+      key.append(name).append("::").append(member);
+      loaded.items.insert_or_assign(std::move(key), decode_owned(std::move(value)));
     }
     ++loaded.namespaces_read;
   }
