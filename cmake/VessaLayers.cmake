@@ -33,10 +33,12 @@ vessa_layer("subsystem modules"
   cep_extension_install cep_extension_install_coordinator host_setup_resources
   zerka_resources_cache
   release_channels update_framework
-  local_custom_config)
+  local_custom_config
+  migration electron_storage_import migration_flow legacy_exec electron_storage_import_setup)
 # Modules that only serve page commands over the subsystem modules.
 vessa_layer("command modules" preload_commands service_commands runtime_resource_commands updater
-  host_setup_commands)
+  host_setup_commands
+  migration_flow_commands)
 # Nothing links the wiring.
 vessa_layer("wiring" app app_local_custom_config)
 
@@ -64,6 +66,7 @@ vessa_subsystem(12 "Host application access, manager bootstrap and host processe
   adobe adobe_directories_config adobe_dispatch host_application host_process manager_bootstrap)
 vessa_subsystem(13 "Item resources cache" zerka_resources_cache)
 vessa_subsystem(14 "Updater" updater update_framework release_channels)
-vessa_subsystem(15 "Electron migration")
+vessa_subsystem(15 "Electron migration" migration electron_storage_import migration_flow legacy_exec
+  electron_storage_import_setup migration_flow_commands)
 vessa_subsystem(16 "Local custom configuration and front proxy"
   local_custom_config local_custom_config_model preload_commands app_local_custom_config)

@@ -23,6 +23,7 @@
 #include "host_setup_resources/preparation.hpp"
 #include "launcher/launcher.hpp"
 #include "manager_bootstrap/coordinator.hpp"
+#include "migration_flow/commands/commands.hpp"
 #include "permissions/accessibility.hpp"
 #include "preload/bridge/bridge.hpp"
 #include "preload/commands.hpp"
@@ -164,6 +165,12 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
   };
   if (auto s = host_setup_commands::register_commands(registry, host_setup); !s) return s;
   if (auto s = host_application::register_commands(registry); !s) return s;
+  // The migration's commands over the effects it reaches itself; the host access grant and the
+  // launch-at-login apply are answered as not available until their subsystems hand them in.
+  migration_flow::CommandDeps migration;
+  migration.app = wiring.app;
+  migration.effects = migration_flow::real_effects();
+  if (auto s = migration_flow::register_commands(registry, migration); !s) return s;
   auto namespaces = std::make_shared<const preload::Namespaces>(preload_namespaces());
   if (auto s = preload::preload_commands::register_commands(registry, {*namespaces}); !s) return s;
 

@@ -5,14 +5,13 @@
 #include "app_authority/dev_migration.hpp"
 #include "app_authority/front_authority.hpp"
 #include "app_authority/gates.hpp"
+#include "app_lifecycle/hand_over.hpp"
 #include "app_lifecycle/reveal.hpp"
 #include "app_lifecycle/second_instance.hpp"
 #include "base/env.hpp"
 #include "base/utf8.hpp"
-#include "launch_flags/launch_flags.hpp"
 #include "launcher/launcher.hpp"
 #include "observability/event_log.hpp"
-#include "splash/splash.hpp"
 
 namespace vessa::app_lifecycle {
 namespace {
@@ -205,15 +204,6 @@ Outcome onboarding_ping_front(const cmd::onboarding_ping_front::Params& p,
   });
 }
 
-Outcome onboarding_transition_failed(framework::App& app, const std::string& error) {
-  if (auto window = app.get_window("onboarding")) {
-    (void)window->show();  // the recovery is best effort; the step's error is what the page gets
-    (void)window->focus();
-  }
-  observability::log_event("ERROR", kProcess, "onboarding.transition_failed", {{"error", error}});
-  return failure(error);
-}
-
 Outcome hand_over_to_resource_splash(const CommandDeps& deps);
 
 Outcome onboarding_complete_and_open_ring(
@@ -249,26 +239,10 @@ Outcome onboarding_complete_and_open_ring(
 Outcome hand_over_to_resource_splash(const CommandDeps& deps) {
   framework::App* app = running_app(deps);
   if (!app) return failure(kNoApp);
-  const std::string front = launcher::front_url();
-  if (auto ring = app->state<ChoiceRingController>()) ring->set_ring_activation_ready(*app, false);
-
-  if (auto resource = splash::create_resource(*app, front, true); !resource) {
-    return onboarding_transition_failed(*app, resource.error());
+  if (auto handed = app_lifecycle::hand_over_to_resource_splash(*app, "onboarding", "onboarding");
+      !handed) {
+    return failure(handed.error());
   }
-  launch_flags::set_flag(launch_flags::OPEN_RING_AFTER_RESOURCES, true);
-  launch_flags::set_flag(launch_flags::REVEAL_MAIN_AFTER_RESOURCES, false);
-
-  auto builders = app->state<MainWindowBuilders>();
-  if (!builders) return onboarding_transition_failed(*app, "main window builder is not available");
-  if (auto main = builders->ensure_main_window(*app, false); !main) {
-    return onboarding_transition_failed(*app, main.error());
-  }
-  if (auto closed = launcher::close_launcher(*app, "onboarding"); !closed) {
-    return onboarding_transition_failed(*app, closed.error());
-  }
-  observability::log_event("INFO", kProcess, "onboarding.window_closed", nlohmann::json::object());
-  observability::log_event("INFO", kProcess, "onboarding.transition_completed",
-                           nlohmann::json::object());
   return Outcome::value(nullptr);
 }
 

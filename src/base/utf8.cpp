@@ -2,6 +2,15 @@
 
 namespace vessa::base::utf8 {
 
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    Decoded d = decode(text, i);
+    if (d.code_point < 0x20 || (d.code_point >= 0x7F && d.code_point <= 0x9F)) return true;
+    i += d.length;
+  }
+  return false;
+}
+
 std::string to_valid(std::string_view bytes) {
   // Most text is ASCII: copy such a prefix whole.
   std::size_t ascii = 0;

@@ -68,6 +68,10 @@ constexpr bool is_valid(std::string_view text) {
 // `bytes` with each maximal ill-formed subsequence replaced by U+FFFD (EF BF BD).
 std::string to_valid(std::string_view bytes);
 
+// Whether the text holds a control character (general category Cc: U+0000 to U+001F and U+007F
+// to U+009F); an ill-formed sequence reads as U+FFFD, which is none.
+bool has_control_character(std::string_view text);
+
 // Appends the UTF-8 form of `cp` (a scalar value; anything else is appended as U+FFFD).
 void append(std::string& out, char32_t cp);
 

@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "app_lifecycle/deep_links.hpp"
+#include "app_lifecycle/doubles.hpp"
+#include "app_lifecycle/hand_over.hpp"
+#include "app_lifecycle/log_reader.hpp"
 #include "app_lifecycle/second_instance.hpp"
 #include "app_lifecycle/startup_state.hpp"
 #include "deep_link/deep_link.hpp"
 #include "framework/conformance/gtk_harness.hpp"
 #include "framework/gtk/single_instance.hpp"
+#include "launcher/launcher.hpp"
+#include "observability/event_log.hpp"
 #include "splash/splash.hpp"
 #include "support/child.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vessa::test::conformance {
 namespace {
@@ -52,6 +59,52 @@ TEST(GtkLifecycle, TheSplashPageShowsEachStep) {
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
       },
       run, {}, /*built_in_pages=*/true);
+}
+
+// A launcher window's flow ends on real windows: the hidden window is closed once the resource
+// splash and the hidden main window stand; when the main window cannot be built it comes back.
+TEST(GtkLifecycle, TheHandOverClosesTheLauncherWindowOrBringsItBack) {
+  GtkHarness harness;
+  AppRun run;
+  TempDir dir;
+  ASSERT_TRUE(observability::set_log_path(dir.path() / "events.log"));
+  std::optional<std::string> main_error;
+  run_app(
+      harness,
+      [&](Builder& builder) {
+        builder.manage<app_lifecycle::ChoiceRingController>(std::make_shared<RingDouble>());
+        builder.manage(window_builders(&main_error));
+        auto services = std::make_shared<launcher::WindowServices>();
+        services->primary_monitor = [] {
+          return Result<std::optional<launcher::Monitor>>(std::nullopt);
+        };
+        services->preload_bridge_for_mode = [](std::string_view) { return std::string(); };
+        builder.manage(services);
+      },
+      [&](App& app) {
+        for (bool fails : {true, false}) {
+          main_error = fails ? std::optional<std::string>("main refused") : std::nullopt;
+          auto window = open_window(app, "migration-setup", "a.html");
+          ASSERT_TRUE(harness.wait_page("migration-setup", page_url("a.html")));
+          ASSERT_TRUE(window.hide());
+          auto handed =
+              app_lifecycle::hand_over_to_resource_splash(app, "migration-setup", "migration");
+          if (fails) {
+            ASSERT_FALSE(handed);
+            EXPECT_EQ(handed.error(), "main refused");
+            EXPECT_TRUE(window.is_visible().value_or(false));
+            EXPECT_EQ(events_with_prefix(dir.path() / "events.log", "migration.").size(), 1U);
+            ASSERT_TRUE(window.close());
+          } else {
+            ASSERT_TRUE(handed) << handed.error();
+            EXPECT_TRUE(eventually([&] { return !app.get_window("migration-setup"); }));
+            EXPECT_TRUE(app.get_window("resource-splash"));
+            EXPECT_FALSE(app.get_window("main")->is_visible().value_or(true));
+          }
+          ASSERT_TRUE(eventually([&] { return !app.get_window("migration-setup"); }));
+        }
+      },
+      run, {}, /*built_in_pages=*/false);
 }
 
 TEST(GtkLifecycle, ASecondLaunchReachesThePageThroughTheInstanceSocket) {

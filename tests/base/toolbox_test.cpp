@@ -77,6 +77,24 @@ TEST(Utf8, AppendWritesScalarValuesAndReplacesTheRest) {
   }
 }
 
+TEST(Utf8, ControlCharactersAreTheC0AndC1Ranges) {
+  struct Row {
+    std::string text;
+    bool control;
+  };
+  const Row rows[] = {
+      {"plain text", false},   {std::string("a\0b", 3), true},
+      {"tab\there", true},     {"\x1f", true},
+      {" ~", false},           {"\x7f", true},
+      {"\xc2\x80", true},      {"\xc2\x9f", true},
+      {"\xc2\xa0", false},     {"\xc2", false},
+      {"\xe2\x80\xa8", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(utf8::has_control_character(row.text), row.control) << row.text;
+  }
+}
+
 TEST(Strings, CaseInsensitiveCompareFoldsOnlyAsciiLetters) {
   struct Case {
     std::string_view a, b;

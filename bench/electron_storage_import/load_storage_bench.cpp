@@ -1,0 +1,127 @@
+// The previous app's three stored namespaces of 16 MiB each read by `load_storage` (the bounded
+// reads, the strict parse, the items keyed and their string values decoded) beside the bare
+// bounded read and strict parse of the same three files, in the same run. Prints load / bare
+// (goal at most 1.5).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+#include "electron_storage_import/source.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace esi = vessa::electron_storage_import;
+using nlohmann::json;
+
+constexpr std::size_t kFileBytes = 16 * 1024 * 1024;
+
+struct Source {
+  fs::path root;
+  Source() {
+    std::string pattern = (fs::temp_directory_path() / "vessa-load-storage-bench-XXXXXX").string();
+    root = fs::canonical(::mkdtemp(pattern.data()));
+    fs::create_directories(root / "storage");
+    for (std::string_view name : esi::kNamespaces) {
+      // What the page stores: JSON texts in strings (objects, numbers, booleans, strings) and
+      // plain text, about 1 KiB each, filling the file up to the cap.
+      json document = json::object();
+      std::size_t size = 2;
+      for (std::size_t k = 0;; ++k) {
+        json value;
+        switch (k % 4) {
+          case 0:
+            value = json{{"id", k}, {"label", std::string(900, 'x')}, {"on", true}}.dump();
+            break;
+          case 1:
+            value = std::to_string(k * 7919);
+            break;
+          case 2:
+            value = json(std::string(1000, 'q')).dump();
+            break;
+          default:
+            value = "plain text " + std::string(990, 'p');
+        }
+        std::string key = "item." + std::to_string(k);
+        std::size_t grows = json(key).dump().size() + value.dump().size() + 2;
+        if (size + grows > kFileBytes) break;
+        size += grows;
+        document[key] = std::move(value);
+      }
+      std::ofstream(root / "storage" / (std::string(name) + ".json"), std::ios::binary)
+          << document.dump();
+    }
+  }
+  ~Source() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+const Source& source() {
+  static const Source made;
+  return made;
+}
+
+double g_load_ns = 0;
+double g_bare_ns = 0;
+
+double per_iteration_ns(const benchmark::State& state, std::chrono::steady_clock::time_point t0) {
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return state.iterations() == 0 ? 0 : seconds * 1e9 / static_cast<double>(state.iterations());
+}
+
+void BM_LoadStorage(benchmark::State& state) {
+  const fs::path& root = source().root;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto loaded = esi::load_storage(root);
+    if (!loaded || !*loaded) state.SkipWithError("load_storage failed");
+    benchmark::DoNotOptimize(loaded);
+  }
+  g_load_ns = per_iteration_ns(state, start);
+}
+BENCHMARK(BM_LoadStorage)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_BareReadAndParse(benchmark::State& state) {
+  const fs::path storage = source().root / "storage";
+  vessa::base::json::ReadOptions options;
+  options.cap = kFileBytes;
+  options.no_follow = true;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (std::string_view name : esi::kNamespaces) {
+      auto bytes =
+          vessa::base::json::read_file_capped(storage / (std::string(name) + ".json"), options);
+      if (!bytes) state.SkipWithError("read failed");
+      auto parsed = vessa::base::json::parse_strict(*bytes);
+      if (!parsed) state.SkipWithError("parse failed");
+      benchmark::DoNotOptimize(parsed);
+    }
+  }
+  g_bare_ns = per_iteration_ns(state, start);
+}
+BENCHMARK(BM_BareReadAndParse)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_bare_ns > 0) {
+    std::printf("load_storage / bounded read + strict parse (3 x 16 MiB): %.2f (goal <= 1.5)\n",
+                g_load_ns / g_bare_ns);
+  }
+  return 0;
+}

@@ -1,0 +1,236 @@
+#include "electron_storage_import/source.hpp"
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "base/os_error.hpp"
+
+namespace vessa::electron_storage_import {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// Strictly inside: below `root` and not `root` itself.
+bool strictly_inside(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator of `root`
+    if (p == path.end() || *p != *r) return false;
+  }
+  return p != path.end() && !p->empty();
+}
+
+Result<fs::path> resolve_canonical(const fs::path& path) {
+  std::error_code error;
+  fs::path resolved = fs::canonical(path, error);
+  if (error) return fail(base::os_error(error.value()));
+  return resolved;
+}
+
+}  // namespace
+
+Result<fs::path> canonical_regular_directory(const fs::path& path, std::string_view label) {
+  if (!path.is_absolute()) return fail(fmt::format("{} must be an absolute path", label));
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    return fail(
+        fmt::format("cannot inspect {} {}: {}", label, path.string(), base::os_error(errno)));
+  }
+  if (!S_ISDIR(info.st_mode)) return fail(fmt::format("{} must be a regular directory", label));
+  auto resolved = resolve_canonical(path);
+  if (!resolved) {
+    return fail(fmt::format("cannot resolve {} {}: {}", label, path.string(), resolved.error()));
+  }
+  return resolved;
+}
+
+bool paths_overlap(const fs::path& a, const fs::path& b) {
+  auto within = [](const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (const auto& part : outer) {
+      if (part.empty()) continue;
+      if (i == inner.end() || *i != part) return false;
+      ++i;
+    }
+    return true;
+  };
+  return within(a, b) || within(b, a);
+}
+
+Result<std::optional<fs::path>> canonical_storage_directory(const fs::path& root) {
+  const fs::path storage = root / "storage";
+  struct stat info {};
+  if (::lstat(storage.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::optional<fs::path>();
+    return fail(fmt::format("cannot inspect Electron storage directory {}: {}", storage.string(),
+                            base::os_error(errno)));
+  }
+  if (!S_ISDIR(info.st_mode)) return fail("Electron storage directory must be a regular directory");
+  auto resolved = resolve_canonical(storage);
+  if (!resolved) {
+    return fail(fmt::format("cannot resolve Electron storage directory {}: {}", storage.string(),
+                            resolved.error()));
+  }
+  if (!strictly_inside(*resolved, root)) {
+    return fail("Electron storage directory escapes its user-data root");
+  }
+  return std::optional(std::move(*resolved));
+}
+
+Result<std::optional<Json>> read_optional_json(const fs::path& path, const fs::path& root,
+                                               std::uint64_t cap) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::optional<Json>();
+    return fail(fmt::format("cannot inspect {}: {}", path.string(), base::os_error(errno)));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return fail(
+        fmt::format("Electron storage import source is not a regular file: {}", path.string()));
+  }
+  auto resolved = resolve_canonical(path);
+  if (!resolved) return fail(fmt::format("cannot resolve {}: {}", path.string(), resolved.error()));
+  if (!strictly_inside(*resolved, root)) {
+    return fail(
+        fmt::format("Electron storage import source escapes its expected root: {}", path.string()));
+  }
+  const std::string too_large =
+      fmt::format("Electron storage import source exceeds {} bytes: {}", cap, path.string());
+  if (static_cast<std::uint64_t>(info.st_size) > cap) return fail(too_large);
+  base::json::ReadOptions options;
+  options.cap = static_cast<std::size_t>(cap);
+  options.too_large = [&](std::size_t, std::uint64_t) { return std::string(too_large); };
+  auto bytes = base::json::read_file_capped(*resolved, options);
+  if (!bytes) {
+    if (bytes.error().kind == base::json::FileReadError::Kind::too_large) return fail(too_large);
+    return fail(fmt::format("cannot read {}: {}", path.string(), bytes.error().message));
+  }
+  base::json::ParseOptions parse;
+  // The previous app wrote these with its own serialiser; a repeated key keeps the last value.
+  parse.refuse_duplicate_keys = false;
+  auto parsed = base::json::parse_strict(*bytes, parse);
+  if (!parsed) {
+    return fail(fmt::format("Electron storage import JSON is invalid at {}: {}", path.string(),
+                            parsed.error()));
+  }
+  return std::optional(std::move(*parsed));
+}
+
+namespace {
+
+// Whether `text` could be a JSON document at all: after white space, a value's first byte. Most
+// plain texts fail here, without a parse.
+bool may_be_json(std::string_view text) {
+  auto first = text.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos) return false;
+  char c = text[first];
+  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' ||
+         c == 'f' || c == 'n';
+}
+
+// The stored value as the page meant it, taken over without a copy.
+Json decode_owned(Json value) {
+  if (!value.is_string() || !may_be_json(value.get_ref<const std::string&>())) return value;
+  base::json::ParseOptions parse;
+  parse.refuse_duplicate_keys = false;
+  auto parsed = base::json::parse_strict(value.get_ref<const std::string&>(), parse);
+  if (!parsed) return value;
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+Json decode_stored_value(const Json& value) {
+  return decode_owned(value);
+}
+
+Result<std::optional<Json>> load_onboarding(const fs::path& source_root) {
+  auto document = read_optional_json(source_root / "onboarding.json", source_root, kOnboardingCap);
+  if (!document) return fail(document.error());
+  if (!*document) return std::optional<Json>();
+  const Json& source = **document;
+  if (!source.is_object()) return fail("Electron onboarding state must be a JSON object");
+  Json taken = Json::object();
+  for (const char* key : {"onboarded", "ringOnboarded"}) {
+    auto member = source.find(key);
+    if (member == source.end()) continue;
+    if (!member->is_boolean()) {
+      return fail(fmt::format("Electron onboarding field {} must be a boolean", key));
+    }
+    taken[key] = *member;
+  }
+  if (auto seen = source.find("seenAnnouncements"); seen != source.end()) {
+    if (!seen->is_array())
+      return fail("Electron onboarding field seenAnnouncements must be an array");
+    bool strings = seen->size() <= kMaxSeenAnnouncements;
+    for (const auto& entry : *seen) strings = strings && entry.is_string();
+    if (!strings) {
+      return fail("Electron onboarding field seenAnnouncements must contain at most 128 strings");
+    }
+    taken["seenAnnouncements"] = *seen;
+  }
+  return std::optional(std::move(taken));
+}
+
+Result<std::optional<LoadedStorage>> load_storage(const fs::path& source_root) {
+  auto directory = canonical_storage_directory(source_root);
+  if (!directory) return fail(directory.error());
+  if (!*directory) return std::optional<LoadedStorage>();
+  LoadedStorage loaded;
+  for (std::string_view name : kNamespaces) {
+    const fs::path file = **directory / fmt::format("{}.json", name);
+    auto document = read_optional_json(file, **directory, kNamespaceCap);
+    if (!document) return fail(document.error());
+    if (!*document) continue;
+    if (!(*document)->is_object()) {
+      return fail(
+          fmt::format("Electron storage namespace must be a JSON object: {}", file.string()));
+    }
+    auto& members = (*document)->get_ref<Json::object_t&>();
+    loaded.items.reserve(loaded.items.size() + members.size());
+    for (auto& [member, value] : members) {
+      // The analytics id travels its own way, once, at setup.
+      if (name == "common" && (member == kPosthogMember || member == kPosthogConsumedMember)) {
+        continue;
+      }
+      std::string key;
+      key.reserve(name.size() + 2 + member.size());
+      key.append(name).append("::").append(member);
+      loaded.items.insert_or_assign(std::move(key), decode_owned(std::move(value)));
+    }
+    ++loaded.namespaces_read;
+  }
+  if (loaded.namespaces_read == 0) return std::optional<LoadedStorage>();
+  return std::optional(std::move(loaded));
+}
+
+Result<bool> source_completed_onboarding(const fs::path& source) {
+  auto root = canonical_regular_directory(source, kSourceLabel);
+  if (!root) return fail(root.error());
+  auto onboarding = load_onboarding(*root);
+  if (!onboarding) return fail(onboarding.error());
+  if (!*onboarding) return false;
+  auto onboarded = (*onboarding)->find("onboarded");
+  return onboarded != (*onboarding)->end() && *onboarded == true;
+}
+
+Result<std::optional<bool>> source_auto_launch_preference(const fs::path& source) {
+  auto root = canonical_regular_directory(source, kSourceLabel);
+  if (!root) return fail(root.error());
+  auto storage = load_storage(*root);
+  if (!storage) return fail(storage.error());
+  if (!*storage) return std::optional<bool>();
+  auto item = (*storage)->items.find("default::autoLaunchEnabled");
+  if (item == (*storage)->items.end() || item->second.is_null()) return std::optional<bool>();
+  if (!item->second.is_boolean()) return fail("Electron auto-launch preference must be a boolean");
+  return std::optional(item->second.get<bool>());
+}
+
+}  // namespace vessa::electron_storage_import

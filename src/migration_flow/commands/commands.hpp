@@ -1,0 +1,44 @@
+#pragma once
+
+// The migration's page commands: the six of the migration-setup window (state, Accessibility
+// status and settings, a step, the finish, and the analytics id read and consumed) and the main
+// window's old child-process exec.
+
+#include <functional>
+
+#include "base/result.hpp"
+#include "command_table/commands.hpp"
+#include "command_table/dispatcher.hpp"
+#include "framework/app.hpp"
+#include "migration_flow/steps.hpp"
+
+template <>
+struct vessa::command_table::RecordType<vessa::command_table::records::MigrationFlowStep> {
+  using type = vessa::migration_flow::MigrationFlowStep;
+};
+
+namespace vessa::migration_flow {
+
+struct CommandDeps {
+  // The running application (the finish hides, shows and closes its windows).
+  std::function<framework::App*()> app;
+  // The step machine's effects; `real_effects` fills those this subsystem reaches itself, the
+  // wiring the host access grant and the launch-at-login apply of their owners.
+  StepEffects effects;
+};
+
+// The Accessibility trust, the Adobe installation probe and the Adobe directories finaliser.
+StepEffects real_effects();
+
+// The reader of the step word: one of the six, exactly, else "unknown variant `{}`, expected one
+// of `source`, `storage`, `premiere_access`, `after_effects_access`, `adobe_directories`,
+// `complete`".
+Result<MigrationFlowStep> read_step(const nlohmann::json& value);
+
+// Registers migration_setup_get_state, migration_setup_get_accessibility_status,
+// migration_setup_open_accessibility_settings, migration_setup_run_step, migration_setup_finish,
+// migration_setup_get_posthog_distinct_id, migration_setup_consume_posthog_distinct_id and
+// legacy_exec, and the step record's reader.
+Status register_commands(command_table::Registry& registry, const CommandDeps& deps);
+
+}  // namespace vessa::migration_flow

@@ -1,0 +1,344 @@
+// The previous app's user data on fixture trees: the source readers, the setup-time import of
+// onboarding and the analytics id, and the storage step's once-only import of the namespaces.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/env.hpp"
+#include "electron_storage_import/import.hpp"
+#include "electron_storage_import/setup/setup.hpp"
+#include "electron_storage_import/source.hpp"
+#include "observability/event_log.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace vessa::electron_storage_import {
+namespace {
+
+template <typename T>
+std::string shown(const Result<T>& answer) {
+  if (!answer) return answer.error();
+  if constexpr (std::is_same_v<T, std::optional<json>>) return *answer ? (*answer)->dump() : "none";
+  if constexpr (std::is_same_v<T, std::optional<bool>>) {
+    return *answer ? (**answer ? "true" : "false") : "none";
+  }
+  if constexpr (std::is_same_v<T, bool>) return *answer ? "true" : "false";
+  if constexpr (std::is_same_v<T, std::uint64_t>) return std::to_string(*answer);
+  return "?";
+}
+
+std::vector<json> events(const fs::path& log) {
+  std::vector<json> found;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    auto record = json::parse(line);
+    if (record["event"].get<std::string>().rfind("migration.", 0) == 0) found.push_back(record);
+  }
+  return found;
+}
+
+class ElectronImport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source_ = dir_ / "Kestro";
+    dest_ = dir_ / "io.kestro.vessa";
+    fs::create_directories(source_);
+    fs::create_directories(dest_);
+    source_ = fs::canonical(source_);
+    dest_ = fs::canonical(dest_);
+    env_.set("KESTRO_MIGRATION_SOURCE_USER_DATA_DIR", std::nullopt)
+        .set("KESTRO_USER_DATA_DIR", std::nullopt);
+    log_ = dir_ / "events.log";
+    ASSERT_TRUE(observability::set_log_path(log_));
+  }
+  void source_file(const std::string& name, const std::string& content) {
+    dir_.write("Kestro/" + name, content);
+  }
+  std::string dest_text(const std::string& name) { return test::read_file(dest_ / name); }
+  preload::storage::StorageState store(
+      const vessa::filesystem::FileOps& ops = vessa::filesystem::system_file_ops()) {
+    return preload::storage::StorageState([d = dest_]() -> Result<fs::path> { return d; }, ops);
+  }
+
+  base::env::ScopedOverride env_;
+  test::TempDir dir_;
+  fs::path source_, dest_, log_;
+};
+
+TEST_F(ElectronImport, DirectoryRules) {
+  fs::create_directory_symlink(source_, dir_ / "linked");
+  dir_.write("plain", "x");
+  struct Row {
+    fs::path path;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {"Kestro", "Electron source must be an absolute path"},
+      {dir_ / "missing", "cannot inspect Electron source " + (dir_ / "missing").string() +
+                             ": No such file or directory (os error 2)"},
+      {dir_ / "plain", "Electron source must be a regular directory"},
+      {dir_ / "linked", "Electron source must be a regular directory"},
+      {source_, source_.string()},
+  };
+  for (const auto& row : rows) {
+    auto answer = canonical_regular_directory(row.path, kSourceLabel);
+    EXPECT_EQ(answer ? answer->string() : answer.error(), row.answer) << row.path;
+  }
+  EXPECT_FALSE(paths_overlap("/x/a", "/x/ab"));
+  EXPECT_TRUE(paths_overlap("/x/a", "/x/a/b"));
+  EXPECT_TRUE(paths_overlap("/x/a/b", "/x/a"));
+  EXPECT_TRUE(paths_overlap("/x/a", "/x/a"));
+}
+
+TEST_F(ElectronImport, Onboarding) {
+  const std::string path = (source_ / "onboarding.json").string();
+  auto padded = [](std::size_t size) {
+    std::string text = R"({"onboarded":true})";
+    return text.append(size - text.size(), ' ');
+  };
+  std::vector<std::string> seen(128, "a");
+  struct Row {
+    std::string name;
+    std::function<void()> arrange;
+    std::string answer;
+  };
+  const std::vector<Row> rows = {
+      {"missing", [] {}, "none"},
+      {"one member taken, the rest dropped",
+       [&] { source_file("onboarding.json", R"({"onboarded":true,"theme":"dark"})"); },
+       R"({"onboarded":true})"},
+      {"empty object", [&] { source_file("onboarding.json", "{}"); }, "{}"},
+      {"all three",
+       [&] {
+         source_file(
+             "onboarding.json",
+             json{{"onboarded", false}, {"ringOnboarded", true}, {"seenAnnouncements", seen}}
+                 .dump());
+       },
+       json{{"onboarded", false}, {"ringOnboarded", true}, {"seenAnnouncements", seen}}.dump()},
+      {"129 announcements",
+       [&] {
+         auto more = seen;
+         more.emplace_back("b");
+         source_file("onboarding.json", json{{"seenAnnouncements", more}}.dump());
+       },
+       "Electron onboarding field seenAnnouncements must contain at most 128 strings"},
+      {"a number among the announcements",
+       [&] { source_file("onboarding.json", R"({"seenAnnouncements":["a",1]})"); },
+       "Electron onboarding field seenAnnouncements must contain at most 128 strings"},
+      {"announcements not an array",
+       [&] { source_file("onboarding.json", R"({"seenAnnouncements":"a"})"); },
+       "Electron onboarding field seenAnnouncements must be an array"},
+      {"onboarded as text", [&] { source_file("onboarding.json", R"({"onboarded":"true"})"); },
+       "Electron onboarding field onboarded must be a boolean"},
+      {"ringOnboarded null", [&] { source_file("onboarding.json", R"({"ringOnboarded":null})"); },
+       "Electron onboarding field ringOnboarded must be a boolean"},
+      {"an array", [&] { source_file("onboarding.json", "[]"); },
+       "Electron onboarding state must be a JSON object"},
+      {"exactly 65,536 bytes", [&] { source_file("onboarding.json", padded(65'536)); },
+       R"({"onboarded":true})"},
+      {"65,537 bytes", [&] { source_file("onboarding.json", padded(65'537)); },
+       "Electron storage import source exceeds 65536 bytes: " + path},
+      {"a link",
+       [&] {
+         dir_.write("real.json", "{}");
+         fs::create_symlink(dir_ / "real.json", source_ / "onboarding.json");
+       },
+       "Electron storage import source is not a regular file: " + path},
+  };
+  for (const auto& row : rows) {
+    fs::remove(source_ / "onboarding.json");
+    row.arrange();
+    EXPECT_EQ(shown(load_onboarding(source_)), row.answer) << row.name;
+  }
+  fs::remove(source_ / "onboarding.json");
+  source_file("onboarding.json", R"({"onboarded":true})");
+  EXPECT_EQ(shown(source_completed_onboarding(source_)), "true");
+  fs::remove(source_ / "onboarding.json");
+  EXPECT_EQ(shown(source_completed_onboarding(source_)), "false");
+}
+
+TEST_F(ElectronImport, AutoLaunchPreference) {
+  struct Row {
+    std::string name;
+    std::string default_json;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {"stored as the text false", R"({"autoLaunchEnabled":"false"})", "false"},
+      {"a boolean", R"({"autoLaunchEnabled":true})", "true"},
+      {"stored as 1", R"({"autoLaunchEnabled":1})",
+       "Electron auto-launch preference must be a boolean"},
+      {"null", R"({"autoLaunchEnabled":null})", "none"},
+      {"absent", R"({})", "none"},
+  };
+  for (const auto& row : rows) {
+    source_file("storage/default.json", row.default_json);
+    EXPECT_EQ(shown(source_auto_launch_preference(source_)), row.answer) << row.name;
+  }
+  source_file("storage/kestroStore.json", "[]");
+  EXPECT_EQ(shown(source_auto_launch_preference(source_)),
+            "Electron storage namespace must be a JSON object: " +
+                (source_ / "storage" / "kestroStore.json").string());
+}
+
+TEST_F(ElectronImport, AnalyticsIdAtSetup) {
+  const std::string id512(512, 'x');
+  struct Row {
+    std::string name;
+    std::string common;  // storage/common.json
+    std::optional<std::string> id;
+    bool warned;
+  };
+  const std::vector<Row> rows = {
+      {"JSON in a string", json{{"migration.posthogDistinctIdV1", "\"phc-1\""}}.dump(), "phc-1",
+       false},
+      {"plain text", json{{"migration.posthogDistinctIdV1", "phc-2"}}.dump(), "phc-2", false},
+      {"digits decode to a number", json{{"migration.posthogDistinctIdV1", "12345"}}.dump(),
+       std::nullopt, false},
+      {"512 bytes", json{{"migration.posthogDistinctIdV1", id512}}.dump(), id512, false},
+      {"513 bytes", json{{"migration.posthogDistinctIdV1", id512 + "x"}}.dump(), std::nullopt,
+       false},
+      {"empty", json{{"migration.posthogDistinctIdV1", ""}}.dump(), std::nullopt, false},
+      {"a tab", json{{"migration.posthogDistinctIdV1", "a\tb"}}.dump(), std::nullopt, false},
+      {"no member", "{}", std::nullopt, false},
+      {"common.json an array", "[]", std::nullopt, true},
+  };
+  for (const auto& row : rows) {
+    source_file("storage/common.json", row.common);
+    fs::remove(log_);
+    EXPECT_EQ(load_posthog_distinct_id(source_), row.id) << row.name;
+    auto logged = events(log_);
+    EXPECT_EQ(logged.size(), row.warned ? 1U : 0U) << row.name;
+    if (row.warned && !logged.empty()) {
+      EXPECT_EQ(logged[0]["event"], "migration.posthog_identity_seed_skipped");
+      EXPECT_EQ(logged[0]["fields"], (json{{"reason", "source_storage_unavailable"}}));
+    }
+  }
+}
+
+TEST_F(ElectronImport, SetupWithoutASourceOnlyPublishesTheDirectory) {
+  auto answer = initialize_user_data_import(dest_, false);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(base::env::get("KESTRO_USER_DATA_DIR"), answer->string());
+  EXPECT_TRUE(fs::is_empty(dest_));
+  EXPECT_TRUE(events(log_).empty());
+}
+
+TEST_F(ElectronImport, SetupImportsOnceAndStartsTheMigration) {
+  source_file("onboarding.json", R"({"onboarded":true,"ringOnboarded":false,"theme":"x"})");
+  source_file("storage/common.json", R"({"migration.posthogDistinctIdV1":"\"phc-7\""})");
+  env_.set("KESTRO_MIGRATION_SOURCE_USER_DATA_DIR", source_.string());
+
+  auto answer = initialize_user_data_import(dest_, false);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(dest_text("onboarding.json"), R"({"onboarded":true,"ringOnboarded":false})");
+  EXPECT_EQ(json::parse(dest_text("storage.json"))["common::migration.posthogDistinctIdV1"],
+            "phc-7");
+  EXPECT_TRUE(fs::exists(dest_ / "migration.json"));
+  auto logged = events(log_);
+  ASSERT_EQ(logged.size(), 1U);
+  EXPECT_EQ(logged[0]["event"], "migration.electron_storage_imported");
+  EXPECT_EQ(logged[0]["fields"], (json{{"onboardingImported", true},
+                                       {"posthogDistinctIdSeeded", true},
+                                       {"storageNamespacesImported", 0}}));
+
+  // A second start: nothing is carried over twice, nothing is logged.
+  source_file("onboarding.json", R"({"onboarded":false})");
+  source_file("storage/common.json", R"({"migration.posthogDistinctIdV1":"phc-8"})");
+  fs::remove(log_);
+  ASSERT_TRUE(initialize_user_data_import(dest_, false));
+  EXPECT_EQ(dest_text("onboarding.json"), R"({"onboarded":true,"ringOnboarded":false})");
+  EXPECT_EQ(json::parse(dest_text("storage.json"))["common::migration.posthogDistinctIdV1"],
+            "phc-7");
+  EXPECT_TRUE(events(log_).empty());
+}
+
+TEST_F(ElectronImport, SourceAndDestinationMustBeApart) {
+  fs::create_directories(source_ / "inner");
+  fs::create_directories(dest_ / "inner");
+  auto s = store();
+  const std::string overlap = "Electron storage import source and destination must not overlap";
+  EXPECT_EQ(shown(import_from_source(source_, source_ / "inner", s)), overlap);
+  EXPECT_EQ(shown(import_from_source(dest_ / "inner", dest_, s)), overlap);
+  EXPECT_EQ(shown(import_from_source(source_, source_, s)), overlap);
+}
+
+TEST_F(ElectronImport, StorageStepImportsEachNamespaceOnce) {
+  source_file("storage/common.json",
+              R"({"auth.token":"\"t\"","migration.posthogDistinctIdV1":"p","flag":"true"})");
+  source_file("storage/default.json",
+              R"({"globalShortcut":"Alt+1","windowPosition":"[1,2]","autoLaunchEnabled":false})");
+  source_file("onboarding.json", R"({"onboarded":true})");
+  dir_.write("io.kestro.vessa/storage.json",
+             R"({"default::globalShortcut":"Mine","default::windowPosition":[0,0]})");
+  auto s = store();
+  EXPECT_EQ(shown(import_from_source(source_, dest_, s)), "2");
+  auto stored = json::parse(dest_text("storage.json"));
+  EXPECT_EQ(stored["common::auth.token"], "t");
+  EXPECT_EQ(stored["common::flag"], true);
+  EXPECT_FALSE(stored.contains("common::migration.posthogDistinctIdV1"));
+  EXPECT_EQ(stored["default::globalShortcut"], "Mine");
+  EXPECT_FALSE(stored.contains("default::windowPosition"));
+  EXPECT_EQ(stored["default::autoLaunchEnabled"], false);
+  for (const char* name : {"common", "default", "kestroStore"}) {
+    EXPECT_EQ(stored[std::string("__vessa::electron-storage-imported::") + name], true) << name;
+  }
+  EXPECT_EQ(dest_text("onboarding.json"), R"({"onboarded":true})");
+  EXPECT_EQ(shown(storage_import_completed(dest_, s)), "true");
+
+  // A repeat reads nothing: even a broken source is not looked at.
+  source_file("storage/common.json", "[broken");
+  const std::string before = dest_text("storage.json");
+  EXPECT_EQ(shown(import_from_source(source_, dest_, s)), "0");
+  EXPECT_EQ(dest_text("storage.json"), before);
+}
+
+TEST_F(ElectronImport, StorageStepWithoutStoredNamespaces) {
+  dir_.write("io.kestro.vessa/storage.json", R"({"default::zerkaWindowBounds":{"x":1}})");
+  auto s = store();
+  EXPECT_EQ(shown(import_from_source(source_, dest_, s)), "0");
+  auto stored = json::parse(dest_text("storage.json"));
+  EXPECT_FALSE(stored.contains("default::zerkaWindowBounds"));
+  EXPECT_EQ(shown(storage_import_completed(dest_, s)), "true");
+  // A destination onboarding.json that is a directory is refused.
+  fs::create_directory(dest_ / "onboarding.json");
+  EXPECT_EQ(shown(import_from_source(source_, dest_, s)),
+            "Electron storage import destination is not a regular file: " +
+                (dest_ / "onboarding.json").string());
+}
+
+int failing_rename(const char*, const char*) {
+  errno = ENOSPC;
+  return -1;
+}
+
+TEST_F(ElectronImport, AFailedPersistLeavesNoMarker) {
+  source_file("storage/common.json", R"({"a":1})");
+  auto ops = vessa::filesystem::system_file_ops();
+  ops.rename = failing_rename;
+  auto failing = store(ops);
+  auto answer = import_from_source(source_, dest_, failing);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(shown(storage_import_completed(dest_, failing)), "false");
+  EXPECT_FALSE(fs::exists(dest_ / "storage.json"));
+  // Onboarding is written only after the store import committed.
+  EXPECT_FALSE(fs::exists(dest_ / "onboarding.json"));
+  // The next attempt, with a working disk, imports.
+  auto working = store();
+  EXPECT_EQ(shown(import_from_source(source_, dest_, working)), "1");
+  EXPECT_EQ(shown(storage_import_completed(dest_, working)), "true");
+}
+
+}  // namespace
+}  // namespace vessa::electron_storage_import

@@ -1,0 +1,343 @@
+// The migration setup through the command channel on the sim backend: the page in the
+// migration-setup window runs the steps against doubles of the five effects, then finishes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "adobe_directories_config/adobe_directories_config.hpp"
+#include "app/command_handler.hpp"
+#include "app/dispatch.hpp"
+#include "app_lifecycle/doubles.hpp"
+#include "app_lifecycle/log_reader.hpp"
+#include "base/env.hpp"
+#include "base/executor.hpp"
+#include "launch_flags/launch_flags.hpp"
+#include "launcher/sim_shell.hpp"
+#include "migration_flow/commands/commands.hpp"
+#include "migration_flow/finished_state.hpp"
+#include "observability/event_log.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+namespace fw = vessa::framework;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace vessa::migration_flow {
+namespace {
+
+constexpr const char* kFront = "https://app.kestro.example/io.kestro/";
+constexpr const char* kWindow = "migration-setup";
+
+// The five effects, recording what they were asked.
+struct Effects {
+  std::mutex mutex;
+  bool trusted = true;
+  std::map<std::string, bool> installed{{"ppro", true}, {"aeft", false}};
+  std::optional<std::string> grant_error;
+  // What the system reports after an apply; none: the choice itself.
+  std::optional<bool> auto_launch_in_force;
+  std::vector<std::string> asked;
+
+  void note(const std::string& what) {
+    std::lock_guard lock(mutex);
+    asked.push_back(what);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(asked, {});
+  }
+
+  StepEffects make() {
+    StepEffects e;
+    e.accessibility = [this] {
+      std::lock_guard lock(mutex);
+      return MigrationAccessibilityStatus{true, trusted};
+    };
+    e.host_installed = [this](std::string_view host) -> Result<bool> {
+      note("installed? " + std::string(host));
+      std::lock_guard lock(mutex);
+      return installed.at(std::string(host));
+    };
+    e.grant_host_access = [this](std::string_view host) -> Status {
+      note("grant " + std::string(host));
+      std::lock_guard lock(mutex);
+      if (grant_error) return fail(*grant_error);
+      return ok();
+    };
+    e.apply_auto_launch = [this](bool enabled) -> Result<bool> {
+      note(std::string("auto-launch ") + (enabled ? "on" : "off"));
+      std::lock_guard lock(mutex);
+      return auto_launch_in_force.value_or(enabled);
+    };
+    e.finalize_adobe_directories = [this](const fs::path& dir, bool ppro, bool aeft) -> Status {
+      note(fmt::format("finalize {} {}", ppro, aeft));
+      return adobe_directories_config::write(dir, {});
+    };
+    return e;
+  }
+};
+
+std::string shown(const fw::Answer& answer) {
+  return answer ? answer->dump() : "error " + answer.error().dump();
+}
+
+class MigrationSetupCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto* flag :
+         {&launch_flags::OPEN_RING_AFTER_RESOURCES, &launch_flags::REVEAL_MAIN_AFTER_RESOURCES}) {
+      flag->store(false);
+    }
+    user_data_ = dir_ / "user-data";
+    source_ = dir_ / "Kestro";
+    fs::create_directories(user_data_);
+    dir_.write("Kestro/onboarding.json", R"({"onboarded":true})");
+    dir_.write("Kestro/storage/default.json", R"({"autoLaunchEnabled":"true"})");
+    env_.set("VESSA_PACKAGED", "true")
+        .set("FRONT_URL", kFront)
+        .set("KESTRO_USER_DATA_DIR", user_data_.string())
+        .set("KESTRO_MIGRATION_SOURCE_USER_DATA_DIR", source_.string());
+    ASSERT_TRUE(observability::set_log_path(dir_ / "events.log"));
+    ASSERT_TRUE(write_state(user_data_, MigrationFlowState{}));
+    executor_ = std::make_shared<base::Executor>();
+    dispatcher_ = app::make_dispatcher(app::executor_pools(executor_)).value();
+    CommandDeps deps;
+    deps.app = [this] { return shell_ ? shell_->app.get() : nullptr; };
+    deps.effects = effects_.make();
+    ASSERT_TRUE(register_commands(*dispatcher_, deps));
+    shell_ = std::make_unique<test::SimShell>([this](fw::Builder& builder) {
+      builder.executor(executor_).invoke_handler(app::command_handler(dispatcher_));
+      builder.manage<app_lifecycle::ChoiceRingController>(ring_);
+      builder.manage(test::window_builders(&main_error_));
+    });
+    shell_->open(kWindow, std::string(kFront) + "migration-setup");
+  }
+  void TearDown() override {
+    shell_.reset();
+    dispatcher_->shutdown();
+  }
+
+  std::string ask(const std::string& command, json args = json::object(),
+                  const std::string& label = kWindow) {
+    auto answer = shell_->driver->invoke(label, command, std::move(args));
+    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    return shown(answer.get());
+  }
+  std::string step(const std::string& word) {
+    return ask("migration_setup_run_step", {{"step", word}});
+  }
+  // The document on disk, as the page would receive it.
+  std::string on_disk() {
+    return json::parse(test::read_file(user_data_ / "migration.json")).dump();
+  }
+  std::string error(const std::string& text) { return "error " + json(text).dump(); }
+  std::uint64_t revision() { return (*read_state(user_data_))->revision; }
+
+  test::TempDir dir_;
+  fs::path user_data_, source_;
+  base::env::ScopedOverride env_;
+  Effects effects_;
+  std::shared_ptr<base::Executor> executor_;
+  std::shared_ptr<command_table::Dispatcher> dispatcher_;
+  std::shared_ptr<test::RingDouble> ring_ = std::make_shared<test::RingDouble>();
+  std::optional<std::string> main_error_;
+  std::unique_ptr<test::SimShell> shell_;
+};
+
+TEST_F(MigrationSetupCommands, StepsInOrderToTheEnd) {
+  const std::string accessibility = error(std::string(kNeedsAccessibility));
+  EXPECT_EQ(ask("migration_setup_get_state"), on_disk());
+  EXPECT_EQ(ask("migration_setup_get_accessibility_status"), R"({"granted":true,"required":true})");
+
+  // Out of order: nothing changes.
+  EXPECT_EQ(step("storage"), error("migration setup step is out of order"));
+  EXPECT_EQ(revision(), 0U);
+  // A word outside the six never reaches the body.
+  EXPECT_EQ(step("Source").rfind("error \"invalid args", 0), 0U) << step("Source");
+  // The first step needs no Accessibility trust; the second does.
+  effects_.trusted = false;
+  const std::string first = step("source");
+  EXPECT_EQ(first, on_disk());
+  EXPECT_EQ(revision(), 1U);
+  EXPECT_EQ(step("storage"), accessibility);
+  EXPECT_EQ(revision(), 1U);
+  effects_.trusted = true;
+
+  auto state = json::parse(step("storage"));
+  EXPECT_EQ(state["launchAtLoginPreference"], true);
+  EXPECT_EQ(state["launchAtLoginTransfer"], "applied");
+  EXPECT_EQ(state["storageNamespacesImported"], 1);
+  EXPECT_EQ(state["storageImported"], true);
+  EXPECT_EQ(state["currentStep"], "premiere_access");
+  EXPECT_EQ(effects_.take(), std::vector<std::string>{"auto-launch on"});
+
+  // The later steps need no source: a user started again without the hand-over options.
+  env_.set("KESTRO_MIGRATION_SOURCE_USER_DATA_DIR", std::nullopt);
+  // A failure keeps the step; its repeat records it, one revision higher, once.
+  effects_.grant_error = "download failed";
+  EXPECT_EQ(step("premiere_access"), error("download failed"));
+  EXPECT_EQ(revision(), 2U);
+  effects_.grant_error.reset();
+  EXPECT_EQ(json::parse(step("premiere_access"))["folderAccess"]["premiere"], "granted");
+  EXPECT_EQ(revision(), 3U);
+  EXPECT_EQ(json::parse(step("after_effects_access"))["folderAccess"]["afterEffects"],
+            "not_required");
+  EXPECT_EQ(effects_.take(),
+            (std::vector<std::string>{"installed? ppro", "grant ppro", "installed? ppro",
+                                      "grant ppro", "installed? aeft"}));
+  EXPECT_EQ(json::parse(step("adobe_directories"))["adobeDirectoriesSaved"], true);
+  EXPECT_EQ(effects_.take(), std::vector<std::string>{"finalize true false"});
+  state = json::parse(step("complete"));
+  EXPECT_EQ(state["status"], "setup_complete");
+  EXPECT_EQ(state["currentStep"], nullptr);
+  EXPECT_EQ(state["revision"], 6);
+
+  // Finished: any step answers the document unchanged, with the trust.
+  const std::string finished = on_disk();
+  EXPECT_EQ(step("source"), finished);
+  effects_.trusted = false;
+  EXPECT_EQ(step("storage"), accessibility);
+  EXPECT_EQ(on_disk(), finished);
+}
+
+TEST_F(MigrationSetupCommands, StepRefusals) {
+  struct Row {
+    std::string name;
+    std::function<void()> arrange;
+    std::string word;
+    std::string answer;
+  };
+  auto at = [this](std::uint64_t revision) {
+    MigrationFlowState state;
+    state.revision = revision;
+    state.status = MigrationFlowStatus::in_progress;
+    state.current_step = MigrationFlowStep::storage;
+    ASSERT_TRUE(write_state(user_data_, state));
+  };
+  const std::vector<Row> rows = {
+      {"revision at the largest value", [&] { at(std::numeric_limits<std::uint64_t>::max()); },
+       "storage", error("migration setup revision overflow")},
+      {"no source for the storage step",
+       [&] {
+         at(1);
+         env_.set("KESTRO_MIGRATION_SOURCE_USER_DATA_DIR", std::nullopt);
+       },
+       "storage", error("Electron migration source is unavailable")},
+      {"a preference that does not take",
+       [&] {
+         at(1);
+         effects_.auto_launch_in_force = false;
+       },
+       "storage", error("native auto-launch preference did not converge")},
+      {"no document", [&] { fs::remove(user_data_ / "migration.json"); }, "source",
+       error("migration setup state is missing")},
+      {"no user-data directory", [&] { env_.set("KESTRO_USER_DATA_DIR", std::nullopt); }, "source",
+       error("Kestro user-data directory is unavailable")},
+  };
+  for (const auto& row : rows) {
+    env_.set("KESTRO_USER_DATA_DIR", user_data_.string())
+        .set("KESTRO_MIGRATION_SOURCE_USER_DATA_DIR", source_.string());
+    effects_.auto_launch_in_force.reset();
+    row.arrange();
+    const std::string before =
+        fs::exists(user_data_ / "migration.json") ? on_disk() : std::string();
+    EXPECT_EQ(step(row.word), row.answer) << row.name;
+    env_.set("KESTRO_USER_DATA_DIR", user_data_.string());
+    EXPECT_EQ(fs::exists(user_data_ / "migration.json") ? on_disk() : std::string(), before)
+        << row.name;
+  }
+  // Only the migration-setup window on its route.
+  shell_->open("main", kFront);
+  EXPECT_EQ(ask("migration_setup_get_state", json::object(), "main").rfind("error", 0), 0U);
+}
+
+class MigrationFinish : public MigrationSetupCommands {
+ protected:
+  void SetUp() override {
+    MigrationSetupCommands::SetUp();
+    ASSERT_TRUE(write_state(user_data_, finished_state()));
+  }
+  std::vector<std::string> migration_events() {
+    std::vector<std::string> names;
+    for (const auto& [event, fields] :
+         test::events_with_prefix(dir_ / "events.log", "migration.")) {
+      names.push_back(fields.empty() ? event : event + " " + fields.dump());
+    }
+    return names;
+  }
+};
+
+TEST_F(MigrationFinish, HandsOverToTheResourceSplash) {
+  launch_flags::REVEAL_MAIN_AFTER_RESOURCES.store(true);
+  EXPECT_EQ(ask("migration_setup_finish"), "null");
+  EXPECT_FALSE(shell_->app->get_window(kWindow));
+  EXPECT_TRUE(shell_->driver->window("resource-splash")->visible);
+  EXPECT_FALSE(shell_->driver->window("main")->visible);
+  EXPECT_TRUE(launch_flags::OPEN_RING_AFTER_RESOURCES.load());
+  EXPECT_FALSE(launch_flags::REVEAL_MAIN_AFTER_RESOURCES.load());
+  EXPECT_EQ(ring_->gate(), std::vector<bool>{false});
+  EXPECT_EQ(test::read_file(user_data_ / std::string(kCheckFileName)), R"({"schemaVersion":1})");
+  EXPECT_EQ(migration_events(),
+            (std::vector<std::string>{"migration.transition_started", "migration.window_closed",
+                                      "migration.transition_completed"}));
+}
+
+TEST_F(MigrationFinish, RefusalsChangeNothing) {
+  effects_.trusted = false;
+  EXPECT_EQ(ask("migration_setup_finish"), error(std::string(kNeedsAccessibility)));
+  EXPECT_FALSE(fs::exists(user_data_ / std::string(kCheckFileName)));
+  effects_.trusted = true;
+  ASSERT_TRUE(write_state(user_data_, MigrationFlowState{}));
+  EXPECT_EQ(ask("migration_setup_finish"), error("migration setup is not complete"));
+  EXPECT_TRUE(shell_->driver->window(kWindow)->visible);
+  EXPECT_TRUE(migration_events().empty());
+}
+
+TEST_F(MigrationFinish, AFailedHandOverBringsTheWindowBack) {
+  struct Row {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"splash",
+       [&] {
+         fw::sim::Failures failures;
+         failures.window_creation = "no more windows";
+         shell_->driver->inject(failures);
+       },
+       "failed to create resource splash window: no more windows"},
+      {"main", [&] { main_error_ = "main refused"; }, "main refused"},
+  };
+  for (const auto& row : rows) {
+    shell_->driver->inject({});
+    main_error_.reset();
+    if (auto splash = shell_->app->get_window("resource-splash")) {
+      ASSERT_TRUE(splash->close());
+    }
+    fs::remove(dir_ / "events.log");
+    row.arrange();
+    EXPECT_EQ(ask("migration_setup_finish"), error(row.error)) << row.name;
+    auto window = shell_->driver->window(kWindow);
+    ASSERT_TRUE(window) << row.name;
+    EXPECT_TRUE(window->visible && window->focused) << row.name;
+    EXPECT_EQ(migration_events(), (std::vector<std::string>{"migration.transition_started",
+                                                            "migration.transition_failed " +
+                                                                json{{"error", row.error}}.dump()}))
+        << row.name;
+  }
+}
+
+}  // namespace
+}  // namespace vessa::migration_flow
