@@ -13,6 +13,7 @@
 #include "launcher/launcher.hpp"
 #include "migration_flow/finished_state.hpp"
 #include "migration_flow/gate.hpp"
+#include "native/desktop/sim.hpp"
 #include "permissions/accessibility.hpp"
 #include "support/temp_dir.hpp"
 
@@ -210,7 +211,10 @@ TEST_F(MigrationGate, RollbackGuard) {
 TEST_F(MigrationGate, ChoosesTheLaunchersFirstWindow) {
   using launcher::LauncherKind;
   dir_.write("onboarding.json", R"({"onboarded":true,"ringOnboarded":true})");
-  permissions::set_simulated_process_trusted(false);
+  // Accessibility trust is the desktop's answer.
+  auto desktop = std::make_shared<native::desktop::SimDesktop>();
+  desktop->set_trusted(false);
+  native::desktop::install_process_desktop(desktop);
   EXPECT_EQ(launcher::startup_launcher(setup_required), LauncherKind::Main);
   ASSERT_TRUE(write_state(dir_.path(), MigrationFlowState{}));
   EXPECT_EQ(launcher::startup_launcher(setup_required), LauncherKind::MigrationSetup);
@@ -223,10 +227,10 @@ TEST_F(MigrationGate, ChoosesTheLaunchersFirstWindow) {
             "unsupported\n");
   // Finished with the trust present: the check file is recorded and main comes first.
   ASSERT_TRUE(write_state(dir_.path(), finished_state()));
-  permissions::set_simulated_process_trusted(true);
+  desktop->set_trusted(true);
   EXPECT_EQ(launcher::startup_launcher(setup_required), LauncherKind::Main);
   EXPECT_TRUE(fs::exists(check()));
-  permissions::set_simulated_process_trusted(false);
+  native::desktop::install_process_desktop(nullptr);
 }
 
 TEST(MigrationAccessibility, Requirement) {
