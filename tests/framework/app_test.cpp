@@ -195,7 +195,7 @@ TEST(FrameworkCommands, FrameworkCommandsEventsDragAndNotificationQuery) {
   EXPECT_TRUE(wait(sim.driver->invoke("docked-icon", "plugin:event|listen",
                                       {{"event", "docked-icon:state"}, {"handler", 7}})));
   ASSERT_TRUE(sim.app->emit_to("docked-icon", "docked-icon:state", {{"t", 1}}));
-  sim.app->emit("docked-icon:state", 1);
+  (void)sim.app->emit("docked-icon:state", 1);
   auto events = sim.driver->events("docked-icon");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].first, "docked-icon:state");
@@ -268,8 +268,8 @@ TEST(FrameworkEvents, OnlyTheDocumentWhoseListenWasAdmittedGetsThePayload) {
     }
     return false;
   };
-  sim.app->emit("tick", {{"secret", "s-1"}});
-  sim.app->emit("tock", {{"secret", "s-2"}});
+  (void)sim.app->emit("tick", {{"secret", "s-1"}});
+  (void)sim.app->emit("tock", {{"secret", "s-2"}});
   EXPECT_FALSE(sim.app->emit_to("nowhere", "tick", 0));
   ASSERT_TRUE(sim.app->emit_to("other", "tick", {{"secret", "s-3"}}));
   ASSERT_TRUE(sim.app->emit_to("silent", "tick", {{"secret", "s-4"}}));
@@ -284,16 +284,33 @@ TEST(FrameworkEvents, OnlyTheDocumentWhoseListenWasAdmittedGetsThePayload) {
       wait(sim.driver->invoke("main", "plugin:event|listen", {{"event", "tock"}, {"handler", 3}})));
   ASSERT_TRUE(wait(
       sim.driver->invoke("main", "plugin:event|unlisten", {{"event", "tick"}, {"eventId", 1}})));
-  sim.app->emit("tick", {{"secret", "s-5"}});
-  sim.app->emit("tock", {{"secret", "s-6"}});
+  (void)sim.app->emit("tick", {{"secret", "s-5"}});
+  (void)sim.app->emit("tock", {{"secret", "s-6"}});
   EXPECT_FALSE(evaluated_mentions("main", "s-5"));
   EXPECT_TRUE(evaluated_mentions("main", "s-6"));
   sim.driver->set_url("main", "vessa://localhost/offline.html");
-  sim.app->emit("tock", {{"secret", "s-7"}});
+  (void)sim.app->emit("tock", {{"secret", "s-7"}});
   EXPECT_FALSE(evaluated_mentions("main", "s-7"));
   ASSERT_TRUE(listen("main", "tock", 4));
-  sim.app->emit("tock", {{"secret", "s-8"}});
+  (void)sim.app->emit("tock", {{"secret", "s-8"}});
   EXPECT_TRUE(evaluated_mentions("main", "s-8"));
+}
+
+// `emit` answers whether the listening pages got the event: a delivery that fails is its answer,
+// an event nobody listens to is no failure.
+TEST(FrameworkEvents, EmitAnswersAFailedDelivery) {
+  SimApp sim;
+  sim.open("main", PageUrl::app("index.html"));
+  ASSERT_TRUE(
+      wait(sim.driver->invoke("main", "plugin:event|listen", {{"event", "tick"}, {"handler", 1}})));
+  EXPECT_TRUE(sim.app->emit("tick", 1));
+  framework::sim::Failures failures;
+  failures.evaluation = "the page is gone";
+  sim.driver->inject(failures);
+  auto failed = sim.app->emit("tick", 2);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "the page is gone");
+  EXPECT_TRUE(sim.app->emit("nobody-listens", 3));
 }
 
 // An answer belongs to the document that asked; a later document in the window, which may well

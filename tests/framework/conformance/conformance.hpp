@@ -293,7 +293,7 @@ TYPED_TEST_P(FrameworkConformance, EventsReachThePagesThatListen) {
         ASSERT_TRUE(harness.wait_page("second", page_url("b.html")));
         ASSERT_TRUE(harness.listen("main", "tick"));
         ASSERT_TRUE(harness.listen("second", "tick"));
-        app.emit("tick", json{{"n", 1}, {"text", "</script>\"'"}});
+        (void)app.emit("tick", json{{"n", 1}, {"text", "</script>\"'"}});
         ASSERT_TRUE(app.emit_to("second", "tick", json{{"n", 2}}));
         auto second = harness.received("second", "tick", 2);
         EXPECT_EQ(second,
