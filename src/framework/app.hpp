@@ -66,6 +66,13 @@ class App {
   std::vector<std::string> window_labels();
   // The primary monitor as the system reports it now; none when there is no monitor.
   Result<std::optional<Monitor>> primary_monitor();
+  // Every monitor the system reports now, in its order.
+  Result<std::vector<Monitor>> available_monitors();
+  // The first monitor whose logical rectangle (`logical_bounds`) holds the logical point; none
+  // when no monitor does.
+  Result<std::optional<Monitor>> monitor_from_point(double x, double y);
+  // The cursor's position on the desktop, in physical pixels.
+  Result<PhysicalPoint> cursor_position();
 
   // Page events: to every window, or to the windows with one label. `emit` still reaches every
   // other window when one fails and answers the first failure (or the loop's). A caller that only

@@ -597,6 +597,86 @@ TEST(FrameworkWindows, HandlersHearTheirWindowsEventsBeforeTheRunCallback) {
   EXPECT_FALSE(Window(sim.app.get(), "nowhere").on_window_event([](const WindowEvent&) {}));
 }
 
+// Every monitor, cursor and window-flag call answers the failure the system reports for it, and
+// works again once the system does.
+TEST(FrameworkWindows, MonitorCursorAndFlagCallsAnswerTheSystemsFailure) {
+  SimApp sim;
+  auto w = sim.open("main", PageUrl::app("index.html"));
+  struct Row {
+    const char* operation;
+    std::function<Status()> call;
+  };
+  auto status = [](auto result) -> Status {
+    if (!result) return fail(result.error());
+    return ok();
+  };
+  const Row rows[] = {
+      {"available_monitors", [&] { return status(sim.app->available_monitors()); }},
+      {"available_monitors", [&] { return status(sim.app->monitor_from_point(1, 1)); }},
+      {"cursor_position", [&] { return status(sim.app->cursor_position()); }},
+      {"current_monitor", [&] { return status(w.current_monitor()); }},
+      {"not_focusable", [&] { return w.set_focusable(false); }},
+      {"not_closable", [&] { return w.set_closable(false); }},
+      {"ignore_cursor_events", [&] { return w.set_ignore_cursor_events(true); }},
+      {"accept_cursor_events", [&] { return w.set_ignore_cursor_events(false); }},
+      {"show_inactive", [&] { return w.show_inactive(); }},
+      {"all_workspaces", [&] { return w.set_visible_on_all_workspaces(true); }},
+      {"hide_cursor", [&] { return w.set_cursor_visible(false); }},
+  };
+  for (const auto& row : rows) {
+    sim.driver->fail_operation(row.operation, "the system said no");
+    auto failed = row.call();
+    ASSERT_FALSE(failed) << row.operation;
+    EXPECT_EQ(failed.error(), "the system said no") << row.operation;
+    sim.driver->fail_operation(row.operation, std::nullopt);
+    EXPECT_TRUE(row.call()) << row.operation;
+  }
+  auto record = sim.driver->window("main");
+  EXPECT_FALSE(record->focusable);
+  EXPECT_TRUE(record->visible);
+}
+
+// A window is on the monitor holding its centre; a point between monitors is on none.
+TEST(FrameworkWindows, AWindowAndAPointAreOnTheMonitorHoldingThem) {
+  SimApp sim;
+  auto monitor = [](const char* name, std::int32_t x, std::uint32_t width, double scale) {
+    Monitor m(width, 1000, scale);
+    m.name = name;
+    m.x = x;
+    m.width = width;
+    m.height = 1000;
+    return m;
+  };
+  // Logical: left 0..1000, right (retina) 1000..2000, with nothing at 2000 and beyond.
+  sim.driver->set_monitors({monitor("left", 0, 1000, 1), monitor("right", 2000, 2000, 2)});
+  auto w = sim.open("main", PageUrl::app("index.html"));
+  ASSERT_TRUE(w.set_size(100, 100));
+  struct Row {
+    double x, y;
+    std::optional<std::string> window_on, point_on;
+  };
+  const Row rows[] = {
+      {0, 0, "left", "left"},
+      {949, 10, "left", "left"},
+      {951, 10, "right", "left"},
+      {1500, 300, "right", "right"},
+      {1951, 10, std::nullopt, "right"},
+      {2100, 10, std::nullopt, std::nullopt},
+      {1500, 480, std::nullopt, "right"},
+  };
+  for (const auto& row : rows) {
+    ASSERT_TRUE(w.set_position(row.x, row.y));
+    auto on = w.current_monitor();
+    ASSERT_TRUE(on) << on.error();
+    EXPECT_EQ(*on ? std::optional<std::string>((*on)->name) : std::nullopt, row.window_on)
+        << row.x << ", " << row.y;
+    auto at = sim.app->monitor_from_point(row.x, row.y);
+    ASSERT_TRUE(at) << at.error();
+    EXPECT_EQ(*at ? std::optional<std::string>((*at)->name) : std::nullopt, row.point_on)
+        << row.x << ", " << row.y;
+  }
+}
+
 TEST(FrameworkWindows, PrimaryMonitorAndLayeringAsTheSystemReportsThem) {
   SimApp sim;
   struct Case {
