@@ -15,7 +15,9 @@ void NativeEventQueue::send(NativeEvent event) {
   } else {
     events_.push_back(std::move(event));
   }
-  ready_.notify_one();
+  // A waiter counts itself under this lock before it waits, so none is missed; skipping the call
+  // keeps a send in the tap's input path short.
+  if (waiting_ > 0) ready_.notify_one();
 }
 
 std::optional<NativeEvent> NativeEventQueue::pop() {
@@ -29,7 +31,9 @@ std::optional<NativeEvent> NativeEventQueue::pop() {
     }
     if (pending_move_) return std::exchange(pending_move_, std::nullopt);
     if (stopped_) return std::nullopt;
+    ++waiting_;
     ready_.wait(lock.native());
+    --waiting_;
   }
 }
 
@@ -44,6 +48,16 @@ void NativeEventQueue::stop() {
 void NativeEventQueue::poison() {
   base::MutexLock lock(mutex_);
   poisoned_ = true;
+}
+
+bool NativeEventQueue::idle() {
+  base::MutexLock lock(mutex_);
+  return events_.empty() && !pending_move_ && waiting_ > 0;
+}
+
+bool NativeEventQueue::stopped() {
+  base::MutexLock lock(mutex_);
+  return stopped_;
 }
 
 void install_sink(SinkSlot& slot, NativeEventSink sink) {
