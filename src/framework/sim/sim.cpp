@@ -120,6 +120,7 @@ class SimWindow : public BackendWindow {
     return op("set_position", [&](WindowRecord& r) {
       r.x = x;
       r.y = y;
+      r.positions.emplace_back(x, y);
     });
   }
   Status set_size(double width, double height) override {

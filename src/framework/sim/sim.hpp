@@ -32,6 +32,7 @@ struct WindowRecord {
   bool focused = false;
   bool always_on_top = false;  // now; starts as `options.always_on_top`
   double x = 0, y = 0;
+  std::vector<std::pair<double, double>> positions;  // every position the application set
   std::vector<std::string> evaluated;    // scripts run in the current document, in order (event
                                          // deliveries and answers included)
   std::vector<std::string> navigations;  // URLs navigated to by the application
