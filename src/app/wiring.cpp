@@ -20,6 +20,7 @@
 #include "host_setup_commands/commands.hpp"
 #include "launcher/launcher.hpp"
 #include "manager_bootstrap/coordinator.hpp"
+#include "native/docked_surface/commands.hpp"
 #include "permissions/accessibility.hpp"
 #include "preload/bridge/bridge.hpp"
 #include "preload/commands.hpp"
@@ -131,6 +132,7 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
   };
   lifecycle.build = wiring.build;
   if (auto s = app_lifecycle::register_commands(registry, lifecycle); !s) return s;
+  if (auto s = native::docked_surface::register_commands(registry); !s) return s;
 
   resource_io::CommandDeps files;
   files.policy = std::make_shared<const preload::paths::RendererPolicy>();
