@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "framework/sim/sim.hpp"
 #include "framework/test_commands.hpp"
+#include "support/monitor.hpp"
 
 namespace vessa::framework {
 namespace {
@@ -639,16 +640,9 @@ TEST(FrameworkWindows, MonitorCursorAndFlagCallsAnswerTheSystemsFailure) {
 // A window is on the monitor holding its centre; a point between monitors is on none.
 TEST(FrameworkWindows, AWindowAndAPointAreOnTheMonitorHoldingThem) {
   SimApp sim;
-  auto monitor = [](const char* name, std::int32_t x, std::uint32_t width, double scale) {
-    Monitor m(width, 1000, scale);
-    m.name = name;
-    m.x = x;
-    m.width = width;
-    m.height = 1000;
-    return m;
-  };
   // Logical: left 0..1000, right (retina) 1000..2000, with nothing at 2000 and beyond.
-  sim.driver->set_monitors({monitor("left", 0, 1000, 1), monitor("right", 2000, 2000, 2)});
+  sim.driver->set_monitors({vessa::test::monitor("left", 0, 0, 1000, 1000),
+                            vessa::test::monitor("right", 2000, 0, 2000, 1000, 2)});
   auto w = sim.open("main", PageUrl::app("index.html"));
   ASSERT_TRUE(w.set_size(100, 100));
   struct Row {

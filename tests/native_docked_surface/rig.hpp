@@ -15,22 +15,19 @@
 #include "native/docked_surface/surface.hpp"
 #include "native/queue.hpp"
 #include "support/eventually.hpp"
+#include "support/monitor.hpp"
 
 namespace vessa::native::docked_surface::test {
 
 namespace fw = framework;
 using nlohmann::json;
 
+// A monitor at (x, 0) whose work area spans `work_height` from `work_y`.
 inline fw::Monitor monitor(const char* name, std::int32_t x, std::uint32_t width,
-                           std::uint32_t height, double work_y, double work_height,
-                           double scale = 1) {
-  fw::Monitor m(width, work_height, scale);
-  m.name = name;
-  m.x = x;
-  m.work_x = x;
-  m.width = width;
-  m.height = height;
+                           std::uint32_t height, double work_y, double work_height) {
+  auto m = vessa::test::monitor(name, x, 0, width, height);
   m.work_y = work_y;
+  m.work_height = work_height;
   return m;
 }
 

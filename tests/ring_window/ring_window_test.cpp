@@ -5,24 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "launcher/sim_shell.hpp"
+#include "support/monitor.hpp"
 
 namespace vessa::ring_window {
 namespace {
 
 namespace fw = framework;
 
-fw::Monitor monitor(const char* name, std::int32_t x, std::int32_t y, std::uint32_t width,
-                    std::uint32_t height, double scale = 1) {
-  fw::Monitor m(width, height, scale);
-  m.name = name;
-  m.x = x;
-  m.y = y;
-  m.width = width;
-  m.height = height;
-  m.work_x = x;
-  m.work_y = y;
-  return m;
-}
+using test::monitor;
 
 TEST(RingPresentation, ASquareOfAtMost800CentredOnTheMonitor) {
   struct Row {

@@ -174,14 +174,20 @@ inline void run_app(Harness& harness, const std::function<void(Builder&)>& confi
   if (worker.joinable()) worker.join();
 }
 
-inline framework::Window open_window(App& app, const std::string& label, const std::string& path) {
+// A window titled with its label on a built-in page.
+inline framework::WindowOptions window_options(const std::string& label, const std::string& path,
+                                               double width = 320, double height = 240) {
   framework::WindowOptions options;
   options.label = label;
   options.title = label;
-  options.width = 320;
-  options.height = 240;
+  options.width = width;
+  options.height = height;
   options.url = framework::PageUrl::app(path);
-  auto w = app.create_window(options);
+  return options;
+}
+
+inline framework::Window open_window(App& app, const std::string& label, const std::string& path) {
+  auto w = app.create_window(window_options(label, path));
   EXPECT_TRUE(w) << w.error();
   return w ? *w : framework::Window();
 }
@@ -580,13 +586,7 @@ TYPED_TEST_P(FrameworkConformance, MonitorsAndTheCursorAreTheSystems) {
           }
         }
 
-        framework::WindowOptions options;
-        options.label = "placed";
-        options.title = "placed";
-        options.width = 120;
-        options.height = 80;
-        options.url = framework::PageUrl::app("a.html");
-        auto placed = app.create_window(options);
+        auto placed = app.create_window(window_options("placed", "a.html", 120, 80));
         ASSERT_TRUE(placed) << placed.error();
         ASSERT_TRUE(placed->set_position(first.x + 10, first.y + 10));
         std::optional<framework::Monitor> on;
@@ -624,13 +624,8 @@ TYPED_TEST_P(FrameworkConformance, WindowFlagsReachTheWindowSystem) {
       harness, nullptr,
       [&](framework::App& app) {
         auto plain = open_window(app, "plain", "b.html");
-        framework::WindowOptions options;
-        options.label = "flags";
-        options.title = "flags";
-        options.width = 76;
-        options.height = 76;
+        auto options = window_options("flags", "a.html", 76, 76);
         options.visible = false;
-        options.url = framework::PageUrl::app("a.html");
         auto w = app.create_window(options);
         ASSERT_TRUE(w) << w.error();
         ASSERT_TRUE(w->set_focusable(false));
