@@ -44,26 +44,26 @@ TEST(DockedProximity, RevealLeanClickabilityAndPace) {
   // The icon at (0, 100) on the left: with reveal 0 the tab is 10 wide, the anchor (-9, 138).
   struct Row {
     const char* name;
-    DockSide side;
     double x;
     double last_t;
     double hold;  // pose floor while the pose lasts
     double cursor_x, cursor_y;
     double t, px, py;
+    DockSide side;
     bool clickable, fast;
   };
   const Row rows[] = {
-      {"on the anchor", DockSide::left, 0, 0, 0, -9, 138, 1, 0, 0, true, true},
-      {"80 out", DockSide::left, 0, 0, 0, 71, 138, 1, 3, 0, false, true},
-      {"170 out", DockSide::left, 0, 0, 0, -9, 308, 0.5, 0, 1.5, false, true},
-      {"260 out", DockSide::left, 0, 0, 0, 251, 138, 0, 0, 0, false, true},
-      {"320 out", DockSide::left, 0, 0, 0, 311, 138, 0, 0, 0, false, false},
+      {"on the anchor", 0, 0, 0, -9, 138, 1, 0, 0, DockSide::left, true, true},
+      {"80 out", 0, 0, 0, 71, 138, 1, 3, 0, DockSide::left, false, true},
+      {"170 out", 0, 0, 0, -9, 308, 0.5, 0, 1.5, DockSide::left, false, true},
+      {"260 out", 0, 0, 0, 251, 138, 0, 0, 0, DockSide::left, false, true},
+      {"320 out", 0, 0, 0, 311, 138, 0, 0, 0, DockSide::left, false, false},
       // Revealed, the tab is 25 wide: the anchor moves to (6, 138).
-      {"revealed anchor", DockSide::left, 0, 1, 0, 6, 138, 1, 0, 0, true, true},
+      {"revealed anchor", 0, 1, 0, 6, 138, 1, 0, 0, DockSide::left, true, true},
       // The right side mirrors it: x + 95 − tab.
-      {"right side", DockSide::right, 1000, 0, 0, 1085, 138, 1, 0, 0, true, true},
-      {"right side 80 out", DockSide::right, 1000, 0, 0, 1005, 138, 1, -3, 0, false, true},
-      {"pose floor", DockSide::left, 0, 0, 1, 391, 138, 1, 0, 0, false, true},
+      {"right side", 1000, 0, 0, 1085, 138, 1, 0, 0, DockSide::right, true, true},
+      {"right side 80 out", 1000, 0, 0, 1005, 138, 1, -3, 0, DockSide::right, false, true},
+      {"pose floor", 0, 0, 1, 391, 138, 1, 0, 0, DockSide::left, false, true},
   };
   for (const auto& row : rows) {
     Passes p;
