@@ -90,8 +90,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter ratio;
+  const auto ran = benchmark::RunSpecifiedBenchmarks(&ratio);
   benchmark::Shutdown();
-  return 0;
+  return ran > 0 ? 0 : 1;
 }

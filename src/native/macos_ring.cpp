@@ -44,10 +44,10 @@ void restore_cursor_if_hidden(MacRingState& state) {
 }
 
 void reset_offset(MacRingState& state) {
-  if (auto cursor = state.cursor.lock(kCursorPoisoned)) {
-    (*cursor)->offset_x = 0;
-    (*cursor)->offset_y = 0;
-  }
+  (void)state.cursor.with([](CursorState& c) {  // a poisoned cursor keeps its offset
+    c.offset_x = 0;
+    c.offset_y = 0;
+  });
 }
 
 TapAnswer swallow_if(bool swallow) {
@@ -64,40 +64,42 @@ TapAnswer move_virtual_cursor(MacRingState& state, const desktop::MouseEvent& ev
       dx * dx + dy * dy > kFirstMoveJump * kFirstMoveJump) {
     return TapAnswer::swallow();
   }
-  auto cursor = state.cursor.lock(kCursorPoisoned);
-  if (!cursor) return TapAnswer::swallow();
-  double x = (*cursor)->offset_x + dx;
-  double y = (*cursor)->offset_y + dy;
-  if (const double squared = x * x + y * y; squared > kMaxOffset * kMaxOffset) {
-    const double scale = kMaxOffset / std::sqrt(squared);
-    x *= scale;
-    y *= scale;
-  }
-  (*cursor)->offset_x = x;
-  (*cursor)->offset_y = y;
-  state.dispatcher.send(events::MouseMove{(*cursor)->origin_x + x, (*cursor)->origin_y + y});
+  // A poisoned cursor swallows the move without an event.
+  (void)state.cursor.with([&](CursorState& c) {
+    double x = c.offset_x + dx;
+    double y = c.offset_y + dy;
+    if (const double squared = x * x + y * y; squared > kMaxOffset * kMaxOffset) {
+      const double scale = kMaxOffset / std::sqrt(squared);
+      x *= scale;
+      y *= scale;
+    }
+    c.offset_x = x;
+    c.offset_y = y;
+    state.dispatcher.send(events::MouseMove{c.origin_x + x, c.origin_y + y});
+  });
+  return TapAnswer::swallow();
+}
+
+// A button pressed while the ring is open: its release is kept too, the ring hears the press.
+TapAnswer capture_press(MacRingState& state, std::atomic<bool>& latch, NativeEvent event) {
+  latch = true;
+  state.dispatcher.send(std::move(event));
   return TapAnswer::swallow();
 }
 
 TapAnswer handle_active(MacRingState& state, std::uint32_t type, const desktop::MouseEvent& event) {
   switch (type) {
     case et::kLeftMouseDown:
-      state.left_pressed = true;
-      state.dispatcher.send(events::Confirm{});
-      return TapAnswer::swallow();
+      return capture_press(state, state.left_pressed, events::Confirm{});
     case et::kLeftMouseUp:
       return swallow_if(state.left_pressed.exchange(false));
     case et::kRightMouseDown:
-      state.right_pressed = true;
-      state.dispatcher.send(events::Back{});
-      return TapAnswer::swallow();
+      return capture_press(state, state.right_pressed, events::Back{});
     case et::kRightMouseUp:
       return swallow_if(state.right_pressed.exchange(false));
     case et::kOtherMouseDown:
       if (event.button != kMiddleButton) return TapAnswer::pass();
-      state.other_pressed = true;
-      state.dispatcher.send(events::Dismiss{});
-      return TapAnswer::swallow();
+      return capture_press(state, state.other_pressed, events::Dismiss{});
     case et::kOtherMouseUp:
       if (event.button != kMiddleButton) return TapAnswer::pass();
       return swallow_if(state.other_pressed.exchange(false));
@@ -508,10 +510,11 @@ Status PlatformChoiceRing::activate(double x, double y) {
   }
   s.previous_app_pid = previous;
   {
-    auto cursor = s.cursor.lock(kCursorPoisoned);
-    if (!cursor) return fail(cursor.error());
-    (*cursor)->origin_x = x;
-    (*cursor)->origin_y = y;
+    auto parked = s.cursor.with([&](CursorState& c) {
+      c.origin_x = x;
+      c.origin_y = y;
+    });
+    if (!parked) return parked;
   }
   clear_capture_latches(s);
   s.healthy = true;
@@ -597,10 +600,10 @@ void PlatformChoiceRing::set_trigger_gate(bool open) {
 }
 
 void PlatformChoiceRing::set_virtual_position(double x, double y) {
-  if (auto cursor = state_->cursor.lock(kCursorPoisoned)) {
-    (*cursor)->offset_x = x;
-    (*cursor)->offset_y = y;
-  }
+  (void)state_->cursor.with([&](CursorState& c) {  // a poisoned cursor changes nothing
+    c.offset_x = x;
+    c.offset_y = y;
+  });
 }
 
 }  // namespace vessa::native::macos
