@@ -34,7 +34,8 @@ vessa_layer("subsystem modules"
   zerka_resources_cache
   release_channels update_framework
   local_custom_config
-  migration electron_storage_import migration_flow legacy_exec electron_storage_import_setup)
+  migration electron_storage_import migration_flow legacy_exec electron_storage_import_setup
+  ring_window native_docked_surface)
 # Modules that only serve page commands over the subsystem modules.
 vessa_layer("command modules" preload_commands service_commands runtime_resource_commands updater
   host_setup_commands
@@ -51,7 +52,8 @@ vessa_subsystem(3 "Runtime directories and launch lifecycle"
   macos_install_signing launcher launch_flags splash app_lifecycle deep_link quests permissions)
 vessa_subsystem(4 "Observability and diagnostics" observability diagnostics)
 vessa_subsystem(5 "Windowing, tray and system integration" bridge)
-vessa_subsystem(6 "Native input platform and Choice Ring" native)
+vessa_subsystem(6 "Native input platform and Choice Ring" native
+  ring_window native_docked_surface)
 vessa_subsystem(7 "Preload bridge"
   preload preload_args preload_bridge preload_browser preload_clipboard preload_clipboard_gtk
   preload_environment preload_filesystem preload_identity preload_paths preload_resource_install)

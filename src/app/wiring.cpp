@@ -24,6 +24,7 @@
 #include "launcher/launcher.hpp"
 #include "manager_bootstrap/coordinator.hpp"
 #include "migration_flow/commands/commands.hpp"
+#include "native/docked_surface/commands.hpp"
 #include "permissions/accessibility.hpp"
 #include "preload/bridge/bridge.hpp"
 #include "preload/commands.hpp"
@@ -160,8 +161,7 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
                                        const nlohmann::json& payload) -> Status {
     framework::App* running = app ? app() : nullptr;
     if (!running) return fail("application is not running");
-    running->emit(event, payload);
-    return ok();
+    return running->emit(event, payload);
   };
   if (auto s = host_setup_commands::register_commands(registry, host_setup); !s) return s;
   if (auto s = host_application::register_commands(registry); !s) return s;
@@ -188,6 +188,7 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
   };
   lifecycle.build = wiring.build;
   if (auto s = app_lifecycle::register_commands(registry, lifecycle); !s) return s;
+  if (auto s = native::docked_surface::register_commands(registry); !s) return s;
 
   resource_io::CommandDeps files;
   files.policy = std::make_shared<const preload::paths::RendererPolicy>();

@@ -20,7 +20,7 @@ void handle_deep_link_urls(framework::App& app, std::vector<url::Url> urls) {
         return ok();
       },
       [&app](const nlohmann::json& payload) -> Status {
-        app.emit(std::string(deep_link::kNavigationEvent), payload);
+        (void)app.emit(std::string(deep_link::kNavigationEvent), payload);
         return ok();
       },
       [&app]() { return focus_existing_window(app); },

@@ -37,7 +37,7 @@ Status show_main_window(framework::App& app) {
   auto main = app.get_window("main");
   if (!main) return fail("main Vessa window is not available");
   if (auto shown = show_and_focus(*main); !shown) return shown;
-  app.emit("electron:window-shown", {{"source", "native"}});
+  (void)app.emit("electron:window-shown", {{"source", "native"}});
   return {};
 }
 

@@ -83,7 +83,7 @@ void handle_second_instance(framework::App& app, const std::vector<std::string>&
 
   if (open_panel) {
     if (auto state = app.state<StartupState>()) (void)state->store_open_panel_request(*open_panel);
-    app.emit("externalApp:onOpenZerkaPanelRequest", *open_panel);
+    (void)app.emit("externalApp:onOpenZerkaPanelRequest", *open_panel);
   }
 
   observability::log_event("INFO", kProcess, "single_instance.launch_forwarded",
@@ -108,7 +108,7 @@ void handle_second_instance(framework::App& app, const std::vector<std::string>&
     launch_flags::set_flag(launch_flags::SECOND_INSTANCE_REVEAL_PENDING, true);
   observability::log_event("INFO", kProcess, "single_instance.window_presented",
                            {{"window", label}});
-  if (label == "main") app.emit("electron:window-shown", {{"source", "secondInstance"}});
+  if (label == "main") (void)app.emit("electron:window-shown", {{"source", "secondInstance"}});
 }
 
 Result<std::string> startup_remote_url(std::string_view label, std::string_view front_url,

@@ -22,7 +22,7 @@ bool valid_request_id(std::string_view text) {
 }
 
 Status AppEventEmitter::emit_external(const std::string& event, const base::json::Json& payload) {
-  app_.emit(event, payload);
+  (void)app_.emit(event, payload);
   return ok();
 }
 

@@ -95,6 +95,23 @@ Result<std::optional<Monitor>> App::primary_monitor() {
   return flatten(on_loop([&] { return backend_->primary_monitor(); }));
 }
 
+Result<std::vector<Monitor>> App::available_monitors() {
+  return flatten(on_loop([&] { return backend_->available_monitors(); }));
+}
+
+Result<std::optional<Monitor>> App::monitor_from_point(double x, double y) {
+  auto monitors = available_monitors();
+  if (!monitors) return fail(monitors.error());
+  for (auto& monitor : *monitors) {
+    if (logical_bounds(monitor).contains(x, y)) return std::optional<Monitor>(std::move(monitor));
+  }
+  return std::optional<Monitor>();
+}
+
+Result<PhysicalPoint> App::cursor_position() {
+  return flatten(on_loop([&] { return backend_->cursor_position(); }));
+}
+
 App::~App() {
   base::MutexLock lock(windows_mutex_);
   windows_.clear();

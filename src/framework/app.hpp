@@ -66,9 +66,18 @@ class App {
   std::vector<std::string> window_labels();
   // The primary monitor as the system reports it now; none when there is no monitor.
   Result<std::optional<Monitor>> primary_monitor();
+  // Every monitor the system reports now, in its order.
+  Result<std::vector<Monitor>> available_monitors();
+  // The first monitor whose logical rectangle (`logical_bounds`) holds the logical point; none
+  // when no monitor does.
+  Result<std::optional<Monitor>> monitor_from_point(double x, double y);
+  // The cursor's position on the desktop, in physical pixels.
+  Result<PhysicalPoint> cursor_position();
 
-  // Page events: to every window, or to the windows with one label.
-  void emit(const std::string& event, const nlohmann::json& payload);
+  // Page events: to every window, or to the windows with one label. `emit` still reaches every
+  // other window when one fails and answers the first failure (or the loop's). A caller that only
+  // notifies pages drops the answer: a page that cannot take the event misses it.
+  Status emit(const std::string& event, const nlohmann::json& payload);
   Status emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload);
 
   StateRegistry& states() { return *states_; }
@@ -114,7 +123,7 @@ class App {
   // Answers a "plugin:" command; false when the framework has no such command.
   bool framework_command(const CommandCall& call, Responder& responder);
   void window_event(WindowEvent event) REQUIRES(loop_thread_);
-  void emit_in(const std::string& label, const std::string& event, const nlohmann::json& payload)
+  Status emit_in(const std::string& label, const std::string& event, const nlohmann::json& payload)
       REQUIRES(loop_thread_);
   void relaunch();
 

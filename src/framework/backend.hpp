@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -67,6 +68,19 @@ class BackendWindow {
   virtual std::uint64_t document() = 0;
   // Runs a script in the top document only while it is still `document`; an error otherwise.
   virtual Status evaluate_in(std::uint64_t document, const std::string& script) = 0;
+  // The monitor holding the window (most of it); none when it is on no monitor or not placed.
+  virtual Result<std::optional<Monitor>> current_monitor() = 0;
+  // A window that is not focusable is never activated by a click nor given keyboard focus.
+  virtual Status set_focusable(bool focusable) = 0;
+  // Whether the window manager offers to close the window.
+  virtual Status set_closable(bool closable) = 0;
+  // Click-through: cursor events pass to whatever lies below the window.
+  virtual Status set_ignore_cursor_events(bool ignore) = 0;
+  // Shows the window without activating it or taking focus from the application in front.
+  virtual Status show_inactive() = 0;
+  virtual Status set_visible_on_all_workspaces(bool all) = 0;
+  // Hides or shows the cursor while it is over the window.
+  virtual Status set_cursor_visible(bool visible) = 0;
 };
 
 class Backend {
@@ -99,6 +113,10 @@ class Backend {
   // The primary monitor (the first one when the system names none as primary); none when the
   // system reports no monitor.
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+  // Every monitor the system reports, in its order; empty when it reports none.
+  virtual Result<std::vector<Monitor>> available_monitors() = 0;
+  // Where the cursor is on the desktop.
+  virtual Result<PhysicalPoint> cursor_position() = 0;
 
   // The desktop services behind the plug-ins.
   virtual Services services() = 0;

@@ -89,7 +89,7 @@ struct FrameworkCommands {
       reject(responder, fmt::format("invalid args for {}", call.command));
       return;
     }
-    app.emit(args["event"].get<std::string>(), args.value("payload", nlohmann::json()));
+    (void)app.emit(args["event"].get<std::string>(), args.value("payload", nlohmann::json()));
     responder.answer(nlohmann::json(nullptr));
   }
 

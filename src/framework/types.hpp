@@ -96,13 +96,58 @@ struct WindowEvent {
 // Called on the loop thread for the events of the one window it was attached to.
 using WindowEventHandler = std::function<void(const WindowEvent&)>;
 
-// The primary monitor as the system reports it: its work area (the screen less panels and docks)
-// in physical pixels, and how many physical pixels make one logical pixel.
+// A monitor as the system reports it, in physical pixels on the desktop: its whole rectangle
+// (`x`, `y`, `width`, `height`), its work area (the screen less panels and docks: `work_x`,
+// `work_y`, `work_width`, `work_height`), and how many physical pixels make one logical pixel.
 struct Monitor {
+  Monitor() = default;
+  // A monitor known by its work area alone, at the desktop's origin.
+  Monitor(double work_width_, double work_height_, double scale_factor_)
+      : work_width(work_width_), work_height(work_height_), scale_factor(scale_factor_) {}
   double work_width = 0;
   double work_height = 0;
   double scale_factor = 1;
+  std::string name;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double work_x = 0;
+  double work_y = 0;
   bool operator==(const Monitor&) const = default;
+};
+
+// A rectangle in logical pixels.
+struct LogicalRect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  bool operator==(const LogicalRect&) const = default;
+  bool contains(double px, double py) const {
+    return px >= x && px < x + width && py >= y && py < y + height;
+  }
+};
+
+// A monitor's rectangles in logical pixels: each physical value divided by the monitor's own
+// scale factor (1 when it reports none).
+inline double logical_scale(const Monitor& m) {
+  return m.scale_factor > 0 ? m.scale_factor : 1;
+}
+inline LogicalRect logical_bounds(const Monitor& m) {
+  const double s = logical_scale(m);
+  return {m.x / s, m.y / s, m.width / s, m.height / s};
+}
+inline LogicalRect logical_work_area(const Monitor& m) {
+  const double s = logical_scale(m);
+  return {m.work_x / s, m.work_y / s, m.work_width / s, m.work_height / s};
+}
+
+// A point on the desktop in physical pixels.
+struct PhysicalPoint {
+  double x = 0;
+  double y = 0;
+  bool operator==(const PhysicalPoint&) const = default;
 };
 
 // A request to a custom URL scheme (also the built-in asset scheme "vessa").

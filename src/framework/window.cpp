@@ -64,6 +64,27 @@ Status Window::eval(const std::string& script) const {
 Result<std::string> Window::url() const {
   VESSA_WINDOW_CALL(url());
 }
+Result<std::optional<Monitor>> Window::current_monitor() const {
+  VESSA_WINDOW_CALL(current_monitor());
+}
+Status Window::set_focusable(bool focusable) const {
+  VESSA_WINDOW_CALL(set_focusable(focusable));
+}
+Status Window::set_closable(bool closable) const {
+  VESSA_WINDOW_CALL(set_closable(closable));
+}
+Status Window::set_ignore_cursor_events(bool ignore) const {
+  VESSA_WINDOW_CALL(set_ignore_cursor_events(ignore));
+}
+Status Window::show_inactive() const {
+  VESSA_WINDOW_CALL(show_inactive());
+}
+Status Window::set_visible_on_all_workspaces(bool all) const {
+  VESSA_WINDOW_CALL(set_visible_on_all_workspaces(all));
+}
+Status Window::set_cursor_visible(bool visible) const {
+  VESSA_WINDOW_CALL(set_cursor_visible(visible));
+}
 
 Status Window::close() const {
   if (!app_) return fail("window handle is empty");

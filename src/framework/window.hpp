@@ -2,6 +2,7 @@
 
 // Windows by label, as the application holds them.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,16 @@ class Window {
   Status navigate(const std::string& url) const;
   Status eval(const std::string& script) const;
   Result<std::string> url() const;
+  // The monitor the window is on; none when it is on no monitor.
+  Result<std::optional<Monitor>> current_monitor() const;
+  Status set_focusable(bool focusable) const;
+  Status set_closable(bool closable) const;
+  // Click-through: cursor events pass to what lies below.
+  Status set_ignore_cursor_events(bool ignore) const;
+  // Shows the window without activating it.
+  Status show_inactive() const;
+  Status set_visible_on_all_workspaces(bool all) const;
+  Status set_cursor_visible(bool visible) const;
   // Attaches `handler` to the window shown now under this label: it hears that window's events
   // (before the run callback hears them), the destroyed event last, and goes with the window. A
   // window built later under the same label starts without it.

@@ -39,12 +39,12 @@ void AccessibilityWatcher::initialize() {
 void AccessibilityWatcher::poll() {
   const bool now = trusted_();
   if (!last_ && now) {
-    app_.emit("electron:accessibility-changed", true);
+    (void)app_.emit("electron:accessibility-changed", true);
   } else if (last_ && !now) {
     armed_ = false;
     failures_ = 0;
     app_lifecycle::release_ring(app_, "accessibility-revoked");
-    app_.emit("electron:accessibility-changed", false);
+    (void)app_.emit("electron:accessibility-changed", false);
   }
   if (now && platform_ && (!armed_ || !platform_->ring_hook_running())) {
     if (auto armed = platform_->rearm_ring_hook()) {

@@ -150,7 +150,7 @@ class QueueDouble final : public DisplayQueue {
     return json{{"deliveryId", "m_1"}, {"origin", origin}, {"zerkaId", request["zerkaId"]}};
   }
   void emit_stored_display(fw::App& app, const json& pending) override {
-    app.emit("externalApp:onDisplayZerka", pending);
+    (void)app.emit("externalApp:onDisplayZerka", pending);
   }
 
  private:

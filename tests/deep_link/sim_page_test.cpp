@@ -40,7 +40,7 @@ TEST(DeepLinkOnSim, OpenedLinksReachThePages) {
         return ok();
       },
       [&](const json& payload) -> Status {
-        app->emit(std::string(kNavigationEvent), payload);
+        (void)app->emit(std::string(kNavigationEvent), payload);
         return ok();
       },
       [&]() -> Result<std::optional<std::string>> {

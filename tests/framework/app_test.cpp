@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "framework/sim/sim.hpp"
 #include "framework/test_commands.hpp"
+#include "support/monitor.hpp"
 
 namespace vessa::framework {
 namespace {
@@ -195,7 +196,7 @@ TEST(FrameworkCommands, FrameworkCommandsEventsDragAndNotificationQuery) {
   EXPECT_TRUE(wait(sim.driver->invoke("docked-icon", "plugin:event|listen",
                                       {{"event", "docked-icon:state"}, {"handler", 7}})));
   ASSERT_TRUE(sim.app->emit_to("docked-icon", "docked-icon:state", {{"t", 1}}));
-  sim.app->emit("docked-icon:state", 1);
+  (void)sim.app->emit("docked-icon:state", 1);
   auto events = sim.driver->events("docked-icon");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].first, "docked-icon:state");
@@ -268,8 +269,8 @@ TEST(FrameworkEvents, OnlyTheDocumentWhoseListenWasAdmittedGetsThePayload) {
     }
     return false;
   };
-  sim.app->emit("tick", {{"secret", "s-1"}});
-  sim.app->emit("tock", {{"secret", "s-2"}});
+  (void)sim.app->emit("tick", {{"secret", "s-1"}});
+  (void)sim.app->emit("tock", {{"secret", "s-2"}});
   EXPECT_FALSE(sim.app->emit_to("nowhere", "tick", 0));
   ASSERT_TRUE(sim.app->emit_to("other", "tick", {{"secret", "s-3"}}));
   ASSERT_TRUE(sim.app->emit_to("silent", "tick", {{"secret", "s-4"}}));
@@ -284,16 +285,33 @@ TEST(FrameworkEvents, OnlyTheDocumentWhoseListenWasAdmittedGetsThePayload) {
       wait(sim.driver->invoke("main", "plugin:event|listen", {{"event", "tock"}, {"handler", 3}})));
   ASSERT_TRUE(wait(
       sim.driver->invoke("main", "plugin:event|unlisten", {{"event", "tick"}, {"eventId", 1}})));
-  sim.app->emit("tick", {{"secret", "s-5"}});
-  sim.app->emit("tock", {{"secret", "s-6"}});
+  (void)sim.app->emit("tick", {{"secret", "s-5"}});
+  (void)sim.app->emit("tock", {{"secret", "s-6"}});
   EXPECT_FALSE(evaluated_mentions("main", "s-5"));
   EXPECT_TRUE(evaluated_mentions("main", "s-6"));
   sim.driver->set_url("main", "vessa://localhost/offline.html");
-  sim.app->emit("tock", {{"secret", "s-7"}});
+  (void)sim.app->emit("tock", {{"secret", "s-7"}});
   EXPECT_FALSE(evaluated_mentions("main", "s-7"));
   ASSERT_TRUE(listen("main", "tock", 4));
-  sim.app->emit("tock", {{"secret", "s-8"}});
+  (void)sim.app->emit("tock", {{"secret", "s-8"}});
   EXPECT_TRUE(evaluated_mentions("main", "s-8"));
+}
+
+// `emit` answers whether the listening pages got the event: a delivery that fails is its answer,
+// an event nobody listens to is no failure.
+TEST(FrameworkEvents, EmitAnswersAFailedDelivery) {
+  SimApp sim;
+  sim.open("main", PageUrl::app("index.html"));
+  ASSERT_TRUE(
+      wait(sim.driver->invoke("main", "plugin:event|listen", {{"event", "tick"}, {"handler", 1}})));
+  EXPECT_TRUE(sim.app->emit("tick", 1));
+  framework::sim::Failures failures;
+  failures.evaluation = "the page is gone";
+  sim.driver->inject(failures);
+  auto failed = sim.app->emit("tick", 2);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "the page is gone");
+  EXPECT_TRUE(sim.app->emit("nobody-listens", 3));
 }
 
 // An answer belongs to the document that asked; a later document in the window, which may well
@@ -578,6 +596,79 @@ TEST(FrameworkWindows, HandlersHearTheirWindowsEventsBeforeTheRunCallback) {
   });
   EXPECT_FALSE(Window().on_window_event([](const WindowEvent&) {}));
   EXPECT_FALSE(Window(sim.app.get(), "nowhere").on_window_event([](const WindowEvent&) {}));
+}
+
+// Every monitor, cursor and window-flag call answers the failure the system reports for it, and
+// works again once the system does.
+TEST(FrameworkWindows, MonitorCursorAndFlagCallsAnswerTheSystemsFailure) {
+  SimApp sim;
+  auto w = sim.open("main", PageUrl::app("index.html"));
+  struct Row {
+    const char* operation;
+    std::function<Status()> call;
+  };
+  auto status = [](auto result) -> Status {
+    if (!result) return fail(result.error());
+    return ok();
+  };
+  const Row rows[] = {
+      {"available_monitors", [&] { return status(sim.app->available_monitors()); }},
+      {"available_monitors", [&] { return status(sim.app->monitor_from_point(1, 1)); }},
+      {"cursor_position", [&] { return status(sim.app->cursor_position()); }},
+      {"current_monitor", [&] { return status(w.current_monitor()); }},
+      {"not_focusable", [&] { return w.set_focusable(false); }},
+      {"not_closable", [&] { return w.set_closable(false); }},
+      {"ignore_cursor_events", [&] { return w.set_ignore_cursor_events(true); }},
+      {"accept_cursor_events", [&] { return w.set_ignore_cursor_events(false); }},
+      {"show_inactive", [&] { return w.show_inactive(); }},
+      {"all_workspaces", [&] { return w.set_visible_on_all_workspaces(true); }},
+      {"hide_cursor", [&] { return w.set_cursor_visible(false); }},
+  };
+  for (const auto& row : rows) {
+    sim.driver->fail_operation(row.operation, "the system said no");
+    auto failed = row.call();
+    ASSERT_FALSE(failed) << row.operation;
+    EXPECT_EQ(failed.error(), "the system said no") << row.operation;
+    sim.driver->fail_operation(row.operation, std::nullopt);
+    EXPECT_TRUE(row.call()) << row.operation;
+  }
+  auto record = sim.driver->window("main");
+  EXPECT_FALSE(record->focusable);
+  EXPECT_TRUE(record->visible);
+}
+
+// A window is on the monitor holding its centre; a point between monitors is on none.
+TEST(FrameworkWindows, AWindowAndAPointAreOnTheMonitorHoldingThem) {
+  SimApp sim;
+  // Logical: left 0..1000, right (retina) 1000..2000, with nothing at 2000 and beyond.
+  sim.driver->set_monitors({vessa::test::monitor("left", 0, 0, 1000, 1000),
+                            vessa::test::monitor("right", 2000, 0, 2000, 1000, 2)});
+  auto w = sim.open("main", PageUrl::app("index.html"));
+  ASSERT_TRUE(w.set_size(100, 100));
+  struct Row {
+    double x, y;
+    std::optional<std::string> window_on, point_on;
+  };
+  const Row rows[] = {
+      {0, 0, "left", "left"},
+      {949, 10, "left", "left"},
+      {951, 10, "right", "left"},
+      {1500, 300, "right", "right"},
+      {1951, 10, std::nullopt, "right"},
+      {2100, 10, std::nullopt, std::nullopt},
+      {1500, 480, std::nullopt, "right"},
+  };
+  for (const auto& row : rows) {
+    ASSERT_TRUE(w.set_position(row.x, row.y));
+    auto on = w.current_monitor();
+    ASSERT_TRUE(on) << on.error();
+    EXPECT_EQ(*on ? std::optional<std::string>((*on)->name) : std::nullopt, row.window_on)
+        << row.x << ", " << row.y;
+    auto at = sim.app->monitor_from_point(row.x, row.y);
+    ASSERT_TRUE(at) << at.error();
+    EXPECT_EQ(*at ? std::optional<std::string>((*at)->name) : std::nullopt, row.point_on)
+        << row.x << ", " << row.y;
+  }
 }
 
 TEST(FrameworkWindows, PrimaryMonitorAndLayeringAsTheSystemReportsThem) {

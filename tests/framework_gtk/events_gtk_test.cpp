@@ -33,7 +33,7 @@ TEST(GtkEvents, APageWithoutAnAdmittedListenGetsNoPayloadEvenWithItsGlobalsRepla
         ASSERT_TRUE(harness.wait_page("second", page_url("b.html")));
         ASSERT_TRUE(harness.listen("main", "tick"));
         ASSERT_TRUE(harness.page_value("second", kTamper));
-        app.emit("tick", json{{"secret", "s-1"}});
+        (void)app.emit("tick", json{{"secret", "s-1"}});
         ASSERT_TRUE(app.emit_to("second", "tick", json{{"secret", "s-2"}}));
         EXPECT_EQ(harness.received("main", "tick", 1),
                   (std::vector<json>{json{{"secret", "s-1"}}}));

@@ -84,7 +84,7 @@ TEST(GtkPreloadBridge, PreloadCallsAndEventsCrossTheRealChannel) {
             "new Promise(function (resolve) { window.__got = []; "
             "__app_preload__.notification.onReceive(function (p) { window.__got.push(p); }); "
             "setTimeout(function () { resolve(true); }, 50); })"));
-        app.emit("notification:onReceive", json{{"title", "hello"}});
+        (void)app.emit("notification:onReceive", json{{"title", "hello"}});
         EXPECT_TRUE(eventually(
             [&] {
               auto got = harness.page_value("main", "window.__got");

@@ -13,6 +13,7 @@
 #include "base/executable.hpp"
 #include "filesystem/temporary_file.hpp"
 #include "framework/gtk/desktop.hpp"
+#include "framework/gtk/monitors.hpp"
 #include "framework/gtk/single_instance.hpp"
 #include "framework/gtk/ui_thread.hpp"
 #include "framework/gtk/web_context.hpp"
@@ -324,13 +325,34 @@ class GtkBackend final : public Backend {
     if (!monitor && gdk_display_get_n_monitors(display) > 0)
       monitor = gdk_display_get_monitor(display, 0);
     if (!monitor) return std::optional<Monitor>();
-    GdkRectangle area{};
-    gdk_monitor_get_workarea(monitor, &area);
-    // GDK gives the work area in logical pixels.
-    const int scale = std::max(gdk_monitor_get_scale_factor(monitor), 1);
-    return std::optional<Monitor>(Monitor{static_cast<double>(area.width) * scale,
-                                          static_cast<double>(area.height) * scale,
-                                          static_cast<double>(scale)});
+    return std::optional<Monitor>(describe_monitor(monitor));
+  }
+
+  Result<std::vector<Monitor>> available_monitors() override {
+    gtk_thread.check();
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return fail("there is no display");
+    std::vector<Monitor> out;
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+      if (GdkMonitor* monitor = gdk_display_get_monitor(display, i))
+        out.push_back(describe_monitor(monitor));
+    }
+    return out;
+  }
+
+  Result<PhysicalPoint> cursor_position() override {
+    gtk_thread.check();
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return fail("there is no pointer");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    // GDK answers in logical pixels; the monitor under the pointer says how many physical ones.
+    GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+    const int scale = monitor ? std::max(gdk_monitor_get_scale_factor(monitor), 1) : 1;
+    return PhysicalPoint{static_cast<double>(x) * scale, static_cast<double>(y) * scale};
   }
 
   Services services() override {

@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/uuid.hpp"
 #include "framework/gtk/gobject_ref.hpp"
+#include "framework/gtk/monitors.hpp"
 #include "framework/gtk/ui_thread.hpp"
 #include "framework/gtk/web_context.hpp"
 #include "url/url.hpp"
@@ -99,6 +100,9 @@ struct WebWindow::Impl {
   // Whether the window is kept above: what was asked last, replaced by what the window manager
   // reports (without a window manager nothing is reported and the request stands).
   bool keep_above = false;
+  // The cursor asked for: hidden over the window's surface and the web view's own.
+  bool cursor_hidden = false;
+  bool closable = true;
   std::string page_script;
   std::string initialization_script;
   BackendEvents events;
@@ -117,6 +121,18 @@ struct WebWindow::Impl {
   std::uint64_t document GUARDED_BY(gtk_thread) = 0;
   std::string document_url;
   std::shared_ptr<Impl> keep_alive;  // held while the GTK window exists
+
+  // Puts the asked cursor on the toplevel's surface and on the web view's own.
+  void apply_cursor() REQUIRES(gtk_thread) {
+    GdkCursor* blank =
+        cursor_hidden ? gdk_cursor_new_for_display(gtk_widget_get_display(window), GDK_BLANK_CURSOR)
+                      : nullptr;
+    for (GtkWidget* widget : {window, GTK_WIDGET(view)}) {
+      if (GdkWindow* gdk = widget ? gtk_widget_get_window(widget) : nullptr)
+        gdk_window_set_cursor(gdk, blank);
+    }
+    if (blank) g_object_unref(blank);
+  }
 
   void connect(gpointer instance, const char* signal, GCallback handler) {
     signals.push_back(std::make_unique<SignalConnection>(instance, signal, handler, this));
@@ -222,16 +238,23 @@ struct WebWindow::Impl {
   }
   // The window manager's functions exist once the window has its X window: without minimise or
   // maximise the manager offers neither button nor action.
-  static void on_realize(GtkWidget* widget, gpointer data) {
+  static void on_realize(GtkWidget*, gpointer data) {
     gtk_thread.check();
     auto* self = static_cast<Impl*>(data);
-    if (self->minimizable && self->maximizable) return;
-    GdkWindow* gdk = gtk_widget_get_window(widget);
+    self->apply_functions();
+    if (self->cursor_hidden) self->apply_cursor();
+  }
+  // The functions offered, once the window has its X window (closing too: GTK states it only
+  // when the window is realised, never when it changes later).
+  void apply_functions() REQUIRES(gtk_thread) {
+    if (minimizable && maximizable && closable) return;
+    GdkWindow* gdk = window ? gtk_widget_get_window(window) : nullptr;
     if (!gdk) return;
     // With GDK_FUNC_ALL the other bits name the functions taken away.
     int functions = GDK_FUNC_ALL;
-    if (!self->minimizable) functions |= GDK_FUNC_MINIMIZE;
-    if (!self->maximizable) functions |= GDK_FUNC_MAXIMIZE;
+    if (!minimizable) functions |= GDK_FUNC_MINIMIZE;
+    if (!maximizable) functions |= GDK_FUNC_MAXIMIZE;
+    if (!closable) functions |= GDK_FUNC_CLOSE;
     gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(functions));
   }
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
@@ -492,6 +515,84 @@ Status WebWindow::set_always_on_top(bool on_top) {
   if (!impl_->window) return closed(label_);
   impl_->keep_above = on_top;
   gtk_window_set_keep_above(GTK_WINDOW(impl_->window), on_top);
+  return ok();
+}
+
+Result<std::optional<Monitor>> WebWindow::current_monitor() {
+  gtk_thread.check();
+  if (!impl_->window) return fail(fmt::format("window {} is closed", label_));
+  GdkWindow* gdk = gtk_widget_get_window(impl_->window);
+  if (!gdk) return std::optional<Monitor>();
+  GdkMonitor* monitor =
+      gdk_display_get_monitor_at_window(gtk_widget_get_display(impl_->window), gdk);
+  if (!monitor) return std::optional<Monitor>();
+  return std::optional<Monitor>(describe_monitor(monitor));
+}
+
+Status WebWindow::set_focusable(bool focusable) {
+  gtk_thread.check();
+  if (!impl_->window) return closed(label_);
+  gtk_window_set_accept_focus(GTK_WINDOW(impl_->window), focusable);
+  gtk_window_set_focus_on_map(GTK_WINDOW(impl_->window), focusable);
+  gtk_widget_set_can_focus(GTK_WIDGET(impl_->view), focusable);
+  return ok();
+}
+
+Status WebWindow::set_closable(bool closable) {
+  gtk_thread.check();
+  if (!impl_->window) return closed(label_);
+  gtk_window_set_deletable(GTK_WINDOW(impl_->window), closable);
+  impl_->closable = closable;
+  if (closable) {
+    // Offer everything the options allow again before taking away what they do not.
+    if (GdkWindow* gdk = gtk_widget_get_window(impl_->window))
+      gdk_window_set_functions(gdk, GDK_FUNC_ALL);
+  }
+  impl_->apply_functions();
+  return ok();
+}
+
+// An empty input shape lets every pointer event through to what lies below; no shape restores
+// the whole window. GTK keeps the shape across the window's realisation.
+Status WebWindow::set_ignore_cursor_events(bool ignore) {
+  gtk_thread.check();
+  if (!impl_->window) return closed(label_);
+  if (ignore) {
+    cairo_region_t* empty = cairo_region_create();
+    gtk_widget_input_shape_combine_region(impl_->window, empty);
+    cairo_region_destroy(empty);
+  } else {
+    gtk_widget_input_shape_combine_region(impl_->window, nullptr);
+  }
+  return ok();
+}
+
+Status WebWindow::show_inactive() {
+  gtk_thread.check();
+  if (!impl_->window) return closed(label_);
+  GtkWindow* window = GTK_WINDOW(impl_->window);
+  const gboolean focus_on_map = gtk_window_get_focus_on_map(window);
+  gtk_window_set_focus_on_map(window, FALSE);
+  gtk_widget_show(impl_->window);
+  gtk_window_set_focus_on_map(window, focus_on_map);
+  return ok();
+}
+
+Status WebWindow::set_visible_on_all_workspaces(bool all) {
+  gtk_thread.check();
+  if (!impl_->window) return closed(label_);
+  if (all)
+    gtk_window_stick(GTK_WINDOW(impl_->window));
+  else
+    gtk_window_unstick(GTK_WINDOW(impl_->window));
+  return ok();
+}
+
+Status WebWindow::set_cursor_visible(bool visible) {
+  gtk_thread.check();
+  if (!impl_->window) return closed(label_);
+  impl_->cursor_hidden = !visible;
+  impl_->apply_cursor();
   return ok();
 }
 

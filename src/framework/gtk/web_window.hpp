@@ -52,6 +52,13 @@ class WebWindow final : public BackendWindow {
   Result<bool> is_minimized() override;
   Result<bool> is_always_on_top() override;
   Status set_always_on_top(bool on_top) override;
+  Result<std::optional<Monitor>> current_monitor() override;
+  Status set_focusable(bool focusable) override;
+  Status set_closable(bool closable) override;
+  Status set_ignore_cursor_events(bool ignore) override;
+  Status show_inactive() override;
+  Status set_visible_on_all_workspaces(bool all) override;
+  Status set_cursor_visible(bool visible) override;
   Status navigate(const std::string& url) override;
   Result<std::string> url() override;
   // The number of the top document committed last (0 before the first commit).

@@ -28,6 +28,16 @@ struct SharedState {
   std::uint64_t last_generation GUARDED_BY(mutex) = 0;
   std::optional<Monitor> monitor GUARDED_BY(mutex) = kDefaultMonitor;
   std::optional<std::string> monitor_failure GUARDED_BY(mutex);
+  std::vector<Monitor> monitors GUARDED_BY(mutex) = {kDefaultMonitor};
+  PhysicalPoint cursor GUARDED_BY(mutex);
+  std::map<std::string, std::string, std::less<>> failing GUARDED_BY(mutex);
+
+  // The injected failure of `operation`, if any; called with `mutex` held.
+  Status injected(std::string_view operation) REQUIRES(mutex) {
+    auto it = failing.find(operation);
+    if (it != failing.end()) return fail(it->second);
+    return ok();
+  }
   bool hold_destroyed GUARDED_BY(mutex) = false;
   std::vector<WindowEvent> held_destroyed GUARDED_BY(mutex);
 
@@ -67,6 +77,7 @@ class SimWindow : public BackendWindow {
   Status op(const std::string& what, const std::function<void(WindowRecord&)>& change) {
     base::MutexLock lock(state_->mutex);
     if (!record_->open) return fail(fmt::format("window `{}` is closed", label()));
+    if (auto injected = state_->injected(what); !injected) return injected;
     state_->operations.push_back(what + " " + label());
     change(*record_);
     return ok();
@@ -109,6 +120,7 @@ class SimWindow : public BackendWindow {
     return op("set_position", [&](WindowRecord& r) {
       r.x = x;
       r.y = y;
+      r.positions.emplace_back(x, y);
     });
   }
   Status set_size(double width, double height) override {
@@ -163,6 +175,42 @@ class SimWindow : public BackendWindow {
     }
     return evaluate(script);
   }
+  Result<std::optional<Monitor>> current_monitor() override {
+    base::MutexLock lock(state_->mutex);
+    if (!record_->open) return fail(fmt::format("window `{}` is closed", label()));
+    if (auto injected = state_->injected("current_monitor"); !injected)
+      return fail(injected.error());
+    const double cx = record_->x + record_->options.width / 2;
+    const double cy = record_->y + record_->options.height / 2;
+    for (const auto& monitor : state_->monitors) {
+      if (logical_bounds(monitor).contains(cx, cy)) return std::optional<Monitor>(monitor);
+    }
+    return std::optional<Monitor>();
+  }
+  Status set_focusable(bool focusable) override {
+    return op(focusable ? "focusable" : "not_focusable",
+              [&](WindowRecord& r) { r.focusable = focusable; });
+  }
+  Status set_closable(bool closable) override {
+    return op(closable ? "closable" : "not_closable",
+              [&](WindowRecord& r) { r.closable = closable; });
+  }
+  Status set_ignore_cursor_events(bool ignore) override {
+    return op(ignore ? "ignore_cursor_events" : "accept_cursor_events",
+              [&](WindowRecord& r) { r.ignoring_cursor = ignore; });
+  }
+  Status show_inactive() override {
+    return op("show_inactive", [](WindowRecord& r) { r.visible = true; });
+  }
+  Status set_visible_on_all_workspaces(bool all) override {
+    return op(all ? "all_workspaces" : "one_workspace",
+              [&](WindowRecord& r) { r.all_workspaces = all; });
+  }
+  Status set_cursor_visible(bool visible) override {
+    return op(visible ? "show_cursor" : "hide_cursor",
+              [&](WindowRecord& r) { r.cursor_visible = visible; });
+  }
+
   Status close() override {
     {
       base::MutexLock lock(state_->mutex);
@@ -457,6 +505,18 @@ class SimBackend : public framework::Backend {
     if (state_->monitor_failure) return fail(*state_->monitor_failure);
     return state_->monitor;
   }
+  Result<std::vector<Monitor>> available_monitors() override {
+    base::MutexLock lock(state_->mutex);
+    if (auto injected = state_->injected("available_monitors"); !injected)
+      return fail(injected.error());
+    return state_->monitors;
+  }
+  Result<PhysicalPoint> cursor_position() override {
+    base::MutexLock lock(state_->mutex);
+    if (auto injected = state_->injected("cursor_position"); !injected)
+      return fail(injected.error());
+    return state_->cursor;
+  }
   Services services() override {
     return Services{&dialogs_,   &notifications_,   &shortcuts_,
                     &autostart_, &single_instance_, &deep_links_};
@@ -719,6 +779,24 @@ void Driver::set_primary_monitor(std::optional<Monitor> monitor) {
 void Driver::fail_primary_monitor(std::optional<std::string> error) {
   base::MutexLock lock(state_->mutex);
   state_->monitor_failure = std::move(error);
+}
+
+void Driver::set_monitors(std::vector<Monitor> monitors) {
+  base::MutexLock lock(state_->mutex);
+  state_->monitors = std::move(monitors);
+}
+
+void Driver::set_cursor(PhysicalPoint position) {
+  base::MutexLock lock(state_->mutex);
+  state_->cursor = position;
+}
+
+void Driver::fail_operation(const std::string& operation, std::optional<std::string> error) {
+  base::MutexLock lock(state_->mutex);
+  if (error)
+    state_->failing[operation] = std::move(*error);
+  else
+    state_->failing.erase(operation);
 }
 
 void Driver::set_always_on_top(const std::string& label, bool on_top) {

@@ -32,10 +32,16 @@ struct WindowRecord {
   bool focused = false;
   bool always_on_top = false;  // now; starts as `options.always_on_top`
   double x = 0, y = 0;
+  std::vector<std::pair<double, double>> positions;  // every position the application set
   std::vector<std::string> evaluated;    // scripts run in the current document, in order (event
                                          // deliveries and answers included)
   std::vector<std::string> navigations;  // URLs navigated to by the application
   int drags = 0;
+  bool focusable = true;
+  bool closable = true;
+  bool ignoring_cursor = false;
+  bool all_workspaces = false;
+  bool cursor_visible = true;
 };
 
 // Failures the driver can make the backend report.
@@ -46,8 +52,15 @@ struct Failures {
   std::optional<std::string> url_read;
 };
 
-// The primary monitor the sim reports until the driver sets another.
-inline constexpr Monitor kDefaultMonitor{1920, 1080, 1};
+// The primary monitor, and the one monitor listed, that the sim reports until the driver sets
+// others.
+inline const Monitor kDefaultMonitor = [] {
+  Monitor m(1920, 1080, 1);
+  m.name = "sim";
+  m.width = 1920;
+  m.height = 1080;
+  return m;
+}();
 
 struct SharedState;
 
@@ -92,6 +105,15 @@ class Driver {
   // back among the others by the window manager (no window event, as on a desktop).
   void set_primary_monitor(std::optional<Monitor> monitor);
   void fail_primary_monitor(std::optional<std::string> error);
+  // The monitors listed (the primary one is set apart, above) and the cursor, in physical pixels.
+  // A window is on the first listed monitor whose logical rectangle holds its centre.
+  void set_monitors(std::vector<Monitor> monitors);
+  void set_cursor(PhysicalPoint position);
+  // Makes one operation fail with `error` until cleared (none): a window operation by the word
+  // `operations()` records it with ("show", "hide", "set_position", "set_size",
+  // "ignore_cursor_events", "accept_cursor_events", …) or "current_monitor", or
+  // "available_monitors", "cursor_position".
+  void fail_operation(const std::string& operation, std::optional<std::string> error);
   void set_always_on_top(const std::string& label, bool on_top);
   // While held, the destroyed events of closed windows wait until released, as a toolkit may
   // report them after the application went on (for instance built a new window of the label).

@@ -76,6 +76,23 @@ class Harness {
   virtual std::optional<std::uint32_t> window_background(const std::string& label) = 0;
   // The primary monitor as the system itself reports it, read without the framework.
   virtual std::optional<framework::Monitor> system_monitor() = 0;
+  // Every monitor the system reports, read without the framework: position, size, work area and
+  // scale (the name is the system's own and not compared).
+  virtual std::vector<framework::Monitor> system_monitors() = 0;
+  // Puts the cursor at the desktop point, in physical pixels.
+  virtual void move_cursor(double x, double y) = 0;
+  // What the window system holds of the window of `label` (found by its title).
+  struct Flags {
+    bool focusable = true;
+    bool closable = true;
+    bool click_through = false;
+    bool all_workspaces = false;
+    bool cursor_hidden = false;
+    bool operator==(const Flags&) const = default;
+  };
+  virtual std::optional<Flags> window_flags(const std::string& label) = 0;
+  // Whether the window of `label` holds the keyboard focus.
+  virtual bool has_focus(const std::string& label) = 0;
 
  protected:
   App* app_ = nullptr;
@@ -157,14 +174,20 @@ inline void run_app(Harness& harness, const std::function<void(Builder&)>& confi
   if (worker.joinable()) worker.join();
 }
 
-inline framework::Window open_window(App& app, const std::string& label, const std::string& path) {
+// A window titled with its label on a built-in page.
+inline framework::WindowOptions window_options(const std::string& label, const std::string& path,
+                                               double width = 320, double height = 240) {
   framework::WindowOptions options;
   options.label = label;
   options.title = label;
-  options.width = 320;
-  options.height = 240;
+  options.width = width;
+  options.height = height;
   options.url = framework::PageUrl::app(path);
-  auto w = app.create_window(options);
+  return options;
+}
+
+inline framework::Window open_window(App& app, const std::string& label, const std::string& path) {
+  auto w = app.create_window(window_options(label, path));
   EXPECT_TRUE(w) << w.error();
   return w ? *w : framework::Window();
 }
@@ -293,7 +316,7 @@ TYPED_TEST_P(FrameworkConformance, EventsReachThePagesThatListen) {
         ASSERT_TRUE(harness.wait_page("second", page_url("b.html")));
         ASSERT_TRUE(harness.listen("main", "tick"));
         ASSERT_TRUE(harness.listen("second", "tick"));
-        app.emit("tick", json{{"n", 1}, {"text", "</script>\"'"}});
+        (void)app.emit("tick", json{{"n", 1}, {"text", "</script>\"'"}});
         ASSERT_TRUE(app.emit_to("second", "tick", json{{"n", 2}}));
         auto second = harness.received("second", "tick", 2);
         EXPECT_EQ(second,
@@ -516,6 +539,138 @@ TYPED_TEST_P(FrameworkConformance, PrimaryMonitorIsWhatTheSystemReports) {
       run);
 }
 
+inline bool same_place(const framework::Monitor& a, const framework::Monitor& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height &&
+         a.work_x == b.work_x && a.work_y == b.work_y && a.work_width == b.work_width &&
+         a.work_height == b.work_height && a.scale_factor == b.scale_factor;
+}
+
+// The monitors, the one at a point (logical, half-open rectangles), a window's monitor and the
+// cursor are the system's.
+TYPED_TEST_P(FrameworkConformance, MonitorsAndTheCursorAreTheSystems) {
+  TypeParam harness;
+  AppRun run;
+  run_app(
+      harness, nullptr,
+      [&](framework::App& app) {
+        auto expected = harness.system_monitors();
+        auto listed = app.available_monitors();
+        ASSERT_TRUE(listed) << listed.error();
+        ASSERT_EQ(listed->size(), expected.size());
+        ASSERT_FALSE(expected.empty());
+        for (std::size_t i = 0; i < expected.size(); ++i)
+          EXPECT_TRUE(same_place((*listed)[i], expected[i])) << "monitor " << i;
+        auto primary = app.primary_monitor();
+        ASSERT_TRUE(primary && *primary);
+        EXPECT_TRUE(same_place(**primary, expected.front()));
+
+        const auto first = framework::logical_bounds(expected.front());
+        struct Point {
+          double x, y;
+          bool found;
+        };
+        const Point points[] = {
+            {first.x, first.y, true},
+            {first.x + first.width / 2, first.y + first.height / 2, true},
+            {first.x + first.width - 1, first.y + first.height - 1, true},
+            {first.x - 1, first.y, false},
+            {first.x + first.width, first.y, false},
+            {first.x, first.y + first.height, false},
+        };
+        for (const auto& p : points) {
+          auto at = app.monitor_from_point(p.x, p.y);
+          ASSERT_TRUE(at) << at.error();
+          ASSERT_EQ(at->has_value(), p.found) << p.x << ", " << p.y;
+          if (p.found) {
+            EXPECT_TRUE(same_place(**at, expected.front()));
+          }
+        }
+
+        auto placed = app.create_window(window_options("placed", "a.html", 120, 80));
+        ASSERT_TRUE(placed) << placed.error();
+        ASSERT_TRUE(placed->set_position(first.x + 10, first.y + 10));
+        std::optional<framework::Monitor> on;
+        EXPECT_TRUE(eventually(
+            [&] {
+              auto m = placed->current_monitor();
+              on = m ? *m : std::nullopt;
+              return on.has_value();
+            },
+            kWait));
+        if (on) {
+          EXPECT_TRUE(same_place(*on, expected.front()));
+        }
+
+        const double scale = framework::logical_scale(expected.front());
+        harness.move_cursor((first.x + 33) * scale, (first.y + 44) * scale);
+        EXPECT_TRUE(eventually(
+            [&] {
+              auto c = app.cursor_position();
+              return c &&
+                     *c == framework::PhysicalPoint{(first.x + 33) * scale, (first.y + 44) * scale};
+            },
+            kWait));
+      },
+      run);
+}
+
+// Each per-window flag reaches the window system, one window at a time; showing without
+// activating leaves the focus where it was.
+TYPED_TEST_P(FrameworkConformance, WindowFlagsReachTheWindowSystem) {
+  TypeParam harness;
+  AppRun run;
+  using Flags = Harness::Flags;
+  run_app(
+      harness, nullptr,
+      [&](framework::App& app) {
+        auto plain = open_window(app, "plain", "b.html");
+        auto options = window_options("flags", "a.html", 76, 76);
+        options.visible = false;
+        auto w = app.create_window(options);
+        ASSERT_TRUE(w) << w.error();
+        ASSERT_TRUE(w->set_focusable(false));
+        ASSERT_TRUE(w->set_closable(false));
+        ASSERT_TRUE(w->set_ignore_cursor_events(true));
+        ASSERT_TRUE(w->set_visible_on_all_workspaces(true));
+        ASSERT_TRUE(w->set_cursor_visible(false));
+        ASSERT_TRUE(w->show_inactive());
+        EXPECT_EQ(w->is_visible().value_or(false), true);
+        const Flags set{false, false, true, true, true};
+        std::optional<Flags> seen;
+        EXPECT_TRUE(eventually(
+            [&] {
+              seen = harness.window_flags("flags");
+              return seen == set;
+            },
+            kWait))
+            << (seen ? fmt::format("{} {} {} {} {}", seen->focusable, seen->closable,
+                                   seen->click_through, seen->all_workspaces, seen->cursor_hidden)
+                     : "none");
+        EXPECT_FALSE(harness.has_focus("flags"));
+        EXPECT_EQ(harness.window_flags("plain"), Flags{}) << "one window's flags only";
+
+        ASSERT_TRUE(w->set_focusable(true));
+        ASSERT_TRUE(w->set_closable(true));
+        ASSERT_TRUE(w->set_ignore_cursor_events(false));
+        ASSERT_TRUE(w->set_cursor_visible(true));
+        EXPECT_TRUE(eventually(
+            [&] {
+              seen = harness.window_flags("flags");
+              // Leaving every workspace again is the window manager's to report.
+              return seen && (Flags{seen->focusable, seen->closable, seen->click_through, true,
+                                    seen->cursor_hidden} == Flags{true, true, false, true, false});
+            },
+            kWait));
+
+        ASSERT_TRUE(plain.close());
+        ASSERT_TRUE(eventually([&] { return !app.get_window("plain"); }, kWait));
+        EXPECT_FALSE(plain.set_focusable(false));
+        EXPECT_FALSE(plain.show_inactive());
+        EXPECT_FALSE(plain.current_monitor());
+      },
+      run);
+}
+
 // A handler attached to a window hears that window's events on the loop thread, and goes with
 // it: a window built again under the label starts without it.
 TYPED_TEST_P(FrameworkConformance, WindowHandlersHearTheirOwnWindowOnly) {
@@ -672,8 +827,8 @@ REGISTER_TYPED_TEST_SUITE_P(FrameworkConformance, WindowsByLabelShowHideFocusAnd
                             EventsReachThePagesThatListen, RunEventsComeInOrder,
                             BlockingSchemeAnswersPageRequests, MinimiseAndMaximiseFollowTheOptions,
                             TheBackgroundColourPaintsTheWindow, AlwaysOnTopAtRunTime,
-                            PrimaryMonitorIsWhatTheSystemReports,
-                            WindowHandlersHearTheirOwnWindowOnly,
+                            PrimaryMonitorIsWhatTheSystemReports, MonitorsAndTheCursorAreTheSystems,
+                            WindowFlagsReachTheWindowSystem, WindowHandlersHearTheirOwnWindowOnly,
                             ArgumentsNestedPastTheLimitAreRefused, ATaskPostedAfterQuitIsDropped);
 
 }  // namespace vessa::test::conformance

@@ -13,6 +13,27 @@
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/ui_thread.hpp"
 
+// Xlib last: its macros would rename the project's `Status` and friends.
+// A test that included Xlib before has taken its macros away already; they are put back for the
+// extension headers.
+// clang-format off
+#include <X11/Xlib.h>
+#ifndef Status
+#define Status int
+#endif
+#ifndef Bool
+#define Bool int
+#endif
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+// clang-format on
+#undef Status
+#undef Bool
+#undef None
+#undef Always
+#undef Success
+
 namespace vessa::test::conformance {
 
 class GtkHarness : public Harness {
@@ -161,7 +182,89 @@ class GtkHarness : public Harness {
     });
   }
 
+  // Xvfb has one screen and no window manager: one monitor, the whole root window.
+  std::vector<framework::Monitor> system_monitors() override {
+    auto one = system_monitor();
+    if (!one) return {};
+    one->width = static_cast<std::uint32_t>(one->work_width);
+    one->height = static_cast<std::uint32_t>(one->work_height);
+    return {*one};
+  }
+
+  void move_cursor(double x, double y) override {
+    framework::gtk::call_on_ui([&] {
+      GdkDisplay* display = gdk_display_get_default();
+      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+      const int scale = gdk_window_get_scale_factor(gdk_get_default_root_window());
+      gdk_device_warp(pointer, gdk_display_get_default_screen(display), static_cast<int>(x / scale),
+                      static_cast<int>(y / scale));
+      gdk_display_flush(display);
+      return 0;
+    });
+  }
+
+  // Read at the X level where the window system keeps it: the input hint, the close function,
+  // the input shape, the desktop (every one); the cursor is what the toolkit set on the window.
+  std::optional<Flags> window_flags(const std::string& label) override {
+    return framework::gtk::call_on_ui([&]() -> std::optional<Flags> {
+      GtkWindow* found = toplevel(label);
+      GdkWindow* gdk = found ? gtk_widget_get_window(GTK_WIDGET(found)) : nullptr;
+      if (!gdk) return std::nullopt;
+      Display* x = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+      const ::Window xid = GDK_WINDOW_XID(gdk);
+      Flags out;
+      if (XWMHints* hints = XGetWMHints(x, xid)) {
+        if (hints->flags & InputHint) out.focusable = hints->input != 0;
+        XFree(hints);
+      }
+      unsigned long mwm[2] = {0, 0};
+      if (read_longs(gdk, "_MOTIF_WM_HINTS", mwm, 2) == 2 && (mwm[0] & 1)) {
+        constexpr unsigned long kAll = 1, kClose = 32;
+        out.closable = ((mwm[1] & kClose) != 0) != ((mwm[1] & kAll) != 0);
+      }
+      int count = 0, ordering = 0;
+      XRectangle* shape = XShapeGetRectangles(x, xid, ShapeInput, &count, &ordering);
+      out.click_through = count == 0;
+      if (shape) XFree(shape);
+      unsigned long desktop = 0;
+      if (read_longs(gdk, "_NET_WM_DESKTOP", &desktop, 1) == 1)
+        out.all_workspaces |= (desktop & 0xFFFFFFFFul) == 0xFFFFFFFFul;  // every desktop
+      GdkCursor* cursor = gdk_window_get_cursor(gdk);
+      out.cursor_hidden = cursor && gdk_cursor_get_cursor_type(cursor) == GDK_BLANK_CURSOR;
+      return out;
+    });
+  }
+
+  bool has_focus(const std::string& label) override {
+    return framework::gtk::call_on_ui([&] {
+      GtkWindow* found = toplevel(label);
+      GdkWindow* gdk = found ? gtk_widget_get_window(GTK_WIDGET(found)) : nullptr;
+      if (!gdk) return false;
+      ::Window focus = 0;
+      int revert = 0;
+      XGetInputFocus(GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk)), &focus, &revert);
+      return focus == GDK_WINDOW_XID(gdk);
+    });
+  }
+
  private:
+  // Up to `max` values of a format-32 property of the window; how many were read.
+  static long read_longs(GdkWindow* gdk, const char* name, unsigned long* out, long max) {
+    GdkAtom type = GDK_NONE;
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    long n = 0;
+    if (gdk_property_get(gdk, gdk_atom_intern(name, FALSE), GDK_NONE, 0,
+                         max * static_cast<long>(sizeof(long)), FALSE, &type, &format, &length,
+                         &data) &&
+        data && format == 32) {
+      n = std::min<long>(max, length / static_cast<long>(sizeof(long)));
+      std::memcpy(out, data, static_cast<std::size_t>(n) * sizeof(long));
+    }
+    g_free(data);
+    return n;
+  }
+
   // The toplevel titled `title` (the suite titles its windows with their labels); GTK thread.
   static GtkWindow* toplevel(const std::string& title) {
     GtkWindow* found = nullptr;

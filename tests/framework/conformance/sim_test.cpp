@@ -75,6 +75,24 @@ class SimHarness : public Harness {
     return framework::sim::kDefaultMonitor;
   }
 
+  std::vector<framework::Monitor> system_monitors() override {
+    return {framework::sim::kDefaultMonitor};
+  }
+
+  void move_cursor(double x, double y) override { driver_->set_cursor({x, y}); }
+
+  std::optional<Flags> window_flags(const std::string& label) override {
+    auto r = driver_->window(label);
+    if (!r) return std::nullopt;
+    return Flags{r->focusable, r->closable, r->ignoring_cursor, r->all_workspaces,
+                 !r->cursor_visible};
+  }
+
+  bool has_focus(const std::string& label) override {
+    auto r = driver_->window(label);
+    return r && r->focused;
+  }
+
  private:
   std::unique_ptr<framework::sim::Driver> driver_;
   std::uint64_t next_handler_ = 1;

@@ -1,0 +1,67 @@
+// The docked icon page's drag command through the command channel: only the "docked-icon" window
+// moves the icon, through the registered native platform.
+#include "native/docked_surface/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app_lifecycle/commands.hpp"
+#include "app_lifecycle/doubles.hpp"
+#include "launcher/sim_shell.hpp"
+
+namespace vessa::native::docked_surface {
+namespace {
+
+namespace ct = command_table;
+using nlohmann::json;
+
+class MovingPlatform : public test::PlatformDouble {
+ public:
+  Status move_docked_icon(double x, double y) override {
+    std::lock_guard guard(lock);
+    moves.emplace_back(x, y);
+    if (error) return fail(*error);
+    return ok();
+  }
+  std::mutex lock;
+  std::vector<std::pair<double, double>> moves;
+  std::optional<std::string> error;
+};
+
+TEST(DockedDragCommand, OnlyTheDockedIconWindowMovesTheIcon) {
+  auto platform = std::make_shared<MovingPlatform>();
+  auto dispatcher = std::make_shared<ct::Dispatcher>(ct::Pools{
+      [](std::function<void()> job) { job(); }, [](std::function<void()> job) { job(); }});
+  ASSERT_TRUE(register_commands(*dispatcher));
+  ASSERT_TRUE(
+      dispatcher->provide_state<ct::states::NativePlatform>([platform] { return platform; }));
+  vessa::test::SimShell shell([dispatcher](framework::Builder& builder) {
+    builder.invoke_handler([dispatcher](framework::AdmittedCall call) {
+      return dispatcher->dispatch(std::move(call));
+    });
+  });
+  ASSERT_TRUE(shell.app->access_table().append_capability(
+      {"test-docked-icon", true, {}, {"docked-icon", "main"}, {}, {"allow-desktop-bridge"}}));
+  shell.open_page("docked-icon", "docked-icon.html", false);
+  shell.open_page("main");
+  auto call = [&](const std::string& window, json args) {
+    auto answer = shell.driver->invoke(window, "docked_icon_surface_drag_move", std::move(args));
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto got = answer.get();
+    return got ? "value " + got->dump() : "error " + got.error().dump();
+  };
+  const json at{{"screenX", 120.5}, {"screenY", -40}};
+  EXPECT_EQ(call("docked-icon", at), "value null");
+  EXPECT_EQ(call("main", at), R"(error "command is restricted to the docked-icon window")");
+  platform->error = "failed to position docked icon: gone";
+  EXPECT_EQ(call("docked-icon", at), R"(error "failed to position docked icon: gone")");
+  // The argument check comes before the window's.
+  auto missing = call("main", {{"screenX", 1}});
+  EXPECT_EQ(missing.find("restricted"), std::string::npos) << missing;
+  EXPECT_EQ(missing.rfind("error", 0), 0u) << missing;
+  std::lock_guard guard(platform->lock);
+  EXPECT_EQ(platform->moves, (std::vector<std::pair<double, double>>{{120.5, -40}, {120.5, -40}}));
+  dispatcher->shutdown();
+}
+
+}  // namespace
+}  // namespace vessa::native::docked_surface
