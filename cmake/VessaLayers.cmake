@@ -31,6 +31,7 @@ vessa_layer("subsystem modules"
   adobe adobe_directories_config adobe_dispatch host_application host_process manager_bootstrap
   cep_extension_install cep_extension_install_coordinator
   zerka_resources_cache
+  focused_host_mru
   release_channels update_framework
   local_custom_config)
 # Modules that only serve page commands over the subsystem modules.
@@ -48,7 +49,8 @@ vessa_subsystem(3 "Runtime directories and launch lifecycle"
   macos_install_signing launcher launch_flags splash app_lifecycle deep_link quests permissions)
 vessa_subsystem(4 "Observability and diagnostics" observability diagnostics)
 vessa_subsystem(5 "Windowing, tray and system integration" bridge)
-vessa_subsystem(6 "Native input platform and Choice Ring")
+vessa_subsystem(6 "Native input platform and Choice Ring"
+  focused_host_mru)
 vessa_subsystem(7 "Preload bridge"
   preload preload_args preload_bridge preload_browser preload_clipboard preload_clipboard_gtk
   preload_environment preload_filesystem preload_identity preload_paths preload_resource_install)
