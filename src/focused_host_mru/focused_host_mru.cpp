@@ -135,10 +135,10 @@ std::string serialized() {
 
 namespace macos {
 
-void observe_frontmost_application(State& state, ActivationSource& desktop) {
-  auto identifier = desktop.frontmost_bundle_identifier();
-  if (!identifier) return;
-  state.observe_identifier(*identifier);
+void observe_frontmost_application(State& state, native::desktop::Desktop& desktop) {
+  auto front = desktop.frontmost_application();
+  if (!front || !*front) return;
+  state.observe_identifier((*front)->bundle_identifier);
 }
 
 struct Watcher::Stop {
@@ -175,31 +175,43 @@ void Watcher::release() {
   thread_.detach();
 }
 
+namespace {
+
+void watch(const std::shared_ptr<State>& state,
+           const std::shared_ptr<native::desktop::Desktop>& desktop, Watcher::Stop& stop,
+           ReadySignal& ready) {
+  struct CloseOnExit {
+    ReadySignal& signal;
+    ~CloseOnExit() { signal.close(); }
+  } close_on_exit{ready};
+  auto observer =
+      desktop->observe_activations([state, desktop](const native::desktop::RunningApplication&) {
+        // The notice names the application; the one in front is asked for, as at start.
+        observe_frontmost_application(*state, *desktop);
+      });
+  if (!observer) {
+    ready.send(fail(observer.error()));
+    return;
+  }
+  // A host already in front at start-up counts as focused.
+  observe_frontmost_application(*state, *desktop);
+  ready.send(ok());
+  std::unique_lock lock(stop.mutex);
+  stop.changed.wait(lock, [&] { return stop.stopped; });
+  lock.unlock();
+  observer->reset();  // removes the observer
+}
+
+}  // namespace
+
 Result<Watcher> Watcher::start(std::shared_ptr<State> state,
-                               std::shared_ptr<ActivationSource> desktop) {
+                               std::shared_ptr<native::desktop::Desktop> desktop) {
   auto stop = std::make_shared<Stop>();
   auto ready = std::make_shared<ReadySignal>();
   auto thread =
       base::spawn_thread(base::ThreadOptions{"kestro-focused-host-mru-macos", std::nullopt},
                          [state = std::move(state), desktop = std::move(desktop), stop, ready] {
-                           struct CloseOnExit {
-                             ReadySignal& signal;
-                             ~CloseOnExit() { signal.close(); }
-                           } close_on_exit{*ready};
-                           auto subscription = desktop->observe_activations([state, desktop] {
-                             observe_frontmost_application(*state, *desktop);
-                           });
-                           if (!subscription) {
-                             ready->send(fail(subscription.error()));
-                             return;
-                           }
-                           // A host already in front at start-up counts as focused.
-                           observe_frontmost_application(*state, *desktop);
-                           ready->send(ok());
-                           std::unique_lock lock(stop->mutex);
-                           stop->changed.wait(lock, [&] { return stop->stopped; });
-                           lock.unlock();
-                           subscription->reset();
+                           watch(state, desktop, *stop, *ready);
                          });
   if (!thread) {
     return fail(fmt::format("failed to start macOS focused-host watcher: {}", thread.error()));
@@ -213,7 +225,7 @@ Result<Watcher> Watcher::start(std::shared_ptr<State> state,
 
 }  // namespace macos
 
-Result<Runtime> Runtime::start(std::shared_ptr<ActivationSource> desktop) {
+Result<Runtime> Runtime::start(std::shared_ptr<native::desktop::Desktop> desktop) {
   auto watcher = macos::Watcher::start(shared_state(), std::move(desktop));
   if (!watcher) return fail(watcher.error());
   return Runtime(std::move(*watcher));

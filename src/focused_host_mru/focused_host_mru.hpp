@@ -19,6 +19,7 @@
 #include "base/sync.hpp"
 #include "base/thread.hpp"
 #include "base/time.hpp"
+#include "native/desktop/desktop.hpp"
 
 namespace vessa::focused_host_mru {
 
@@ -56,31 +57,10 @@ std::shared_ptr<State> shared_state();
 // The process-wide list as compact JSON; "[]" when it was never created.
 std::string serialized();
 
-// What the watcher needs of the desktop: the application in front and a notice of every
-// activation of an application.
-class ActivationSource {
- public:
-  virtual ~ActivationSource() = default;
-
-  // Ends the notices when released.
-  class Subscription {
-   public:
-    virtual ~Subscription() = default;
-  };
-
-  // The bundle identifier of the application in front (empty when it has none); an error when
-  // no application is in front.
-  virtual Result<std::string> frontmost_bundle_identifier() = 0;
-  // Calls `on_activation` on the desktop's own thread after every activation until the
-  // subscription is released.
-  virtual Result<std::unique_ptr<Subscription>> observe_activations(
-      std::function<void()> on_activation) = 0;
-};
-
 namespace macos {
 
-// Records the application now in front; nothing when none is.
-void observe_frontmost_application(State& state, ActivationSource& desktop);
+// Records the application now in front; nothing when none is or the desktop cannot tell.
+void observe_frontmost_application(State& state, native::desktop::Desktop& desktop);
 
 // The watcher thread "kestro-focused-host-mru-macos": observes every activation and records the
 // application in front once at start. Releasing the handle stops the thread without waiting for
@@ -89,7 +69,7 @@ class Watcher {
  public:
   // Returns once the thread observes activations and has recorded the application in front.
   static Result<Watcher> start(std::shared_ptr<State> state,
-                               std::shared_ptr<ActivationSource> desktop);
+                               std::shared_ptr<native::desktop::Desktop> desktop);
 
   Watcher(Watcher&&) noexcept = default;
   Watcher& operator=(Watcher&&) noexcept;
@@ -112,7 +92,7 @@ class Watcher {
 // The tracker: runs as long as the runtime exists, over the process-wide list.
 class Runtime {
  public:
-  static Result<Runtime> start(std::shared_ptr<ActivationSource> desktop);
+  static Result<Runtime> start(std::shared_ptr<native::desktop::Desktop> desktop);
 
  private:
   explicit Runtime(macos::Watcher watcher) : watcher_(std::move(watcher)) {}

@@ -74,23 +74,25 @@ TEST(FocusedHostList, KeepsTheMostRecentHostFirst) {
   }
 }
 
+namespace desktop = native::desktop;
+
 // A desktop whose front application and activations the test sets; notices arrive on the
-// test's thread.
-class FakeDesktop final : public ActivationSource {
+// test's thread. Only the workspace calls answer.
+class FakeDesktop final : public desktop::Desktop {
  public:
   explicit FakeDesktop(std::string front) : front_(std::move(front)) {}
 
   void refuse_observers(std::string error) { refusal_ = std::move(error); }
 
-  // Brings an application to the front and announces it.
+  // Brings an application to the front and announces it; an empty identifier: none in front.
   void activate(std::string identifier) {
-    std::vector<std::function<void()>> observers;
+    std::vector<std::function<void(const desktop::RunningApplication&)>> observers;
     {
       std::lock_guard lock(mutex_);
       front_ = std::move(identifier);
       for (auto& [id, observer] : observers_) observers.push_back(observer);
     }
-    for (auto& observer : observers) observer();
+    for (auto& observer : observers) observer(desktop::RunningApplication{1, "x"});
   }
 
   std::size_t observers() {
@@ -98,23 +100,40 @@ class FakeDesktop final : public ActivationSource {
     return observers_.size();
   }
 
-  Result<std::string> frontmost_bundle_identifier() override {
+  Result<std::optional<desktop::RunningApplication>> frontmost_application() override {
     std::lock_guard lock(mutex_);
-    if (front_.empty()) return fail("no frontmost application");
-    return front_;
+    if (front_.empty()) return std::optional<desktop::RunningApplication>();
+    return desktop::RunningApplication{42, front_};
   }
 
-  Result<std::unique_ptr<Subscription>> observe_activations(
-      std::function<void()> on_activation) override {
+  Result<std::unique_ptr<desktop::ActivationObserver>> observe_activations(
+      std::function<void(const desktop::RunningApplication&)> observer) override {
     std::lock_guard lock(mutex_);
     if (!refusal_.empty()) return fail(refusal_);
     int id = next_id_++;
-    observers_.emplace_back(id, std::move(on_activation));
+    observers_.emplace_back(id, std::move(observer));
     return std::make_unique<Removal>(this, id);
   }
 
+  bool is_process_trusted() override { return true; }
+  Result<std::unique_ptr<desktop::EventTap>> create_event_tap(std::uint64_t,
+                                                              desktop::TapCallback) override {
+    return fail("no tap");
+  }
+  std::shared_ptr<desktop::RunLoop> current_run_loop() override { return nullptr; }
+  Result<std::vector<desktop::WindowInfo>> window_list() override { return fail("no windows"); }
+  desktop::CgError warp_cursor(double, double) override { return 1; }
+  desktop::CgError associate_mouse_and_cursor(bool) override { return 1; }
+  desktop::CgError hide_cursor() override { return 1; }
+  desktop::CgError show_cursor() override { return 1; }
+  desktop::CursorReading cursor_position() override { return {}; }
+  Result<std::optional<desktop::RunningApplication>> running_application(std::int32_t) override {
+    return fail("no applications");
+  }
+  Result<bool> activate_application(std::int32_t) override { return fail("no applications"); }
+
  private:
-  struct Removal final : Subscription {
+  struct Removal final : desktop::ActivationObserver {
     Removal(FakeDesktop* owner, int observer_id) : desktop(owner), id(observer_id) {}
     ~Removal() override {
       std::lock_guard lock(desktop->mutex_);
@@ -128,7 +147,7 @@ class FakeDesktop final : public ActivationSource {
   std::string front_;
   std::string refusal_;
   int next_id_ = 0;
-  std::vector<std::pair<int, std::function<void()>>> observers_;
+  std::vector<std::pair<int, std::function<void(const desktop::RunningApplication&)>>> observers_;
 };
 
 TEST(FocusedHostList, IsEmptyBeforeTheTrackerEverStarted) {
