@@ -76,6 +76,9 @@ class DockedSurface {
   virtual Status finish_drag(double x, double y) = 0;
   // Hides the window (release).
   virtual Status hide() = 0;
+  // The platform's construction failed after the surface was built: ends the surface's tasks and
+  // closes the "docked-icon" window it created, so a failed construction leaves no window.
+  virtual void discard() = 0;
 };
 
 // Builds the surface over the application's "docked-icon" window; its events go through the

@@ -29,7 +29,9 @@ std::optional<NativeEvent> NativeEventQueue::pop() {
     }
     if (pending_move_) return std::exchange(pending_move_, std::nullopt);
     if (stopped_) return std::nullopt;
+    ++waiting_;
     ready_.wait(lock.native());
+    --waiting_;
   }
 }
 
@@ -44,6 +46,11 @@ void NativeEventQueue::stop() {
 void NativeEventQueue::poison() {
   base::MutexLock lock(mutex_);
   poisoned_ = true;
+}
+
+bool NativeEventQueue::idle() {
+  base::MutexLock lock(mutex_);
+  return events_.empty() && !pending_move_ && waiting_ > 0;
 }
 
 void install_sink(SinkSlot& slot, NativeEventSink sink) {

@@ -32,6 +32,10 @@ class NativeEventQueue {
   // Marks the lock poisoned as a holder that panicked would.
   void poison();
 
+  // Nothing waits for delivery and a consumer waits in `pop`: everything sent so far has been
+  // handled.
+  bool idle();
+
  private:
   base::Mutex mutex_;
   std::condition_variable ready_;
@@ -39,6 +43,7 @@ class NativeEventQueue {
   std::optional<NativeEvent> pending_move_ GUARDED_BY(mutex_);
   bool stopped_ GUARDED_BY(mutex_) = false;
   bool poisoned_ GUARDED_BY(mutex_) = false;
+  int waiting_ GUARDED_BY(mutex_) = 0;
 };
 
 // A cheap copyable handle to the queue; the only way to put an event in.
