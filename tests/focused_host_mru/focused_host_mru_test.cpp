@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "native/desktop/sim.hpp"
 #include "support/eventually.hpp"
 
 namespace vessa::focused_host_mru {
@@ -74,81 +74,19 @@ TEST(FocusedHostList, KeepsTheMostRecentHostFirst) {
   }
 }
 
-namespace desktop = native::desktop;
+constexpr std::int32_t kPremiere = 10;
+constexpr std::int32_t kAfterEffects = 11;
+constexpr std::int32_t kFinder = 12;
 
-// A desktop whose front application and activations the test sets; notices arrive on the
-// test's thread. Only the workspace calls answer.
-class FakeDesktop final : public desktop::Desktop {
- public:
-  explicit FakeDesktop(std::string front) : front_(std::move(front)) {}
-
-  void refuse_observers(std::string error) { refusal_ = std::move(error); }
-
-  // Brings an application to the front and announces it; an empty identifier: none in front.
-  void activate(std::string identifier) {
-    std::vector<std::function<void(const desktop::RunningApplication&)>> observers;
-    {
-      std::lock_guard lock(mutex_);
-      front_ = std::move(identifier);
-      for (auto& [id, observer] : observers_) observers.push_back(observer);
-    }
-    for (auto& observer : observers) observer(desktop::RunningApplication{1, "x"});
-  }
-
-  std::size_t observers() {
-    std::lock_guard lock(mutex_);
-    return observers_.size();
-  }
-
-  Result<std::optional<desktop::RunningApplication>> frontmost_application() override {
-    std::lock_guard lock(mutex_);
-    if (front_.empty()) return std::optional<desktop::RunningApplication>();
-    return desktop::RunningApplication{42, front_};
-  }
-
-  Result<std::unique_ptr<desktop::ActivationObserver>> observe_activations(
-      std::function<void(const desktop::RunningApplication&)> observer) override {
-    std::lock_guard lock(mutex_);
-    if (!refusal_.empty()) return fail(refusal_);
-    int id = next_id_++;
-    observers_.emplace_back(id, std::move(observer));
-    return std::make_unique<Removal>(this, id);
-  }
-
-  bool is_process_trusted() override { return true; }
-  Result<std::unique_ptr<desktop::EventTap>> create_event_tap(std::uint64_t,
-                                                              desktop::TapCallback) override {
-    return fail("no tap");
-  }
-  std::shared_ptr<desktop::RunLoop> current_run_loop() override { return nullptr; }
-  Result<std::vector<desktop::WindowInfo>> window_list() override { return fail("no windows"); }
-  desktop::CgError warp_cursor(double, double) override { return 1; }
-  desktop::CgError associate_mouse_and_cursor(bool) override { return 1; }
-  desktop::CgError hide_cursor() override { return 1; }
-  desktop::CgError show_cursor() override { return 1; }
-  desktop::CursorReading cursor_position() override { return {}; }
-  Result<std::optional<desktop::RunningApplication>> running_application(std::int32_t) override {
-    return fail("no applications");
-  }
-  Result<bool> activate_application(std::int32_t) override { return fail("no applications"); }
-
- private:
-  struct Removal final : desktop::ActivationObserver {
-    Removal(FakeDesktop* owner, int observer_id) : desktop(owner), id(observer_id) {}
-    ~Removal() override {
-      std::lock_guard lock(desktop->mutex_);
-      std::erase_if(desktop->observers_, [this](const auto& entry) { return entry.first == id; });
-    }
-    FakeDesktop* desktop;
-    int id;
-  };
-
-  std::mutex mutex_;
-  std::string front_;
-  std::string refusal_;
-  int next_id_ = 0;
-  std::vector<std::pair<int, std::function<void(const desktop::RunningApplication&)>>> observers_;
-};
+// A desktop with the two hosts and Finder running; activations are announced on the test's
+// thread.
+std::shared_ptr<native::desktop::SimDesktop> desktop_with_hosts() {
+  auto desktop = std::make_shared<native::desktop::SimDesktop>();
+  desktop->launch(kPremiere, "com.adobe.PremierePro");
+  desktop->launch(kAfterEffects, "com.adobe.AfterEffects");
+  desktop->launch(kFinder, "com.apple.finder");
+  return desktop;
+}
 
 TEST(FocusedHostList, IsEmptyBeforeTheTrackerEverStarted) {
   // A fresh process: another test of this program may have started the tracker already.
@@ -157,41 +95,51 @@ TEST(FocusedHostList, IsEmptyBeforeTheTrackerEverStarted) {
 }
 
 TEST(FocusedHostTracker, RecordsTheHostInFrontAtStartAndEveryActivationUntilReleased) {
-  auto desktop = std::make_shared<FakeDesktop>("com.adobe.PremierePro");
+  auto desktop = desktop_with_hosts();
+  desktop->bring_to_front(kPremiere);
   {
     auto runtime = Runtime::start(desktop);
     ASSERT_TRUE(runtime) << runtime.error();
     // Recorded before the start returned.
     EXPECT_NE(serialized().find(R"("host":"ppro")"), std::string::npos) << serialized();
-    desktop->activate("com.apple.finder");
-    desktop->activate("com.adobe.AfterEffects");
+    desktop->bring_to_front(kFinder);
+    desktop->bring_to_front(kAfterEffects);
     EXPECT_TRUE(serialized().starts_with(R"([{"host":"aeft")")) << serialized();
   }
-  // The released tracker removes its observer by itself; the list keeps its entries.
-  EXPECT_TRUE(eventually([&] { return desktop->observers() == 0; }));
+  // The released tracker's thread removes its observer and lets go of the desktop by itself;
+  // the list keeps its entries.
+  EXPECT_TRUE(eventually([&] { return desktop.use_count() == 1; }));
   std::string kept = serialized();
-  desktop->activate("com.adobe.PremierePro");
+  desktop->bring_to_front(kPremiere);
   EXPECT_EQ(serialized(), kept);
   EXPECT_TRUE(kept.starts_with(R"([{"host":"aeft")")) << kept;
 }
 
-TEST(FocusedHostTracker, NoApplicationInFrontRecordsNothing) {
-  auto desktop = std::make_shared<FakeDesktop>("");
+TEST(FocusedHostTracker, AFrontTheDesktopCannotTellRecordsNothing) {
+  auto desktop = desktop_with_hosts();
   auto state = std::make_shared<State>();
   auto watcher = macos::Watcher::start(state, desktop);
   ASSERT_TRUE(watcher) << watcher.error();
   EXPECT_EQ(state->serialized(), "[]");
-  desktop->activate("");
+  native::desktop::SimDesktop::Failures failures;
+  failures.frontmost = true;
+  desktop->set_failures(failures);
+  desktop->bring_to_front(kPremiere);
   EXPECT_EQ(state->serialized(), "[]");
 }
 
-TEST(FocusedHostTracker, AStartRefusedByTheDesktopIsAnsweredAndLeavesNoObserver) {
-  auto desktop = std::make_shared<FakeDesktop>("com.adobe.PremierePro");
-  desktop->refuse_observers("notices unavailable");
+TEST(FocusedHostTracker, AStartRefusedByTheDesktopIsAnsweredAndLeavesNoThread) {
+  auto desktop = desktop_with_hosts();
+  desktop->bring_to_front(kPremiere);
+  native::desktop::SimDesktop::Failures failures;
+  failures.observe = true;
+  desktop->set_failures(failures);
   auto state = std::make_shared<State>();
   auto watcher = macos::Watcher::start(state, desktop);
   ASSERT_FALSE(watcher);
-  EXPECT_EQ(watcher.error(), "macOS focused-host watcher did not start: notices unavailable");
+  EXPECT_EQ(watcher.error(),
+            "macOS focused-host watcher did not start: the notification centre refused the "
+            "observer");
   EXPECT_EQ(state->serialized(), "[]");
   EXPECT_EQ(desktop.use_count(), 1);  // the thread has ended and let go of the desktop
 }
