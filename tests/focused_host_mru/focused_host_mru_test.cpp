@@ -1,12 +1,12 @@
 #include "focused_host_mru/focused_host_mru.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "native/desktop/sim.hpp"
 #include "support/eventually.hpp"
@@ -91,7 +91,7 @@ std::shared_ptr<native::desktop::SimDesktop> desktop_with_hosts() {
 TEST(FocusedHostList, IsEmptyBeforeTheTrackerEverStarted) {
   // A fresh process: another test of this program may have started the tracker already.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(serialized() == "[]" ? 0 : 1), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(_exit(serialized() == "[]" ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
 TEST(FocusedHostTracker, RecordsTheHostInFrontAtStartAndEveryActivationUntilReleased) {

@@ -156,19 +156,19 @@ class RingOnX11 : public ::testing::Test {
 TEST_F(RingOnX11, TriggersOverTheHostActivateAndNeverReachItOtherClicksArrive) {
   struct Row {
     const char* name;
-    unsigned button;
     KeySym modifier;
+    unsigned button;
     bool over_host;
     bool activates;
   };
   const Row rows[] = {
-      {"middle over the host", Button2, NoSymbol, true, true},
-      {"Control+right over the host", Button3, XK_Control_L, true, true},
-      {"Super+right over the host", Button3, XK_Super_L, true, true},
-      {"plain right over the host", Button3, NoSymbol, true, false},
-      {"Shift+right over the host", Button3, XK_Shift_L, true, false},
-      {"middle over Finder", Button2, NoSymbol, false, false},
-      {"Control+right over Finder", Button3, XK_Control_L, false, false},
+      {"middle over the host", NoSymbol, Button2, true, true},
+      {"Control+right over the host", XK_Control_L, Button3, true, true},
+      {"Super+right over the host", XK_Super_L, Button3, true, true},
+      {"plain right over the host", NoSymbol, Button3, true, false},
+      {"Shift+right over the host", XK_Shift_L, Button3, true, false},
+      {"middle over Finder", NoSymbol, Button2, false, false},
+      {"Control+right over Finder", XK_Control_L, Button3, false, false},
   };
   for (const Row& row : rows) {
     int x = row.over_host ? 200 : 900;
