@@ -255,28 +255,27 @@ void X11Desktop::watch_activations(Connection& c, const Wake& wake, std::promise
       std::lock_guard lock(observers_mutex_);
       if (notices_stop_) return;
     }
-    bool changed = false;
     while (XPending(c.display()) > 0) {
       XEvent event;
       XNextEvent(c.display(), &event);
+      std::optional<RunningApplication> now;
       if (event.type == CreateNotify && event.xcreatewindow.parent == c.root()) {
         (void)x11::trapped(c, [&] { follow(event.xcreatewindow.window); });
-      } else if (event.type == FocusIn ||
-                 (event.type == PropertyNotify && event.xproperty.atom == c.active_window)) {
-        changed = true;
+      } else if (event.type == FocusIn && event.xfocus.mode != NotifyGrab &&
+                 event.xfocus.mode != NotifyUngrab) {
+        // Each change on its own: a later one may already have followed.
+        now = x11::application_of_window(c, event.xfocus.window);
+      } else if (event.type == PropertyNotify && event.xproperty.atom == c.active_window) {
+        now = x11::frontmost(c);
       }
-    }
-    if (changed) {
-      auto now = x11::frontmost(c);
-      if (now && now != last) {
-        std::vector<std::function<void(const RunningApplication&)>> observers;
-        {
-          std::lock_guard lock(observers_mutex_);
-          for (auto& [id, observer] : observers_) observers.push_back(observer);
-        }
-        for (auto& observer : observers) observer(*now);
-      }
+      if (!now || now == last) continue;
       last = now;
+      std::vector<std::function<void(const RunningApplication&)>> observers;
+      {
+        std::lock_guard lock(observers_mutex_);
+        for (auto& [id, observer] : observers_) observers.push_back(observer);
+      }
+      for (auto& observer : observers) observer(*now);
     }
     if (XQLength(c.display()) > 0) continue;
     pollfd fds[2] = {{wake.fd, POLLIN, 0}, {ConnectionNumber(c.display()), POLLIN, 0}};

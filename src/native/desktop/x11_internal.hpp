@@ -60,6 +60,9 @@ int trapped(Connection& connection, const std::function<void()>& requests);
 std::vector<::Window> top_windows(Connection& connection, bool viewable_only);
 // What the window list reports of one window; none when the window is gone.
 std::optional<WindowInfo> window_info(Connection& connection, ::Window window);
+// The application a window belongs to: the nearest window up to the top level that names its
+// class; none when the window is gone or is the root.
+std::optional<RunningApplication> application_of_window(Connection& connection, ::Window window);
 // The application owning the active window, else the focused window; none when neither is.
 std::optional<RunningApplication> frontmost(Connection& connection);
 // The application with a top-level window of that process.

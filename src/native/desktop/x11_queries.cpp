@@ -210,6 +210,10 @@ std::optional<RunningApplication> frontmost(Connection& c) {
     // None and PointerRoot: no window has the focus.
     if (window == None || window == PointerRoot) return std::nullopt;
   }
+  return application_of_window(c, window);
+}
+
+std::optional<RunningApplication> application_of_window(Connection& c, ::Window window) {
   auto client = client_of(c, window);
   if (!client) return std::nullopt;
   return application(c, *client);
