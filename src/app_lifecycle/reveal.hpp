@@ -9,11 +9,12 @@
 
 #include "base/result.hpp"
 #include "framework/app.hpp"
+#include "native/platform.hpp"
 
 namespace vessa::app_lifecycle {
 
 class ChoiceRingController;
-class NativePlatform;
+using NativePlatform = native::NativePlatform;
 
 // The first window of this order that exists is the one brought forward (visibility is not
 // asked).

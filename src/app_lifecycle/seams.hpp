@@ -17,6 +17,7 @@
 
 #include "base/result.hpp"
 #include "framework/app.hpp"
+#include "native/platform.hpp"
 
 namespace vessa::app_lifecycle {
 
@@ -33,14 +34,9 @@ class ChoiceRingController {
                                                                        double x, double y) = 0;
 };
 
-// The native platform's operations the lifecycle uses.
-class NativePlatform {
- public:
-  virtual ~NativePlatform() = default;
-  virtual Result<std::pair<double, double>> current_cursor_position() = 0;
-  // Installs the native ring trigger; fails while the Accessibility permission is missing.
-  virtual Status rearm_ring_hook() = 0;
-};
+// The native platform, one shared object: the lifecycle asks it for the cursor position and
+// re-arms the ring trigger through it.
+using NativePlatform = native::NativePlatform;
 
 // The windowing subsystem's builders of the main and Choice Ring windows.
 class MainWindowBuilders {

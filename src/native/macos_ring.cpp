@@ -1,12 +1,12 @@
 #include "native/macos_ring.hpp"
 
 #include <cmath>
+#include <ctime>
 
 #include <fmt/format.h>
 
 #include "base/env.hpp"
 #include "base/strings.hpp"
-#include "base/time.hpp"
 #include "base/utf8.hpp"
 
 namespace vessa::native::macos {
@@ -44,10 +44,10 @@ void restore_cursor_if_hidden(MacRingState& state) {
 }
 
 void reset_offset(MacRingState& state) {
-  if (auto cursor = state.cursor.lock(kCursorPoisoned)) {
-    (*cursor)->offset_x = 0;
-    (*cursor)->offset_y = 0;
-  }
+  (void)state.cursor.with([](CursorState& c) {  // a poisoned cursor keeps its offset
+    c.offset_x = 0;
+    c.offset_y = 0;
+  });
 }
 
 TapAnswer swallow_if(bool swallow) {
@@ -57,44 +57,49 @@ TapAnswer swallow_if(bool swallow) {
 TapAnswer move_virtual_cursor(MacRingState& state, const desktop::MouseEvent& event) {
   const double dx = event.delta_x;
   const double dy = event.delta_y;
-  // The first move after the warp is the warp's own jump when it is long.
-  if (state.first_move_pending.exchange(false) && std::hypot(dx, dy) > kFirstMoveJump) {
+  // The first move after the warp is the warp's own jump when it is long. Lengths are compared
+  // squared: this runs for every mouse move in the system's input path.
+  if (state.first_move_pending.load(std::memory_order_relaxed) &&
+      state.first_move_pending.exchange(false) &&
+      dx * dx + dy * dy > kFirstMoveJump * kFirstMoveJump) {
     return TapAnswer::swallow();
   }
-  auto cursor = state.cursor.lock(kCursorPoisoned);
-  if (!cursor) return TapAnswer::swallow();
-  double x = (*cursor)->offset_x + dx;
-  double y = (*cursor)->offset_y + dy;
-  const double length = std::hypot(x, y);
-  if (length > kMaxOffset) {
-    x = x / length * kMaxOffset;
-    y = y / length * kMaxOffset;
-  }
-  (*cursor)->offset_x = x;
-  (*cursor)->offset_y = y;
-  state.dispatcher.send(events::MouseMove{(*cursor)->origin_x + x, (*cursor)->origin_y + y});
+  // A poisoned cursor swallows the move without an event.
+  (void)state.cursor.with([&](CursorState& c) {
+    double x = c.offset_x + dx;
+    double y = c.offset_y + dy;
+    if (const double squared = x * x + y * y; squared > kMaxOffset * kMaxOffset) {
+      const double scale = kMaxOffset / std::sqrt(squared);
+      x *= scale;
+      y *= scale;
+    }
+    c.offset_x = x;
+    c.offset_y = y;
+    state.dispatcher.send(events::MouseMove{c.origin_x + x, c.origin_y + y});
+  });
+  return TapAnswer::swallow();
+}
+
+// A button pressed while the ring is open: its release is kept too, the ring hears the press.
+TapAnswer capture_press(MacRingState& state, std::atomic<bool>& latch, NativeEvent event) {
+  latch = true;
+  state.dispatcher.send(std::move(event));
   return TapAnswer::swallow();
 }
 
 TapAnswer handle_active(MacRingState& state, std::uint32_t type, const desktop::MouseEvent& event) {
   switch (type) {
     case et::kLeftMouseDown:
-      state.left_pressed = true;
-      state.dispatcher.send(events::Confirm{});
-      return TapAnswer::swallow();
+      return capture_press(state, state.left_pressed, events::Confirm{});
     case et::kLeftMouseUp:
       return swallow_if(state.left_pressed.exchange(false));
     case et::kRightMouseDown:
-      state.right_pressed = true;
-      state.dispatcher.send(events::Back{});
-      return TapAnswer::swallow();
+      return capture_press(state, state.right_pressed, events::Back{});
     case et::kRightMouseUp:
       return swallow_if(state.right_pressed.exchange(false));
     case et::kOtherMouseDown:
       if (event.button != kMiddleButton) return TapAnswer::pass();
-      state.other_pressed = true;
-      state.dispatcher.send(events::Dismiss{});
-      return TapAnswer::swallow();
+      return capture_press(state, state.other_pressed, events::Dismiss{});
     case et::kOtherMouseUp:
       if (event.button != kMiddleButton) return TapAnswer::pass();
       return swallow_if(state.other_pressed.exchange(false));
@@ -148,8 +153,12 @@ TapAnswer handle_idle(MacRingState& state, std::uint32_t type, const desktop::Mo
 }  // namespace
 
 std::uint64_t system_unix_millis() {
-  auto ms = base::time::unix_millis_now();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+  // The coarse clock (a few milliseconds of resolution) is plenty for the 5 s and 15 s limits and
+  // costs a fraction of the precise one on every mouse event.
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || now.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
 }
 
 Spawner default_spawner() {
@@ -501,10 +510,11 @@ Status PlatformChoiceRing::activate(double x, double y) {
   }
   s.previous_app_pid = previous;
   {
-    auto cursor = s.cursor.lock(kCursorPoisoned);
-    if (!cursor) return fail(cursor.error());
-    (*cursor)->origin_x = x;
-    (*cursor)->origin_y = y;
+    auto parked = s.cursor.with([&](CursorState& c) {
+      c.origin_x = x;
+      c.origin_y = y;
+    });
+    if (!parked) return parked;
   }
   clear_capture_latches(s);
   s.healthy = true;
@@ -590,10 +600,10 @@ void PlatformChoiceRing::set_trigger_gate(bool open) {
 }
 
 void PlatformChoiceRing::set_virtual_position(double x, double y) {
-  if (auto cursor = state_->cursor.lock(kCursorPoisoned)) {
-    (*cursor)->offset_x = x;
-    (*cursor)->offset_y = y;
-  }
+  (void)state_->cursor.with([&](CursorState& c) {  // a poisoned cursor changes nothing
+    c.offset_x = x;
+    c.offset_y = y;
+  });
 }
 
 }  // namespace vessa::native::macos

@@ -20,6 +20,7 @@
 #include "base/result.hpp"
 #include "base/sync.hpp"
 #include "base/thread.hpp"
+#include "base/thread_annotations.hpp"
 #include "native/desktop/desktop.hpp"
 #include "native/events.hpp"
 #include "native/queue.hpp"
@@ -65,6 +66,32 @@ struct CursorState {
 
 inline constexpr std::string_view kCursorPoisoned = "macOS cursor state poisoned";
 
+// The virtual cursor behind its lock. A holder that throws poisons it, and later holders fail
+// with "macOS cursor state poisoned". The tap takes it on every mouse move, so the bookkeeping
+// is a catch that costs nothing on the way through.
+class CursorCell {
+ public:
+  // Runs `fn(cursor)` under the lock; fails when poisoned. An exception from `fn` poisons the
+  // cell and propagates.
+  template <typename Fn>
+  Status with(Fn&& fn) {
+    base::MutexLock lock(mutex_);
+    if (poisoned_) return fail(std::string(kCursorPoisoned));
+    try {
+      fn(value_);
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+    return ok();
+  }
+
+ private:
+  base::Mutex mutex_;
+  bool poisoned_ GUARDED_BY(mutex_) = false;
+  CursorState value_ GUARDED_BY(mutex_);
+};
+
 // The shared record. Every flag and process id is atomic, so the tap reads and writes them
 // without a lock; only the cursor is behind one.
 struct MacRingState {
@@ -82,7 +109,7 @@ struct MacRingState {
 
   std::atomic<std::uint64_t> activated_at_ms{0};
   std::atomic<std::uint64_t> last_heartbeat_ms{0};
-  base::Poisonable<CursorState> cursor;
+  CursorCell cursor;
   std::atomic<std::int32_t> trigger_pid{0};
   std::atomic<std::int32_t> previous_app_pid{0};
   std::atomic<std::int32_t> frontmost_pid{0};

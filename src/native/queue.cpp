@@ -15,7 +15,9 @@ void NativeEventQueue::send(NativeEvent event) {
   } else {
     events_.push_back(std::move(event));
   }
-  ready_.notify_one();
+  // A waiter counts itself under this lock before it waits, so none is missed; skipping the call
+  // keeps a send in the tap's input path short.
+  if (waiting_ > 0) ready_.notify_one();
 }
 
 std::optional<NativeEvent> NativeEventQueue::pop() {
@@ -51,6 +53,11 @@ void NativeEventQueue::poison() {
 bool NativeEventQueue::idle() {
   base::MutexLock lock(mutex_);
   return events_.empty() && !pending_move_ && waiting_ > 0;
+}
+
+bool NativeEventQueue::stopped() {
+  base::MutexLock lock(mutex_);
+  return stopped_;
 }
 
 void install_sink(SinkSlot& slot, NativeEventSink sink) {

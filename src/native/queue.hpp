@@ -35,6 +35,7 @@ class NativeEventQueue {
   // Nothing waits for delivery and a consumer waits in `pop`: everything sent so far has been
   // handled.
   bool idle();
+  bool stopped();
 
  private:
   base::Mutex mutex_;

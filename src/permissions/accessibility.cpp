@@ -1,21 +1,16 @@
 #include "permissions/accessibility.hpp"
 
-#include <atomic>
 #include <cstdio>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "app_lifecycle/reveal.hpp"
+#include "native/desktop/desktop.hpp"
 #include "observability/event_log.hpp"
 
 namespace vessa::permissions {
 namespace {
-
-std::atomic<bool>& simulated_trust() {
-  static std::atomic<bool> trusted{false};
-  return trusted;
-}
 
 // The task's handle lives with the application's state, so it ends with the application.
 struct WatcherTask {
@@ -25,11 +20,8 @@ struct WatcherTask {
 }  // namespace
 
 bool is_process_trusted() {
-  return simulated_trust().load(std::memory_order_acquire);
-}
-
-void set_simulated_process_trusted(bool trusted) {
-  simulated_trust().store(trusted, std::memory_order_release);
+  auto desktop = native::desktop::process_desktop();
+  return desktop && desktop->is_process_trusted();
 }
 
 AccessibilityWatcher::AccessibilityWatcher(framework::App& app,
@@ -54,7 +46,7 @@ void AccessibilityWatcher::poll() {
     app_lifecycle::release_ring(app_, "accessibility-revoked");
     app_.emit("electron:accessibility-changed", false);
   }
-  if (now && !armed_ && platform_) {
+  if (now && platform_ && (!armed_ || !platform_->ring_hook_running())) {
     if (auto armed = platform_->rearm_ring_hook()) {
       armed_ = true;
       failures_ = 0;

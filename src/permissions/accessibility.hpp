@@ -4,8 +4,9 @@
 // page hears "electron:accessibility-changed" true and the native ring trigger is armed; on a
 // revocation the ring is released and the page hears false.
 //
-// The trust question is macOS's (AXIsProcessTrusted). On Linux there is no such permission, so
-// the answer comes from the simulated desktop below, which tests and headless runs set.
+// The trust question is macOS's (AXIsProcessTrusted), asked of the desktop the process runs
+// against: the simulated desktop's setting when headless, granted on X11, false while none is
+// installed.
 
 #include <cstdint>
 #include <functional>
@@ -16,10 +17,8 @@
 
 namespace vessa::permissions {
 
-// Whether the process is trusted for Accessibility (the simulated desktop's answer here).
+// Whether the process is trusted for Accessibility.
 bool is_process_trusted();
-// The simulated desktop's trust answer; false until set.
-void set_simulated_process_trusted(bool trusted);
 
 inline constexpr std::chrono::milliseconds kPollInterval{1500};
 
@@ -31,7 +30,8 @@ class AccessibilityWatcher {
 
   // Reads and remembers the status; logs INFO "accessibility.initial_status" {"granted"}.
   void initialize();
-  // Reads the status again, reports a change, re-arms the hook while trusted and not armed.
+  // Reads the status again, reports a change, re-arms the hook while trusted and not armed (or
+  // armed but its tap thread has ended).
   void poll();
 
   bool hook_armed() const { return armed_; }

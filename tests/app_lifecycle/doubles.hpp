@@ -66,10 +66,39 @@ class PlatformDouble : public app_lifecycle::NativePlatform {
     }
     return {};
   }
+  // A tap thread that ended on its own after arming.
+  bool ring_hook_running() override { return !hook_ended; }
+
+  // The operations the lifecycle's tests do not use.
+  void set_event_sink(native::NativeEventSink) override {}
+  Status activate_ring(double, double) override { return {}; }
+  void deactivate_ring() override {}
+  void set_ring_healthy(bool) override {}
+  void set_ring_trigger_gate(bool) override {}
+  void set_virtual_position(double, double) override {}
+  Status set_middle_click_enabled(bool) override { return {}; }
+  Status set_cmd_right_click_enabled(bool) override { return {}; }
+  Status reactivate_previous_app() override { return {}; }
+  Status start_docked_icon(const native::IconBounds&) override { return {}; }
+  Status restore_docked_icon() override { return {}; }
+  Status start_docked_nest(const native::IconBounds&, const native::IconBounds&) override {
+    return {};
+  }
+  Status start_docked_restore(const native::IconBounds&, const native::IconBounds&) override {
+    return {};
+  }
+  void cancel_docked_animation() override {}
+  Status move_docked_icon(double, double) override { return {}; }
+  Status finish_docked_icon_drag(double, double) override { return {}; }
+  Result<native::FrontmostApplication> frontmost_app() override {
+    return native::FrontmostApplication{};
+  }
+
   std::optional<std::string> cursor_error;
   std::deque<std::string> rearm_errors;
   bool keep_last_error = false;
   int rearm_calls = 0;
+  bool hook_ended = false;
 
  private:
   std::mutex mutex_;

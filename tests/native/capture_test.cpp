@@ -3,6 +3,7 @@
 // brought back once.
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -100,6 +101,26 @@ TEST(CursorCapture, RefusalsBeforeTheCaptureChangeNothing) {
     EXPECT_TRUE(rig.sim->cursor().visible()) << c.name;
     EXPECT_EQ(rig.sim->cursor().hides, 0) << c.name;
   }
+}
+
+TEST(CursorCapture, APoisonedCursorRefusesTheCaptureAndSwallowsMovesSilently) {
+  RingRig rig;
+  ASSERT_TRUE(rig.ring->activate(500, 400));
+  rig.state().first_move_pending = false;
+  EXPECT_THROW((void)rig.state().cursor.with(
+                   [](macos::CursorState&) { throw std::runtime_error("panic under the lock"); }),
+               std::runtime_error);
+  EXPECT_EQ(rig.sim->inject(et::kMouseMoved, {1, 1, 5, 5, 0, 0}).answer.kind,
+            desktop::TapAnswer::Kind::swallow);
+  EXPECT_TRUE(rig.recorder.take().empty());
+  rig.ring->deactivate();
+  rig.state().trigger_pid = kPremiere;
+  auto activated = rig.ring->activate(500, 400);
+  ASSERT_FALSE(activated);
+  EXPECT_EQ(activated.error(), "macOS cursor state poisoned");
+  EXPECT_FALSE(rig.state().active);
+  EXPECT_EQ(rig.state().trigger_pid, 0);
+  EXPECT_EQ(rig.state().previous_app_pid, kPremiere);
 }
 
 TEST(CursorCapture, SelfRecoveryRacingDeactivateShowsTheCursorOnceAndReportsAtMostOnce) {

@@ -164,11 +164,9 @@ TEST(NativeEventDelivery, StopEndsTheThreadEvenWithAPoisonedQueue) {
 TEST(NativeEventDelivery, APoisonedSinkSlotDropsEventsAndIgnoresInstalls) {
   Delivery d;
   d.record();
-  try {
-    auto guard = d.slot.lock(kSinkPoisoned);
-    throw std::runtime_error("panic under the sink lock");
-  } catch (const std::runtime_error&) {
-  }
+  EXPECT_THROW((void)d.slot.with(kSinkPoisoned,
+                                 [](auto&) { throw std::runtime_error("panic under the lock"); }),
+               std::runtime_error);
   install_sink(d.slot, [](NativeEvent) { FAIL() << "a poisoned slot installs nothing"; });
   d.queue->send(events::Confirm{});
   ASSERT_TRUE(eventually([&] { return d.delivered(); }));

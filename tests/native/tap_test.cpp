@@ -58,6 +58,16 @@ void capture_fresh(RingRig& r) {
   ASSERT_TRUE(r.ring->activate(500, 400));
 }
 
+// The gate open, `front` in front and in the foreground cache, and no window list.
+std::function<void(RingRig&)> without_window_list(std::int32_t front) {
+  return [front](RingRig& r) {
+    open_gate(r);
+    r.sim->bring_to_front(front);
+    ASSERT_TRUE(r.ring->frontmost_app());
+    r.sim->set_failures({.window_list = true});
+  };
+}
+
 const std::uint64_t kCmd = desktop::kFlagCommand;
 const std::uint64_t kCtrl = desktop::kFlagControl;
 
@@ -155,21 +165,11 @@ std::vector<Row> idle_rows() {
        {{et::kOtherMouseDown, at(kPx, 2), Kind::pass}},
        {}},
       {"no window list: the cached frontmost host triggers",
-       [](RingRig& r) {
-         open_gate(r);
-         r.sim->bring_to_front(kPremiere);
-         ASSERT_TRUE(r.ring->frontmost_app());
-         r.sim->set_failures({.window_list = true});
-       },
+       without_window_list(kPremiere),
        {{et::kOtherMouseDown, at(kFx, 2), Kind::swallow}},
        {"Activate(1200, 200)"}},
       {"no window list and Finder in front: nothing triggers",
-       [](RingRig& r) {
-         open_gate(r);
-         r.sim->bring_to_front(kFinder);
-         ASSERT_TRUE(r.ring->frontmost_app());
-         r.sim->set_failures({.window_list = true});
-       },
+       without_window_list(kFinder),
        {{et::kOtherMouseDown, at(kPx, 2), Kind::pass}},
        {},
        1},

@@ -7,6 +7,7 @@
 #include "app_lifecycle/doubles.hpp"
 #include "app_lifecycle/log_reader.hpp"
 #include "launcher/sim_shell.hpp"
+#include "native/desktop/sim.hpp"
 #include "observability/event_log.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -94,13 +95,38 @@ TEST_F(Watcher, TwentyFiveFailedRearmsGiveTwoWarnings) {
   EXPECT_TRUE(shell.driver->events("main").empty());
 }
 
-TEST_F(Watcher, TheStartedTaskReadsTheSimulatedDesktop) {
-  set_simulated_process_trusted(true);
+TEST_F(Watcher, AnArmedHookWhoseTapThreadEndedIsArmedAgain) {
+  trusted = true;
+  AccessibilityWatcher watcher(*shell.app, platform, [this] { return trusted; });
+  watcher.initialize();
+  watcher.poll();
+  watcher.poll();
+  EXPECT_EQ(platform->rearm_calls, 1);
+  platform->hook_ended = true;
+  watcher.poll();
+  EXPECT_EQ(platform->rearm_calls, 2);
+}
+
+TEST(ProcessTrust, IsTheInstalledDesktopsAnswer) {
+  native::desktop::install_process_desktop(nullptr);
+  EXPECT_FALSE(is_process_trusted()) << "no desktop installed";
+  auto sim = std::make_shared<native::desktop::SimDesktop>();
+  native::desktop::install_process_desktop(sim);
+  EXPECT_FALSE(is_process_trusted());
+  sim->set_trusted(true);
+  EXPECT_TRUE(is_process_trusted());
+  native::desktop::install_process_desktop(nullptr);
+}
+
+TEST_F(Watcher, TheStartedTaskReadsTheDesktopsTrust) {
+  auto sim = std::make_shared<native::desktop::SimDesktop>();
+  sim->set_trusted(true);
+  native::desktop::install_process_desktop(sim);
   start_accessibility_watcher(*shell.app, platform);
   EXPECT_TRUE(test::eventually([&] { return logged().size() == 2; }));
   EXPECT_EQ(logged(), (Events{{"accessibility.initial_status", {{"granted", true}}},
                               {"choice_ring.native_hook_armed", json::object()}}));
-  set_simulated_process_trusted(false);
+  native::desktop::install_process_desktop(nullptr);
 }
 
 }  // namespace

@@ -181,4 +181,9 @@ class Desktop {
       std::function<void(const RunningApplication&)> observer) = 0;
 };
 
+// The desktop the process runs against, installed once at start-up by the application (the
+// simulated one when headless, the X11 one under GTK) and by tests; none before.
+void install_process_desktop(std::shared_ptr<Desktop> desktop);
+std::shared_ptr<Desktop> process_desktop();
+
 }  // namespace vessa::native::desktop
