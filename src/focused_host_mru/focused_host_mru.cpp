@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/thread_annotations.hpp"
+
 namespace vessa::focused_host_mru {
 namespace {
 
@@ -37,8 +39,8 @@ std::optional<std::uint64_t> epoch_millis(base::time::SystemTime time) {
 }
 
 struct StateHolder {
-  std::mutex mutex;
-  std::shared_ptr<State> state;
+  base::Mutex mutex;
+  std::shared_ptr<State> state GUARDED_BY(mutex);
 };
 
 StateHolder& holder() {
@@ -51,24 +53,25 @@ constexpr std::string_view kPoisoned = "focused host state poisoned";
 // A one-message hand-over from the watcher thread to its starter. The thread ending without
 // sending closes it.
 struct ReadySignal {
-  std::mutex mutex;
+  base::Mutex mutex;
   std::condition_variable changed;
-  std::optional<Status> sent;
-  bool closed = false;
+  std::optional<Status> sent GUARDED_BY(mutex);
+  bool closed GUARDED_BY(mutex) = false;
 
   void send(Status status) {
-    std::lock_guard lock(mutex);
+    base::MutexLock lock(mutex);
     if (!sent) sent = std::move(status);
     changed.notify_all();
   }
   void close() {
-    std::lock_guard lock(mutex);
+    base::MutexLock lock(mutex);
     closed = true;
     changed.notify_all();
   }
   Status wait() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return sent.has_value() || closed; });
+    base::MutexLock lock(mutex);
+    changed.wait(lock.native(),
+                 [this]() NO_THREAD_SAFETY_ANALYSIS { return sent.has_value() || closed; });
     if (sent) return std::move(*sent);
     return fail("receiving on a closed channel");
   }
@@ -118,7 +121,7 @@ std::string State::serialized() {
 
 std::shared_ptr<State> shared_state() {
   StateHolder& h = holder();
-  std::lock_guard lock(h.mutex);
+  base::MutexLock lock(h.mutex);
   if (!h.state) h.state = std::make_shared<State>();
   return h.state;
 }
@@ -127,7 +130,7 @@ std::string serialized() {
   std::shared_ptr<State> state;
   {
     StateHolder& h = holder();
-    std::lock_guard lock(h.mutex);
+    base::MutexLock lock(h.mutex);
     state = h.state;
   }
   return state ? state->serialized() : "[]";
@@ -142,9 +145,9 @@ void observe_frontmost_application(State& state, native::desktop::Desktop& deskt
 }
 
 struct Watcher::Stop {
-  std::mutex mutex;
+  base::Mutex mutex;
   std::condition_variable changed;
-  bool stopped = false;
+  bool stopped GUARDED_BY(mutex) = false;
 };
 
 Watcher::Watcher(std::shared_ptr<Stop> stop, base::JoinHandle<void> thread)
@@ -166,7 +169,7 @@ Watcher::~Watcher() {
 void Watcher::release() {
   if (!stop_) return;
   {
-    std::lock_guard lock(stop_->mutex);
+    base::MutexLock lock(stop_->mutex);
     stop_->stopped = true;
   }
   stop_->changed.notify_all();
@@ -196,8 +199,8 @@ void watch(const std::shared_ptr<State>& state,
   // A host already in front at start-up counts as focused.
   observe_frontmost_application(*state, *desktop);
   ready.send(ok());
-  std::unique_lock lock(stop.mutex);
-  stop.changed.wait(lock, [&] { return stop.stopped; });
+  base::MutexLock lock(stop.mutex);
+  stop.changed.wait(lock.native(), [&]() NO_THREAD_SAFETY_ANALYSIS { return stop.stopped; });
   lock.unlock();
   observer->reset();  // removes the observer
 }

@@ -14,6 +14,7 @@
 
 #include "base/env.hpp"
 #include "base/thread.hpp"
+#include "base/thread_annotations.hpp"
 #include "native/desktop/x11_internal.hpp"
 
 namespace vessa::native::desktop {
@@ -61,7 +62,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
   }
 
   Result<std::vector<WindowInfo>> window_list() override {
-    std::lock_guard lock(queries_mutex_);
+    base::MutexLock lock(queries_mutex_);
     std::vector<WindowInfo> list;
     for (::Window window : x11::top_windows(*queries_, true)) {
       if (auto info = x11::window_info(*queries_, window)) list.push_back(std::move(*info));
@@ -71,11 +72,11 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
 
   CgError warp_cursor(double x, double y) override {
     {
-      std::lock_guard lock(tap_shared_->mutex);
+      base::MutexLock lock(tap_shared_->mutex);
       tap_shared_->origin_x = x;
       tap_shared_->origin_y = y;
     }
-    std::lock_guard lock(queries_mutex_);
+    base::MutexLock lock(queries_mutex_);
     int error = x11::trapped(*queries_, [&] {
       XWarpPointer(queries_->display(), None, queries_->root(), 0, 0, 0, 0, static_cast<int>(x),
                    static_cast<int>(y));
@@ -88,7 +89,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
   CgError hide_cursor() override { return cursor_visibility(false); }
   CgError show_cursor() override { return cursor_visibility(true); }
   CursorReading cursor_position() override {
-    std::lock_guard lock(queries_mutex_);
+    base::MutexLock lock(queries_mutex_);
     ::Window root = 0;
     ::Window child = 0;
     int x = 0;
@@ -104,11 +105,11 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
   }
 
   Result<std::optional<RunningApplication>> frontmost_application() override {
-    std::lock_guard lock(queries_mutex_);
+    base::MutexLock lock(queries_mutex_);
     return x11::frontmost(*queries_);
   }
   Result<std::optional<RunningApplication>> running_application(std::int32_t pid) override {
-    std::lock_guard lock(queries_mutex_);
+    base::MutexLock lock(queries_mutex_);
     return x11::application_of(*queries_, pid);
   }
   Result<bool> activate_application(std::int32_t pid) override;
@@ -121,7 +122,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
  private:
   CgError cursor_visibility(bool visible) {
     if (!has_xfixes_) return x11::kFailure;
-    std::lock_guard lock(queries_mutex_);
+    base::MutexLock lock(queries_mutex_);
     int error = x11::trapped(*queries_, [&] {
       if (visible) {
         XFixesShowCursor(queries_->display(), queries_->root());
@@ -131,22 +132,24 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
     });
     return error == 0 ? 0 : x11::kFailure;
   }
-  Status start_notices();
+  Status start_notices() REQUIRES(observers_mutex_);
   void watch_activations(Connection& c, const Wake& wake, std::promise<void>& ready);
 
   std::shared_ptr<x11::TapShared> tap_shared_;
-  std::mutex queries_mutex_;
+  base::Mutex queries_mutex_;
+  // Its requests are made under the lock.
   std::unique_ptr<Connection> queries_;
   bool has_xfixes_ = false;
 
   // Activation notices: a thread of their own while anyone observes.
-  std::mutex observers_mutex_;
-  std::map<int, std::function<void(const RunningApplication&)>> observers_;
-  int next_observer_ = 0;
-  base::JoinHandle<void> notices_;
+  base::Mutex observers_mutex_;
+  std::map<int, std::function<void(const RunningApplication&)>> observers_
+      GUARDED_BY(observers_mutex_);
+  int next_observer_ GUARDED_BY(observers_mutex_) = 0;
+  base::JoinHandle<void> notices_ GUARDED_BY(observers_mutex_);
   std::atomic<std::thread::id> notices_thread_;
-  std::shared_ptr<Wake> notices_wake_;
-  bool notices_stop_ = false;
+  std::shared_ptr<Wake> notices_wake_ GUARDED_BY(observers_mutex_);
+  bool notices_stop_ GUARDED_BY(observers_mutex_) = false;
 };
 
 class Observer final : public ActivationObserver {
@@ -162,7 +165,7 @@ class Observer final : public ActivationObserver {
 };
 
 Result<bool> X11Desktop::activate_application(std::int32_t pid) {
-  std::lock_guard lock(queries_mutex_);
+  base::MutexLock lock(queries_mutex_);
   Connection& c = *queries_;
   for (::Window window : x11::top_windows(c, true)) {
     auto info = x11::window_info(c, window);
@@ -187,7 +190,7 @@ Result<bool> X11Desktop::activate_application(std::int32_t pid) {
 
 Result<std::unique_ptr<ActivationObserver>> X11Desktop::observe_activations(
     std::function<void(const RunningApplication&)> observer) {
-  std::lock_guard lock(observers_mutex_);
+  base::MutexLock lock(observers_mutex_);
   if (observers_.empty()) {
     if (auto started = start_notices(); !started) return fail(started.error());
   }
@@ -201,7 +204,7 @@ void X11Desktop::remove_observer(int id) {
   std::shared_ptr<Wake> wake;
   bool on_notice_thread = false;
   {
-    std::lock_guard lock(observers_mutex_);
+    base::MutexLock lock(observers_mutex_);
     observers_.erase(id);
     if (!observers_.empty() || !notices_.joinable()) return;
     notices_stop_ = true;
@@ -252,7 +255,7 @@ void X11Desktop::watch_activations(Connection& c, const Wake& wake, std::promise
   ready.set_value();
   while (true) {
     {
-      std::lock_guard lock(observers_mutex_);
+      base::MutexLock lock(observers_mutex_);
       if (notices_stop_) return;
     }
     while (XPending(c.display()) > 0) {
@@ -272,7 +275,7 @@ void X11Desktop::watch_activations(Connection& c, const Wake& wake, std::promise
       last = now;
       std::vector<std::function<void(const RunningApplication&)>> observers;
       {
-        std::lock_guard lock(observers_mutex_);
+        base::MutexLock lock(observers_mutex_);
         for (auto& [id, observer] : observers_) observers.push_back(observer);
       }
       for (auto& observer : observers) observer(*now);

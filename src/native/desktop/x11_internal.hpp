@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/thread_annotations.hpp"
 #include "native/desktop/desktop.hpp"
 
 #include <X11/Xatom.h>
@@ -76,12 +76,12 @@ struct TapShared {
   std::string display_name;
   // Tells the run loops of one desktop from another's on a thread.
   std::uint64_t id = 0;
-  std::mutex mutex;
+  base::Mutex mutex;
   // Where the cursor was last warped: the capture parks it there.
-  double origin_x = 0;
-  double origin_y = 0;
+  double origin_x GUARDED_BY(mutex) = 0;
+  double origin_y GUARDED_BY(mutex) = 0;
   // The run loop of the newest tap, which the capture grab is taken on.
-  std::weak_ptr<ThreadLoop> tap_loop;
+  std::weak_ptr<ThreadLoop> tap_loop GUARDED_BY(mutex);
 };
 
 // The calling thread's run loop for this desktop, the same one on every call.

@@ -10,10 +10,13 @@ namespace {
 
 // The connections of this desktop: their errors are kept for `trapped`; errors on any other
 // connection (the toolkit's) go to the handler that was installed before.
-std::mutex connections_mutex;
-std::set<Display*>& connections() {
-  static std::set<Display*> open;
-  return open;
+struct Connections {
+  base::Mutex mutex;
+  std::set<Display*> open GUARDED_BY(mutex);
+};
+Connections& connections() {
+  static Connections registry;
+  return registry;
 }
 XErrorHandler previous_handler = nullptr;
 thread_local int trapped_error = 0;
@@ -21,8 +24,9 @@ thread_local int trapped_error = 0;
 int on_error(Display* display, XErrorEvent* error) {
   bool ours = false;
   {
-    std::lock_guard lock(connections_mutex);
-    ours = connections().contains(display);
+    Connections& registry = connections();
+    base::MutexLock lock(registry.mutex);
+    ours = registry.open.contains(display);
   }
   if (ours) {
     if (trapped_error == 0) trapped_error = error->error_code;
@@ -120,8 +124,9 @@ std::unique_ptr<Connection> Connection::open(const std::string& name) {
   Display* display = XOpenDisplay(name.c_str());
   if (!display) return nullptr;
   {
-    std::lock_guard lock(connections_mutex);
-    connections().insert(display);
+    Connections& registry = connections();
+    base::MutexLock lock(registry.mutex);
+    registry.open.insert(display);
   }
   return std::unique_ptr<Connection>(new Connection(display));
 }
@@ -140,8 +145,9 @@ Connection::Connection(Display* display) : display_(display), root_(DefaultRootW
 
 Connection::~Connection() {
   XCloseDisplay(display_);
-  std::lock_guard lock(connections_mutex);
-  connections().erase(display_);
+  Connections& registry = connections();
+  base::MutexLock lock(registry.mutex);
+  registry.open.erase(display_);
 }
 
 int trapped(Connection& connection, const std::function<void()>& requests) {

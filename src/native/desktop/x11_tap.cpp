@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "base/thread_annotations.hpp"
 #include "native/desktop/x11_internal.hpp"
 
 namespace vessa::native::desktop::x11 {
@@ -33,7 +34,7 @@ class ThreadLoop final : public RunLoop {
   void run() override;
   void stop() override {
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       stop_requested_ = true;
     }
     wake();
@@ -54,12 +55,12 @@ class ThreadLoop final : public RunLoop {
   // The tap whose events the loop hands on; work is taken only while one is attached.
   void attach(X11Tap* attached) {
     tap = attached;
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     accepting_ = true;
   }
   void detach() {
     tap = nullptr;
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     accepting_ = false;
     abandon_posted();
   }
@@ -78,19 +79,18 @@ class ThreadLoop final : public RunLoop {
     if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
   }
   void run_posted();
-  // With mutex_ held.
-  void abandon_posted();
+  void abandon_posted() REQUIRES(mutex_);
   void handle(XEvent& event);
 
   std::string display_name_;
   std::thread::id owner_;
   int wake_;
   std::unique_ptr<Connection> connection_;
-  std::mutex mutex_;
+  base::Mutex mutex_;
   std::condition_variable work_done_;
-  bool stop_requested_ = false;
-  bool accepting_ = false;
-  std::deque<Work*> posted_;
+  bool stop_requested_ GUARDED_BY(mutex_) = false;
+  bool accepting_ GUARDED_BY(mutex_) = false;
+  std::deque<Work*> posted_ GUARDED_BY(mutex_);
 };
 
 // One installed tap: the trigger grabs, the capture grab and the translation of X pointer
@@ -142,7 +142,7 @@ class X11Tap final : public EventTap {
   void button(const XButtonEvent& event, bool pressed);
   void motion(const XMotionEvent& event);
   std::pair<double, double> origin() {
-    std::lock_guard lock(shared_->mutex);
+    base::MutexLock lock(shared_->mutex);
     return {shared_->origin_x, shared_->origin_y};
   }
 
@@ -192,7 +192,7 @@ std::shared_ptr<ThreadLoop> loop_of_this_thread(const TapShared& shared) {
 
 void ThreadLoop::run() {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (std::exchange(stop_requested_, false)) return;
   }
   Connection* c = connection();
@@ -206,7 +206,7 @@ void ThreadLoop::run() {
       run_posted();
     }
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (stop_requested_) {
         stop_requested_ = false;
         break;
@@ -227,16 +227,17 @@ bool ThreadLoop::call(const std::function<void()>& work) {
     return true;
   }
   Work item{&work};
-  std::unique_lock lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!accepting_) return false;
   posted_.push_back(&item);
   wake();
-  work_done_.wait(lock, [&] { return item.done; });
+  // `done` is written under the same lock.
+  work_done_.wait(lock.native(), [&] { return item.done; });
   return item.ran;
 }
 
 void ThreadLoop::run_posted() {
-  std::unique_lock lock(mutex_);
+  base::MutexLock lock(mutex_);
   while (!posted_.empty()) {
     Work* item = posted_.front();
     posted_.pop_front();
@@ -271,7 +272,7 @@ X11Tap::~X11Tap() {
   // Also ends a capture and a trigger press still held: nothing would answer their events.
   XUngrabPointer(c_.display(), CurrentTime);
   XFlush(c_.display());
-  std::lock_guard lock(shared_->mutex);
+  base::MutexLock lock(shared_->mutex);
   if (shared_->tap_loop.lock() == loop_) shared_->tap_loop.reset();
 }
 
@@ -416,7 +417,7 @@ Result<std::unique_ptr<EventTap>> create_event_tap(const std::shared_ptr<TapShar
     return fail("another X client holds the trigger buttons");
   }
   {
-    std::lock_guard lock(shared->mutex);
+    base::MutexLock lock(shared->mutex);
     shared->tap_loop = loop;
   }
   return std::unique_ptr<EventTap>(std::move(tap));
@@ -425,7 +426,7 @@ Result<std::unique_ptr<EventTap>> create_event_tap(const std::shared_ptr<TapShar
 CgError associate(TapShared& shared, bool associated) {
   std::shared_ptr<ThreadLoop> loop;
   {
-    std::lock_guard lock(shared.mutex);
+    base::MutexLock lock(shared.mutex);
     loop = shared.tap_loop.lock();
   }
   // Without a tap nobody could take the captured events.
