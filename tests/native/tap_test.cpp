@@ -363,7 +363,8 @@ TEST(RearmHook, TwoCallsInARowLeaveOneTapThread) {
   ASSERT_TRUE(rig.ring->rearm_hook());
   EXPECT_EQ(rig.sim->taps_created(), 2);
   EXPECT_EQ(rig.sim->live_taps(), 1);
-  EXPECT_EQ(rig.sim->running_loops(), 1);
+  // The run loop is reported just before it runs.
+  EXPECT_TRUE(eventually([&] { return rig.sim->running_loops() == 1; }));
   rig.ring->stop_hook();
   EXPECT_EQ(rig.sim->running_loops(), 0);
   EXPECT_FALSE(rig.ring->hook_running());
