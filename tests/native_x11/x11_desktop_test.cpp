@@ -266,7 +266,7 @@ TEST(X11Desktop, TheFocusedApplicationIsFrontmostAndEveryChangeIsAnnounced) {
   EXPECT_FALSE(x11->activate_application(9999).value());
 }
 
-TEST(X11Desktop, CursorCallsAnswerWithoutError) {
+TEST(X11Desktop, CursorCallsAnswerTheServersVerdict) {
   auto x11 = desktop::make_x11_desktop().value();
   EXPECT_TRUE(x11->is_process_trusted());
   EXPECT_EQ(x11->warp_cursor(300, 200), 0);
@@ -275,6 +275,9 @@ TEST(X11Desktop, CursorCallsAnswerWithoutError) {
   EXPECT_EQ(std::pair(at.x, at.y), std::pair(300.0, 200.0));
   EXPECT_EQ(x11->hide_cursor(), 0);
   EXPECT_EQ(x11->show_cursor(), 0);
+  // The server refuses a show without its hide: the X error is answered as a failure instead of
+  // ending the process.
+  EXPECT_NE(x11->show_cursor(), 0);
   // Without a tap nobody would take the captured pointer.
   EXPECT_NE(x11->associate_mouse_and_cursor(false), 0);
   EXPECT_EQ(x11->associate_mouse_and_cursor(true), 0);
