@@ -2,6 +2,7 @@
 // user's mouse and keyboard.
 #include "native/desktop/x11_desktop.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,6 +84,12 @@ class Screen {
     XTestFakeButtonEvent(display_, button, True, CurrentTime);
     XTestFakeButtonEvent(display_, button, False, CurrentTime);
     if (key) XTestFakeKeyEvent(display_, key, False, CurrentTime);
+    XSync(display_, False);
+  }
+  // A request the server refuses: the attributes of a window that does not exist.
+  void refused_request() {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display_, 1, &attributes);
     XSync(display_, False);
   }
   void focus(::Window window) {
@@ -281,6 +288,26 @@ TEST(X11Desktop, CursorCallsAnswerTheServersVerdict) {
   // Without a tap nobody would take the captured pointer.
   EXPECT_NE(x11->associate_mouse_and_cursor(false), 0);
   EXPECT_EQ(x11->associate_mouse_and_cursor(true), 0);
+}
+
+std::atomic<int> toolkit_errors{0};
+
+TEST(X11Desktop, ErrorsOfOtherConnectionsReachTheHandlerInstalledForThem) {
+  auto first = desktop::make_x11_desktop().value();
+  // A toolkit installs its own handler once the desktop exists.
+  XSetErrorHandler([](Display*, XErrorEvent*) {
+    ++toolkit_errors;
+    return 0;
+  });
+  auto second = desktop::make_x11_desktop().value();
+  Screen toolkit;
+  ASSERT_TRUE(toolkit.open());
+  toolkit.refused_request();
+  EXPECT_EQ(toolkit_errors.load(), 1);
+  // The desktops' own errors are still theirs.
+  EXPECT_NE(second->show_cursor(), 0);
+  EXPECT_NE(first->show_cursor(), 0);
+  EXPECT_EQ(toolkit_errors.load(), 1);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -18,7 +19,7 @@ Connections& connections() {
   static Connections registry;
   return registry;
 }
-XErrorHandler previous_handler = nullptr;
+std::atomic<XErrorHandler> previous_handler{nullptr};
 thread_local int trapped_error = 0;
 
 int on_error(Display* display, XErrorEvent* error) {
@@ -32,12 +33,17 @@ int on_error(Display* display, XErrorEvent* error) {
     if (trapped_error == 0) trapped_error = error->error_code;
     return 0;
   }
-  return previous_handler ? previous_handler(display, error) : 0;
+  XErrorHandler previous = previous_handler.load();
+  return previous ? previous(display, error) : 0;
 }
 
+// Puts the trap on top of whatever handler is installed now: a toolkit that installed its own
+// since keeps getting the errors of its connections.
 void install_error_handler() {
-  static std::once_flag once;
-  std::call_once(once, [] { previous_handler = XSetErrorHandler(on_error); });
+  static base::Mutex installing;
+  base::MutexLock lock(installing);
+  XErrorHandler current = XSetErrorHandler(on_error);
+  if (current != on_error) previous_handler.store(current);
 }
 
 // A property of 32-bit items (XIDs, CARDINALs); empty when absent or of another format.
