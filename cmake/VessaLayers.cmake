@@ -32,6 +32,7 @@ vessa_layer("subsystem modules"
   adobe adobe_directories_config adobe_dispatch host_application host_process manager_bootstrap
   cep_extension_install cep_extension_install_coordinator host_setup_resources
   zerka_resources_cache
+  focused_host_mru
   release_channels update_framework
   local_custom_config
   migration electron_storage_import migration_flow legacy_exec electron_storage_import_setup
@@ -53,7 +54,7 @@ vessa_subsystem(3 "Runtime directories and launch lifecycle"
 vessa_subsystem(4 "Observability and diagnostics" observability diagnostics)
 vessa_subsystem(5 "Windowing, tray and system integration" bridge)
 vessa_subsystem(6 "Native input platform and Choice Ring" native
-  ring_window native_docked_surface)
+  ring_window native_docked_surface focused_host_mru)
 vessa_subsystem(7 "Preload bridge"
   preload preload_args preload_bridge preload_browser preload_clipboard preload_clipboard_gtk
   preload_environment preload_filesystem preload_identity preload_paths preload_resource_install)

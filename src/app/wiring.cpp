@@ -15,6 +15,7 @@
 #include "cep_extension_install/coordinator/commands.hpp"
 #include "desktop_runtime/desktop_runtime.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "focused_host_mru/focused_host_mru.hpp"
 #include "host_application/commands.hpp"
 #include "host_process/commands.hpp"
 #include "host_setup_commands/commands.hpp"
@@ -25,9 +26,11 @@
 #include "manager_bootstrap/coordinator.hpp"
 #include "migration_flow/commands/commands.hpp"
 #include "native/docked_surface/commands.hpp"
+#include "observability/event_log.hpp"
 #include "permissions/accessibility.hpp"
 #include "preload/bridge/bridge.hpp"
 #include "preload/commands.hpp"
+#include "preload/environment/environment.hpp"
 #include "preload/paths/policy.hpp"
 #include "preload/storage.hpp"
 #include "preload_commands/commands.hpp"
@@ -154,6 +157,7 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
   // A page change inside that folder needs a permit of a pending CEP install.
   cep.acquire_renderer_mutation = cep_extension_install::commands::acquire_renderer_mutation;
   preload::paths::set_cep_services(std::move(cep));
+  preload::environment::set_focused_hosts_source(focused_host_mru::serialized);
   if (auto s = host_process::register_commands(registry); !s) return s;
   wire_aeft_install();
   host_setup_commands::CommandDeps host_setup;
@@ -234,6 +238,22 @@ void manage_window_states(framework::App& app) {
   app.manage(std::make_shared<launcher::WindowServices>(launcher::framework_window_services(
       app, [](std::string_view mode) { return preload::bridge::preload_bridge_for_mode(mode); })));
   app.manage(app_lifecycle::framework_window_layering());
+}
+
+void start_focused_host_tracker(framework::App& app,
+                                std::shared_ptr<native::desktop::Desktop> desktop) {
+  auto runtime = focused_host_mru::Runtime::start(std::move(desktop));
+  if (!runtime) {
+    observability::log_event("WARN", "vessa", "focused_host_mru.start_failed",
+                             {{"error", runtime.error()}});
+    return;
+  }
+  if (app.state<focused_host_mru::Runtime>()) {
+    observability::log_event("WARN", "vessa", "focused_host_mru.already_managed",
+                             nlohmann::json::object());
+    return;
+  }
+  app.manage(std::make_shared<focused_host_mru::Runtime>(std::move(*runtime)));
 }
 
 }  // namespace vessa::app

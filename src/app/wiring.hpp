@@ -12,6 +12,7 @@
 #include "command_table/dispatcher.hpp"
 #include "framework/app.hpp"
 #include "local_custom_config/front_proxy.hpp"
+#include "native/desktop/desktop.hpp"
 #include "preload/dispatch.hpp"
 #include "resources/activation.hpp"
 #include "service_commands/manager_restart.hpp"
@@ -68,5 +69,13 @@ void manage_wired_states(framework::Builder& builder);
 // building over the framework's primary monitor and this build's preload bridge scripts, and
 // window layering over the framework's run-time always-on-top switch.
 void manage_window_states(framework::App& app);
+
+// The start-up's step for the recently focused hosts: starts the tracker over the desktop's
+// activation notices and registers its runtime. A failed start logs WARN
+// "focused_host_mru.start_failed" with its "error", a runtime already registered WARN
+// "focused_host_mru.already_managed"; the start-up goes on either way. The page's shared
+// variables read the list whether or not it started (`register_wired_commands` wires them).
+void start_focused_host_tracker(framework::App& app,
+                                std::shared_ptr<native::desktop::Desktop> desktop);
 
 }  // namespace vessa::app

@@ -16,8 +16,10 @@
 #include "app/local_custom_config/local_custom_config.hpp"
 #include "app_config/context.hpp"
 #include "base/env.hpp"
+#include "focused_host_mru/focused_host_mru.hpp"
 #include "framework/sim/sim.hpp"
 #include "local_custom_config/fixture.hpp"
+#include "native/desktop/sim.hpp"
 #include "net/net.hpp"
 #include "observability/event_log.hpp"
 #include "preload/bridge/bridge.hpp"
@@ -377,6 +379,43 @@ TEST_F(Wired, QuestReportSendsTheStoredTokenAndLifecycleStatesAreRegistered) {
   auto cache = ask("main", "zerka_resources_cache_revoke",
                    {{"request", {{"capability", "c"}, {"epoch", 1}}}});
   EXPECT_NE(cache.find("state not managed"), std::string::npos) << cache;
+}
+
+TEST_F(Wired, TheFocusedHostsReachThePageOnceTheTrackerRuns) {
+  auto shared_hosts = [&] {
+    auto answer = preload("main", "electron", "getSharedVariables", json::array());
+    auto value = json::parse(answer.substr(answer.find(' ') + 1));
+    return value.value("FOCUSED_HOSTS_MRU", std::string("missing"));
+  };
+  EXPECT_EQ(shared_hosts(), "[]");
+
+  auto desktop = std::make_shared<native::desktop::SimDesktop>();
+  desktop->launch(10, "com.adobe.AfterEffects");
+  desktop->bring_to_front(10);
+  start_focused_host_tracker(*app, desktop);
+  EXPECT_NE(app->state<focused_host_mru::Runtime>(), nullptr);
+  EXPECT_TRUE(shared_hosts().starts_with(R"([{"host":"aeft","ts":)")) << shared_hosts();
+
+  // A second start, and one the desktop refuses, are logged and leave the running tracker.
+  start_focused_host_tracker(*app, desktop);
+  native::desktop::SimDesktop::Failures failures;
+  failures.observe = true;
+  desktop->set_failures(failures);
+  start_focused_host_tracker(*app, desktop);
+  std::ifstream log(dir / "events.log");
+  std::string line;
+  std::vector<std::string> warnings;
+  while (std::getline(log, line)) {
+    auto record = json::parse(line);
+    if (record["event"].get<std::string>().starts_with("focused_host_mru.")) {
+      warnings.push_back(record["event"].get<std::string>() + " " + record["fields"].dump());
+    }
+  }
+  EXPECT_EQ(
+      warnings,
+      (std::vector<std::string>{
+          "focused_host_mru.already_managed {}",
+          R"(focused_host_mru.start_failed {"error":"macOS focused-host watcher did not start: the notification centre refused the observer"})"}));
 }
 
 TEST_F(Wired, LauncherWindowsAndLayeringRunOnTheFramework) {

@@ -1,0 +1,242 @@
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "native/desktop/x11_internal.hpp"
+
+namespace vessa::native::desktop::x11 {
+namespace {
+
+// The connections of this desktop: their errors are kept for `trapped`; errors on any other
+// connection (the toolkit's) go to the handler that was installed before.
+struct Connections {
+  base::Mutex mutex;
+  std::set<Display*> open GUARDED_BY(mutex);
+};
+Connections& connections() {
+  static Connections registry;
+  return registry;
+}
+std::atomic<XErrorHandler> previous_handler{nullptr};
+thread_local int trapped_error = 0;
+
+int on_error(Display* display, XErrorEvent* error) {
+  bool ours = false;
+  {
+    Connections& registry = connections();
+    base::MutexLock lock(registry.mutex);
+    ours = registry.open.contains(display);
+  }
+  if (ours) {
+    if (trapped_error == 0) trapped_error = error->error_code;
+    return 0;
+  }
+  XErrorHandler previous = previous_handler.load();
+  return previous ? previous(display, error) : 0;
+}
+
+// Puts the trap on top of whatever handler is installed now: a toolkit that installed its own
+// since keeps getting the errors of its connections.
+void install_error_handler() {
+  static base::Mutex installing;
+  base::MutexLock lock(installing);
+  XErrorHandler current = XSetErrorHandler(on_error);
+  if (current != on_error) previous_handler.store(current);
+}
+
+// A property of 32-bit items (XIDs, CARDINALs); empty when absent or of another format.
+std::vector<unsigned long> long_property(Connection& c, ::Window window, Atom property) {
+  std::vector<unsigned long> items;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(c.display(), window, property, 0, 4096, False, AnyPropertyType, &type,
+                         &format, &count, &after, &data) != Success) {
+    return items;
+  }
+  if (data && format == 32) {
+    // Xlib hands 32-bit items as longs.
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    items.assign(values, values + count);
+  }
+  if (data) XFree(data);
+  return items;
+}
+
+struct ClassHint {
+  std::string instance;
+  std::string name;
+};
+
+std::optional<ClassHint> class_hint(Connection& c, ::Window window) {
+  XClassHint hint{nullptr, nullptr};
+  if (!XGetClassHint(c.display(), window, &hint)) return std::nullopt;
+  ClassHint out{hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return out;
+}
+
+std::int32_t pid_of(Connection& c, ::Window window) {
+  auto items = long_property(c, window, c.wm_pid);
+  if (items.empty() || items[0] == 0 || items[0] > 0x7fffffffUL) return 0;
+  return static_cast<std::int32_t>(items[0]);
+}
+
+bool is_dock(Connection& c, ::Window window) {
+  auto types = long_property(c, window, c.wm_window_type);
+  return std::find(types.begin(), types.end(), c.wm_window_type_dock) != types.end();
+}
+
+// The application of a window: its class is the bundle identifier (the instance when the class
+// is empty).
+RunningApplication application(Connection& c, ::Window window) {
+  RunningApplication app;
+  app.pid = pid_of(c, window);
+  if (auto hint = class_hint(c, window)) {
+    app.bundle_identifier = hint->name.empty() ? hint->instance : hint->name;
+  }
+  return app;
+}
+
+// The nearest window from `window` up to (not including) the root that names its class, else
+// the top-level window it belongs to.
+std::optional<::Window> client_of(Connection& c, ::Window window) {
+  ::Window current = window;
+  ::Window top = 0;
+  while (current != 0 && current != c.root()) {
+    if (class_hint(c, current)) return current;
+    top = current;
+    ::Window root = 0;
+    ::Window parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(c.display(), current, &root, &parent, &children, &count)) break;
+    if (children) XFree(children);
+    current = parent;
+  }
+  if (top == 0) return std::nullopt;
+  return top;
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> Connection::open(const std::string& name) {
+  install_error_handler();
+  Display* display = XOpenDisplay(name.c_str());
+  if (!display) return nullptr;
+  {
+    Connections& registry = connections();
+    base::MutexLock lock(registry.mutex);
+    registry.open.insert(display);
+  }
+  return std::unique_ptr<Connection>(new Connection(display));
+}
+
+Connection::Connection(Display* display) : display_(display), root_(DefaultRootWindow(display)) {
+  const char* names[] = {"_NET_CLIENT_LIST_STACKING", "_NET_ACTIVE_WINDOW", "_NET_WM_PID",
+                         "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DOCK"};
+  Atom atoms[5] = {};
+  XInternAtoms(display_, const_cast<char**>(names), 5, False, atoms);
+  client_list_stacking = atoms[0];
+  active_window = atoms[1];
+  wm_pid = atoms[2];
+  wm_window_type = atoms[3];
+  wm_window_type_dock = atoms[4];
+}
+
+Connection::~Connection() {
+  XCloseDisplay(display_);
+  Connections& registry = connections();
+  base::MutexLock lock(registry.mutex);
+  registry.open.erase(display_);
+}
+
+int trapped(Connection& connection, const std::function<void()>& requests) {
+  XSync(connection.display(), False);
+  trapped_error = 0;
+  requests();
+  XSync(connection.display(), False);
+  return std::exchange(trapped_error, 0);
+}
+
+std::vector<::Window> top_windows(Connection& c, bool viewable_only) {
+  std::vector<::Window> windows;
+  auto stacking = long_property(c, c.root(), c.client_list_stacking);
+  if (!stacking.empty()) {
+    windows.assign(stacking.begin(), stacking.end());
+  } else {
+    ::Window root = 0;
+    ::Window parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(c.display(), c.root(), &root, &parent, &children, &count) && children) {
+      windows.assign(children, children + count);
+    }
+    if (children) XFree(children);
+  }
+  // Both lists go bottom to top.
+  std::reverse(windows.begin(), windows.end());
+  if (!viewable_only) return windows;
+  std::erase_if(windows, [&](::Window window) {
+    XWindowAttributes attributes{};
+    return !XGetWindowAttributes(c.display(), window, &attributes) ||
+           attributes.map_state != IsViewable || attributes.c_class != InputOutput;
+  });
+  return windows;
+}
+
+std::optional<WindowInfo> window_info(Connection& c, ::Window window) {
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(c.display(), window, &attributes)) return std::nullopt;
+  WindowInfo info;
+  int x = 0;
+  int y = 0;
+  ::Window child = 0;
+  if (XTranslateCoordinates(c.display(), window, c.root(), 0, 0, &x, &y, &child)) {
+    info.bounds =
+        Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(attributes.width),
+             static_cast<double>(attributes.height)};
+  }
+  info.owner_pid = pid_of(c, window);
+  if (auto hint = class_hint(c, window)) {
+    info.owner_name = hint->instance;
+    info.bundle_identifier = hint->name.empty() ? hint->instance : hint->name;
+  }
+  if (is_dock(c, window)) info.owner_name = "Dock";
+  return info;
+}
+
+std::optional<RunningApplication> frontmost(Connection& c) {
+  ::Window window = 0;
+  auto active = long_property(c, c.root(), c.active_window);
+  if (!active.empty() && active[0] != 0) {
+    window = active[0];
+  } else {
+    int revert = 0;
+    XGetInputFocus(c.display(), &window, &revert);
+    // None and PointerRoot: no window has the focus.
+    if (window == None || window == PointerRoot) return std::nullopt;
+  }
+  return application_of_window(c, window);
+}
+
+std::optional<RunningApplication> application_of_window(Connection& c, ::Window window) {
+  auto client = client_of(c, window);
+  if (!client) return std::nullopt;
+  return application(c, *client);
+}
+
+std::optional<RunningApplication> application_of(Connection& c, std::int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  for (::Window window : top_windows(c, false)) {
+    if (pid_of(c, window) == pid) return application(c, window);
+  }
+  return std::nullopt;
+}
+
+}  // namespace vessa::native::desktop::x11

@@ -1,0 +1,314 @@
+// The ring capture on a real X server: windows of their own classes and processes, XTest as the
+// user's mouse and keyboard.
+#include "native/desktop/x11_desktop.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "native/macos_ring.hpp"
+#include "native/queue.hpp"
+#include "native/rig.hpp"
+#include "support/eventually.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+#undef Bool
+
+namespace vessa::native {
+namespace {
+
+using vessa::test::eventually;
+
+constexpr std::int32_t kPremierePid = 4101;
+constexpr std::int32_t kFinderPid = 4102;
+
+// The test's own connection: it opens the windows, reads what they get and drives the mouse.
+class Screen {
+ public:
+  Screen() : display_(XOpenDisplay(nullptr)) {}
+  ~Screen() {
+    if (display_) XCloseDisplay(display_);
+  }
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  [[nodiscard]] bool open() const { return display_ != nullptr; }
+
+  ::Window open_window(const char* bundle, std::int32_t pid, int x, int y, int width, int height,
+                       bool dock = false) {
+    ::Window root = DefaultRootWindow(display_);
+    ::Window window = XCreateSimpleWindow(display_, root, x, y, static_cast<unsigned>(width),
+                                          static_cast<unsigned>(height), 0, 0, 0);
+    std::string instance = std::string(bundle).substr(std::string(bundle).rfind('.') + 1);
+    XClassHint hint{instance.data(), const_cast<char*>(bundle)};
+    XSetClassHint(display_, window, &hint);
+    long pid_value = pid;
+    XChangeProperty(display_, window, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&pid_value), 1);
+    if (dock) {
+      long type = static_cast<long>(XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DOCK", False));
+      XChangeProperty(display_, window, XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False),
+                      XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&type), 1);
+    }
+    XSelectInput(display_, window, ButtonPressMask | ButtonReleaseMask | StructureNotifyMask);
+    XMapRaised(display_, window);
+    XEvent event;
+    EXPECT_TRUE(eventually([&] {
+      XSync(display_, False);
+      return XCheckTypedWindowEvent(display_, window, MapNotify, &event);
+    }));
+    return window;
+  }
+
+  void move_to(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    XSync(display_, False);
+  }
+  void move_by(int dx, int dy) {
+    XTestFakeRelativeMotionEvent(display_, dx, dy, CurrentTime);
+    XSync(display_, False);
+  }
+  void click(unsigned button, KeySym modifier = NoSymbol) {
+    KeyCode key = modifier == NoSymbol ? 0 : XKeysymToKeycode(display_, modifier);
+    if (key) XTestFakeKeyEvent(display_, key, True, CurrentTime);
+    XTestFakeButtonEvent(display_, button, True, CurrentTime);
+    XTestFakeButtonEvent(display_, button, False, CurrentTime);
+    if (key) XTestFakeKeyEvent(display_, key, False, CurrentTime);
+    XSync(display_, False);
+  }
+  // A request the server refuses: the attributes of a window that does not exist.
+  void refused_request() {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display_, 1, &attributes);
+    XSync(display_, False);
+  }
+  void focus(::Window window) {
+    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+    XSync(display_, False);
+  }
+
+  // Clicks the left button where the pointer is, over `window`, and answers the buttons the
+  // window got before that click: as X keeps the order, all that was sent to it earlier.
+  std::vector<std::string> buttons_before_a_left_click(::Window window) {
+    click(Button1);
+    std::vector<std::string> got;
+    EXPECT_TRUE(eventually([&] {
+      XSync(display_, False);
+      XEvent event;
+      while (XCheckWindowEvent(display_, window, ButtonPressMask | ButtonReleaseMask, &event)) {
+        got.push_back(fmt::format("{} {}", event.type == ButtonPress ? "press" : "release",
+                                  event.xbutton.button));
+      }
+      return got.size() >= 2 && got.back() == "release 1";
+    }));
+    if (got.size() >= 2) got.resize(got.size() - 2);
+    return got;
+  }
+
+ private:
+  Display* display_;
+};
+
+// Everything the recorder has delivered, up to and including `last`.
+std::vector<std::string> delivered_until(test::Recorder& recorder, const std::string& last) {
+  std::vector<std::string> seen;
+  EXPECT_TRUE(eventually([&] {
+    auto got = recorder.take();
+    seen.insert(seen.end(), got.begin(), got.end());
+    return !seen.empty() && seen.back() == last;
+  })) << "last delivered: "
+      << (seen.empty() ? "nothing" : seen.back());
+  return seen;
+}
+
+class RingOnX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(screen.open());
+    premiere = screen.open_window("com.adobe.PremierePro", kPremierePid, 0, 0, 640, 800);
+    finder = screen.open_window("com.apple.finder", kFinderPid, 640, 0, 640, 800);
+    auto made = desktop::make_x11_desktop();
+    ASSERT_TRUE(made) << made.error();
+    x11 = *made;
+    macos::RingOptions options;
+    options.desktop = x11;
+    auto created = macos::PlatformChoiceRing::create(NativeEventDispatcher(queue), options);
+    ASSERT_TRUE(created) << created.error();
+    ring = std::move(*created);
+    ring->set_trigger_gate(true);
+    auto armed = ring->rearm_hook();
+    ASSERT_TRUE(armed) << armed.error();
+  }
+  void TearDown() override { ring.reset(); }
+
+  Screen screen;
+  ::Window premiere = 0;
+  ::Window finder = 0;
+  std::shared_ptr<desktop::Desktop> x11;
+  std::shared_ptr<NativeEventQueue> queue = std::make_shared<NativeEventQueue>();
+  test::Recorder recorder{queue};
+  std::unique_ptr<macos::PlatformChoiceRing> ring;
+};
+
+TEST_F(RingOnX11, TriggersOverTheHostActivateAndNeverReachItOtherClicksArrive) {
+  struct Row {
+    const char* name;
+    KeySym modifier;
+    unsigned button;
+    bool over_host;
+    bool activates;
+  };
+  const Row rows[] = {
+      {"middle over the host", NoSymbol, Button2, true, true},
+      {"Control+right over the host", XK_Control_L, Button3, true, true},
+      {"Super+right over the host", XK_Super_L, Button3, true, true},
+      {"plain right over the host", NoSymbol, Button3, true, false},
+      {"Shift+right over the host", XK_Shift_L, Button3, true, false},
+      {"middle over Finder", NoSymbol, Button2, false, false},
+      {"Control+right over Finder", XK_Control_L, Button3, false, false},
+  };
+  for (const Row& row : rows) {
+    int x = row.over_host ? 200 : 900;
+    screen.move_to(x, 300);
+    screen.click(row.button, row.modifier);
+    std::vector<std::string> reached =
+        screen.buttons_before_a_left_click(row.over_host ? premiere : finder);
+    std::vector<std::string> expected;
+    if (!row.activates) {
+      expected = {fmt::format("press {}", row.button), fmt::format("release {}", row.button)};
+    }
+    EXPECT_EQ(reached, expected) << row.name;
+    std::vector<std::string> events = recorder.take();
+    std::vector<std::string> activation;
+    if (row.activates) activation = {fmt::format("Activate({}, 300)", x)};
+    EXPECT_EQ(events, activation) << row.name;
+  }
+}
+
+TEST_F(RingOnX11, CaptureTurnsMotionIntoMovesAndALeftClickIntoConfirmReachingNoWindow) {
+  screen.move_to(200, 300);
+  auto activated = ring->activate(200, 300);
+  ASSERT_TRUE(activated) << activated.error();
+  screen.move_by(10, 5);
+  delivered_until(recorder, "MouseMove(210, 305)");
+  screen.move_by(20, -10);
+  delivered_until(recorder, "MouseMove(230, 295)");
+  // The cursor stays parked where the ring opened.
+  EXPECT_TRUE(eventually([&] {
+    auto at = x11->cursor_position();
+    return at.x == 200 && at.y == 300;
+  }));
+  screen.click(Button1);
+  delivered_until(recorder, "Confirm");
+  ring->deactivate();
+  EXPECT_EQ(screen.buttons_before_a_left_click(premiere), std::vector<std::string>{});
+}
+
+TEST(X11Desktop, ListsWindowsFrontToBackWithTheirApplications) {
+  Screen screen;
+  ASSERT_TRUE(screen.open());
+  screen.open_window("com.adobe.PremierePro", kPremierePid, 0, 0, 640, 800);
+  screen.open_window("com.apple.finder", kFinderPid, 640, 0, 640, 800);
+  screen.open_window("com.apple.dock", 4103, 0, 760, 1280, 40, true);
+  auto x11 = desktop::make_x11_desktop().value();
+  auto list = x11->window_list();
+  ASSERT_TRUE(list) << list.error();
+  std::vector<std::string> seen;
+  for (const auto& window : *list) {
+    ASSERT_TRUE(window.bounds);
+    seen.push_back(fmt::format("{} {} {} ({}, {}, {}, {})", window.owner_name.value_or("-"),
+                               window.owner_pid, window.bundle_identifier.value_or("-"),
+                               window.bounds->x, window.bounds->y, window.bounds->width,
+                               window.bounds->height));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "Dock 4103 com.apple.dock (0, 760, 1280, 40)",
+                      "finder 4102 com.apple.finder (640, 0, 640, 800)",
+                      "PremierePro 4101 com.adobe.PremierePro (0, 0, 640, 800)",
+                  }));
+  auto app = x11->running_application(kFinderPid);
+  ASSERT_TRUE(app);
+  EXPECT_EQ(*app, (desktop::RunningApplication{kFinderPid, "com.apple.finder"}));
+  EXPECT_EQ(x11->running_application(9999).value(), std::nullopt);
+}
+
+TEST(X11Desktop, TheFocusedApplicationIsFrontmostAndEveryChangeIsAnnounced) {
+  Screen screen;
+  ASSERT_TRUE(screen.open());
+  ::Window premiere = screen.open_window("com.adobe.PremierePro", kPremierePid, 0, 0, 640, 800);
+  screen.open_window("com.apple.finder", kFinderPid, 640, 0, 640, 800);
+  auto x11 = desktop::make_x11_desktop().value();
+  std::mutex mutex;
+  std::vector<std::string> announced;
+  auto observer = x11->observe_activations([&](const desktop::RunningApplication& app) {
+    std::lock_guard lock(mutex);
+    announced.push_back(app.bundle_identifier);
+  });
+  ASSERT_TRUE(observer) << observer.error();
+  auto announced_so_far = [&] {
+    std::lock_guard lock(mutex);
+    return announced;
+  };
+
+  screen.focus(premiere);
+  EXPECT_EQ(x11->frontmost_application().value(),
+            (desktop::RunningApplication{kPremierePid, "com.adobe.PremierePro"}));
+  EXPECT_TRUE(x11->activate_application(kFinderPid).value());
+  EXPECT_EQ(x11->frontmost_application().value(),
+            (desktop::RunningApplication{kFinderPid, "com.apple.finder"}));
+  EXPECT_TRUE(eventually([&] {
+    return announced_so_far() ==
+           std::vector<std::string>{"com.adobe.PremierePro", "com.apple.finder"};
+  })) << fmt::format("{}", fmt::join(announced_so_far(), ", "));
+  EXPECT_FALSE(x11->activate_application(9999).value());
+}
+
+TEST(X11Desktop, CursorCallsAnswerTheServersVerdict) {
+  auto x11 = desktop::make_x11_desktop().value();
+  EXPECT_TRUE(x11->is_process_trusted());
+  EXPECT_EQ(x11->warp_cursor(300, 200), 0);
+  auto at = x11->cursor_position();
+  EXPECT_EQ(at.status, desktop::CursorReading::Status::ok);
+  EXPECT_EQ(std::pair(at.x, at.y), std::pair(300.0, 200.0));
+  EXPECT_EQ(x11->hide_cursor(), 0);
+  EXPECT_EQ(x11->show_cursor(), 0);
+  // The server refuses a show without its hide: the X error is answered as a failure instead of
+  // ending the process.
+  EXPECT_NE(x11->show_cursor(), 0);
+  // Without a tap nobody would take the captured pointer.
+  EXPECT_NE(x11->associate_mouse_and_cursor(false), 0);
+  EXPECT_EQ(x11->associate_mouse_and_cursor(true), 0);
+}
+
+std::atomic<int> toolkit_errors{0};
+
+TEST(X11Desktop, ErrorsOfOtherConnectionsReachTheHandlerInstalledForThem) {
+  auto first = desktop::make_x11_desktop().value();
+  // A toolkit installs its own handler once the desktop exists.
+  XSetErrorHandler([](Display*, XErrorEvent*) {
+    ++toolkit_errors;
+    return 0;
+  });
+  auto second = desktop::make_x11_desktop().value();
+  Screen toolkit;
+  ASSERT_TRUE(toolkit.open());
+  toolkit.refused_request();
+  EXPECT_EQ(toolkit_errors.load(), 1);
+  // The desktops' own errors are still theirs.
+  EXPECT_NE(second->show_cursor(), 0);
+  EXPECT_NE(first->show_cursor(), 0);
+  EXPECT_EQ(toolkit_errors.load(), 1);
+}
+
+}  // namespace
+}  // namespace vessa::native
