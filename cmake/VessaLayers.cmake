@@ -11,12 +11,13 @@ vessa_layer("beside the foundation" url filesystem semver)
 vessa_layer("service layers" net crypto process archive system_tools)
 vessa_layer("framework" framework framework_sim framework_gtk)
 # The stand-ins for the macOS services (input, windows, the update framework) go here.
-vessa_layer("platform stand-ins")
+vessa_layer("platform stand-ins" native_desktop)
 # What every family of commands builds on: the build settings, the runtime paths, the event log,
 # the front authority with its window gates, and the command table.
 vessa_layer("shared subsystem modules"
   build_config runtime_paths desktop_runtime observability local_custom_config_model app_authority
-  command_table)
+  command_table
+  native)
 vessa_layer("subsystem modules"
   app_config
   runtime_temp macos_install macos_install_install macos_install_filesystem macos_install_signing
@@ -50,7 +51,7 @@ vessa_subsystem(3 "Runtime directories and launch lifecycle"
   macos_install_signing launcher launch_flags splash app_lifecycle deep_link quests permissions)
 vessa_subsystem(4 "Observability and diagnostics" observability diagnostics)
 vessa_subsystem(5 "Windowing, tray and system integration" bridge)
-vessa_subsystem(6 "Native input platform and Choice Ring"
+vessa_subsystem(6 "Native input platform and Choice Ring" native
   ring_readiness choice_ring choice_ring_commands)
 vessa_subsystem(7 "Preload bridge"
   preload preload_args preload_bridge preload_browser preload_clipboard preload_clipboard_gtk
