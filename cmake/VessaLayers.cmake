@@ -34,7 +34,7 @@ vessa_layer("subsystem modules"
   zerka_resources_cache
   release_channels update_framework
   local_custom_config
-  ring_readiness choice_ring)
+  ring_readiness docked_geometry choice_ring)
 # Modules that only serve page commands over the subsystem modules.
 vessa_layer("command modules" preload_commands service_commands runtime_resource_commands updater
   host_setup_commands
@@ -52,7 +52,7 @@ vessa_subsystem(3 "Runtime directories and launch lifecycle"
 vessa_subsystem(4 "Observability and diagnostics" observability diagnostics)
 vessa_subsystem(5 "Windowing, tray and system integration" bridge)
 vessa_subsystem(6 "Native input platform and Choice Ring" native
-  ring_readiness choice_ring choice_ring_commands)
+  ring_readiness docked_geometry choice_ring choice_ring_commands)
 vessa_subsystem(7 "Preload bridge"
   preload preload_args preload_bridge preload_browser preload_clipboard preload_clipboard_gtk
   preload_environment preload_filesystem preload_identity preload_paths preload_resource_install)

@@ -132,6 +132,10 @@ Status register_commands(command_table::Registry& registry, const CommandDeps& d
           [](const nlohmann::json& value) { return assignment::read_ring_assignment(value); });
       !s)
     return s;
+  if (auto s =
+          registry.add_record_reader<ct::records::IconBounds>(docked_geometry::read_icon_bounds);
+      !s)
+    return s;
   if (auto s = registry.provide_state<ct::states::RingReadinessState>(
           registered<ring_readiness::SharedRingReadiness>(deps.app));
       !s)

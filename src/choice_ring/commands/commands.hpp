@@ -14,7 +14,9 @@
 #include "choice_ring/handoff.hpp"
 #include "command_table/commands.hpp"
 #include "command_table/dispatcher.hpp"
+#include "docked_geometry/docked_geometry.hpp"
 #include "framework/app.hpp"
+#include "native/events.hpp"
 #include "ring_readiness/ring_readiness.hpp"
 
 template <>
@@ -24,6 +26,10 @@ struct vessa::command_table::RecordType<vessa::command_table::records::RingReadi
 template <>
 struct vessa::command_table::RecordType<vessa::command_table::records::RingAssignment> {
   using type = vessa::choice_ring::assignment::RingAssignment;
+};
+template <>
+struct vessa::command_table::RecordType<vessa::command_table::records::IconBounds> {
+  using type = vessa::native::IconBounds;
 };
 template <>
 struct vessa::command_table::StateType<vessa::command_table::states::RingReadinessState> {
@@ -50,10 +56,10 @@ struct CommandDeps {
   Emit emit;
 };
 
-// Reads the records RingReadinessState and RingAssignment, provides the RingReadinessState and
-// NavigationHandoffState states from the application's registry, and registers
-// navigation_report_ring_readiness and navigation_mark_ring_handoff_ready. The first failing
-// registration's status.
+// Reads the records RingReadinessState, RingAssignment and IconBounds, provides the
+// RingReadinessState and NavigationHandoffState states from the application's registry, and
+// registers navigation_report_ring_readiness and navigation_mark_ring_handoff_ready. The first
+// failing registration's status.
 Status register_commands(command_table::Registry& registry, const CommandDeps& deps);
 
 }  // namespace vessa::choice_ring::commands
