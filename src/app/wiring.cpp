@@ -9,6 +9,7 @@
 #include "adobe/dispatch/dispatch.hpp"
 #include "adobe/paths.hpp"
 #include "app_lifecycle/commands.hpp"
+#include "app_lifecycle/desktop_state.hpp"
 #include "app_lifecycle/seams.hpp"
 #include "app_lifecycle/second_instance.hpp"
 #include "app_lifecycle/startup_state.hpp"
@@ -178,6 +179,7 @@ void manage_wired_states(framework::Builder& builder) {
   builder.manage(std::make_shared<app_lifecycle::StartupState>(app_lifecycle::parse_startup_json(
       desktop_runtime::process_arguments(), app_lifecycle::kOpenZerkaPanelRequestPrefix)));
   builder.manage(std::make_shared<startup::StartupRuntime>());
+  builder.manage(std::make_shared<app_lifecycle::DesktopState>());
   builder.manage(std::make_shared<ring_readiness::SharedRingReadiness>());
   builder.manage(std::make_shared<choice_ring::NavigationHandoffState>());
   builder.manage(std::make_shared<choice_ring::assignment::RingAssignmentState>());

@@ -61,7 +61,8 @@ struct Wiring {
 Status register_wired_commands(command_table::Registry& registry, const Wiring& wiring);
 
 // The states of those families that need no start-up step: the start-up state holding this
-// process's "--openZerkaPanelRequest=" argument, the start-up probe's runtime, and the Choice
+// process's "--openZerkaPanelRequest=" argument, the start-up probe's runtime, the main window's
+// desktop flags (all false; setup sets the docked one from the store), and the Choice
 // Ring's kept readiness (the default until the main page reports), navigation hand-off and
 // assignment slot.
 void manage_wired_states(framework::Builder& builder);

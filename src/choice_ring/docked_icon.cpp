@@ -9,4 +9,11 @@ Status persist_docked_icon_active(bool active, const docked_geometry::PreloadDis
   return {};
 }
 
+Status store_docked_icon_active(bool active, app_lifecycle::DesktopState& desktop,
+                                const docked_geometry::PreloadDispatch& dispatch) {
+  if (auto s = persist_docked_icon_active(active, dispatch); !s) return s;
+  if (auto flags = desktop.lock()) (*flags)->docked_icon_active = active;
+  return {};
+}
+
 }  // namespace vessa::choice_ring::docked_icon

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app_lifecycle/desktop_state.hpp"
 #include "choice_ring/docked_icon.hpp"
 #include "filesystem/file_ops.hpp"
 #include "preload/storage.hpp"
@@ -129,29 +130,44 @@ int failing_rename(const char*, const char*) {
   return -1;
 }
 
-TEST(DockedIconActive, StoredThroughThePageStoreAndKeptWhenTheWriteFails) {
+TEST(DockedIconActive, StoredThroughThePageStoreThenFlagged) {
   test::TempDir dir;
   auto resolve = [&]() -> Result<std::filesystem::path> { return dir.path(); };
-  filesystem::FileOps broken = filesystem::system_file_ops();
-  broken.rename = failing_rename;
-  preload::storage::StorageState good(resolve);
   auto through = [](preload::storage::StorageState& store) -> PreloadDispatch {
     return [&store](std::string_view ns, std::string_view method, const json& args) {
       EXPECT_EQ(ns, "storage");
       return store.storage_command(method, args);
     };
   };
-  ASSERT_TRUE(choice_ring::docked_icon::persist_docked_icon_active(true, through(good)));
+  app_lifecycle::DesktopState desktop;
+  EXPECT_EQ(**desktop.lock(), app_lifecycle::DesktopFlags{}) << "all flags start false";
+  preload::storage::StorageState good(resolve);
+  ASSERT_TRUE(choice_ring::docked_icon::store_docked_icon_active(true, desktop, through(good)));
   EXPECT_EQ(good.storage_value("default", "isDockedIconActive").value(), json(true));
+  EXPECT_TRUE((*desktop.lock())->docked_icon_active);
 
+  // A write that fails: the store keeps its value and the flag is not changed either.
+  filesystem::FileOps broken = filesystem::system_file_ops();
+  broken.rename = failing_rename;
   preload::storage::StorageState failing(resolve, broken);
-  auto stored = choice_ring::docked_icon::persist_docked_icon_active(false, through(failing));
+  auto stored =
+      choice_ring::docked_icon::store_docked_icon_active(false, desktop, through(failing));
   ASSERT_FALSE(stored);
   EXPECT_NE(stored.error().find("(os error 5)"), std::string::npos) << stored.error();
-  EXPECT_EQ(failing.storage_value("default", "isDockedIconActive").value(), json(true))
-      << "the stored value keeps its previous state";
-  preload::storage::StorageState reread(resolve);
-  EXPECT_EQ(reread.storage_value("default", "isDockedIconActive").value(), json(true));
+  EXPECT_EQ(failing.storage_value("default", "isDockedIconActive").value(), json(true));
+  EXPECT_EQ(preload::storage::StorageState(resolve).storage_value("default", "isDockedIconActive"),
+            json(true));
+  EXPECT_TRUE((*desktop.lock())->docked_icon_active);
+
+  // A poisoned desktop lock leaves the flag alone; the stored item is what counts.
+  try {
+    auto flags = desktop.lock();
+    throw std::runtime_error("holder fails");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(choice_ring::docked_icon::store_docked_icon_active(false, desktop, through(good)));
+  EXPECT_EQ(good.storage_value("default", "isDockedIconActive").value(), json(false));
+  EXPECT_EQ(desktop.lock().error(), "desktop state poisoned");
 }
 
 }  // namespace
