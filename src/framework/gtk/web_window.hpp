@@ -53,6 +53,7 @@ class WebWindow final : public BackendWindow {
   Result<bool> is_always_on_top() override;
   Status set_always_on_top(bool on_top) override;
   Status navigate(const std::string& url) override;
+  Result<bool> is_focused() override;
   Result<std::string> url() override;
   // The number of the top document committed last (0 before the first commit).
   std::uint64_t document() override;

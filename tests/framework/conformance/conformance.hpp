@@ -76,6 +76,8 @@ class Harness {
   virtual std::optional<std::uint32_t> window_background(const std::string& label) = 0;
   // The primary monitor as the system itself reports it, read without the framework.
   virtual std::optional<framework::Monitor> system_monitor() = 0;
+  // The user asks the window manager to close the window of `label` (its close button).
+  virtual void request_close(const std::string& label) = 0;
 
  protected:
   App* app_ = nullptr;
@@ -667,6 +669,129 @@ TYPED_TEST_P(FrameworkConformance, ATaskPostedAfterQuitIsDropped) {
   EXPECT_TRUE(probe->dropped);
 }
 
+// A close the user asks for reaches the window's handlers and the run callback as a close request
+// first; held back, the window stays open and nothing is destroyed.
+TYPED_TEST_P(FrameworkConformance, AHeldBackCloseRequestKeepsTheWindow) {
+  TypeParam harness;
+  AppRun run;
+  std::mutex lock;
+  std::vector<std::string> heard;
+  std::atomic<bool> hold{true};
+  auto seen = [&] {
+    std::lock_guard guard(lock);
+    return heard;
+  };
+  run_app(
+      harness, [&](Builder&) {},
+      [&](framework::App& app) {
+        auto main = open_window(app, "main", "a.html");
+        ASSERT_TRUE(harness.wait_page("main", page_url("a.html")));
+        ASSERT_TRUE(main.on_window_event([&](const framework::WindowEvent& e) {
+          std::lock_guard guard(lock);
+          if (e.kind == framework::WindowEventKind::close_requested) {
+            heard.push_back("close requested");
+            if (hold) e.hold_close();
+          }
+          if (e.kind == framework::WindowEventKind::destroyed) heard.push_back("destroyed");
+        }));
+        harness.request_close("main");
+        ASSERT_TRUE(eventually([&] { return !seen().empty(); }, kWait));
+        // The request was answered on the loop before this question reaches it.
+        EXPECT_EQ(main.is_visible().value_or(false), true);
+        EXPECT_TRUE(app.get_window("main"));
+        EXPECT_EQ(seen(), (std::vector<std::string>{"close requested"}));
+
+        hold = false;
+        harness.request_close("main");
+        ASSERT_TRUE(eventually([&] { return seen().size() == 3; }, kWait));
+        EXPECT_EQ(seen(),
+                  (std::vector<std::string>{"close requested", "close requested", "destroyed"}));
+        EXPECT_TRUE(eventually([&] { return !app.get_window("main"); }, kWait));
+      },
+      run);
+  std::lock_guard guard(run.lock);
+  int requests = 0;
+  for (const auto& e : run.events) {
+    if (e.kind == framework::RunEventKind::window_event &&
+        e.window.kind == framework::WindowEventKind::close_requested)
+      ++requests;
+  }
+  EXPECT_EQ(requests, 2) << "the run callback hears each request too";
+}
+
+// Focus moves between the application's windows and the windows say which has it.
+TYPED_TEST_P(FrameworkConformance, IsFocusedFollowsTheFocus) {
+  TypeParam harness;
+  AppRun run;
+  run_app(
+      harness, nullptr,
+      [&](framework::App& app) {
+        auto main = open_window(app, "main", "a.html");
+        auto second = open_window(app, "second", "b.html");
+        ASSERT_TRUE(main.focus());
+        EXPECT_TRUE(eventually([&] { return main.is_focused().value_or(false); }, kWait));
+        ASSERT_TRUE(second.focus());
+        EXPECT_TRUE(eventually(
+            [&] {
+              return second.is_focused().value_or(false) && !main.is_focused().value_or(true);
+            },
+            kWait));
+        ASSERT_TRUE(second.close());
+        ASSERT_TRUE(eventually([&] { return !app.get_window("second"); }, kWait));
+        EXPECT_FALSE(second.is_focused());
+      },
+      run);
+}
+
+// A page-load handler hears its own window's loads, on the loop thread, and goes with the window.
+TYPED_TEST_P(FrameworkConformance, PageLoadHandlersHearTheirOwnWindowOnly) {
+  TypeParam harness;
+  AppRun run;
+  std::mutex lock;
+  std::vector<std::string> heard;
+  bool off_loop = false;
+  auto record = [&](framework::App& app, std::string name) {
+    return [&app, &lock, &heard, &off_loop, name](const framework::PageLoad& load) {
+      std::lock_guard guard(lock);
+      if (!app.on_loop_thread()) off_loop = true;
+      if (load.stage == framework::LoadStage::finished)
+        heard.push_back(name + " " + load.label + " " + load.url);
+    };
+  };
+  auto loads = [&] {
+    std::lock_guard guard(lock);
+    return heard;
+  };
+  const std::string a = page_url("a.html"), b = page_url("b.html");
+  run_app(
+      harness, nullptr,
+      [&](framework::App& app) {
+        auto main = open_window(app, "main", "a.html");
+        auto second = open_window(app, "second", "a.html");
+        ASSERT_TRUE(harness.wait_page("main", a));
+        ASSERT_TRUE(harness.wait_page("second", a));
+        ASSERT_TRUE(main.on_page_load(record(app, "main's")));
+        ASSERT_TRUE(main.navigate(b));
+        ASSERT_TRUE(eventually([&] { return loads().size() == 1; }, kWait));
+        EXPECT_EQ(loads(), (std::vector<std::string>{"main's main " + b}));
+
+        ASSERT_TRUE(main.close());
+        ASSERT_TRUE(eventually([&] { return !app.get_window("main"); }, kWait));
+        auto rebuilt = open_window(app, "main", "a.html");
+        ASSERT_TRUE(harness.wait_page("main", a));
+        ASSERT_TRUE(second.navigate(b));
+        ASSERT_TRUE(harness.wait_page("second", b));
+        ASSERT_TRUE(rebuilt.on_page_load(record(app, "new")));
+        ASSERT_TRUE(rebuilt.navigate(b));
+        ASSERT_TRUE(eventually([&] { return loads().size() == 2; }, kWait));
+        EXPECT_EQ(loads(), (std::vector<std::string>{"main's main " + b, "new main " + b}));
+        EXPECT_FALSE(app.get_window("third").has_value());
+        EXPECT_FALSE(framework::Window(&app, "third").on_page_load(record(app, "none")));
+      },
+      run);
+  EXPECT_FALSE(off_loop);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(FrameworkConformance, WindowsByLabelShowHideFocusAndClose,
                             NavigateAndTheCurrentUrl, CommandsRoundTripJsonAnswerOnceAndRefuse,
                             EventsReachThePagesThatListen, RunEventsComeInOrder,
@@ -674,6 +799,8 @@ REGISTER_TYPED_TEST_SUITE_P(FrameworkConformance, WindowsByLabelShowHideFocusAnd
                             TheBackgroundColourPaintsTheWindow, AlwaysOnTopAtRunTime,
                             PrimaryMonitorIsWhatTheSystemReports,
                             WindowHandlersHearTheirOwnWindowOnly,
-                            ArgumentsNestedPastTheLimitAreRefused, ATaskPostedAfterQuitIsDropped);
+                            ArgumentsNestedPastTheLimitAreRefused, ATaskPostedAfterQuitIsDropped,
+                            AHeldBackCloseRequestKeepsTheWindow, IsFocusedFollowsTheFocus,
+                            PageLoadHandlersHearTheirOwnWindowOnly);
 
 }  // namespace vessa::test::conformance

@@ -161,6 +161,13 @@ class GtkHarness : public Harness {
     });
   }
 
+  // As the close button does: a delete event the window's handler answers.
+  void request_close(const std::string& label) override {
+    framework::gtk::call_on_ui([&] {
+      if (GtkWindow* window = toplevel(label)) gtk_window_close(window);
+    });
+  }
+
  private:
   // The toplevel titled `title` (the suite titles its windows with their labels); GTK thread.
   static GtkWindow* toplevel(const std::string& title) {

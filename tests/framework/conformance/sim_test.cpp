@@ -75,6 +75,8 @@ class SimHarness : public Harness {
     return framework::sim::kDefaultMonitor;
   }
 
+  void request_close(const std::string& label) override { driver_->user_close(label); }
+
  private:
   std::unique_ptr<framework::sim::Driver> driver_;
   std::uint64_t next_handler_ = 1;
