@@ -15,10 +15,10 @@
 #include "app/command_handler.hpp"
 #include "app/dispatch.hpp"
 #include "app/wiring.hpp"
-#include "app_config/context.hpp"
 #include "app_lifecycle/log_reader.hpp"
 #include "base/env.hpp"
 #include "framework/sim/sim.hpp"
+#include "launcher/sim_shell.hpp"
 #include "observability/event_log.hpp"
 #include "support/call_record.hpp"
 #include "support/eventually.hpp"
@@ -62,59 +62,36 @@ json statuses(std::size_t count) {
 class Shell {
  public:
   Shell() {
-    env_.set("VESSA_PACKAGED", "true").set("FRONT_URL", kFront);
-    env_.set("KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT", std::nullopt)
-        .set("KESTRO_VESSA_EXPLICIT_FRONT_URL", std::nullopt);
+    // A packaged build whose front is `kFront`, without developer overrides.
+    for (const auto& [name, value] :
+         std::vector<std::pair<const char*, std::optional<std::string>>>{
+             {"VESSA_PACKAGED", "true"},
+             {"FRONT_URL", kFront},
+             {"KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT", std::nullopt},
+             {"KESTRO_VESSA_EXPLICIT_FRONT_URL", std::nullopt}})
+      env_.set(name, value);
     EXPECT_TRUE(observability::set_log_path(dir_.path() / "events.log"));
     executor_ = std::make_shared<base::Executor>();
     dispatcher = app::make_dispatcher(app::executor_pools(executor_)).value();
     CommandDeps deps;
-    deps.app = [this] { return app.get(); };
-    deps.emit = [this](const std::string& event, const json& payload) -> Status {
-      std::function<void()> during;
-      bool failing = false;
-      {
-        std::lock_guard lock(mutex_);
-        sent_.push_back(event);
-        failing = failing_.count(event) > 0;
-        during = std::exchange(during_failure_, {});
-      }
-      if (failing) {
-        if (during) during();
-        return fail("failed to emit " + event);
-      }
-      app->emit(event, payload);
-      return {};
+    deps.app = [this] { return shell_ ? shell_->app.get() : nullptr; };
+    deps.emit = [this](const std::string& event, const json& payload) {
+      return emit(event, payload);
     };
     EXPECT_TRUE(register_commands(*dispatcher, deps));
-    auto pair = fw::sim::make();
-    driver = std::make_unique<fw::sim::Driver>(pair.driver);
-    fw::Builder builder(std::move(pair.backend));
-    builder.executor(executor_).invoke_handler(app::command_handler(dispatcher));
-    app::manage_wired_states(builder);
-    auto context = app_config::make_context();
-    EXPECT_TRUE(context) << context.error();
-    auto built = builder.build(std::move(*context));
-    EXPECT_TRUE(built) << built.error();
-    app = std::move(*built);
-    loop_ = std::thread([this] { app->run([](fw::App&, const fw::RunEvent&) {}); });
-    EXPECT_TRUE(driver->wait_running());
+    shell_ = std::make_unique<test::SimShell>([this](fw::Builder& builder) {
+      builder.executor(executor_).invoke_handler(app::command_handler(dispatcher));
+      app::manage_wired_states(builder);
+    });
+    driver = shell_->driver.get();
+    app = shell_->app.get();
     for (const char* label : {"main", "choice-ring"}) {
-      fw::WindowOptions options;
-      options.label = label;
-      options.url = fw::PageUrl::remote(kFront);
-      EXPECT_TRUE(app->create_window(options));
-      int handler = 1;
-      for (const auto& event : kEvents) {
-        auto listened =
-            call(label, "plugin:event|listen", {{"event", event}, {"handler", handler++}});
-        EXPECT_TRUE(listened) << listened.error().dump();
-      }
+      shell_->open(label, kFront);
+      for (const auto& event : kEvents) shell_->listen(label, event);
     }
   }
   ~Shell() {
-    app->exit(0);
-    loop_.join();
+    shell_.reset();
     dispatcher->shutdown();
   }
 
@@ -160,15 +137,33 @@ class Shell {
     return test::events_with_prefix(dir_.path() / "events.log", "choice_ring.");
   }
 
-  std::unique_ptr<fw::sim::Driver> driver;
-  std::unique_ptr<fw::App> app;
+  fw::sim::Driver* driver = nullptr;
+  fw::App* app = nullptr;
   std::shared_ptr<command_table::Dispatcher> dispatcher;
 
  private:
+  // Sends as the framework does, unless the test made this event fail.
+  Status emit(const std::string& event, const json& payload) {
+    std::function<void()> during;
+    bool failing = false;
+    {
+      std::lock_guard lock(mutex_);
+      sent_.push_back(event);
+      failing = failing_.count(event) > 0;
+      during = std::exchange(during_failure_, {});
+    }
+    if (failing) {
+      if (during) during();
+      return fail("failed to emit " + event);
+    }
+    app->emit(event, payload);
+    return {};
+  }
+
   base::env::ScopedOverride env_;
   test::TempDir dir_;
   std::shared_ptr<base::Executor> executor_;
-  std::thread loop_;
+  std::unique_ptr<test::SimShell> shell_;
   std::mutex mutex_;
   std::vector<std::string> sent_;
   std::set<std::string> failing_;

@@ -171,6 +171,35 @@ inline framework::Window open_window(App& app, const std::string& label, const s
   return w ? *w : framework::Window();
 }
 
+// What handlers heard, written on the loop thread and read by the test's script: one line per
+// thing heard, and whether any was heard off the loop thread.
+class Heard {
+ public:
+  // Notes the thread a handler runs on, with nothing heard.
+  void on_thread_of(const framework::App& app) {
+    std::lock_guard guard(lock_);
+    if (!app.on_loop_thread()) off_loop_ = true;
+  }
+  void add(const framework::App& app, std::string line) {
+    on_thread_of(app);
+    std::lock_guard guard(lock_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard guard(lock_);
+    return lines_;
+  }
+  bool off_loop() {
+    std::lock_guard guard(lock_);
+    return off_loop_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+  bool off_loop_ = false;
+};
+
 // The suite. `TypeParam` is a default-constructible Harness.
 template <typename H>
 class FrameworkConformance : public ::testing::Test {};
@@ -523,20 +552,14 @@ TYPED_TEST_P(FrameworkConformance, PrimaryMonitorIsWhatTheSystemReports) {
 TYPED_TEST_P(FrameworkConformance, WindowHandlersHearTheirOwnWindowOnly) {
   TypeParam harness;
   AppRun run;
-  std::mutex lock;
-  std::vector<std::string> heard;
-  bool off_loop = false;
+  Heard heard;
   auto record = [&](framework::App& app, std::string name) {
-    return [&app, &lock, &heard, &off_loop, name](const framework::WindowEvent& e) {
-      std::lock_guard guard(lock);
-      if (!app.on_loop_thread()) off_loop = true;
-      if (e.kind == framework::WindowEventKind::destroyed) heard.push_back(name + " " + e.label);
+    return [&app, &heard, name](const framework::WindowEvent& e) {
+      heard.on_thread_of(app);
+      if (e.kind == framework::WindowEventKind::destroyed) heard.add(app, name + " " + e.label);
     };
   };
-  auto destroyed = [&] {
-    std::lock_guard guard(lock);
-    return heard;
-  };
+  auto destroyed = [&] { return heard.lines(); };
   run_app(
       harness, nullptr,
       [&](framework::App& app) {
@@ -560,7 +583,7 @@ TYPED_TEST_P(FrameworkConformance, WindowHandlersHearTheirOwnWindowOnly) {
         EXPECT_FALSE(main.on_window_event(record(app, "late"))) << "no window to attach to";
       },
       run);
-  EXPECT_FALSE(off_loop);
+  EXPECT_FALSE(heard.off_loop());
 }
 
 // Arguments as deep as the nesting limit reach the command; one level more is refused with the
@@ -747,21 +770,15 @@ TYPED_TEST_P(FrameworkConformance, IsFocusedFollowsTheFocus) {
 TYPED_TEST_P(FrameworkConformance, PageLoadHandlersHearTheirOwnWindowOnly) {
   TypeParam harness;
   AppRun run;
-  std::mutex lock;
-  std::vector<std::string> heard;
-  bool off_loop = false;
+  Heard heard;
   auto record = [&](framework::App& app, std::string name) {
-    return [&app, &lock, &heard, &off_loop, name](const framework::PageLoad& load) {
-      std::lock_guard guard(lock);
-      if (!app.on_loop_thread()) off_loop = true;
+    return [&app, &heard, name](const framework::PageLoad& load) {
+      heard.on_thread_of(app);
       if (load.stage == framework::LoadStage::finished)
-        heard.push_back(name + " " + load.label + " " + load.url);
+        heard.add(app, name + " " + load.label + " " + load.url);
     };
   };
-  auto loads = [&] {
-    std::lock_guard guard(lock);
-    return heard;
-  };
+  auto loads = [&] { return heard.lines(); };
   const std::string a = page_url("a.html"), b = page_url("b.html");
   run_app(
       harness, nullptr,
@@ -789,7 +806,7 @@ TYPED_TEST_P(FrameworkConformance, PageLoadHandlersHearTheirOwnWindowOnly) {
         EXPECT_FALSE(framework::Window(&app, "third").on_page_load(record(app, "none")));
       },
       run);
-  EXPECT_FALSE(off_loop);
+  EXPECT_FALSE(heard.off_loop());
 }
 
 REGISTER_TYPED_TEST_SUITE_P(FrameworkConformance, WindowsByLabelShowHideFocusAndClose,
