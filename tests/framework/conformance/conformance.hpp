@@ -185,6 +185,17 @@ class Heard {
     std::lock_guard guard(lock_);
     lines_.push_back(std::move(line));
   }
+  // A handler of `Event` that notes its thread and adds "{name} {line}" for each event `describe`
+  // gives a line for.
+  template <typename Event>
+  std::function<void(const Event&)> handler(
+      const framework::App& app, std::string name,
+      std::function<std::optional<std::string>(const Event&)> describe) {
+    return [this, &app, name = std::move(name), describe = std::move(describe)](const Event& e) {
+      on_thread_of(app);
+      if (auto line = describe(e)) add(app, name + " " + *line);
+    };
+  }
   std::vector<std::string> lines() {
     std::lock_guard guard(lock_);
     return lines_;
@@ -227,10 +238,21 @@ TYPED_TEST_P(FrameworkConformance, WindowsByLabelShowHideFocusAndClose) {
         ASSERT_TRUE(main.show());
         EXPECT_EQ(main.is_visible().value_or(false), true);
         EXPECT_TRUE(main.focus());
+        EXPECT_TRUE(eventually([&] { return main.is_focused().value_or(false); }, kWait));
+        auto second = app.get_window("second");
+        ASSERT_TRUE(second);
+        // The focus moves: one window has it.
+        ASSERT_TRUE(second->focus());
+        EXPECT_TRUE(eventually(
+            [&] {
+              return second->is_focused().value_or(false) && !main.is_focused().value_or(true);
+            },
+            kWait));
         ASSERT_TRUE(main.set_title("renamed"));
-        ASSERT_TRUE(app.get_window("second")->close());
+        ASSERT_TRUE(second->close());
         // The window goes once the backend reports it destroyed.
         EXPECT_TRUE(eventually([&] { return !app.get_window("second"); }, kWait));
+        EXPECT_FALSE(second->is_focused());
         EXPECT_FALSE(app.emit_to("second", "x", nullptr));
       },
       run);
@@ -554,10 +576,11 @@ TYPED_TEST_P(FrameworkConformance, WindowHandlersHearTheirOwnWindowOnly) {
   AppRun run;
   Heard heard;
   auto record = [&](framework::App& app, std::string name) {
-    return [&app, &heard, name](const framework::WindowEvent& e) {
-      heard.on_thread_of(app);
-      if (e.kind == framework::WindowEventKind::destroyed) heard.add(app, name + " " + e.label);
-    };
+    return heard.handler<framework::WindowEvent>(
+        app, std::move(name), [](const framework::WindowEvent& e) -> std::optional<std::string> {
+          if (e.kind != framework::WindowEventKind::destroyed) return std::nullopt;
+          return e.label;
+        });
   };
   auto destroyed = [&] { return heard.lines(); };
   run_app(
@@ -742,41 +765,16 @@ TYPED_TEST_P(FrameworkConformance, AHeldBackCloseRequestKeepsTheWindow) {
   EXPECT_EQ(requests, 2) << "the run callback hears each request too";
 }
 
-// Focus moves between the application's windows and the windows say which has it.
-TYPED_TEST_P(FrameworkConformance, IsFocusedFollowsTheFocus) {
-  TypeParam harness;
-  AppRun run;
-  run_app(
-      harness, nullptr,
-      [&](framework::App& app) {
-        auto main = open_window(app, "main", "a.html");
-        auto second = open_window(app, "second", "b.html");
-        ASSERT_TRUE(main.focus());
-        EXPECT_TRUE(eventually([&] { return main.is_focused().value_or(false); }, kWait));
-        ASSERT_TRUE(second.focus());
-        EXPECT_TRUE(eventually(
-            [&] {
-              return second.is_focused().value_or(false) && !main.is_focused().value_or(true);
-            },
-            kWait));
-        ASSERT_TRUE(second.close());
-        ASSERT_TRUE(eventually([&] { return !app.get_window("second"); }, kWait));
-        EXPECT_FALSE(second.is_focused());
-      },
-      run);
-}
-
 // A page-load handler hears its own window's loads, on the loop thread, and goes with the window.
 TYPED_TEST_P(FrameworkConformance, PageLoadHandlersHearTheirOwnWindowOnly) {
   TypeParam harness;
   AppRun run;
   Heard heard;
-  auto record = [&](framework::App& app, std::string name) {
-    return [&app, &heard, name](const framework::PageLoad& load) {
-      heard.on_thread_of(app);
-      if (load.stage == framework::LoadStage::finished)
-        heard.add(app, name + " " + load.label + " " + load.url);
-    };
+  // Each finished load, as "label url".
+  const std::function<std::optional<std::string>(const framework::PageLoad&)> finished =
+      [](const framework::PageLoad& load) -> std::optional<std::string> {
+    if (load.stage != framework::LoadStage::finished) return std::nullopt;
+    return load.label + " " + load.url;
   };
   auto loads = [&] { return heard.lines(); };
   const std::string a = page_url("a.html"), b = page_url("b.html");
@@ -787,7 +785,7 @@ TYPED_TEST_P(FrameworkConformance, PageLoadHandlersHearTheirOwnWindowOnly) {
         auto second = open_window(app, "second", "a.html");
         ASSERT_TRUE(harness.wait_page("main", a));
         ASSERT_TRUE(harness.wait_page("second", a));
-        ASSERT_TRUE(main.on_page_load(record(app, "main's")));
+        ASSERT_TRUE(main.on_page_load(heard.handler(app, "main's", finished)));
         ASSERT_TRUE(main.navigate(b));
         ASSERT_TRUE(eventually([&] { return loads().size() == 1; }, kWait));
         EXPECT_EQ(loads(), (std::vector<std::string>{"main's main " + b}));
@@ -798,12 +796,13 @@ TYPED_TEST_P(FrameworkConformance, PageLoadHandlersHearTheirOwnWindowOnly) {
         ASSERT_TRUE(harness.wait_page("main", a));
         ASSERT_TRUE(second.navigate(b));
         ASSERT_TRUE(harness.wait_page("second", b));
-        ASSERT_TRUE(rebuilt.on_page_load(record(app, "new")));
+        ASSERT_TRUE(rebuilt.on_page_load(heard.handler(app, "new", finished)));
         ASSERT_TRUE(rebuilt.navigate(b));
         ASSERT_TRUE(eventually([&] { return loads().size() == 2; }, kWait));
         EXPECT_EQ(loads(), (std::vector<std::string>{"main's main " + b, "new main " + b}));
         EXPECT_FALSE(app.get_window("third").has_value());
-        EXPECT_FALSE(framework::Window(&app, "third").on_page_load(record(app, "none")));
+        EXPECT_FALSE(
+            framework::Window(&app, "third").on_page_load(heard.handler(app, "none", finished)));
       },
       run);
   EXPECT_FALSE(heard.off_loop());
@@ -817,7 +816,7 @@ REGISTER_TYPED_TEST_SUITE_P(FrameworkConformance, WindowsByLabelShowHideFocusAnd
                             PrimaryMonitorIsWhatTheSystemReports,
                             WindowHandlersHearTheirOwnWindowOnly,
                             ArgumentsNestedPastTheLimitAreRefused, ATaskPostedAfterQuitIsDropped,
-                            AHeldBackCloseRequestKeepsTheWindow, IsFocusedFollowsTheFocus,
+                            AHeldBackCloseRequestKeepsTheWindow,
                             PageLoadHandlersHearTheirOwnWindowOnly);
 
 }  // namespace vessa::test::conformance
