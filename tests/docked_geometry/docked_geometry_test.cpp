@@ -161,8 +161,7 @@ TEST(DockedIconActive, StoredThroughThePageStoreThenFlagged) {
 
   // A poisoned desktop lock leaves the flag alone; the stored item is what counts.
   try {
-    auto flags = desktop.lock();
-    throw std::runtime_error("holder fails");
+    if (auto flags = desktop.lock()) throw std::runtime_error("holder fails");
   } catch (const std::runtime_error&) {
   }
   EXPECT_TRUE(choice_ring::docked_icon::store_docked_icon_active(false, desktop, through(good)));
