@@ -99,16 +99,21 @@ Result<RingReadinessState> read_ring_readiness(const nlohmann::json& value,
     if (!status) return fail(status.error());
     out.app_status = std::move(*status);
   }
+  // A value of the wrong kind is refused before a missing member is named.
   auto hub = value.find(kKeys[1]);
-  if (hub == value.end()) return fail(fmt::format("missing field `{}`", kKeys[1]));
-  auto ready = json::read_as<bool>(*hub);
-  if (!ready) return fail(ready.error());
-  out.hub_ready = *ready;
+  if (hub != value.end()) {
+    auto ready = json::read_as<bool>(*hub);
+    if (!ready) return fail(ready.error());
+    out.hub_ready = *ready;
+  }
   auto statuses = value.find(kKeys[2]);
-  if (statuses == value.end()) return fail(fmt::format("missing field `{}`", kKeys[2]));
-  auto read = read_statuses(*statuses);
-  if (!read) return fail(read.error());
-  out.zerka_statuses = std::move(*read);
+  if (statuses != value.end()) {
+    auto read = read_statuses(*statuses);
+    if (!read) return fail(read.error());
+    out.zerka_statuses = std::move(*read);
+  }
+  for (auto [key, found] : {std::pair{kKeys[1], hub}, std::pair{kKeys[2], statuses}})
+    if (found == value.end()) return fail(fmt::format("missing field `{}`", key));
   return out;
 }
 

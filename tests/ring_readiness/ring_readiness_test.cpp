@@ -45,6 +45,8 @@ TEST(RingReadinessReader, ReadsBothFormsAndRefusesWithTheReadersTexts) {
        R"(ok {"appStatus":"Ready","hubReady":false,"zerkaStatuses":{}})"},
       {"hub missing", R"({"zerkaStatuses":{}})", "error missing field `hubReady`"},
       {"statuses missing", R"({"hubReady":true})", "error missing field `zerkaStatuses`"},
+      {"a wrong kind before a missing member", R"({"zerkaStatuses":{"a":false}})",
+       "error invalid type: boolean `false`, expected a string"},
       {"hub of the wrong kind", R"({"hubReady":"yes","zerkaStatuses":{}})",
        R"(error invalid type: string "yes", expected a boolean)"},
       {"app status null", R"({"appStatus":null,"hubReady":true,"zerkaStatuses":{}})",
