@@ -36,11 +36,12 @@ vessa_layer("subsystem modules"
   release_channels update_framework
   local_custom_config
   migration electron_storage_import migration_flow legacy_exec electron_storage_import_setup
-  ring_window native_docked_surface)
+  ring_window native_docked_surface ring_readiness docked_geometry choice_ring)
 # Modules that only serve page commands over the subsystem modules.
 vessa_layer("command modules" preload_commands service_commands runtime_resource_commands updater
   host_setup_commands
-  migration_flow_commands)
+  migration_flow_commands
+  choice_ring_commands)
 # Nothing links the wiring.
 vessa_layer("wiring" app app_local_custom_config)
 
@@ -54,7 +55,8 @@ vessa_subsystem(3 "Runtime directories and launch lifecycle"
 vessa_subsystem(4 "Observability and diagnostics" observability diagnostics)
 vessa_subsystem(5 "Windowing, tray and system integration" bridge)
 vessa_subsystem(6 "Native input platform and Choice Ring" native
-  ring_window native_docked_surface focused_host_mru)
+  ring_window native_docked_surface focused_host_mru
+  ring_readiness docked_geometry choice_ring choice_ring_commands)
 vessa_subsystem(7 "Preload bridge"
   preload preload_args preload_bridge preload_browser preload_clipboard preload_clipboard_gtk
   preload_environment preload_filesystem preload_identity preload_paths preload_resource_install)

@@ -9,10 +9,14 @@
 #include "adobe/dispatch/dispatch.hpp"
 #include "adobe/paths.hpp"
 #include "app_lifecycle/commands.hpp"
+#include "app_lifecycle/desktop_state.hpp"
 #include "app_lifecycle/seams.hpp"
 #include "app_lifecycle/second_instance.hpp"
 #include "app_lifecycle/startup_state.hpp"
 #include "cep_extension_install/coordinator/commands.hpp"
+#include "choice_ring/assignment.hpp"
+#include "choice_ring/commands/commands.hpp"
+#include "choice_ring/handoff.hpp"
 #include "desktop_runtime/desktop_runtime.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "focused_host_mru/focused_host_mru.hpp"
@@ -38,6 +42,7 @@
 #include "release_channels/release_channels.hpp"
 #include "resource_io/commands.hpp"
 #include "resources/resources.hpp"
+#include "ring_readiness/ring_readiness.hpp"
 #include "runtime_paths/runtime_paths.hpp"
 #include "startup/startup.hpp"
 #include "updater/commands.hpp"
@@ -225,13 +230,21 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
     };
   }
   update.require_incomplete_setup = wiring.require_incomplete_setup;
-  return updater::commands::register_commands(registry, std::move(update));
+  if (auto s = updater::commands::register_commands(registry, std::move(update)); !s) return s;
+
+  choice_ring::commands::CommandDeps ring;
+  ring.app = wiring.app;
+  return choice_ring::commands::register_commands(registry, ring);
 }
 
 void manage_wired_states(framework::Builder& builder) {
   builder.manage(std::make_shared<app_lifecycle::StartupState>(app_lifecycle::parse_startup_json(
       desktop_runtime::process_arguments(), app_lifecycle::kOpenZerkaPanelRequestPrefix)));
   builder.manage(std::make_shared<startup::StartupRuntime>());
+  builder.manage(std::make_shared<app_lifecycle::DesktopState>());
+  builder.manage(std::make_shared<ring_readiness::SharedRingReadiness>());
+  builder.manage(std::make_shared<choice_ring::NavigationHandoffState>());
+  builder.manage(std::make_shared<choice_ring::assignment::RingAssignmentState>());
 }
 
 void manage_window_states(framework::App& app) {

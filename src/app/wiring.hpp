@@ -57,12 +57,15 @@ struct Wiring {
 // `unzip` under the renderer file policy and the runtime temporary root, the item resources
 // cache over the `zerka_resources_cache::Runtime` in the application's registry, and the local
 // custom configuration commands over the runtime its start-up registers, and the updater's
-// commands over the `updater::UpdaterRuntime` in the registry. The first failing registration's
-// status.
+// commands over the `updater::UpdaterRuntime` in the registry, and the Choice Ring's readiness
+// report and hand-off over the states below. The first failing registration's status.
 Status register_wired_commands(command_table::Registry& registry, const Wiring& wiring);
 
 // The states of those families that need no start-up step: the start-up state holding this
-// process's "--openZerkaPanelRequest=" argument, and the start-up probe's runtime.
+// process's "--openZerkaPanelRequest=" argument, the start-up probe's runtime, the main window's
+// desktop flags (all false; setup sets the docked one from the store), and the Choice
+// Ring's kept readiness (the default until the main page reports), navigation hand-off and
+// assignment slot.
 void manage_wired_states(framework::Builder& builder);
 
 // The window states the launcher, splash and reveal read once the application exists: window

@@ -28,15 +28,19 @@ App::App(Builder& builder, Context context)
   };
   events.on_page_load = [this](const std::string& label, LoadStage stage, const std::string& url) {
     loop_thread_.check();
-    RunEvent event = run_event(RunEventKind::page_load);
-    event.label = label;
-    event.url = url;
-    event.stage = stage;
-    deliver(std::move(event));
+    page_load(PageLoad{label, stage, url});
   };
   events.on_window_event = [this](WindowEvent event) {
     loop_thread_.check();
     window_event(std::move(event));
+  };
+  events.on_close_requested = [this](WindowEvent event) {
+    loop_thread_.check();
+    auto held = std::make_shared<bool>(false);
+    event.kind = WindowEventKind::close_requested;
+    event.close_held = held;
+    window_event(std::move(event));
+    return *held;
   };
   events.on_reopen = [this] {
     loop_thread_.check();
@@ -71,6 +75,7 @@ void App::window_event(WindowEvent event) {
     }
   }
   if (destroyed && current) listeners_.erase(event.label);
+  if (destroyed) page_load_handlers_.erase(generation);
   std::vector<WindowEventHandler> handlers;
   if (auto h = window_handlers_.find(generation); h != window_handlers_.end()) {
     if (destroyed) {
@@ -89,6 +94,29 @@ void App::window_event(WindowEvent event) {
   RunEvent run = run_event(RunEventKind::window_event);
   run.window = std::move(event);
   deliver(std::move(run));
+}
+
+void App::page_load(PageLoad load) {
+  // The loads come by label: they are the window shown now under it.
+  std::uint64_t generation = 0;
+  {
+    base::MutexLock lock(windows_mutex_);
+    auto it = windows_.find(load.label);
+    if (it != windows_.end()) generation = it->second->generation();
+  }
+  std::vector<PageLoadHandler> handlers;
+  if (auto h = page_load_handlers_.find(generation); h != page_load_handlers_.end())
+    handlers = h->second;  // a handler may attach another one meanwhile
+  if (!exit_delivered_) {
+    for (const auto& handler : handlers) {
+      if (handler) handler(load);
+    }
+  }
+  RunEvent event = run_event(RunEventKind::page_load);
+  event.label = std::move(load.label);
+  event.url = std::move(load.url);
+  event.stage = load.stage;
+  deliver(std::move(event));
 }
 
 Result<std::optional<Monitor>> App::primary_monitor() {

@@ -123,6 +123,7 @@ class App {
   // Answers a "plugin:" command; false when the framework has no such command.
   bool framework_command(const CommandCall& call, Responder& responder);
   void window_event(WindowEvent event) REQUIRES(loop_thread_);
+  void page_load(PageLoad load) REQUIRES(loop_thread_);
   Status emit_in(const std::string& label, const std::string& event, const nlohmann::json& payload)
       REQUIRES(loop_thread_);
   void relaunch();
@@ -156,6 +157,9 @@ class App {
   // The handlers attached to each window, by the window's generation: a window closed by the
   // application is out of `windows_` at once but still hears its destroyed event.
   std::map<std::uint64_t, std::vector<WindowEventHandler>> window_handlers_
+      GUARDED_BY(loop_thread_);
+  // The page-load handlers of each window, by generation, kept as the window handlers are.
+  std::map<std::uint64_t, std::vector<PageLoadHandler>> page_load_handlers_
       GUARDED_BY(loop_thread_);
 
   std::atomic<bool> running_{false};

@@ -33,6 +33,10 @@ struct BackendEvents {
       on_page_message;
   std::function<void(const std::string& label, LoadStage, const std::string& url)> on_page_load;
   std::function<void(WindowEvent)> on_window_event;
+  // A close the user asked for (the window manager's close button): reported as the window's
+  // close_requested event; true when the application held it back, and the window then stays.
+  // Unset: the backend reports close_requested through `on_window_event` and closes.
+  std::function<bool(WindowEvent)> on_close_requested;
   std::function<void()> on_reopen;          // the dock icon was clicked
   std::function<void()> on_exit_requested;  // the user asked the application to quit
   std::function<void(const std::string& id)> on_tray_menu;  // a tray menu item was chosen
@@ -81,6 +85,8 @@ class BackendWindow {
   virtual Status set_visible_on_all_workspaces(bool all) = 0;
   // Hides or shows the cursor while it is over the window.
   virtual Status set_cursor_visible(bool visible) = 0;
+  // Whether the window has the keyboard focus now.
+  virtual Result<bool> is_focused() = 0;
 };
 
 class Backend {

@@ -91,10 +91,27 @@ struct WindowEvent {
   // Which window of `label` reported it: a label is reused when a window is closed and built
   // again, and the old window's events may arrive after the new one exists. 0: not known.
   std::uint64_t generation = 0;
+  // A close the user asked for (close_requested) that a handler or the run callback holds back:
+  // the window stays open. Has no effect on the other kinds.
+  void hold_close() const {
+    if (close_held) *close_held = true;
+  }
+  // Set for close_requested by the framework; `hold_close` writes through it.
+  std::shared_ptr<bool> close_held = nullptr;
 };
 
 // Called on the loop thread for the events of the one window it was attached to.
 using WindowEventHandler = std::function<void(const WindowEvent&)>;
+
+// A page load of one window: its top document started or finished loading `url`.
+struct PageLoad {
+  std::string label;
+  LoadStage stage = LoadStage::started;
+  std::string url;
+};
+
+// Called on the loop thread for the page loads of the one window it was attached to.
+using PageLoadHandler = std::function<void(const PageLoad&)>;
 
 // A monitor as the system reports it, in physical pixels on the desktop: its whole rectangle
 // (`x`, `y`, `width`, `height`), its work area (the screen less panels and docks: `work_x`,

@@ -103,7 +103,10 @@ Status Window::close() const {
     // until then.
     const std::uint64_t generation = closing->generation();
     auto closed = closing->close();
-    if (!closed) app_->window_handlers_.erase(generation);
+    if (!closed) {
+      app_->window_handlers_.erase(generation);
+      app_->page_load_handlers_.erase(generation);
+    }
     return closed;
   }));
 }
@@ -115,6 +118,21 @@ Status Window::on_window_event(WindowEventHandler handler) const {
     if (!w) return fail(w.error());
     app_->loop_thread_.check();
     app_->window_handlers_[(*w)->generation()].push_back(std::move(handler));
+    return ok();
+  }));
+}
+
+Result<bool> Window::is_focused() const {
+  VESSA_WINDOW_CALL(is_focused());
+}
+
+Status Window::on_page_load(PageLoadHandler handler) const {
+  if (!app_) return fail("window handle is empty");
+  return flatten(app_->on_loop([&]() -> Status {
+    auto w = app_->window_for(label_);
+    if (!w) return fail(w.error());
+    app_->loop_thread_.check();
+    app_->page_load_handlers_[(*w)->generation()].push_back(std::move(handler));
     return ok();
   }));
 }

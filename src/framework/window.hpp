@@ -56,6 +56,11 @@ class Window {
   // (before the run callback hears them), the destroyed event last, and goes with the window. A
   // window built later under the same label starts without it.
   Status on_window_event(WindowEventHandler handler) const;
+  // Whether the window has the keyboard focus now.
+  Result<bool> is_focused() const;
+  // Attaches `handler` to the window shown now under this label: it hears that window's page
+  // loads (before the run callback hears them) and goes with the window, like `on_window_event`.
+  Status on_page_load(PageLoadHandler handler) const;
   // Delivers a page event to this window's listeners.
   Status emit(const std::string& event, const nlohmann::json& payload) const;
 

@@ -507,11 +507,13 @@ TEST(FrameworkWindows, CallsFromAnyThreadReachTheLoopAndFailuresAreReported) {
     o.label = "main";
     return o;
   }()));
-  sim.driver->inject({"no display", "navigation refused", "script refused", "url unreadable"});
+  sim.driver->inject(
+      {"no display", "navigation refused", "script refused", "url unreadable", "focus unknown"});
   EXPECT_EQ(sim.app->create_window(WindowOptions{}).error(), "no display");
   EXPECT_EQ(main.navigate("https://x.example/").error(), "navigation refused");
   EXPECT_EQ(main.eval("x").error(), "script refused");
   EXPECT_EQ(main.url().error(), "url unreadable");
+  EXPECT_EQ(main.is_focused().error(), "focus unknown");
   sim.driver->inject({});
   sim.driver->user_close("main");
   EXPECT_FALSE(sim.app->get_window("main"));
@@ -564,8 +566,11 @@ TEST(FrameworkWindows, ALateDestroyedEventLeavesTheNewWindowOfItsLabel) {
   sim.driver->on_loop([&] { EXPECT_EQ(heard, (std::vector<std::string>{"old", "new"})); });
   std::lock_guard lock(m);
   using Kind = WindowEventKind;
-  EXPECT_EQ(reported, (std::vector<std::pair<Kind, std::uint64_t>>{
-                          {Kind::destroyed, old_generation}, {Kind::destroyed, new_generation}}));
+  // The user's close is asked for first; nothing held it back.
+  EXPECT_EQ(reported,
+            (std::vector<std::pair<Kind, std::uint64_t>>{{Kind::destroyed, old_generation},
+                                                         {Kind::close_requested, new_generation},
+                                                         {Kind::destroyed, new_generation}}));
 }
 
 // A window's handlers hear its own events, before the run callback does.

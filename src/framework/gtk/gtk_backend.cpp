@@ -285,6 +285,12 @@ class GtkBackend final : public Backend {
       if (ended_ || !events_.on_window_event) return;
       events_.on_window_event(std::move(event));
     };
+    window_events.on_close_requested = [this](WindowEvent event) {
+      if (ended_) return false;
+      if (events_.on_close_requested) return events_.on_close_requested(std::move(event));
+      if (events_.on_window_event) events_.on_window_event(std::move(event));
+      return false;
+    };
     auto window = WebWindow::create(o, url, page_script, std::move(window_events));
     if (!window) return fail(window.error());
     return std::unique_ptr<BackendWindow>(std::move(*window));

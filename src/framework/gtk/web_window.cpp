@@ -272,8 +272,17 @@ struct WebWindow::Impl {
     static_cast<Impl*>(data)->window_event(WindowEventKind::blurred);
     return FALSE;
   }
+  // Answering TRUE keeps the window: the application held the close back.
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    static_cast<Impl*>(data)->window_event(WindowEventKind::close_requested);
+    gtk_thread.check();
+    auto* self = static_cast<Impl*>(data);
+    if (self->events.on_close_requested) {
+      return self->events.on_close_requested(
+                 WindowEvent{self->label, WindowEventKind::close_requested, self->generation})
+                 ? TRUE
+                 : FALSE;
+    }
+    self->window_event(WindowEventKind::close_requested);
     return FALSE;
   }
   static void on_destroy(GtkWidget*, gpointer data) {
@@ -432,6 +441,12 @@ Status WebWindow::focus() {
   gtk_window_present(GTK_WINDOW(impl_->window));
   gtk_widget_grab_focus(GTK_WIDGET(impl_->view));
   return ok();
+}
+
+Result<bool> WebWindow::is_focused() {
+  gtk_thread.check();
+  if (!impl_->window) return fail(closed(label_).error());
+  return gtk_window_is_active(GTK_WINDOW(impl_->window)) != FALSE;
 }
 
 Status WebWindow::close() {

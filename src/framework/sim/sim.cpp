@@ -87,10 +87,25 @@ class SimWindow : public BackendWindow {
     return op("show", [](WindowRecord& r) { r.visible = true; });
   }
   Status hide() override {
-    return op("hide", [](WindowRecord& r) { r.visible = false; });
+    return op("hide", [](WindowRecord& r) {
+      r.visible = false;
+      r.focused = false;
+    });
   }
   Status focus() override {
-    return op("focus", [](WindowRecord& r) { r.focused = true; });
+    // One window has the focus: taking it takes it from the others.
+    auto status = op("focus", [](WindowRecord& r) { r.focused = true; });
+    if (!status) return status;
+    base::MutexLock lock(state_->mutex);
+    for (auto& [label, record] : state_->windows)
+      if (record != record_) record->focused = false;
+    return status;
+  }
+  Result<bool> is_focused() override {
+    base::MutexLock lock(state_->mutex);
+    if (state_->failures.focus_read) return fail(*state_->failures.focus_read);
+    if (!record_->open) return fail(fmt::format("window `{}` is closed", label()));
+    return record_->focused;
   }
   Status set_title(const std::string& title) override {
     return op("set_title", [&](WindowRecord& r) { r.options.title = title; });
@@ -718,6 +733,19 @@ void Driver::focus(const std::string& label, bool focused) {
 void Driver::user_close(const std::string& label) {
   on_loop([&] {
     std::uint64_t generation = 0;
+    {
+      base::MutexLock lock(state_->mutex);
+      auto it = state_->windows.find(label);
+      if (it == state_->windows.end() || !it->second->open) return;
+      generation = it->second->generation;
+    }
+    if (state_->events.on_close_requested &&
+        state_->events.on_close_requested(
+            WindowEvent{label, WindowEventKind::close_requested, generation})) {
+      base::MutexLock lock(state_->mutex);
+      state_->operations.push_back("close held back " + label);
+      return;
+    }
     {
       base::MutexLock lock(state_->mutex);
       auto it = state_->windows.find(label);

@@ -50,6 +50,7 @@ struct Failures {
   std::optional<std::string> navigation;
   std::optional<std::string> evaluation;
   std::optional<std::string> url_read;
+  std::optional<std::string> focus_read;  // the is-focused question
 };
 
 // The primary monitor, and the one monitor listed, that the sim reports until the driver sets
@@ -93,6 +94,8 @@ class Driver {
   void request_exit();  // the user quits
   void reopen();        // the dock icon is clicked
   void focus(const std::string& label, bool focused = true);
+  // The user asks to close the window: its close request comes first, and a window whose
+  // application holds the request back stays open ("close held back LABEL" in `operations`).
   void user_close(const std::string& label);
   void choose_tray_item(const std::string& id);
   void trigger_shortcut(const std::string& shortcut);

@@ -93,6 +93,8 @@ class Harness {
   virtual std::optional<Flags> window_flags(const std::string& label) = 0;
   // Whether the window of `label` holds the keyboard focus.
   virtual bool has_focus(const std::string& label) = 0;
+  // The user asks the window manager to close the window of `label` (its close button).
+  virtual void request_close(const std::string& label) = 0;
 
  protected:
   App* app_ = nullptr;
@@ -192,6 +194,46 @@ inline framework::Window open_window(App& app, const std::string& label, const s
   return w ? *w : framework::Window();
 }
 
+// What handlers heard, written on the loop thread and read by the test's script: one line per
+// thing heard, and whether any was heard off the loop thread.
+class Heard {
+ public:
+  // Notes the thread a handler runs on, with nothing heard.
+  void on_thread_of(const framework::App& app) {
+    std::lock_guard guard(lock_);
+    if (!app.on_loop_thread()) off_loop_ = true;
+  }
+  void add(const framework::App& app, std::string line) {
+    on_thread_of(app);
+    std::lock_guard guard(lock_);
+    lines_.push_back(std::move(line));
+  }
+  // A handler of `Event` that notes its thread and adds "{name} {line}" for each event `describe`
+  // gives a line for.
+  template <typename Event>
+  std::function<void(const Event&)> handler(
+      const framework::App& app, std::string name,
+      std::function<std::optional<std::string>(const Event&)> describe) {
+    return [this, &app, name = std::move(name), describe = std::move(describe)](const Event& e) {
+      on_thread_of(app);
+      if (auto line = describe(e)) add(app, name + " " + *line);
+    };
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard guard(lock_);
+    return lines_;
+  }
+  bool off_loop() {
+    std::lock_guard guard(lock_);
+    return off_loop_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+  bool off_loop_ = false;
+};
+
 // The suite. `TypeParam` is a default-constructible Harness.
 template <typename H>
 class FrameworkConformance : public ::testing::Test {};
@@ -219,10 +261,21 @@ TYPED_TEST_P(FrameworkConformance, WindowsByLabelShowHideFocusAndClose) {
         ASSERT_TRUE(main.show());
         EXPECT_EQ(main.is_visible().value_or(false), true);
         EXPECT_TRUE(main.focus());
+        EXPECT_TRUE(eventually([&] { return main.is_focused().value_or(false); }, kWait));
+        auto second = app.get_window("second");
+        ASSERT_TRUE(second);
+        // The focus moves: one window has it.
+        ASSERT_TRUE(second->focus());
+        EXPECT_TRUE(eventually(
+            [&] {
+              return second->is_focused().value_or(false) && !main.is_focused().value_or(true);
+            },
+            kWait));
         ASSERT_TRUE(main.set_title("renamed"));
-        ASSERT_TRUE(app.get_window("second")->close());
+        ASSERT_TRUE(second->close());
         // The window goes once the backend reports it destroyed.
         EXPECT_TRUE(eventually([&] { return !app.get_window("second"); }, kWait));
+        EXPECT_FALSE(second->is_focused());
         EXPECT_FALSE(app.emit_to("second", "x", nullptr));
       },
       run);
@@ -676,20 +729,15 @@ TYPED_TEST_P(FrameworkConformance, WindowFlagsReachTheWindowSystem) {
 TYPED_TEST_P(FrameworkConformance, WindowHandlersHearTheirOwnWindowOnly) {
   TypeParam harness;
   AppRun run;
-  std::mutex lock;
-  std::vector<std::string> heard;
-  bool off_loop = false;
+  Heard heard;
   auto record = [&](framework::App& app, std::string name) {
-    return [&app, &lock, &heard, &off_loop, name](const framework::WindowEvent& e) {
-      std::lock_guard guard(lock);
-      if (!app.on_loop_thread()) off_loop = true;
-      if (e.kind == framework::WindowEventKind::destroyed) heard.push_back(name + " " + e.label);
-    };
+    return heard.handler<framework::WindowEvent>(
+        app, std::move(name), [](const framework::WindowEvent& e) -> std::optional<std::string> {
+          if (e.kind != framework::WindowEventKind::destroyed) return std::nullopt;
+          return e.label;
+        });
   };
-  auto destroyed = [&] {
-    std::lock_guard guard(lock);
-    return heard;
-  };
+  auto destroyed = [&] { return heard.lines(); };
   run_app(
       harness, nullptr,
       [&](framework::App& app) {
@@ -713,7 +761,7 @@ TYPED_TEST_P(FrameworkConformance, WindowHandlersHearTheirOwnWindowOnly) {
         EXPECT_FALSE(main.on_window_event(record(app, "late"))) << "no window to attach to";
       },
       run);
-  EXPECT_FALSE(off_loop);
+  EXPECT_FALSE(heard.off_loop());
 }
 
 // Arguments as deep as the nesting limit reach the command; one level more is refused with the
@@ -822,6 +870,99 @@ TYPED_TEST_P(FrameworkConformance, ATaskPostedAfterQuitIsDropped) {
   EXPECT_TRUE(probe->dropped);
 }
 
+// A close the user asks for reaches the window's handlers and the run callback as a close request
+// first; held back, the window stays open and nothing is destroyed.
+TYPED_TEST_P(FrameworkConformance, AHeldBackCloseRequestKeepsTheWindow) {
+  TypeParam harness;
+  AppRun run;
+  std::mutex lock;
+  std::vector<std::string> heard;
+  std::atomic<bool> hold{true};
+  auto seen = [&] {
+    std::lock_guard guard(lock);
+    return heard;
+  };
+  run_app(
+      harness, [&](Builder&) {},
+      [&](framework::App& app) {
+        auto main = open_window(app, "main", "a.html");
+        ASSERT_TRUE(harness.wait_page("main", page_url("a.html")));
+        ASSERT_TRUE(main.on_window_event([&](const framework::WindowEvent& e) {
+          std::lock_guard guard(lock);
+          if (e.kind == framework::WindowEventKind::close_requested) {
+            heard.push_back("close requested");
+            if (hold) e.hold_close();
+          }
+          if (e.kind == framework::WindowEventKind::destroyed) heard.push_back("destroyed");
+        }));
+        harness.request_close("main");
+        ASSERT_TRUE(eventually([&] { return !seen().empty(); }, kWait));
+        // The request was answered on the loop before this question reaches it.
+        EXPECT_EQ(main.is_visible().value_or(false), true);
+        EXPECT_TRUE(app.get_window("main"));
+        EXPECT_EQ(seen(), (std::vector<std::string>{"close requested"}));
+
+        hold = false;
+        harness.request_close("main");
+        ASSERT_TRUE(eventually([&] { return seen().size() == 3; }, kWait));
+        EXPECT_EQ(seen(),
+                  (std::vector<std::string>{"close requested", "close requested", "destroyed"}));
+        EXPECT_TRUE(eventually([&] { return !app.get_window("main"); }, kWait));
+      },
+      run);
+  std::lock_guard guard(run.lock);
+  int requests = 0;
+  for (const auto& e : run.events) {
+    if (e.kind == framework::RunEventKind::window_event &&
+        e.window.kind == framework::WindowEventKind::close_requested)
+      ++requests;
+  }
+  EXPECT_EQ(requests, 2) << "the run callback hears each request too";
+}
+
+// A page-load handler hears its own window's loads, on the loop thread, and goes with the window.
+TYPED_TEST_P(FrameworkConformance, PageLoadHandlersHearTheirOwnWindowOnly) {
+  TypeParam harness;
+  AppRun run;
+  Heard heard;
+  // Each finished load, as "label url".
+  const std::function<std::optional<std::string>(const framework::PageLoad&)> finished =
+      [](const framework::PageLoad& load) -> std::optional<std::string> {
+    if (load.stage != framework::LoadStage::finished) return std::nullopt;
+    return load.label + " " + load.url;
+  };
+  auto loads = [&] { return heard.lines(); };
+  const std::string a = page_url("a.html"), b = page_url("b.html");
+  run_app(
+      harness, nullptr,
+      [&](framework::App& app) {
+        auto main = open_window(app, "main", "a.html");
+        auto second = open_window(app, "second", "a.html");
+        ASSERT_TRUE(harness.wait_page("main", a));
+        ASSERT_TRUE(harness.wait_page("second", a));
+        ASSERT_TRUE(main.on_page_load(heard.handler(app, "main's", finished)));
+        ASSERT_TRUE(main.navigate(b));
+        ASSERT_TRUE(eventually([&] { return loads().size() == 1; }, kWait));
+        EXPECT_EQ(loads(), (std::vector<std::string>{"main's main " + b}));
+
+        ASSERT_TRUE(main.close());
+        ASSERT_TRUE(eventually([&] { return !app.get_window("main"); }, kWait));
+        auto rebuilt = open_window(app, "main", "a.html");
+        ASSERT_TRUE(harness.wait_page("main", a));
+        ASSERT_TRUE(second.navigate(b));
+        ASSERT_TRUE(harness.wait_page("second", b));
+        ASSERT_TRUE(rebuilt.on_page_load(heard.handler(app, "new", finished)));
+        ASSERT_TRUE(rebuilt.navigate(b));
+        ASSERT_TRUE(eventually([&] { return loads().size() == 2; }, kWait));
+        EXPECT_EQ(loads(), (std::vector<std::string>{"main's main " + b, "new main " + b}));
+        EXPECT_FALSE(app.get_window("third").has_value());
+        EXPECT_FALSE(
+            framework::Window(&app, "third").on_page_load(heard.handler(app, "none", finished)));
+      },
+      run);
+  EXPECT_FALSE(heard.off_loop());
+}
+
 REGISTER_TYPED_TEST_SUITE_P(FrameworkConformance, WindowsByLabelShowHideFocusAndClose,
                             NavigateAndTheCurrentUrl, CommandsRoundTripJsonAnswerOnceAndRefuse,
                             EventsReachThePagesThatListen, RunEventsComeInOrder,
@@ -829,6 +970,8 @@ REGISTER_TYPED_TEST_SUITE_P(FrameworkConformance, WindowsByLabelShowHideFocusAnd
                             TheBackgroundColourPaintsTheWindow, AlwaysOnTopAtRunTime,
                             PrimaryMonitorIsWhatTheSystemReports, MonitorsAndTheCursorAreTheSystems,
                             WindowFlagsReachTheWindowSystem, WindowHandlersHearTheirOwnWindowOnly,
-                            ArgumentsNestedPastTheLimitAreRefused, ATaskPostedAfterQuitIsDropped);
+                            ArgumentsNestedPastTheLimitAreRefused, ATaskPostedAfterQuitIsDropped,
+                            AHeldBackCloseRequestKeepsTheWindow,
+                            PageLoadHandlersHearTheirOwnWindowOnly);
 
 }  // namespace vessa::test::conformance

@@ -92,6 +92,7 @@ class SimHarness : public Harness {
     auto r = driver_->window(label);
     return r && r->focused;
   }
+  void request_close(const std::string& label) override { driver_->user_close(label); }
 
  private:
   std::unique_ptr<framework::sim::Driver> driver_;
