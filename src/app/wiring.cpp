@@ -32,6 +32,7 @@
 #include "resources/resources.hpp"
 #include "runtime_paths/runtime_paths.hpp"
 #include "startup/startup.hpp"
+#include "tray/commands.hpp"
 #include "updater/commands.hpp"
 #include "zerka_resources_cache/commands.hpp"
 
@@ -163,7 +164,8 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
     };
   }
   update.require_incomplete_setup = wiring.require_incomplete_setup;
-  return updater::commands::register_commands(registry, std::move(update));
+  if (auto s = updater::commands::register_commands(registry, std::move(update)); !s) return s;
+  return tray::register_commands(registry, {wiring.app});
 }
 
 void manage_wired_states(framework::Builder& builder) {

@@ -19,6 +19,17 @@ struct MenuItem {
   bool separator = false;
 };
 
+// What the tray icon reports besides its menu: clicks with their button and its state (press or
+// release), double clicks, and the pointer entering, moving over and leaving it.
+enum class TrayIconEventKind { click, double_click, enter, move, leave };
+enum class TrayButton { left, right, middle };
+enum class TrayButtonState { pressed, released };
+struct TrayIconEvent {
+  TrayIconEventKind kind = TrayIconEventKind::click;
+  TrayButton button = TrayButton::left;
+  TrayButtonState state = TrayButtonState::released;
+};
+
 struct TrayOptions {
   std::string id = "main";
   std::string tooltip;
@@ -26,6 +37,10 @@ struct TrayOptions {
   bool icon_as_template = false;
   bool show_menu_on_left_click = true;
   std::vector<MenuItem> menu;
+  // Called on the loop thread: a chosen menu item (before the tray-menu run event) and every event
+  // of the icon. A desktop whose tray has no clicks of its own reports none.
+  std::function<void(const std::string& id)> on_menu_event;
+  std::function<void(const TrayIconEvent&)> on_icon_event;
 };
 
 enum class MessageKind { info, warning, error };

@@ -29,6 +29,16 @@ class RingDouble : public app_lifecycle::ChoiceRingController {
     if (activation_error) return fail(*activation_error);
     return nlohmann::json{{"opened", true}};
   }
+  Status activate_ring_or_show_main_window(framework::App&, std::string_view source) override {
+    std::lock_guard lock(mutex_);
+    ring_or_main_.emplace_back(source);
+    if (ring_or_main_error) return fail(*ring_or_main_error);
+    return {};
+  }
+  std::vector<std::string> ring_or_main() {
+    std::lock_guard lock(mutex_);
+    return ring_or_main_;
+  }
   std::vector<std::string> releases() {
     std::lock_guard lock(mutex_);
     return releases_;
@@ -42,9 +52,11 @@ class RingDouble : public app_lifecycle::ChoiceRingController {
     return activations_;
   }
   std::optional<std::string> activation_error;
+  std::optional<std::string> ring_or_main_error;
 
  private:
   std::mutex mutex_;
+  std::vector<std::string> ring_or_main_;
   std::vector<std::string> releases_;
   std::vector<bool> gate_;
   std::vector<std::pair<double, double>> activations_;
@@ -66,6 +78,26 @@ class PlatformDouble : public app_lifecycle::NativePlatform {
     }
     return {};
   }
+  void set_ring_trigger_gate(bool open) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(open ? "gate open" : "gate closed");
+  }
+  void cancel_docked_animation() override {
+    std::lock_guard lock(mutex_);
+    calls_.emplace_back("cancel docked animation");
+  }
+  Status restore_docked_icon() override {
+    std::lock_guard lock(mutex_);
+    calls_.emplace_back("restore docked icon");
+    if (restore_error) return fail(*restore_error);
+    return {};
+  }
+  // The trigger-gate and docked-icon calls, in order.
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::optional<std::string> restore_error;
   std::optional<std::string> cursor_error;
   std::deque<std::string> rearm_errors;
   bool keep_last_error = false;
@@ -73,6 +105,7 @@ class PlatformDouble : public app_lifecycle::NativePlatform {
 
  private:
   std::mutex mutex_;
+  std::vector<std::string> calls_;
 };
 
 // The main and Choice Ring windows as plain sim windows on built-in pages; the main window fails

@@ -76,6 +76,12 @@ class SimWindow : public BackendWindow {
     return op("show", [](WindowRecord& r) { r.visible = true; });
   }
   Status hide() override {
+    {
+      base::MutexLock lock(state_->mutex);
+      const auto& f = state_->failures;
+      if (f.hide && std::count(f.hide_labels.begin(), f.hide_labels.end(), label()))
+        return fail(*f.hide);
+    }
     return op("hide", [](WindowRecord& r) { r.visible = false; });
   }
   Status focus() override {
@@ -448,6 +454,7 @@ class SimBackend : public framework::Backend {
   }
   Status set_tray(const TrayOptions& options) override {
     base::MutexLock lock(state_->mutex);
+    if (state_->failures.tray) return fail(*state_->failures.tray);
     state_->tray = options;
     state_->operations.push_back("tray " + options.id);
     return ok();
@@ -675,6 +682,30 @@ void Driver::choose_tray_item(const std::string& id) {
   on_loop([&] {
     if (state_->events.on_tray_menu) state_->events.on_tray_menu(id);
   });
+}
+
+void Driver::tray_icon_event(const TrayIconEvent& event) {
+  on_loop([&] {
+    if (state_->events.on_tray_icon) state_->events.on_tray_icon(event);
+  });
+}
+
+void Driver::request_close(const std::string& label) {
+  std::uint64_t generation = 0;
+  {
+    base::MutexLock lock(state_->mutex);
+    auto it = state_->windows.find(label);
+    if (it == state_->windows.end() || !it->second->open) return;
+    generation = it->second->generation;
+  }
+  bool prevented = false;
+  on_loop([&] {
+    WindowEvent event{label, WindowEventKind::close_requested, generation};
+    event.close_prevented = std::make_shared<bool>(false);
+    if (state_->events.on_window_event) state_->events.on_window_event(event);
+    prevented = *event.close_prevented;
+  });
+  if (!prevented) user_close(label);
 }
 
 void Driver::trigger_shortcut(const std::string& shortcut) {

@@ -44,6 +44,9 @@ struct Failures {
   std::optional<std::string> navigation;
   std::optional<std::string> evaluation;
   std::optional<std::string> url_read;
+  std::optional<std::string> hide;  // of the windows whose label is in `hide_labels`
+  std::vector<std::string> hide_labels;
+  std::optional<std::string> tray;
 };
 
 // The primary monitor the sim reports until the driver sets another.
@@ -82,6 +85,10 @@ class Driver {
   void focus(const std::string& label, bool focused = true);
   void user_close(const std::string& label);
   void choose_tray_item(const std::string& id);
+  void tray_icon_event(const TrayIconEvent& event);
+  // The user asks the window to close (its close button, the window manager): a close_requested
+  // event; unless the application prevents it, the window then closes as `user_close` does.
+  void request_close(const std::string& label);
   void trigger_shortcut(const std::string& shortcut);
   void open_deep_links(std::vector<std::string> urls);
   void answer_dialogs(std::vector<bool> answers, std::vector<std::vector<std::string>> files = {});
