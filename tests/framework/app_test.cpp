@@ -489,7 +489,8 @@ TEST(FrameworkWindows, CallsFromAnyThreadReachTheLoopAndFailuresAreReported) {
     o.label = "main";
     return o;
   }()));
-  sim.driver->inject({"no display", "navigation refused", "script refused", "url unreadable"});
+  sim.driver->inject(
+      {"no display", "navigation refused", "script refused", "url unreadable", {}, {}, {}});
   EXPECT_EQ(sim.app->create_window(WindowOptions{}).error(), "no display");
   EXPECT_EQ(main.navigate("https://x.example/").error(), "navigation refused");
   EXPECT_EQ(main.eval("x").error(), "script refused");
@@ -662,8 +663,8 @@ TEST(FrameworkServices, PluginsAreConfiguredAndSecondLaunchesHandOver) {
   EXPECT_EQ(handed, (std::vector<std::string>{"b", "--x"}));
   ASSERT_TRUE(services.notifications->show({"t", "b", std::nullopt}));
   EXPECT_EQ(sim.driver->notifications().size(), 1u);
-  ASSERT_TRUE(
-      sim.app->set_tray({"main", "Kestro", "", true, true, {{"quit", "Quit", true, false}}}));
+  ASSERT_TRUE(sim.app->set_tray(
+      {"main", "Kestro", "", true, true, {{"quit", "Quit", true, false}}, {}, {}}));
   sim.driver->choose_tray_item("quit");
   auto kinds = sim.kinds();
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), RunEventKind::tray_menu), kinds.end());
