@@ -68,6 +68,7 @@ class QuitHarness {
         break;
       case Step::system_exit:
         shell_.driver->request_exit();
+        shell_.driver->on_loop([] {});  // heard before the next step
         break;
       case Step::close_main:
         shell_.driver->request_close("main");
