@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -85,17 +86,45 @@ class Notifications {
   virtual void clear() = 0;
 };
 
+// A global shortcut as the application's accelerator parser read it: a set of modifiers and one
+// key named by its W3C UI Events code ("KeyK", "Digit1", "F9", "Space", "Escape"). Two texts that
+// denote the same keys give the same shortcut. Command is the platform's command key; a desktop
+// without one maps it to a key of its own (X11: Control).
+struct Shortcut {
+  bool command = false;
+  bool control = false;
+  bool alt = false;
+  bool shift = false;
+  std::string code;
+  auto operator<=>(const Shortcut&) const = default;
+};
+
+// "Command+Control+Alt+Shift+KeyK", the modifiers present in that order: for messages.
+inline std::string to_string(const Shortcut& shortcut) {
+  std::string text;
+  for (auto [on, word] :
+       {std::pair{shortcut.command, "Command"}, std::pair{shortcut.control, "Control"},
+        std::pair{shortcut.alt, "Alt"}, std::pair{shortcut.shift, "Shift"}}) {
+    if (on) text.append(word).append("+");
+  }
+  return text + shortcut.code;
+}
+
 class GlobalShortcuts {
  public:
   virtual ~GlobalShortcuts() = default;
   enum class State { pressed, released };
-  using Handler = std::function<void(const std::string& shortcut, State)>;
+  // Called on the loop thread. A key held down is one press: the desktop's auto-repeat is not
+  // reported.
+  using Handler = std::function<void(const Shortcut& shortcut, State)>;
   // The handler every shortcut event goes to.
   virtual void set_handler(Handler handler) = 0;
-  virtual Status register_shortcut(const std::string& shortcut) = 0;
-  virtual Status unregister(const std::string& shortcut) = 0;
+  // Fails for a shortcut already registered and for one whose keys on this desktop are those of
+  // a registered one (two shortcuts never share one grab).
+  virtual Status register_shortcut(const Shortcut& shortcut) = 0;
+  virtual Status unregister(const Shortcut& shortcut) = 0;
   virtual Status unregister_all() = 0;
-  virtual std::vector<std::string> registered() = 0;
+  virtual std::vector<Shortcut> registered() = 0;
 };
 
 // Launch at login: a login item that starts the executable with `args`.

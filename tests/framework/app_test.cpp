@@ -641,8 +641,8 @@ TEST(FrameworkServices, PluginsAreConfiguredAndSecondLaunchesHandOver) {
     Plugins p;
     p.autostart_args = {"--autostart"};
     p.deep_link_schemes = {"kestro-vessa"};
-    p.global_shortcut_handler = [&](const std::string& s, GlobalShortcuts::State st) {
-      shortcut_events.push_back(s + (st == GlobalShortcuts::State::pressed ? "+" : "-"));
+    p.global_shortcut_handler = [&](const Shortcut& s, GlobalShortcuts::State st) {
+      shortcut_events.push_back(to_string(s) + (st == GlobalShortcuts::State::pressed ? "+" : "-"));
     };
     b.plugins(p);
   });
@@ -650,9 +650,10 @@ TEST(FrameworkServices, PluginsAreConfiguredAndSecondLaunchesHandOver) {
   EXPECT_EQ(sim.driver->autostart_args(), std::vector<std::string>{"--autostart"});
   ASSERT_TRUE(services.autostart->enable());
   EXPECT_TRUE(sim.driver->autostart_enabled());
-  ASSERT_TRUE(services.global_shortcuts->register_shortcut("Alt+Space"));
-  EXPECT_FALSE(services.global_shortcuts->register_shortcut("Alt+Space"));
-  sim.driver->trigger_shortcut("Alt+Space");
+  const Shortcut alt_space{.alt = true, .code = "Space"};
+  ASSERT_TRUE(services.global_shortcuts->register_shortcut(alt_space));
+  EXPECT_FALSE(services.global_shortcuts->register_shortcut(alt_space));
+  sim.driver->trigger_shortcut(alt_space);
   EXPECT_EQ(shortcut_events, (std::vector<std::string>{"Alt+Space+", "Alt+Space-"}));
   std::vector<std::string> handed;
   ASSERT_TRUE(*services.single_instance->claim("io.kestro.vessa", {"a"}, "/",

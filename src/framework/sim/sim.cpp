@@ -35,7 +35,7 @@ struct SharedState {
   std::vector<Notification> notifications GUARDED_BY(mutex);
   bool notifications_granted GUARDED_BY(mutex) = true;
   GlobalShortcuts::Handler shortcut_handler GUARDED_BY(mutex);
-  std::vector<std::string> shortcuts GUARDED_BY(mutex);
+  std::vector<Shortcut> shortcuts GUARDED_BY(mutex);
   bool autostart GUARDED_BY(mutex) = false;
   std::vector<std::string> autostart_args GUARDED_BY(mutex);
   std::vector<std::string> deep_link_schemes GUARDED_BY(mutex);
@@ -243,15 +243,15 @@ class SimShortcuts : public GlobalShortcuts {
     base::MutexLock lock(s_->mutex);
     s_->shortcut_handler = std::move(handler);
   }
-  Status register_shortcut(const std::string& shortcut) override {
+  Status register_shortcut(const Shortcut& shortcut) override {
     base::MutexLock lock(s_->mutex);
     if (std::count(s_->shortcuts.begin(), s_->shortcuts.end(), shortcut)) {
-      return fail(fmt::format("shortcut {} is already registered", shortcut));
+      return fail(fmt::format("shortcut {} is already registered", to_string(shortcut)));
     }
     s_->shortcuts.push_back(shortcut);
     return ok();
   }
-  Status unregister(const std::string& shortcut) override {
+  Status unregister(const Shortcut& shortcut) override {
     base::MutexLock lock(s_->mutex);
     s_->shortcuts.erase(std::remove(s_->shortcuts.begin(), s_->shortcuts.end(), shortcut),
                         s_->shortcuts.end());
@@ -262,7 +262,7 @@ class SimShortcuts : public GlobalShortcuts {
     s_->shortcuts.clear();
     return ok();
   }
-  std::vector<std::string> registered() override {
+  std::vector<Shortcut> registered() override {
     base::MutexLock lock(s_->mutex);
     return s_->shortcuts;
   }
@@ -708,17 +708,22 @@ void Driver::request_close(const std::string& label) {
   if (!prevented) user_close(label);
 }
 
-void Driver::trigger_shortcut(const std::string& shortcut) {
-  GlobalShortcuts::Handler handler;
-  {
-    base::MutexLock lock(state_->mutex);
-    if (!std::count(state_->shortcuts.begin(), state_->shortcuts.end(), shortcut)) return;
-    handler = state_->shortcut_handler;
-  }
-  if (handler) {
-    handler(shortcut, GlobalShortcuts::State::pressed);
-    handler(shortcut, GlobalShortcuts::State::released);
-  }
+void Driver::shortcut_event(const Shortcut& shortcut, GlobalShortcuts::State state) {
+  // Delivered on the loop thread, as a desktop delivers its key events.
+  on_loop([&] {
+    GlobalShortcuts::Handler handler;
+    {
+      base::MutexLock lock(state_->mutex);
+      if (!std::count(state_->shortcuts.begin(), state_->shortcuts.end(), shortcut)) return;
+      handler = state_->shortcut_handler;
+    }
+    if (handler) handler(shortcut, state);
+  });
+}
+
+void Driver::trigger_shortcut(const Shortcut& shortcut) {
+  shortcut_event(shortcut, GlobalShortcuts::State::pressed);
+  shortcut_event(shortcut, GlobalShortcuts::State::released);
 }
 
 void Driver::open_deep_links(std::vector<std::string> urls) {
@@ -817,7 +822,7 @@ std::vector<Notification> Driver::notifications() {
   base::MutexLock lock(state_->mutex);
   return state_->notifications;
 }
-std::vector<std::string> Driver::shortcuts() {
+std::vector<Shortcut> Driver::shortcuts() {
   base::MutexLock lock(state_->mutex);
   return state_->shortcuts;
 }

@@ -89,7 +89,10 @@ class Driver {
   // The user asks the window to close (its close button, the window manager): a close_requested
   // event; unless the application prevents it, the window then closes as `user_close` does.
   void request_close(const std::string& label);
-  void trigger_shortcut(const std::string& shortcut);
+  // A registered shortcut's press and release, each on the loop thread; nothing for one that is not
+  // registered.
+  void trigger_shortcut(const Shortcut& shortcut);
+  void shortcut_event(const Shortcut& shortcut, GlobalShortcuts::State state);
   void open_deep_links(std::vector<std::string> urls);
   void answer_dialogs(std::vector<bool> answers, std::vector<std::vector<std::string>> files = {});
 
@@ -112,7 +115,7 @@ class Driver {
   // Page events delivered to `label`: {event, payload} in order.
   std::vector<std::pair<std::string, nlohmann::json>> events(const std::string& label);
   std::vector<Notification> notifications();
-  std::vector<std::string> shortcuts();
+  std::vector<Shortcut> shortcuts();
   bool autostart_enabled();
   std::vector<std::string> autostart_args();
   std::optional<TrayOptions> tray();
