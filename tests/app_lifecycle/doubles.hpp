@@ -2,8 +2,10 @@
 
 // Doubles of the subsystems the launch lifecycle calls, recording what they were asked.
 
+#include <atomic>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,21 @@ class RingDouble : public app_lifecycle::ChoiceRingController {
     if (ring_or_main_error) return fail(*ring_or_main_error);
     return {};
   }
+  bool ring_activation_ready() const override { return ready.load(); }
+  std::optional<std::string> visible_ring_startup_blocker(framework::App&) override {
+    std::lock_guard lock(mutex_);
+    return blocker;
+  }
+  Status activate_ring_from_cursor(framework::App&, std::string_view source) override {
+    std::lock_guard lock(mutex_);
+    from_cursor_.emplace_back(source);
+    if (activation_error) return fail(*activation_error);
+    return {};
+  }
+  std::vector<std::string> from_cursor() {
+    std::lock_guard lock(mutex_);
+    return from_cursor_;
+  }
   std::vector<std::string> ring_or_main() {
     std::lock_guard lock(mutex_);
     return ring_or_main_;
@@ -53,8 +70,11 @@ class RingDouble : public app_lifecycle::ChoiceRingController {
   }
   std::optional<std::string> activation_error;
   std::optional<std::string> ring_or_main_error;
+  std::atomic<bool> ready{false};
+  std::optional<std::string> blocker;  // set with no call under way
 
  private:
+  std::vector<std::string> from_cursor_;
   std::mutex mutex_;
   std::vector<std::string> ring_or_main_;
   std::vector<std::string> releases_;

@@ -489,8 +489,16 @@ TEST(FrameworkWindows, CallsFromAnyThreadReachTheLoopAndFailuresAreReported) {
     o.label = "main";
     return o;
   }()));
-  sim.driver->inject(
-      {"no display", "navigation refused", "script refused", "url unreadable", {}, {}, {}});
+  sim.driver->inject({"no display",
+                      "navigation refused",
+                      "script refused",
+                      "url unreadable",
+                      {},
+                      {},
+                      {},
+                      {},
+                      {},
+                      {}});
   EXPECT_EQ(sim.app->create_window(WindowOptions{}).error(), "no display");
   EXPECT_EQ(main.navigate("https://x.example/").error(), "navigation refused");
   EXPECT_EQ(main.eval("x").error(), "script refused");

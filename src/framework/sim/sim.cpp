@@ -248,11 +248,19 @@ class SimShortcuts : public GlobalShortcuts {
     if (std::count(s_->shortcuts.begin(), s_->shortcuts.end(), shortcut)) {
       return fail(fmt::format("shortcut {} is already registered", to_string(shortcut)));
     }
+    const auto& f = s_->failures;
+    if (std::count(f.shortcuts_refused.begin(), f.shortcuts_refused.end(), shortcut)) {
+      return fail(fmt::format("the desktop refused {}", to_string(shortcut)));
+    }
+    if (std::count(f.shortcuts_forgotten.begin(), f.shortcuts_forgotten.end(), shortcut)) {
+      return ok();
+    }
     s_->shortcuts.push_back(shortcut);
     return ok();
   }
   Status unregister(const Shortcut& shortcut) override {
     base::MutexLock lock(s_->mutex);
+    if (s_->failures.shortcut_unregister) return fail(*s_->failures.shortcut_unregister);
     s_->shortcuts.erase(std::remove(s_->shortcuts.begin(), s_->shortcuts.end(), shortcut),
                         s_->shortcuts.end());
     return ok();

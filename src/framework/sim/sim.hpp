@@ -47,6 +47,11 @@ struct Failures {
   std::optional<std::string> hide;  // of the windows whose label is in `hide_labels`
   std::vector<std::string> hide_labels;
   std::optional<std::string> tray;
+  // The global-shortcut plug-in: refuses these ("the desktop refused {}"), answers success for
+  // these without keeping them, and fails every unregistration with this text.
+  std::vector<Shortcut> shortcuts_refused;
+  std::vector<Shortcut> shortcuts_forgotten;
+  std::optional<std::string> shortcut_unregister;
 };
 
 // The primary monitor the sim reports until the driver sets another.
