@@ -37,7 +37,7 @@ class RingDouble : public app_lifecycle::ChoiceRingController {
     if (ring_or_main_error) return fail(*ring_or_main_error);
     return {};
   }
-  bool ring_activation_ready() const override { return ready.load(); }
+  bool ring_activation_ready() const override { return gate_open.load(); }
   std::optional<std::string> visible_ring_startup_blocker(framework::App&) override {
     std::lock_guard lock(mutex_);
     return blocker;
@@ -70,7 +70,7 @@ class RingDouble : public app_lifecycle::ChoiceRingController {
   }
   std::optional<std::string> activation_error;
   std::optional<std::string> ring_or_main_error;
-  std::atomic<bool> ready{false};
+  std::atomic<bool> gate_open{false};
   std::optional<std::string> blocker;  // set with no call under way
 
  private:
