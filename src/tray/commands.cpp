@@ -23,35 +23,37 @@ ct::Outcome hand_over(const ct::Call<C>& call, const CommandDeps& deps,
   return ct::Outcome::value(nullptr);
 }
 
+// A command whose body is one road of the tray, answered null once handed over.
+template <typename C>
+Status add_road(command_table::Registry& registry, const CommandDeps& deps,
+                Status (*road)(framework::App&)) {
+  return registry.add<C>([deps, road](typename C::Params, const ct::Call<C>& call) {
+    return hand_over(call, deps, road);
+  });
+}
+
+Status quit(framework::App& app) {
+  request_quit(app);
+  return ok();
+}
+
+Status relaunch(framework::App& app) {
+  request_restart(app);
+  return ok();
+}
+
+Status complete_onboarding(framework::App& app) {
+  if (auto marked = launcher::mark_onboarding_complete(); !marked) return marked;
+  request_restart(app);
+  return ok();
+}
+
 }  // namespace
 
 Status register_commands(command_table::Registry& registry, const CommandDeps& deps) {
-  using Quit = cmd::app_quit;
-  if (auto s = registry.add<Quit>([deps](Quit::Params, const ct::Call<Quit>& call) {
-        return hand_over(call, deps, [](framework::App& app) {
-          request_quit(app);
-          return ok();
-        });
-      });
-      !s)
-    return s;
-  using Relaunch = cmd::app_relaunch;
-  if (auto s = registry.add<Relaunch>([deps](Relaunch::Params, const ct::Call<Relaunch>& call) {
-        return hand_over(call, deps, [](framework::App& app) {
-          request_restart(app);
-          return ok();
-        });
-      });
-      !s)
-    return s;
-  using Complete = cmd::onboarding_complete;
-  return registry.add<Complete>([deps](Complete::Params, const ct::Call<Complete>& call) {
-    return hand_over(call, deps, [](framework::App& app) -> Status {
-      if (auto marked = launcher::mark_onboarding_complete(); !marked) return marked;
-      request_restart(app);
-      return ok();
-    });
-  });
+  if (auto s = add_road<cmd::app_quit>(registry, deps, quit); !s) return s;
+  if (auto s = add_road<cmd::app_relaunch>(registry, deps, relaunch); !s) return s;
+  return add_road<cmd::onboarding_complete>(registry, deps, complete_onboarding);
 }
 
 }  // namespace vessa::tray

@@ -156,11 +156,12 @@ class Shortcuts {
   test::SimShell shell;
 };
 
+// The answers a page gets: a value, or an error text.
 fw::Answer value(json v) {
-  return fw::Answer(std::move(v));
+  return v;
 }
 fw::Answer error(const std::string& text) {
-  return fw::Answer(tl::unexpected(json(text)));
+  return tl::unexpected(json(text));
 }
 
 TEST(GlobalShortcutRegister, ReplacesRestoresAndRollsBack) {

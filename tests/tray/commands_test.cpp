@@ -16,11 +16,11 @@
 namespace vessa::tray {
 namespace {
 
+constexpr const char* kFront = "https://app.kestro.example/io.kestro/";
+
 namespace fw = framework;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-constexpr const char* kFront = "https://app.kestro.example/io.kestro/";
 
 class TrayCommands : public ::testing::Test {
  protected:
