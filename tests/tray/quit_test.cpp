@@ -107,7 +107,8 @@ class QuitHarness {
   }
   void poison() {
     try {
-      auto guard = supervisor_->lock();
+      // A holder that ends by exception while it has the lock poisons it.
+      auto guard = supervisor_->lock();  // NOLINT(clang-analyzer-deadcode.DeadStores)
       throw std::runtime_error("holder failed");
     } catch (const std::runtime_error&) {
     }
