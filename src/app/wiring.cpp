@@ -45,6 +45,8 @@
 #include "ring_readiness/ring_readiness.hpp"
 #include "runtime_paths/runtime_paths.hpp"
 #include "startup/startup.hpp"
+#include "system_commands/commands.hpp"
+#include "tray/commands.hpp"
 #include "updater/commands.hpp"
 #include "zerka_resources_cache/commands.hpp"
 
@@ -231,6 +233,12 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
   }
   update.require_incomplete_setup = wiring.require_incomplete_setup;
   if (auto s = updater::commands::register_commands(registry, std::move(update)); !s) return s;
+  if (auto s = tray::register_commands(registry, {wiring.app}); !s) return s;
+  system_commands::CommandDeps shortcuts;
+  shortcuts.app = wiring.app;
+  shortcuts.preload_dispatch = lifecycle.preload_dispatch;
+  shortcuts.build = wiring.build;
+  if (auto s = system_commands::register_commands(registry, shortcuts); !s) return s;
 
   choice_ring::commands::CommandDeps ring;
   ring.app = wiring.app;

@@ -86,6 +86,9 @@ enum class LoadStage { started, finished };
 enum class WindowEventKind { focused, blurred, close_requested, destroyed, moved, resized };
 
 struct WindowEvent {
+  WindowEvent(std::string label_, WindowEventKind kind_, std::uint64_t generation_ = 0)
+      : label(std::move(label_)), kind(kind_), generation(generation_) {}
+
   std::string label;
   WindowEventKind kind;
   // Which window of `label` reported it: a label is reused when a window is closed and built
