@@ -115,8 +115,7 @@ Emit framework_emit(std::function<framework::App*()> app) {
   return [app = std::move(app)](const std::string& event, const nlohmann::json& payload) -> Status {
     framework::App* running = app ? app() : nullptr;
     if (running == nullptr) return fail(std::string(base::kTaskCancelled));
-    running->emit(event, payload);
-    return {};
+    return running->emit(event, payload);
   };
 }
 
