@@ -32,6 +32,8 @@
 #include "resources/resources.hpp"
 #include "runtime_paths/runtime_paths.hpp"
 #include "startup/startup.hpp"
+#include "system_commands/commands.hpp"
+#include "tray/commands.hpp"
 #include "updater/commands.hpp"
 #include "zerka_resources_cache/commands.hpp"
 
@@ -163,7 +165,13 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
     };
   }
   update.require_incomplete_setup = wiring.require_incomplete_setup;
-  return updater::commands::register_commands(registry, std::move(update));
+  if (auto s = updater::commands::register_commands(registry, std::move(update)); !s) return s;
+  if (auto s = tray::register_commands(registry, {wiring.app}); !s) return s;
+  system_commands::CommandDeps shortcuts;
+  shortcuts.app = wiring.app;
+  shortcuts.preload_dispatch = lifecycle.preload_dispatch;
+  shortcuts.build = wiring.build;
+  return system_commands::register_commands(registry, shortcuts);
 }
 
 void manage_wired_states(framework::Builder& builder) {

@@ -56,8 +56,9 @@ struct Wiring {
 // `unzip` under the renderer file policy and the runtime temporary root, the item resources
 // cache over the `zerka_resources_cache::Runtime` in the application's registry, and the local
 // custom configuration commands over the runtime its start-up registers, and the updater's
-// commands over the `updater::UpdaterRuntime` in the registry. The first failing registration's
-// status.
+// commands over the `updater::UpdaterRuntime` in the registry, and `app_quit`, `app_relaunch` and
+// `onboarding_complete` over the tray's roads, and the three global-shortcut commands over the
+// same preload storage. The first failing registration's status.
 Status register_wired_commands(command_table::Registry& registry, const Wiring& wiring);
 
 // The states of those families that need no start-up step: the start-up state holding this

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,16 @@ class ChoiceRingController {
   // Opens a ring session at the screen point, without an assignment.
   virtual Result<nlohmann::json> activate_ring_runtime_with_assignment(framework::App& app,
                                                                        double x, double y) = 0;
+  // Opens the ring when the main window already shows the front page, else shows the main
+  // window; `source` names the caller ("dock").
+  virtual Status activate_ring_or_show_main_window(framework::App& app,
+                                                   std::string_view source) = 0;
+  // The start-up activation gate, read without a lock.
+  virtual bool ring_activation_ready() const = 0;
+  // The first visible start-up window that keeps the ring closed, if any.
+  virtual std::optional<std::string> visible_ring_startup_blocker(framework::App& app) = 0;
+  // Opens the ring at the cursor (the cursor chooses the monitor).
+  virtual Status activate_ring_from_cursor(framework::App& app, std::string_view source) = 0;
 };
 
 // The native platform's operations the lifecycle uses.
@@ -40,6 +51,12 @@ class NativePlatform {
   virtual Result<std::pair<double, double>> current_cursor_position() = 0;
   // Installs the native ring trigger; fails while the Accessibility permission is missing.
   virtual Status rearm_ring_hook() = 0;
+  // Opens or closes the native trigger that lets a mouse trigger open the ring; never fails.
+  virtual void set_ring_trigger_gate(bool open) = 0;
+  // Stops a running docked-icon travel without its report; never fails.
+  virtual void cancel_docked_animation() = 0;
+  // Hides the docked-icon surface and resets it.
+  virtual Status restore_docked_icon() = 0;
 };
 
 // The windowing subsystem's builders of the main and Choice Ring windows.

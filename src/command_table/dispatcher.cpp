@@ -244,9 +244,12 @@ void settle(const std::shared_ptr<Core>& core, std::shared_ptr<Pending> pending,
     return;
   }
   auto delay = outcome.delay();
+  auto runner = outcome.take_runner();
   pending->job = outcome.take_job();
   pending->on_failure = outcome.take_failure();
-  if (!delay) {
+  if (runner) {
+    enqueue(core, pending, runner);
+  } else if (!delay) {
     enqueue(core, pending, core->pools.blocking);
   } else if (core->pools.after) {
     enqueue(core, pending, [&core, wait = *delay](std::function<void()> task) {

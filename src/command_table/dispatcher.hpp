@@ -64,6 +64,16 @@ class Call : public CallContext {
     return Outcome::on_blocking_pool(std::move(job), std::move(on_failure));
   }
 
+  // Runs `job` where and when `runner` starts it (an asynchronous lock that starts it once free):
+  // no worker is held while it waits. A job that throws or is dropped answers as `blocking` says.
+  Outcome when(Outcome::Runner runner, Outcome::Job job, typename C::WorkerFills fills = {}) const {
+    const CommandSpec& spec = *spec_;
+    return Outcome::when(std::move(runner), std::move(job),
+                         [&spec, values = fills.values()](const std::string& reason) {
+                           return nlohmann::json(worker_failure_text(spec, reason, values));
+                         });
+  }
+
   // Runs `job` on the async pool once `delay` has passed, on a timer: no worker is held during
   // the pause. A job that throws or is dropped answers as `blocking` says.
   Outcome after(std::chrono::milliseconds delay, Outcome::Job job,

@@ -96,9 +96,20 @@ class Outcome {
     return out;
   }
 
-  // Whether a next step follows (on the blocking pool, or after a delay) instead of an answer.
+  // The next step runs where `runner` starts it, when it does (an asynchronous lock that runs it
+  // once free): no thread waits meanwhile. A runner that drops the step answers as cancelled.
+  using Runner = std::function<void(std::function<void()>)>;
+  static Outcome when(Runner runner, Job job, WorkerFailure on_failure) {
+    Outcome out = on_blocking_pool(std::move(job), std::move(on_failure));
+    out.runner_ = std::move(runner);
+    return out;
+  }
+
+  // Whether a next step follows (on the blocking pool, after a delay, or where a runner starts
+  // it) instead of an answer.
   bool has_next_step() const { return static_cast<bool>(job_); }
   std::optional<std::chrono::milliseconds> delay() const { return delay_; }
+  Runner take_runner() { return std::move(runner_); }
   const Answer& answer() const& { return answer_; }
   Answer&& answer() && { return std::move(answer_); }
   Job take_job() { return std::move(job_); }
@@ -109,6 +120,7 @@ class Outcome {
   Job job_;
   WorkerFailure on_failure_;
   std::optional<std::chrono::milliseconds> delay_;
+  Runner runner_;
 };
 
 using GateCheck = std::function<Status(const CallingWindow&)>;

@@ -48,9 +48,14 @@ App::App(Builder& builder, Context context)
   };
   events.on_tray_menu = [this](const std::string& id) {
     loop_thread_.check();
+    if (tray_menu_handler_) tray_menu_handler_(id);
     RunEvent event = run_event(RunEventKind::tray_menu);
     event.menu_id = id;
     deliver(std::move(event));
+  };
+  events.on_tray_icon = [this](const TrayIconEvent& event) {
+    loop_thread_.check();
+    if (tray_icon_handler_) tray_icon_handler_(event);
   };
   backend_->set_events(std::move(events));
 }
@@ -105,7 +110,13 @@ std::string App::page_interface_script() {
 }
 
 Status App::set_tray(const TrayOptions& options) {
-  return flatten(on_loop([&] { return backend_->set_tray(options); }));
+  return flatten(on_loop([&]() -> Status {
+    loop_thread_.check();
+    if (auto made = backend_->set_tray(options); !made) return made;
+    tray_menu_handler_ = options.on_menu_event;
+    tray_icon_handler_ = options.on_icon_event;
+    return ok();
+  }));
 }
 
 }  // namespace vessa::framework

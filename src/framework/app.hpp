@@ -133,6 +133,9 @@ class App {
   // by this role; code reached through the backend's callbacks checks it at run time.
   base::ThreadRole loop_thread_{"application loop"};
   RunCallback callback_ GUARDED_BY(loop_thread_);
+  // The handlers of the tray `set_tray` built last.
+  std::function<void(const std::string&)> tray_menu_handler_ GUARDED_BY(loop_thread_);
+  std::function<void(const TrayIconEvent&)> tray_icon_handler_ GUARDED_BY(loop_thread_);
 
   base::Mutex windows_mutex_;  // guards the map; windows themselves are touched on the loop only
   std::map<std::string, std::unique_ptr<BackendWindow>> windows_ GUARDED_BY(windows_mutex_);

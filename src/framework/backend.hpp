@@ -35,6 +35,7 @@ struct BackendEvents {
   std::function<void()> on_reopen;          // the dock icon was clicked
   std::function<void()> on_exit_requested;  // the user asked the application to quit
   std::function<void(const std::string& id)> on_tray_menu;  // a tray menu item was chosen
+  std::function<void(const TrayIconEvent&)> on_tray_icon;   // the tray icon was clicked, …
 };
 
 class BackendWindow {

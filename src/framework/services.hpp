@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -19,6 +20,17 @@ struct MenuItem {
   bool separator = false;
 };
 
+// What the tray icon reports besides its menu: clicks with their button and its state (press or
+// release), double clicks, and the pointer entering, moving over and leaving it.
+enum class TrayIconEventKind { click, double_click, enter, move, leave };
+enum class TrayButton { left, right, middle };
+enum class TrayButtonState { pressed, released };
+struct TrayIconEvent {
+  TrayIconEventKind kind = TrayIconEventKind::click;
+  TrayButton button = TrayButton::left;
+  TrayButtonState state = TrayButtonState::released;
+};
+
 struct TrayOptions {
   std::string id = "main";
   std::string tooltip;
@@ -26,6 +38,10 @@ struct TrayOptions {
   bool icon_as_template = false;
   bool show_menu_on_left_click = true;
   std::vector<MenuItem> menu;
+  // Called on the loop thread: a chosen menu item (before the tray-menu run event) and every event
+  // of the icon. A desktop whose tray has no clicks of its own reports none.
+  std::function<void(const std::string& id)> on_menu_event;
+  std::function<void(const TrayIconEvent&)> on_icon_event;
 };
 
 enum class MessageKind { info, warning, error };
@@ -70,17 +86,45 @@ class Notifications {
   virtual void clear() = 0;
 };
 
+// A global shortcut as the application's accelerator parser read it: a set of modifiers and one
+// key named by its W3C UI Events code ("KeyK", "Digit1", "F9", "Space", "Escape"). Two texts that
+// denote the same keys give the same shortcut. Command is the platform's command key; a desktop
+// without one maps it to a key of its own (X11: Control).
+struct Shortcut {
+  bool command = false;
+  bool control = false;
+  bool alt = false;
+  bool shift = false;
+  std::string code;
+  auto operator<=>(const Shortcut&) const = default;
+};
+
+// "Command+Control+Alt+Shift+KeyK", the modifiers present in that order: for messages.
+inline std::string to_string(const Shortcut& shortcut) {
+  std::string text;
+  for (auto [on, word] :
+       {std::pair{shortcut.command, "Command"}, std::pair{shortcut.control, "Control"},
+        std::pair{shortcut.alt, "Alt"}, std::pair{shortcut.shift, "Shift"}}) {
+    if (on) text.append(word).append("+");
+  }
+  return text + shortcut.code;
+}
+
 class GlobalShortcuts {
  public:
   virtual ~GlobalShortcuts() = default;
   enum class State { pressed, released };
-  using Handler = std::function<void(const std::string& shortcut, State)>;
+  // Called on the loop thread. A key held down is one press: the desktop's auto-repeat is not
+  // reported.
+  using Handler = std::function<void(const Shortcut& shortcut, State)>;
   // The handler every shortcut event goes to.
   virtual void set_handler(Handler handler) = 0;
-  virtual Status register_shortcut(const std::string& shortcut) = 0;
-  virtual Status unregister(const std::string& shortcut) = 0;
+  // Fails for a shortcut already registered and for one whose keys on this desktop are those of
+  // a registered one (two shortcuts never share one grab).
+  virtual Status register_shortcut(const Shortcut& shortcut) = 0;
+  virtual Status unregister(const Shortcut& shortcut) = 0;
   virtual Status unregister_all() = 0;
-  virtual std::vector<std::string> registered() = 0;
+  virtual std::vector<Shortcut> registered() = 0;
 };
 
 // Launch at login: a login item that starts the executable with `args`.

@@ -86,11 +86,21 @@ enum class LoadStage { started, finished };
 enum class WindowEventKind { focused, blurred, close_requested, destroyed, moved, resized };
 
 struct WindowEvent {
+  WindowEvent(std::string label_, WindowEventKind kind_, std::uint64_t generation_ = 0)
+      : label(std::move(label_)), kind(kind_), generation(generation_) {}
+
   std::string label;
   WindowEventKind kind;
   // Which window of `label` reported it: a label is reused when a window is closed and built
   // again, and the old window's events may arrive after the new one exists. 0: not known.
   std::uint64_t generation = 0;
+
+  // close_requested: keeps the window open. The backend asks after the handlers and the run
+  // callback have heard the request.
+  void prevent_close() const {
+    if (close_prevented) *close_prevented = true;
+  }
+  std::shared_ptr<bool> close_prevented;
 };
 
 // Called on the loop thread for the events of the one window it was attached to.

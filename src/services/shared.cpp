@@ -27,8 +27,7 @@ std::optional<SharedSupervisor::Guard> SharedSupervisor::try_lock_for(
 }
 
 bool SharedSupervisor::is_poisoned() const {
-  std::unique_lock lock(mutex_);
-  return poisoned_;
+  return poisoned_.load();
 }
 
 Status stop_all_for_exit(SharedSupervisor& shared, std::chrono::milliseconds limit) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -41,11 +42,12 @@ class SharedSupervisor {
   // Waits at most `limit`; nothing when the lock stays busy. A poisoned lock is taken anyway:
   // the exit paths stop the services whatever an earlier holder left behind.
   std::optional<Guard> try_lock_for(std::chrono::milliseconds limit);
+  // Read without the lock, so that a holder of the guard (the exit road) can ask too.
   bool is_poisoned() const;
 
  private:
   mutable std::timed_mutex mutex_;
-  bool poisoned_ = false;  // changed only with mutex_ held
+  std::atomic<bool> poisoned_{false};  // changed only with mutex_ held
   ServiceSupervisor supervisor_;
 };
 

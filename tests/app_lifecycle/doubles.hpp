@@ -2,8 +2,10 @@
 
 // Doubles of the subsystems the launch lifecycle calls, recording what they were asked.
 
+#include <atomic>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,31 @@ class RingDouble : public app_lifecycle::ChoiceRingController {
     if (activation_error) return fail(*activation_error);
     return nlohmann::json{{"opened", true}};
   }
+  Status activate_ring_or_show_main_window(framework::App&, std::string_view source) override {
+    std::lock_guard lock(mutex_);
+    ring_or_main_.emplace_back(source);
+    if (ring_or_main_error) return fail(*ring_or_main_error);
+    return {};
+  }
+  bool ring_activation_ready() const override { return gate_open.load(); }
+  std::optional<std::string> visible_ring_startup_blocker(framework::App&) override {
+    std::lock_guard lock(mutex_);
+    return blocker;
+  }
+  Status activate_ring_from_cursor(framework::App&, std::string_view source) override {
+    std::lock_guard lock(mutex_);
+    from_cursor_.emplace_back(source);
+    if (activation_error) return fail(*activation_error);
+    return {};
+  }
+  std::vector<std::string> from_cursor() {
+    std::lock_guard lock(mutex_);
+    return from_cursor_;
+  }
+  std::vector<std::string> ring_or_main() {
+    std::lock_guard lock(mutex_);
+    return ring_or_main_;
+  }
   std::vector<std::string> releases() {
     std::lock_guard lock(mutex_);
     return releases_;
@@ -42,9 +69,14 @@ class RingDouble : public app_lifecycle::ChoiceRingController {
     return activations_;
   }
   std::optional<std::string> activation_error;
+  std::optional<std::string> ring_or_main_error;
+  std::atomic<bool> gate_open{false};
+  std::optional<std::string> blocker;  // set with no call under way
 
  private:
+  std::vector<std::string> from_cursor_;
   std::mutex mutex_;
+  std::vector<std::string> ring_or_main_;
   std::vector<std::string> releases_;
   std::vector<bool> gate_;
   std::vector<std::pair<double, double>> activations_;
@@ -66,6 +98,26 @@ class PlatformDouble : public app_lifecycle::NativePlatform {
     }
     return {};
   }
+  void set_ring_trigger_gate(bool open) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(open ? "gate open" : "gate closed");
+  }
+  void cancel_docked_animation() override {
+    std::lock_guard lock(mutex_);
+    calls_.emplace_back("cancel docked animation");
+  }
+  Status restore_docked_icon() override {
+    std::lock_guard lock(mutex_);
+    calls_.emplace_back("restore docked icon");
+    if (restore_error) return fail(*restore_error);
+    return {};
+  }
+  // The trigger-gate and docked-icon calls, in order.
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::optional<std::string> restore_error;
   std::optional<std::string> cursor_error;
   std::deque<std::string> rearm_errors;
   bool keep_last_error = false;
@@ -73,6 +125,7 @@ class PlatformDouble : public app_lifecycle::NativePlatform {
 
  private:
   std::mutex mutex_;
+  std::vector<std::string> calls_;
 };
 
 // The main and Choice Ring windows as plain sim windows on built-in pages; the main window fails

@@ -489,7 +489,16 @@ TEST(FrameworkWindows, CallsFromAnyThreadReachTheLoopAndFailuresAreReported) {
     o.label = "main";
     return o;
   }()));
-  sim.driver->inject({"no display", "navigation refused", "script refused", "url unreadable"});
+  sim.driver->inject({"no display",
+                      "navigation refused",
+                      "script refused",
+                      "url unreadable",
+                      {},
+                      {},
+                      {},
+                      {},
+                      {},
+                      {}});
   EXPECT_EQ(sim.app->create_window(WindowOptions{}).error(), "no display");
   EXPECT_EQ(main.navigate("https://x.example/").error(), "navigation refused");
   EXPECT_EQ(main.eval("x").error(), "script refused");
@@ -640,8 +649,8 @@ TEST(FrameworkServices, PluginsAreConfiguredAndSecondLaunchesHandOver) {
     Plugins p;
     p.autostart_args = {"--autostart"};
     p.deep_link_schemes = {"kestro-vessa"};
-    p.global_shortcut_handler = [&](const std::string& s, GlobalShortcuts::State st) {
-      shortcut_events.push_back(s + (st == GlobalShortcuts::State::pressed ? "+" : "-"));
+    p.global_shortcut_handler = [&](const Shortcut& s, GlobalShortcuts::State st) {
+      shortcut_events.push_back(to_string(s) + (st == GlobalShortcuts::State::pressed ? "+" : "-"));
     };
     b.plugins(p);
   });
@@ -649,9 +658,10 @@ TEST(FrameworkServices, PluginsAreConfiguredAndSecondLaunchesHandOver) {
   EXPECT_EQ(sim.driver->autostart_args(), std::vector<std::string>{"--autostart"});
   ASSERT_TRUE(services.autostart->enable());
   EXPECT_TRUE(sim.driver->autostart_enabled());
-  ASSERT_TRUE(services.global_shortcuts->register_shortcut("Alt+Space"));
-  EXPECT_FALSE(services.global_shortcuts->register_shortcut("Alt+Space"));
-  sim.driver->trigger_shortcut("Alt+Space");
+  const Shortcut alt_space{.alt = true, .code = "Space"};
+  ASSERT_TRUE(services.global_shortcuts->register_shortcut(alt_space));
+  EXPECT_FALSE(services.global_shortcuts->register_shortcut(alt_space));
+  sim.driver->trigger_shortcut(alt_space);
   EXPECT_EQ(shortcut_events, (std::vector<std::string>{"Alt+Space+", "Alt+Space-"}));
   std::vector<std::string> handed;
   ASSERT_TRUE(*services.single_instance->claim("io.kestro.vessa", {"a"}, "/",
@@ -662,8 +672,8 @@ TEST(FrameworkServices, PluginsAreConfiguredAndSecondLaunchesHandOver) {
   EXPECT_EQ(handed, (std::vector<std::string>{"b", "--x"}));
   ASSERT_TRUE(services.notifications->show({"t", "b", std::nullopt}));
   EXPECT_EQ(sim.driver->notifications().size(), 1u);
-  ASSERT_TRUE(
-      sim.app->set_tray({"main", "Kestro", "", true, true, {{"quit", "Quit", true, false}}}));
+  ASSERT_TRUE(sim.app->set_tray(
+      {"main", "Kestro", "", true, true, {{"quit", "Quit", true, false}}, {}, {}}));
   sim.driver->choose_tray_item("quit");
   auto kinds = sim.kinds();
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), RunEventKind::tray_menu), kinds.end());

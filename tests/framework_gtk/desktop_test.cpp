@@ -23,6 +23,7 @@
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
@@ -188,27 +189,31 @@ TEST_F(GtkDesktop, AnotherUsersConnectionIsClosedUnread) {
   EXPECT_EQ(calls.load(), 1);
 }
 
-TEST(GtkAccelerators, ParsesTheShortcutWords) {
+// Command is this desktop's Control; the key is the keysym of its W3C code.
+TEST(GtkShortcutKeys, MapParsedShortcutsOntoX11Keys) {
   struct Case {
-    const char* text;
+    Shortcut shortcut;
     unsigned modifiers;
     unsigned long keysym;
   } cases[] = {
-      {"CommandOrControl+Shift+K", ControlMask | ShiftMask, XK_k},
-      {"Alt+Space", Mod1Mask, XK_space},
-      {"Super+F12", Mod4Mask, XK_F12},
-      {"Ctrl++", ControlMask, XK_plus},
-      {"Shift+Up", ShiftMask, XK_Up},
-      {"9", 0, XK_9},
+      {{.command = true, .shift = true, .code = "KeyK"}, ControlMask | ShiftMask, XK_k},
+      {{.control = true, .code = "KeyK"}, ControlMask, XK_k},
+      {{.command = true, .control = true, .alt = true, .code = "Digit1"},
+       ControlMask | Mod1Mask,
+       XK_1},
+      {{.alt = true, .code = "Space"}, Mod1Mask, XK_space},
+      {{.code = "F12"}, 0, XK_F12},
+      {{.shift = true, .code = "ArrowUp"}, ShiftMask, XK_Up},
+      {{.code = "Escape"}, 0, XK_Escape},
   };
   for (const auto& c : cases) {
-    auto parsed = parse_accelerator(c.text);
-    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
-    EXPECT_EQ(parsed->modifiers, c.modifiers) << c.text;
-    EXPECT_EQ(parsed->keysym, c.keysym) << c.text;
+    auto keys = x11_keys(c.shortcut);
+    ASSERT_TRUE(keys) << to_string(c.shortcut) << ": " << keys.error();
+    EXPECT_EQ(keys->modifiers, c.modifiers) << to_string(c.shortcut);
+    EXPECT_EQ(keys->keysym, c.keysym) << to_string(c.shortcut);
   }
-  for (const char* bad : {"", "Ctrl+", "Hyper+K", "Ctrl+NoSuchKey"}) {
-    EXPECT_FALSE(parse_accelerator(bad)) << bad;
+  for (const char* bad : {"", "Keyk", "NoSuchKey", "F"}) {
+    EXPECT_FALSE(x11_keys(Shortcut{.code = bad})) << bad;
   }
 }
 
@@ -223,25 +228,73 @@ void press(Display* display, std::initializer_list<KeySym> keys) {
 TEST_F(GtkDesktop, AGlobalShortcutFiresWhenItsKeysArePressed) {
   auto shortcuts = X11Shortcuts::create();
   ASSERT_TRUE(shortcuts) << shortcuts.error();
+  const Shortcut k{.command = true, .shift = true, .code = "KeyK"};
+  const Shortcut f9{.alt = true, .code = "F9"};
   std::vector<std::string> fired;
-  ASSERT_TRUE((*shortcuts)->register_shortcut("CommandOrControl+Shift+K", [&](bool pressed) {
+  ASSERT_TRUE((*shortcuts)->register_shortcut(k, [&](bool pressed) {
     if (pressed) fired.push_back("K");
   }));
-  ASSERT_TRUE((*shortcuts)->register_shortcut("Alt+F9", [&](bool pressed) {
+  ASSERT_TRUE((*shortcuts)->register_shortcut(f9, [&](bool pressed) {
     if (pressed) fired.push_back("F9");
   }));
-  EXPECT_FALSE((*shortcuts)->register_shortcut("CommandOrControl+Shift+K", [](bool) {}));
+  EXPECT_FALSE((*shortcuts)->register_shortcut(k, [](bool) {}));
+  // Control+Shift+K is the same keys here: refused, never one grab for two shortcuts.
+  auto shared = (*shortcuts)
+                    ->register_shortcut(Shortcut{.control = true, .shift = true, .code = "KeyK"},
+                                        [](bool) {});
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error(),
+            "shortcut Control+Shift+KeyK has the keys of the registered shortcut "
+            "Command+Shift+KeyK");
   Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
   press(display, {XK_Control_L, XK_Shift_L, XK_k});
   ASSERT_TRUE(pump_until([&] { return fired.size() == 1; }, test::kPageTimeoutMs));
   // Once released, the keys no longer fire; the later shortcut's press proves the earlier one
   // was delivered (or not) first.
-  ASSERT_TRUE((*shortcuts)->unregister_shortcut("CommandOrControl+Shift+K"));
-  EXPECT_FALSE((*shortcuts)->is_registered("CommandOrControl+Shift+K"));
+  ASSERT_TRUE((*shortcuts)->unregister_shortcut(k));
+  EXPECT_FALSE((*shortcuts)->is_registered(k));
   press(display, {XK_Control_L, XK_Shift_L, XK_k});
   press(display, {XK_Alt_L, XK_F9});
   ASSERT_TRUE(pump_until([&] { return fired.size() == 2; }, test::kPageTimeoutMs));
   EXPECT_EQ(fired, (std::vector<std::string>{"K", "F9"}));
+}
+
+// Counts the key presses the X server sends for one key code, whoever grabbed it.
+GdkFilterReturn count_presses(GdkXEvent* raw, GdkEvent*, gpointer data) {
+  auto* counter = static_cast<std::pair<unsigned, int>*>(data);
+  auto* event = static_cast<XEvent*>(raw);
+  if (event->type == KeyPress && event->xkey.keycode == counter->first) ++counter->second;
+  return GDK_FILTER_CONTINUE;
+}
+
+// A held key repeats: the shortcut hears one press and one release however many repeats the
+// server sends.
+TEST_F(GtkDesktop, AHeldShortcutIsOnePress) {
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  std::pair<unsigned, int> presses{XKeysymToKeycode(display, XK_k), 0};
+  // Seen before the shortcut's own filter takes the events.
+  gdk_window_add_filter(gdk_get_default_root_window(), count_presses, &presses);
+  XAutoRepeatOn(display);
+  XkbSetAutoRepeatRate(display, XkbUseCoreKbd, 30, 10);
+  auto shortcuts = X11Shortcuts::create();
+  ASSERT_TRUE(shortcuts) << shortcuts.error();
+  std::vector<std::string> heard;
+  ASSERT_TRUE(
+      (*shortcuts)->register_shortcut(Shortcut{.command = true, .code = "KeyK"}, [&](bool pressed) {
+        heard.emplace_back(pressed ? "K down" : "K up");
+      }));
+  XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Control_L), True, CurrentTime);
+  XTestFakeKeyEvent(display, presses.first, True, CurrentTime);
+  XFlush(display);
+  // Held until the server has repeated it.
+  ASSERT_TRUE(pump_until([&] { return presses.second >= 4; }, test::kPageTimeoutMs))
+      << "no auto-repeat";
+  XTestFakeKeyEvent(display, presses.first, False, CurrentTime);
+  XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Control_L), False, CurrentTime);
+  XFlush(display);
+  ASSERT_TRUE(pump_until([&] { return heard.size() >= 2; }, test::kPageTimeoutMs));
+  EXPECT_EQ(heard, (std::vector<std::string>{"K down", "K up"}));
+  gdk_window_remove_filter(gdk_get_default_root_window(), count_presses, &presses);
 }
 
 // A stand-in desktop service: owns a well-known name on the private session bus and answers the

@@ -8,30 +8,32 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "framework/services.hpp"
 
 namespace vessa::framework::gtk {
 
 // ---- Global shortcuts (X11 key grabs on the root window) ----------------------------------------
 
-// Parses "CommandOrControl+Shift+K"-style accelerators. On this desktop CommandOrControl is Control
-// and Command/Super/Meta is the Super key.
-struct Accelerator {
+// A shortcut's keys on X11: Command (the platform's command key) and Control are both Control,
+// Alt is Mod1; the key is the keysym of its W3C code name.
+struct X11Keys {
   unsigned modifiers = 0;  // X11 modifier mask
   unsigned long keysym = 0;
 };
-Result<Accelerator> parse_accelerator(const std::string& text);
+Result<X11Keys> x11_keys(const Shortcut& shortcut);
 
 class X11Shortcuts {
  public:
   // Fails on displays that offer applications no global key grabs (Wayland).
   static Result<std::unique_ptr<X11Shortcuts>> create();
   ~X11Shortcuts();
-  // The handler runs on the GTK thread, for the press and for the release.
-  Status register_shortcut(const std::string& accelerator,
-                           std::function<void(bool pressed)> handler);
-  std::vector<std::string> registered() const;
-  Status unregister_shortcut(const std::string& accelerator);
-  bool is_registered(const std::string& accelerator) const;
+  // The handler runs on the GTK thread, once for the press (however long the keys are held:
+  // auto-repeat is not a press) and once for the release. Two shortcuts whose keys are the same
+  // here are refused, never given one grab.
+  Status register_shortcut(const Shortcut& shortcut, std::function<void(bool pressed)> handler);
+  std::vector<Shortcut> registered() const;
+  Status unregister_shortcut(const Shortcut& shortcut);
+  bool is_registered(const Shortcut& shortcut) const;
   struct Impl;
 
  private:

@@ -68,14 +68,10 @@ class GtkShortcuts final : public GlobalShortcuts {
     std::lock_guard guard(lock_);
     handler_ = std::make_shared<Handler>(std::move(handler));
   }
-  Status register_shortcut(const std::string& shortcut) override {
+  Status register_shortcut(const Shortcut& shortcut) override {
     auto grabs = ensure();
     if (!grabs) return fail(grabs.error());
-    std::shared_ptr<Handler> handler;
-    {
-      std::lock_guard guard(lock_);
-      handler = handler_;
-    }
+    // The grab reports on the GTK thread, the loop thread of this backend.
     return (*grabs)->register_shortcut(shortcut, [this, shortcut](bool pressed) {
       std::shared_ptr<Handler> h;
       {
@@ -85,7 +81,7 @@ class GtkShortcuts final : public GlobalShortcuts {
       if (h && *h) (*h)(shortcut, pressed ? State::pressed : State::released);
     });
   }
-  Status unregister(const std::string& shortcut) override {
+  Status unregister(const Shortcut& shortcut) override {
     auto grabs = ensure();
     if (!grabs) return fail(grabs.error());
     return (*grabs)->unregister_shortcut(shortcut);
@@ -96,9 +92,9 @@ class GtkShortcuts final : public GlobalShortcuts {
     for (const auto& s : (*grabs)->registered()) (void)(*grabs)->unregister_shortcut(s);
     return ok();
   }
-  std::vector<std::string> registered() override {
+  std::vector<Shortcut> registered() override {
     auto grabs = ensure();
-    return grabs ? (*grabs)->registered() : std::vector<std::string>{};
+    return grabs ? (*grabs)->registered() : std::vector<Shortcut>{};
   }
 
  private:

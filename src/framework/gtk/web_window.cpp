@@ -249,9 +249,14 @@ struct WebWindow::Impl {
     static_cast<Impl*>(data)->window_event(WindowEventKind::blurred);
     return FALSE;
   }
+  // A close the application prevents keeps the window: the request is heard here, on the GTK
+  // thread, before GTK would destroy it.
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    static_cast<Impl*>(data)->window_event(WindowEventKind::close_requested);
-    return FALSE;
+    auto* self = static_cast<Impl*>(data);
+    WindowEvent event{self->label, WindowEventKind::close_requested, self->generation};
+    event.close_prevented = std::make_shared<bool>(false);
+    if (self->events.on_window_event) self->events.on_window_event(event);
+    return *event.close_prevented ? TRUE : FALSE;
   }
   static void on_destroy(GtkWidget*, gpointer data) {
     gtk_thread.check();

@@ -35,7 +35,7 @@ struct SharedState {
   std::vector<Notification> notifications GUARDED_BY(mutex);
   bool notifications_granted GUARDED_BY(mutex) = true;
   GlobalShortcuts::Handler shortcut_handler GUARDED_BY(mutex);
-  std::vector<std::string> shortcuts GUARDED_BY(mutex);
+  std::vector<Shortcut> shortcuts GUARDED_BY(mutex);
   bool autostart GUARDED_BY(mutex) = false;
   std::vector<std::string> autostart_args GUARDED_BY(mutex);
   std::vector<std::string> deep_link_schemes GUARDED_BY(mutex);
@@ -76,6 +76,12 @@ class SimWindow : public BackendWindow {
     return op("show", [](WindowRecord& r) { r.visible = true; });
   }
   Status hide() override {
+    {
+      base::MutexLock lock(state_->mutex);
+      const auto& f = state_->failures;
+      if (f.hide && std::count(f.hide_labels.begin(), f.hide_labels.end(), label()))
+        return fail(*f.hide);
+    }
     return op("hide", [](WindowRecord& r) { r.visible = false; });
   }
   Status focus() override {
@@ -237,16 +243,24 @@ class SimShortcuts : public GlobalShortcuts {
     base::MutexLock lock(s_->mutex);
     s_->shortcut_handler = std::move(handler);
   }
-  Status register_shortcut(const std::string& shortcut) override {
+  Status register_shortcut(const Shortcut& shortcut) override {
     base::MutexLock lock(s_->mutex);
     if (std::count(s_->shortcuts.begin(), s_->shortcuts.end(), shortcut)) {
-      return fail(fmt::format("shortcut {} is already registered", shortcut));
+      return fail(fmt::format("shortcut {} is already registered", to_string(shortcut)));
+    }
+    const auto& f = s_->failures;
+    if (std::count(f.shortcuts_refused.begin(), f.shortcuts_refused.end(), shortcut)) {
+      return fail(fmt::format("the desktop refused {}", to_string(shortcut)));
+    }
+    if (std::count(f.shortcuts_forgotten.begin(), f.shortcuts_forgotten.end(), shortcut)) {
+      return ok();
     }
     s_->shortcuts.push_back(shortcut);
     return ok();
   }
-  Status unregister(const std::string& shortcut) override {
+  Status unregister(const Shortcut& shortcut) override {
     base::MutexLock lock(s_->mutex);
+    if (s_->failures.shortcut_unregister) return fail(*s_->failures.shortcut_unregister);
     s_->shortcuts.erase(std::remove(s_->shortcuts.begin(), s_->shortcuts.end(), shortcut),
                         s_->shortcuts.end());
     return ok();
@@ -256,7 +270,7 @@ class SimShortcuts : public GlobalShortcuts {
     s_->shortcuts.clear();
     return ok();
   }
-  std::vector<std::string> registered() override {
+  std::vector<Shortcut> registered() override {
     base::MutexLock lock(s_->mutex);
     return s_->shortcuts;
   }
@@ -448,6 +462,7 @@ class SimBackend : public framework::Backend {
   }
   Status set_tray(const TrayOptions& options) override {
     base::MutexLock lock(state_->mutex);
+    if (state_->failures.tray) return fail(*state_->failures.tray);
     state_->tray = options;
     state_->operations.push_back("tray " + options.id);
     return ok();
@@ -677,17 +692,46 @@ void Driver::choose_tray_item(const std::string& id) {
   });
 }
 
-void Driver::trigger_shortcut(const std::string& shortcut) {
-  GlobalShortcuts::Handler handler;
+void Driver::tray_icon_event(const TrayIconEvent& event) {
+  on_loop([&] {
+    if (state_->events.on_tray_icon) state_->events.on_tray_icon(event);
+  });
+}
+
+void Driver::request_close(const std::string& label) {
+  std::uint64_t generation = 0;
   {
     base::MutexLock lock(state_->mutex);
-    if (!std::count(state_->shortcuts.begin(), state_->shortcuts.end(), shortcut)) return;
-    handler = state_->shortcut_handler;
+    auto it = state_->windows.find(label);
+    if (it == state_->windows.end() || !it->second->open) return;
+    generation = it->second->generation;
   }
-  if (handler) {
-    handler(shortcut, GlobalShortcuts::State::pressed);
-    handler(shortcut, GlobalShortcuts::State::released);
-  }
+  bool prevented = false;
+  on_loop([&] {
+    WindowEvent event{label, WindowEventKind::close_requested, generation};
+    event.close_prevented = std::make_shared<bool>(false);
+    if (state_->events.on_window_event) state_->events.on_window_event(event);
+    prevented = *event.close_prevented;
+  });
+  if (!prevented) user_close(label);
+}
+
+void Driver::shortcut_event(const Shortcut& shortcut, GlobalShortcuts::State state) {
+  // Delivered on the loop thread, as a desktop delivers its key events.
+  on_loop([&] {
+    GlobalShortcuts::Handler handler;
+    {
+      base::MutexLock lock(state_->mutex);
+      if (!std::count(state_->shortcuts.begin(), state_->shortcuts.end(), shortcut)) return;
+      handler = state_->shortcut_handler;
+    }
+    if (handler) handler(shortcut, state);
+  });
+}
+
+void Driver::trigger_shortcut(const Shortcut& shortcut) {
+  shortcut_event(shortcut, GlobalShortcuts::State::pressed);
+  shortcut_event(shortcut, GlobalShortcuts::State::released);
 }
 
 void Driver::open_deep_links(std::vector<std::string> urls) {
@@ -786,7 +830,7 @@ std::vector<Notification> Driver::notifications() {
   base::MutexLock lock(state_->mutex);
   return state_->notifications;
 }
-std::vector<std::string> Driver::shortcuts() {
+std::vector<Shortcut> Driver::shortcuts() {
   base::MutexLock lock(state_->mutex);
   return state_->shortcuts;
 }

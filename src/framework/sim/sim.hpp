@@ -44,6 +44,14 @@ struct Failures {
   std::optional<std::string> navigation;
   std::optional<std::string> evaluation;
   std::optional<std::string> url_read;
+  std::optional<std::string> hide;  // of the windows whose label is in `hide_labels`
+  std::vector<std::string> hide_labels;
+  std::optional<std::string> tray;
+  // The global-shortcut plug-in: refuses these ("the desktop refused {}"), answers success for
+  // these without keeping them, and fails every unregistration with this text.
+  std::vector<Shortcut> shortcuts_refused;
+  std::vector<Shortcut> shortcuts_forgotten;
+  std::optional<std::string> shortcut_unregister;
 };
 
 // The primary monitor the sim reports until the driver sets another.
@@ -82,7 +90,14 @@ class Driver {
   void focus(const std::string& label, bool focused = true);
   void user_close(const std::string& label);
   void choose_tray_item(const std::string& id);
-  void trigger_shortcut(const std::string& shortcut);
+  void tray_icon_event(const TrayIconEvent& event);
+  // The user asks the window to close (its close button, the window manager): a close_requested
+  // event; unless the application prevents it, the window then closes as `user_close` does.
+  void request_close(const std::string& label);
+  // A registered shortcut's press and release, each on the loop thread; nothing for one that is not
+  // registered.
+  void trigger_shortcut(const Shortcut& shortcut);
+  void shortcut_event(const Shortcut& shortcut, GlobalShortcuts::State state);
   void open_deep_links(std::vector<std::string> urls);
   void answer_dialogs(std::vector<bool> answers, std::vector<std::vector<std::string>> files = {});
 
@@ -105,7 +120,7 @@ class Driver {
   // Page events delivered to `label`: {event, payload} in order.
   std::vector<std::pair<std::string, nlohmann::json>> events(const std::string& label);
   std::vector<Notification> notifications();
-  std::vector<std::string> shortcuts();
+  std::vector<Shortcut> shortcuts();
   bool autostart_enabled();
   std::vector<std::string> autostart_args();
   std::optional<TrayOptions> tray();

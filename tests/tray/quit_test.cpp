@@ -1,0 +1,249 @@
+// The one road out of the shell: every quit, close, relaunch and system exit through one quit
+// state, on the sim backend with doubles of the Choice Ring and the native platform.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+
+#include "app_lifecycle/doubles.hpp"
+#include "launcher/sim_shell.hpp"
+#include "support/eventually.hpp"
+#include "tray/tray.hpp"
+
+namespace vessa::tray {
+namespace {
+
+namespace fw = framework;
+using namespace std::chrono_literals;
+
+enum class Step { quit, relaunch, system_exit, close_main, release_stop, wait_ready };
+
+// How the stop jobs stop the services in a row.
+enum class Services { stopped, failing, busy, poisoned };
+
+// One shell with the quit road installed as the application installs it: the run callback hands
+// every run event to `handle_run_event`, the main window's close request is held back and quits.
+class QuitHarness {
+ public:
+  explicit QuitHarness(Services services)
+      : supervisor_(std::make_shared<services::SharedSupervisor>(services::SupervisorSettings{})),
+        tray_(std::make_shared<TrayRuntime>(stopper(services))),
+        shell_(
+            [this](fw::Builder& builder) {
+              // A restart starts this program again: with nothing to run.
+              builder.args({"tray_test", "--gtest_list_tests"});
+              builder.manage<app_lifecycle::ChoiceRingController>(ring);
+              builder.manage<app_lifecycle::NativePlatform>(platform);
+              builder.manage(tray_);
+              builder.manage(supervisor_);
+            },
+            [this](fw::App& app, const fw::RunEvent& event) {
+              if (event.kind == fw::RunEventKind::exit_requested && event.restart) ++restarts;
+              handle_run_event(app, event);
+            }) {
+    if (services == Services::poisoned) poison();
+    auto main = shell_.open_page("main");
+    shell_.open_page("onboarding");
+    EXPECT_TRUE(main.on_window_event([this](const fw::WindowEvent& event) {
+      if (event.kind != fw::WindowEventKind::close_requested) return;
+      event.prevent_close();
+      request_quit(*shell_.app);
+    }));
+    if (services == Services::busy) busy_.emplace(std::move(*supervisor_->lock()));
+  }
+  ~QuitHarness() {
+    release();
+    busy_.reset();
+  }
+
+  void run(Step step) {
+    switch (step) {
+      case Step::quit:
+        request_quit(*shell_.app);
+        break;
+      case Step::relaunch:
+        request_restart(*shell_.app);
+        break;
+      case Step::system_exit:
+        shell_.driver->request_exit();
+        shell_.driver->on_loop([] {});  // heard before the next step
+        break;
+      case Step::close_main:
+        shell_.driver->request_close("main");
+        EXPECT_TRUE(shell_.driver->window("main")->open) << "the close request closed it";
+        break;
+      case Step::release_stop:
+        release();
+        break;
+      case Step::wait_ready:
+        EXPECT_TRUE(test::eventually([&] { return tray_->quit_state() == QuitState::ready; }));
+        break;
+    }
+  }
+  void hold_stops() { hold_ = true; }
+  std::optional<int> exit_status() { return shell_.exit_status(30s); }
+  int hides(const std::string& label) {
+    auto ops = shell_.driver->operations();
+    return static_cast<int>(std::count(ops.begin(), ops.end(), "hide " + label));
+  }
+  int stops() const { return stops_.load(); }
+
+  std::shared_ptr<test::RingDouble> ring = std::make_shared<test::RingDouble>();
+  std::shared_ptr<test::PlatformDouble> platform = std::make_shared<test::PlatformDouble>();
+  std::atomic<int> restarts{0};
+
+ private:
+  StopServices stopper(Services services) {
+    if (services == Services::busy || services == Services::poisoned) return {};  // the real one
+    const bool failing = services == Services::failing;
+    return [this, failing](fw::App&) -> Status {
+      ++stops_;
+      if (hold_) held_.wait();
+      if (failing) return fail("host server did not stop");
+      return ok();
+    };
+  }
+  void poison() {
+    try {
+      auto guard = supervisor_->lock();
+      throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+  }
+  void release() {
+    std::call_once(released_, [this] { release_.set_value(); });
+  }
+
+  std::shared_ptr<services::SharedSupervisor> supervisor_;
+  std::atomic<int> stops_{0};
+  std::atomic<bool> hold_{false};
+  std::promise<void> release_;
+  std::shared_future<void> held_ = release_.get_future().share();
+  std::once_flag released_;
+  std::optional<services::SharedSupervisor::Guard> busy_;
+  std::shared_ptr<TrayRuntime> tray_;
+  test::SimShell shell_;
+};
+
+TEST(QuitRoad, EveryWayOutHidesOnceStopsOnceAndEndsOnce) {
+  struct Row {
+    const char* name;
+    Services services;
+    bool hold;  // the stop job waits for release_stop
+    std::vector<Step> steps;
+    int stops;  // runs of the injected stop (the real supervisor's are not counted)
+    bool restarted;
+    std::string err;
+  };
+  const std::string kBusy = "[tray] service supervisor busy; relying on parent lifetime for exit\n";
+  const Row rows[] = {
+      {"one quit", Services::stopped, false, {Step::quit}, 1, false, ""},
+      {"two quits",
+       Services::stopped,
+       true,
+       {Step::quit, Step::quit, Step::release_stop},
+       1,
+       false,
+       ""},
+      {"close then quit",
+       Services::stopped,
+       true,
+       {Step::close_main, Step::quit, Step::release_stop},
+       1,
+       false,
+       ""},
+      {"the system asks to exit", Services::stopped, false, {Step::system_exit}, 1, false, ""},
+      {"exit during a restart",
+       Services::stopped,
+       true,
+       {Step::relaunch, Step::system_exit, Step::system_exit, Step::release_stop},
+       1,
+       true,
+       ""},
+      {"relaunch while quitting",
+       Services::stopped,
+       true,
+       {Step::quit, Step::relaunch, Step::release_stop},
+       1,
+       false,
+       ""},
+      {"relaunch twice", Services::stopped, false, {Step::relaunch, Step::relaunch}, 1, true, ""},
+      {"quit once the restart's job is done",
+       Services::stopped,
+       true,
+       {Step::relaunch, Step::quit, Step::release_stop, Step::wait_ready, Step::quit},
+       1,
+       true,
+       ""},
+      {"stopping fails, the quit goes on",
+       Services::failing,
+       false,
+       {Step::quit},
+       1,
+       false,
+       "[tray] failed to stop services before exit: host server did not stop\n"},
+      {"stopping fails, the restart goes on",
+       Services::failing,
+       false,
+       {Step::relaunch},
+       1,
+       true,
+       "[tray] failed to stop services before restart: host server did not stop\n"},
+      {"supervisor busy: no wait", Services::busy, false, {Step::quit}, 0, false, kBusy},
+      {"supervisor poisoned: taken over",
+       Services::poisoned,
+       false,
+       {Step::quit},
+       0,
+       false,
+       "[tray] recovering poisoned service supervisor during exit\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::testing::internal::CaptureStderr();
+    std::string err;
+    {
+      QuitHarness harness(row.services);
+      if (row.hold) harness.hold_stops();
+      for (Step step : row.steps) harness.run(step);
+      EXPECT_EQ(harness.exit_status(), std::optional<int>(0));
+      EXPECT_EQ(harness.hides("main"), 1);
+      EXPECT_EQ(harness.hides("onboarding"), 1);
+      EXPECT_EQ(harness.stops(), row.stops);
+      EXPECT_EQ(harness.restarts.load(), row.restarted ? 1 : 0);
+      EXPECT_EQ(harness.ring->releases(), std::vector<std::string>{"application-exit"});
+      EXPECT_EQ(harness.platform->calls(),
+                (std::vector<std::string>{"gate closed", "cancel docked animation",
+                                          "restore docked icon"}));
+    }
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, row.err);
+  }
+}
+
+// Hiding for the quit goes on past every failure and reports each one.
+TEST(QuitRoad, HidingFailuresAreWrittenAndSkipped) {
+  auto platform = std::make_shared<test::PlatformDouble>();
+  platform->restore_error = "surface gone";
+  test::SimShell shell([&](fw::Builder& builder) {
+    builder.manage<app_lifecycle::NativePlatform>(platform);
+    builder.manage(std::make_shared<TrayRuntime>());
+  });
+  shell.open_page("main");
+  shell.open_page("splash");
+  fw::sim::Failures failures;
+  failures.hide = "window manager refused";
+  failures.hide_labels = {"main"};
+  shell.driver->inject(failures);
+  ::testing::internal::CaptureStderr();
+  hide_windows_for_quit(*shell.app);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[tray] failed to hide main WebView before exit: window manager refused\n"
+            "[tray] failed to hide the Dock companion before exit: surface gone\n");
+  EXPECT_FALSE(shell.driver->window("splash")->visible);
+}
+
+}  // namespace
+}  // namespace vessa::tray
