@@ -33,6 +33,7 @@
 #include "runtime_paths/runtime_paths.hpp"
 #include "startup/startup.hpp"
 #include "system_commands/commands.hpp"
+#include "system_commands/launch_at_login.hpp"
 #include "tray/commands.hpp"
 #include "updater/commands.hpp"
 #include "zerka_resources_cache/commands.hpp"
@@ -171,13 +172,20 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
   shortcuts.app = wiring.app;
   shortcuts.preload_dispatch = lifecycle.preload_dispatch;
   shortcuts.build = wiring.build;
-  return system_commands::register_commands(registry, shortcuts);
+  if (auto s = system_commands::register_commands(registry, shortcuts); !s) return s;
+  if (auto s =
+          system_commands::auto_launch::register_commands(registry, {wiring.app, wiring.build});
+      !s)
+    return s;
+  return ok();
 }
 
 void manage_wired_states(framework::Builder& builder) {
   builder.manage(std::make_shared<app_lifecycle::StartupState>(app_lifecycle::parse_startup_json(
       desktop_runtime::process_arguments(), app_lifecycle::kOpenZerkaPanelRequestPrefix)));
   builder.manage(std::make_shared<startup::StartupRuntime>());
+  builder.manage<app_lifecycle::AutoLaunchDefault>(
+      std::make_shared<system_commands::auto_launch::LaunchAtLoginDefault>());
 }
 
 void manage_window_states(framework::App& app) {
