@@ -35,7 +35,7 @@ vessa_layer("subsystem modules"
   local_custom_config)
 # Modules that only serve page commands over the subsystem modules.
 vessa_layer("command modules" preload_commands service_commands runtime_resource_commands updater
-  host_setup_commands system_commands)
+  host_setup_commands system_commands dialog)
 # Nothing links the wiring.
 vessa_layer("wiring" app app_local_custom_config)
 
@@ -47,7 +47,7 @@ vessa_subsystem(3 "Runtime directories and launch lifecycle"
   runtime_paths runtime_temp macos_install macos_install_install macos_install_filesystem
   macos_install_signing launcher launch_flags splash app_lifecycle deep_link quests permissions)
 vessa_subsystem(4 "Observability and diagnostics" observability diagnostics)
-vessa_subsystem(5 "Windowing, tray and system integration" bridge tray system_commands)
+vessa_subsystem(5 "Windowing, tray and system integration" bridge tray system_commands dialog)
 vessa_subsystem(6 "Native input platform and Choice Ring")
 vessa_subsystem(7 "Preload bridge"
   preload preload_args preload_bridge preload_browser preload_clipboard preload_clipboard_gtk

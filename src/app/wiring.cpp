@@ -15,6 +15,7 @@
 #include "cep_extension_install/coordinator/commands.hpp"
 #include "desktop_runtime/desktop_runtime.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "dialog/dialog.hpp"
 #include "host_application/commands.hpp"
 #include "host_process/commands.hpp"
 #include "host_setup_commands/commands.hpp"
@@ -177,6 +178,7 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
           system_commands::auto_launch::register_commands(registry, {wiring.app, wiring.build});
       !s)
     return s;
+  if (auto s = dialog::register_commands(registry, {wiring.app}); !s) return s;
   return ok();
 }
 
