@@ -59,7 +59,7 @@ void pick(framework::App& app, GtkFileChooserAction action, const std::filesyste
 
 TEST(GtkOpenDialog, PanelsTransientForMainAnsweredThroughTheChooser) {
   test::TempDir dir;
-  const auto folder_pick = dir.path();
+  const auto& folder_pick = dir.path();
   const auto file_pick = dir.write("My Files/a é.png", "png");
   GtkHarness harness;
   AppRun run;
