@@ -19,6 +19,7 @@
 #include "choice_ring/handoff.hpp"
 #include "desktop_runtime/desktop_runtime.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "dialog/dialog.hpp"
 #include "focused_host_mru/focused_host_mru.hpp"
 #include "host_application/commands.hpp"
 #include "host_process/commands.hpp"
@@ -46,6 +47,7 @@
 #include "runtime_paths/runtime_paths.hpp"
 #include "startup/startup.hpp"
 #include "system_commands/commands.hpp"
+#include "system_commands/launch_at_login.hpp"
 #include "tray/commands.hpp"
 #include "updater/commands.hpp"
 #include "zerka_resources_cache/commands.hpp"
@@ -239,6 +241,11 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
   shortcuts.preload_dispatch = lifecycle.preload_dispatch;
   shortcuts.build = wiring.build;
   if (auto s = system_commands::register_commands(registry, shortcuts); !s) return s;
+  if (auto s =
+          system_commands::auto_launch::register_commands(registry, {wiring.app, wiring.build});
+      !s)
+    return s;
+  if (auto s = dialog::register_commands(registry, {wiring.app}); !s) return s;
 
   choice_ring::commands::CommandDeps ring;
   ring.app = wiring.app;
@@ -253,6 +260,8 @@ void manage_wired_states(framework::Builder& builder) {
   builder.manage(std::make_shared<ring_readiness::SharedRingReadiness>());
   builder.manage(std::make_shared<choice_ring::NavigationHandoffState>());
   builder.manage(std::make_shared<choice_ring::assignment::RingAssignmentState>());
+  builder.manage<app_lifecycle::AutoLaunchDefault>(
+      std::make_shared<system_commands::auto_launch::LaunchAtLoginDefault>());
 }
 
 void manage_window_states(framework::App& app) {

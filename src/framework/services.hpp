@@ -60,6 +60,8 @@ struct FileDialog {
   bool directory = false;
   bool multiple = false;
   std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
+  // The label of the window the panel is attached to; none, or no such window: no parent.
+  std::optional<std::string> parent;
 };
 
 class Dialogs {
@@ -68,7 +70,8 @@ class Dialogs {
   // Blocks until the user answers: true for OK / yes. Called off the loop thread (a blocking
   // pool job): the loop keeps running to show the dialog.
   virtual bool message(const MessageDialog& dialog) = 0;
-  // The chosen paths; empty when the user cancelled.
+  // The chosen items, each a filesystem path or a file URL; empty when the user cancelled. Blocks
+  // off the loop thread like `message`; several panels may be open at once, each answered alone.
   virtual std::vector<std::string> open(const FileDialog& dialog) = 0;
 };
 

@@ -187,7 +187,7 @@ Status focus_launcher_or_toggle_main(App& app) {
   if (!visible) return fail(visible.error());
   if (*visible) return main->hide();
   if (auto shown = show_and_focus(*main); !shown) return shown;
-  app.emit("electron:window-shown", {{"source", "tray"}});
+  (void)app.emit("electron:window-shown", {{"source", "tray"}});
   return ok();
 }
 

@@ -96,13 +96,13 @@ struct FileDialogOptions {
   bool multiple = false;
   std::filesystem::path start_folder;
   std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
+  // The label of the application window the panel is transient for; empty or not found: none.
+  std::string parent;
 };
-// The chosen paths, or none when the user cancelled.
-void show_file_dialog(
-    const FileDialogOptions& options,
-    std::function<void(std::optional<std::vector<std::filesystem::path>>)> chosen);
-Result<std::optional<std::vector<std::filesystem::path>>> file_dialog(
-    const FileDialogOptions& options);
+// The chosen files as URIs, or none when the user cancelled.
+void show_file_dialog(const FileDialogOptions& options,
+                      std::function<void(std::optional<std::vector<std::string>>)> chosen);
+Result<std::optional<std::vector<std::string>>> file_dialog(const FileDialogOptions& options);
 
 // ---- Launch at login (XDG autostart entry) ------------------------------------------------------
 

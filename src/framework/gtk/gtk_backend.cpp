@@ -42,12 +42,10 @@ class GtkDialogs final : public Dialogs {
     options.multiple = d.multiple;
     if (d.default_path) options.start_folder = *d.default_path;
     options.filters = d.filters;
-    std::vector<std::string> out;
+    options.parent = d.parent.value_or("");
     auto chosen = file_dialog(options);
-    if (chosen && *chosen) {
-      for (const auto& p : **chosen) out.push_back(p.string());
-    }
-    return out;
+    if (chosen && *chosen) return std::move(**chosen);
+    return {};
   }
 };
 

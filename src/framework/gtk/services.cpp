@@ -184,15 +184,31 @@ void show_message_dialog(const std::string& title, const std::string& message, D
   });
 }
 
-void show_file_dialog(
-    const FileDialogOptions& options,
-    std::function<void(std::optional<std::vector<std::filesystem::path>>)> chosen) {
+namespace {
+
+// The application's toplevel window of `label`, if it is open.
+GtkWindow* toplevel_of(const std::string& label) {
+  if (label.empty()) return nullptr;
+  GtkWindow* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* w = toplevels; w && !found; w = w->next) {
+    const auto* own = static_cast<const char*>(g_object_get_data(G_OBJECT(w->data), "vessa-label"));
+    if (own && label == own) found = GTK_WINDOW(w->data);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+}  // namespace
+
+void show_file_dialog(const FileDialogOptions& options,
+                      std::function<void(std::optional<std::vector<std::string>>)> chosen) {
   gtk_thread.check();
   GtkFileChooserAction action = options.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                     : GTK_FILE_CHOOSER_ACTION_OPEN;
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
-      options.title.c_str(), nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
+      options.title.c_str(), toplevel_of(options.parent), action, "_Cancel", GTK_RESPONSE_CANCEL,
       options.save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
@@ -207,17 +223,18 @@ void show_file_dialog(
     gtk_file_chooser_add_filter(chooser, filter);
   }
   answer_through_response(dialog, [chosen = std::move(chosen)](GtkDialog* d, gint response) {
-    std::optional<std::vector<std::filesystem::path>> paths;
+    // URIs: a name that is not valid text survives percent-encoded.
+    std::optional<std::vector<std::string>> uris;
     if (response == GTK_RESPONSE_ACCEPT) {
-      paths.emplace();
-      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+      uris.emplace();
+      GSList* files = gtk_file_chooser_get_uris(GTK_FILE_CHOOSER(d));
       for (GSList* f = files; f; f = f->next) {
-        paths->emplace_back(static_cast<char*>(f->data));
+        uris->emplace_back(static_cast<char*>(f->data));
         g_free(f->data);
       }
       g_slist_free(files);
     }
-    if (chosen) chosen(std::move(paths));
+    if (chosen) chosen(std::move(uris));
   });
 }
 
@@ -229,10 +246,9 @@ Result<bool> message_dialog(const std::string& title, const std::string& message
   });
 }
 
-Result<std::optional<std::vector<std::filesystem::path>>> file_dialog(
-    const FileDialogOptions& options) {
+Result<std::optional<std::vector<std::string>>> file_dialog(const FileDialogOptions& options) {
   if (!toolkit_ready()) return fail("the toolkit is not initialised");
-  using Chosen = std::optional<std::vector<std::filesystem::path>>;
+  using Chosen = std::optional<std::vector<std::string>>;
   return answer_on_ui<Chosen>([options](std::function<void(Chosen)> chosen) {
     show_file_dialog(options, std::move(chosen));
   });

@@ -342,6 +342,9 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(const WindowOptions& s, con
   impl->connect(impl->view, "notify::uri", G_CALLBACK(Impl::on_uri_changed));
 
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // What a panel attached to this window finds it by.
+  g_object_set_data_full(G_OBJECT(impl->window), "vessa-label", g_strdup(impl->label.c_str()),
+                         g_free);
   GtkWindow* w = GTK_WINDOW(impl->window);
   gtk_window_set_title(w, s.title.c_str());
   gtk_window_set_default_size(w, pixels(s.width), pixels(s.height));

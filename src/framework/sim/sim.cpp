@@ -53,6 +53,12 @@ struct SharedState {
   std::deque<bool> dialog_answers GUARDED_BY(mutex);
   std::deque<std::vector<std::string>> file_answers GUARDED_BY(mutex);
   std::vector<MessageDialog> dialogs_shown GUARDED_BY(mutex);
+  struct Panel {
+    FileDialog dialog;
+    std::optional<std::vector<std::string>> answer;
+  };
+  std::vector<std::shared_ptr<Panel>> open_panels GUARDED_BY(mutex);
+  std::condition_variable panels_changed;
 
   void post(std::function<void()> task) {
     {
@@ -266,12 +272,21 @@ class SimDialogs : public Dialogs {
     s_->dialog_answers.pop_front();
     return a;
   }
-  std::vector<std::string> open(const FileDialog&) override {
+  std::vector<std::string> open(const FileDialog& dialog) override {
     base::MutexLock lock(s_->mutex);
-    if (s_->file_answers.empty()) return {};
-    auto a = s_->file_answers.front();
-    s_->file_answers.pop_front();
-    return a;
+    if (!s_->file_answers.empty()) {
+      auto a = s_->file_answers.front();
+      s_->file_answers.pop_front();
+      return a;
+    }
+    auto panel = std::make_shared<SharedState::Panel>();
+    panel->dialog = dialog;
+    s_->open_panels.push_back(panel);
+    // A backend that is gone answers its panels as cancelled.
+    while (!panel->answer && !s_->ended) s_->panels_changed.wait(lock.native());
+    auto& panels = s_->open_panels;
+    panels.erase(std::remove(panels.begin(), panels.end(), panel), panels.end());
+    return panel->answer.value_or(std::vector<std::string>{});
   }
 
  private:
@@ -442,9 +457,12 @@ class SimBackend : public framework::Backend {
         deep_links_(state_) {}
 
   ~SimBackend() override {
-    base::MutexLock lock(state_->mutex);
-    state_->ended = true;
-    state_->queue.clear();
+    {
+      base::MutexLock lock(state_->mutex);
+      state_->ended = true;
+      state_->queue.clear();
+    }
+    state_->panels_changed.notify_all();
   }
 
   void run(std::function<void()> started) override {
@@ -475,6 +493,7 @@ class SimBackend : public framework::Backend {
       dropped.swap(state_->queue);
     }
     state_->cv.notify_all();
+    state_->panels_changed.notify_all();
   }
   void quit() override {
     {
@@ -823,6 +842,29 @@ void Driver::answer_dialogs(std::vector<bool> answers,
   base::MutexLock lock(state_->mutex);
   for (bool a : answers) state_->dialog_answers.push_back(a);
   for (auto& f : files) state_->file_answers.push_back(std::move(f));
+}
+
+std::vector<FileDialog> Driver::open_file_dialogs() {
+  base::MutexLock lock(state_->mutex);
+  std::vector<FileDialog> out;
+  for (const auto& panel : state_->open_panels) {
+    if (!panel->answer) out.push_back(panel->dialog);
+  }
+  return out;
+}
+
+bool Driver::answer_file_dialog(std::size_t index, std::vector<std::string> items) {
+  {
+    base::MutexLock lock(state_->mutex);
+    std::size_t seen = 0;
+    auto& panels = state_->open_panels;
+    auto it = std::find_if(panels.begin(), panels.end(),
+                           [&](const auto& panel) { return !panel->answer && seen++ == index; });
+    if (it == panels.end()) return false;
+    (*it)->answer = std::move(items);
+  }
+  state_->panels_changed.notify_all();
+  return true;
 }
 
 void Driver::inject(Failures failures) {

@@ -116,6 +116,11 @@ class Driver {
   void shortcut_event(const Shortcut& shortcut, GlobalShortcuts::State state);
   void open_deep_links(std::vector<std::string> urls);
   void answer_dialogs(std::vector<bool> answers, std::vector<std::vector<std::string>> files = {});
+  // The open panels nothing was queued for wait until answered here: those open now, in the
+  // order they were shown, and the answer of the `index`-th of them (empty: cancelled). False
+  // when there is no such panel.
+  std::vector<FileDialog> open_file_dialogs();
+  bool answer_file_dialog(std::size_t index, std::vector<std::string> items);
 
   void inject(Failures failures);
 

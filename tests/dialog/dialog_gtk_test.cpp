@@ -1,0 +1,117 @@
+// The open panel on the real desktop backend: each panel a file chooser transient for "main",
+// answered through the chooser's own interface, two open at once, the pick coming back as a path.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <gtk/gtk.h>
+
+#include "dialog/dialog.hpp"
+#include "framework/conformance/gtk_harness.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vessa::dialog {
+namespace {
+
+using test::conformance::AppRun;
+using test::conformance::GtkHarness;
+using test::conformance::kWait;
+
+// The open file choosers, on the GTK thread.
+std::vector<GtkWidget*> choosers() {
+  std::vector<GtkWidget*> out;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* w = toplevels; w; w = w->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+      out.push_back(GTK_WIDGET(w->data));
+  }
+  g_list_free(toplevels);
+  return out;
+}
+
+// Selects `path` in the open panel of `action` (the chooser loads folders in the background, so
+// the selection is asked again until it shows) and confirms it.
+void pick(framework::App& app, GtkFileChooserAction action, const std::filesystem::path& path) {
+  gchar* raw = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  const std::string uri(raw);
+  g_free(raw);
+  GtkWidget* found = nullptr;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        bool selected = false;
+        EXPECT_TRUE(app.on_loop([&] {
+          for (GtkWidget* panel : choosers()) {
+            auto* chooser = GTK_FILE_CHOOSER(panel);
+            if (gtk_file_chooser_get_action(chooser) != action) continue;
+            gtk_file_chooser_select_uri(chooser, uri.c_str());
+            gchar* now = gtk_file_chooser_get_uri(chooser);
+            selected = now && uri == now;
+            g_free(now);
+            found = panel;
+          }
+        }));
+        return selected;
+      },
+      kWait));
+  ASSERT_TRUE(app.on_loop([&] { gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_ACCEPT); }));
+}
+
+TEST(GtkOpenDialog, PanelsTransientForMainAnsweredThroughTheChooser) {
+  test::TempDir dir;
+  const auto& folder_pick = dir.path();
+  const auto file_pick = dir.write("My Files/a é.png", "png");
+  GtkHarness harness;
+  AppRun run;
+  test::conformance::run_app(
+      harness, nullptr,
+      [&](framework::App& app) {
+        test::conformance::open_window(app, "main", "a.html");
+        framework::CallingWindow main;
+        main.label = "main";
+        auto file = std::async(std::launch::async, [&] {
+          return show_blocking(app, main, {{" Images ", {"png"}}}, OpenDialogMode{});
+        });
+        auto folder = std::async(std::launch::async, [&] {
+          return show_blocking(app, main, {}, OpenDialogMode{true, false});
+        });
+        auto open = [&] {
+          std::size_t count = 0;
+          EXPECT_TRUE(app.on_loop([&] { count = choosers().size(); }));
+          return count;
+        };
+        ASSERT_TRUE(test::eventually([&] { return open() == 2; }, kWait));
+        ASSERT_TRUE(app.on_loop([&] {
+          for (GtkWidget* panel : choosers()) {
+            GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(panel));
+            ASSERT_NE(parent, nullptr);
+            EXPECT_STREQ(
+                static_cast<const char*>(g_object_get_data(G_OBJECT(parent), "vessa-label")),
+                "main");
+          }
+        }));
+        // The folder panel first, while the file panel stays open.
+        pick(app, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, folder_pick);
+        ASSERT_EQ(folder.wait_for(kWait), std::future_status::ready);
+        auto folder_answer = folder.get();
+        ASSERT_TRUE(folder_answer) << folder_answer.error();
+        EXPECT_EQ((*folder_answer)["filePaths"], nlohmann::json::array({folder_pick.string()}));
+        EXPECT_EQ(file.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        ASSERT_EQ(open(), 1U);
+        ASSERT_TRUE(app.on_loop([&] {
+          GtkFileFilter* shown = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(choosers().front()));
+          ASSERT_NE(shown, nullptr);
+          EXPECT_STREQ(gtk_file_filter_get_name(shown), "Images");
+        }));
+        pick(app, GTK_FILE_CHOOSER_ACTION_OPEN, file_pick);
+        ASSERT_EQ(file.wait_for(kWait), std::future_status::ready);
+        auto file_answer = file.get();
+        ASSERT_TRUE(file_answer) << file_answer.error();
+        EXPECT_EQ(*file_answer,
+                  (nlohmann::json{{"canceled", false}, {"filePaths", {file_pick.string()}}}));
+      },
+      run);
+}
+
+}  // namespace
+}  // namespace vessa::dialog
