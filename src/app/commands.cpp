@@ -40,7 +40,7 @@ ct::Outcome migration_request_dev_handover(
 
 }  // namespace
 
-Status register_commands(command_table::Registry& registry, const CommandDeps& deps) {
+Status register_commands(command_table::Registry& registry, const Deps& deps) {
   if (auto s = registry.add<cmd::health>(health); !s) return s;
   return registry.add<cmd::migration_request_dev_handover>(
       [build = deps.build](cmd::migration_request_dev_handover::Params params,

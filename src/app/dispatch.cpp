@@ -4,7 +4,7 @@
 
 namespace vessa::app {
 
-Status register_shell_commands(command_table::Registry& registry, const CommandDeps& deps) {
+Status register_shell_commands(command_table::Registry& registry, const Deps& deps) {
   for (auto& gate : app_authority::shared_gates(deps.build)) {
     if (auto s = registry.add_gate(gate.name, std::move(gate.check)); !s) return s;
   }
@@ -12,7 +12,7 @@ Status register_shell_commands(command_table::Registry& registry, const CommandD
 }
 
 Result<std::shared_ptr<command_table::Dispatcher>> make_dispatcher(command_table::Pools pools,
-                                                                   const CommandDeps& deps) {
+                                                                   const Deps& deps) {
   auto dispatcher = std::make_shared<command_table::Dispatcher>(std::move(pools));
   if (auto s = register_shell_commands(*dispatcher, deps); !s) return fail(s.error());
   return dispatcher;

@@ -169,7 +169,7 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
   preload::environment::set_focused_hosts_source(focused_host_mru::serialized);
   if (auto s = host_process::register_commands(registry); !s) return s;
   wire_aeft_install();
-  host_setup_commands::CommandDeps host_setup;
+  host_setup_commands::Deps host_setup;
   host_setup.emit = [app = wiring.app](const std::string& event,
                                        const nlohmann::json& payload) -> Status {
     framework::App* running = app ? app() : nullptr;
@@ -180,20 +180,20 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
   if (auto s = host_application::register_commands(registry); !s) return s;
   // The migration's commands over the effects it reaches itself; the host access grant and the
   // launch-at-login apply are answered as not available until their subsystems hand them in.
-  migration_flow::CommandDeps migration;
+  migration_flow::Deps migration;
   migration.app = wiring.app;
   migration.effects = migration_flow::real_effects();
   if (auto s = migration_flow::register_commands(registry, migration); !s) return s;
   auto namespaces = std::make_shared<const preload::Namespaces>(preload_namespaces());
   if (auto s = preload::preload_commands::register_commands(registry, {*namespaces}); !s) return s;
 
-  quests::CommandDeps quests;
+  quests::Deps quests;
   quests.storage = [](std::string_view storage, std::string_view item) {
     return preload::storage::storage_value(storage, item);
   };
   if (auto s = quests::register_commands(registry, quests); !s) return s;
 
-  app_lifecycle::CommandDeps lifecycle;
+  app_lifecycle::Deps lifecycle;
   lifecycle.app = wiring.app;
   lifecycle.preload_dispatch = [namespaces](std::string_view name_space, std::string_view method,
                                             const nlohmann::json& args) {
@@ -203,7 +203,7 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
   if (auto s = app_lifecycle::register_commands(registry, lifecycle); !s) return s;
   if (auto s = native::docked_surface::register_commands(registry); !s) return s;
 
-  resource_io::CommandDeps files;
+  resource_io::Deps files;
   files.policy = std::make_shared<const preload::paths::RendererPolicy>();
   files.temp_directory = [] { return runtime_paths::temp_directory(); };
   if (auto s = resource_io::register_commands(registry, files); !s) return s;
@@ -213,13 +213,13 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
       !s)
     return s;
 
-  preload_commands::CommandDeps custom;
+  preload_commands::Deps custom;
   custom.runtime = registered<preload_commands::SharedLocalCustomConfigRuntime>(wiring.app);
   custom.front_proxy = wiring.front_proxy;
   custom.facts.build = wiring.build;
   if (auto s = preload_commands::register_commands(registry, std::move(custom)); !s) return s;
 
-  updater::commands::CommandDeps update;
+  updater::commands::Deps update;
   update.updater = registered<updater::UpdaterRuntime>(wiring.app);
   update.cycle.core_api_origin = resources::compiled_settings().core_api_origin;
   update.cycle.run_blocking = [app = wiring.app](std::function<void()> job) -> Status {
@@ -236,7 +236,7 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
   update.require_incomplete_setup = wiring.require_incomplete_setup;
   if (auto s = updater::commands::register_commands(registry, std::move(update)); !s) return s;
   if (auto s = tray::register_commands(registry, {wiring.app}); !s) return s;
-  system_commands::CommandDeps shortcuts;
+  system_commands::Deps shortcuts;
   shortcuts.app = wiring.app;
   shortcuts.preload_dispatch = lifecycle.preload_dispatch;
   shortcuts.build = wiring.build;
@@ -247,7 +247,7 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
     return s;
   if (auto s = dialog::register_commands(registry, {wiring.app}); !s) return s;
 
-  choice_ring::commands::CommandDeps ring;
+  choice_ring::commands::Deps ring;
   ring.app = wiring.app;
   return choice_ring::commands::register_commands(registry, ring);
 }

@@ -41,7 +41,7 @@ std::function<std::shared_ptr<T>()> from_app(std::function<framework::App*()> ap
   };
 }
 
-framework::App* running_app(const CommandDeps& deps) {
+framework::App* running_app(const Deps& deps) {
   return deps.app ? deps.app() : nullptr;
 }
 
@@ -56,7 +56,7 @@ Outcome take_slot(const ct::CallingWindow& window, Result<nlohmann::json> (Start
 }
 
 Outcome open_accessibility_settings(const cmd::open_accessibility_settings::Params& p,
-                                    const CommandDeps& deps) {
+                                    const Deps& deps) {
   if (p.window.label != "main" && p.window.label != "onboarding") {
     return failure("Accessibility settings are restricted to main or onboarding");
   }
@@ -70,7 +70,7 @@ Outcome open_accessibility_settings(const cmd::open_accessibility_settings::Para
   return Outcome::value(nullptr);
 }
 
-Outcome announcement_close(cmd::announcement_close::Params p, const CommandDeps& deps) {
+Outcome announcement_close(cmd::announcement_close::Params p, const Deps& deps) {
   framework::App* app = running_app(deps);
   if (!app) return failure(kNoApp);
   if (auto done =
@@ -83,7 +83,7 @@ Outcome announcement_close(cmd::announcement_close::Params p, const CommandDeps&
 
 // The same hand-over as announcement_close, ending with the ring open at the cursor.
 Outcome announcement_complete_and_open_ring(cmd::announcement_complete_and_open_ring::Params p,
-                                            const CommandDeps& deps) {
+                                            const Deps& deps) {
   framework::App* app = running_app(deps);
   if (!app) return failure(kNoApp);
   if (auto done = finish_launcher_window(*app, p.window.label, true, p.ring.get(), p.backend.get());
@@ -96,7 +96,7 @@ Outcome announcement_complete_and_open_ring(cmd::announcement_complete_and_open_
 // The celebration page of an unlocked quest, opened from the main page. The identifier is checked
 // and encoded before any window changes, so a bad one leaves open launcher windows alone.
 Outcome quest_unlock_show(const cmd::quest_unlock_show::Params& p,
-                          const ct::Call<cmd::quest_unlock_show>& call, const CommandDeps& deps) {
+                          const ct::Call<cmd::quest_unlock_show>& call, const Deps& deps) {
   if (auto gate = call.gate(); !gate) return failure(gate.error());
   auto route = launcher::safe_celebration_route(p.celebration_id);
   if (!route) return failure(route.error());
@@ -111,7 +111,7 @@ Outcome quest_unlock_show(const cmd::quest_unlock_show::Params& p,
 
 Outcome dev_open_setup_preview(const cmd::dev_open_setup_preview::Params& p,
                                const ct::Call<cmd::dev_open_setup_preview>& call,
-                               const CommandDeps& deps) {
+                               const Deps& deps) {
   if (auto gate = call.gate(); !gate) return failure(gate.error());
   if (auto context = aa::require_local_debug_dev_migration_handover_context(deps.build); !context) {
     return failure(context.error());
@@ -153,7 +153,7 @@ Outcome startup_check(cmd::startup_check::Params p, const ct::Call<cmd::startup_
 }
 
 Outcome startup_open_front(cmd::startup_open_front::Params p,
-                           const ct::Call<cmd::startup_open_front>& call, const CommandDeps& deps) {
+                           const ct::Call<cmd::startup_open_front>& call, const Deps& deps) {
   const std::string label = p.window.label;
   const std::string front = launcher::front_url();
   auto remote = startup_remote_url(label, front, configured_onboarding_text());
@@ -183,8 +183,7 @@ Outcome startup_open_front(cmd::startup_open_front::Params p,
 }
 
 Outcome onboarding_ping_front(const cmd::onboarding_ping_front::Params& p,
-                              const ct::Call<cmd::onboarding_ping_front>& call,
-                              const CommandDeps& deps) {
+                              const ct::Call<cmd::onboarding_ping_front>& call, const Deps& deps) {
   if (auto gate = aa::require_command_window(p.window, "onboarding"); !gate) {
     return failure(gate.error());
   }
@@ -204,11 +203,11 @@ Outcome onboarding_ping_front(const cmd::onboarding_ping_front::Params& p,
   });
 }
 
-Outcome hand_over_to_resource_splash(const CommandDeps& deps);
+Outcome hand_over_to_resource_splash(const Deps& deps);
 
 Outcome onboarding_complete_and_open_ring(
     const cmd::onboarding_complete_and_open_ring::Params& p,
-    const ct::Call<cmd::onboarding_complete_and_open_ring>& call, const CommandDeps& deps) {
+    const ct::Call<cmd::onboarding_complete_and_open_ring>& call, const Deps& deps) {
   if (auto gate = aa::require_command_window(p.window, "onboarding"); !gate) {
     return failure(gate.error());
   }
@@ -236,7 +235,7 @@ Outcome onboarding_complete_and_open_ring(
 }
 
 // The hand-over after the pause: the resource splash takes the hidden onboarding window's place.
-Outcome hand_over_to_resource_splash(const CommandDeps& deps) {
+Outcome hand_over_to_resource_splash(const Deps& deps) {
   framework::App* app = running_app(deps);
   if (!app) return failure(kNoApp);
   if (auto handed = app_lifecycle::hand_over_to_resource_splash(*app, "onboarding", "onboarding");
@@ -248,7 +247,7 @@ Outcome hand_over_to_resource_splash(const CommandDeps& deps) {
 
 }  // namespace
 
-Status register_commands(ct::Registry& registry, const CommandDeps& deps) {
+Status register_commands(ct::Registry& registry, const Deps& deps) {
   if (auto s = registry.provide_state<ct::states::StartupState>(from_app<StartupState>(deps.app));
       !s)
     return s;

@@ -34,7 +34,7 @@ struct vessa::command_table::StateType<vessa::command_table::states::NativePlatf
 
 namespace vessa::app_lifecycle {
 
-struct CommandDeps {
+struct Deps {
   // The running application; the states above are looked up in its state registry.
   std::function<framework::App*()> app;
   // The preload dispatcher (the onboarding ping asks it for the computer identifier).
@@ -47,6 +47,6 @@ struct CommandDeps {
 // announcement_close, announcement_complete_and_open_ring, quest_unlock_show,
 // dev_open_setup_preview, startup_check, startup_open_front,
 // onboarding_ping_front and onboarding_complete_and_open_ring.
-Status register_commands(command_table::Registry& registry, const CommandDeps& deps);
+Status register_commands(command_table::Registry& registry, const Deps& deps);
 
 }  // namespace vessa::app_lifecycle

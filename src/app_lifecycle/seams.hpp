@@ -5,7 +5,7 @@
 // layering, each an interface the owning subsystem implements (the application registers the
 // real ones in the framework's state registry, `App::manage`, and tests register doubles; a
 // missing one is reported as such, never pretended), and the preload dispatcher, which the
-// lifecycle's commands receive in their `CommandDeps`.
+// lifecycle's commands receive in their `Deps`.
 
 #include <functional>
 #include <memory>

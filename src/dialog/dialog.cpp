@@ -235,7 +235,7 @@ Result<json> show_blocking(framework::App& app, const framework::CallingWindow& 
   return answer;
 }
 
-Status register_commands(command_table::Registry& registry, const CommandDeps& deps) {
+Status register_commands(command_table::Registry& registry, const Deps& deps) {
   if (auto s = registry.add_record_reader<ct::records::OpenDialogOptions>(
           [](const json& value) { return read_options(value); });
       !s)

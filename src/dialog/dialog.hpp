@@ -58,12 +58,12 @@ Result<nlohmann::json> show_blocking(framework::App& app, const framework::Calli
                                      const std::vector<OpenDialogFilter>& filters,
                                      OpenDialogMode mode);
 
-struct CommandDeps {
+struct Deps {
   std::function<framework::App*()> app;
 };
 
 // The `OpenDialogOptions` reader and `show_open_dialog`.
-Status register_commands(command_table::Registry& registry, const CommandDeps& deps);
+Status register_commands(command_table::Registry& registry, const Deps& deps);
 
 }  // namespace vessa::dialog
 

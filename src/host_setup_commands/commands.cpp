@@ -34,7 +34,7 @@ ct::Outcome cep_extension_install(Install::Params params, const ct::Call<Install
   });
 }
 
-Status register_restart_commands(ct::Registry& registry, const CommandDeps& deps) {
+Status register_restart_commands(ct::Registry& registry, const Deps& deps) {
   if (deps.emit) {
     if (auto s = registry.add<Restart>([emit = deps.emit, activate = deps.activate_aeft](
                                            Restart::Params p, const ct::Call<Restart>& call) {
@@ -98,14 +98,14 @@ Activation pending_aeft_activation() {
   return [] { return host_setup_resources::aeft_transaction::activate_pending_aeft_install(); };
 }
 
-Status register_commands(command_table::Registry& registry, const CommandDeps& deps) {
+Status register_commands(command_table::Registry& registry, const Deps& deps) {
   if (auto s = registry.add<Install>(cep_extension_install); !s) return s;
   if (auto s = register_status_commands(registry); !s) return s;
   return register_restart_commands(registry, deps);
 }
 
 Status register_commands(command_table::Registry& registry) {
-  return register_commands(registry, CommandDeps{});
+  return register_commands(registry, Deps{});
 }
 
 }  // namespace vessa::host_setup_commands

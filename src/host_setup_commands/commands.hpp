@@ -25,7 +25,7 @@ namespace vessa::host_setup_commands {
 // The shell's activation of the staged After Effects install.
 Activation pending_aeft_activation();
 
-struct CommandDeps {
+struct Deps {
   // The application-wide page emit of "host-setup:restart-progress"; host_setup_restart is
   // registered only with it.
   std::function<Status(const std::string& event, const nlohmann::json& payload)> emit;
@@ -36,7 +36,7 @@ struct CommandDeps {
   Activation activate_aeft = pending_aeft_activation();
 };
 
-Status register_commands(command_table::Registry& registry, const CommandDeps& deps);
+Status register_commands(command_table::Registry& registry, const Deps& deps);
 Status register_commands(command_table::Registry& registry);
 
 }  // namespace vessa::host_setup_commands

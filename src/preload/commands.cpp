@@ -26,7 +26,7 @@ bool authorize_preload_command(std::string_view window_label, std::string_view n
   return (find_method(namespace_name, method).windows & window_bit(window_label)) != 0;
 }
 
-Status register_commands(command_table::Registry& registry, const CommandDeps& deps) {
+Status register_commands(command_table::Registry& registry, const Deps& deps) {
   auto namespaces = std::make_shared<const Namespaces>(deps.namespaces);
   return registry.add<Command>([namespaces](Command::Params p, const ct::Call<Command>& call) {
     const Method& row = find_method(p.namespace_, p.method);

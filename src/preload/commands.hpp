@@ -22,13 +22,13 @@ inline constexpr std::size_t kMaxArgsBytes = 1'048'576;
 bool authorize_preload_command(std::string_view window_label, std::string_view namespace_name,
                                std::string_view method);
 
-struct CommandDeps {
+struct Deps {
   Namespaces namespaces;
 };
 
 // Registers the body of `preload_command`. Refusals: "{}.{} is not authorized for the {} window",
 // "preload command arguments exceed 1 MiB", "{} worker failed: {}" (worker "storage" or
 // "computer identity"), or the dispatcher's text unchanged.
-Status register_commands(command_table::Registry& registry, const CommandDeps& deps);
+Status register_commands(command_table::Registry& registry, const Deps& deps);
 
 }  // namespace vessa::preload::preload_commands

@@ -66,8 +66,8 @@ Result<std::optional<lcc::model::LocalCustomConfig>> local_custom_config_get(
   return (*guard)->get();
 }
 
-Status register_commands(command_table::Registry& registry, CommandDeps deps) {
-  auto shared = std::make_shared<CommandDeps>(std::move(deps));
+Status register_commands(command_table::Registry& registry, Deps deps) {
+  auto shared = std::make_shared<Deps>(std::move(deps));
   if (shared->runtime) {
     if (auto s = registry.provide_state<ct::states::LocalCustomConfigRuntime>(shared->runtime); !s)
       return s;

@@ -59,7 +59,7 @@ Result<std::optional<local_custom_config::model::LocalCustomConfig>> local_custo
     const CallingWindow& window, SharedLocalCustomConfigRuntime& runtime,
     const BuildFacts& facts = {});
 
-struct CommandDeps {
+struct Deps {
   // The registered runtime; absent in a process whose start-up reported inactive.
   std::function<std::shared_ptr<SharedLocalCustomConfigRuntime>()> runtime;
   std::shared_ptr<LocalFrontProxyRuntime> front_proxy;
@@ -69,6 +69,6 @@ struct CommandDeps {
   local_custom_config::probe::ProbeFaults probe_faults;
 };
 
-Status register_commands(command_table::Registry& registry, CommandDeps deps);
+Status register_commands(command_table::Registry& registry, Deps deps);
 
 }  // namespace vessa::preload_commands

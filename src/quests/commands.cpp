@@ -4,7 +4,7 @@
 
 namespace vessa::quests {
 
-Status register_commands(command_table::Registry& registry, const CommandDeps& deps) {
+Status register_commands(command_table::Registry& registry, const Deps& deps) {
   using Report = command_table::cmd::report;
   return registry.add<Report>(
       [storage = deps.storage](Report::Params params, const command_table::Call<Report>&) {

@@ -6,11 +6,11 @@
 
 namespace vessa::quests {
 
-struct CommandDeps {
+struct Deps {
   StorageValue storage;
 };
 
 // Registers the body of `report`.
-Status register_commands(command_table::Registry& registry, const CommandDeps& deps);
+Status register_commands(command_table::Registry& registry, const Deps& deps);
 
 }  // namespace vessa::quests

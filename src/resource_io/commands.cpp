@@ -17,10 +17,10 @@ ct::Outcome answer(Result<std::string> result) {
 
 }  // namespace
 
-Status register_commands(command_table::Registry& registry, const CommandDeps& deps) {
+Status register_commands(command_table::Registry& registry, const Deps& deps) {
   if (!deps.policy || !deps.temp_directory)
     return fail("the download and unzip commands need a file policy and a temporary folder");
-  auto shared = std::make_shared<const CommandDeps>(deps);
+  auto shared = std::make_shared<const Deps>(deps);
 
   auto reader = [](const nlohmann::json& value) -> Result<DownloadOptions> {
     auto read = read_download_options(value);

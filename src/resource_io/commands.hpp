@@ -19,7 +19,7 @@ struct RecordType<records::DownloadOptions> {
 
 namespace vessa::resource_io {
 
-struct CommandDeps {
+struct Deps {
   std::shared_ptr<const RendererFilePolicy> policy;  // the preload bridge's renderer file policy
   // The runtime temporary root (its "downloads" folder is the default output directory).
   std::function<std::filesystem::path()> temp_directory;
@@ -27,6 +27,6 @@ struct CommandDeps {
 
 // Registers the `DownloadOptions` reader and both bodies; the first failing registration's
 // status, or a refusal when a dependency is missing.
-Status register_commands(command_table::Registry& registry, const CommandDeps& deps);
+Status register_commands(command_table::Registry& registry, const Deps& deps);
 
 }  // namespace vessa::resource_io

@@ -114,7 +114,7 @@ Status finish_runtime_resource_splash(ResourcePhaseHost& host) {
   return ok();
 }
 
-Status register_commands(ct::Registry& registry, const CommandDeps& deps) {
+Status register_commands(ct::Registry& registry, const Deps& deps) {
   if (!deps.windows || !deps.host) return fail("runtime resource commands need their windows");
   if (auto s =
           registry.add_record_reader<ct::records::RuntimeResourceProgress>([](const Json& value) {

@@ -73,7 +73,7 @@ std::string default_staging_front_url(const build_config::BuildSettings& build);
 // open, then the ring or the main window as the launch reveal flags (launch_flags) ask.
 Status finish_runtime_resource_splash(ResourcePhaseHost& host);
 
-struct CommandDeps {
+struct Deps {
   std::shared_ptr<PageWindows> windows;
   std::shared_ptr<ResourcePhaseHost> host;
   runtime_resources::PreparationSteps steps;
@@ -81,6 +81,6 @@ struct CommandDeps {
 };
 
 // Registers the RuntimeResourceProgress reader and the eight commands.
-Status register_commands(command_table::Registry& registry, const CommandDeps& deps);
+Status register_commands(command_table::Registry& registry, const Deps& deps);
 
 }  // namespace vessa::runtime_resource_commands

@@ -65,7 +65,7 @@ ct::Outcome with_state_on_blocking_pool(const ct::Call<C>& call, StateHandle sta
       [state = std::move(state), run = std::move(*checked)] { return answer(run(state.get())); });
 }
 
-Status register_bridge_commands(ct::Registry& registry, const CommandDeps& deps) {
+Status register_bridge_commands(ct::Registry& registry, const Deps& deps) {
   if (auto s = registry.provide_state<ct::states::ExternalAppState>(
           [state = deps.external_app] { return state; });
       !s) {
@@ -142,7 +142,7 @@ Status register_bridge_commands(ct::Registry& registry, const CommandDeps& deps)
 
 }  // namespace
 
-Status register_commands(command_table::Registry& registry, const CommandDeps& deps) {
+Status register_commands(command_table::Registry& registry, const Deps& deps) {
   if (auto s = registry.provide_state<ct::states::ServiceSupervisor>(
           [supervisor = deps.supervisor] { return supervisor; });
       !s) {

@@ -28,7 +28,7 @@ struct vessa::command_table::StateType<vessa::command_table::states::HostConnect
 
 namespace vessa::service_commands {
 
-struct CommandDeps {
+struct Deps {
   // The shell's supervisor; null while it is not managed (the supervisor commands then answer
   // the table's "state not managed" text).
   std::shared_ptr<services::SharedSupervisor> supervisor;
@@ -49,6 +49,6 @@ struct CommandDeps {
 // external_app_ack_display_zerka and, with their dependencies, host_is_connected,
 // renderer_reconnect_requested and trigger_manager_extension_restart. Blocking work is checked
 // on the async worker and handed to the blocking pool, which answers.
-Status register_commands(command_table::Registry& registry, const CommandDeps& deps);
+Status register_commands(command_table::Registry& registry, const Deps& deps);
 
 }  // namespace vessa::service_commands

@@ -29,7 +29,7 @@ constexpr std::string_view kReserved = "this shortcut is reserved for emergency 
 constexpr std::string_view kPersistedKillSwitch =
     "the persisted shortcut cannot replace the Ring kill switch";
 
-Result<std::string> stored_shortcut(const CommandDeps& deps) {
+Result<std::string> stored_shortcut(const Deps& deps) {
   if (!deps.preload_dispatch) return fail("the preload storage is not available");
   auto value =
       deps.preload_dispatch("storage", "getStorage", json::array({"default", "globalShortcut"}));
@@ -38,7 +38,7 @@ Result<std::string> stored_shortcut(const CommandDeps& deps) {
   return std::string(kDefaultShortcut);
 }
 
-Status store_shortcut(const CommandDeps& deps, const std::string& accelerator) {
+Status store_shortcut(const Deps& deps, const std::string& accelerator) {
   if (!deps.preload_dispatch) return fail("the preload storage is not available");
   auto stored = deps.preload_dispatch("storage", "setStorage",
                                       json::array({"default", "globalShortcut", accelerator}));
@@ -60,7 +60,7 @@ bool is_registered(framework::GlobalShortcuts& plugin, const Shortcut& shortcut)
 }
 
 // The stored shortcut, parsed, refusing the kill switch.
-Result<std::pair<std::string, Shortcut>> stored_user_shortcut(const CommandDeps& deps,
+Result<std::pair<std::string, Shortcut>> stored_user_shortcut(const Deps& deps,
                                                               std::string_view invalid) {
   auto text = stored_shortcut(deps);
   if (!text) return fail(text.error());
@@ -70,7 +70,7 @@ Result<std::pair<std::string, Shortcut>> stored_user_shortcut(const CommandDeps&
   return std::make_pair(std::move(*text), *parsed);
 }
 
-Result<bool> replace_shortcut(App& app, Guard& state, const CommandDeps& deps, const json& event) {
+Result<bool> replace_shortcut(App& app, Guard& state, const Deps& deps, const json& event) {
   const json* text =
       event.is_object() && event.contains("acceleratorStr") ? &event["acceleratorStr"] : nullptr;
   if (!text || !text->is_string()) return fail("global shortcut requires acceleratorStr");
@@ -122,7 +122,7 @@ Result<bool> replace_shortcut(App& app, Guard& state, const CommandDeps& deps, c
   return fail(fmt::format("{}; rollback failed: {}", written.error(), fmt::join(rollback, "; ")));
 }
 
-Result<bool> suspend_shortcut(App& app, Guard& state, const CommandDeps& deps) {
+Result<bool> suspend_shortcut(App& app, Guard& state, const Deps& deps) {
   auto stored = stored_user_shortcut(deps, "global shortcut accelerator is invalid");
   if (!stored) return fail(stored.error());
   framework::GlobalShortcuts* plugin = app.services().global_shortcuts;
@@ -143,7 +143,7 @@ ct::Outcome answer(const Result<bool>& result) {
 // generation, which stops the user's pending start-up retries whatever the body answers.
 template <typename C>
 ct::Outcome under_registration_lock(const ct::Call<C>& call, const framework::CallingWindow& window,
-                                    const CommandDeps& deps,
+                                    const Deps& deps,
                                     std::function<Result<bool>(App&, Guard&)> body) {
   if (auto gate = require_trusted_config_window(window, deps.build); !gate) {
     return ct::Outcome::failure(json(gate.error()));
@@ -178,7 +178,7 @@ Status require_trusted_config_window(const framework::CallingWindow& window,
   return fail("configuration changes are restricted to main or onboarding");
 }
 
-Status register_commands(command_table::Registry& registry, const CommandDeps& deps) {
+Status register_commands(command_table::Registry& registry, const Deps& deps) {
   using Current = cmd::global_shortcut_get_current;
   if (auto s = registry.add<Current>([deps](Current::Params p, const ct::Call<Current>&) {
         if (auto gate = require_trusted_config_window(p.window, deps.build); !gate) {

@@ -29,7 +29,7 @@ namespace vessa::system_commands {
 using PreloadDispatch = std::function<Result<nlohmann::json>(
     std::string_view name_space, std::string_view method, const nlohmann::json& args)>;
 
-struct CommandDeps {
+struct Deps {
   std::function<framework::App*()> app;
   PreloadDispatch preload_dispatch;
   build_config::BuildSettings build = build_config::compiled_settings();
@@ -41,6 +41,6 @@ Status require_trusted_config_window(
     const framework::CallingWindow& window,
     const build_config::BuildSettings& build = build_config::compiled_settings());
 
-Status register_commands(command_table::Registry& registry, const CommandDeps& deps);
+Status register_commands(command_table::Registry& registry, const Deps& deps);
 
 }  // namespace vessa::system_commands

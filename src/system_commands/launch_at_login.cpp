@@ -30,7 +30,7 @@ ct::Outcome enabled_answer(const Result<bool>& enabled) {
 }
 
 // The gate, then `body` with the running application.
-ct::Outcome gated(const CommandDeps& deps, const framework::CallingWindow& window,
+ct::Outcome gated(const Deps& deps, const framework::CallingWindow& window,
                   const std::function<Result<bool>(framework::App&)>& body) {
   if (auto gate = require_trusted_config_window(window, deps.build); !gate) {
     return ct::Outcome::failure(json(gate.error()));
@@ -102,7 +102,7 @@ Result<bool> LaunchAtLoginDefault::ensure_default_auto_launch(framework::App& ap
   return auto_launch::ensure_default_auto_launch(app, migration_);
 }
 
-Status register_commands(command_table::Registry& registry, const CommandDeps& deps) {
+Status register_commands(command_table::Registry& registry, const Deps& deps) {
   using Status_ = cmd::config_get_auto_launch_status;
   if (auto s = registry.add<Status_>([deps](Status_::Params p, const ct::Call<Status_>&) {
         return gated(deps, p.window,

@@ -51,13 +51,13 @@ class LaunchAtLoginDefault final : public app_lifecycle::AutoLaunchDefault {
   launcher::MigrationCheck migration_;
 };
 
-struct CommandDeps {
+struct Deps {
   std::function<framework::App*()> app;
   build_config::BuildSettings build = build_config::compiled_settings();
 };
 
 // `config_get_auto_launch_status` and `config_change_auto_launch`, behind the configuration
 // window gate.
-Status register_commands(command_table::Registry& registry, const CommandDeps& deps);
+Status register_commands(command_table::Registry& registry, const Deps& deps);
 
 }  // namespace vessa::system_commands::auto_launch

@@ -14,7 +14,7 @@ constexpr const char* kNoApp = "the application is not running";
 
 // The gate, then `road` on the running application; null once it has been handed over.
 template <typename C>
-ct::Outcome hand_over(const ct::Call<C>& call, const CommandDeps& deps,
+ct::Outcome hand_over(const ct::Call<C>& call, const Deps& deps,
                       const std::function<Status(framework::App&)>& road) {
   if (auto gate = call.gate(); !gate) return ct::Outcome::failure(gate.error());
   framework::App* app = deps.app ? deps.app() : nullptr;
@@ -25,7 +25,7 @@ ct::Outcome hand_over(const ct::Call<C>& call, const CommandDeps& deps,
 
 // A command whose body is one road of the tray, answered null once handed over.
 template <typename C>
-Status add_road(command_table::Registry& registry, const CommandDeps& deps,
+Status add_road(command_table::Registry& registry, const Deps& deps,
                 Status (*road)(framework::App&)) {
   return registry.add<C>([deps, road](typename C::Params, const ct::Call<C>& call) {
     return hand_over(call, deps, road);
@@ -50,7 +50,7 @@ Status complete_onboarding(framework::App& app) {
 
 }  // namespace
 
-Status register_commands(command_table::Registry& registry, const CommandDeps& deps) {
+Status register_commands(command_table::Registry& registry, const Deps& deps) {
   if (auto s = add_road<cmd::app_quit>(registry, deps, quit); !s) return s;
   if (auto s = add_road<cmd::app_relaunch>(registry, deps, relaunch); !s) return s;
   return add_road<cmd::onboarding_complete>(registry, deps, complete_onboarding);

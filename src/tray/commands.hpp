@@ -14,12 +14,12 @@
 
 namespace vessa::tray {
 
-struct CommandDeps {
+struct Deps {
   // The running application, whose registry holds `TrayRuntime`; null answers "the application
   // is not running".
   std::function<framework::App*()> app;
 };
 
-Status register_commands(command_table::Registry& registry, const CommandDeps& deps);
+Status register_commands(command_table::Registry& registry, const Deps& deps);
 
 }  // namespace vessa::tray

@@ -20,8 +20,8 @@ ct::Outcome status_answer(const Result<dev_migration::DevElectronHandoverStatus>
 
 }  // namespace
 
-Status register_commands(command_table::Registry& registry, CommandDeps deps) {
-  auto shared = std::make_shared<const CommandDeps>(std::move(deps));
+Status register_commands(command_table::Registry& registry, Deps deps) {
+  auto shared = std::make_shared<const Deps>(std::move(deps));
   if (auto s = registry.provide_state<ct::states::UpdaterRuntime>(
           [shared]() -> std::shared_ptr<UpdaterRuntime> {
             return shared->updater ? shared->updater() : nullptr;

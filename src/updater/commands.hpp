@@ -29,7 +29,7 @@ struct vessa::command_table::RecordType<vessa::command_table::records::UserChann
 // waiting on that very thread.
 namespace vessa::updater::commands {
 
-struct CommandDeps {
+struct Deps {
   // The shell's updater state; null while it is not managed.
   std::function<std::shared_ptr<UpdaterRuntime>()> updater;
   cycle::CycleSettings cycle;
@@ -46,6 +46,6 @@ struct CommandDeps {
 // updater_set_release_channel, migration_trigger_dev_electron_handover and, with their
 // dependency, migration_setup_request_electron_rollback and
 // migration_setup_install_electron_rollback.
-Status register_commands(command_table::Registry& registry, CommandDeps deps);
+Status register_commands(command_table::Registry& registry, Deps deps);
 
 }  // namespace vessa::updater::commands

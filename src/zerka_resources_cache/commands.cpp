@@ -51,7 +51,7 @@ Result<bool> zerka_resources_cache_revoke(std::string_view window_label, Runtime
   return true;
 }
 
-Status register_commands(command_table::Registry& registry, const CommandDeps& deps) {
+Status register_commands(command_table::Registry& registry, const Deps& deps) {
   if (auto s = registry.add_record_reader<ct::records::DocumentReadyRequest>(
           read_document_ready_request);
       !s)

@@ -63,13 +63,13 @@ Result<bool> zerka_resources_cache_bind(std::string_view window_label, Runtime& 
 Result<bool> zerka_resources_cache_revoke(std::string_view window_label, Runtime& runtime,
                                           const Capability& request);
 
-struct CommandDeps {
+struct Deps {
   // The runtime registered at setup; null until then (the commands then answer the channel's
   // "state not managed" text).
   std::function<std::shared_ptr<Runtime>()> runtime;
 };
 
 // Registers the five record readers, the runtime's state provider and the seven bodies.
-Status register_commands(command_table::Registry& registry, const CommandDeps& deps);
+Status register_commands(command_table::Registry& registry, const Deps& deps);
 
 }  // namespace vessa::zerka_resources_cache

@@ -70,7 +70,7 @@ TEST(AppDispatch, HandoverRequestRefusesARepeatedTarget) {
       .set("FRONT_URL", kFront)
       .set("KESTRO_VESSA_EXPLICIT_FRONT_URL", "1")
       .set("KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT", std::nullopt);
-  vessa::app::CommandDeps deps;
+  vessa::app::Deps deps;
   deps.build.debug_build = true;
   auto made = vessa::app::make_dispatcher(inline_pools(), deps);
   ASSERT_TRUE(made) << made.error();

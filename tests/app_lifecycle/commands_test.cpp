@@ -82,7 +82,7 @@ class Commands : public ::testing::Test {
     EXPECT_TRUE(observability::set_log_path(dir.path() / "events.log"));
     executor = std::make_shared<base::Executor>(executor_options);
     dispatcher = app::make_dispatcher(app::executor_pools(executor)).value();
-    CommandDeps deps;
+    Deps deps;
     deps.app = [this] { return shell ? shell->app.get() : nullptr; };
     deps.preload_dispatch = [this](std::string_view ns, std::string_view method,
                                    const json& args) -> Result<json> {
@@ -554,7 +554,7 @@ TEST_F(Commands, AReleaseBuildRefusesEveryDevelopmentPreview) {
   auto made = app::make_dispatcher(app::executor_pools(executor));
   ASSERT_TRUE(made) << made.error();
   auto release_dispatcher = *made;
-  CommandDeps deps;
+  Deps deps;
   deps.app = [this] { return shell->app.get(); };
   deps.build = release;
   ASSERT_TRUE(register_commands(*release_dispatcher, deps));

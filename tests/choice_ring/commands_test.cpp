@@ -73,7 +73,7 @@ class Shell {
     EXPECT_TRUE(observability::set_log_path(dir_.path() / "events.log"));
     executor_ = std::make_shared<base::Executor>();
     dispatcher = app::make_dispatcher(app::executor_pools(executor_)).value();
-    CommandDeps deps;
+    Deps deps;
     deps.app = [this] { return shell_ ? shell_->app.get() : nullptr; };
     deps.emit = [this](const std::string& event, const json& payload) {
       return emit(event, payload);

@@ -38,7 +38,7 @@ TEST(MigrationPageCommands, AnalyticsIdAndExec) {
   auto executor = std::make_shared<base::Executor>();
   auto dispatcher = app::make_dispatcher(app::executor_pools(executor)).value();
   std::unique_ptr<test::SimShell> shell;
-  migration_flow::CommandDeps deps;
+  migration_flow::Deps deps;
   deps.app = [&shell] { return shell ? shell->app.get() : nullptr; };
   ASSERT_TRUE(migration_flow::register_commands(*dispatcher, deps));
   shell = std::make_unique<test::SimShell>([&](fw::Builder& builder) {

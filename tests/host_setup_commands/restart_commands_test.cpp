@@ -156,7 +156,7 @@ class HostSetupCommands : public ::testing::Test {
         services::SupervisorSettings{resources_, "2.4.0", services::steady_supervisor_clock()});
     executor_ = std::make_shared<base::Executor>();
     dispatcher_ = app::make_dispatcher(app::executor_pools(executor_)).value();
-    service_commands::CommandDeps services;
+    service_commands::Deps services;
     services.supervisor = supervisor_;
     ASSERT_TRUE(service_commands::register_commands(*dispatcher_, services));
     ASSERT_TRUE(register_commands(*dispatcher_, deps_));
@@ -189,7 +189,7 @@ class HostSetupCommands : public ::testing::Test {
   std::shared_ptr<test::FakeResources> resources_ =
       std::make_shared<test::FakeResources>(dir_ / "cache");
   std::shared_ptr<services::SharedSupervisor> supervisor_;
-  CommandDeps deps_;
+  Deps deps_;
   ManualClock clock_;
   int attempts_ = 0;
   std::function<Result<service_ipc::AdobeHostConnectionProof>(std::string_view, int)> proof_;

@@ -112,7 +112,7 @@ class MigrationSetupCommands : public ::testing::Test {
     ASSERT_TRUE(write_state(user_data_, MigrationFlowState{}));
     executor_ = std::make_shared<base::Executor>();
     dispatcher_ = app::make_dispatcher(app::executor_pools(executor_)).value();
-    CommandDeps deps;
+    Deps deps;
     deps.app = [this] { return shell_ ? shell_->app.get() : nullptr; };
     deps.effects = effects_.make();
     ASSERT_TRUE(register_commands(*dispatcher_, deps));

@@ -56,7 +56,7 @@ class Shell {
     if (!proxy) proxy = *lcc::front_proxy::LocalFrontProxyRuntime::create();
     executor_ = std::make_shared<base::Executor>();
     dispatcher_ = app::make_dispatcher(app::executor_pools(executor_)).value();
-    CommandDeps deps;
+    Deps deps;
     deps.runtime = [this] {
       return app ? app->state<lcc::SharedLocalCustomConfigRuntime>() : nullptr;
     };

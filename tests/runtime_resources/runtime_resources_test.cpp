@@ -272,7 +272,7 @@ class ResourcePhase : public ::testing::Test {
     auto context = app_config::make_context();
     ASSERT_TRUE(context) << context.error();
     app_ = std::move(*builder.build(std::move(*context)));
-    CommandDeps deps;
+    Deps deps;
     deps.windows = std::make_shared<AppPageWindows>(*app_);
     deps.host = host_;
     ASSERT_TRUE(register_commands(*dispatcher_, deps));

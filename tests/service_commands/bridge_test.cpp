@@ -66,7 +66,7 @@ class Bridge : public ::testing::Test {
     ASSERT_TRUE(observability::set_log_path(dir_ / "events.log"));
     executor_ = std::make_shared<base::Executor>();
     dispatcher_ = app::make_dispatcher(app::executor_pools(executor_)).value();
-    service_commands::CommandDeps deps;
+    service_commands::Deps deps;
     deps.external_app = state_;
     deps.host_connections = std::make_shared<service_ipc::HostConnectionState>();
     deps.page_events = emitter_;

@@ -54,7 +54,7 @@ class ServiceBodies : public ::testing::Test {
     for (auto& gate : app_authority::shared_gates()) {
       ASSERT_TRUE(dispatcher_->add_gate(gate.name, std::move(gate.check)));
     }
-    service_commands::CommandDeps deps;
+    service_commands::Deps deps;
     deps.supervisor = std::move(supervisor);
     ASSERT_TRUE(service_commands::register_commands(*dispatcher_, deps));
   }

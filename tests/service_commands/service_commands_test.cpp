@@ -57,7 +57,7 @@ class ServiceShell : public ::testing::Test {
     executor_ = std::make_shared<base::Executor>();
     std::shared_ptr<command_table::Dispatcher> dispatcher =
         app::make_dispatcher(app::executor_pools(executor_)).value();
-    service_commands::CommandDeps deps;
+    service_commands::Deps deps;
     deps.supervisor = supervisor_;
     ASSERT_TRUE(service_commands::register_commands(*dispatcher, deps));
     auto pair = fw::sim::make();

@@ -100,7 +100,7 @@ class Shortcuts {
           };
           builder.plugins(std::move(plugins));
         }) {
-    CommandDeps deps;
+    Deps deps;
     deps.app = [this] { return shell.app.get(); };
     deps.preload_dispatch = storage.dispatch();
     EXPECT_TRUE(register_commands(*dispatcher, deps));

@@ -151,7 +151,7 @@ class Commands {
           plugins.autostart_args = {std::string(kAutostartArgument)};
           builder.plugins(std::move(plugins));
         }) {
-    CommandDeps deps;
+    Deps deps;
     deps.app = [this] { return shell.app.get(); };
     EXPECT_TRUE(register_commands(*dispatcher, deps));
     shell.open("main", kFront);

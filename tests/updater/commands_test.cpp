@@ -56,11 +56,11 @@ class Shell {
     core.server.get(kElectronPackage, [this](const auto& q, auto& r) { core.pkg(q, r); });
 
     executor_ = std::make_shared<base::Executor>();
-    app::CommandDeps own;
+    app::Deps own;
     own.build.front_url = kFront;
     own.build.current_env = "staging";
     dispatcher_ = app::make_dispatcher(app::executor_pools(executor_), own).value();
-    commands::CommandDeps deps;
+    commands::Deps deps;
     deps.updater = [u = updater] { return u; };
     deps.cycle.core_api_origin = core.origin();
     deps.cycle.seams.locator = core.locator;

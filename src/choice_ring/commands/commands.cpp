@@ -41,8 +41,7 @@ Status strict_payload(const ct::CallContext& call) {
       ct::invalid_args_error("payload", call.command(), ct::key_detail("payload", strict.error())));
 }
 
-ct::Outcome report_ring_readiness(const CommandDeps& deps,
-                                  cmd::navigation_report_ring_readiness::Params p,
+ct::Outcome report_ring_readiness(const Deps& deps, cmd::navigation_report_ring_readiness::Params p,
                                   const ct::CallContext& call) {
   if (auto s = strict_payload(call); !s) return refused(s.error());
   if (auto s = app_authority::require_command_window(p.window, kMainWindow); !s)
@@ -73,7 +72,7 @@ ct::Outcome report_ring_readiness(const CommandDeps& deps,
   return ct::Outcome::value(nullptr);
 }
 
-ct::Outcome mark_ring_handoff_ready(const CommandDeps& deps,
+ct::Outcome mark_ring_handoff_ready(const Deps& deps,
                                     cmd::navigation_mark_ring_handoff_ready::Params p) {
   if (auto s = app_authority::require_command_window(p.window, kMainWindow); !s)
     return refused(s.error());
@@ -119,10 +118,10 @@ Emit framework_emit(std::function<framework::App*()> app) {
   };
 }
 
-Status register_commands(command_table::Registry& registry, const CommandDeps& deps) {
+Status register_commands(command_table::Registry& registry, const Deps& deps) {
   auto own = deps;
   if (!own.emit) own.emit = framework_emit(own.app);
-  auto shared = std::make_shared<const CommandDeps>(std::move(own));
+  auto shared = std::make_shared<const Deps>(std::move(own));
   if (auto s = registry.add_record_reader<ct::records::RingReadinessState>(
           [](const nlohmann::json& value) { return ring_readiness::read_ring_readiness(value); });
       !s)

@@ -49,7 +49,7 @@ using Emit = std::function<Status(const std::string& event, const nlohmann::json
 // has gone).
 Emit framework_emit(std::function<framework::App*()> app);
 
-struct CommandDeps {
+struct Deps {
   // The running application; its registry holds the states below.
   std::function<framework::App*()> app;
   // Empty: `framework_emit(app)`.
@@ -60,6 +60,6 @@ struct CommandDeps {
 // RingReadinessState and NavigationHandoffState states from the application's registry, and
 // registers navigation_report_ring_readiness and navigation_mark_ring_handoff_ready. The first
 // failing registration's status.
-Status register_commands(command_table::Registry& registry, const CommandDeps& deps);
+Status register_commands(command_table::Registry& registry, const Deps& deps);
 
 }  // namespace vessa::choice_ring::commands

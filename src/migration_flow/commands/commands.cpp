@@ -53,7 +53,7 @@ Result<MigrationFlowState> recorded(const fs::path& dir) {
 }
 
 struct Shared {
-  CommandDeps deps;
+  Deps deps;
   framework::App* app() const { return deps.app ? deps.app() : nullptr; }
 };
 
@@ -198,7 +198,7 @@ Result<MigrationFlowStep> read_step(const nlohmann::json& value) {
   return *step;
 }
 
-Status register_commands(command_table::Registry& registry, const CommandDeps& deps) {
+Status register_commands(command_table::Registry& registry, const Deps& deps) {
   auto shared = std::make_shared<const Shared>(Shared{deps});
   if (auto s = registry.add_record_reader<ct::records::MigrationFlowStep>(read_step); !s) return s;
   if (auto s = registry.add<cmd::migration_setup_get_state>(get_state); !s) return s;

@@ -19,7 +19,7 @@ struct vessa::command_table::RecordType<vessa::command_table::records::Migration
 
 namespace vessa::migration_flow {
 
-struct CommandDeps {
+struct Deps {
   // The running application (the finish hides, shows and closes its windows).
   std::function<framework::App*()> app;
   // The step machine's effects; `real_effects` fills those this subsystem reaches itself, the
@@ -39,6 +39,6 @@ Result<MigrationFlowStep> read_step(const nlohmann::json& value);
 // migration_setup_open_accessibility_settings, migration_setup_run_step, migration_setup_finish,
 // migration_setup_get_posthog_distinct_id, migration_setup_consume_posthog_distinct_id and
 // legacy_exec, and the step record's reader.
-Status register_commands(command_table::Registry& registry, const CommandDeps& deps);
+Status register_commands(command_table::Registry& registry, const Deps& deps);
 
 }  // namespace vessa::migration_flow
