@@ -397,23 +397,3 @@ function(vessa_add_subdirectories dir)
   endforeach()
 endfunction()
 
-# A test program on the real desktop backend: one ctest case per test, each on its own virtual
-# display and session bus (as the framework's own GTK tests), labelled gtk.
-#   vessa_gtk_test(<name> SOURCES ... LINKS <modules or targets>)
-function(vessa_gtk_test name)
-  if(VESSA_TEST_PROGRAMS AND NOT name IN_LIST VESSA_TEST_PROGRAMS)
-    return()
-  endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  _vessa_link(${name} ${ARG_LINKS})
-  target_link_libraries(${name} PRIVATE vessa::framework_gtk vessa::test_support
-    PkgConfig::VESSA_GTK GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  vessa_warnings(${name})
-  vessa_use_pch(${name} gtk_test)
-  set_target_properties(${name} PROPERTIES
-    CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/with-display)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 LABELS gtk ENVIRONMENT
-    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/framework_gtk/lsan.supp:print_suppressions=0;NO_AT_BRIDGE=1")
-endfunction()

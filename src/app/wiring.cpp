@@ -30,6 +30,7 @@
 #include "launcher/launcher.hpp"
 #include "manager_bootstrap/coordinator.hpp"
 #include "migration_flow/commands/commands.hpp"
+#include "migration_flow/gate.hpp"
 #include "native/docked_surface/commands.hpp"
 #include "observability/event_log.hpp"
 #include "permissions/accessibility.hpp"
@@ -228,12 +229,14 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
     return running->executor().spawn_blocking(std::move(job)).get();
   };
   update.build = wiring.build;
-  if (wiring.request_quit) {
-    update.request_quit = [app = wiring.app, quit = wiring.request_quit] {
-      if (framework::App* running = app ? app() : nullptr) quit(*running);
-    };
-  }
-  update.require_incomplete_setup = wiring.require_incomplete_setup;
+  // The tray's quit road and the migration's rollback guard unless the caller hands in others.
+  update.request_quit = [app = wiring.app,
+                         quit = wiring.request_quit ? wiring.request_quit : tray::request_quit] {
+    if (framework::App* running = app ? app() : nullptr) quit(*running);
+  };
+  update.require_incomplete_setup = wiring.require_incomplete_setup
+                                        ? wiring.require_incomplete_setup
+                                        : migration_flow::recovery::require_incomplete_setup;
   if (auto s = updater::commands::register_commands(registry, std::move(update)); !s) return s;
   if (auto s = tray::register_commands(registry, {wiring.app}); !s) return s;
   system_commands::Deps shortcuts;

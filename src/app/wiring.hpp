@@ -45,9 +45,9 @@ struct Wiring {
   // The local front proxy shared by the "kestro-local-front" scheme and its session commands;
   // null answers those commands "local front proxy runtime is not available".
   std::shared_ptr<local_custom_config::front_proxy::LocalFrontProxyRuntime> front_proxy;
-  // The tray's quit path, which the updater takes once the update framework has an update; the
-  // migration's check that its setup is incomplete, without which the two Electron rollback
-  // commands stay unregistered.
+  // The quit path the updater takes once the update framework has an update, and the check that
+  // a migration's setup is incomplete, which the two Electron rollback commands need; empty, the
+  // tray's quit road and the migration's own guard.
   std::function<void(framework::App&)> request_quit;
   std::function<Status()> require_incomplete_setup;
 };
