@@ -50,6 +50,7 @@
 #include "system_commands/commands.hpp"
 #include "system_commands/launch_at_login.hpp"
 #include "tray/commands.hpp"
+#include "tray/tray.hpp"
 #include "updater/commands.hpp"
 #include "zerka_resources_cache/commands.hpp"
 
@@ -231,12 +232,15 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
   update.build = wiring.build;
   // The tray's quit road and the migration's rollback guard unless the caller hands in others.
   update.request_quit = [app = wiring.app,
-                         quit = wiring.request_quit ? wiring.request_quit : tray::request_quit] {
+                         quit = wiring.request_quit
+                                    ? wiring.request_quit
+                                    : std::function<void(framework::App&)>(tray::request_quit)] {
     if (framework::App* running = app ? app() : nullptr) quit(*running);
   };
-  update.require_incomplete_setup = wiring.require_incomplete_setup
-                                        ? wiring.require_incomplete_setup
-                                        : migration_flow::recovery::require_incomplete_setup;
+  update.require_incomplete_setup =
+      wiring.require_incomplete_setup
+          ? wiring.require_incomplete_setup
+          : std::function<Status()>(migration_flow::recovery::require_incomplete_setup);
   if (auto s = updater::commands::register_commands(registry, std::move(update)); !s) return s;
   if (auto s = tray::register_commands(registry, {wiring.app}); !s) return s;
   system_commands::Deps shortcuts;

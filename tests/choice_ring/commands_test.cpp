@@ -156,8 +156,7 @@ class Shell {
       if (during) during();
       return fail("failed to emit " + event);
     }
-    app->emit(event, payload);
-    return {};
+    return app->emit(event, payload);
   }
 
   base::env::ScopedOverride env_;

@@ -244,6 +244,9 @@ class GtkHarness : public Harness {
       int revert = 0;
       XGetInputFocus(GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk)), &focus, &revert);
       return focus == GDK_WINDOW_XID(gdk);
+    });
+  }
+
   // As the close button does: a delete event the window's handler answers.
   void request_close(const std::string& label) override {
     framework::gtk::call_on_ui([&] {
