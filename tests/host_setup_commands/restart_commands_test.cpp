@@ -130,8 +130,7 @@ class HostSetupCommands : public ::testing::Test {
     resources_->node = test::test_program("vessa_fake_service");
     resources_->bundles = services::TaskBundles{dir_ / "tasks", "{}"};
     deps_.emit = [this](const std::string& event, const json& payload) -> Status {
-      shell_->app->emit(event, payload);
-      return ok();
+      return shell_->app->emit(event, payload);
     };
     deps_.clock = {[this] { return clock_.now; },
                    [this](std::chrono::milliseconds pause) {

@@ -5,6 +5,18 @@
 
 #include <atomic>
 
+// Xlib first, its macros taken away before the project's headers (the harness puts back what its
+// own extension headers need).
+// clang-format off
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+// clang-format on
+#undef Status
+#undef Bool
+#undef None
+
 #include "app_lifecycle/doubles.hpp"
 #include "framework/conformance/gtk_harness.hpp"
 #include "observability/event_log.hpp"
@@ -12,11 +24,6 @@
 #include "system_commands/accelerator.hpp"
 #include "system_commands/global_shortcut.hpp"
 
-#include <X11/XKBlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-#include <gdk/gdkx.h>
-#undef Status
 
 namespace vessa::system_commands {
 namespace {
