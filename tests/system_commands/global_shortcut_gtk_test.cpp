@@ -24,7 +24,6 @@
 #include "system_commands/accelerator.hpp"
 #include "system_commands/global_shortcut.hpp"
 
-
 namespace vessa::system_commands {
 namespace {
 

@@ -51,7 +51,7 @@ struct Failures {
   std::optional<std::string> evaluation;
   std::optional<std::string> url_read;
   std::optional<std::string> focus_read;  // the is-focused question
-  std::optional<std::string> hide;  // of the windows whose label is in `hide_labels`
+  std::optional<std::string> hide;        // of the windows whose label is in `hide_labels`
   std::vector<std::string> hide_labels;
   std::optional<std::string> tray;
   // The global-shortcut plug-in: refuses these ("the desktop refused {}"), answers success for
