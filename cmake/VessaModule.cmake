@@ -298,7 +298,8 @@ function(vessa_test name)
   endif()
   # DISPLAY: a program of the GTK backend, each test case on its own virtual display and session
   # bus (scripts/with-display), labelled gtk; nothing when that backend is not built.
-  cmake_parse_arguments(ARG "DISPLAY" "TIMEOUT" "SOURCES;LINKS;LABELS;DEPENDS" ${ARGN})
+  # SERIAL: its cases run with no other test beside them (desktop dialogs the busy machine starves).
+  cmake_parse_arguments(ARG "DISPLAY;SERIAL" "TIMEOUT" "SOURCES;LINKS;LABELS;DEPENDS" ${ARGN})
   if(ARG_DISPLAY AND NOT TARGET vessa_framework_gtk)
     return()
   endif()
@@ -335,6 +336,9 @@ function(vessa_test name)
   # Chromium), fuzz (the fuzz build's short runs). `make check` runs the unit ones.
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
+  endif()
+  if(ARG_SERIAL)
+    list(APPEND extra RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT ${discovery} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
                        LABELS "${ARG_LABELS}" ${extra})
