@@ -10,6 +10,7 @@
 #include "app_lifecycle/startup_state.hpp"
 #include "deep_link/deep_link.hpp"
 #include "framework/conformance/gtk_harness.hpp"
+#include "framework/conformance/splash_page.hpp"
 #include "framework/gtk/single_instance.hpp"
 #include "launcher/launcher.hpp"
 #include "observability/event_log.hpp"
@@ -27,13 +28,8 @@ TEST(GtkLifecycle, TheSplashPageShowsEachStep) {
   run_app(
       harness, nullptr,
       [&](App& app) {
-        ASSERT_TRUE(splash::create(app));
-        ASSERT_TRUE(harness.wait_page("splash", page_url("splash.html")));
-        auto seen = [&] {
-          return harness.page_value("splash",
-                                    "[document.getElementById('step').textContent, "
-                                    "document.body.classList.contains('error')]");
-        };
+        ASSERT_TRUE(open_splash_page(app, harness));
+        auto seen = [&] { return splash_step(harness); };
         EXPECT_EQ(seen(), std::optional<json>(json::parse(R"(["Starting…", false])")));
         struct Row {
           const char* step;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/conformance/gtk_harness.hpp"
+#include "framework/conformance/splash_page.hpp"
 #include "splash/splash.hpp"
 #include "updater/runtime.hpp"
 
@@ -18,13 +19,8 @@ TEST(GtkUpdaterSplash, TheStartupObserversWriteTheirLinesIntoTheSplashPage) {
   run_app(
       harness, nullptr,
       [&](App& app) {
-        ASSERT_TRUE(splash::create(app));
-        ASSERT_TRUE(harness.wait_page("splash", page_url("splash.html")));
-        auto seen = [&] {
-          return harness.page_value("splash",
-                                    "[document.getElementById('step').textContent, "
-                                    "document.body.classList.contains('error')]");
-        };
+        ASSERT_TRUE(open_splash_page(app, harness));
+        auto seen = [&] { return splash_step(harness); };
         const auto check = updater::runtime::startup_check_observer(app);
         const auto install = updater::runtime::startup_install_observer(app);
         struct Row {
