@@ -95,9 +95,9 @@ class SimWindow : public BackendWindow {
   Status hide() override {
     {
       base::MutexLock lock(state_->mutex);
-      const auto& f = state_->failures;
-      if (f.hide && std::count(f.hide_labels.begin(), f.hide_labels.end(), label()))
-        return fail(*f.hide);
+      if (state_->failures.hide && std::count(state_->failures.hide_labels.begin(),
+                                              state_->failures.hide_labels.end(), label()))
+        return fail(*state_->failures.hide);
     }
     return op("hide", [](WindowRecord& r) {
       r.visible = false;
@@ -326,11 +326,12 @@ class SimShortcuts : public GlobalShortcuts {
     if (std::count(s_->shortcuts.begin(), s_->shortcuts.end(), shortcut)) {
       return fail(fmt::format("shortcut {} is already registered", to_string(shortcut)));
     }
-    const auto& f = s_->failures;
-    if (std::count(f.shortcuts_refused.begin(), f.shortcuts_refused.end(), shortcut)) {
+    if (std::count(s_->failures.shortcuts_refused.begin(), s_->failures.shortcuts_refused.end(),
+                   shortcut)) {
       return fail(fmt::format("the desktop refused {}", to_string(shortcut)));
     }
-    if (std::count(f.shortcuts_forgotten.begin(), f.shortcuts_forgotten.end(), shortcut)) {
+    if (std::count(s_->failures.shortcuts_forgotten.begin(), s_->failures.shortcuts_forgotten.end(),
+                   shortcut)) {
       return ok();
     }
     s_->shortcuts.push_back(shortcut);
