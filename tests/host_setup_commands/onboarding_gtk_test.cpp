@@ -26,6 +26,7 @@
 #include "host_setup_commands/commands.hpp"
 #include "host_setup_resources/aeft_fixture.hpp"
 #include "observability/event_log.hpp"
+#include "restart_machine.hpp"
 #include "service_commands/commands.hpp"
 #include "services/fake_resources.hpp"
 #include "support/eventually.hpp"
@@ -75,32 +76,19 @@ class GtkOnboardingHostSetup : public ::testing::Test {
         .set("FRONT_URL", origin(front_) + kFrontPath)
         .set("ONBOARDING_URL", std::nullopt)
         .set("KESTRO_VESSA_EXPLICIT_FRONT_URL", "1")
-        .set("KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT", std::nullopt)
-        .set("TEMP_FOLDER_PATH", (dir_ / "rt").string())
-        .set("LOG_FOLDER_PATH", std::nullopt)
-        .set("APP_ID", std::nullopt)
-        .set("VESSA_FAKE_SERVICE_START", std::nullopt)
-        .set("HOME", aeft_.home.string())
-        .set("USERPROFILE", std::nullopt)
-        .set("KESTRO_USER_DATA_DIR", aeft_.data.string())
-        .set("TMPDIR", (dir_ / "tmp").string())
-        .set("CURRENT_ENV", "staging")
-        .set("PPRO_EXTENSION_VERSION", "2.4.0");
-    fs::create_directories(dir_ / "tmp");
+        .set("KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT", std::nullopt);
+    host_setup::restart_environment(env_, dir_.path(), aeft_);
     ASSERT_TRUE(observability::set_log_path(dir_ / "events.log"));
     HostWorld::install(applications_, "Adobe After Effects 2025");
     HostWorld::install(applications_, "Adobe Premiere Pro 2025");
 
-    resources_->node = test_program("vessa_fake_service");
-    resources_->bundles = services::TaskBundles{dir_ / "tasks", "{}"};
+    host_setup::stand_in_runtime(*resources_, dir_.path());
     resources_->add_working_install();
-    supervisor_ = std::make_shared<services::SharedSupervisor>(
-        services::SupervisorSettings{resources_, "2.4.0", services::steady_supervisor_clock()});
-    executor_ = std::make_shared<base::Executor>();
-    dispatcher_ = app::make_dispatcher(app::executor_pools(executor_)).value();
-    service_commands::Deps services;
-    services.supervisor = supervisor_;
-    ASSERT_TRUE(service_commands::register_commands(*dispatcher_, services));
+    auto made = host_setup::supervised_dispatcher(resources_);
+    ASSERT_TRUE(made) << made.error();
+    supervisor_ = made->supervisor;
+    executor_ = made->executor;
+    dispatcher_ = made->dispatcher;
     host_setup_commands::Deps deps;
     deps.emit = [this](const std::string& event, const json& payload) -> ::vessa::Status {
       App* running = app_.load();
@@ -222,13 +210,7 @@ class GtkOnboardingHostSetup : public ::testing::Test {
     return seen;
   }
 
-  bool running(const std::string& name) const {
-    const auto line = HostWorld::process_line(name);
-    for (const auto& p : world_.processes()) {
-      if (p == line) return true;
-    }
-    return false;
-  }
+  bool running(const std::string& name) const { return host_setup::host_running(world_, name); }
 
   TempDir dir_;
   base::env::ScopedOverride env_;
@@ -238,12 +220,7 @@ class GtkOnboardingHostSetup : public ::testing::Test {
   fs::path applications_ = dir_ / "Applications";
   adobe::ScopedApplicationsRoot root_{applications_};
   HostWorld world_{dir_ / "world"};
-  host_process::ScopedTiming timing_{[] {
-    host_process::Timing t;
-    t.state_poll = 5ms;
-    t.quit_poll = 5ms;
-    return t;
-  }()};
+  host_process::ScopedTiming timing_{host_setup::quick_host_timing()};
   std::shared_ptr<FakeResources> resources_ = std::make_shared<FakeResources>(dir_ / "cache");
   std::shared_ptr<services::SharedSupervisor> supervisor_;
   std::function<::vessa::Status()> activate_ = [] { return ::vessa::ok(); };
