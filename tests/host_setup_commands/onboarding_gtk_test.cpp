@@ -1,8 +1,8 @@
 // The onboarding window's host pages in WebKit, on a stand-in front served from loopback: the
-// pages call the host setup commands through the real channel, the shell's guard and the
-// dispatcher, so the host setup gate judges the URL the real web view shows; and the After
-// Effects restart's progress reaches the pages' own listeners in order, over the fake host
-// world and a staged plug-in install.
+// pages call the host setup commands through the preload bridge and the real channel, the
+// shell's guard and the dispatcher, so the host setup gate judges the URL the real web view
+// shows; and the After Effects restart's progress reaches the pages' own subscriptions in order,
+// over the fake host world and a staged plug-in install.
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,9 @@
 #include "host_process/settings.hpp"
 #include "host_setup_commands/commands.hpp"
 #include "host_setup_resources/aeft_fixture.hpp"
+#include "launcher/launcher.hpp"
 #include "observability/event_log.hpp"
+#include "preload/bridge/bridge.hpp"
 #include "restart_machine.hpp"
 #include "service_commands/commands.hpp"
 #include "services/fake_resources.hpp"
@@ -46,14 +48,18 @@ constexpr const char* kOnboardingPath = "/io.kestro/onboarding";
 const std::string kPremierePath = std::string(kOnboardingPath) + "/hosts/premiere";
 const std::string kAfterEffectsPath = std::string(kOnboardingPath) + "/hosts/after-effects";
 
-// The stand-in front: every page listens for the restart progress from its first script on and
-// keeps each payload as the page received it, written back as JSON text.
+// The stand-in front: every page subscribes to the restart progress through the preload bridge
+// from its first script on, and keeps each payload as the page received it, written back as
+// JSON text.
 constexpr const char* kFrontPage = R"(<!doctype html><html><body><script>
   window.progress = [];
-  window.listening = __VESSA__.event.listen('host-setup:restart-progress', function (e) {
-    window.progress.push(JSON.stringify(e.payload));
+  __app_preload__.electron.onAdobeHostRestartProgress(function (payload) {
+    window.progress.push(JSON.stringify(payload));
   });
 </script></body></html>)";
+
+// What the test emits until every page has heard it: the pages' subscriptions are in place.
+constexpr const char* kProbe = R"({"probe":true})";
 
 // A restart closes and reopens a host, which may take longer than one page report.
 constexpr auto kRestartWait = 120s;
@@ -104,6 +110,13 @@ class GtkOnboardingHostSetup : public ::testing::Test {
     auto configure = [this](Builder& builder) {
       auto report = harness_.commands.handler();
       auto shell = app::command_handler(dispatcher_);
+      // The shell's window builder with the preload bridge of each mode; a fixed monitor.
+      auto windows = std::make_shared<launcher::WindowServices>();
+      windows->primary_monitor = [] {
+        return ::vessa::Result<std::optional<launcher::Monitor>>(launcher::Monitor{1280, 1024, 1});
+      };
+      windows->preload_bridge_for_mode = preload::bridge::preload_bridge_for_mode;
+      builder.manage(windows);
       builder.executor(executor_).invoke_handler([report, shell](framework::AdmittedCall call) {
         if (call.command == "conformance_report") return report(std::move(call));
         return shell(std::move(call));
@@ -148,14 +161,10 @@ class GtkOnboardingHostSetup : public ::testing::Test {
     return std::move(*table);
   }
 
+  // Opens the window as the shell builds it, with the preload bridge of its mode.
   void open(App& app, const std::string& label, const std::string& url) {
-    framework::WindowOptions options;
-    options.label = label;
-    options.title = label;
-    options.width = 320;
-    options.height = 240;
-    options.url = framework::PageUrl::remote(url);
-    auto window = app.create_window(options);
+    auto window = launcher::build_window(app, label, label, framework::PageUrl::remote(url), label,
+                                         launcher::LauncherWindowStyle::Frameless);
     ASSERT_TRUE(window) << window.error();
     ASSERT_TRUE(harness_.wait_page(label, url)) << url;
   }
@@ -166,26 +175,29 @@ class GtkOnboardingHostSetup : public ::testing::Test {
     return window && window->navigate(url) && harness_.wait_page(label, url);
   }
 
-  // The page's listener is in place once its subscription has been answered.
-  bool listening(const std::string& label) {
-    return harness_.page_value(label, "window.listening.then(function () { return true; })") ==
-           std::optional<json>(true);
+  // Emits the probe until every page in `labels` has heard it.
+  bool subscribed(App& app, const std::vector<std::string>& labels) {
+    return eventually(
+        [&] {
+          (void)app.emit(kProgress, json::parse(kProbe));
+          for (const auto& label : labels) {
+            auto heard = harness_.page_value(label, "window.progress");
+            if (!heard || heard->empty()) return false;
+          }
+          return true;
+        },
+        kWait, 20ms);
   }
 
-  // "value {json}" or "error {json}" of a command called by the page in `label`.
-  std::string call(const std::string& label, const std::string& command, const json& args) {
-    auto answer = harness_.invoke(label, command, args);
-    return answer ? "value " + answer->dump() : "error " + answer.error().dump();
-  }
-
-  // The same for a call that may outlast one page report: the page keeps the outcome and the
-  // test reads it back once it is there.
-  std::string long_call(const std::string& label, const std::string& command, const json& args) {
+  // "value {json}" or "error {json}" of a preload bridge call the page in `label` makes: the
+  // page keeps the outcome and the test reads it back once it is there.
+  std::string bridge_call(const std::string& label, const std::string& call) {
     auto started = harness_.page_value(
-        label, fmt::format("(window.outcome = null, __VESSA__.core.invoke({}, {}).then("
+        label, fmt::format("(window.outcome = null, Promise.resolve().then(function () {{ return "
+                           "__app_preload__.electron.{}; }}).then("
                            "function (v) {{ window.outcome = ['value', v]; }}, "
                            "function (e) {{ window.outcome = ['error', e]; }}), true)",
-                           json(command).dump(), args.dump()));
+                           call));
     if (started != std::optional<json>(true)) return "the page could not call";
     std::optional<json> outcome;
     (void)eventually(
@@ -198,12 +210,18 @@ class GtkOnboardingHostSetup : public ::testing::Test {
     return (*outcome)[0].get<std::string>() + " " + (*outcome)[1].dump();
   }
 
-  std::vector<json> progress(const std::string& label, std::size_t count) {
-    std::vector<json> seen;
+  // The restart progress the page in `label` received besides the probes, once there are at
+  // least `count`.
+  std::vector<std::string> progress(const std::string& label, std::size_t count) {
+    std::vector<std::string> seen;
     (void)eventually(
         [&] {
           auto got = harness_.page_value(label, "window.progress");
-          if (got) seen = got->get<std::vector<json>>();
+          if (!got) return false;
+          seen.clear();
+          for (const auto& payload : *got) {
+            if (payload != kProbe) seen.push_back(payload.get<std::string>());
+          }
           return seen.size() >= count;
         },
         kWait, 20ms);
@@ -265,7 +283,9 @@ TEST_F(GtkOnboardingHostSetup, TheGateJudgesTheUrlTheWebViewShows) {
     for (const auto& row : rows) {
       SCOPED_TRACE(row.label + " " + row.url + " " + row.host);
       ASSERT_TRUE(show(app, row.label, row.url));
-      EXPECT_EQ(call(row.label, "host_setup_runtime_status", {{"host", row.host}}), row.answer);
+      EXPECT_EQ(bridge_call(row.label,
+                            fmt::format("getAdobeHostRuntimeStatus({})", json(row.host).dump())),
+                row.answer);
     }
   });
 }
@@ -285,16 +305,15 @@ TEST_F(GtkOnboardingHostSetup, TheRestartProgressReachesThePagesInOrder) {
     version_during = aeft::bundle_version(aeft_.bundle());
     return install.activate();
   };
-  const std::vector<json> stages = {R"({"host":"aeft","stage":"closing"})",
-                                    R"({"host":"aeft","stage":"waitingForSave"})",
-                                    R"({"host":"aeft","stage":"starting"})"};
+  const std::vector<std::string> stages = {R"({"host":"aeft","stage":"closing"})",
+                                           R"({"host":"aeft","stage":"waitingForSave"})",
+                                           R"({"host":"aeft","stage":"starting"})"};
   run([&](App& app) {
     open(app, "onboarding", origin(front_) + kAfterEffectsPath);
     open(app, "main", origin(front_) + kFrontPath);
-    ASSERT_TRUE(listening("onboarding"));
-    ASSERT_TRUE(listening("main"));
-    EXPECT_EQ(long_call("onboarding", "host_setup_restart", {{"host", "aeft"}}),
-              R"(value {"version":"25.0","wasRunning":true,"year":2025})");
+    ASSERT_TRUE(subscribed(app, {"onboarding", "main"}));
+    EXPECT_EQ(bridge_call("onboarding", "restartAdobeHostApplication('aeft')"),
+              R"(value {"success":true})");
     EXPECT_EQ(progress("onboarding", stages.size()), stages);
     EXPECT_EQ(progress("main", stages.size()), stages);
   });
