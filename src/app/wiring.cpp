@@ -125,12 +125,7 @@ namespace {
 // resources' manifest lock, with their manifest: the two halves of host setup meet here.
 void wire_aeft_install() {
   namespace hsr = host_setup_resources;
-  hsr::set_aeft_staging([](const std::vector<hsr::PreparedResource>& prepared) {
-    std::vector<hsr::aeft_transaction::StagingResource> staged;
-    staged.reserve(prepared.size());
-    for (const auto& r : prepared) staged.push_back({r.id, r.path, r.version});
-    return hsr::aeft_transaction::stage_aeft_install(staged);
-  });
+  hsr::set_aeft_staging(hsr::aeft_transaction::stage_aeft_install);
   hsr::aeft_transaction::CoreManifestAccess access;
   access.lock = []() -> Result<std::shared_ptr<void>> {
     auto guard = hsr::core_resources::lock_manifest();
@@ -138,20 +133,8 @@ void wire_aeft_install() {
     return std::shared_ptr<void>(
         std::make_shared<hsr::core_resources::ManifestGuard>(std::move(*guard)));
   };
-  access.read_from = [](const std::filesystem::path& path) -> Result<base::json::Json> {
-    auto manifest = hsr::core_resources::read_core_manifest_from(path);
-    if (!manifest) return fail(manifest.error());
-    base::json::Json object = base::json::Json::object();
-    for (const auto& [key, value] : *manifest) object[key] = value;
-    return object;
-  };
-  access.write_to = [](const std::filesystem::path& path,
-                       const base::json::Json& object) -> Status {
-    if (!object.is_object()) return fail("Core resource manifest must be an object");
-    hsr::core_resources::CoreManifest manifest;
-    for (const auto& [key, value] : object.items()) manifest.emplace(key, value);
-    return hsr::core_resources::write_core_manifest_to(path, manifest);
-  };
+  access.read_from = hsr::core_resources::read_core_manifest_from;
+  access.write_to = hsr::core_resources::write_core_manifest_to;
   hsr::aeft_transaction::set_core_manifest_access(std::move(access));
 }
 

@@ -43,15 +43,15 @@ bool is_real_directory(const fs::path& path) {
   return entry_status(path, st) == 0 && S_ISDIR(st.st_mode);
 }
 
-const StagingResource* find_resource(std::span<const StagingResource> prepared,
-                                     std::string_view id) {
+const PreparedResource* find_resource(std::span<const PreparedResource> prepared,
+                                      std::string_view id) {
   auto it = std::find_if(prepared.begin(), prepared.end(),
-                         [id](const StagingResource& r) { return r.id == id; });
+                         [id](const PreparedResource& r) { return r.id == id; });
   return it == prepared.end() ? nullptr : &*it;
 }
 
 // The staged files of one install, or the first failure of unpacking and checking them.
-Result<PendingAeftInstall> unpack(const StagingResource& manager, const StagingResource& main,
+Result<PendingAeftInstall> unpack(const PreparedResource& manager, const PreparedResource& main,
                                   const aeft_layout::AeftArtifactLayout& layout,
                                   const fs::path& root) {
   if (auto s = resource_io::extract_archive_with_renderer_policy(manager.path, root / "manager",
@@ -88,7 +88,7 @@ Result<PreparedLeafRemoval> prepare_legacy_removal(const fs::path& legacy, const
 // Writes the updated manifest beside the manifest and prepares its swap; the written source is
 // removed whatever happened, the swap holding its own copy.
 Result<PreparedLeafSwap> prepare_manifest_swap(const fs::path& manifest_path,
-                                               const base::json::Json& updated,
+                                               const core_resources::CoreManifest& updated,
                                                const CoreManifestAccess& manifest,
                                                const LeafFileOps& ops) {
   const fs::path parent = manifest_path.parent_path();
@@ -128,10 +128,10 @@ void set_core_manifest_access(CoreManifestAccess access) {
 AeftInstall::AeftInstall(CoreManifestAccess manifest, LeafFileOps ops)
     : manifest_(std::move(manifest)), ops_(std::move(ops)) {}
 
-Status AeftInstall::stage(std::span<const StagingResource> prepared) {
-  const StagingResource* manager = find_resource(prepared, kManagerResourceId);
+Status AeftInstall::stage(std::span<const PreparedResource> prepared) {
+  const PreparedResource* manager = find_resource(prepared, kManagerResourceId);
   if (!manager) return fail(fmt::format("prepared {} resource is unavailable", kManagerResourceId));
-  const StagingResource* main = find_resource(prepared, kMainResourceId);
+  const PreparedResource* main = find_resource(prepared, kMainResourceId);
   if (!main) return fail(fmt::format("prepared {} resource is unavailable", kMainResourceId));
   auto layout = aeft_layout::aeft_artifact_layout("darwin", aeft_layout::production_environment());
   if (!layout) return fail(layout.error());
@@ -213,10 +213,10 @@ AeftInstall& process_install() {
       [](const fs::path& path) {
         auto access = current_access();
         if (!access.read_from)
-          return Result<base::json::Json>(fail(std::string(kManifestLockUnavailable)));
+          return Result<core_resources::CoreManifest>(fail(std::string(kManifestLockUnavailable)));
         return access.read_from(path);
       },
-      [](const fs::path& path, const base::json::Json& value) {
+      [](const fs::path& path, const core_resources::CoreManifest& value) {
         auto access = current_access();
         if (!access.write_to) return Status(fail(std::string(kManifestLockUnavailable)));
         return access.write_to(path, value);
@@ -224,7 +224,7 @@ AeftInstall& process_install() {
   return install;
 }
 
-Status stage_aeft_install(std::span<const StagingResource> prepared) {
+Status stage_aeft_install(std::span<const PreparedResource> prepared) {
   return process_install().stage(prepared);
 }
 
@@ -260,7 +260,7 @@ Status activate_aeft_transaction_at(const PendingAeftInstall& install, const fs:
   }
   auto read = manifest.read_from(manifest_path);
   if (!read) return fail(read.error());
-  base::json::Json updated = std::move(*read);
+  core_resources::CoreManifest updated = std::move(*read);
   updated["aeft-manager-aegp"] = install.manager_version;
   updated["aeft-main-extension"] = install.main_version;
   auto manifest_swap = prepare_manifest_swap(manifest_path, updated, manifest, ops);

@@ -34,20 +34,14 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/sync.hpp"
 #include "host_setup_resources/aeft_layout.hpp"
+#include "host_setup_resources/core_resources.hpp"
+#include "host_setup_resources/downloads.hpp"
 #include "host_setup_resources/leaf_swap.hpp"
 
 namespace vessa::host_setup_resources::aeft_transaction {
-
-// One downloaded and verified archive handed to staging: its catalog id, its file and its version.
-struct StagingResource {
-  std::string id;
-  fs::path path;
-  std::string version;
-};
 
 struct PendingAeftInstall {
   fs::path manager_plugin;  // staging root/"manager"/<plug-in bundle name>
@@ -59,12 +53,12 @@ struct PendingAeftInstall {
 
 // The Core resource manifest as activation uses it; the Core media resources own the manifest
 // and its lock. `lock` waits for the lock and answers a holder that releases it when destroyed,
-// or the lock's own text; `read_from` answers the manifest object ({} for a missing file);
-// `write_to` writes an object whole to a path.
+// or the lock's own text; `read_from` answers the manifest's members (none for a missing file);
+// `write_to` writes a manifest whole to a path.
 struct CoreManifestAccess {
   std::function<Result<std::shared_ptr<void>>()> lock;
-  std::function<Result<base::json::Json>(const fs::path&)> read_from;
-  std::function<Status(const fs::path&, const base::json::Json&)> write_to;
+  std::function<Result<core_resources::CoreManifest>(const fs::path&)> read_from;
+  std::function<Status(const fs::path&, const core_resources::CoreManifest&)> write_to;
 };
 // The process-wide manifest access that `activate_pending_aeft_install` uses, installed at
 // start-up. Without one, activation answers "Core resource manifest lock is unavailable".
@@ -79,7 +73,8 @@ class AeftInstall {
  public:
   explicit AeftInstall(CoreManifestAccess manifest, LeafFileOps ops = system_leaf_file_ops());
 
-  Status stage(std::span<const StagingResource> prepared);
+  // The verified archives of the manager plug-in and the main library, found by catalog id.
+  Status stage(std::span<const PreparedResource> prepared);
   Status activate();
 
   // Whether an install is pending, and which (for observers).
@@ -96,7 +91,7 @@ class AeftInstall {
 
 // The process-wide install state (AEFT_INSTALL_STATE), made on first use.
 AeftInstall& process_install();
-Status stage_aeft_install(std::span<const StagingResource> prepared);
+Status stage_aeft_install(std::span<const PreparedResource> prepared);
 Status activate_pending_aeft_install();
 
 // The transaction itself with every place given: the pending install, the MediaCore root, the

@@ -26,6 +26,7 @@
 #include "launcher/sim_shell.hpp"
 #include "manager_bootstrap/coordinator.hpp"
 #include "observability/event_log.hpp"
+#include "restart_machine.hpp"
 #include "service_commands/commands.hpp"
 #include "service_ipc/errors.hpp"
 #include "services/fake_resources.hpp"
@@ -115,20 +116,9 @@ class HostSetupCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     trusted_front(env_);
-    env_.set("TEMP_FOLDER_PATH", (dir_ / "rt").string())
-        .set("LOG_FOLDER_PATH", std::nullopt)
-        .set("APP_ID", std::nullopt)
-        .set("VESSA_FAKE_SERVICE_START", std::nullopt)
-        .set("HOME", aeft_.home.string())
-        .set("USERPROFILE", std::nullopt)
-        .set("KESTRO_USER_DATA_DIR", aeft_.data.string())
-        .set("TMPDIR", (dir_ / "tmp").string())
-        .set("CURRENT_ENV", "staging")
-        .set("PPRO_EXTENSION_VERSION", "2.4.0");
-    fs::create_directories(dir_ / "tmp");
+    test::host_setup::restart_environment(env_, dir_.path(), aeft_);
     ASSERT_TRUE(observability::set_log_path(dir_ / "events.log"));
-    resources_->node = test::test_program("vessa_fake_service");
-    resources_->bundles = services::TaskBundles{dir_ / "tasks", "{}"};
+    test::host_setup::stand_in_runtime(*resources_, dir_.path());
     deps_.emit = [this](const std::string& event, const json& payload) -> Status {
       return shell_->app->emit(event, payload);
     };
@@ -151,13 +141,11 @@ class HostSetupCommands : public ::testing::Test {
   // The shell with the onboarding window at `page`; the services can start unless told not to.
   void start(const std::string& page, bool services_can_start = true) {
     if (services_can_start) resources_->add_working_install();
-    supervisor_ = std::make_shared<services::SharedSupervisor>(
-        services::SupervisorSettings{resources_, "2.4.0", services::steady_supervisor_clock()});
-    executor_ = std::make_shared<base::Executor>();
-    dispatcher_ = app::make_dispatcher(app::executor_pools(executor_)).value();
-    service_commands::Deps services;
-    services.supervisor = supervisor_;
-    ASSERT_TRUE(service_commands::register_commands(*dispatcher_, services));
+    auto made = test::host_setup::supervised_dispatcher(resources_);
+    ASSERT_TRUE(made) << made.error();
+    supervisor_ = made->supervisor;
+    executor_ = made->executor;
+    dispatcher_ = made->dispatcher;
     ASSERT_TRUE(register_commands(*dispatcher_, deps_));
     shell_ = std::make_unique<test::SimShell>([this](fw::Builder& builder) {
       builder.executor(executor_).invoke_handler(app::command_handler(dispatcher_));
@@ -306,23 +294,14 @@ class HostSetupRestart : public HostSetupCommands {
     test::HostWorld::install(applications_, "Adobe After Effects 2025");
     test::HostWorld::install(applications_, "Adobe Premiere Pro 2025");
   }
-  bool running(const std::string& name) {
-    auto line = test::HostWorld::process_line(name);
-    for (const auto& p : world_.processes()) {
-      if (p == line) return true;
-    }
-    return false;
+  bool running(const std::string& name) const {
+    return test::host_setup::host_running(world_, name);
   }
 
   fs::path applications_ = dir_ / "Applications";
   adobe::ScopedApplicationsRoot root_{applications_};
   test::HostWorld world_{dir_ / "world"};
-  host_process::ScopedTiming timing_{[] {
-    host_process::Timing t;
-    t.state_poll = 5ms;
-    t.quit_poll = 5ms;
-    return t;
-  }()};
+  host_process::ScopedTiming timing_{test::host_setup::quick_host_timing()};
 };
 
 // After Effects is closed, the staged plug-in goes in while it is closed, then it is reopened;

@@ -21,6 +21,9 @@ namespace vessa::test::aeft {
 
 namespace fs = std::filesystem;
 namespace tx = vessa::host_setup_resources::aeft_transaction;
+namespace core_resources = vessa::host_setup_resources::core_resources;
+using vessa::host_setup_resources::PreparedResource;
+using vessa::host_setup_resources::sha256_file;
 
 inline constexpr const char* kBundle = "KestroAeftManagerStaging.plugin";
 inline constexpr const char* kLibrary = "io.kestro.aeft.staging.main.dylib";
@@ -71,14 +74,22 @@ inline tx::CoreManifestAccess file_manifest() {
         auto lock = std::make_shared<std::unique_lock<std::mutex>>(*mutex);
         return std::shared_ptr<void>(lock);
       },
-      [](const fs::path& path) -> vessa::Result<base::json::Json> {
-        if (!fs::exists(path)) return base::json::Json::object();
-        return base::json::Json::parse(slurp(path));
+      [](const fs::path& path) -> vessa::Result<core_resources::CoreManifest> {
+        core_resources::CoreManifest manifest;
+        if (!fs::exists(path)) return manifest;
+        const auto object = base::json::Json::parse(slurp(path));
+        for (const auto& [key, value] : object.items()) manifest.emplace(key, value);
+        return manifest;
       },
-      [](const fs::path& path, const base::json::Json& value) -> vessa::Status {
-        put(path, value.dump(2));
+      [](const fs::path& path, const core_resources::CoreManifest& manifest) -> vessa::Status {
+        put(path, base::json::Json(manifest).dump(2));
         return {};
       }};
+}
+
+// A downloaded archive as staging receives it, with the digest of its bytes.
+inline PreparedResource prepared(std::string id, const fs::path& archive, std::string version) {
+  return {std::move(id), archive, sha256_file(archive).value_or(""), std::move(version)};
 }
 
 struct AeftWorld {
@@ -103,14 +114,14 @@ struct AeftWorld {
   [[nodiscard]] fs::path legacy() const { return root / kLegacy; }
 
   // The two verified archives of one version, as staging receives them.
-  [[nodiscard]] std::vector<tx::StagingResource> archives_of(const std::string& version) const {
+  [[nodiscard]] std::vector<PreparedResource> archives_of(const std::string& version) const {
     auto manager = archives / ("manager-" + version + ".zip");
     auto main = archives / ("main-" + version + ".zip");
     write_zip(manager, {{std::string(kBundle) + "/Contents/Info.plist", version},
                         {std::string(kBundle) + "/Contents/MacOS/core", version}});
     write_zip(main, {{kLibrary, version}});
-    return {{std::string(tx::kManagerResourceId), manager, version},
-            {std::string(tx::kMainResourceId), main, version}};
+    return {prepared(std::string(tx::kManagerResourceId), manager, version),
+            prepared(std::string(tx::kMainResourceId), main, version)};
   }
 
   // An installed version with a foreign Core member beside its own two.

@@ -196,10 +196,10 @@ TEST_F(AeftInstallTest, StagingRefusesArchivesThatHoldAnythingButTheExpectedItem
     SCOPED_TRACE(row.name);
     vessa::test::write_zip(world.archives / "m.zip", row.manager);
     vessa::test::write_zip(world.archives / "l.zip", row.main);
-    const std::vector<tx::StagingResource> prepared = {
-        {row.manager_id, world.archives / "m.zip", row.manager_version},
-        {std::string(tx::kMainResourceId), world.archives / "l.zip", "2"}};
-    auto staged = install.stage(prepared);
+    const std::vector<PreparedResource> archives = {
+        prepared(row.manager_id, world.archives / "m.zip", row.manager_version),
+        prepared(std::string(tx::kMainResourceId), world.archives / "l.zip", "2")};
+    auto staged = install.stage(archives);
     ASSERT_FALSE(staged);
     EXPECT_EQ(staged.error(), row.error);
     EXPECT_TRUE(staging_roots().empty());
