@@ -15,12 +15,29 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Phase = RingWindowSession::Phase;
 
+// The window built, or a failed expectation.
+framework::Window window_or_fail(const Result<framework::Window>& window) {
+  EXPECT_TRUE(window) << window.error();
+  return window ? *window : framework::Window();
+}
+
+// What both front windows are built with: hidden, 800 wide, their title, user agent and bridge.
+void expect_front_window(const framework::sim::WindowRecord& record, const std::string& title,
+                         const std::string& user_agent, std::string_view mode, double height) {
+  const auto& o = record.options;
+  EXPECT_EQ(o.title, title);
+  EXPECT_EQ(o.user_agent, user_agent);
+  EXPECT_EQ(o.initialization_script, preload::bridge::preload_bridge_for_mode(mode));
+  EXPECT_EQ(std::make_pair(o.width, o.height), std::make_pair(800.0, height));
+  EXPECT_FALSE(record.visible);
+  EXPECT_TRUE(o.transparent);
+  EXPECT_FALSE(o.decorations);
+}
+
 class MainWindow : public ::testing::Test, public test::WindowShell {
  protected:
   framework::Window main(bool show = false) {
-    auto built = ensure_main_window(app(), show);
-    EXPECT_TRUE(built) << built.error();
-    return *built;
+    return window_or_fail(ensure_main_window(app(), show));
   }
 };
 
@@ -29,11 +46,8 @@ TEST_F(MainWindow, IsBuiltHiddenWithItsSettingsAndRoundedCorners) {
   auto record = driver().window("main");
   ASSERT_TRUE(record);
   const auto& o = record->options;
-  EXPECT_EQ(o.title, "Kestro");
-  EXPECT_EQ(o.user_agent, "Kestro/2.4.0 - MacOS - full");
-  EXPECT_EQ(o.initialization_script, preload::bridge::preload_bridge_for_mode("full"));
+  expect_front_window(*record, "Kestro", "Kestro/2.4.0 - MacOS - full", "full", 600);
   EXPECT_EQ(record->url, test::kFront);
-  EXPECT_EQ(std::make_pair(o.width, o.height), std::make_pair(800.0, 600.0));
   EXPECT_EQ(o.min_size, (std::pair<double, double>{320, 320}));
   EXPECT_FALSE(record->visible);
   EXPECT_TRUE(o.transparent);
@@ -107,6 +121,7 @@ TEST_F(MainWindow, OfflineTestNeedsTheBuiltInOfflinePage) {
 TEST_F(MainWindow, BlurRule) {
   struct Row {
     const char* name;
+    const char* line;  // written to standard error
     tray::QuitState quit;
     std::optional<Phase> ring;  // none: its lock poisoned
     bool pinned;
@@ -114,22 +129,21 @@ TEST_F(MainWindow, BlurRule) {
     bool desktop_poisoned;
     bool hidden;
     bool nested;
-    const char* line;
   } rows[] = {
-      {"plain", tray::QuitState::running, Phase::idle, false, false, false, true, false, ""},
-      {"docked", tray::QuitState::running, Phase::idle, false, true, false, false, true, ""},
-      {"pinned", tray::QuitState::running, Phase::idle, true, true, false, false, false, ""},
-      {"ring active", tray::QuitState::running, Phase::active, false, false, false, false, false,
-       ""},
-      {"ring deactivating", tray::QuitState::running, Phase::deactivating, false, true, false,
-       false, false, ""},
-      {"ring poisoned", tray::QuitState::running, std::nullopt, false, false, false, false, false,
-       ""},
-      {"quitting", tray::QuitState::quitting, Phase::idle, false, false, false, false, false, ""},
-      {"desktop poisoned", tray::QuitState::running, Phase::idle, false, false, true, false, false,
-       "[window] desktop state poisoned on blur\n"},
-      {"desktop poisoned, ring open", tray::QuitState::running, Phase::active, false, false, true,
-       false, false, ""},
+      {"plain", "", tray::QuitState::running, Phase::idle, false, false, false, true, false},
+      {"docked", "", tray::QuitState::running, Phase::idle, false, true, false, false, true},
+      {"pinned", "", tray::QuitState::running, Phase::idle, true, true, false, false, false},
+      {"ring active", "", tray::QuitState::running, Phase::active, false, false, false, false,
+       false},
+      {"ring deactivating", "", tray::QuitState::running, Phase::deactivating, false, true, false,
+       false, false},
+      {"ring poisoned", "", tray::QuitState::running, std::nullopt, false, false, false, false,
+       false},
+      {"quitting", "", tray::QuitState::quitting, Phase::idle, false, false, false, false, false},
+      {"desktop poisoned", "[window] desktop state poisoned on blur\n", tray::QuitState::running,
+       Phase::idle, false, false, true, false, false},
+      {"desktop poisoned, ring open", "", tray::QuitState::running, Phase::active, false, false,
+       true, false, false},
   };
   for (const auto& row : rows) {
     test::WindowShell world;
@@ -307,10 +321,8 @@ TEST_F(MainWindow, DestroyedWindowRevokesTheLease) {
 
 class RingWindow : public ::testing::Test, public test::WindowShell {
  protected:
-  framework::Window ring_window(std::string_view front = test::kFront) {
-    auto built = ensure_choice_ring_window(app(), front);
-    EXPECT_TRUE(built) << built.error();
-    return *built;
+  framework::Window ring_window() {
+    return window_or_fail(ensure_choice_ring_window(app(), test::kFront));
   }
 };
 
@@ -319,10 +331,8 @@ TEST_F(RingWindow, IsBuiltHiddenWithItsSettingsOnEveryWorkspace) {
   auto record = driver().window("choice-ring");
   ASSERT_TRUE(record);
   const auto& o = record->options;
-  EXPECT_EQ(o.title, "Kestro Choice Ring");
-  EXPECT_EQ(o.user_agent, "Kestro/2.4.0 - MacOS - choice-ring");
-  EXPECT_EQ(o.initialization_script, preload::bridge::preload_bridge_for_mode("ring"));
-  EXPECT_EQ(std::make_pair(o.width, o.height), std::make_pair(800.0, 800.0));
+  expect_front_window(*record, "Kestro Choice Ring", "Kestro/2.4.0 - MacOS - choice-ring", "ring",
+                      800);
   EXPECT_TRUE(o.transparent && !o.decorations && o.always_on_top);
   EXPECT_FALSE(o.resizable || o.minimizable || o.maximizable || record->visible);
   EXPECT_TRUE(record->focusable);
@@ -419,18 +429,18 @@ TEST_F(RingWindow, FocusLossReleasesOnlyTheSameUnfocusedSession) {
   struct Row {
     const char* name;
     std::optional<std::pair<Phase, std::uint64_t>> later;  // none: poisoned at the check
-    bool focused;
     std::optional<std::string> focus_read;
+    bool focused;
     bool released;
   } rows[] = {
-      {"same session, unfocused", std::pair{Phase::active, 7}, false, std::nullopt, true},
-      {"same session, focus back", std::pair{Phase::active, 7}, true, std::nullopt, false},
-      {"same session, focus unreadable", std::pair{Phase::active, 7}, true, "no focus", true},
-      {"reopened", std::pair{Phase::active, 8}, false, std::nullopt, false},
-      {"closed", std::pair{Phase::idle, 7}, false, std::nullopt, false},
-      {"closing", std::pair{Phase::deactivating, 7}, false, std::nullopt, false},
-      {"poisoned, unfocused", std::nullopt, false, std::nullopt, true},
-      {"poisoned, focused", std::nullopt, true, std::nullopt, false},
+      {"same session, unfocused", std::pair{Phase::active, 7}, std::nullopt, false, true},
+      {"same session, focus back", std::pair{Phase::active, 7}, std::nullopt, true, false},
+      {"same session, focus unreadable", std::pair{Phase::active, 7}, "no focus", true, true},
+      {"reopened", std::pair{Phase::active, 8}, std::nullopt, false, false},
+      {"closed", std::pair{Phase::idle, 7}, std::nullopt, false, false},
+      {"closing", std::pair{Phase::deactivating, 7}, std::nullopt, false, false},
+      {"poisoned, unfocused", std::nullopt, std::nullopt, false, true},
+      {"poisoned, focused", std::nullopt, std::nullopt, true, false},
   };
   for (const auto& row : rows) {
     test::WindowShell world;

@@ -107,18 +107,18 @@ TEST_F(WindowCommands, VisibilityWords) {
   struct Row {
     const char* caller;
     const char* status;
-    bool visible_before;
     Answer answer;
     int shown_events;
+    bool visible_before;
   } rows[] = {
-      {"main", "hide", true, Answer(json(false)), 0},
-      {"main", "show", false, Answer(json(true)), 1},
-      {"main", "toggle", false, Answer(json(true)), 1},
-      {"main", "toggle", true, Answer(json(false)), 0},
-      {"main", "Show", false, refused("visibility status must be hide, show, or toggle"), 0},
-      {"onboarding", "show", false, Answer(json(true)), 0},
-      {"onboarding", "toggle", true, Answer(json(false)), 0},
-      {"onboarding", "", true, refused("visibility status must be hide, show, or toggle"), 0},
+      {"main", "hide", Answer(json(false)), 0, true},
+      {"main", "show", Answer(json(true)), 1, false},
+      {"main", "toggle", Answer(json(true)), 1, false},
+      {"main", "toggle", Answer(json(false)), 0, true},
+      {"main", "Show", refused("visibility status must be hide, show, or toggle"), 0, false},
+      {"onboarding", "show", Answer(json(true)), 0, false},
+      {"onboarding", "toggle", Answer(json(false)), 0, true},
+      {"onboarding", "", refused("visibility status must be hide, show, or toggle"), 0, true},
   };
   for (const auto& row : rows) {
     auto target = app().get_window(row.caller == std::string("main") ? "main" : "onboarding");

@@ -156,40 +156,40 @@ void on_ring_page_load(App& app, const framework::PageLoad& load) {
   }
 }
 
-framework::WindowOptions main_window_options(const framework::PageUrl& page) {
+// What both front windows share: built hidden, transparent and without decorations, with the
+// preload bridge and the user agent of their mode.
+framework::WindowOptions front_window_options(const char* label, const char* title,
+                                              framework::PageUrl page, std::string_view mode,
+                                              double height) {
   framework::WindowOptions options;
-  options.label = kMainLabel;
-  options.title = "Kestro";
-  options.url = page;
-  options.initialization_script = preload::bridge::preload_bridge_for_mode("full");
-  options.user_agent = bridge::renderer_user_agent("full");
+  options.label = label;
+  options.title = title;
+  options.url = std::move(page);
+  options.initialization_script = preload::bridge::preload_bridge_for_mode(mode);
+  options.user_agent = bridge::renderer_user_agent(mode);
   options.width = 800;
-  options.height = 600;
-  options.min_size = std::pair<double, double>{320, 320};
+  options.height = height;
   options.visible = false;
   options.transparent = true;
   options.decorations = false;
+  return options;
+}
+
+framework::WindowOptions main_window_options(const framework::PageUrl& page) {
+  auto options = front_window_options(kMainLabel, "Kestro", page, "full", 600);
+  options.min_size = std::pair<double, double>{320, 320};
   options.centered = true;
   options.background_rgba = 0x09090B00;
   return options;
 }
 
 framework::WindowOptions ring_window_options(std::string url) {
-  framework::WindowOptions options;
-  options.label = kRingLabel;
-  options.title = "Kestro Choice Ring";
-  options.url = framework::PageUrl::remote(std::move(url));
-  options.initialization_script = preload::bridge::preload_bridge_for_mode("ring");
-  options.user_agent = bridge::renderer_user_agent("ring");
-  options.transparent = true;
-  options.decorations = false;
+  auto options = front_window_options(kRingLabel, "Kestro Choice Ring",
+                                      framework::PageUrl::remote(std::move(url)), "ring", 800);
   options.always_on_top = true;
   options.resizable = false;
   options.minimizable = false;
   options.maximizable = false;
-  options.visible = false;
-  options.width = 800;
-  options.height = 800;
   return options;
 }
 

@@ -234,6 +234,14 @@ class Heard {
   bool off_loop_ = false;
 };
 
+// Describes each finished load as "label url" (for `Heard::handler`).
+inline std::function<std::optional<std::string>(const framework::PageLoad&)> finished_loads() {
+  return [](const framework::PageLoad& load) -> std::optional<std::string> {
+    if (load.stage != framework::LoadStage::finished) return std::nullopt;
+    return load.label + " " + load.url;
+  };
+}
+
 // The suite. `TypeParam` is a default-constructible Harness.
 template <typename H>
 class FrameworkConformance : public ::testing::Test {};
@@ -925,12 +933,7 @@ TYPED_TEST_P(FrameworkConformance, PageLoadHandlersHearTheirOwnWindowOnly) {
   TypeParam harness;
   AppRun run;
   Heard heard;
-  // Each finished load, as "label url".
-  const std::function<std::optional<std::string>(const framework::PageLoad&)> finished =
-      [](const framework::PageLoad& load) -> std::optional<std::string> {
-    if (load.stage != framework::LoadStage::finished) return std::nullopt;
-    return load.label + " " + load.url;
-  };
+  const auto finished = finished_loads();
   auto loads = [&] { return heard.lines(); };
   const std::string a = page_url("a.html"), b = page_url("b.html");
   run_app(
@@ -967,11 +970,7 @@ TYPED_TEST_P(FrameworkConformance, ABuildTimePageLoadHandlerHearsTheFirstLoad) {
   TypeParam harness;
   AppRun run;
   Heard heard;
-  const std::function<std::optional<std::string>(const framework::PageLoad&)> finished =
-      [](const framework::PageLoad& load) -> std::optional<std::string> {
-    if (load.stage != framework::LoadStage::finished) return std::nullopt;
-    return load.label + " " + load.url;
-  };
+  const auto finished = finished_loads();
   const std::string a = page_url("a.html"), b = page_url("b.html");
   run_app(
       harness, nullptr,
