@@ -3,8 +3,8 @@
 // it. Writes one line per step to the log named by argv[1]: "ready" once the window is built,
 // "loaded URL" for each finished page load, "exit requested", "exit". Ends with the loop's status.
 #include <cstdio>
-#include <fstream>
-#include <mutex>
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "app_config/context.hpp"
@@ -13,40 +13,27 @@
 #include "choice_ring/handoff.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk/gtk_backend.hpp"
+#include "support/step_log.hpp"
 #include "tray/tray.hpp"
 #include "windowing/builders/builders.hpp"
 #include "zerka_resources_cache/runtime.hpp"
 
 namespace fw = vessa::framework;
 
-namespace {
-
-std::mutex log_lock;
-std::string log_path;
-
-void log_line(const std::string& line) {
-  std::lock_guard guard(log_lock);
-  std::ofstream(log_path, std::ios::app) << line << "\n";
-}
-
-}  // namespace
+using vessa::test::log_line;
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
-  log_path = argv[1];
+  vessa::test::StepLog::of_program(argv[1]);
   // Before any thread runs: the builders read the front from the environment.
   vessa::base::env::set("FRONT_URL", argv[2]);
   std::vector<std::string> args(argv, argv + argc);
-  auto backend = fw::gtk::make_gtk_backend({"io.kestro.windowtest", "Kestro", args});
-  if (!backend) {
-    std::fprintf(stderr, "%s\n", backend.error().c_str());
-    return 3;
-  }
+  auto made = vessa::test::gtk_program_builder("io.kestro.windowtest", args);
+  if (!made) return 3;
+  fw::Builder& builder = *made;
   auto cache = vessa::zerka_resources_cache::Runtime::create(
-      std::filesystem::path(log_path).parent_path() / "data");
+      std::filesystem::path(argv[1]).parent_path() / "data");
   if (!cache) return 4;
-  fw::Builder builder(std::move(*backend));
-  builder.args(args);
   builder.manage(std::make_shared<vessa::tray::TrayRuntime>([](fw::App&) { return vessa::ok(); }));
   builder.manage(std::make_shared<vessa::app_lifecycle::DesktopState>());
   builder.manage(std::make_shared<vessa::choice_ring::NavigationHandoffState>());
