@@ -532,6 +532,7 @@ Status WebWindow::with_native_window(NativeWindowHook hook) {
   gtk_thread.check();
   if (!impl_->window) return closed(label_);
   post_to_ui([weak = std::weak_ptr<Impl>(impl_), hook = std::move(hook)] {
+    gtk_thread.check();
     auto impl = weak.lock();
     if (!impl || !impl->window) {
       hook(nullptr);
