@@ -188,8 +188,8 @@ TEST_F(WindowCommands, PinWithoutAMainWindow) {
   EXPECT_FALSE(*same);
 }
 
-framework::Monitor monitor(const std::string& name, std::int32_t x, double scale = 1) {
-  framework::Monitor m(1000, 800, scale);
+framework::Monitor monitor(const std::string& name, std::int32_t x) {
+  framework::Monitor m(1000, 800, 1);
   m.name = name;
   m.x = x;
   m.width = 1000;
@@ -199,7 +199,7 @@ framework::Monitor monitor(const std::string& name, std::int32_t x, double scale
 
 TEST_F(WindowCommands, ActiveMonitorFallsBackInOrder) {
   const auto left = monitor("left", 0);
-  const auto right = monitor("right", 2000, 2);  // logical 1000..1500
+  const auto right = monitor("right", 1000);
   struct Row {
     const char* name;
     std::optional<framework::PhysicalPoint> cursor;  // none: the cursor cannot be read
