@@ -121,28 +121,28 @@ TEST_F(MainWindow, OfflineTestNeedsTheBuiltInOfflinePage) {
 TEST_F(MainWindow, BlurRule) {
   struct Row {
     const char* name;
-    const char* line;  // written to standard error
-    tray::QuitState quit;
+    const char* line;           // written to standard error
     std::optional<Phase> ring;  // none: its lock poisoned
+    tray::QuitState quit;
     bool pinned;
     bool docked;
     bool desktop_poisoned;
     bool hidden;
     bool nested;
   } rows[] = {
-      {"plain", "", tray::QuitState::running, Phase::idle, false, false, false, true, false},
-      {"docked", "", tray::QuitState::running, Phase::idle, false, true, false, false, true},
-      {"pinned", "", tray::QuitState::running, Phase::idle, true, true, false, false, false},
-      {"ring active", "", tray::QuitState::running, Phase::active, false, false, false, false,
+      {"plain", "", Phase::idle, tray::QuitState::running, false, false, false, true, false},
+      {"docked", "", Phase::idle, tray::QuitState::running, false, true, false, false, true},
+      {"pinned", "", Phase::idle, tray::QuitState::running, true, true, false, false, false},
+      {"ring active", "", Phase::active, tray::QuitState::running, false, false, false, false,
        false},
-      {"ring deactivating", "", tray::QuitState::running, Phase::deactivating, false, true, false,
+      {"ring deactivating", "", Phase::deactivating, tray::QuitState::running, false, true, false,
        false, false},
-      {"ring poisoned", "", tray::QuitState::running, std::nullopt, false, false, false, false,
+      {"ring poisoned", "", std::nullopt, tray::QuitState::running, false, false, false, false,
        false},
-      {"quitting", "", tray::QuitState::quitting, Phase::idle, false, false, false, false, false},
-      {"desktop poisoned", "[window] desktop state poisoned on blur\n", tray::QuitState::running,
-       Phase::idle, false, false, true, false, false},
-      {"desktop poisoned, ring open", "", tray::QuitState::running, Phase::active, false, false,
+      {"quitting", "", Phase::idle, tray::QuitState::quitting, false, false, false, false, false},
+      {"desktop poisoned", "[window] desktop state poisoned on blur\n", Phase::idle,
+       tray::QuitState::running, false, false, true, false, false},
+      {"desktop poisoned, ring open", "", Phase::active, tray::QuitState::running, false, false,
        true, false, false},
   };
   for (const auto& row : rows) {
