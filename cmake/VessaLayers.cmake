@@ -36,12 +36,14 @@ vessa_layer("subsystem modules"
   release_channels update_framework
   local_custom_config
   migration electron_storage_import migration_flow legacy_exec electron_storage_import_setup
-  ring_window native_docked_surface ring_readiness docked_geometry choice_ring)
+  ring_window native_docked_surface ring_readiness docked_geometry choice_ring
+  windowing_builders)
 # Modules that only serve page commands over the subsystem modules.
 vessa_layer("command modules" preload_commands service_commands runtime_resource_commands updater
   host_setup_commands system_commands dialog
   migration_flow_commands
-  choice_ring_commands)
+  choice_ring_commands
+  windowing_commands)
 # Nothing links the wiring.
 vessa_layer("wiring" app app_local_custom_config)
 
@@ -53,7 +55,8 @@ vessa_subsystem(3 "Runtime directories and launch lifecycle"
   runtime_paths runtime_temp macos_install macos_install_install macos_install_filesystem
   macos_install_signing launcher launch_flags splash app_lifecycle deep_link quests permissions)
 vessa_subsystem(4 "Observability and diagnostics" observability diagnostics)
-vessa_subsystem(5 "Windowing, tray and system integration" bridge tray system_commands dialog)
+vessa_subsystem(5 "Windowing, tray and system integration" bridge tray system_commands dialog
+  windowing_builders windowing_commands)
 vessa_subsystem(6 "Native input platform and Choice Ring" native
   ring_window native_docked_surface focused_host_mru
   ring_readiness docked_geometry choice_ring choice_ring_commands)

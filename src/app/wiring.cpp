@@ -52,6 +52,8 @@
 #include "tray/commands.hpp"
 #include "tray/tray.hpp"
 #include "updater/commands.hpp"
+#include "windowing/builders/builders.hpp"
+#include "windowing/commands/commands.hpp"
 #include "zerka_resources_cache/commands.hpp"
 
 namespace vessa::app {
@@ -239,7 +241,8 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
 
   choice_ring::commands::Deps ring;
   ring.app = wiring.app;
-  return choice_ring::commands::register_commands(registry, ring);
+  if (auto s = choice_ring::commands::register_commands(registry, ring); !s) return s;
+  return windowing::commands::register_commands(registry, {wiring.app});
 }
 
 void manage_wired_states(framework::Builder& builder) {
@@ -252,6 +255,8 @@ void manage_wired_states(framework::Builder& builder) {
   builder.manage(std::make_shared<choice_ring::assignment::RingAssignmentState>());
   builder.manage<app_lifecycle::AutoLaunchDefault>(
       std::make_shared<system_commands::auto_launch::LaunchAtLoginDefault>());
+  builder.manage<app_lifecycle::MainWindowBuilders>(
+      std::make_shared<windowing::builders::WindowBuilders>());
 }
 
 void manage_window_states(framework::App& app) {

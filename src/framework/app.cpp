@@ -112,6 +112,10 @@ void App::page_load(PageLoad load) {
   std::vector<PageLoadHandler> handlers;
   if (auto h = page_load_handlers_.find(generation); h != page_load_handlers_.end())
     handlers = h->second;  // a handler may attach another one meanwhile
+  if (generation == 0) {
+    if (auto c = creating_page_loads_.find(load.label); c != creating_page_loads_.end())
+      handlers.push_back(c->second);
+  }
   if (!exit_delivered_) {
     for (const auto& handler : handlers) {
       if (handler) handler(load);

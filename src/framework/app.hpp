@@ -164,6 +164,9 @@ class App {
   // The page-load handlers of each window, by generation, kept as the window handlers are.
   std::map<std::uint64_t, std::vector<PageLoadHandler>> page_load_handlers_
       GUARDED_BY(loop_thread_);
+  // The build-time page-load handler of each window being created, by label, until the backend
+  // has handed the window over (a backend may report the first load before that).
+  std::map<std::string, PageLoadHandler> creating_page_loads_ GUARDED_BY(loop_thread_);
 
   std::atomic<bool> running_{false};
   std::atomic<bool> ended_{false};

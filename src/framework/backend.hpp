@@ -88,6 +88,9 @@ class BackendWindow {
   virtual Status set_cursor_visible(bool visible) = 0;
   // Whether the window has the keyboard focus now.
   virtual Result<bool> is_focused() = 0;
+  // Queues `hook` to run later on the loop thread with the window's native object; fails when
+  // it cannot be queued.
+  virtual Status with_native_window(NativeWindowHook hook) = 0;
 };
 
 class Backend {

@@ -30,6 +30,8 @@ struct PageUrl {
   static PageUrl app(std::string path) { return {Kind::app, std::move(path)}; }
 };
 
+struct PageLoad;
+
 // What a window and its one web view are built with. Sizes are logical pixels.
 struct WindowOptions {
   std::string label;
@@ -54,6 +56,9 @@ struct WindowOptions {
   std::string initialization_script;             // runs in the top frame before the page's scripts
   std::string user_agent;                        // empty: the backend's default
   PageUrl url;
+  // Hears the window's page loads from the very first one on (a handler attached once the window
+  // exists may come after it), then stays with the window like `Window::on_page_load`.
+  std::function<void(const PageLoad&)> page_load_handler;
 };
 
 // One command call as a backend reports it. `frame_url` is the URL of the document that made the
@@ -201,5 +206,32 @@ using SchemeHandler = std::function<void(SchemeRequest, std::shared_ptr<SchemeRe
 // Produces the whole response of one request; may block (files, network). The framework runs it
 // on its blocking pool, so no backend thread ever waits for it.
 using BlockingSchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
+
+// The platform's own window as a native-window hook works on it, in the terms of the desktop the
+// shell is made for: a window whose content view can be given a backing layer with rounded,
+// clipping corners. Each backend answers with its own objects (the sim's window record, the GTK
+// toplevel); a missing view or layer is none.
+class NativeLayer {
+ public:
+  virtual ~NativeLayer() = default;
+  virtual void set_corner_radius(double radius) = 0;
+  // Whether the layer clips what it holds to its (rounded) bounds.
+  virtual void set_masks_to_bounds(bool masks) = 0;
+};
+class NativeView {
+ public:
+  virtual ~NativeView() = default;
+  virtual void set_wants_layer(bool wants) = 0;
+  virtual NativeLayer* layer() = 0;
+};
+class NativeWindow {
+ public:
+  virtual ~NativeWindow() = default;
+  virtual NativeView* content_view() = 0;
+};
+
+// Runs later on the loop thread with the window's native object; null when the window has none
+// (it closed before the hook ran).
+using NativeWindowHook = std::function<void(NativeWindow* window)>;
 
 }  // namespace vessa::framework

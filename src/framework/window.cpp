@@ -125,6 +125,9 @@ Status Window::on_window_event(WindowEventHandler handler) const {
 Result<bool> Window::is_focused() const {
   VESSA_WINDOW_CALL(is_focused());
 }
+Status Window::with_native_window(NativeWindowHook hook) const {
+  VESSA_WINDOW_CALL(with_native_window(std::move(hook)));
+}
 
 Status Window::on_page_load(PageLoadHandler handler) const {
   if (!app_) return fail("window handle is empty");
@@ -160,9 +163,12 @@ Result<Window> App::create_window(WindowOptions options) {
     }
     std::string url = options.url.kind == PageUrl::Kind::app ? app_page_url(options.url.value)
                                                              : options.url.value;
-    auto created = backend_->create_window(options, url, page_interface_script());
-    if (!created) return fail(created.error());
     loop_thread_.check();
+    if (options.page_load_handler) creating_page_loads_[options.label] = options.page_load_handler;
+    auto created = backend_->create_window(options, url, page_interface_script());
+    auto handler = creating_page_loads_.extract(options.label);
+    if (!created) return fail(created.error());
+    if (!handler.empty()) page_load_handlers_[(*created)->generation()].push_back(handler.mapped());
     // A new window starts without the listens of an earlier one of its label.
     listeners_.erase(options.label);
     base::MutexLock lock(windows_mutex_);

@@ -61,6 +61,9 @@ class Window {
   // Attaches `handler` to the window shown now under this label: it hears that window's page
   // loads (before the run callback hears them) and goes with the window, like `on_window_event`.
   Status on_page_load(PageLoadHandler handler) const;
+  // Queues `hook` to run later on the loop thread with the platform's own window (see
+  // `NativeWindow`); fails when the window is gone or the backend cannot queue it.
+  Status with_native_window(NativeWindowHook hook) const;
   // Delivers a page event to this window's listeners.
   Status emit(const std::string& event, const nlohmann::json& payload) const;
 

@@ -4,41 +4,27 @@
 // once the window exists, "close requested", "exit requested", "exit". Ends with the loop's
 // status.
 #include <cstdio>
-#include <fstream>
-#include <mutex>
+#include <memory>
 #include <string>
 
 #include "app_config/context.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "services/shared.hpp"
+#include "support/step_log.hpp"
 #include "tray/tray.hpp"
 
 namespace fw = vessa::framework;
 
-namespace {
-
-std::mutex log_lock;
-std::string log_path;
-
-void log_line(const std::string& line) {
-  std::lock_guard guard(log_lock);
-  std::ofstream(log_path, std::ios::app) << line << "\n";
-}
-
-}  // namespace
+using vessa::test::log_line;
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  log_path = argv[1];
+  vessa::test::StepLog::of_program(argv[1]);
   std::vector<std::string> args(argv, argv + argc);
-  auto backend = fw::gtk::make_gtk_backend({"io.kestro.traytest", "Kestro", args});
-  if (!backend) {
-    std::fprintf(stderr, "%s\n", backend.error().c_str());
-    return 3;
-  }
-  fw::Builder builder(std::move(*backend));
-  builder.args(args);
+  auto made = vessa::test::gtk_program_builder("io.kestro.traytest", args);
+  if (!made) return 3;
+  fw::Builder& builder = *made;
   builder.manage(std::make_shared<vessa::tray::TrayRuntime>());
   builder.manage(
       std::make_shared<vessa::services::SharedSupervisor>(vessa::services::SupervisorSettings{}));

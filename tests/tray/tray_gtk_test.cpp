@@ -17,94 +17,24 @@
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#undef Status
+#include "support/step_program.hpp"
+#include "support/x11_close.hpp"
 
 namespace vessa::tray {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The program's log lines so far.
-std::vector<std::string> log_lines(const std::filesystem::path& log) {
-  std::vector<std::string> lines;
-  if (!std::filesystem::exists(log)) return lines;
-  std::string text = test::read_file(log);
-  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-    lines.push_back(text.substr(at, end - at));
-  }
-  return lines;
-}
+using test::count;
 
-int count(const std::vector<std::string>& lines, const std::string& line) {
-  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-}
-
-// The program started on the test's display and bus, and its end.
-class QuitProgram {
+// The quit-road program started on the test's display and bus, and its end.
+class QuitProgram : public test::StepProgram {
  public:
-  QuitProgram() {
-    pid_ = test::spawn_child({test::test_program("tray_gtk_program").string(), log().string()});
-  }
-  ~QuitProgram() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::filesystem::path log() const { return dir_ / "steps.log"; }
-  std::vector<std::string> lines() const { return log_lines(log()); }
-  bool ready() const { return count(lines(), "ready") == 1; }
-  // The exit status once the program has ended within the wait; none when it was killed.
-  std::optional<int> wait_exit(const std::function<void()>& pump = {}) {
-    (void)test::eventually(
-        [&] {
-          if (pump) pump();
-          int status = 0;
-          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-          status_ = status;
-          return true;
-        },
-        60s);
-    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
-    return WEXITSTATUS(*status_);
-  }
-
- private:
-  test::TempDir dir_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  QuitProgram() : StepProgram("tray_gtk_program") {}
 };
 
-// The top-level X window titled `title`; 0 while there is none.
-::Window find_window(Display* display, const char* title) {
-  ::Window root = 0, parent = 0, *children = nullptr, found = 0;
-  unsigned count = 0;
-  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
-  for (unsigned i = 0; i < count && !found; ++i) {
-    char* name = nullptr;
-    if (XFetchName(display, children[i], &name) && name) {
-      if (std::string(name) == title) found = children[i];
-      XFree(name);
-    }
-  }
-  if (children) XFree(children);
-  return found;
-}
-
-// What a window manager sends when the user clicks the close button.
-void send_delete_window(Display* display, ::Window window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
-}
+using test::find_window;
+using test::send_delete_window;
 
 TEST(TrayGtk, TheCloseMessageToMainEndsTheShellOnceWithStatusZero) {
   Display* display = XOpenDisplay(nullptr);

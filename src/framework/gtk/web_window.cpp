@@ -1,6 +1,8 @@
 #include "framework/gtk/web_window.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -121,6 +123,10 @@ struct WebWindow::Impl {
   std::uint64_t document GUARDED_BY(gtk_thread) = 0;
   std::string document_url;
   std::shared_ptr<Impl> keep_alive;  // held while the GTK window exists
+  // Rounded corners a native-window hook asked for: the toplevel's shape follows its size.
+  double corner_radius = 0;
+  bool clip_corners = false;
+  bool shape_follows_size = false;
 
   // Puts the asked cursor on the toplevel's surface and on the web view's own.
   void apply_cursor() REQUIRES(gtk_thread) {
@@ -136,6 +142,37 @@ struct WebWindow::Impl {
 
   void connect(gpointer instance, const char* signal, GCallback handler) {
     signals.push_back(std::make_unique<SignalConnection>(instance, signal, handler, this));
+  }
+
+  // The toplevel's shape: its allocation less the outside of each rounded corner, row by row
+  // (X11 shapes are pixel masks). Without clipping the whole rectangle is kept.
+  void apply_shape() REQUIRES(gtk_thread) {
+    if (!window || !gtk_widget_get_realized(window)) return;
+    const int width = gtk_widget_get_allocated_width(window);
+    const int height = gtk_widget_get_allocated_height(window);
+    if (!clip_corners || corner_radius <= 0 || width <= 0 || height <= 0) {
+      gtk_widget_shape_combine_region(window, nullptr);
+      return;
+    }
+    const double r = std::min({corner_radius, width / 2.0, height / 2.0});
+    cairo_region_t* region = cairo_region_create();
+    for (int row = 0; row < height; ++row) {
+      // Distance from the nearest horizontal edge, measured at the row's middle.
+      const double from_edge = std::min(row, height - 1 - row) + 0.5;
+      int inset = 0;
+      if (from_edge < r) {
+        const double dy = r - from_edge;
+        inset = static_cast<int>(std::ceil(r - std::sqrt(r * r - dy * dy)));
+      }
+      const cairo_rectangle_int_t line{inset, row, width - 2 * inset, 1};
+      if (line.width > 0) cairo_region_union_rectangle(region, &line);
+    }
+    gtk_widget_shape_combine_region(window, region);
+    cairo_region_destroy(region);
+  }
+  static void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) {
+    gtk_thread.check();
+    static_cast<Impl*>(data)->apply_shape();
   }
 
   void install_scripts() {
@@ -450,6 +487,61 @@ Result<bool> WebWindow::is_focused() {
   gtk_thread.check();
   if (!impl_->window) return fail(closed(label_).error());
   return gtk_window_is_active(GTK_WINDOW(impl_->window)) != FALSE;
+}
+
+namespace {
+
+// The GTK toplevel as a native-window hook sees it: its child is the content view, and the
+// "layer" is the toplevel's shape (GTK composites every widget already, so wanting a layer asks
+// for nothing more).
+class ToplevelNative final : public NativeWindow, NativeView, NativeLayer {
+ public:
+  explicit ToplevelNative(std::shared_ptr<WebWindow::Impl> impl) : impl_(std::move(impl)) {}
+  NativeView* content_view() override;
+  void set_wants_layer(bool) override {}
+  NativeLayer* layer() override { return this; }
+  void set_corner_radius(double radius) override;
+  void set_masks_to_bounds(bool masks) override;
+
+ private:
+  std::shared_ptr<WebWindow::Impl> impl_;
+};
+
+}  // namespace
+
+NativeView* ToplevelNative::content_view() {
+  gtk_thread.check();
+  return impl_->window && gtk_bin_get_child(GTK_BIN(impl_->window)) ? this : nullptr;
+}
+void ToplevelNative::set_corner_radius(double radius) {
+  gtk_thread.check();
+  impl_->corner_radius = radius;
+  impl_->apply_shape();
+}
+void ToplevelNative::set_masks_to_bounds(bool masks) {
+  gtk_thread.check();
+  impl_->clip_corners = masks;
+  if (masks && !impl_->shape_follows_size && impl_->window) {
+    impl_->shape_follows_size = true;
+    impl_->connect(impl_->window, "size-allocate", G_CALLBACK(WebWindow::Impl::on_size_allocate));
+  }
+  impl_->apply_shape();
+}
+
+Status WebWindow::with_native_window(NativeWindowHook hook) {
+  gtk_thread.check();
+  if (!impl_->window) return closed(label_);
+  post_to_ui([weak = std::weak_ptr<Impl>(impl_), hook = std::move(hook)] {
+    gtk_thread.check();
+    auto impl = weak.lock();
+    if (!impl || !impl->window) {
+      hook(nullptr);
+      return;
+    }
+    ToplevelNative native(impl);
+    hook(&native);
+  });
+  return ok();
 }
 
 Status WebWindow::close() {

@@ -72,6 +72,36 @@ struct SharedState {
 
 namespace {
 
+// The platform window of one record as a native-window hook sees it: what the hook sets lands in
+// the record's `native` part.
+class NativeRecord final : public NativeWindow, NativeView, NativeLayer {
+ public:
+  NativeRecord(std::shared_ptr<SharedState> state, std::shared_ptr<WindowRecord> record, bool view,
+               bool layer)
+      : state_(std::move(state)), record_(std::move(record)), view_(view), layer_(layer) {}
+  NativeView* content_view() override { return view_ ? this : nullptr; }
+  void set_wants_layer(bool wants) override {
+    change([wants](WindowRecord::Native& n) { n.wants_layer = wants; });
+  }
+  NativeLayer* layer() override { return layer_ ? this : nullptr; }
+  void set_corner_radius(double radius) override {
+    change([radius](WindowRecord::Native& n) { n.corner_radius = radius; });
+  }
+  void set_masks_to_bounds(bool masks) override {
+    change([masks](WindowRecord::Native& n) { n.masks_to_bounds = masks; });
+  }
+
+ private:
+  void change(const std::function<void(WindowRecord::Native&)>& fn) {
+    base::MutexLock lock(state_->mutex);
+    fn(record_->native);
+  }
+  std::shared_ptr<SharedState> state_;
+  std::shared_ptr<WindowRecord> record_;
+  bool view_;
+  bool layer_;
+};
+
 class SimWindow : public BackendWindow {
  public:
   SimWindow(std::shared_ptr<SharedState> state, std::shared_ptr<WindowRecord> record)
@@ -236,6 +266,29 @@ class SimWindow : public BackendWindow {
   Status set_cursor_visible(bool visible) override {
     return op(visible ? "show_cursor" : "hide_cursor",
               [&](WindowRecord& r) { r.cursor_visible = visible; });
+  }
+
+  Status with_native_window(NativeWindowHook hook) override {
+    {
+      base::MutexLock lock(state_->mutex);
+      if (!record_->open) return fail(fmt::format("window `{}` is closed", label()));
+      if (auto injected = state_->injected("native_window"); !injected) return injected;
+      state_->operations.push_back("native_window " + label());
+    }
+    state_->post([state = state_, record = record_, hook = std::move(hook)] {
+      bool window = false;
+      bool view = false;
+      bool layer = false;
+      {
+        base::MutexLock lock(state->mutex);
+        window = record->open && !state->failures.native_window_missing;
+        view = !state->failures.native_content_view_missing;
+        layer = !state->failures.native_layer_missing;
+      }
+      NativeRecord native(state, record, view, layer);
+      hook(window ? &native : nullptr);
+    });
+    return ok();
   }
 
   Status close() override {

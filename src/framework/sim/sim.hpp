@@ -42,6 +42,13 @@ struct WindowRecord {
   bool ignoring_cursor = false;
   bool all_workspaces = false;
   bool cursor_visible = true;
+  // The stand-in of the platform window a native-window hook works on.
+  struct Native {
+    bool wants_layer = false;
+    double corner_radius = 0;
+    bool masks_to_bounds = false;
+    bool operator==(const Native&) const = default;
+  } native;
 };
 
 // Failures the driver can make the backend report.
@@ -59,6 +66,11 @@ struct Failures {
   std::vector<Shortcut> shortcuts_refused;
   std::vector<Shortcut> shortcuts_forgotten;
   std::optional<std::string> shortcut_unregister;
+  // What a native-window hook finds: no window at all, no content view, a view without a layer.
+  // (The hook's queueing fails by `fail_operation("native_window", …)`.)
+  bool native_window_missing = false;
+  bool native_content_view_missing = false;
+  bool native_layer_missing = false;
 };
 
 // The primary monitor, and the one monitor listed, that the sim reports until the driver sets

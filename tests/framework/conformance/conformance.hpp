@@ -234,6 +234,14 @@ class Heard {
   bool off_loop_ = false;
 };
 
+// Describes each finished load as "label url" (for `Heard::handler`).
+inline std::function<std::optional<std::string>(const framework::PageLoad&)> finished_loads() {
+  return [](const framework::PageLoad& load) -> std::optional<std::string> {
+    if (load.stage != framework::LoadStage::finished) return std::nullopt;
+    return load.label + " " + load.url;
+  };
+}
+
 // The suite. `TypeParam` is a default-constructible Harness.
 template <typename H>
 class FrameworkConformance : public ::testing::Test {};
@@ -925,12 +933,7 @@ TYPED_TEST_P(FrameworkConformance, PageLoadHandlersHearTheirOwnWindowOnly) {
   TypeParam harness;
   AppRun run;
   Heard heard;
-  // Each finished load, as "label url".
-  const std::function<std::optional<std::string>(const framework::PageLoad&)> finished =
-      [](const framework::PageLoad& load) -> std::optional<std::string> {
-    if (load.stage != framework::LoadStage::finished) return std::nullopt;
-    return load.label + " " + load.url;
-  };
+  const auto finished = finished_loads();
   auto loads = [&] { return heard.lines(); };
   const std::string a = page_url("a.html"), b = page_url("b.html");
   run_app(
@@ -963,6 +966,65 @@ TYPED_TEST_P(FrameworkConformance, PageLoadHandlersHearTheirOwnWindowOnly) {
   EXPECT_FALSE(heard.off_loop());
 }
 
+TYPED_TEST_P(FrameworkConformance, ABuildTimePageLoadHandlerHearsTheFirstLoad) {
+  TypeParam harness;
+  AppRun run;
+  Heard heard;
+  const auto finished = finished_loads();
+  const std::string a = page_url("a.html"), b = page_url("b.html");
+  run_app(
+      harness, nullptr,
+      [&](framework::App& app) {
+        auto options = window_options("main", "a.html");
+        options.page_load_handler = heard.handler(app, "built", finished);
+        auto main = app.create_window(options);
+        ASSERT_TRUE(main) << main.error();
+        ASSERT_TRUE(eventually([&] { return heard.lines().size() == 1; }, kWait));
+        ASSERT_TRUE(main->navigate(b));
+        ASSERT_TRUE(eventually([&] { return heard.lines().size() == 2; }, kWait));
+        EXPECT_EQ(heard.lines(), (std::vector<std::string>{"built main " + a, "built main " + b}));
+        // A window built again under the label starts without it.
+        ASSERT_TRUE(main->close());
+        ASSERT_TRUE(eventually([&] { return !app.get_window("main"); }, kWait));
+        auto rebuilt = open_window(app, "main", "a.html");
+        ASSERT_TRUE(harness.wait_page("main", a));
+        EXPECT_EQ(heard.lines().size(), 2u);
+      },
+      run);
+  EXPECT_FALSE(heard.off_loop());
+}
+
+TYPED_TEST_P(FrameworkConformance, ANativeWindowHookRunsLaterOnTheLoop) {
+  TypeParam harness;
+  AppRun run;
+  Heard heard;
+  run_app(
+      harness, nullptr,
+      [&](framework::App& app) {
+        auto main = open_window(app, "main", "a.html");
+        ASSERT_TRUE(harness.wait_page("main", page_url("a.html")));
+        ASSERT_TRUE(main.with_native_window([&](framework::NativeWindow* native) {
+          framework::NativeView* view = native ? native->content_view() : nullptr;
+          framework::NativeLayer* layer = view ? view->layer() : nullptr;
+          if (view) view->set_wants_layer(true);
+          if (layer) {
+            layer->set_corner_radius(16);
+            layer->set_masks_to_bounds(true);
+          }
+          auto word = [](const void* p) { return p ? std::string("true") : std::string("false"); };
+          heard.add(app,
+                    "window " + word(native) + " view " + word(view) + " layer " + word(layer));
+        }));
+        ASSERT_TRUE(eventually([&] { return heard.lines().size() == 1; }, kWait));
+        EXPECT_EQ(heard.lines(), std::vector<std::string>{"window true view true layer true"});
+        ASSERT_TRUE(main.close());
+        ASSERT_TRUE(eventually([&] { return !app.get_window("main"); }, kWait));
+        EXPECT_FALSE(main.with_native_window([](framework::NativeWindow*) {}));
+      },
+      run);
+  EXPECT_FALSE(heard.off_loop());
+}
+
 REGISTER_TYPED_TEST_SUITE_P(FrameworkConformance, WindowsByLabelShowHideFocusAndClose,
                             NavigateAndTheCurrentUrl, CommandsRoundTripJsonAnswerOnceAndRefuse,
                             EventsReachThePagesThatListen, RunEventsComeInOrder,
@@ -972,6 +1034,8 @@ REGISTER_TYPED_TEST_SUITE_P(FrameworkConformance, WindowsByLabelShowHideFocusAnd
                             WindowFlagsReachTheWindowSystem, WindowHandlersHearTheirOwnWindowOnly,
                             ArgumentsNestedPastTheLimitAreRefused, ATaskPostedAfterQuitIsDropped,
                             AHeldBackCloseRequestKeepsTheWindow,
-                            PageLoadHandlersHearTheirOwnWindowOnly);
+                            PageLoadHandlersHearTheirOwnWindowOnly,
+                            ABuildTimePageLoadHandlerHearsTheFirstLoad,
+                            ANativeWindowHookRunsLaterOnTheLoop);
 
 }  // namespace vessa::test::conformance
