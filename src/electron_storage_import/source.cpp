@@ -230,6 +230,9 @@ Result<std::optional<LoadedStorage>> load_storage(const fs::path& source_root) {
     // Each member goes straight into the items as the parser completes it: the namespace's own
     // object is never built, copied from and freed.
     const bool common = name == "common";
+    // Only a hint: what the page stores runs to hundreds of bytes an item, so the table is sized
+    // once per namespace instead of doubling its way up.
+    loaded.items.reserve(loaded.items.size() + (*bytes)->size() / 256);
     auto object = base::json::parse_strict_members(
         **bytes,
         [&](std::string& member, Json&& value) {
