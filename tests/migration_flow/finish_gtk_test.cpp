@@ -12,6 +12,7 @@
 #include "app/command_handler.hpp"
 #include "app/dispatch.hpp"
 #include "app_lifecycle/doubles.hpp"
+#include "app_lifecycle/hand_over_doubles.hpp"
 #include "base/env.hpp"
 #include "base/executor.hpp"
 #include "framework/conformance/gtk_harness.hpp"
@@ -52,17 +53,7 @@ TEST(GtkMigrationFinish, HidesAndClosesTheRealWindowOrBringsItBackFocused) {
   AppRun run;
   std::optional<std::string> main_error;
   run_app(
-      harness,
-      [&](Builder& builder) {
-        builder.manage<app_lifecycle::ChoiceRingController>(std::make_shared<RingDouble>());
-        builder.manage(window_builders(&main_error));
-        auto services = std::make_shared<launcher::WindowServices>();
-        services->primary_monitor = [] {
-          return Result<std::optional<launcher::Monitor>>(std::nullopt);
-        };
-        services->preload_bridge_for_mode = [](std::string_view) { return std::string(); };
-        builder.manage(services);
-      },
+      harness, [&](Builder& builder) { manage_hand_over_doubles(builder, &main_error); },
       [&](App& app) {
         running = &app;
         for (bool fails : {true, false}) {

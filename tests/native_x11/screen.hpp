@@ -13,19 +13,17 @@
 
 #include "support/eventually.hpp"
 
-// clang-format off
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#ifndef Status
+#include <X11/keysym.h>
+// Xutil and XTest declare with Xlib's `Bool` and `Status`, which the GTK harness, when included
+// first, has taken away; they are lent back for those two headers only.
+#if !defined(Bool)
+#define Bool int
 #define Status int
 #endif
-#ifndef Bool
-#define Bool int
-#endif
-#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-// clang-format on
 #undef Status
 #undef Bool
 

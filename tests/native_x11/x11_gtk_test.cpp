@@ -13,6 +13,7 @@
 #include "native/desktop/x11_desktop.hpp"
 #include "native/docked_surface/surface.hpp"
 #include "native/macos_platform.hpp"
+#include "native_docked_surface/docked_icon_gtk.hpp"
 #include "native_x11/screen.hpp"
 
 namespace vessa::test::conformance {
@@ -58,17 +59,11 @@ TEST(GtkShellOnX11, TriggersAndCaptureReachOnlyTheRingAndTheDockedIconNeverTakes
   run_app(
       harness, nullptr,
       [&](App& app) {
-        auto main = open_window(app, "main", "index.html");
-        ASSERT_TRUE(eventually(
-            [&] {
-              (void)main.focus();
-              return harness.has_focus("main");
-            },
-            kWait, std::chrono::milliseconds(20)));
         auto focus_stayed = [&](const char* when) {
           EXPECT_TRUE(harness.has_focus("main")) << when;
           EXPECT_FALSE(harness.has_focus("Kestro")) << when;
         };
+        auto main = open_focused_main(app, harness);
 
         Screen screen;
         ASSERT_TRUE(screen.open());
@@ -90,8 +85,7 @@ TEST(GtkShellOnX11, TriggersAndCaptureReachOnlyTheRingAndTheDockedIconNeverTakes
 
         // The docked icon on the left, clear of the host's window.
         ASSERT_TRUE(platform->start_docked_icon({200, 200, 76, 76}));
-        ASSERT_TRUE(eventually([&] { return harness.window_flags("Kestro").has_value(); }, kWait));
-        EXPECT_FALSE(harness.window_flags("Kestro")->focusable);
+        expect_unfocusable_docked_icon(harness);
         focus_stayed("the docked icon shown");
 
         platform->set_ring_trigger_gate(true);
@@ -142,26 +136,8 @@ TEST(GtkShellOnX11, TriggersAndCaptureReachOnlyTheRingAndTheDockedIconNeverTakes
             << "the capture's click reached the host";
 
         // Clicked, the docked icon takes the click and leaves the focus where it was.
-        ASSERT_TRUE(harness.wait_page("docked-icon", page_url("docked-icon.html")));
-        ASSERT_TRUE(harness.page_value(
-            "docked-icon",
-            "(document.addEventListener('pointerdown', function () { window.__clicked = true; }, "
-            "true), true)"));
-        screen.move_to(206, 238);
-        ASSERT_TRUE(eventually(
-            [&] {
-              auto flags = harness.window_flags("Kestro");
-              return flags && !flags->click_through;
-            },
-            kWait, std::chrono::milliseconds(20)));
-        screen.click(Button1);
-        EXPECT_TRUE(eventually(
-            [&] {
-              return harness.page_value("docked-icon", "!!window.__clicked") ==
-                     std::optional<json>(true);
-            },
-            kWait, std::chrono::milliseconds(20)))
-            << "the click reached the icon";
+        click_docked_icon(
+            harness, [&](int x, int y) { screen.move_to(x, y); }, [&] { screen.click(Button1); });
         focus_stayed("the docked icon clicked");
         platform.reset();
       },
