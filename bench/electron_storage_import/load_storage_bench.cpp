@@ -1,5 +1,5 @@
 // The previous app's three stored namespaces of 16 MiB each read by `load_storage` (the bounded
-// reads, the strict parse, the items keyed and their string values decoded) beside the bare
+// reads, the strict parse into the items keyed, their string values decoded) beside the bare
 // bounded read and strict parse of the same three files, in the same run. Prints load / bare
 // (goal at most 1.5).
 #include <benchmark/benchmark.h>

@@ -1,5 +1,5 @@
 // The event tap's cost per mouse move while the ring is open: the callback reads the capture
-// flags, moves the virtual cursor under its lock and sends the move into the native event queue.
+// flags and the clock, and moves the virtual cursor and queues the move under the queue's lock.
 // The baseline in the same run is a bare push onto a mutex-guarded deque; the ratio is printed
 // (the goal is at most 2).
 
@@ -25,7 +25,7 @@ void BM_TapMove(benchmark::State& state) {
   auto queue = std::make_shared<native::NativeEventQueue>();
   auto desktop = std::make_shared<native::desktop::SimDesktop>();
   macos::MacRingState ring(macos::default_allowed_apps(), native::NativeEventDispatcher(queue),
-                           desktop, macos::system_unix_millis);
+                           desktop, macos::UnixClock::system());
   const std::uint64_t now = macos::system_unix_millis();
   ring.healthy = true;
   ring.activated_at_ms = now;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -111,7 +112,8 @@ class StrictBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  StrictBuilder(Json& root, const ParseOptions& options) : root_(root), options_(options) {}
+  StrictBuilder(Json& root, const ParseOptions& options, const MemberSink* members = nullptr)
+      : root_(root), options_(options), members_(members) {}
 
   bool null() { return put(nullptr); }
   bool boolean(bool value) { return put(value); }
@@ -123,6 +125,16 @@ class StrictBuilder {
 
   bool start_object(std::size_t /*size*/) { return open(Json::value_t::object); }
   bool key(string_t& key) {
+    if (streaming()) {
+      if (options_.refuse_duplicate_keys && !seen_.insert(key).second) {
+        error_ = fmt::format("duplicate field `{}`", key);
+        return false;
+      }
+      member_key_ = std::move(key);
+      member_value_ = nullptr;
+      pending_ = &member_value_;
+      return true;
+    }
     auto& object = *stack_.back()->get_ptr<Json::object_t*>();
     auto [slot, inserted] = object.emplace(std::move(key), nullptr);
     if (!inserted && options_.refuse_duplicate_keys) {
@@ -134,15 +146,9 @@ class StrictBuilder {
     pending_ = &slot->second;
     return true;
   }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_object() { return close(); }
   bool start_array(std::size_t /*size*/) { return open(Json::value_t::array); }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_array() { return close(); }
 
   bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
                    const nlohmann::detail::exception& failure) {
@@ -170,8 +176,25 @@ class StrictBuilder {
       top.get_ptr<Json::array_t*>()->emplace_back(std::forward<Value>(value));
     } else {
       *pending_ = Json(std::forward<Value>(value));
+      if (streaming()) hand_over();
     }
     return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    // The container just closed was a member's value of the streamed object.
+    if (streaming()) hand_over();
+    return true;
+  }
+
+  // Inside the top-level object whose members go to the sink instead of into it.
+  [[nodiscard]] bool streaming() const {
+    return members_ != nullptr && stack_.size() == 1 && root_.is_object();
+  }
+  void hand_over() {
+    (*members_)(member_key_, std::move(member_value_));
+    member_value_ = nullptr;
   }
 
   bool open(Json::value_t type) {
@@ -197,6 +220,10 @@ class StrictBuilder {
 
   Json& root_;
   const ParseOptions& options_;
+  const MemberSink* members_;
+  std::string member_key_;
+  Json member_value_;
+  std::unordered_set<std::string> seen_;
   std::vector<Json*> stack_;
   Json* pending_ = nullptr;
   std::string error_;
@@ -204,7 +231,10 @@ class StrictBuilder {
 
 }  // namespace
 
-Result<Json> parse_strict(std::string_view text, const ParseOptions& options) {
+namespace {
+
+Status parse_into(Json& root, std::string_view text, const ParseOptions& options,
+                  const MemberSink* members) {
   constexpr std::string_view bom = "\xEF\xBB\xBF";
   bool skipped_bom = false;
   if (options.allow_byte_order_mark && text.substr(0, bom.size()) == bom) {
@@ -216,8 +246,7 @@ Result<Json> parse_strict(std::string_view text, const ParseOptions& options) {
     return fail(
         fmt::format("parse error at line 1, column {}: a UTF-8 byte-order mark is not allowed",
                     skipped_bom ? 4 : 1));
-  Json root;
-  StrictBuilder builder(root, options);
+  StrictBuilder builder(root, options, members);
   bool parsed =
       Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                       /*strict=*/true, /*ignore_comments=*/false);
@@ -234,7 +263,22 @@ Result<Json> parse_strict(std::string_view text, const ParseOptions& options) {
     return fail(fmt::format("parse error at line {}, column {}: a NUL byte follows the document",
                             line, column));
   }
+  return ok();
+}
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text, const ParseOptions& options) {
+  Json root;
+  if (auto parsed = parse_into(root, text, options, nullptr); !parsed) return fail(parsed.error());
   return root;
+}
+
+Result<bool> parse_strict_members(std::string_view text, const MemberSink& member,
+                                  const ParseOptions& options) {
+  Json root;
+  if (auto parsed = parse_into(root, text, options, &member); !parsed) return fail(parsed.error());
+  return root.is_object();
 }
 
 // ---- records ----

@@ -98,6 +98,15 @@ struct ParseOptions {
 // (the library's reader would take a NUL for the end of the input).
 Result<Json> parse_strict(std::string_view text, const ParseOptions& options = {});
 
+// Reads `text` as `parse_strict` does (the same refusals and texts), but a top-level object is not
+// built: each member goes to `member(key, value)` as soon as its value is complete, in document
+// order (a repeated key, when allowed, arrives again). Answers whether the document was an
+// object; any other document is read and dropped. On a failure the members handed over so far
+// belong to no document. For readers that take a large object apart.
+using MemberSink = std::function<void(std::string& key, Json&& value)>;
+Result<bool> parse_strict_members(std::string_view text, const MemberSink& member,
+                                  const ParseOptions& options = {});
+
 // ---- writing ----
 
 // Appends the JSON escape of `c`, which must be '"', '\\' or a byte below 0x20: the short form

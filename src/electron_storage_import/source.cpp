@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/os_error.hpp"
+#include "base/utf8.hpp"
 
 namespace vessa::electron_storage_import {
 namespace {
@@ -84,11 +85,14 @@ Result<std::optional<fs::path>> canonical_storage_directory(const fs::path& root
   return std::optional(std::move(*resolved));
 }
 
-Result<std::optional<Json>> read_optional_json(const fs::path& path, const fs::path& root,
-                                               std::uint64_t cap) {
+namespace {
+
+// The bytes of a regular file strictly inside `root`, at most `cap` of them; none when absent.
+Result<std::optional<std::string>> read_source_bytes(const fs::path& path, const fs::path& root,
+                                                     std::uint64_t cap) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return std::optional<Json>();
+    if (errno == ENOENT) return std::optional<std::string>();
     return fail(fmt::format("cannot inspect {}: {}", path.string(), base::os_error(errno)));
   }
   if (!S_ISREG(info.st_mode)) {
@@ -112,14 +116,29 @@ Result<std::optional<Json>> read_optional_json(const fs::path& path, const fs::p
     if (bytes.error().kind == base::json::FileReadError::Kind::too_large) return fail(too_large);
     return fail(fmt::format("cannot read {}: {}", path.string(), bytes.error().message));
   }
+  return std::optional(std::move(*bytes));
+}
+
+// The previous app wrote these with its own serialiser; a repeated key keeps the last value.
+base::json::ParseOptions source_parse_options() {
   base::json::ParseOptions parse;
-  // The previous app wrote these with its own serialiser; a repeated key keeps the last value.
   parse.refuse_duplicate_keys = false;
-  auto parsed = base::json::parse_strict(*bytes, parse);
-  if (!parsed) {
-    return fail(fmt::format("Electron storage import JSON is invalid at {}: {}", path.string(),
-                            parsed.error()));
-  }
+  return parse;
+}
+
+std::string invalid_json_text(const fs::path& path, const std::string& reason) {
+  return fmt::format("Electron storage import JSON is invalid at {}: {}", path.string(), reason);
+}
+
+}  // namespace
+
+Result<std::optional<Json>> read_optional_json(const fs::path& path, const fs::path& root,
+                                               std::uint64_t cap) {
+  auto bytes = read_source_bytes(path, root, cap);
+  if (!bytes) return fail(bytes.error());
+  if (!*bytes) return std::optional<Json>();
+  auto parsed = base::json::parse_strict(**bytes, source_parse_options());
+  if (!parsed) return fail(invalid_json_text(path, parsed.error()));
   return std::optional(std::move(*parsed));
 }
 
@@ -135,12 +154,31 @@ bool may_be_json(std::string_view text) {
          c == 'f' || c == 'n';
 }
 
+// A JSON string with nothing to unescape: between its quotes only bytes the parser keeps as they
+// are (no quote, backslash or control character; well-formed UTF-8). Its value is what lies
+// between the quotes, so it needs no parse. About half of what the page stores is such a text.
+bool is_plain_json_string(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
+  const std::string_view inner = text.substr(1, text.size() - 2);
+  bool ascii = true;
+  for (char ch : inner) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+    ascii = ascii && c < 0x80;
+  }
+  return ascii || base::utf8::is_valid(inner);
+}
+
 // The stored value as the page meant it, taken over without a copy.
 Json decode_owned(Json value) {
   if (!value.is_string() || !may_be_json(value.get_ref<const std::string&>())) return value;
-  base::json::ParseOptions parse;
-  parse.refuse_duplicate_keys = false;
-  auto parsed = base::json::parse_strict(value.get_ref<const std::string&>(), parse);
+  if (auto& text = value.get_ref<std::string&>(); is_plain_json_string(text)) {
+    text.pop_back();
+    text.erase(0, 1);
+    return value;
+  }
+  auto parsed =
+      base::json::parse_strict(value.get_ref<const std::string&>(), source_parse_options());
   if (!parsed) return value;
   return std::move(*parsed);
 }
@@ -186,24 +224,30 @@ Result<std::optional<LoadedStorage>> load_storage(const fs::path& source_root) {
   LoadedStorage loaded;
   for (std::string_view name : kNamespaces) {
     const fs::path file = **directory / fmt::format("{}.json", name);
-    auto document = read_optional_json(file, **directory, kNamespaceCap);
-    if (!document) return fail(document.error());
-    if (!*document) continue;
-    if (!(*document)->is_object()) {
+    auto bytes = read_source_bytes(file, **directory, kNamespaceCap);
+    if (!bytes) return fail(bytes.error());
+    if (!*bytes) continue;
+    // Each member goes straight into the items as the parser completes it: the namespace's own
+    // object is never built, copied from and freed.
+    const bool common = name == "common";
+    // Only a hint: what the page stores runs to hundreds of bytes an item, so the table is sized
+    // once per namespace instead of doubling its way up.
+    loaded.items.reserve(loaded.items.size() + (*bytes)->size() / 256);
+    auto object = base::json::parse_strict_members(
+        **bytes,
+        [&](std::string& member, Json&& value) {
+          // The analytics id travels its own way, once, at setup.
+          if (common && (member == kPosthogMember || member == kPosthogConsumedMember)) return;
+          std::string key;
+          key.reserve(name.size() + 2 + member.size());
+          key.append(name).append("::").append(member);
+          loaded.items.insert_or_assign(std::move(key), decode_owned(std::move(value)));
+        },
+        source_parse_options());
+    if (!object) return fail(invalid_json_text(file, object.error()));
+    if (!*object) {
       return fail(
           fmt::format("Electron storage namespace must be a JSON object: {}", file.string()));
-    }
-    auto& members = (*document)->get_ref<Json::object_t&>();
-    loaded.items.reserve(loaded.items.size() + members.size());
-    for (auto& [member, value] : members) {
-      // The analytics id travels its own way, once, at setup.
-      if (name == "common" && (member == kPosthogMember || member == kPosthogConsumedMember)) {
-        continue;
-      }
-      std::string key;
-      key.reserve(name.size() + 2 + member.size());
-      key.append(name).append("::").append(member);
-      loaded.items.insert_or_assign(std::move(key), decode_owned(std::move(value)));
     }
     ++loaded.namespaces_read;
   }

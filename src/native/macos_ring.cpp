@@ -1,6 +1,8 @@
 #include "native/macos_ring.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -50,6 +52,29 @@ void reset_offset(MacRingState& state) {
   });
 }
 
+std::uint64_t deadline(std::uint64_t stamp, std::uint64_t limit) {
+  return stamp > UINT64_MAX - limit ? UINT64_MAX : stamp + limit;
+}
+
+// The session is older than 15 s or its heartbeat older than 5 s. This runs for every mouse event
+// while the ring is open, so the clock is read only when there is a stamp to compare with, and
+// its milliseconds only when whole seconds cannot settle it.
+bool capture_stale(const MacRingState& state) {
+  const std::uint64_t activated = state.activated_at_ms;
+  const std::uint64_t heartbeat = state.heartbeat_seen ? state.last_heartbeat_ms.load() : 0;
+  if (activated == 0 && heartbeat == 0) return false;
+  std::uint64_t due = UINT64_MAX;
+  if (activated != 0) due = deadline(activated, kSessionLimitMs);
+  if (heartbeat != 0) due = std::min(due, deadline(heartbeat, kHeartbeatLimitMs));
+  // The milliseconds are below (seconds + 2) * 1000, as the seconds may lag by one: with the
+  // earliest limit further away than that, none has passed.
+  if (state.now_ms.seconds() + 2 <= due / 1000) return false;
+  const std::uint64_t now = state.now_ms();
+  if (now == 0) return false;
+  return (activated != 0 && elapsed(now, activated) > kSessionLimitMs) ||
+         (heartbeat != 0 && elapsed(now, heartbeat) > kHeartbeatLimitMs);
+}
+
 TapAnswer swallow_if(bool swallow) {
   return swallow ? TapAnswer::swallow() : TapAnswer::pass();
 }
@@ -65,7 +90,7 @@ TapAnswer move_virtual_cursor(MacRingState& state, const desktop::MouseEvent& ev
     return TapAnswer::swallow();
   }
   // A poisoned cursor swallows the move without an event.
-  (void)state.cursor.with([&](CursorState& c) {
+  (void)state.cursor.move([&](CursorState& c) {
     double x = c.offset_x + dx;
     double y = c.offset_y + dy;
     if (const double squared = x * x + y * y; squared > kMaxOffset * kMaxOffset) {
@@ -75,7 +100,7 @@ TapAnswer move_virtual_cursor(MacRingState& state, const desktop::MouseEvent& ev
     }
     c.offset_x = x;
     c.offset_y = y;
-    state.dispatcher.send(events::MouseMove{c.origin_x + x, c.origin_y + y});
+    return std::optional<events::MouseMove>(events::MouseMove{c.origin_x + x, c.origin_y + y});
   });
   return TapAnswer::swallow();
 }
@@ -159,6 +184,15 @@ std::uint64_t system_unix_millis() {
   if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || now.tv_sec < 0) return 0;
   return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
          static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
+}
+
+std::uint64_t system_unix_seconds() {
+  const std::time_t now = std::time(nullptr);
+  return now > 0 ? static_cast<std::uint64_t>(now) : 0;
+}
+
+UnixClock UnixClock::system() {
+  return {UnixMillis(system_unix_millis), UnixMillis(system_unix_seconds)};
 }
 
 Spawner default_spawner() {
@@ -341,14 +375,7 @@ desktop::TapAnswer hook::handle_event(MacRingState& state, const std::atomic<boo
     return TapAnswer::pass();
   }
   if (state.active) {
-    const std::uint64_t now = state.now_ms();
-    const std::uint64_t activated = state.activated_at_ms;
-    const std::uint64_t heartbeat = state.last_heartbeat_ms;
-    const bool stale_session =
-        activated != 0 && now != 0 && elapsed(now, activated) > kSessionLimitMs;
-    const bool stale_heartbeat = state.heartbeat_seen && heartbeat != 0 && now != 0 &&
-                                 elapsed(now, heartbeat) > kHeartbeatLimitMs;
-    if (!state.healthy || stale_session || stale_heartbeat) {
+    if (!state.healthy || capture_stale(state)) {
       state.force_recover();
       return TapAnswer::pass();
     }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -30,6 +31,34 @@ namespace vessa::native::macos {
 // Milliseconds since the Unix epoch; 0 when the clock is before the epoch.
 using UnixMillis = std::function<std::uint64_t()>;
 std::uint64_t system_unix_millis();
+// Whole seconds of the same clock; 0 before the epoch.
+std::uint64_t system_unix_seconds();
+
+// The wall clock of the capture's time limits: milliseconds, and the whole seconds of the same
+// clock. The tap compares against limits of several seconds on every mouse event while the ring
+// is open; the system's seconds cost a fraction of its milliseconds, so it looks at them first and
+// reads the milliseconds only when a limit is near.
+class UnixClock {
+ public:
+  // A clock given as milliseconds only; its seconds are derived from them.
+  template <typename F>
+  requires std::is_invocable_r_v<std::uint64_t, F&> UnixClock(
+      F millis)  // NOLINT(google-explicit-constructor): a plain callable is a clock
+      : millis_(std::move(millis)) {}
+  // A clock whose whole seconds are read apart from its milliseconds; they may lag
+  // `millis() / 1000` by one, never run ahead of it.
+  UnixClock(UnixMillis millis, UnixMillis whole_seconds)
+      : millis_(std::move(millis)), seconds_(std::move(whole_seconds)) {}
+  // The system's clock: system_unix_millis and system_unix_seconds.
+  static UnixClock system();
+
+  std::uint64_t operator()() const { return millis_(); }
+  [[nodiscard]] std::uint64_t seconds() const { return seconds_ ? seconds_() : millis_() / 1000; }
+
+ private:
+  UnixMillis millis_;
+  UnixMillis seconds_;
+};
 
 // Starts a named thread. Tests pass one that fails for a chosen name.
 using Spawner = std::function<Result<base::JoinHandle<void>>(const base::ThreadOptions& options,
@@ -42,7 +71,7 @@ inline constexpr std::string_view kForegroundCacheThread = "kestro-frontmost-app
 // What the ring capture is built with besides the dispatcher.
 struct RingOptions {
   std::shared_ptr<desktop::Desktop> desktop;
-  UnixMillis now_ms = system_unix_millis;
+  UnixClock now_ms = UnixClock::system();
   // The clock the tap's start is awaited with (2 s).
   std::shared_ptr<base::TimerClock> timer_clock = base::steady_timer_clock();
   Spawner spawn = default_spawner();
@@ -66,46 +95,63 @@ struct CursorState {
 
 inline constexpr std::string_view kCursorPoisoned = "macOS cursor state poisoned";
 
-// The virtual cursor behind its lock. A holder that throws poisons it, and later holders fail
+// The virtual cursor behind its lock, which is the native event queue's: a move changes the
+// cursor and queues the MouseMove it makes in one critical section, so the tap takes one lock per
+// mouse move. A holder that throws poisons the cursor (not the queue), and later holders fail
 // with "macOS cursor state poisoned". The tap takes it on every mouse move, so the bookkeeping
 // is a catch that costs nothing on the way through.
 class CursorCell {
  public:
+  explicit CursorCell(std::shared_ptr<NativeEventQueue> queue) : queue_(std::move(queue)) {}
+
   // Runs `fn(cursor)` under the lock; fails when poisoned. An exception from `fn` poisons the
   // cell and propagates.
   template <typename Fn>
   Status with(Fn&& fn) {
-    base::MutexLock lock(mutex_);
-    if (poisoned_) return fail(std::string(kCursorPoisoned));
-    try {
-      fn(value_);
-    } catch (...) {
-      poisoned_ = true;
-      throw;
-    }
-    return ok();
+    return move([&](CursorState& cursor) -> std::optional<events::MouseMove> {
+      fn(cursor);
+      return std::nullopt;
+    });
+  }
+  // The same for `fn(cursor)` answering the move to queue, if any, before the lock is let go.
+  template <typename Fn>
+  Status move(Fn&& fn) {
+    return queue_->locked([&](NativeEventQueue::Locked& queue) -> Status {
+      if (poisoned_) return fail(std::string(kCursorPoisoned));
+      std::optional<events::MouseMove> moved;
+      try {
+        moved = fn(value_);
+      } catch (...) {
+        poisoned_ = true;
+        throw;
+      }
+      if (moved) queue.send(*moved);
+      return ok();
+    });
   }
 
  private:
-  base::Mutex mutex_;
-  bool poisoned_ GUARDED_BY(mutex_) = false;
-  CursorState value_ GUARDED_BY(mutex_);
+  std::shared_ptr<NativeEventQueue> queue_;
+  // Both under the queue's lock.
+  bool poisoned_ = false;
+  CursorState value_;
 };
 
 // The shared record. Every flag and process id is atomic, so the tap reads and writes them
 // without a lock; only the cursor is behind one.
 struct MacRingState {
   MacRingState(std::vector<std::string> allowed, NativeEventDispatcher events,
-               std::shared_ptr<desktop::Desktop> desk, UnixMillis clock)
+               std::shared_ptr<desktop::Desktop> desk, UnixClock clock)
       : allowed_apps(std::move(allowed)),
         dispatcher(std::move(events)),
         desktop(std::move(desk)),
-        now_ms(std::move(clock)) {}
+        now_ms(std::move(clock)),
+        cursor(dispatcher.queue()) {}
 
   const std::vector<std::string> allowed_apps;
   NativeEventDispatcher dispatcher;
   std::shared_ptr<desktop::Desktop> desktop;
-  UnixMillis now_ms;
+  UnixClock now_ms;
 
   std::atomic<std::uint64_t> activated_at_ms{0};
   std::atomic<std::uint64_t> last_heartbeat_ms{0};

@@ -8,13 +8,28 @@
 namespace vessa::native {
 
 void NativeEventQueue::send(NativeEvent event) {
+  if (const auto* move = std::get_if<events::MouseMove>(&event)) {
+    send(*move);
+    return;
+  }
   base::MutexLock lock(mutex_);
   if (poisoned_ || stopped_) return;
-  if (std::holds_alternative<events::MouseMove>(event)) {
-    pending_move_ = std::move(event);
-  } else {
-    events_.push_back(std::move(event));
-  }
+  events_.push_back(std::move(event));
+  wake_one();
+}
+
+void NativeEventQueue::send(events::MouseMove move) {
+  base::MutexLock lock(mutex_);
+  put_move(move);
+}
+
+void NativeEventQueue::put_move(events::MouseMove move) {
+  if (poisoned_ || stopped_) return;
+  pending_move_ = move;
+  wake_one();
+}
+
+void NativeEventQueue::wake_one() {
   // A waiter counts itself under this lock before it waits, so none is missed; skipping the call
   // keeps a send in the tap's input path short.
   if (waiting_ > 0) ready_.notify_one();
@@ -29,7 +44,7 @@ std::optional<NativeEvent> NativeEventQueue::pop() {
       events_.pop_front();
       return event;
     }
-    if (pending_move_) return std::exchange(pending_move_, std::nullopt);
+    if (pending_move_) return NativeEvent(*std::exchange(pending_move_, std::nullopt));
     if (stopped_) return std::nullopt;
     ++waiting_;
     ready_.wait(lock.native());

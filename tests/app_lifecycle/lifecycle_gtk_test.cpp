@@ -5,6 +5,7 @@
 #include "app_lifecycle/deep_links.hpp"
 #include "app_lifecycle/doubles.hpp"
 #include "app_lifecycle/hand_over.hpp"
+#include "app_lifecycle/hand_over_doubles.hpp"
 #include "app_lifecycle/log_reader.hpp"
 #include "app_lifecycle/second_instance.hpp"
 #include "app_lifecycle/startup_state.hpp"
@@ -66,17 +67,7 @@ TEST(GtkLifecycle, TheHandOverClosesTheLauncherWindowOrBringsItBack) {
   ASSERT_TRUE(observability::set_log_path(dir.path() / "events.log"));
   std::optional<std::string> main_error;
   run_app(
-      harness,
-      [&](Builder& builder) {
-        builder.manage<app_lifecycle::ChoiceRingController>(std::make_shared<RingDouble>());
-        builder.manage(window_builders(&main_error));
-        auto services = std::make_shared<launcher::WindowServices>();
-        services->primary_monitor = [] {
-          return Result<std::optional<launcher::Monitor>>(std::nullopt);
-        };
-        services->preload_bridge_for_mode = [](std::string_view) { return std::string(); };
-        builder.manage(services);
-      },
+      harness, [&](Builder& builder) { manage_hand_over_doubles(builder, &main_error); },
       [&](App& app) {
         for (bool fails : {true, false}) {
           main_error = fails ? std::optional<std::string>("main refused") : std::nullopt;

@@ -148,6 +148,54 @@ TEST(StrictJson, RefusesNestingDeeperThanTheLimit) {
             "JSON nested deeper than 129 levels");
 }
 
+// Taking a top-level object apart member by member reads exactly what the whole reader reads:
+// the same members, values and refusals; a repeated key arrives each time it is written.
+TEST(StrictJson, MembersOfATopLevelObjectArriveAsTheWholeReaderReadsThem) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool allow_repeats = false;
+  };
+  const std::vector<Case> cases = {
+      {"scalars and containers", R"({"a":1,"b":[1,{"c":null}],"d":{"e":"f","g":[]},"h":1.5})"},
+      {"an empty object", " {} "},
+      {"nested repeats refused", R"({"a":{"b":1,"b":2}})"},
+      {"top-level repeats refused", R"({"a":1,"b":2,"a":3})"},
+      {"top-level repeats allowed", R"({"a":1,"b":2,"a":[3]})", true},
+      {"a syntax error after a member", R"({"a":1,"b":})"},
+      {"a NUL after the document", std::string(R"({"a":1})") + '\0'},
+      {"a byte-order mark", "\xEF\xBB\xBF{}"},
+      {"too deep below a member", "{\"a\":" + nested_text(json::kMaxNesting) + "}"},
+      {"an array", "[1,2]"},
+      {"a string", R"("text")"},
+  };
+  for (const auto& c : cases) {
+    json::ParseOptions options;
+    options.refuse_duplicate_keys = !c.allow_repeats;
+    auto whole = parse_strict(c.text, options);
+    std::vector<std::pair<std::string, Json>> members;
+    auto streamed = json::parse_strict_members(
+        c.text,
+        [&](std::string& key, Json&& value) { members.emplace_back(key, std::move(value)); },
+        options);
+    ASSERT_EQ(streamed.has_value(), whole.has_value()) << c.name;
+    if (!whole) {
+      EXPECT_EQ(streamed.error(), whole.error()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(*streamed, whole->is_object()) << c.name;
+    if (!whole->is_object()) continue;
+    Json rebuilt = Json::object();
+    for (auto& [key, value] : members) rebuilt[key] = std::move(value);
+    EXPECT_EQ(rebuilt, *whole) << c.name;
+    if (c.allow_repeats) {
+      ASSERT_EQ(members.size(), 3u) << c.name;
+      EXPECT_EQ(members[0].first, "a");
+      EXPECT_EQ(members[2].first, "a");
+    }
+  }
+}
+
 TEST(JsonNesting, ValuesBuiltInMemoryMeetTheSameLimit) {
   struct Case {
     std::string text;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.hpp"
+#include "base/json.hpp"
 #include "electron_storage_import/import.hpp"
 #include "electron_storage_import/setup/setup.hpp"
 #include "electron_storage_import/source.hpp"
@@ -190,6 +191,80 @@ TEST_F(ElectronImport, AutoLaunchPreference) {
   EXPECT_EQ(shown(source_auto_launch_preference(source_)),
             "Electron storage namespace must be a JSON object: " +
                 (source_ / "storage" / "kestroStore.json").string());
+}
+
+// A stored string holding JSON becomes that value exactly as the strict reader reads it; one it
+// refuses stays the text it is. Plain strings are taken between their quotes without a parse, so
+// the rows sit at that shortcut's edges.
+TEST(StoredValues, DecodeAsTheStrictReaderReadsThem) {
+  const std::vector<std::string> texts = {
+      R"("plain")",
+      R"("")",
+      R"("with \"escapes\" and \\")",
+      R"("\u00e9 escaped")",
+      "\"\xC3\xA9 raw\"",
+      "\"a real\ttab\"",
+      std::string("\"a NUL\0inside\"", 15),
+      "\"\x7F delete\"",
+      "\"\xFF not UTF-8\"",
+      "\"\xC0\xAF overlong\"",
+      "\"\xED\xA0\x80 surrogate\"",
+      "\"\xF4\x90\x80\x80 past U+10FFFF\"",
+      R"( "leading blank")",
+      R"("trailing blank" )",
+      R"("two" "strings")",
+      R"("a"b")",
+      R"(")",
+      R"("unterminated)",
+      R"({"label":"x","on":true})",
+      "12345",
+      "-1.5e3",
+      "[1,\"2\"]",
+      "true",
+      "plain text",
+  };
+  base::json::ParseOptions options;
+  options.refuse_duplicate_keys = false;
+  for (const auto& text : texts) {
+    auto parsed = base::json::parse_strict(text, options);
+    const json expected = parsed ? *parsed : json(text);
+    // Compared as values: a text that is not UTF-8 cannot be written out in a failure message.
+    EXPECT_TRUE(decode_stored_value(json(text)) == expected) << ::testing::PrintToString(text);
+  }
+  EXPECT_EQ(decode_stored_value(json(7)), json(7)) << "only strings are decoded";
+}
+
+// Each namespace file is one object read whole: a repeated member keeps its last value, and a
+// file that is not JSON, or not an object, refuses the whole load with its own text.
+TEST_F(ElectronImport, NamespacesAreReadWholeAsObjects) {
+  const fs::path common = source_ / "storage" / "common.json";
+  source_file("storage/common.json", R"({"a":"1","b":"[2]","a":"\"last\""})");
+  auto loaded = load_storage(source_);
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "none" : loaded.error());
+  EXPECT_EQ((*loaded)->namespaces_read, 1u);
+  EXPECT_EQ((*loaded)->items.size(), 2u);
+  EXPECT_EQ((*loaded)->items.at("common::a"), "last");
+  EXPECT_EQ((*loaded)->items.at("common::b"), json::array({2}));
+
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string error;
+  };
+  const std::string invalid =
+      "Electron storage import JSON is invalid at " + common.string() + ": ";
+  const Row rows[] = {
+      {"broken after a member", R"({"a":"1","b":})",
+       invalid + base::json::parse_strict(R"({"a":"1","b":})").error()},
+      {"a broken array", "[1,", invalid + base::json::parse_strict("[1,").error()},
+      {"an array", "[1]", "Electron storage namespace must be a JSON object: " + common.string()},
+  };
+  for (const auto& row : rows) {
+    source_file("storage/common.json", row.text);
+    auto answer = load_storage(source_);
+    ASSERT_FALSE(answer) << row.name;
+    EXPECT_EQ(answer.error(), row.error) << row.name;
+  }
 }
 
 TEST_F(ElectronImport, AnalyticsIdAtSetup) {

@@ -23,9 +23,13 @@
 #include "base/executor.hpp"
 #include "launch_flags/launch_flags.hpp"
 #include "launcher/sim_shell.hpp"
+#include "migration/migration.hpp"
 #include "migration_flow/commands/commands.hpp"
 #include "migration_flow/finished_state.hpp"
 #include "observability/event_log.hpp"
+#include "observability/sentry_native/sentry_native.hpp"
+#include "observability/sentry_support.hpp"
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -260,6 +264,56 @@ TEST_F(MigrationSetupCommands, StepRefusals) {
   // Only the migration-setup window on its route.
   shell_->open("main", kFront);
   EXPECT_EQ(ask("migration_setup_get_state", json::object(), "main").rfind("error", 0), 0U);
+}
+
+// A whole setup handed over with a token: a refused step, every step, a failed finish (which is
+// reported) and the finish itself. The token is in nothing the run leaves behind.
+TEST_F(MigrationSetupCommands, TheHandOverTokenIsInNothingTheRunLeaves) {
+  const std::string token = "5b1d9e2a-3c4f-4a6b-8d7e-9f0a1b2c3d4e";
+  dir_.write("Kestro/" + std::string(migration::kMarkerFileName),
+             R"({"token":")" + token + R"("})");
+  env_.set(migration::kSourceVariable, std::nullopt).set(migration::kTokenVariable, token);
+  migration::set_migration_source_from_args(std::vector<std::string>{
+      "/opt/kestro-vessa/vessa", std::string(migration::kUserDataDirOption) + source_.string(),
+      std::string(migration::kTokenOption) + token});
+  ASSERT_EQ(base::env::get(migration::kSourceVariable), source_.string());
+
+  namespace sn = observability::sentry_native;
+  auto sent = std::make_shared<test::SentEnvelopes>();
+  auto reporting = sn::init_sentry_with(
+      test::test_settings("https://0123456789abcdef0123456789abcdef@127.0.0.1:9/42"),
+      [sent](const sn::Dsn&) { return std::make_unique<test::RecordingTransport>(sent); });
+  ASSERT_TRUE(reporting);
+
+  EXPECT_EQ(step("storage"), error("migration setup step is out of order"));
+  for (const char* word : {"source", "storage", "premiere_access", "after_effects_access",
+                           "adobe_directories", "complete"}) {
+    EXPECT_EQ(step(word).rfind("error", 0), std::string::npos) << word;
+  }
+  main_error_ = "main refused";
+  EXPECT_EQ(ask("migration_setup_finish"), error("main refused"));
+  main_error_.reset();
+  EXPECT_EQ(ask("migration_setup_finish"), "null");
+  sn::flush_sentry();
+  std::string reports;
+  for (const auto& envelope : sent->take()) reports += envelope;
+
+  struct Output {
+    const char* name;
+    std::string text;
+  };
+  const Output outputs[] = {
+      {"the event log", test::read_file(dir_ / "events.log")},
+      {"the error reports", reports},
+      {"a child's environment",
+       test::run_child({"/usr/bin/env"}, base::env::snapshot_entries()).out},
+      {"the environment helpers inherit", test::run_child({"/usr/bin/env"}, std::nullopt).out},
+  };
+  for (const auto& output : outputs) {
+    EXPECT_FALSE(output.text.empty()) << output.name << " holds something to look through";
+    EXPECT_EQ(output.text.find(token), std::string::npos) << output.name;
+  }
+  EXPECT_NE(reports.find("migration.transition_failed"), std::string::npos);
 }
 
 class MigrationFinish : public MigrationSetupCommands {

@@ -342,6 +342,48 @@ TEST(RearmHook, ASpawnFailureIsAnsweredAndNoTapRuns) {
   EXPECT_FALSE(rig.ring->hook_running());
 }
 
+// The limits are read through whole seconds first; a seconds counter read apart from the
+// milliseconds may lag them by one, and the limits still end the capture on the millisecond.
+TEST(EventTap, TheTimeLimitsHoldToTheMillisecondWhateverTheSecondsSay) {
+  constexpr std::uint64_t kActivated = 1'000'000'000;
+  struct Case {
+    const char* name;
+    std::uint64_t now_ms;
+    std::uint64_t heartbeat_ms;  // 0: no healthy report yet
+    bool seconds_lag;
+    bool recovers;
+  };
+  const std::vector<Case> cases = {
+      {"15 s after activation", kActivated + 15'000, 0, false, false},
+      {"15.001 s after activation", kActivated + 15'001, 0, false, true},
+      {"15.001 s after activation, seconds one behind", kActivated + 15'001, 0, true, true},
+      {"14 s after activation, seconds one behind", kActivated + 14'000, 0, true, false},
+      {"5 s after the heartbeat", kActivated + 9'000, kActivated + 4'000, true, false},
+      {"5.001 s after the heartbeat, seconds one behind", kActivated + 9'001, kActivated + 4'000,
+       true, true},
+      {"a clock before the epoch", 0, kActivated, false, false},
+  };
+  for (const auto& c : cases) {
+    auto queue = std::make_shared<NativeEventQueue>();
+    const std::uint64_t seconds = c.now_ms / 1000 - (c.seconds_lag ? 1 : 0);
+    macos::MacRingState state(macos::default_allowed_apps(), NativeEventDispatcher(queue),
+                              std::make_shared<desktop::SimDesktop>(),
+                              macos::UnixClock([&] { return c.now_ms; }, [&] { return seconds; }));
+    state.activated_at_ms = kActivated;
+    state.last_heartbeat_ms = c.heartbeat_ms != 0 ? c.heartbeat_ms : kActivated;
+    state.heartbeat_seen = c.heartbeat_ms != 0;
+    state.healthy = true;
+    state.active = true;
+    const std::atomic<bool> stop{false};
+    auto answer = macos::hook::handle_event(state, stop, et::kMouseMoved, moved(1, 1));
+    EXPECT_EQ(answer.kind, c.recovers ? Kind::pass : Kind::swallow) << c.name;
+    EXPECT_EQ(state.active.load(), !c.recovers) << c.name;
+    auto event = queue->pop();
+    ASSERT_TRUE(event) << c.name;
+    EXPECT_EQ(describe(*event), c.recovers ? "SelfRecovery" : "MouseMove(1, 1)") << c.name;
+  }
+}
+
 TEST(RearmHook, AStalledStartTimesOutAndTheLateThreadEnds) {
   RingRig rig;
   rig.sim->stall_tap_creation(true);

@@ -5,6 +5,7 @@
 #include "framework/conformance/gtk_harness.hpp"
 #include "native/docked_surface/surface.hpp"
 #include "native/queue.hpp"
+#include "native_docked_surface/docked_icon_gtk.hpp"
 
 // The harness took Xlib's type macros away for the project's own names; XTest needs them back.
 // clang-format off
@@ -46,47 +47,18 @@ TEST(GtkDockedIcon, NeverTakesTheFocus) {
   run_app(
       harness, nullptr,
       [&](App& app) {
-        auto main = open_window(app, "main", "index.html");
-        ASSERT_TRUE(eventually(
-            [&] {
-              (void)main.focus();
-              return harness.has_focus("main");
-            },
-            kWait, std::chrono::milliseconds(20)));
+        auto main = open_focused_main(app, harness);
         auto queue = std::make_shared<native::NativeEventQueue>();
         auto made =
             native::docked_surface::make_factory()(app, native::NativeEventDispatcher(queue));
         ASSERT_TRUE(made) << made.error();
         auto& surface = **made;
         ASSERT_TRUE(surface.start_docked_icon({200, 200, 76, 76}));
-        // The window is titled "Kestro".
-        ASSERT_TRUE(eventually([&] { return harness.window_flags("Kestro").has_value(); }, kWait));
-        EXPECT_FALSE(harness.window_flags("Kestro")->focusable);
-        ASSERT_TRUE(harness.wait_page("docked-icon", page_url("docked-icon.html")));
-        ASSERT_TRUE(harness.page_value(
-            "docked-icon",
-            "(document.addEventListener('pointerdown', function () { window.__clicked = true; }, "
-            "true), true)"));
-
-        // Over the tab's anchor (left side, fully revealed: (206, 238)) the proximity loop makes
-        // the icon clickable.
+        expect_unfocusable_docked_icon(harness);
         Pointer pointer;
         ASSERT_TRUE(pointer.ok());
-        pointer.move(206, 238);
-        ASSERT_TRUE(eventually(
-            [&] {
-              auto flags = harness.window_flags("Kestro");
-              return flags && !flags->click_through;
-            },
-            kWait, std::chrono::milliseconds(20)));
-        pointer.click();
-        EXPECT_TRUE(eventually(
-            [&] {
-              return harness.page_value("docked-icon", "!!window.__clicked") ==
-                     std::optional<json>(true);
-            },
-            kWait, std::chrono::milliseconds(20)))
-            << "the click reached the icon";
+        click_docked_icon(
+            harness, [&](int x, int y) { pointer.move(x, y); }, [&] { pointer.click(); });
         EXPECT_TRUE(harness.has_focus("main"));
         EXPECT_FALSE(harness.has_focus("Kestro"));
         surface.cancel_animation();

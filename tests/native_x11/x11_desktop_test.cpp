@@ -14,110 +14,16 @@
 #include "native/macos_ring.hpp"
 #include "native/queue.hpp"
 #include "native/rig.hpp"
+#include "native_x11/screen.hpp"
 #include "support/eventually.hpp"
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-#undef Status
-#undef Bool
 
 namespace vessa::native {
 namespace {
 
+using test::kFinderPid;
+using test::kPremierePid;
+using test::Screen;
 using vessa::test::eventually;
-
-constexpr std::int32_t kPremierePid = 4101;
-constexpr std::int32_t kFinderPid = 4102;
-
-// The test's own connection: it opens the windows, reads what they get and drives the mouse.
-class Screen {
- public:
-  Screen() : display_(XOpenDisplay(nullptr)) {}
-  ~Screen() {
-    if (display_) XCloseDisplay(display_);
-  }
-  Screen(const Screen&) = delete;
-  Screen& operator=(const Screen&) = delete;
-
-  [[nodiscard]] bool open() const { return display_ != nullptr; }
-
-  ::Window open_window(const char* bundle, std::int32_t pid, int x, int y, int width, int height,
-                       bool dock = false) {
-    ::Window root = DefaultRootWindow(display_);
-    ::Window window = XCreateSimpleWindow(display_, root, x, y, static_cast<unsigned>(width),
-                                          static_cast<unsigned>(height), 0, 0, 0);
-    std::string instance = std::string(bundle).substr(std::string(bundle).rfind('.') + 1);
-    XClassHint hint{instance.data(), const_cast<char*>(bundle)};
-    XSetClassHint(display_, window, &hint);
-    long pid_value = pid;
-    XChangeProperty(display_, window, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
-                    PropModeReplace, reinterpret_cast<unsigned char*>(&pid_value), 1);
-    if (dock) {
-      long type = static_cast<long>(XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DOCK", False));
-      XChangeProperty(display_, window, XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False),
-                      XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&type), 1);
-    }
-    XSelectInput(display_, window, ButtonPressMask | ButtonReleaseMask | StructureNotifyMask);
-    XMapRaised(display_, window);
-    XEvent event;
-    EXPECT_TRUE(eventually([&] {
-      XSync(display_, False);
-      return XCheckTypedWindowEvent(display_, window, MapNotify, &event);
-    }));
-    return window;
-  }
-
-  void move_to(int x, int y) {
-    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
-    XSync(display_, False);
-  }
-  void move_by(int dx, int dy) {
-    XTestFakeRelativeMotionEvent(display_, dx, dy, CurrentTime);
-    XSync(display_, False);
-  }
-  void click(unsigned button, KeySym modifier = NoSymbol) {
-    KeyCode key = modifier == NoSymbol ? 0 : XKeysymToKeycode(display_, modifier);
-    if (key) XTestFakeKeyEvent(display_, key, True, CurrentTime);
-    XTestFakeButtonEvent(display_, button, True, CurrentTime);
-    XTestFakeButtonEvent(display_, button, False, CurrentTime);
-    if (key) XTestFakeKeyEvent(display_, key, False, CurrentTime);
-    XSync(display_, False);
-  }
-  // A request the server refuses: the attributes of a window that does not exist.
-  void refused_request() {
-    XWindowAttributes attributes{};
-    XGetWindowAttributes(display_, 1, &attributes);
-    XSync(display_, False);
-  }
-  void focus(::Window window) {
-    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
-    XSync(display_, False);
-  }
-
-  // Clicks the left button where the pointer is, over `window`, and answers the buttons the
-  // window got before that click: as X keeps the order, all that was sent to it earlier.
-  std::vector<std::string> buttons_before_a_left_click(::Window window) {
-    click(Button1);
-    std::vector<std::string> got;
-    EXPECT_TRUE(eventually([&] {
-      XSync(display_, False);
-      XEvent event;
-      while (XCheckWindowEvent(display_, window, ButtonPressMask | ButtonReleaseMask, &event)) {
-        got.push_back(fmt::format("{} {}", event.type == ButtonPress ? "press" : "release",
-                                  event.xbutton.button));
-      }
-      return got.size() >= 2 && got.back() == "release 1";
-    }));
-    if (got.size() >= 2) got.resize(got.size() - 2);
-    return got;
-  }
-
- private:
-  Display* display_;
-};
 
 // Everything the recorder has delivered, up to and including `last`.
 std::vector<std::string> delivered_until(test::Recorder& recorder, const std::string& last) {
