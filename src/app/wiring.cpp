@@ -48,6 +48,7 @@
 #include "runtime_paths/runtime_paths.hpp"
 #include "startup/startup.hpp"
 #include "system_commands/commands.hpp"
+#include "system_commands/hotkeys.hpp"
 #include "system_commands/launch_at_login.hpp"
 #include "tray/commands.hpp"
 #include "tray/tray.hpp"
@@ -253,6 +254,7 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
       !s)
     return s;
   if (auto s = dialog::register_commands(registry, {wiring.app}); !s) return s;
+  if (auto s = system_commands::register_hotkey_commands(registry, {wiring.app}); !s) return s;
 
   choice_ring::commands::Deps ring;
   ring.app = wiring.app;
@@ -269,6 +271,7 @@ void manage_wired_states(framework::Builder& builder) {
   builder.manage(std::make_shared<choice_ring::assignment::RingAssignmentState>());
   builder.manage<app_lifecycle::AutoLaunchDefault>(
       std::make_shared<system_commands::auto_launch::LaunchAtLoginDefault>());
+  builder.manage(std::make_shared<system_commands::HotKeysState>());
 }
 
 void manage_window_states(framework::App& app) {

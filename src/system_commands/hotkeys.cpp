@@ -1,0 +1,164 @@
+#include "system_commands/hotkeys.hpp"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/uuid.hpp"
+
+namespace vessa::system_commands {
+namespace {
+
+namespace ct = command_table;
+namespace cmd = command_table::cmd;
+using nlohmann::json;
+
+constexpr const char* kNoApp = "the application is not running";
+constexpr const char* kInvalid = "hotkey subscription is invalid";
+
+ct::Outcome answer(const Status& status) {
+  if (!status) return ct::Outcome::failure(json(status.error()));
+  return ct::Outcome::value(nullptr);
+}
+
+// The gate, then the table's change, then the footer to every page: a change stays made even
+// when the footer then fails.
+template <typename C>
+ct::Outcome changed_then_footer(const HotKeysDeps& deps, const typename C::Params& p,
+                                const std::function<Status(HotKeysState&)>& change) {
+  if (auto gate = require_hotkeys_window(p.window.label); !gate) return answer(gate);
+  auto& state = p.state.get();
+  if (change) {
+    if (auto changed = change(state); !changed) return answer(changed);
+  }
+  framework::App* app = deps.app ? deps.app() : nullptr;
+  if (!app) return answer(fail(kNoApp));
+  return answer(emit_hotkeys_footer(*app, state));
+}
+
+}  // namespace
+
+Status require_hotkeys_window(std::string_view label) {
+  static constexpr std::array<std::string_view, 5> kAccepted = {"main", "onboarding", "choice-ring",
+                                                                "announcement", "quest-unlock"};
+  for (auto accepted : kAccepted) {
+    if (label == accepted) return ok();
+  }
+  return fail("hotkey subscription is restricted to Kestro windows");
+}
+
+Status subscribe_hotkey(HotKeysState& state, const std::string& action_id, const json& payload) {
+  if (!base::Uuid::parse(action_id) || !payload.is_object()) return fail(kInvalid);
+  std::size_t size = 0;
+  try {
+    size = payload.dump().size();
+  } catch (const json::exception& e) {
+    return fail(e.what());
+  }
+  if (size > kMaxHotKeyPayloadBytes) return fail(kInvalid);
+  // Copied before the lock: the table is held only for the insertion.
+  auto stored = std::make_shared<const json>(payload);
+  auto guard = state.lock();
+  if (!guard) return fail(guard.error());
+  auto& actions = **guard;
+  if (actions.size() >= kMaxHotKeyActions && !actions.contains(action_id)) {
+    return fail("hotkey subscription limit reached");
+  }
+  actions.insert_or_assign(action_id, std::move(stored));
+  return ok();
+}
+
+Status remove_hotkey(HotKeysState& state, const std::string& action_id) {
+  auto guard = state.lock();
+  if (!guard) return fail(guard.error());
+  (*guard)->erase(action_id);
+  return ok();
+}
+
+Status clear_hotkeys(HotKeysState& state) {
+  auto guard = state.lock();
+  if (!guard) return fail(guard.error());
+  (*guard)->clear();
+  return ok();
+}
+
+Result<json> hotkey_trigger_value(HotKeysState& state, const std::string& action_id) {
+  auto guard = state.lock();
+  if (!guard) return fail(guard.error());
+  auto found = (*guard)->find(action_id);
+  if (found == (*guard)->end()) return fail("hotkey action is not registered");
+  const json& payload = *found->second;
+  auto trigger = payload.find("trigger");
+  return trigger == payload.end() ? json(nullptr) : *trigger;
+}
+
+Result<json> hotkeys_footer(HotKeysState& state) {
+  std::vector<std::pair<std::string, HotKeysState::Payload>> snapshot;
+  {
+    auto guard = state.lock();
+    if (!guard) return fail(guard.error());
+    snapshot.assign((*guard)->begin(), (*guard)->end());
+  }
+  json footer = json::array();
+  footer.get_ref<json::array_t&>().reserve(snapshot.size());
+  for (auto& [id, payload] : snapshot) {
+    json& entry = footer.emplace_back(*payload);
+    entry["actionId"] = std::move(id);
+  }
+  return footer;
+}
+
+Status emit_hotkeys_footer(framework::App& app, HotKeysState& state) {
+  auto footer = hotkeys_footer(state);
+  if (!footer) return fail(footer.error());
+  return app.emit(std::string(kFooterEvent), *footer);
+}
+
+Status register_hotkey_commands(command_table::Registry& registry, const HotKeysDeps& deps) {
+  if (auto s = registry.provide_state<ct::states::HotKeysState>([app = deps.app] {
+        framework::App* running = app ? app() : nullptr;
+        return running ? running->state<HotKeysState>() : nullptr;
+      });
+      !s)
+    return s;
+  using Subscribe = cmd::hotkeys_subscribe;
+  if (auto s = registry.add<Subscribe>([deps](Subscribe::Params p, const ct::Call<Subscribe>&) {
+        return changed_then_footer<Subscribe>(deps, p, [&p](HotKeysState& state) {
+          return subscribe_hotkey(state, p.action_id, p.payload);
+        });
+      });
+      !s)
+    return s;
+  using Remove = cmd::hotkeys_remove;
+  if (auto s = registry.add<Remove>([deps](Remove::Params p, const ct::Call<Remove>&) {
+        return changed_then_footer<Remove>(
+            deps, p, [&p](HotKeysState& state) { return remove_hotkey(state, p.action_id); });
+      });
+      !s)
+    return s;
+  using Clear = cmd::hotkeys_clear;
+  if (auto s = registry.add<Clear>([deps](Clear::Params p, const ct::Call<Clear>&) {
+        return changed_then_footer<Clear>(deps, p, clear_hotkeys);
+      });
+      !s)
+    return s;
+  using Resend = cmd::hotkeys_resend;
+  if (auto s = registry.add<Resend>([deps](Resend::Params p, const ct::Call<Resend>&) {
+        return changed_then_footer<Resend>(deps, p, nullptr);
+      });
+      !s)
+    return s;
+  using Trigger = cmd::hotkeys_trigger;
+  return registry.add<Trigger>([deps](Trigger::Params p, const ct::Call<Trigger>&) {
+    if (auto gate = require_hotkeys_window(p.window.label); !gate) return answer(gate);
+    auto value = hotkey_trigger_value(p.state.get(), p.action_id);
+    if (!value) return answer(fail(value.error()));
+    framework::App* app = deps.app ? deps.app() : nullptr;
+    if (!app) return answer(fail(kNoApp));
+    return answer(app->emit(fmt::format("hotKeys:action:{}", p.action_id), *value));
+  });
+}
+
+}  // namespace vessa::system_commands
