@@ -50,6 +50,7 @@
 #include "system_commands/commands.hpp"
 #include "system_commands/hotkeys.hpp"
 #include "system_commands/launch_at_login.hpp"
+#include "system_commands/notifications.hpp"
 #include "tray/commands.hpp"
 #include "tray/tray.hpp"
 #include "updater/commands.hpp"
@@ -255,6 +256,8 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
     return s;
   if (auto s = dialog::register_commands(registry, {wiring.app}); !s) return s;
   if (auto s = system_commands::register_hotkey_commands(registry, {wiring.app}); !s) return s;
+  if (auto s = system_commands::register_notification_commands(registry, {wiring.app}); !s)
+    return s;
 
   choice_ring::commands::Deps ring;
   ring.app = wiring.app;

@@ -391,6 +391,12 @@ TEST_F(Wired, HotKeysHaveTheirStateAndBodies) {
             refused("hotkey action is not registered"));
 }
 
+TEST_F(Wired, NotificationCommandsHaveTheirBodies) {
+  EXPECT_EQ(ask("main", "notification_clear", json::object()), "value null");
+  EXPECT_EQ(ask("main", "system_notification_show", {{"options", {{"title", ""}, {"body", ""}}}}),
+            refused("system notification title is invalid"));
+}
+
 TEST_F(Wired, TheFocusedHostsReachThePageOnceTheTrackerRuns) {
   auto shared_hosts = [&] {
     auto answer = preload("main", "electron", "getSharedVariables", json::array());
