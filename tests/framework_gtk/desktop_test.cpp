@@ -20,6 +20,7 @@
 #include "framework/gtk/desktop.hpp"
 #include "framework/gtk/single_instance.hpp"
 #include "framework_gtk/gtk_fixture.hpp"
+#include "framework_gtk/notification_service.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -387,6 +388,35 @@ TEST_F(GtkDesktop, NotificationsNeedANotificationServiceAndSayWhenThereIsNone) {
   auto shown = off_ui([] { return show_notification("Kestro", "Ready", "Kestro is running"); });
   EXPECT_TRUE(shown) << shown.error();
   EXPECT_EQ(daemon.calls, std::vector<std::string>{"Ready|Kestro is running"});
+}
+
+// A notification with an action reports, on the GTK thread, the first of the action and the
+// close, once: the close that follows a click is not a second answer.
+TEST_F(GtkDesktop, ANotificationWithAnActionReportsTheActionOrItsCloseOnce) {
+  test::StandInNotificationService service;
+  std::vector<std::string> clicked, dismissed;
+  bool off_thread = false;
+  auto into = [&](std::vector<std::string>& answers) {
+    return [&](const std::string& answer) {
+      if (!on_ui_thread()) off_thread = true;
+      answers.push_back(answer);
+    };
+  };
+  const NotificationAction open{"default", "Open"};
+  ASSERT_TRUE(show_notification("Kestro", "Clicked", "", open, into(clicked)));
+  ASSERT_TRUE(show_notification("Kestro", "Dismissed", "", open, into(dismissed)));
+  ASSERT_TRUE(show_notification("Kestro", "Plain", ""));
+  auto shown = service.shown();
+  ASSERT_EQ(shown.size(), 3U);
+  EXPECT_EQ(shown[0].actions, (std::vector<std::string>{"default", "Open"}));
+  EXPECT_TRUE(shown[2].actions.empty());
+  service.click(shown[0].id);
+  service.dismiss(shown[1].id);
+  // The dismissal's answer comes after everything the click made the service send.
+  ASSERT_TRUE(pump_until([&] { return !dismissed.empty(); }, test::kPageTimeoutMs));
+  EXPECT_EQ(clicked, std::vector<std::string>{"default"});
+  EXPECT_EQ(dismissed, std::vector<std::string>{kNotificationClosed});
+  EXPECT_FALSE(off_thread);
 }
 
 TEST_F(GtkDesktop, TheTrayNeedsAStatusNotifierHost) {
