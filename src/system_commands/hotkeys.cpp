@@ -51,15 +51,17 @@ Status require_hotkeys_window(std::string_view label) {
 
 Status subscribe_hotkey(HotKeysState& state, const std::string& action_id, const json& payload) {
   if (!base::Uuid::parse(action_id) || !payload.is_object()) return fail(kInvalid);
-  std::size_t size = 0;
+  // Written before the lock: the table is held only for the insertion.
+  auto stored = std::make_shared<HotKeyAction>();
   try {
-    size = payload.dump().size();
+    if (payload.dump().size() > kMaxHotKeyPayloadBytes) return fail(kInvalid);
+    json entry = payload;
+    entry["actionId"] = action_id;
+    stored->footer_entry = entry.dump();
   } catch (const json::exception& e) {
     return fail(e.what());
   }
-  if (size > kMaxHotKeyPayloadBytes) return fail(kInvalid);
-  // Copied before the lock: the table is held only for the insertion.
-  auto stored = std::make_shared<const json>(payload);
+  stored->trigger = payload.value("trigger", json(nullptr));
   auto guard = state.lock();
   if (!guard) return fail(guard.error());
   auto& actions = **guard;
@@ -89,31 +91,34 @@ Result<json> hotkey_trigger_value(HotKeysState& state, const std::string& action
   if (!guard) return fail(guard.error());
   auto found = (*guard)->find(action_id);
   if (found == (*guard)->end()) return fail("hotkey action is not registered");
-  const json& payload = *found->second;
-  auto trigger = payload.find("trigger");
-  return trigger == payload.end() ? json(nullptr) : *trigger;
+  return found->second->trigger;
 }
 
-Result<json> hotkeys_footer(HotKeysState& state) {
-  std::vector<std::pair<std::string, HotKeysState::Payload>> snapshot;
+Result<std::string> hotkeys_footer(HotKeysState& state) {
+  std::vector<HotKeysState::Payload> snapshot;
   {
     auto guard = state.lock();
     if (!guard) return fail(guard.error());
-    snapshot.assign((*guard)->begin(), (*guard)->end());
+    snapshot.reserve((*guard)->size());
+    for (const auto& [id, action] : **guard) snapshot.push_back(action);
   }
-  json footer = json::array();
-  footer.get_ref<json::array_t&>().reserve(snapshot.size());
-  for (auto& [id, payload] : snapshot) {
-    json& entry = footer.emplace_back(*payload);
-    entry["actionId"] = std::move(id);
+  std::size_t size = 2;
+  for (const auto& action : snapshot) size += action->footer_entry.size() + 1;
+  std::string footer;
+  footer.reserve(size);
+  footer.push_back('[');
+  for (const auto& action : snapshot) {
+    if (footer.size() > 1) footer.push_back(',');
+    footer.append(action->footer_entry);
   }
+  footer.push_back(']');
   return footer;
 }
 
 Status emit_hotkeys_footer(framework::App& app, HotKeysState& state) {
   auto footer = hotkeys_footer(state);
   if (!footer) return fail(footer.error());
-  return app.emit(std::string(kFooterEvent), *footer);
+  return app.emit_json_text(std::string(kFooterEvent), *footer);
 }
 
 Status register_hotkey_commands(command_table::Registry& registry, const HotKeysDeps& deps) {

@@ -34,11 +34,19 @@ inline constexpr std::size_t kMaxHotKeyPayloadBytes = 65536;
 inline constexpr std::string_view kHotKeysPoisoned = "hotkeys state poisoned";
 inline constexpr std::string_view kFooterEvent = "hotKeys:subscribeToFooterUpdates";
 
-// The registered actions behind one lock, empty at start. A payload is never changed once
-// stored (a new subscription replaces it whole), so a snapshot shares them.
+// What the table keeps of one action: its footer object already written (the payload with
+// "actionId" set, keys in order) and the payload's "trigger" member (null without one). Never
+// changed once stored (a new subscription replaces it whole), so a snapshot shares them, and a
+// footer of many large payloads is put together without writing any of them again.
+struct HotKeyAction {
+  std::string footer_entry;
+  nlohmann::json trigger;
+};
+
+// The registered actions behind one lock, empty at start.
 class HotKeysState {
  public:
-  using Payload = std::shared_ptr<const nlohmann::json>;
+  using Payload = std::shared_ptr<const HotKeyAction>;
   using Actions = std::unordered_map<std::string, Payload>;
   using Guard = base::Poisonable<Actions>::Guard;
 
@@ -64,8 +72,9 @@ Status clear_hotkeys(HotKeysState& state);
 // The registered payload's "trigger" member (null without one).
 Result<nlohmann::json> hotkey_trigger_value(HotKeysState& state, const std::string& action_id);
 
-// One object per action, in the table's order: the payload with "actionId" set to the id.
-Result<nlohmann::json> hotkeys_footer(HotKeysState& state);
+// The footer as JSON text: an array of one object per action, in the table's order, each the
+// payload with "actionId" set to the id.
+Result<std::string> hotkeys_footer(HotKeysState& state);
 // The footer, to every page. A failed emit answers its text.
 Status emit_hotkeys_footer(framework::App& app, HotKeysState& state);
 

@@ -57,7 +57,7 @@ class HotKeys {
   json table() {
     auto footer = hotkeys_footer(*state);
     EXPECT_TRUE(footer) << footer.error();
-    return footer ? *footer : json();
+    return footer ? json::parse(*footer) : json();
   }
 
   std::shared_ptr<HotKeysState> state = std::make_shared<HotKeysState>();
@@ -134,7 +134,7 @@ TEST(HotKeysSubscribe, APayloadTheWriterCannotWriteAnswersItsMessage) {
   EXPECT_NE(refused.error().find("invalid UTF-8"), std::string::npos) << refused.error();
   auto footer = hotkeys_footer(state);
   ASSERT_TRUE(footer);
-  EXPECT_EQ(*footer, json::array());
+  EXPECT_EQ(*footer, "[]");
 }
 
 TEST(HotKeysFooter, ListsEveryActionUnderItsIdAndIsSentOnEachChange) {
