@@ -124,16 +124,15 @@ void BM_DumpOfTheFooter(benchmark::State& state) {
 }
 BENCHMARK(BM_DumpOfTheFooter)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (g_dump_ns > 0) {
+// Printed once the run is over, from the last measure of each.
+struct RatioAtExit {
+  ~RatioAtExit() {
+    if (g_dump_ns <= 0) return;
     std::printf("hot-key footer (256 x 64 KiB) / one dump of it: %.2f (goal <= 2)\n",
                 g_footer_ns / g_dump_ns);
   }
-  return 0;
-}
+} g_ratio_at_exit;
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/uuid.hpp"
+#include "system_commands/command_answer.hpp"
 
 namespace vessa::system_commands {
 namespace {
@@ -15,27 +16,21 @@ namespace ct = command_table;
 namespace cmd = command_table::cmd;
 using nlohmann::json;
 
-constexpr const char* kNoApp = "the application is not running";
 constexpr const char* kInvalid = "hotkey subscription is invalid";
-
-ct::Outcome answer(const Status& status) {
-  if (!status) return ct::Outcome::failure(json(status.error()));
-  return ct::Outcome::value(nullptr);
-}
 
 // The gate, then the table's change, then the footer to every page: a change stays made even
 // when the footer then fails.
 template <typename C>
 ct::Outcome changed_then_footer(const HotKeysDeps& deps, const typename C::Params& p,
                                 const std::function<Status(HotKeysState&)>& change) {
-  if (auto gate = require_hotkeys_window(p.window.label); !gate) return answer(gate);
+  if (auto gate = require_hotkeys_window(p.window.label); !gate) return null_or_error(gate);
   auto& state = p.state.get();
   if (change) {
-    if (auto changed = change(state); !changed) return answer(changed);
+    if (auto changed = change(state); !changed) return null_or_error(changed);
   }
   framework::App* app = deps.app ? deps.app() : nullptr;
-  if (!app) return answer(fail(kNoApp));
-  return answer(emit_hotkeys_footer(*app, state));
+  if (!app) return null_or_error(fail(kNotRunning));
+  return null_or_error(emit_hotkeys_footer(*app, state));
 }
 
 }  // namespace
@@ -157,12 +152,12 @@ Status register_hotkey_commands(command_table::Registry& registry, const HotKeys
     return s;
   using Trigger = cmd::hotkeys_trigger;
   return registry.add<Trigger>([deps](Trigger::Params p, const ct::Call<Trigger>&) {
-    if (auto gate = require_hotkeys_window(p.window.label); !gate) return answer(gate);
+    if (auto gate = require_hotkeys_window(p.window.label); !gate) return null_or_error(gate);
     auto value = hotkey_trigger_value(p.state.get(), p.action_id);
-    if (!value) return answer(fail(value.error()));
+    if (!value) return null_or_error(fail(value.error()));
     framework::App* app = deps.app ? deps.app() : nullptr;
-    if (!app) return answer(fail(kNoApp));
-    return answer(app->emit(fmt::format("hotKeys:action:{}", p.action_id), *value));
+    if (!app) return null_or_error(fail(kNotRunning));
+    return null_or_error(app->emit(fmt::format("hotKeys:action:{}", p.action_id), *value));
   });
 }
 

@@ -9,6 +9,7 @@
 #include "app_lifecycle/reveal.hpp"
 #include "base/utf8.hpp"
 #include "command_table/commands.hpp"
+#include "system_commands/command_answer.hpp"
 
 namespace vessa::system_commands {
 namespace {
@@ -17,15 +18,9 @@ namespace ct = command_table;
 namespace cmd = command_table::cmd;
 using nlohmann::json;
 
-constexpr const char* kNoApp = "the application is not running";
 constexpr std::size_t kMaxTitleBytes = 256;
 constexpr std::size_t kMaxBodyBytes = 4096;
 constexpr std::size_t kMaxPathBytes = 2048;
-
-ct::Outcome answer(const Status& status) {
-  if (!status) return ct::Outcome::failure(json(status.error()));
-  return ct::Outcome::value(nullptr);
-}
 
 // The member `key` when it is a text of `min` to `max` bytes.
 bool text_within(const json& options, const char* key, std::size_t min, std::size_t max) {
@@ -44,11 +39,11 @@ void report(const std::string& line) {
 ct::Outcome for_main(const NotificationDeps& deps, const framework::CallingWindow& window,
                      const std::function<Status(framework::App&)>& body) {
   if (auto gate = app_authority::require_command_window(window, "main"); !gate) {
-    return answer(gate);
+    return null_or_error(gate);
   }
   framework::App* app = deps.app ? deps.app() : nullptr;
-  if (!app) return answer(fail(kNoApp));
-  return answer(body(*app));
+  if (!app) return null_or_error(fail(kNotRunning));
+  return null_or_error(body(*app));
 }
 
 }  // namespace
