@@ -62,6 +62,12 @@ class CommandShell {
   SimShell shell;
 };
 
+// An object whose compact JSON text is exactly `bytes` long: {"label":"xx…"}.
+inline nlohmann::json object_of_size(std::size_t bytes) {
+  const std::size_t frame = nlohmann::json({{"label", ""}}).dump().size();
+  return nlohmann::json{{"label", std::string(bytes - frame, 'x')}};
+}
+
 inline framework::Answer answered_null() {
   return framework::Answer(nullptr);
 }

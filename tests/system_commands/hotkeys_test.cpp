@@ -28,10 +28,15 @@ std::string nth_id(std::size_t n) {
   return fmt::format("00000000-0000-4000-8000-{:012x}", n);
 }
 
-// An object whose compact JSON text is exactly `bytes` long: {"label":"xx…"}.
-json payload_of_size(std::size_t bytes) {
-  const std::size_t frame = json({{"label", ""}}).dump().size();
-  return json{{"label", std::string(bytes - frame, 'x')}};
+// Each of the five commands with arguments that would pass.
+std::vector<std::pair<std::string, json>> every_command() {
+  return {
+      {"hotkeys_subscribe", {{"actionId", nth_id(2)}, {"payload", json::object()}}},
+      {"hotkeys_remove", {{"actionId", kId}}},
+      {"hotkeys_clear", json::object()},
+      {"hotkeys_resend", json::object()},
+      {"hotkeys_trigger", {{"actionId", kId}}},
+  };
 }
 
 class HotKeys {
@@ -79,8 +84,8 @@ TEST(HotKeysSubscribe, RefusesWhatIsNotAUuidAndAnObjectOfAtMost64KiB) {
       {"string payload", kId, "x", false},
       {"null payload", kId, nullptr, false},
       {"number payload", kId, 3, false},
-      {"65,537 bytes", kId, payload_of_size(65537), false},
-      {"exactly 65,536 bytes", kId, payload_of_size(65536), true},
+      {"65,537 bytes", kId, test::object_of_size(65537), false},
+      {"exactly 65,536 bytes", kId, test::object_of_size(65536), true},
       {"an empty object", kId, json::object(), true},
       {"upper-case digits", "7D444840-9DC0-11D1-B245-5FFDCE74FAD2", json::object(), true},
       {"simple form", "7d4448409dc011d1b2455ffdce74fad2", json::object(), true},
@@ -182,13 +187,7 @@ TEST(HotKeysGate, OnlyTheShellsOwnWindowsAndEachCommandAsksFirst) {
   HotKeys h;
   ASSERT_EQ(h.subscribe(kId, {{"label", "Open"}}), answered_null());
   const json table = h.table();
-  const std::vector<std::pair<std::string, json>> commands = {
-      {"hotkeys_subscribe", {{"actionId", nth_id(2)}, {"payload", json::object()}}},
-      {"hotkeys_remove", {{"actionId", kId}}},
-      {"hotkeys_clear", json::object()},
-      {"hotkeys_resend", json::object()},
-      {"hotkeys_trigger", {{"actionId", kId}}},
-  };
+  const auto commands = every_command();
   // Pages of the splash and the migration setup are not admitted to these commands at all (the
   // gate is asked directly below); these reach it.
   for (const char* label : {"docked-icon", "resource-splash"}) {
@@ -221,13 +220,7 @@ TEST(HotKeysState, APoisonedTableAnswersItsTextToEveryCommandAfterTheGate) {
     throw std::runtime_error("a holder failed");
   } catch (const std::runtime_error&) {
   }
-  const std::vector<std::pair<std::string, json>> commands = {
-      {"hotkeys_subscribe", {{"actionId", nth_id(2)}, {"payload", json::object()}}},
-      {"hotkeys_remove", {{"actionId", kId}}},
-      {"hotkeys_clear", json::object()},
-      {"hotkeys_resend", json::object()},
-      {"hotkeys_trigger", {{"actionId", kId}}},
-  };
+  const auto commands = every_command();
   h.c.open("docked-icon", {});
   for (const auto& [command, args] : commands) {
     SCOPED_TRACE(command);

@@ -19,12 +19,6 @@ using test::answered_null;
 
 const std::string kClick(kClickNavigateEvent);
 
-// An object whose compact JSON text is exactly `bytes` long: {"text":"xx…"}.
-json payload_of_size(std::size_t bytes) {
-  const std::size_t frame = json({{"text", ""}}).dump().size();
-  return json{{"text", std::string(bytes - frame, 'x')}};
-}
-
 class Notifications {
  public:
   Notifications()
@@ -57,8 +51,8 @@ TEST(InAppNotifications, AnObjectOfAtMost64KiBGoesToEveryPage) {
       {"array", json::array({1}), false},
       {"text", "hello", false},
       {"null", nullptr, false},
-      {"65,537 bytes", payload_of_size(65537), false},
-      {"exactly 65,536 bytes", payload_of_size(65536), true},
+      {"65,537 bytes", test::object_of_size(65537), false},
+      {"exactly 65,536 bytes", test::object_of_size(65536), true},
       {"empty object", json::object(), true},
   };
   for (const auto& row : rows) {
