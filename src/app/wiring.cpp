@@ -48,7 +48,9 @@
 #include "runtime_paths/runtime_paths.hpp"
 #include "startup/startup.hpp"
 #include "system_commands/commands.hpp"
+#include "system_commands/hotkeys.hpp"
 #include "system_commands/launch_at_login.hpp"
+#include "system_commands/notifications.hpp"
 #include "tray/commands.hpp"
 #include "tray/tray.hpp"
 #include "updater/commands.hpp"
@@ -238,6 +240,9 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
       !s)
     return s;
   if (auto s = dialog::register_commands(registry, {wiring.app}); !s) return s;
+  if (auto s = system_commands::register_hotkey_commands(registry, {wiring.app}); !s) return s;
+  if (auto s = system_commands::register_notification_commands(registry, {wiring.app}); !s)
+    return s;
 
   choice_ring::commands::Deps ring;
   ring.app = wiring.app;
@@ -257,6 +262,7 @@ void manage_wired_states(framework::Builder& builder) {
       std::make_shared<system_commands::auto_launch::LaunchAtLoginDefault>());
   builder.manage<app_lifecycle::MainWindowBuilders>(
       std::make_shared<windowing::builders::WindowBuilders>());
+  builder.manage(std::make_shared<system_commands::HotKeysState>());
 }
 
 void manage_window_states(framework::App& app) {

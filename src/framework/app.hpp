@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -79,6 +80,9 @@ class App {
   // notifies pages drops the answer: a page that cannot take the event misses it.
   Status emit(const std::string& event, const nlohmann::json& payload);
   Status emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload);
+  // `emit` of a payload already written as JSON text (taken as it is, not checked), for a large
+  // payload its sender keeps written.
+  Status emit_json_text(const std::string& event, std::string_view payload_json);
 
   StateRegistry& states() { return *states_; }
   template <typename T>
@@ -126,6 +130,12 @@ class App {
   void page_load(PageLoad load) REQUIRES(loop_thread_);
   Status emit_in(const std::string& label, const std::string& event, const nlohmann::json& payload)
       REQUIRES(loop_thread_);
+  // Runs the delivery `script` writes in the window's document when that document listens for
+  // `event`.
+  Status deliver_if_listening(const std::string& label, const std::string& event,
+                              const std::function<std::string()>& script) REQUIRES(loop_thread_);
+  // `emit_one` for every window on the loop thread: the first failure, every window tried.
+  Status emit_everywhere(const std::function<Status(const std::string& label)>& emit_one);
   void relaunch();
 
   std::unique_ptr<Backend> backend_;

@@ -139,8 +139,12 @@ std::string page_answer_script(std::uint64_t callback, const Answer& answer) {
 }
 
 std::string page_event_script(const std::string& event, const nlohmann::json& payload) {
+  return page_event_script(event, std::string_view(payload.dump()));
+}
+
+std::string page_event_script(const std::string& event, std::string_view payload_json) {
   return fmt::format("window.__VESSA_INTERNAL__&&window.__VESSA_INTERNAL__.event({},{})",
-                     nlohmann::json(event).dump(), payload.dump());
+                     nlohmann::json(event).dump(), payload_json);
 }
 
 Result<url::Url> parse_document_url(std::string_view document_url) {

@@ -54,6 +54,8 @@ std::string not_a_call_text();
 std::string page_answer_script(std::uint64_t callback, const Answer& answer);
 // The script that delivers a page event to the page interface's listeners.
 std::string page_event_script(const std::string& event, const nlohmann::json& payload);
+// The same for a payload already written as JSON text.
+std::string page_event_script(const std::string& event, std::string_view payload_json);
 
 // The window a call came from as its checks see it: the calling web view's label and the URL of
 // the document that made the call, parsed once when the call was admitted. The web view's own URL

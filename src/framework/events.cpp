@@ -6,8 +6,8 @@ namespace vessa::framework {
 
 using internal::flatten;
 
-Status App::emit_in(const std::string& label, const std::string& event,
-                    const nlohmann::json& payload) {
+Status App::deliver_if_listening(const std::string& label, const std::string& event,
+                                 const std::function<std::string()>& script) {
   auto w = window_for(label);
   if (!w) return ok();
   // Filtered here, not in the page: only the document whose listen was admitted gets the payload.
@@ -17,19 +17,38 @@ Status App::emit_in(const std::string& label, const std::string& event,
   if (listening->second.document != document) return ok();
   auto ids = listening->second.events.find(event);
   if (ids == listening->second.events.end() || ids->second.empty()) return ok();
-  return (*w)->evaluate_in(document, page_event_script(event, payload));
+  return (*w)->evaluate_in(document, script());
 }
 
-Status App::emit(const std::string& event, const nlohmann::json& payload) {
+Status App::emit_in(const std::string& label, const std::string& event,
+                    const nlohmann::json& payload) {
+  return deliver_if_listening(label, event, [&] { return page_event_script(event, payload); });
+}
+
+Status App::emit_everywhere(const std::function<Status(const std::string& label)>& emit_one) {
   return flatten(on_loop([&]() -> Status {
-    loop_thread_.check();
     Status first = ok();
     for (const auto& label : window_labels()) {
-      auto delivered = emit_in(label, event, payload);
+      auto delivered = emit_one(label);
       if (!delivered && first) first = delivered;
     }
     return first;
   }));
+}
+
+Status App::emit(const std::string& event, const nlohmann::json& payload) {
+  return emit_everywhere([&](const std::string& label) {
+    loop_thread_.check();
+    return emit_in(label, event, payload);
+  });
+}
+
+Status App::emit_json_text(const std::string& event, std::string_view payload_json) {
+  return emit_everywhere([&](const std::string& label) {
+    loop_thread_.check();
+    return deliver_if_listening(label, event,
+                                [&] { return page_event_script(event, payload_json); });
+  });
 }
 
 Status App::emit_to(const std::string& label, const std::string& event,

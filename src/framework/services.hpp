@@ -75,10 +75,25 @@ class Dialogs {
   virtual std::vector<std::string> open(const FileDialog& dialog) = 0;
 };
 
+// What a notification with an action reports when it closes without the user taking it.
+inline constexpr const char* kNotificationClosed = "__closed";
+
+struct NotificationAction {
+  std::string id;
+  std::string label;
+};
+
 struct Notification {
   std::string title;
   std::string body;
   std::optional<std::string> icon;
+  // The sender named on the desktop; empty: the application's own.
+  std::string app_name;
+  // One action the user may take. `on_answer` then runs once, on the loop thread: with the
+  // action's id for a click on the notification or on its action, with `kNotificationClosed`
+  // when it closes first (a close after the click is not reported again).
+  std::optional<NotificationAction> action;
+  std::function<void(const std::string& answer)> on_answer;
 };
 
 class Notifications {

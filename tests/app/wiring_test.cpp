@@ -381,6 +381,22 @@ TEST_F(Wired, QuestReportSendsTheStoredTokenAndLifecycleStatesAreRegistered) {
   EXPECT_NE(cache.find("state not managed"), std::string::npos) << cache;
 }
 
+TEST_F(Wired, HotKeysHaveTheirStateAndBodies) {
+  const std::string id = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
+  EXPECT_EQ(ask("main", "hotkeys_subscribe", {{"actionId", id}, {"payload", {{"trigger", 1}}}}),
+            "value null");
+  EXPECT_EQ(ask("onboarding", "hotkeys_trigger", {{"actionId", id}}), "value null");
+  EXPECT_EQ(ask("main", "hotkeys_clear", json::object()), "value null");
+  EXPECT_EQ(ask("main", "hotkeys_trigger", {{"actionId", id}}),
+            refused("hotkey action is not registered"));
+}
+
+TEST_F(Wired, NotificationCommandsHaveTheirBodies) {
+  EXPECT_EQ(ask("main", "notification_clear", json::object()), "value null");
+  EXPECT_EQ(ask("main", "system_notification_show", {{"options", {{"title", ""}, {"body", ""}}}}),
+            refused("system notification title is invalid"));
+}
+
 TEST_F(Wired, TheFocusedHostsReachThePageOnceTheTrackerRuns) {
   auto shared_hosts = [&] {
     auto answer = preload("main", "electron", "getSharedVariables", json::array());

@@ -30,40 +30,74 @@ std::vector<GtkWidget*> choosers() {
   return out;
 }
 
-// Selects `path` in the open panel of `action` (the chooser loads folders in the background, so
-// the selection is asked again until it shows) and confirms it.
-void pick(framework::App& app, GtkFileChooserAction action, const std::filesystem::path& path) {
+std::string uri_of(const std::filesystem::path& path) {
   gchar* raw = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  const std::string uri(raw);
+  std::string uri(raw);
   g_free(raw);
-  GtkWidget* found = nullptr;
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        bool selected = false;
-        EXPECT_TRUE(app.on_loop([&] {
-          for (GtkWidget* panel : choosers()) {
-            auto* chooser = GTK_FILE_CHOOSER(panel);
-            if (gtk_file_chooser_get_action(chooser) != action) continue;
-            // The chooser opens on its own folder; it lists the picked item's folder only once
-            // told to, and loads it in the background.
-            if (panel != found) gtk_file_chooser_set_uri(chooser, uri.c_str());
-            gtk_file_chooser_select_uri(chooser, uri.c_str());
-            gchar* now = gtk_file_chooser_get_uri(chooser);
-            selected = now && uri == now;
-            g_free(now);
-            found = panel;
-          }
-        }));
-        return selected;
-      },
-      kWait));
-  ASSERT_TRUE(app.on_loop([&] { gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_ACCEPT); }));
+  return uri;
 }
 
-// Off until the pick is made reliable: the chooser's background folder load races the selection
-// (about one run in two the picked item never shows as selected), and a red run blocks every
-// landing.
-TEST(GtkOpenDialog, DISABLED_PanelsTransientForMainAnsweredThroughTheChooser) {
+// The text a chooser call gives, freed.
+std::string taken(gchar* text) {
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+// Answers the open panel of `action` with `path` through the chooser's own interface, as a user
+// would: once the panel is on screen (a chooser mapped with no folder of its own switches to its
+// start-up view, which would drop a folder given before), it is moved to the folder to show, and
+// the pick is confirmed in the same turn of the loop that saw the chooser report it, so no
+// background load of the folder can come between. A folder is picked by showing it with nothing
+// selected in it (what the chooser answers for a folder panel); a file by selecting it in its
+// folder once that folder is the chooser's, the selection asked for again until the load has
+// listed it.
+void pick(framework::App& app, GtkFileChooserAction action, const std::filesystem::path& path) {
+  const bool folder = action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+  const std::string uri = uri_of(path);
+  const std::string shown_folder = folder ? uri : uri_of(path.parent_path());
+  GtkWidget* panel = nullptr;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        EXPECT_TRUE(app.on_loop([&] {
+          for (GtkWidget* open : choosers()) {
+            if (gtk_file_chooser_get_action(GTK_FILE_CHOOSER(open)) == action &&
+                gtk_widget_get_mapped(open)) {
+              panel = open;
+            }
+          }
+        }));
+        return panel != nullptr;
+      },
+      kWait));
+  auto* chooser = GTK_FILE_CHOOSER(panel);
+  ASSERT_TRUE(app.on_loop([&] {
+    EXPECT_TRUE(gtk_file_chooser_set_current_folder_uri(chooser, shown_folder.c_str()));
+  }));
+  bool answered = false;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        EXPECT_TRUE(app.on_loop([&] {
+          // The folder change is itself answered later ("current-folder-changed").
+          if (taken(gtk_file_chooser_get_current_folder_uri(chooser)) != shown_folder) return;
+          if (folder) {
+            gtk_file_chooser_unselect_all(chooser);
+          } else {
+            gtk_file_chooser_select_uri(chooser, uri.c_str());
+          }
+          GSList* picked = gtk_file_chooser_get_uris(chooser);
+          const bool ready = picked && !picked->next && uri == static_cast<char*>(picked->data);
+          g_slist_free_full(picked, g_free);
+          if (!ready) return;
+          gtk_dialog_response(GTK_DIALOG(panel), GTK_RESPONSE_ACCEPT);
+          answered = true;
+        }));
+        return answered;
+      },
+      kWait, std::chrono::milliseconds(10)));
+}
+
+TEST(GtkOpenDialog, PanelsTransientForMainAnsweredThroughTheChooser) {
   test::TempDir dir;
   const auto& folder_pick = dir.path();
   const auto file_pick = dir.write("My Files/a é.png", "png");

@@ -739,6 +739,13 @@ TEST(FrameworkState, RegistryTexts) {
             "this command");
 }
 
+Notification titled(std::string title, std::string body) {
+  Notification n;
+  n.title = std::move(title);
+  n.body = std::move(body);
+  return n;
+}
+
 TEST(FrameworkServices, PluginsAreConfiguredAndSecondLaunchesHandOver) {
   std::vector<std::string> shortcut_events;
   SimApp sim([&](Builder& b) {
@@ -766,13 +773,52 @@ TEST(FrameworkServices, PluginsAreConfiguredAndSecondLaunchesHandOver) {
   EXPECT_FALSE(*second.backend->services().single_instance->claim("io.kestro.vessa", {"b", "--x"},
                                                                   "/tmp", nullptr));
   EXPECT_EQ(handed, (std::vector<std::string>{"b", "--x"}));
-  ASSERT_TRUE(services.notifications->show({"t", "b", std::nullopt}));
+  ASSERT_TRUE(services.notifications->show(titled("t", "b")));
   EXPECT_EQ(sim.driver->notifications().size(), 1u);
   ASSERT_TRUE(sim.app->set_tray(
       {"main", "Kestro", "", true, true, {{"quit", "Quit", true, false}}, {}, {}}));
   sim.driver->choose_tray_item("quit");
   auto kinds = sim.kinds();
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), RunEventKind::tray_menu), kinds.end());
+}
+
+// A notification with an action answers the first of the user's click and its close, once, on
+// the loop thread; one without an action answers nothing.
+TEST(FrameworkServices, ANotificationWithAnActionAnswersOnceOnTheLoop) {
+  SimApp sim;
+  struct Row {
+    const char* name;
+    std::vector<bool> clicks;  // true: a click, false: the close
+    std::vector<std::string> answers;
+  };
+  const std::vector<Row> rows = {
+      {"a click", {true}, {"default"}},
+      {"a click, then the close", {true, false}, {"default"}},
+      {"the close, then a click", {false, true}, {kNotificationClosed}},
+      {"nothing yet", {}, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> answers;
+    bool off_loop = false;
+    Notification n = titled("t", "b");
+    n.action = NotificationAction{"default", "Open"};
+    n.on_answer = [&](const std::string& answer) {
+      if (!sim.app->on_loop_thread()) off_loop = true;
+      answers.push_back(answer);
+    };
+    sim.app->services().notifications->clear();
+    ASSERT_TRUE(sim.app->services().notifications->show(n));
+    ASSERT_TRUE(sim.app->services().notifications->show(titled("plain", "")));
+    for (bool click : row.clicks) {
+      ASSERT_TRUE(click ? sim.driver->click_notification(0) : sim.driver->close_notification(0));
+      EXPECT_TRUE(sim.driver->click_notification(1)) << "one without an action answers nothing";
+    }
+    EXPECT_FALSE(sim.driver->click_notification(2));
+    sim.driver->on_loop([] {});
+    EXPECT_EQ(answers, row.answers);
+    EXPECT_FALSE(off_loop);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "framework/gtk/desktop.hpp"
 #include "framework/gtk/single_instance.hpp"
 #include "framework_gtk/gtk_fixture.hpp"
+#include "framework_gtk/notification_service.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -297,72 +298,6 @@ TEST_F(GtkDesktop, AHeldShortcutIsOnePress) {
   gdk_window_remove_filter(gdk_get_default_root_window(), count_presses, &presses);
 }
 
-// A stand-in desktop service: owns a well-known name on the private session bus and answers the
-// notification calls libnotify makes.
-class FakeBusService {
- public:
-  FakeBusService(const char* name, const char* introspection, const char* path) {
-    GError* error = nullptr;
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    info_ = g_dbus_node_info_new_for_xml(introspection, &error);
-    static const GDBusInterfaceVTable vtable = {&FakeBusService::call, nullptr, nullptr, {}};
-    object_ = g_dbus_connection_register_object(bus_, path, info_->interfaces[0], &vtable, this,
-                                                nullptr, &error);
-    owner_ = g_bus_own_name_on_connection(
-        bus_, name, G_BUS_NAME_OWNER_FLAGS_NONE,
-        +[](GDBusConnection*, const gchar*, gpointer d) {
-          static_cast<FakeBusService*>(d)->owned_ = true;
-        },
-        nullptr, this, nullptr);
-    pump_until([&] { return owned_.load(); }, test::kPageTimeoutMs);
-  }
-  ~FakeBusService() {
-    g_bus_unown_name(owner_);
-    g_dbus_connection_unregister_object(bus_, object_);
-    g_dbus_node_info_unref(info_);
-    g_object_unref(bus_);
-  }
-  std::vector<std::string> calls;
-
- private:
-  static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                   GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
-    auto* self = static_cast<FakeBusService*>(data);
-    std::string m = method;
-    if (m == "GetServerInformation") {
-      g_dbus_method_invocation_return_value(invocation,
-                                            g_variant_new("(ssss)", "fake", "vessa", "1", "1.2"));
-    } else if (m == "GetCapabilities") {
-      const gchar* caps[] = {"body", nullptr};
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
-    } else if (m == "Notify") {
-      const gchar* summary = nullptr;
-      const gchar* body = nullptr;
-      g_variant_get_child(params, 3, "&s", &summary);
-      g_variant_get_child(params, 4, "&s", &body);
-      self->calls.push_back(std::string(summary) + "|" + body);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
-    } else {
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-    }
-  }
-  GDBusConnection* bus_ = nullptr;
-  GDBusNodeInfo* info_ = nullptr;
-  guint object_ = 0;
-  guint owner_ = 0;
-  std::atomic<bool> owned_{false};
-};
-
-constexpr const char* kNotificationsXml = R"(<node><interface name="org.freedesktop.Notifications">
-  <method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
-    <arg type="s" direction="out"/><arg type="s" direction="out"/></method>
-  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-  <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/>
-    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
-    <arg type="as" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
-    <arg type="u" direction="out"/></method>
-</interface></node>)";
-
 // Runs a blocking desktop call off the GTK thread while the GTK thread serves the fake service.
 Status off_ui(std::function<Status()> fn) {
   Status out = fail("not run");
@@ -382,11 +317,40 @@ TEST_F(GtkDesktop, NotificationsNeedANotificationServiceAndSayWhenThereIsNone) {
   EXPECT_EQ(missing.error(),
             "notifications are not available: no notification service "
             "(org.freedesktop.Notifications) on the session bus");
-  FakeBusService daemon("org.freedesktop.Notifications", kNotificationsXml,
-                        "/org/freedesktop/Notifications");
+  test::StandInNotificationService daemon;
   auto shown = off_ui([] { return show_notification("Kestro", "Ready", "Kestro is running"); });
   EXPECT_TRUE(shown) << shown.error();
-  EXPECT_EQ(daemon.calls, std::vector<std::string>{"Ready|Kestro is running"});
+  ASSERT_EQ(daemon.shown().size(), 1U);
+  EXPECT_EQ(daemon.shown()[0].summary + "|" + daemon.shown()[0].body, "Ready|Kestro is running");
+}
+
+// A notification with an action reports, on the GTK thread, the first of the action and the
+// close, once: the close that follows a click is not a second answer.
+TEST_F(GtkDesktop, ANotificationWithAnActionReportsTheActionOrItsCloseOnce) {
+  test::StandInNotificationService service;
+  std::vector<std::string> clicked, dismissed;
+  bool off_thread = false;
+  auto into = [&](std::vector<std::string>& answers) {
+    return [&](const std::string& answer) {
+      if (!on_ui_thread()) off_thread = true;
+      answers.push_back(answer);
+    };
+  };
+  const NotificationAction open{"default", "Open"};
+  ASSERT_TRUE(show_notification("Kestro", "Clicked", "", open, into(clicked)));
+  ASSERT_TRUE(show_notification("Kestro", "Dismissed", "", open, into(dismissed)));
+  ASSERT_TRUE(show_notification("Kestro", "Plain", ""));
+  auto shown = service.shown();
+  ASSERT_EQ(shown.size(), 3U);
+  EXPECT_EQ(shown[0].actions, (std::vector<std::string>{"default", "Open"}));
+  EXPECT_TRUE(shown[2].actions.empty());
+  service.click(shown[0].id);
+  service.dismiss(shown[1].id);
+  // The dismissal's answer comes after everything the click made the service send.
+  ASSERT_TRUE(pump_until([&] { return !dismissed.empty(); }, test::kPageTimeoutMs));
+  EXPECT_EQ(clicked, std::vector<std::string>{"default"});
+  EXPECT_EQ(dismissed, std::vector<std::string>{kNotificationClosed});
+  EXPECT_FALSE(off_thread);
 }
 
 TEST_F(GtkDesktop, TheTrayNeedsAStatusNotifierHost) {

@@ -43,9 +43,14 @@ class X11Shortcuts {
 
 // ---- Desktop notifications (libnotify) ----------------------------------------------------------
 
-// Blocking (a session-bus round trip): call it off the GTK thread.
+// Blocking (a session-bus round trip to the notification service). With an action, `answered`
+// runs once on the GTK thread: with the action's id when the user takes it (the service reports
+// a click on the notification itself as the action "default"), or with "__closed" when the
+// notification closes first; a close after the action is not reported.
 Status show_notification(const std::string& app_name, const std::string& title,
-                         const std::string& body);
+                         const std::string& body,
+                         const std::optional<NotificationAction>& action = std::nullopt,
+                         std::function<void(const std::string&)> answered = nullptr);
 
 // ---- Tray (libayatana-appindicator3) ------------------------------------------------------------
 

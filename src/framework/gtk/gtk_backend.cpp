@@ -52,13 +52,25 @@ class GtkDialogs final : public Dialogs {
 class GtkNotifications final : public Notifications {
  public:
   explicit GtkNotifications(std::string app) : app_(std::move(app)) {}
-  Status show(const Notification& n) override { return show_notification(app_, n.title, n.body); }
+  Status show(const Notification& n) override {
+    // An answer that comes after this backend has gone reaches nobody.
+    std::function<void(const std::string&)> answered;
+    if (n.on_answer) {
+      answered = [alive = std::weak_ptr<void>(alive_),
+                  on_answer = n.on_answer](const std::string& answer) {
+        if (alive.lock()) on_answer(answer);
+      };
+    }
+    return show_notification(n.app_name.empty() ? app_ : n.app_name, n.title, n.body, n.action,
+                             std::move(answered));
+  }
   // A desktop session lets every application notify; there is no permission to ask for.
   bool is_permission_granted() override { return true; }
   void clear() override {}
 
  private:
   std::string app_;
+  std::shared_ptr<void> alive_ = std::make_shared<int>(0);
 };
 
 class GtkShortcuts final : public GlobalShortcuts {

@@ -52,8 +52,26 @@ std::mutex notify_lock;
 
 }  // namespace
 
+namespace {
+
+// What a shown notification with an action waits for: the first of its action and its close is
+// reported, and the notification is let go once closed.
+struct PendingAnswer {
+  std::function<void(const std::string&)> answered;
+  bool reported = false;
+
+  void report(const char* answer) {
+    if (reported) return;
+    reported = true;
+    if (answered) answered(answer);
+  }
+};
+
+}  // namespace
+
 Status show_notification(const std::string& app_name, const std::string& title,
-                         const std::string& body) {
+                         const std::string& body, const std::optional<NotificationAction>& action,
+                         std::function<void(const std::string&)> answered) {
   std::lock_guard guard(notify_lock);
   auto present = bus_name_present("org.freedesktop.Notifications");
   if (!present) return fail(fmt::format("notifications are not available: {}", present.error()));
@@ -66,9 +84,34 @@ Status show_notification(const std::string& app_name, const std::string& title,
     return fail("notifications are not available: libnotify could not start");
   }
   NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+  if (!app_name.empty()) notify_notification_set_app_name(n, app_name.c_str());
+  if (action) {
+    // Owned by the notification; its signals arrive on the default main context, the GTK
+    // thread's, where the notification is also let go after its close.
+    auto* pending = new PendingAnswer{std::move(answered)};
+    g_object_set_data_full(G_OBJECT(n), "vessa-pending", pending,
+                           [](gpointer p) { delete static_cast<PendingAnswer*>(p); });
+    notify_notification_add_action(
+        n, action->id.c_str(), action->label.c_str(),
+        +[](NotifyNotification*, char* id, gpointer p) {
+          static_cast<PendingAnswer*>(p)->report(id);
+        },
+        pending, nullptr);
+    g_signal_connect(n, "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer p) {
+                       static_cast<PendingAnswer*>(p)->report(kNotificationClosed);
+                       g_idle_add(
+                           +[](gpointer object) {
+                             g_object_unref(object);
+                             return G_SOURCE_REMOVE;
+                           },
+                           closed);
+                     }),
+                     pending);
+  }
   GError* error = nullptr;
   gboolean shown = notify_notification_show(n, &error);
-  g_object_unref(n);
+  // Without an action nothing waits for the notification; with one it lives until it closes.
+  if (!shown || !action) g_object_unref(n);
   if (!shown)
     return fail(
         fmt::format("the notification was not shown: {}", take_error(error, "unknown error")));

@@ -43,6 +43,7 @@ struct SharedState {
 
   // Services.
   std::vector<Notification> notifications GUARDED_BY(mutex);
+  std::vector<bool> notifications_answered GUARDED_BY(mutex);  // one per notification
   bool notifications_granted GUARDED_BY(mutex) = true;
   GlobalShortcuts::Handler shortcut_handler GUARDED_BY(mutex);
   std::vector<Shortcut> shortcuts GUARDED_BY(mutex);
@@ -352,6 +353,7 @@ class SimNotifications : public Notifications {
   Status show(const Notification& n) override {
     base::MutexLock lock(s_->mutex);
     s_->notifications.push_back(n);
+    s_->notifications_answered.push_back(false);
     return ok();
   }
   bool is_permission_granted() override {
@@ -361,6 +363,7 @@ class SimNotifications : public Notifications {
   void clear() override {
     base::MutexLock lock(s_->mutex);
     s_->notifications.clear();
+    s_->notifications_answered.clear();
   }
 
  private:
@@ -1018,6 +1021,26 @@ std::vector<std::pair<std::string, nlohmann::json>> Driver::events(const std::st
 std::vector<Notification> Driver::notifications() {
   base::MutexLock lock(state_->mutex);
   return state_->notifications;
+}
+bool Driver::click_notification(std::size_t index) {
+  return answer_notification(index, {});
+}
+bool Driver::close_notification(std::size_t index) {
+  return answer_notification(index, kNotificationClosed);
+}
+bool Driver::answer_notification(std::size_t index, std::optional<std::string> answer) {
+  std::function<void()> report;
+  {
+    base::MutexLock lock(state_->mutex);
+    if (index >= state_->notifications.size()) return false;
+    const Notification& n = state_->notifications[index];
+    if (n.action && n.on_answer && !state_->notifications_answered[index]) {
+      state_->notifications_answered[index] = true;
+      report = [handler = n.on_answer, said = answer.value_or(n.action->id)] { handler(said); };
+    }
+  }
+  if (report) state_->post(std::move(report));
+  return true;
 }
 std::vector<Shortcut> Driver::shortcuts() {
   base::MutexLock lock(state_->mutex);

@@ -162,6 +162,11 @@ class Driver {
   // Page events delivered to `label`: {event, payload} in order.
   std::vector<std::pair<std::string, nlohmann::json>> events(const std::string& label);
   std::vector<Notification> notifications();
+  // The user clicks the `index`-th notification shown, or it closes; a notification with an
+  // action reports the first of the two once (its action's id, or "__closed"). False when there
+  // is no such notification.
+  bool click_notification(std::size_t index);
+  bool close_notification(std::size_t index);
   std::vector<Shortcut> shortcuts();
   bool autostart_enabled();
   std::vector<std::string> autostart_args();
@@ -172,6 +177,8 @@ class Driver {
   void on_loop(std::function<void()> fn);
 
  private:
+  // None: the action's id.
+  bool answer_notification(std::size_t index, std::optional<std::string> answer);
   std::shared_ptr<SharedState> state_;
 };
 

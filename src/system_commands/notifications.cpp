@@ -1,0 +1,141 @@
+#include "system_commands/notifications.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app_authority/gates.hpp"
+#include "app_lifecycle/reveal.hpp"
+#include "base/utf8.hpp"
+#include "command_table/commands.hpp"
+#include "system_commands/command_answer.hpp"
+
+namespace vessa::system_commands {
+namespace {
+
+namespace ct = command_table;
+namespace cmd = command_table::cmd;
+using nlohmann::json;
+
+constexpr std::size_t kMaxTitleBytes = 256;
+constexpr std::size_t kMaxBodyBytes = 4096;
+constexpr std::size_t kMaxPathBytes = 2048;
+
+// The member `key` when it is a text of `min` to `max` bytes.
+bool text_within(const json& options, const char* key, std::size_t min, std::size_t max) {
+  auto found = options.find(key);
+  if (found == options.end() || !found->is_string()) return false;
+  const auto size = found->get_ref<const std::string&>().size();
+  return size >= min && size <= max;
+}
+
+void report(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// The gate, then `body` with the running application.
+ct::Outcome for_main(const NotificationDeps& deps, const framework::CallingWindow& window,
+                     const std::function<Status(framework::App&)>& body) {
+  if (auto gate = app_authority::require_command_window(window, "main"); !gate) {
+    return null_or_error(gate);
+  }
+  framework::App* app = deps.app ? deps.app() : nullptr;
+  if (!app) return null_or_error(fail(kNotRunning));
+  return null_or_error(body(*app));
+}
+
+}  // namespace
+
+namespace notification_navigation {
+
+Status validate_notification_navigation(std::string_view path) {
+  const bool valid = !path.empty() && path.size() <= kMaxPathBytes && path.front() == '/' &&
+                     !path.starts_with("//") && !base::utf8::has_control_character(path);
+  if (!valid) return fail("system notification navigation path is invalid");
+  return ok();
+}
+
+}  // namespace notification_navigation
+
+Status system_notification_show(framework::App& app, const framework::CallingWindow& window,
+                                const json& options) {
+  if (auto gate = app_authority::require_command_window(window, "main"); !gate) return gate;
+  static const json kNone = json::object();
+  const json& fields = options.is_object() ? options : kNone;
+  if (!text_within(fields, "title", 1, kMaxTitleBytes)) {
+    return fail("system notification title is invalid");
+  }
+  if (!text_within(fields, "body", 0, kMaxBodyBytes))
+    return fail("system notification body is invalid");
+  // A type of another JSON kind is ignored; a word, when given, must be one of the three.
+  if (auto type = fields.find("type"); type != fields.end() && type->is_string()) {
+    const auto& word = type->get_ref<const std::string&>();
+    if (word != "info" && word != "error" && word != "success") {
+      return fail("system notification type is invalid");
+    }
+  }
+  framework::Notifications* service = app.services().notifications;
+  if (!service) return fail("notifications are not available");
+  framework::Notification notification;
+  notification.title = fields.at("title").get<std::string>();
+  notification.body = fields.at("body").get<std::string>();
+  auto destination = fields.find("onClickNavigateTo");
+  if (destination == fields.end() || !destination->is_string()) return service->show(notification);
+
+  std::string path = destination->get<std::string>();
+  if (auto valid = notification_navigation::validate_notification_navigation(path); !valid) {
+    return valid;
+  }
+  notification.app_name = app.context().product_name;
+  notification.action = framework::NotificationAction{"default", "Open"};
+  // The framework reports the answer once on the loop thread, while the application runs.
+  notification.on_answer = [&app, path = std::move(path)](const std::string& answered) {
+    if (answered == framework::kNotificationClosed) return;
+    answer_notification_click(app, path);
+  };
+  return service->show(notification);
+}
+
+void answer_notification_click(framework::App& app, const std::string& path) {
+  if (auto focused = app_lifecycle::focus_existing_window(app); !focused) {
+    report(
+        fmt::format("[notification] failed to reveal the existing window: {}\n", focused.error()));
+  }
+  if (auto emitted = app.emit(std::string(kClickNavigateEvent), json(path)); !emitted) {
+    report(fmt::format("[notification] failed to emit click navigation: {}\n", emitted.error()));
+  }
+}
+
+Status register_notification_commands(command_table::Registry& registry,
+                                      const NotificationDeps& deps) {
+  using Send = cmd::notification_send;
+  if (auto s = registry.add<Send>([deps](Send::Params p, const ct::Call<Send>&) {
+        return for_main(deps, p.window, [&p](framework::App& app) -> Status {
+          const bool fits = p.payload.is_object() &&
+                            p.payload.dump(-1, ' ', false, json::error_handler_t::replace).size() <=
+                                kMaxNotificationPayloadBytes;
+          if (!fits) return fail("notification payload is invalid or too large");
+          return app.emit("notification:onReceive", p.payload);
+        });
+      });
+      !s)
+    return s;
+  using Clear = cmd::notification_clear;
+  if (auto s = registry.add<Clear>([deps](Clear::Params p, const ct::Call<Clear>&) {
+        return for_main(deps, p.window, [](framework::App& app) {
+          return app.emit("notification:onClear", nullptr);
+        });
+      });
+      !s)
+    return s;
+  using Show = cmd::system_notification_show;
+  return registry.add<Show>([deps](Show::Params p, const ct::Call<Show>&) {
+    return for_main(deps, p.window, [&p](framework::App& app) {
+      return system_notification_show(app, p.window, p.options);
+    });
+  });
+}
+
+}  // namespace vessa::system_commands
