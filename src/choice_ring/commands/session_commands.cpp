@@ -5,6 +5,7 @@
 // before it counts as started.
 
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -198,35 +199,34 @@ ct::Outcome set_trigger_enabled(const cmd::ring_set_trigger_enabled::Params& p) 
   return ct::Outcome::value(nullptr);
 }
 
-ct::Outcome activate(const Deps& deps, const cmd::ring_activate::Params& p) {
-  if (auto s = app_authority::require_command_window(p.window, kMainWindow); !s)
-    return refused(s.error());
+// A command of `label`'s page whose answer is the session routine's JSON or its error text.
+ct::Outcome session_answer(const Deps& deps, const command_table::CallingWindow& window,
+                           std::string_view label,
+                           const std::function<Result<nlohmann::json>(framework::App&)>& routine) {
+  if (auto s = app_authority::require_command_window(window, label); !s) return refused(s.error());
   framework::App* app = deps.app ? deps.app() : nullptr;
   if (app == nullptr) return refused(std::string(base::kTaskCancelled));
-  auto opened = activation::activate_ring_runtime_with_assignment(
-      *app, p.state.get(), p.backend.get(), std::nullopt, p.screen_x, p.screen_y);
-  if (!opened) return refused(opened.error());
-  return ct::Outcome::value(std::move(*opened));
+  auto answer = routine(*app);
+  if (!answer) return refused(answer.error());
+  return ct::Outcome::value(std::move(*answer));
+}
+
+ct::Outcome activate(const Deps& deps, const cmd::ring_activate::Params& p) {
+  return session_answer(deps, p.window, kMainWindow, [&p](framework::App& app) {
+    return activation::activate_ring_runtime_with_assignment(app, p.state.get(), p.backend.get(),
+                                                             std::nullopt, p.screen_x, p.screen_y);
+  });
 }
 
 ct::Outcome deactivate(const Deps& deps, const cmd::ring_deactivate::Params& p) {
-  if (auto s = app_authority::require_command_window(p.window, kRingWindow); !s)
-    return refused(s.error());
-  framework::App* app = deps.app ? deps.app() : nullptr;
-  if (app == nullptr) return refused(std::string(base::kTaskCancelled));
-  auto closed = deactivate_ring_runtime(*app, p.state.get(), p.backend.get());
-  if (!closed) return refused(closed.error());
-  return ct::Outcome::value(std::move(*closed));
+  return session_answer(deps, p.window, kRingWindow, [&p](framework::App& app) {
+    return deactivate_ring_runtime(app, p.state.get(), p.backend.get());
+  });
 }
 
 ct::Outcome watchdog(const Deps& deps, const cmd::ring_watchdog::Params& p) {
-  if (auto s = app_authority::require_command_window(p.window, kRingWindow); !s)
-    return refused(s.error());
-  framework::App* app = deps.app ? deps.app() : nullptr;
-  if (app == nullptr) return refused(std::string(base::kTaskCancelled));
-  auto checked = recover_expired_ring(*app);
-  if (!checked) return refused(checked.error());
-  return ct::Outcome::value(std::move(*checked));
+  return session_answer(deps, p.window, kRingWindow,
+                        [](framework::App& app) { return recover_expired_ring(app); });
 }
 
 // Adds one command whose body takes the shared deps and the parameters.
