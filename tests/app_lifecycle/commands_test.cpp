@@ -184,6 +184,8 @@ TEST_F(Commands, StartupStateSlotsAreTakenOnceFromTheMainWindowOnly) {
 
   // A holder that failed under the slot's lock poisons it for the readers; writers leave it.
   try {
+    // Held while the holder fails.
+    // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores)
     auto guard = state->zerka_event_slot().lock("unused");
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {

@@ -371,6 +371,7 @@ TEST(ActivationRace, ManyOpeningsAtOnceOpenOneSession) {
     std::atomic<int> opened{0};
     std::atomic<int> refused_busy{0};
     std::vector<std::thread> openers;
+    openers.reserve(kOpeners);
     for (int i = 0; i < kOpeners; ++i) {
       openers.emplace_back([&] {
         auto result = rig.open_with(std::nullopt);
