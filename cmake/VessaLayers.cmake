@@ -37,7 +37,7 @@ vessa_layer("subsystem modules"
   local_custom_config
   migration electron_storage_import migration_flow legacy_exec electron_storage_import_setup
   ring_window native_docked_surface ring_readiness docked_geometry choice_ring
-  windowing_builders)
+  windowing_builders choice_ring_session)
 # Modules that only serve page commands over the subsystem modules.
 vessa_layer("command modules" preload_commands service_commands runtime_resource_commands updater
   host_setup_commands system_commands dialog
@@ -59,7 +59,8 @@ vessa_subsystem(5 "Windowing, tray and system integration" bridge tray system_co
   windowing_builders windowing_commands)
 vessa_subsystem(6 "Native input platform and Choice Ring" native
   ring_window native_docked_surface focused_host_mru
-  ring_readiness docked_geometry choice_ring choice_ring_commands)
+  ring_readiness docked_geometry choice_ring choice_ring_commands
+  choice_ring_session)
 vessa_subsystem(7 "Preload bridge"
   preload preload_args preload_bridge preload_browser preload_clipboard preload_clipboard_gtk
   preload_environment preload_filesystem preload_identity preload_paths preload_resource_install)

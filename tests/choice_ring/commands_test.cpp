@@ -17,6 +17,7 @@
 #include "app/wiring.hpp"
 #include "app_lifecycle/log_reader.hpp"
 #include "base/env.hpp"
+#include "choice_ring/answers.hpp"
 #include "framework/sim/sim.hpp"
 #include "launcher/sim_shell.hpp"
 #include "observability/event_log.hpp"
@@ -37,21 +38,9 @@ constexpr const char* kFront = "https://app.kestro.example/io.kestro/";
 const std::vector<std::string> kEvents = {"ring:readiness", "ring:main-ready",
                                           "navigation:onNavigateToZerka"};
 
-std::string shown(const fw::Answer& answer) {
-  return answer ? "value " + answer->dump() : "error " + answer.error().dump();
-}
-std::string refused(const std::string& text) {
-  return "error " + json(text).dump();
-}
-
-template <typename Lockable>
-void poison(Lockable& state) {
-  try {
-    auto guard = state.lock();
-    throw std::runtime_error("holder fails");
-  } catch (const std::runtime_error&) {
-  }
-}
+using test::poison;
+using test::refused;
+using test::shown;
 
 json statuses(std::size_t count) {
   json out = json::object();

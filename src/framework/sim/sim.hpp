@@ -71,6 +71,8 @@ struct Failures {
   bool native_window_missing = false;
   bool native_content_view_missing = false;
   bool native_layer_missing = false;
+  // The is-visible question of every window.
+  std::optional<std::string> visibility_read;
 };
 
 // The primary monitor, and the one monitor listed, that the sim reports until the driver sets
