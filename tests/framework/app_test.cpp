@@ -507,17 +507,15 @@ TEST(FrameworkWindows, CallsFromAnyThreadReachTheLoopAndFailuresAreReported) {
     o.label = "main";
     return o;
   }()));
-  sim.driver->inject({"no display",
-                      "navigation refused",
-                      "script refused",
-                      "url unreadable",
-                      "focus unknown",
-                      {},
-                      {},
-                      {},
-                      {},
-                      {},
-                      {}});
+  sim.driver->inject([] {
+    sim::Failures f;
+    f.window_creation = "no display";
+    f.navigation = "navigation refused";
+    f.evaluation = "script refused";
+    f.url_read = "url unreadable";
+    f.focus_read = "focus unknown";
+    return f;
+  }());
   EXPECT_EQ(sim.app->create_window(WindowOptions{}).error(), "no display");
   EXPECT_EQ(main.navigate("https://x.example/").error(), "navigation refused");
   EXPECT_EQ(main.eval("x").error(), "script refused");
