@@ -1,0 +1,130 @@
+#pragma once
+
+// Stand-ins for what the ring's handlers call around the session: a native platform that records
+// the previous-application switch, a docked icon that records its re-dock, and the session's roads
+// out, each failing on request. Every call lands in one ordered log.
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "choice_ring/actions/roads.hpp"
+#include "choice_ring/session/activation.hpp"
+#include "native/platform.hpp"
+
+namespace vessa::choice_ring::test {
+
+class StepLog {
+ public:
+  void note(std::string step) {
+    std::lock_guard lock(mutex_);
+    steps_.push_back(std::move(step));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(steps_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> steps_;
+};
+
+// What fails, by step name ("deactivate", "return", "reactivate", "redock", "release").
+struct Failing {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> steps;
+  void set(std::string step, std::string error) {
+    std::lock_guard lock(mutex);
+    steps.emplace_back(std::move(step), std::move(error));
+  }
+  Status check(const std::string& step) {
+    std::lock_guard lock(mutex);
+    for (const auto& [name, error] : steps)
+      if (name == step) return fail(error);
+    return {};
+  }
+};
+
+class PlatformDouble final : public native::NativePlatform {
+ public:
+  PlatformDouble(StepLog& log, Failing& failing) : log_(log), failing_(failing) {}
+  Status reactivate_previous_app() override {
+    log_.note("reactivate");
+    return failing_.check("reactivate");
+  }
+  void deactivate_ring() override { log_.note("deactivate ring"); }
+
+  void set_event_sink(native::NativeEventSink) override {}
+  Status rearm_ring_hook() override { return {}; }
+  Result<std::pair<double, double>> current_cursor_position() override {
+    return std::make_pair(0.0, 0.0);
+  }
+  Status activate_ring(double, double) override { return {}; }
+  void set_ring_healthy(bool) override {}
+  void set_ring_trigger_gate(bool) override {}
+  void set_virtual_position(double, double) override {}
+  Status set_middle_click_enabled(bool) override { return {}; }
+  Status set_cmd_right_click_enabled(bool) override { return {}; }
+  Status start_docked_icon(const native::IconBounds&) override { return {}; }
+  Status restore_docked_icon() override { return {}; }
+  Status start_docked_nest(const native::IconBounds&, const native::IconBounds&) override {
+    return {};
+  }
+  Status start_docked_restore(const native::IconBounds&, const native::IconBounds&) override {
+    return {};
+  }
+  void cancel_docked_animation() override {}
+  Status move_docked_icon(double, double) override { return {}; }
+  Status finish_docked_icon_drag(double, double) override { return {}; }
+  Result<native::FrontmostApplication> frontmost_app() override {
+    return native::FrontmostApplication{};
+  }
+  bool ring_hook_running() override { return true; }
+
+ private:
+  StepLog& log_;
+  Failing& failing_;
+};
+
+class DockedIconDouble final : public activation::RingDockedIcon {
+ public:
+  DockedIconDouble(StepLog& log, Failing& failing) : log_(log), failing_(failing) {}
+  Result<bool> suppress_docked_icon_for_overlay(framework::App&) override { return false; }
+  Status dock_ring_center_if_enabled(framework::App&, double x, double y) override {
+    log_.note(fmt::format("redock {} {}", x, y));
+    return failing_.check("redock");
+  }
+
+ private:
+  StepLog& log_;
+  Failing& failing_;
+};
+
+// The close and the return to the origin, recorded instead of carried out.
+inline actions::SessionRoads recorded_roads(StepLog& log, Failing& failing) {
+  actions::SessionRoads roads;
+  roads.deactivate = [&log, &failing](framework::App&, SharedChoiceRing&,
+                                      native::NativePlatform&) -> Result<nlohmann::json> {
+    log.note("deactivate");
+    if (auto s = failing.check("deactivate"); !s) return fail(s.error());
+    return nlohmann::json::object();
+  };
+  roads.return_to_origin = [&log, &failing](framework::App&, assignment::RingAssignment held) {
+    log.note("return " + held.return_to.zerka_id);
+    return failing.check("return");
+  };
+  roads.release_input = [&log, &failing](framework::App&, native::NativePlatform&,
+                                         std::string_view reason, bool started) {
+    log.note(fmt::format("release {} {}", reason, started ? "logged" : "silent"));
+    return failing.check("release");
+  };
+  return roads;
+}
+
+}  // namespace vessa::choice_ring::test
