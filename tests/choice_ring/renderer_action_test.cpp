@@ -13,95 +13,34 @@
 
 #include <gtest/gtest.h>
 
-#include "choice_ring/handoff.hpp"
-#include "framework/sim/sim.hpp"
-#include "launch_flags/launch_flags.hpp"
-#include "launcher/sim_shell.hpp"
-#include "ring_doubles.hpp"
+#include "ring_rig.hpp"
 
 namespace vessa::choice_ring::actions {
 namespace {
 
 namespace fw = framework;
 using nlohmann::json;
-using test::Failing;
-using test::StepLog;
+using test::outcome;
+using test::poison;
 
-constexpr const char* kFront = "https://app.kestro.example/io.kestro/";
-
-assignment::RingAssignment an_assignment() {
-  return {{"z-src", "ia-1", "Label", ""}, {"item-back"}};
-}
-
-template <typename Lockable>
-void poison(Lockable& state) {
-  try {
-    auto guard = state.lock();
-    throw std::runtime_error("holder fails");
-  } catch (const std::runtime_error&) {
-  }
-}
-
-class Rig {
+// The ring opened at a point that re-docking must see unchanged.
+class Rig : public test::RingRig {
  public:
-  Rig() : platform_(log, failing), roads_(test::recorded_roads(log, failing)) {
-    launch_flags::RUNTIME_RESOURCES_READY.store(true);
-    shell_ = std::make_unique<vessa::test::SimShell>([this](fw::Builder& builder) {
-      builder.manage(ring);
-      builder.manage(assignments);
-      builder.manage(handoff);
-      builder.manage<activation::RingDockedIcon>(
-          std::make_shared<test::DockedIconDouble>(log, failing));
-    });
-    driver = shell_->driver.get();
-    app = shell_->app.get();
-    for (const char* label : {"main", "choice-ring"}) {
-      fw::WindowOptions options;
-      options.label = label;
-      options.visible = false;
-      options.url = fw::PageUrl::remote(kFront);
-      EXPECT_TRUE(app->create_window(options));
-    }
-    auto record = ring->lock();
-    (*record)->activate({}, 300.5, 200.25);
+  Rig() : roads_(test::recorded_roads(log, failing)) {
+    (*ring->lock())->activate({}, 300.5, 200.25);
   }
-  ~Rig() { launch_flags::RUNTIME_RESOURCES_READY.store(false); }
 
   Status act(const std::string& action, std::optional<json> payload = std::nullopt) {
-    emit_ = [this](const std::string& event, const json& body) -> Status {
-      log.note("emit " + event + " " + body.dump());
-      if (failing_emit_ == event) return fail("the page went away");
-      return {};
-    };
-    RendererActionParts parts{*app, *ring, platform_, *assignments, *handoff, roads_, emit_};
+    RendererActionParts parts{*app, *ring, *platform, *assignments, *handoff, roads_, emit};
     return carry_out_renderer_action(parts, action, payload);
   }
-  void assign() { (*assignments->lock())->replace(an_assignment()); }
   void set_main_ready(bool ready) { (*handoff->lock())->main_ready = ready; }
   std::optional<json> parked() { return (*handoff->lock())->parked(); }
-  bool main_shown() { return driver->window("main")->visible; }
-  void fail_emit(std::string event) { failing_emit_ = std::move(event); }
-
-  std::shared_ptr<SharedChoiceRing> ring = std::make_shared<SharedChoiceRing>();
-  std::shared_ptr<assignment::RingAssignmentState> assignments =
-      std::make_shared<assignment::RingAssignmentState>();
-  std::shared_ptr<NavigationHandoffState> handoff = std::make_shared<NavigationHandoffState>();
-  StepLog log;
-  Failing failing;
-  fw::sim::Driver* driver = nullptr;
-  fw::App* app = nullptr;
+  bool main_shown() { return shown("main"); }
 
  private:
-  test::PlatformDouble platform_;
   SessionRoads roads_;
-  commands::Emit emit_;
-  std::string failing_emit_;
-  std::unique_ptr<vessa::test::SimShell> shell_;
 };
-
-std::string outcome(const Status& s) {
-  return s ? "ok" : s.error();
-}
 
 const std::string kNotWhileAssigning = "renderer action is not allowed while assigning to the ring";
 const std::string kNoAssignment = "choice ring has no active assignment";

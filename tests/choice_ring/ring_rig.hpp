@@ -1,11 +1,15 @@
 #pragma once
 
-// Stand-ins for what the ring's handlers call around the session: a native platform that records
-// the previous-application switch, a docked icon that records its re-dock, and the session's roads
-// out, each failing on request. Every call lands in one ordered log.
+// The ring's handlers on the sim backend: the application with the ring's states and hidden
+// "main" and "choice-ring" windows, and stand-ins for what the handlers call around the session
+// (a native platform that records the previous-application switch and the end of capture, a
+// docked icon that records its re-dock, the session's roads and page events), each failing on
+// request. Every call lands in one ordered log.
 
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,7 +18,14 @@
 #include <nlohmann/json.hpp>
 
 #include "choice_ring/actions/roads.hpp"
+#include "choice_ring/assignment.hpp"
+#include "choice_ring/commands/commands.hpp"
+#include "choice_ring/handoff.hpp"
 #include "choice_ring/session/activation.hpp"
+#include "choice_ring/session/session.hpp"
+#include "framework/sim/sim.hpp"
+#include "launch_flags/launch_flags.hpp"
+#include "launcher/sim_shell.hpp"
 #include "native/platform.hpp"
 
 namespace vessa::choice_ring::test {
@@ -126,5 +137,74 @@ inline actions::SessionRoads recorded_roads(StepLog& log, Failing& failing) {
   };
   return roads;
 }
+
+inline assignment::RingAssignment an_assignment() {
+  return {{"z-src", "ia-1", "Label", ""}, {"item-back"}};
+}
+
+template <typename Lockable>
+void poison(Lockable& state) {
+  try {
+    auto guard = state.lock();
+    throw std::runtime_error("holder fails");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+inline std::string outcome(const Status& s) {
+  return s ? "ok" : s.error();
+}
+
+class RingRig {
+ public:
+  RingRig() : platform(std::make_shared<PlatformDouble>(log, failing)) {
+    launch_flags::RUNTIME_RESOURCES_READY.store(true);
+    shell_ = std::make_unique<vessa::test::SimShell>([this](framework::Builder& builder) {
+      builder.manage(ring);
+      builder.manage(renderer);
+      builder.manage(assignments);
+      builder.manage(handoff);
+      builder.manage<native::NativePlatform>(platform);
+      builder.manage<activation::RingDockedIcon>(std::make_shared<DockedIconDouble>(log, failing));
+    });
+    driver = shell_->driver.get();
+    app = shell_->app.get();
+    for (const char* label : {"main", "choice-ring"}) {
+      framework::WindowOptions options;
+      options.label = label;
+      options.visible = false;
+      options.url = framework::PageUrl::remote("https://app.kestro.example/io.kestro/");
+      EXPECT_TRUE(app->create_window(options));
+    }
+    emit = [this](const std::string& event, const nlohmann::json& body) -> Status {
+      log.note("emit " + event + " " + body.dump());
+      if (failing_emit_ == event) return fail("the page went away");
+      return {};
+    };
+  }
+  ~RingRig() { launch_flags::RUNTIME_RESOURCES_READY.store(false); }
+  RingRig(const RingRig&) = delete;
+  RingRig& operator=(const RingRig&) = delete;
+
+  void assign() { (*assignments->lock())->replace(an_assignment()); }
+  bool shown(const std::string& label) { return driver->window(label)->visible; }
+  void fail_emit(std::string event) { failing_emit_ = std::move(event); }
+
+  StepLog log;
+  Failing failing;
+  std::shared_ptr<SharedChoiceRing> ring = std::make_shared<SharedChoiceRing>();
+  std::shared_ptr<SharedRendererState> renderer = std::make_shared<SharedRendererState>();
+  std::shared_ptr<assignment::RingAssignmentState> assignments =
+      std::make_shared<assignment::RingAssignmentState>();
+  std::shared_ptr<NavigationHandoffState> handoff = std::make_shared<NavigationHandoffState>();
+  std::shared_ptr<PlatformDouble> platform;
+  commands::Emit emit;
+  framework::sim::Driver* driver = nullptr;
+  framework::App* app = nullptr;
+
+ private:
+  std::string failing_emit_;
+  std::unique_ptr<vessa::test::SimShell> shell_;
+};
 
 }  // namespace vessa::choice_ring::test
