@@ -24,7 +24,7 @@ namespace {
 
 using nlohmann::json;
 using test::outcome;
-using test::poison;
+using vessa::test::poison;
 namespace ev = native::events;
 
 class Rig : public test::RingRig {

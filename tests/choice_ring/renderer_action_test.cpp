@@ -5,9 +5,9 @@
 
 #include "choice_ring/actions/renderer_action.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,7 +21,7 @@ namespace {
 namespace fw = framework;
 using nlohmann::json;
 using test::outcome;
-using test::poison;
+using vessa::test::poison;
 
 // The ring opened at a point that re-docking must see unchanged.
 class Rig : public test::RingRig {
@@ -35,7 +35,10 @@ class Rig : public test::RingRig {
     return carry_out_renderer_action(parts, action, payload);
   }
   void set_main_ready(bool ready) { (*handoff->lock())->main_ready = ready; }
-  std::optional<json> parked() { return (*handoff->lock())->parked(); }
+  std::optional<json> parked() {
+    if (auto slot = handoff->lock()) return (*slot)->parked();
+    return std::nullopt;  // poisoned by the row
+  }
   bool main_shown() { return shown("main"); }
 
  private:
@@ -46,419 +49,191 @@ const std::string kNotWhileAssigning = "renderer action is not allowed while ass
 const std::string kNoAssignment = "choice ring has no active assignment";
 const std::string kUrlEvent = "emit navigation:onNavigateToUrl ";
 const std::string kZerkaEvent = "emit navigation:onNavigateToZerka ";
+const std::string kAwaiting = "emit ring:awaiting-main null";
+const std::string kSettings = kUrlEvent + R"("/local-zerka/settings?panel=ring")";
 
-TEST(RingRendererAction, EachWordBySessionAndMainReadiness) {
-  struct Row {
-    const char* name;
-    std::string action;
-    std::optional<json> payload;
-    bool assignment;
-    bool main_ready;
-    std::string result;
-    std::vector<std::string> steps;  // the close, the roads, the platform, the icon, the events
-    bool main_shown;
-    std::optional<json> parked;
-  };
-  const json item = {{"zerkaId", "z1"}, {"instantActionId", "ia"}};
-  const json item_nav = {{"instantActionId", "ia"}, {"zerkaId", "z1"}};
-  const std::vector<Row> rows = {
-      {"open-main", "open-main", std::nullopt, false, true, "ok", {"deactivate"}, true, {}},
-      {"open-main while assigning",
-       "open-main",
-       std::nullopt,
-       true,
-       true,
-       kNotWhileAssigning,
-       {},
-       false,
-       {}},
-      {"dismissed",
-       "dismissed",
-       std::nullopt,
-       false,
-       true,
-       "ok",
-       {"deactivate", "reactivate", "redock 300.5 200.25"},
-       false,
-       {}},
-      {"dismissed while assigning",
-       "dismissed",
-       std::nullopt,
-       true,
-       false,
-       "ok",
-       {"deactivate", "return item-back"},
-       false,
-       {}},
-      {"assignment-done",
-       "assignment-done",
-       std::nullopt,
-       true,
-       true,
-       "ok",
-       {"deactivate", "return item-back"},
-       false,
-       {}},
-      {"assignment-cancelled",
-       "assignment-cancelled",
-       json(nullptr),
-       true,
-       true,
-       "ok",
-       {"deactivate", "return item-back"},
-       false,
-       {}},
-      {"assignment-done without one",
-       "assignment-done",
-       std::nullopt,
-       false,
-       true,
-       kNoAssignment,
-       {},
-       false,
-       {}},
-      {"assignment-cancelled without one",
-       "assignment-cancelled",
-       std::nullopt,
-       false,
-       true,
-       kNoAssignment,
-       {},
-       false,
-       {}},
-      {"open-settings",
-       "open-settings",
-       std::nullopt,
-       false,
-       true,
-       "ok",
-       {"deactivate", kUrlEvent + R"("/local-zerka/settings?panel=ring")"},
-       true,
-       {}},
-      {"open-settings before main is ready",
-       "open-settings",
-       std::nullopt,
-       false,
-       false,
-       "ok",
-       {"deactivate", kUrlEvent + R"("/local-zerka/settings?panel=ring")"},
-       true,
-       {}},
-      {"empty-cell",
-       "empty-cell",
-       json{{"cellPath", "ring/0 a b&c"}},
-       false,
-       false,
-       "ok",
-       {"deactivate", kUrlEvent + R"("/local-zerka/settings?panel=ring&cellPath=ring/0 a b&c")"},
-       true,
-       {}},
-      {"empty-cell with an empty path",
-       "empty-cell",
-       json{{"cellPath", ""}},
-       false,
-       true,
-       "ok",
-       {"deactivate", kUrlEvent + R"("/local-zerka/settings?panel=ring&cellPath=")"},
-       true,
-       {}},
-      {"empty-cell with a number",
-       "empty-cell",
-       json{{"cellPath", 3}},
-       false,
-       true,
-       "empty-cell action requires cellPath",
-       {"deactivate"},
-       false,
-       {}},
-      {"empty-cell without payload",
-       "empty-cell",
-       std::nullopt,
-       false,
-       true,
-       "empty-cell action requires cellPath",
-       {"deactivate"},
-       false,
-       {}},
-      {"empty-cell with an array",
-       "empty-cell",
-       json::array({"cellPath"}),
-       false,
-       true,
-       "empty-cell action requires cellPath",
-       {"deactivate"},
-       false,
-       {}},
-      {"empty-cell while assigning",
-       "empty-cell",
-       json{{"cellPath", "x"}},
-       true,
-       true,
-       kNotWhileAssigning,
-       {},
-       false,
-       {}},
-      {"action-selected, main ready",
-       "action-selected",
-       item,
-       false,
-       true,
-       "ok",
-       {"deactivate", kZerkaEvent + item_nav.dump()},
-       false,
-       {}},
-      {"action-selected, main not ready",
-       "action-selected",
-       item,
-       false,
-       false,
-       "ok",
-       {"deactivate", "emit ring:awaiting-main null"},
-       false,
-       item_nav},
-      {"action-selected by commandId",
-       "action-selected",
-       json{{"zerkaId", "z1"}, {"commandId", "c9"}},
-       false,
-       true,
-       "ok",
-       {"deactivate", kZerkaEvent + R"({"instantActionId":"c9","zerkaId":"z1"})"},
-       false,
-       {}},
-      {"action-selected, instantActionId null beats commandId",
-       "action-selected",
-       json{{"zerkaId", "z1"}, {"instantActionId", nullptr}, {"commandId", "c9"}},
-       false,
-       true,
-       "ok",
-       {"deactivate", kZerkaEvent + R"({"instantActionId":null,"zerkaId":"z1"})"},
-       false,
-       {}},
-      {"action-selected, instantActionId a number",
-       "action-selected",
-       json{{"zerkaId", "z1"}, {"instantActionId", 5}},
-       false,
-       false,
-       "ok",
-       {"deactivate", "emit ring:awaiting-main null"},
-       false,
-       json{{"instantActionId", nullptr}, {"zerkaId", "z1"}}},
-      {"action-selected, commandId not a text",
-       "action-selected",
-       json{{"zerkaId", "z1"}, {"commandId", 4}},
-       false,
-       true,
-       "ok",
-       {"deactivate", kZerkaEvent + R"({"instantActionId":null,"zerkaId":"z1"})"},
-       false,
-       {}},
-      {"action-selected, empty zerkaId",
-       "action-selected",
-       json{{"zerkaId", ""}},
-       false,
-       true,
-       "ring action requires zerkaId",
-       {"deactivate"},
-       false,
-       {}},
-      {"action-selected, zerkaId a number",
-       "action-selected",
-       json{{"zerkaId", 7}},
-       false,
-       false,
-       "ring action requires zerkaId",
-       {"deactivate"},
-       false,
-       {}},
-      {"action-selected, no payload",
-       "action-selected",
-       std::nullopt,
-       false,
-       true,
-       "ring action payload is required",
-       {"deactivate"},
-       false,
-       {}},
-      {"action-selected, null payload",
-       "action-selected",
-       json(nullptr),
-       false,
-       true,
-       "ring action payload is required",
-       {"deactivate"},
-       false,
-       {}},
-      {"action-selected while assigning",
-       "action-selected",
-       item,
-       true,
-       true,
-       kNotWhileAssigning,
-       {},
-       false,
-       {}},
-      {"an unknown word",
-       "spin",
-       std::nullopt,
-       false,
-       true,
-       "unknown Choice Ring renderer action",
-       {"deactivate"},
-       false,
-       {}},
-      {"an unknown word while assigning",
-       "spin",
-       std::nullopt,
-       true,
-       true,
-       kNotWhileAssigning,
-       {},
-       false,
-       {}},
-      {"a word in capitals",
-       "Dismissed",
-       std::nullopt,
-       false,
-       true,
-       "unknown Choice Ring renderer action",
-       {"deactivate"},
-       false,
-       {}},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    Rig rig;
-    if (row.assignment) rig.assign();
-    rig.set_main_ready(row.main_ready);
-    EXPECT_EQ(outcome(rig.act(row.action, row.payload)), row.result);
-    EXPECT_EQ(rig.log.take(), row.steps);
-    EXPECT_EQ(rig.main_shown(), row.main_shown);
-    EXPECT_EQ(rig.parked(), row.parked);
-    // A word refused by the session rule leaves the assignment session as it was.
-    if (row.steps.empty()) {
-      EXPECT_EQ((*rig.assignments->lock())->current().has_value(), row.assignment);
+// What the page sends: the word, its payload, and whether an assignment session is open.
+struct Pick {
+  const char* name;
+  std::string action;
+  std::optional<json> payload = std::nullopt;
+  bool assignment = false;
+};
+
+// What it comes to: the answer, the steps in order (the close, the session's roads, the platform,
+// the docked icon, the page events), the main window shown, the navigation left parked.
+struct Outcome {
+  std::string result;
+  std::vector<std::string> steps = {};
+  bool main_shown = false;
+  std::optional<json> parked = std::nullopt;
+};
+
+void check(const Pick& pick, const Outcome& want, const std::function<void(Rig&)>& arrange) {
+  SCOPED_TRACE(pick.name);
+  Rig rig;
+  if (pick.assignment) rig.assign();
+  arrange(rig);
+  EXPECT_EQ(outcome(rig.act(pick.action, pick.payload)), want.result);
+  EXPECT_EQ(rig.log.take(), want.steps);
+  if (rig.app->get_window("main")) {
+    EXPECT_EQ(rig.main_shown(), want.main_shown);
+  }
+  EXPECT_EQ(rig.parked(), want.parked);
+  // A word refused before the close leaves the assignment session as it was.
+  if (want.steps.empty()) {
+    if (auto slot = rig.assignments->lock()) {
+      EXPECT_EQ((*slot)->current().has_value(), pick.assignment);
     }
   }
 }
 
+TEST(RingRendererAction, EachWordBySessionAndMainReadiness) {
+  struct Row {
+    Pick pick;
+    bool main_ready;
+    Outcome want;
+  };
+  const json item = {{"zerkaId", "z1"}, {"instantActionId", "ia"}};
+  const json item_nav = {{"instantActionId", "ia"}, {"zerkaId", "z1"}};
+  const auto navigation = [](const char* instant_action) {
+    json id = instant_action ? json(instant_action) : json(nullptr);
+    return json{{"instantActionId", id}, {"zerkaId", "z1"}};
+  };
+  const std::vector<std::string> closed = {"deactivate"};
+  const std::vector<std::string> returned = {"deactivate", "return item-back"};
+  const std::vector<Row> rows = {
+      {{"open-main", "open-main"}, true, {"ok", closed, true}},
+      {{"open-main while assigning", "open-main", {}, true}, true, {kNotWhileAssigning}},
+      {{"dismissed", "dismissed"},
+       true,
+       {"ok", {"deactivate", "reactivate", "redock 300.5 200.25"}}},
+      {{"dismissed while assigning", "dismissed", {}, true}, false, {"ok", returned}},
+      {{"assignment-done", "assignment-done", {}, true}, true, {"ok", returned}},
+      {{"assignment-cancelled", "assignment-cancelled", json(nullptr), true},
+       true,
+       {"ok", returned}},
+      {{"assignment-done without one", "assignment-done"}, true, {kNoAssignment}},
+      {{"assignment-cancelled without one", "assignment-cancelled"}, true, {kNoAssignment}},
+      {{"open-settings", "open-settings"}, true, {"ok", {"deactivate", kSettings}, true}},
+      {{"open-settings before main is ready", "open-settings"},
+       false,
+       {"ok", {"deactivate", kSettings}, true}},
+      {{"empty-cell", "empty-cell", json{{"cellPath", "ring/0 a b&c"}}},
+       false,
+       {"ok",
+        {"deactivate", kUrlEvent + R"("/local-zerka/settings?panel=ring&cellPath=ring/0 a b&c")"},
+        true}},
+      {{"empty-cell with an empty path", "empty-cell", json{{"cellPath", ""}}},
+       true,
+       {"ok", {"deactivate", kUrlEvent + R"("/local-zerka/settings?panel=ring&cellPath=")"}, true}},
+      {{"empty-cell with a number", "empty-cell", json{{"cellPath", 3}}},
+       true,
+       {"empty-cell action requires cellPath", closed}},
+      {{"empty-cell without payload", "empty-cell"},
+       true,
+       {"empty-cell action requires cellPath", closed}},
+      {{"empty-cell with an array", "empty-cell", json::array({"cellPath"})},
+       true,
+       {"empty-cell action requires cellPath", closed}},
+      {{"empty-cell while assigning", "empty-cell", json{{"cellPath", "x"}}, true},
+       true,
+       {kNotWhileAssigning}},
+      {{"action-selected, main ready", "action-selected", item},
+       true,
+       {"ok", {"deactivate", kZerkaEvent + item_nav.dump()}}},
+      {{"action-selected, main not ready", "action-selected", item},
+       false,
+       {"ok", {"deactivate", kAwaiting}, false, item_nav}},
+      {{"action-selected by commandId", "action-selected",
+        json{{"zerkaId", "z1"}, {"commandId", "c9"}}},
+       true,
+       {"ok", {"deactivate", kZerkaEvent + navigation("c9").dump()}}},
+      {{"action-selected, instantActionId null beats commandId", "action-selected",
+        json{{"zerkaId", "z1"}, {"instantActionId", nullptr}, {"commandId", "c9"}}},
+       true,
+       {"ok", {"deactivate", kZerkaEvent + navigation(nullptr).dump()}}},
+      {{"action-selected, instantActionId a number", "action-selected",
+        json{{"zerkaId", "z1"}, {"instantActionId", 5}}},
+       false,
+       {"ok", {"deactivate", kAwaiting}, false, navigation(nullptr)}},
+      {{"action-selected, commandId not a text", "action-selected",
+        json{{"zerkaId", "z1"}, {"commandId", 4}}},
+       true,
+       {"ok", {"deactivate", kZerkaEvent + navigation(nullptr).dump()}}},
+      {{"action-selected, empty zerkaId", "action-selected", json{{"zerkaId", ""}}},
+       true,
+       {"ring action requires zerkaId", closed}},
+      {{"action-selected, zerkaId a number", "action-selected", json{{"zerkaId", 7}}},
+       false,
+       {"ring action requires zerkaId", closed}},
+      {{"action-selected, no payload", "action-selected"},
+       true,
+       {"ring action payload is required", closed}},
+      {{"action-selected, null payload", "action-selected", json(nullptr)},
+       true,
+       {"ring action payload is required", closed}},
+      {{"action-selected while assigning", "action-selected", item, true},
+       true,
+       {kNotWhileAssigning}},
+      {{"an unknown word", "spin"}, true, {"unknown Choice Ring renderer action", closed}},
+      {{"an unknown word while assigning", "spin", {}, true}, true, {kNotWhileAssigning}},
+      {{"a word in capitals", "Dismissed"}, true, {"unknown Choice Ring renderer action", closed}},
+  };
+  for (const auto& row : rows)
+    check(row.pick, row.want, [&row](Rig& rig) { rig.set_main_ready(row.main_ready); });
+}
+
 TEST(RingRendererAction, AFailingStepEndsTheActionThere) {
   struct Row {
-    const char* name;
-    std::string action;
-    std::optional<json> payload;
-    bool assignment;
+    Pick pick;
     std::function<void(Rig&)> arrange;
-    std::string result;
-    std::vector<std::string> steps;
-    bool main_shown;
+    Outcome want;
   };
   const json item = {{"zerkaId", "z1"}};
+  const auto failing = [](const char* step, const char* error) {
+    return [step, error](Rig& rig) { rig.failing.set(step, error); };
+  };
   const std::vector<Row> rows = {
-      {"assignment lock poisoned",
-       "open-main",
-       std::nullopt,
-       false,
+      {{"assignment lock poisoned", "open-main"},
        [](Rig& r) { poison(*r.assignments); },
-       "ring assignment state poisoned",
-       {},
-       false},
-      {"ring lock poisoned",
-       "dismissed",
-       std::nullopt,
-       false,
+       {"ring assignment state poisoned"}},
+      {{"ring lock poisoned", "dismissed"},
        [](Rig& r) { poison(*r.ring); },
-       "ring state poisoned",
-       {},
-       false},
-      {"the close fails",
-       "open-main",
-       std::nullopt,
-       false,
-       [](Rig& r) { r.failing.set("deactivate", "the ring would not close"); },
-       "the ring would not close",
-       {"deactivate"},
-       false},
-      {"the close fails while assigning",
-       "assignment-done",
-       std::nullopt,
-       true,
-       [](Rig& r) { r.failing.set("deactivate", "the ring would not close"); },
-       "the ring would not close",
-       {"deactivate"},
-       false},
-      {"the return fails",
-       "assignment-done",
-       std::nullopt,
-       true,
-       [](Rig& r) { r.failing.set("return", "main Vessa window is not available"); },
-       "main Vessa window is not available",
-       {"deactivate", "return item-back"},
-       false},
-      {"the previous application is gone",
-       "dismissed",
-       std::nullopt,
-       false,
-       [](Rig& r) {
-         r.failing.set("reactivate", "the previous macOS application is no longer running");
-       },
-       "the previous macOS application is no longer running",
-       {"deactivate", "reactivate"},
-       false},
-      {"the re-dock fails",
-       "dismissed",
-       std::nullopt,
-       false,
-       [](Rig& r) { r.failing.set("redock", "cannot nest from Restoring"); },
-       "cannot nest from Restoring",
-       {"deactivate", "reactivate", "redock 300.5 200.25"},
-       false},
-      {"no main window",
-       "open-settings",
-       std::nullopt,
-       false,
+       {"ring state poisoned"}},
+      {{"the close fails", "open-main"},
+       failing("deactivate", "the ring would not close"),
+       {"the ring would not close", {"deactivate"}}},
+      {{"the close fails while assigning", "assignment-done", {}, true},
+       failing("deactivate", "the ring would not close"),
+       {"the ring would not close", {"deactivate"}}},
+      {{"the return fails", "assignment-done", {}, true},
+       failing("return", "main Vessa window is not available"),
+       {"main Vessa window is not available", {"deactivate", "return item-back"}}},
+      {{"the previous application is gone", "dismissed"},
+       failing("reactivate", "the previous macOS application is no longer running"),
+       {"the previous macOS application is no longer running", {"deactivate", "reactivate"}}},
+      {{"the re-dock fails", "dismissed"},
+       failing("redock", "cannot nest from Restoring"),
+       {"cannot nest from Restoring", {"deactivate", "reactivate", "redock 300.5 200.25"}}},
+      {{"no main window", "open-settings"},
        [](Rig& r) { ASSERT_TRUE(r.app->get_window("main")->close()); },
-       "main Vessa window is not available",
-       {"deactivate"},
-       false},
-      {"the settings event fails",
-       "open-settings",
-       std::nullopt,
-       false,
+       {"main Vessa window is not available", {"deactivate"}}},
+      {{"the settings event fails", "open-settings"},
        [](Rig& r) { r.fail_emit("navigation:onNavigateToUrl"); },
-       "the page went away",
-       {"deactivate", kUrlEvent + R"("/local-zerka/settings?panel=ring")"},
-       true},
-      {"the hand-off lock poisoned",
-       "action-selected",
-       item,
-       false,
+       {"the page went away", {"deactivate", kSettings}, true}},
+      {{"the hand-off lock poisoned", "action-selected", item},
        [](Rig& r) { poison(*r.handoff); },
-       "navigation handoff state poisoned",
-       {"deactivate"},
-       false},
-      {"the item event fails",
-       "action-selected",
-       item,
-       false,
+       {"navigation handoff state poisoned", {"deactivate"}}},
+      {{"the item event fails", "action-selected", item},
        [](Rig& r) {
          r.set_main_ready(true);
          r.fail_emit("navigation:onNavigateToZerka");
        },
-       "the page went away",
-       {"deactivate", kZerkaEvent + R"({"instantActionId":null,"zerkaId":"z1"})"},
-       false},
+       {"the page went away",
+        {"deactivate", kZerkaEvent + R"({"instantActionId":null,"zerkaId":"z1"})"}}},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    Rig rig;
-    if (row.assignment) rig.assign();
-    row.arrange(rig);
-    EXPECT_EQ(outcome(rig.act(row.action, row.payload)), row.result);
-    EXPECT_EQ(rig.log.take(), row.steps);
-    if (rig.app->get_window("main")) {
-      EXPECT_EQ(rig.main_shown(), row.main_shown);
-    }
-  }
+  for (const auto& row : rows) check(row.pick, row.want, row.arrange);
 }
 
 TEST(RingRendererAction, OnlyTheNewestPickWaitsForTheMainPage) {

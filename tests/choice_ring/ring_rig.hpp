@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "launch_flags/launch_flags.hpp"
 #include "launcher/sim_shell.hpp"
 #include "native/platform.hpp"
+#include "support/poison.hpp"
 
 namespace vessa::choice_ring::test {
 
@@ -140,15 +140,6 @@ inline actions::SessionRoads recorded_roads(StepLog& log, Failing& failing) {
 
 inline assignment::RingAssignment an_assignment() {
   return {{"z-src", "ia-1", "Label", ""}, {"item-back"}};
-}
-
-template <typename Lockable>
-void poison(Lockable& state) {
-  try {
-    auto guard = state.lock();
-    throw std::runtime_error("holder fails");
-  } catch (const std::runtime_error&) {
-  }
 }
 
 inline std::string outcome(const Status& s) {
