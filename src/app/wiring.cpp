@@ -17,6 +17,8 @@
 #include "choice_ring/assignment.hpp"
 #include "choice_ring/commands/commands.hpp"
 #include "choice_ring/handoff.hpp"
+#include "choice_ring/session/lifecycle.hpp"
+#include "choice_ring/session/session.hpp"
 #include "desktop_runtime/desktop_runtime.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "dialog/dialog.hpp"
@@ -269,6 +271,10 @@ void manage_wired_states(framework::Builder& builder) {
   builder.manage(std::make_shared<choice_ring::assignment::RingAssignmentState>());
   builder.manage<app_lifecycle::AutoLaunchDefault>(
       std::make_shared<system_commands::auto_launch::LaunchAtLoginDefault>());
+  builder.manage(std::make_shared<choice_ring::SharedChoiceRing>());
+  builder.manage(std::make_shared<choice_ring::SharedRendererState>());
+  builder.manage<app_lifecycle::ChoiceRingController>(
+      std::make_shared<choice_ring::LifecycleChoiceRing>());
 }
 
 void manage_window_states(framework::App& app) {

@@ -67,7 +67,8 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
 // process's "--openZerkaPanelRequest=" argument, the start-up probe's runtime, the main window's
 // desktop flags (all false; setup sets the docked one from the store), and the Choice
 // Ring's kept readiness (the default until the main page reports), navigation hand-off and
-// assignment slot.
+// assignment slot; the ring's session record, its page's state and the lifecycle's ring seam over
+// them.
 void manage_wired_states(framework::Builder& builder);
 
 // The window states the launcher, splash and reveal read once the application exists: window

@@ -70,11 +70,19 @@ Outcome open_accessibility_settings(const cmd::open_accessibility_settings::Para
   return Outcome::value(nullptr);
 }
 
+// The table hands these commands the ring's session record (`p.ring`), which belongs to the
+// Choice Ring; the lifecycle drives the ring through its seam, registered beside it.
+Result<std::shared_ptr<ChoiceRingController>> ring_seam(framework::App& app,
+                                                        std::string_view command) {
+  return app.states().get_for<ChoiceRingController>("ring", command);
+}
+
 Outcome announcement_close(cmd::announcement_close::Params p, const Deps& deps) {
   framework::App* app = running_app(deps);
   if (!app) return failure(kNoApp);
-  if (auto done =
-          finish_launcher_window(*app, p.window.label, false, p.ring.get(), p.backend.get());
+  auto ring = ring_seam(*app, cmd::announcement_close::name);
+  if (!ring) return failure(ring.error());
+  if (auto done = finish_launcher_window(*app, p.window.label, false, **ring, p.backend.get());
       !done) {
     return failure(done.error());
   }
@@ -86,7 +94,9 @@ Outcome announcement_complete_and_open_ring(cmd::announcement_complete_and_open_
                                             const Deps& deps) {
   framework::App* app = running_app(deps);
   if (!app) return failure(kNoApp);
-  if (auto done = finish_launcher_window(*app, p.window.label, true, p.ring.get(), p.backend.get());
+  auto ring = ring_seam(*app, cmd::announcement_complete_and_open_ring::name);
+  if (!ring) return failure(ring.error());
+  if (auto done = finish_launcher_window(*app, p.window.label, true, **ring, p.backend.get());
       !done) {
     return failure(done.error());
   }
@@ -253,10 +263,6 @@ Status register_commands(ct::Registry& registry, const Deps& deps) {
     return s;
   if (auto s = registry.provide_state<ct::states::StartupRuntime>(
           from_app<startup::StartupRuntime>(deps.app));
-      !s)
-    return s;
-  if (auto s = registry.provide_state<ct::states::ChoiceRingController>(
-          from_app<ChoiceRingController>(deps.app));
       !s)
     return s;
   if (auto s =

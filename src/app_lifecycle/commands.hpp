@@ -24,10 +24,6 @@ struct vessa::command_table::StateType<vessa::command_table::states::StartupRunt
   using type = vessa::startup::StartupRuntime;
 };
 template <>
-struct vessa::command_table::StateType<vessa::command_table::states::ChoiceRingController> {
-  using type = vessa::app_lifecycle::ChoiceRingController;
-};
-template <>
 struct vessa::command_table::StateType<vessa::command_table::states::NativePlatform> {
   using type = vessa::app_lifecycle::NativePlatform;
 };
@@ -42,7 +38,9 @@ struct Deps {
   build_config::BuildSettings build = build_config::compiled_settings();
 };
 
-// Provides the StartupState, StartupRuntime, ChoiceRingController and NativePlatform states and
+// Provides the StartupState, StartupRuntime and NativePlatform states (the Choice Ring provides
+// its ChoiceRingController, which announcement_close and announcement_complete_and_open_ring
+// also need; they drive the ring through the `ChoiceRingController` seam in the registry) and
 // registers startup_get_open_panel_request, startup_get_zerka_event, open_accessibility_settings,
 // announcement_close, announcement_complete_and_open_ring, quest_unlock_show,
 // dev_open_setup_preview, startup_check, startup_open_front,

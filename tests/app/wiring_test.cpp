@@ -371,9 +371,10 @@ TEST_F(Wired, QuestReportSendsTheStoredTokenAndLifecycleStatesAreRegistered) {
 
   // The start-up state is registered, with no request from this process's arguments.
   EXPECT_EQ(ask("main", "startup_get_open_panel_request", json::object()), "value null");
-  // The Choice Ring has no implementation yet: its commands say its state is missing.
+  // The Choice Ring's session record is registered; the native platform is made by the setup,
+  // which is not assembled here.
   EXPECT_EQ(ask("main", "announcement_close", json::object()),
-            refused("state not managed for field `ring` on command `announcement_close`. You "
+            refused("state not managed for field `backend` on command `announcement_close`. You "
                     "must call `.manage()` before using this command"));
   // The item cache runtime is made by the start-up, which is not assembled.
   auto cache = ask("main", "zerka_resources_cache_revoke",

@@ -27,6 +27,14 @@
 #include "support/temp_dir.hpp"
 #include "system_tools/system_tools.hpp"
 
+// The ring's session record belongs to the Choice Ring; these commands only need it provided and
+// drive the ring through the lifecycle's seam.
+struct TestRingRecord {};
+template <>
+struct vessa::command_table::StateType<vessa::command_table::states::ChoiceRingController> {
+  using type = TestRingRecord;
+};
+
 namespace vessa::app_lifecycle {
 namespace {
 
@@ -91,6 +99,8 @@ class Commands : public ::testing::Test {
       return computer_id;
     };
     EXPECT_TRUE(register_commands(*dispatcher, deps));
+    EXPECT_TRUE(dispatcher->provide_state<command_table::states::ChoiceRingController>(
+        [] { return std::make_shared<TestRingRecord>(); }));
     runtime = std::make_shared<startup::StartupRuntime>();
     auto_launch = std::make_shared<AutoLaunchDouble>(auto_launch_error);
     shell = std::make_unique<test::SimShell>([this](fw::Builder& builder) {

@@ -6,6 +6,7 @@
 
 #include "app_authority/gates.hpp"
 #include "base/executor.hpp"
+#include "choice_ring/commands/session_commands.hpp"
 #include "command_table/args.hpp"
 #include "observability/event_log.hpp"
 
@@ -150,9 +151,12 @@ Status register_commands(command_table::Registry& registry, const Deps& deps) {
       !s)
     return s;
   using Handoff = cmd::navigation_mark_ring_handoff_ready;
-  return registry.add<Handoff>([shared](Handoff::Params p, const ct::Call<Handoff>&) {
-    return mark_ring_handoff_ready(*shared, std::move(p));
-  });
+  if (auto s = registry.add<Handoff>([shared](Handoff::Params p, const ct::Call<Handoff>&) {
+        return mark_ring_handoff_ready(*shared, std::move(p));
+      });
+      !s)
+    return s;
+  return register_session_commands(registry, shared);
 }
 
 }  // namespace vessa::choice_ring::commands

@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 #include "choice_ring/assignment.hpp"
 #include "choice_ring/handoff.hpp"
+#include "choice_ring/session/session.hpp"
 #include "command_table/commands.hpp"
 #include "command_table/dispatcher.hpp"
 #include "docked_geometry/docked_geometry.hpp"
@@ -39,6 +40,11 @@ template <>
 struct vessa::command_table::StateType<vessa::command_table::states::NavigationHandoffState> {
   using type = vessa::choice_ring::NavigationHandoffState;
 };
+// The session record itself; the launch lifecycle drives the ring through its own seam instead.
+template <>
+struct vessa::command_table::StateType<vessa::command_table::states::ChoiceRingController> {
+  using type = vessa::choice_ring::SharedChoiceRing;
+};
 
 namespace vessa::choice_ring::commands {
 
@@ -58,8 +64,10 @@ struct Deps {
 
 // Reads the records RingReadinessState, RingAssignment and IconBounds, provides the
 // RingReadinessState and NavigationHandoffState states from the application's registry, and
-// registers navigation_report_ring_readiness and navigation_mark_ring_handoff_ready. The first
-// failing registration's status.
+// registers navigation_report_ring_readiness and navigation_mark_ring_handoff_ready; provides the
+// ChoiceRingController state (the session record) and registers ring_set_healthy,
+// ring_heartbeat, ring_set_virtual_position, ring_set_trigger_enabled, ring_activate,
+// ring_deactivate and ring_watchdog. The first failing registration's status.
 Status register_commands(command_table::Registry& registry, const Deps& deps);
 
 }  // namespace vessa::choice_ring::commands

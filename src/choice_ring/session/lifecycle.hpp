@@ -19,7 +19,8 @@ class LifecycleChoiceRing final : public app_lifecycle::ChoiceRingController {
  public:
   void emergency_release_ring(framework::App& app, std::string_view reason) override;
   void set_ring_activation_ready(framework::App& app, bool ready) override;
-  // Fails with the registry's text when the session record or the platform is not registered.
+  // Fails with "{} is not registered" (ChoiceRingController, NativePlatform) before setup made
+  // the record or the platform.
   Result<nlohmann::json> activate_ring_runtime_with_assignment(framework::App& app, double x,
                                                                double y) override;
   Status activate_ring_or_show_main_window(framework::App& app, std::string_view source) override;

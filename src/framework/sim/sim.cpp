@@ -124,6 +124,7 @@ class SimWindow : public BackendWindow {
   }
   Result<bool> is_visible() override {
     base::MutexLock lock(state_->mutex);
+    if (state_->failures.visibility_read) return fail(*state_->failures.visibility_read);
     return record_->visible;
   }
   Result<bool> is_minimized() override {

@@ -59,6 +59,8 @@ struct Failures {
   std::vector<Shortcut> shortcuts_refused;
   std::vector<Shortcut> shortcuts_forgotten;
   std::optional<std::string> shortcut_unregister;
+  // The is-visible question of every window.
+  std::optional<std::string> visibility_read;
 };
 
 // The primary monitor, and the one monitor listed, that the sim reports until the driver sets
