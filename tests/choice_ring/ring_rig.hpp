@@ -62,9 +62,9 @@ struct Failing {
   }
 };
 
-class PlatformDouble final : public native::NativePlatform {
+class StepPlatform final : public native::NativePlatform {
  public:
-  PlatformDouble(StepLog& log, Failing& failing) : log_(log), failing_(failing) {}
+  StepPlatform(StepLog& log, Failing& failing) : log_(log), failing_(failing) {}
   Status reactivate_previous_app() override {
     log_.note("reactivate");
     return failing_.check("reactivate");
@@ -103,9 +103,9 @@ class PlatformDouble final : public native::NativePlatform {
   Failing& failing_;
 };
 
-class DockedIconDouble final : public activation::RingDockedIcon {
+class StepDockedIcon final : public activation::RingDockedIcon {
  public:
-  DockedIconDouble(StepLog& log, Failing& failing) : log_(log), failing_(failing) {}
+  StepDockedIcon(StepLog& log, Failing& failing) : log_(log), failing_(failing) {}
   Result<bool> suppress_docked_icon_for_overlay(framework::App&) override { return false; }
   Status dock_ring_center_if_enabled(framework::App&, double x, double y) override {
     log_.note(fmt::format("redock {} {}", x, y));
@@ -138,7 +138,7 @@ inline actions::SessionRoads recorded_roads(StepLog& log, Failing& failing) {
   return roads;
 }
 
-inline assignment::RingAssignment an_assignment() {
+inline assignment::RingAssignment returning_assignment() {
   return {{"z-src", "ia-1", "Label", ""}, {"item-back"}};
 }
 
@@ -148,7 +148,7 @@ inline std::string outcome(const Status& s) {
 
 class RingRig {
  public:
-  RingRig() : platform(std::make_shared<PlatformDouble>(log, failing)) {
+  RingRig() : platform(std::make_shared<StepPlatform>(log, failing)) {
     launch_flags::RUNTIME_RESOURCES_READY.store(true);
     shell_ = std::make_unique<vessa::test::SimShell>([this](framework::Builder& builder) {
       builder.manage(ring);
@@ -156,7 +156,7 @@ class RingRig {
       builder.manage(assignments);
       builder.manage(handoff);
       builder.manage<native::NativePlatform>(platform);
-      builder.manage<activation::RingDockedIcon>(std::make_shared<DockedIconDouble>(log, failing));
+      builder.manage<activation::RingDockedIcon>(std::make_shared<StepDockedIcon>(log, failing));
     });
     driver = shell_->driver.get();
     app = shell_->app.get();
@@ -177,7 +177,7 @@ class RingRig {
   RingRig(const RingRig&) = delete;
   RingRig& operator=(const RingRig&) = delete;
 
-  void assign() { (*assignments->lock())->replace(an_assignment()); }
+  void assign() { (*assignments->lock())->replace(returning_assignment()); }
   bool shown(const std::string& label) { return driver->window(label)->visible; }
   void fail_emit(std::string event) { failing_emit_ = std::move(event); }
 
@@ -188,7 +188,7 @@ class RingRig {
   std::shared_ptr<assignment::RingAssignmentState> assignments =
       std::make_shared<assignment::RingAssignmentState>();
   std::shared_ptr<NavigationHandoffState> handoff = std::make_shared<NavigationHandoffState>();
-  std::shared_ptr<PlatformDouble> platform;
+  std::shared_ptr<StepPlatform> platform;
   commands::Emit emit;
   framework::sim::Driver* driver = nullptr;
   framework::App* app = nullptr;

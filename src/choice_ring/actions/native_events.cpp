@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -13,8 +12,8 @@
 #include "base/executor.hpp"
 #include "choice_ring/assignment.hpp"
 #include "choice_ring/session/release.hpp"
+#include "choice_ring/session/required.hpp"
 #include "choice_ring/session/session.hpp"
-#include "framework/state.hpp"
 #include "native/platform.hpp"
 #include "observability/event_log.hpp"
 #include "permissions/accessibility.hpp"
@@ -26,17 +25,6 @@ using nlohmann::json;
 namespace ev = native::events;
 
 constexpr std::string_view kSource = "native-trigger";
-
-// The states the ring's setup registers before the first event can arrive.
-template <typename T>
-T& registered(framework::App& app) {
-  auto state = app.state<T>();
-  if (!state) {
-    throw std::logic_error(
-        fmt::format("state for type '{}' is not managed", framework::state_type_name<T>()));
-  }
-  return *state;
-}
 
 Status emit(framework::App& app, const NativeEventDeps& deps, const std::string& event,
             const json& payload) {
@@ -52,9 +40,10 @@ Status activate(framework::App& app, const NativeEventDeps& deps, const ev::Acti
                             {"source", kSource},
                             {"screenX", trigger.x},
                             {"screenY", trigger.y}});
-  auto opened = deps.roads.activate(app, registered<SharedChoiceRing>(app),
-                                    registered<native::NativePlatform>(app), std::nullopt,
-                                    trigger.x, trigger.y);
+  auto opened =
+      deps.roads.activate(app, detail::required<SharedChoiceRing>(app, "ChoiceRingController"),
+                          detail::required<native::NativePlatform>(app, "NativePlatform"),
+                          std::nullopt, trigger.x, trigger.y);
   if (opened) return {};
   observability::log_event("ERROR", "vessa", "choice_ring.activation_failed",
                            {{"error", opened.error()}, {"source", kSource}});
@@ -64,20 +53,21 @@ Status activate(framework::App& app, const NativeEventDeps& deps, const ev::Acti
 // Each lock is taken for one read or one reset and never held across the release, the hide or
 // an emit: the same states change meanwhile under page commands and the event loop.
 Status recover_by_itself(framework::App& app, const NativeEventDeps& deps) {
-  auto& assignments = registered<assignment::RingAssignmentState>(app);
-  auto& ring = registered<SharedChoiceRing>(app);
+  auto& assignments = detail::required<assignment::RingAssignmentState>(app, "RingAssignmentState");
+  auto& ring = detail::required<SharedChoiceRing>(app, "ChoiceRingController");
   std::optional<assignment::RingAssignment> held;
   if (auto slot = assignments.lock()) held = (*slot)->current();
   // Unknown counts as started, so a stop that did happen is never left out of the log.
   bool capture_started = true;
   if (auto record = ring.lock()) capture_started = (*record)->native_capture_started;
 
-  Status released = deps.roads.release_input(app, registered<native::NativePlatform>(app),
-                                             reasons::kNativeSelfRecovery, capture_started);
+  Status released =
+      deps.roads.release_input(app, detail::required<native::NativePlatform>(app, "NativePlatform"),
+                               reasons::kNativeSelfRecovery, capture_started);
   if (auto window = app.get_window("choice-ring")) {
     (void)window->hide();  // the session is over whether or not the window went away
   }
-  if (auto renderer = registered<SharedRendererState>(app).lock()) {
+  if (auto renderer = detail::required<SharedRendererState>(app, "RendererState").lock()) {
     (*renderer)->buffered_show.reset();
   }
   if (auto slot = assignments.lock()) (*slot)->clear();

@@ -25,6 +25,9 @@ struct SessionRoads {
   std::function<decltype(commands::return_to_assignment_origin)> return_to_origin;
 };
 
+// The session's own operations.
+SessionRoads session_roads();
+
 // Finishes a nest or restore travel of the docked icon as its controller does it.
 using CompleteDockedIconAnimation =
     std::function<Status(framework::App& app, const native::events::DockedIconAnimationFinished&)>;
