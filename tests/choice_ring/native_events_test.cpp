@@ -6,8 +6,11 @@
 #include "choice_ring/actions/native_events.hpp"
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -314,8 +317,19 @@ TEST(NativeEvents, AFinishedTravelGoesToTheDockedIconController) {
             (std::vector<std::string>{"complete nest travel failed", "complete restore -"}));
 }
 
-TEST(NativeEvents, TheSinkSaysWhenTheApplicationHasGone) {
+TEST(NativeEvents, TheSinkIsMadeFullyWiredAndSaysWhenTheApplicationHasGone) {
   Rig rig;
+  for (auto unwire : std::vector<std::function<void(NativeEventDeps&)>>{
+           [](NativeEventDeps& d) { d.roads.activate = nullptr; },
+           [](NativeEventDeps& d) { d.roads.release_input = nullptr; },
+           [](NativeEventDeps& d) { d.roads.return_to_origin = nullptr; },
+           [](NativeEventDeps& d) { d.dispatch = nullptr; },
+           [](NativeEventDeps& d) { d.complete_docked_icon_animation = nullptr; }}) {
+    auto partial = std::make_shared<NativeEventDeps>(rig.deps);
+    unwire(*partial);
+    EXPECT_THROW((void)native_event_sink(partial), std::logic_error);
+  }
+
   auto deps = std::make_shared<NativeEventDeps>(rig.deps);
   deps->app = [] { return nullptr; };
   auto sink = native_event_sink(deps);

@@ -127,6 +127,14 @@ class DesktopSession {
     auto deps = std::make_shared<activation::NativeEventDeps>();
     deps->app = [this] { return app; };
     deps->roads = actions::session_roads();
+    // This session stores no docked-icon placement and sees no docked-icon travel.
+    deps->dispatch = [](std::string_view, std::string_view, const json&) -> Result<json> {
+      return fail("no store in this session");
+    };
+    deps->complete_docked_icon_animation = [](fw::App&,
+                                              const native::events::DockedIconAnimationFinished&) {
+      return Status(fail("no docked icon in this session"));
+    };
     platform_->set_event_sink(activation::native_event_sink(deps));
 
     for (const char* label : {"main", "choice-ring"}) {

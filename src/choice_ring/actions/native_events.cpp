@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -134,6 +135,13 @@ void handle_native_event(framework::App& app, const NativeEventDeps& deps,
 }
 
 native::NativeEventSink native_event_sink(std::shared_ptr<const NativeEventDeps> deps) {
+  // Setup hands every road over before the first event can arrive; one left out is a wiring
+  // fault, found here rather than at the first event that needs it.
+  const auto& roads = deps->roads;
+  if (!roads.activate || !roads.release_input || !roads.return_to_origin || !deps->dispatch ||
+      !deps->complete_docked_icon_animation) {
+    throw std::logic_error("native event handling is not fully wired");
+  }
   return [deps = std::move(deps)](native::NativeEvent event) {
     framework::App* app = deps->app ? deps->app() : nullptr;
     if (app == nullptr) {

@@ -62,7 +62,8 @@ void handle_native_event(framework::App& app, const NativeEventDeps& deps,
                          const native::NativeEvent& event);
 
 // The sink `NativePlatform::set_event_sink` receives: every event goes to `handle_native_event`
-// with the running application (with none, the failure line says the task was cancelled).
+// with the running application (with none, the failure line says the task was cancelled). Every
+// road, the store and the docked icon's completion must be given (else a logic error).
 native::NativeEventSink native_event_sink(std::shared_ptr<const NativeEventDeps> deps);
 
 }  // namespace vessa::choice_ring::activation
