@@ -17,12 +17,12 @@
 #include "app/wiring.hpp"
 #include "app_lifecycle/log_reader.hpp"
 #include "base/env.hpp"
+#include "choice_ring/answers.hpp"
 #include "framework/sim/sim.hpp"
 #include "launcher/sim_shell.hpp"
 #include "observability/event_log.hpp"
 #include "support/call_record.hpp"
 #include "support/eventually.hpp"
-#include "support/poison.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessa::choice_ring::commands {
@@ -38,14 +38,9 @@ constexpr const char* kFront = "https://app.kestro.example/io.kestro/";
 const std::vector<std::string> kEvents = {"ring:readiness", "ring:main-ready",
                                           "navigation:onNavigateToZerka"};
 
-std::string shown(const fw::Answer& answer) {
-  return answer ? "value " + answer->dump() : "error " + answer.error().dump();
-}
-std::string refused(const std::string& text) {
-  return "error " + json(text).dump();
-}
-
 using test::poison;
+using test::refused;
+using test::shown;
 
 json statuses(std::size_t count) {
   json out = json::object();

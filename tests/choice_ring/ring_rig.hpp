@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "answers.hpp"
 #include "choice_ring/actions/roads.hpp"
 #include "choice_ring/assignment.hpp"
 #include "choice_ring/commands/commands.hpp"
@@ -26,7 +27,6 @@
 #include "launch_flags/launch_flags.hpp"
 #include "launcher/sim_shell.hpp"
 #include "native/platform.hpp"
-#include "support/poison.hpp"
 
 namespace vessa::choice_ring::test {
 

@@ -27,6 +27,7 @@
 #include "app_lifecycle/log_reader.hpp"
 #include "base/env.hpp"
 #include "base/executor.hpp"
+#include "choice_ring/answers.hpp"
 #include "choice_ring/assignment.hpp"
 #include "choice_ring/commands/commands.hpp"
 #include "choice_ring/handoff.hpp"
@@ -48,27 +49,14 @@ namespace fw = framework;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+using vessa::test::poison;
+using vessa::test::refused;
+using vessa::test::shown;
+
 inline constexpr const char* kFront = "https://app.kestro.example/io.kestro/";
 inline const std::vector<std::string> kRingEvents = {"ring:show", "ring:hide", "ring:dismiss",
                                                      "electron:window-shown",
                                                      "navigation:onNavigateToZerka"};
-
-inline std::string shown(const fw::Answer& answer) {
-  return answer ? "value " + answer->dump() : "error " + answer.error().dump();
-}
-inline std::string refused(const std::string& text) {
-  return "error " + json(text).dump();
-}
-
-// Ends a holder of the lock by exception, as a panic inside its section would.
-template <typename Lockable>
-void poison(Lockable& state) {
-  try {
-    auto guard = state.lock();
-    throw std::runtime_error("holder fails");
-  } catch (const std::runtime_error&) {
-  }
-}
 
 // The native platform, recording the ring's calls; capture is on from `activate_ring` until
 // `deactivate_ring`.
