@@ -31,9 +31,12 @@
 #include "launch_flags/launch_flags.hpp"
 #include "launcher/sim_shell.hpp"
 #include "native/desktop/sim.hpp"
+#include "native/docked_surface/surface.hpp"
 #include "native/macos_platform.hpp"
 #include "observability/event_log.hpp"
+#include "packaged_front.hpp"
 #include "support/eventually.hpp"
+#include "support/monitor.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessa::choice_ring {
@@ -44,48 +47,16 @@ namespace et = native::desktop::event_type;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kFront = "https://app.kestro.example/io.kestro/";
+constexpr const char* kFront = test::kPackagedFront;
 constexpr std::int32_t kPremiere = 100;
 const std::vector<std::string> kRingEvents = {"ring:show",         "ring:hide", "ring:mouse-move",
                                               "ring:confirm",      "ring:back", "ring:dismiss",
                                               "ring:awaiting-main"};
 
-// The docked-icon window of the platform, which this session never shows.
-class QuietSurface final : public native::DockedSurface {
- public:
-  Status start_docked_icon(const native::IconBounds&) override { return {}; }
-  Status restore_docked_icon() override { return {}; }
-  Status start_docked_nest(const native::IconBounds&, const native::IconBounds&) override {
-    return {};
-  }
-  Status start_docked_restore(const native::IconBounds&, const native::IconBounds&) override {
-    return {};
-  }
-  void cancel_animation() override {}
-  Status move_during_drag(double, double) override { return {}; }
-  Status finish_drag(double, double) override { return {}; }
-  Status hide() override { return {}; }
-  void discard() override {}
-};
-
-fw::Monitor monitor(const char* name, std::int32_t x, std::uint32_t width, std::uint32_t height,
-                    double scale) {
-  fw::Monitor m(width, height, scale);
-  m.name = name;
-  m.x = x;
-  m.work_x = x;
-  m.width = width;
-  m.height = height;
-  return m;
-}
-
 class DesktopSession {
  public:
   DesktopSession() {
-    env_.set("VESSA_PACKAGED", "true")
-        .set("FRONT_URL", kFront)
-        .set("KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT", std::nullopt)
-        .set("KESTRO_VESSA_EXPLICIT_FRONT_URL", std::nullopt);
+    test::use_packaged_front(env_);
     EXPECT_TRUE(observability::set_log_path(dir_.path() / "events.log"));
     launch_flags::RUNTIME_RESOURCES_READY = true;
     sim->set_trusted(true);
@@ -106,19 +77,16 @@ class DesktopSession {
     });
     driver = shell_->driver.get();
     app = shell_->app.get();
-    driver->set_monitors(
-        {monitor("left", 0, 1920, 1080, 1), monitor("right", 3840, 2560, 1440, 2)});
+    driver->set_monitors({vessa::test::monitor("left", 0, 0, 1920, 1080),
+                          vessa::test::monitor("right", 3840, 0, 2560, 1440, 2)});
 
     native::macos::PlatformOptions options;
     options.ring.desktop = sim;
     // The capture's own clock stands still: no session or heartbeat grows stale however slow the
     // machine.
     options.ring.now_ms = [] { return std::uint64_t{1'000'000}; };
-    options.docked_surface =
-        [](fw::App&,
-           native::NativeEventDispatcher) -> Result<std::unique_ptr<native::DockedSurface>> {
-      return std::unique_ptr<native::DockedSurface>(std::make_unique<QuietSurface>());
-    };
+    // The docked icon's own window and surface, whose clock never moves: it stays hidden.
+    options.docked_surface = native::docked_surface::make_factory({surface_clock_});
     auto made = native::macos::MacNativePlatform::create(*app, std::move(options));
     EXPECT_TRUE(made) << made.error();
     platform_ = *made;
@@ -201,6 +169,7 @@ class DesktopSession {
   base::env::ScopedOverride env_;
   vessa::test::TempDir dir_;
   std::shared_ptr<base::Executor> executor_;
+  std::shared_ptr<base::ManualClock> surface_clock_ = std::make_shared<base::ManualClock>();
   std::shared_ptr<command_table::Dispatcher> dispatcher_;
   std::unique_ptr<vessa::test::SimShell> shell_;
   std::shared_ptr<native::macos::MacNativePlatform> platform_;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "answers.hpp"
+#include "app_lifecycle/doubles.hpp"
 #include "choice_ring/actions/roads.hpp"
 #include "choice_ring/assignment.hpp"
 #include "choice_ring/commands/commands.hpp"
@@ -62,7 +63,9 @@ struct Failing {
   }
 };
 
-class StepPlatform final : public native::NativePlatform {
+// The lifecycle's platform double, which also logs the previous-application switch and the end
+// of capture.
+class StepPlatform final : public vessa::test::PlatformDouble {
  public:
   StepPlatform(StepLog& log, Failing& failing) : log_(log), failing_(failing) {}
   Status reactivate_previous_app() override {
@@ -70,33 +73,6 @@ class StepPlatform final : public native::NativePlatform {
     return failing_.check("reactivate");
   }
   void deactivate_ring() override { log_.note("deactivate ring"); }
-
-  void set_event_sink(native::NativeEventSink) override {}
-  Status rearm_ring_hook() override { return {}; }
-  Result<std::pair<double, double>> current_cursor_position() override {
-    return std::make_pair(0.0, 0.0);
-  }
-  Status activate_ring(double, double) override { return {}; }
-  void set_ring_healthy(bool) override {}
-  void set_ring_trigger_gate(bool) override {}
-  void set_virtual_position(double, double) override {}
-  Status set_middle_click_enabled(bool) override { return {}; }
-  Status set_cmd_right_click_enabled(bool) override { return {}; }
-  Status start_docked_icon(const native::IconBounds&) override { return {}; }
-  Status restore_docked_icon() override { return {}; }
-  Status start_docked_nest(const native::IconBounds&, const native::IconBounds&) override {
-    return {};
-  }
-  Status start_docked_restore(const native::IconBounds&, const native::IconBounds&) override {
-    return {};
-  }
-  void cancel_docked_animation() override {}
-  Status move_docked_icon(double, double) override { return {}; }
-  Status finish_docked_icon_drag(double, double) override { return {}; }
-  Result<native::FrontmostApplication> frontmost_app() override {
-    return native::FrontmostApplication{};
-  }
-  bool ring_hook_running() override { return true; }
 
  private:
   StepLog& log_;
