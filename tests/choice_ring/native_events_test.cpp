@@ -319,7 +319,7 @@ TEST(NativeEvents, AFinishedTravelGoesToTheDockedIconController) {
 
 TEST(NativeEvents, TheSinkIsMadeFullyWiredAndSaysWhenTheApplicationHasGone) {
   Rig rig;
-  for (auto unwire : std::vector<std::function<void(NativeEventDeps&)>>{
+  for (const auto& unwire : std::vector<std::function<void(NativeEventDeps&)>>{
            [](NativeEventDeps& d) { d.roads.activate = nullptr; },
            [](NativeEventDeps& d) { d.roads.release_input = nullptr; },
            [](NativeEventDeps& d) { d.roads.return_to_origin = nullptr; },
