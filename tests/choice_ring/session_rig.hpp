@@ -238,6 +238,8 @@ class Rig {
     activation::RING_ACTIVATION_READY = options.gate_open;
   }
   ~Rig() {
+    // Work under way (a watchdog check) finishes while the loop it may wait for still runs.
+    executor_->shutdown();
     shell_.reset();
     dispatcher->shutdown();
     activation::RING_ACTIVATION_READY = false;

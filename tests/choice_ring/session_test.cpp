@@ -407,40 +407,55 @@ TEST(Expiry, APoisonedRingStateLockReleasesAndSaysSo) {
   EXPECT_TRUE(rig.received("main").empty());
 }
 
-TEST(Watchdog, ChecksEvery250msOnTheExecutorsClock) {
-  Rig rig;
-  open_capturing(rig, false);
-  commands::start_ring_watchdog(*rig.app);
-  commands::start_ring_watchdog(*rig.app);  // a second start adds no second task
-  rig.clock->advance(15s);                  // the first check: not expired yet
-  rig.clock->advance(1ns);
-  // The check that comes 250 ms after the last one ends closes the session.
-  EXPECT_TRUE(vessa::test::eventually([&] {
-    rig.clock->advance(250ms);
-    return rig.state() == RingState::Idle;
-  }));
-  EXPECT_TRUE(vessa::test::eventually([&] {
-    auto names = rig.logged_names();
-    return std::find(names.begin(), names.end(), "choice_ring.watchdog_recovered") != names.end();
-  }));
-  auto events = rig.received("main");
-  EXPECT_EQ(std::count(events.begin(), events.end(),
-                       std::pair<std::string, json>{"ring:dismiss", {{"reason", "watchdog"}}}),
-            1);
-}
-
-TEST(Watchdog, NoCheckBeforeTheFirstPeriod) {
+TEST(Watchdog, TheFirstCheckComes250msAfterTheStart) {
   Rig rig;
   ASSERT_TRUE(rig.open_with(std::nullopt));
+  rig.settle();
   rig.clock->advance(16s);
   commands::start_ring_watchdog(*rig.app);
+  commands::start_ring_watchdog(*rig.app);  // a second start adds no second task
   rig.clock->advance(249ms);
-  // A job due now runs after any timer due before it; the check is not due yet.
+  // A job due now runs after every timer due before it; no check is due yet.
   auto marker = rig.app->executor().spawn_after(0ms, [] { return 0; });
   ASSERT_TRUE(marker.get());
   EXPECT_EQ(rig.state(), RingState::Active);
   rig.clock->advance(1ms);
-  EXPECT_TRUE(vessa::test::eventually([&] { return rig.state() == RingState::Idle; }));
+  std::vector<std::string> names;
+  EXPECT_TRUE(vessa::test::eventually([&] {
+    auto more = rig.logged_names();
+    names.insert(names.end(), more.begin(), more.end());
+    return std::find(names.begin(), names.end(), "choice_ring.watchdog_recovered") != names.end();
+  }));
+  EXPECT_EQ(rig.state(), RingState::Idle);
+  EXPECT_EQ(
+      rig.received("main"),
+      (std::vector<std::pair<std::string, json>>{{"ring:dismiss", {{"reason", "watchdog"}}}}));
+}
+
+TEST(Watchdog, KeepsCheckingAndReportsAFailedCheck) {
+  Rig rig;
+  commands::start_ring_watchdog(*rig.app);
+  for (std::uint64_t session = 1; session <= 2; ++session) {
+    ASSERT_TRUE(rig.open_with(std::nullopt));
+    const auto opened = rig.record().generation;
+    EXPECT_TRUE(vessa::test::eventually([&] {
+      rig.clock->advance(250ms);
+      return rig.record().generation == opened && rig.state() == RingState::Idle;
+    }));
+  }
+  // While the ring state lock stays poisoned every check releases again and says so.
+  poison(rig.ring());
+  testing::internal::CaptureStderr();
+  rig.clock->advance(250ms);
+  std::string err;
+  EXPECT_TRUE(vessa::test::eventually([&] {
+    err += testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    rig.clock->advance(250ms);
+    return err.find("[native] Choice Ring watchdog failed: ring state poisoned\n") !=
+           std::string::npos;
+  }));
+  (void)testing::internal::GetCapturedStderr();
 }
 
 TEST(Watchdog, TheCommandChecksAtOnceFromTheRingWindowOnly) {

@@ -104,20 +104,11 @@ nlohmann::json expiry_answer(bool was_expired, const RingSnapshot& snapshot) {
   return {{"expired", was_expired}, {"snapshot", to_json(snapshot)}};
 }
 
-// The watchdog's handle lives with the application's state and ends with it: no check runs once
-// the application's states are gone.
-class RingWatchdog {
- public:
-  explicit RingWatchdog(base::PeriodicTask task) : task_(std::move(task)) {}
-  RingWatchdog(const RingWatchdog&) = delete;
-  RingWatchdog& operator=(const RingWatchdog&) = delete;
-  ~RingWatchdog() {
-    task_.cancel();
-    (void)task_.wait();  // a check that panicked has already ended the task; nothing to add
-  }
-
- private:
-  base::PeriodicTask task_;
+// The watchdog's handle lives with the application's states: no check starts once they are
+// gone. It does not wait for a check under way, which may itself be waiting for the event loop
+// that the ending application no longer runs; the executor's shutdown waits for it instead.
+struct RingWatchdog {
+  base::PeriodicTask task;
 };
 
 void watchdog_pass(framework::App& app) {
@@ -251,7 +242,7 @@ void start_ring_watchdog(framework::App& app) {
   if (app.state<RingWatchdog>()) return;
   auto task = app.executor().every(
       kWatchdogPeriod, [&app] { watchdog_pass(app); }, kWatchdogPeriod);
-  app.manage(std::make_shared<RingWatchdog>(std::move(task)));
+  app.manage(std::make_shared<RingWatchdog>(RingWatchdog{std::move(task)}));
 }
 
 Result<nlohmann::json> deactivate_ring_runtime(framework::App& app, SharedChoiceRing& controller,
