@@ -43,7 +43,7 @@ vessa_layer("command modules" preload_commands service_commands runtime_resource
   host_setup_commands system_commands dialog
   migration_flow_commands
   choice_ring_commands
-  windowing_commands)
+  windowing_commands choice_ring_actions)
 # Nothing links the wiring.
 vessa_layer("wiring" app app_local_custom_config)
 
@@ -60,7 +60,8 @@ vessa_subsystem(5 "Windowing, tray and system integration" bridge tray system_co
 vessa_subsystem(6 "Native input platform and Choice Ring" native
   ring_window native_docked_surface focused_host_mru
   ring_readiness docked_geometry choice_ring choice_ring_commands
-  choice_ring_session)
+  choice_ring_session
+  choice_ring_actions)
 vessa_subsystem(7 "Preload bridge"
   preload preload_args preload_bridge preload_browser preload_clipboard preload_clipboard_gtk
   preload_environment preload_filesystem preload_identity preload_paths preload_resource_install)

@@ -14,6 +14,7 @@
 #include "app_lifecycle/second_instance.hpp"
 #include "app_lifecycle/startup_state.hpp"
 #include "cep_extension_install/coordinator/commands.hpp"
+#include "choice_ring/actions/commands.hpp"
 #include "choice_ring/assignment.hpp"
 #include "choice_ring/commands/commands.hpp"
 #include "choice_ring/handoff.hpp"
@@ -249,7 +250,11 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
   choice_ring::commands::Deps ring;
   ring.app = wiring.app;
   if (auto s = choice_ring::commands::register_commands(registry, ring); !s) return s;
-  return windowing::commands::register_commands(registry, {wiring.app});
+  if (auto s = windowing::commands::register_commands(registry, {wiring.app}); !s) return s;
+  choice_ring::actions::Deps actions;
+  actions.app = wiring.app;
+  actions.roads = choice_ring::actions::session_roads();
+  return choice_ring::actions::register_commands(registry, actions);
 }
 
 void manage_wired_states(framework::Builder& builder) {

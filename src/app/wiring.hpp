@@ -59,8 +59,9 @@ struct Wiring {
 // custom configuration commands over the runtime its start-up registers, and the updater's
 // commands over the `updater::UpdaterRuntime` in the registry, the Choice Ring's readiness report
 // and hand-off over the states below, `app_quit`, `app_relaunch` and `onboarding_complete` over the
-// tray's roads, and the three global-shortcut commands over the same preload storage. The first
-// failing registration's status.
+// tray's roads, and the three global-shortcut commands over the same preload storage, and the
+// ring page's `ring_renderer_action` over the session's own roads. The first failing
+// registration's status.
 Status register_wired_commands(command_table::Registry& registry, const Wiring& wiring);
 
 // The states of those families that need no start-up step: the start-up state holding this
