@@ -36,12 +36,14 @@ vessa_layer("subsystem modules"
   release_channels update_framework
   local_custom_config
   migration electron_storage_import migration_flow legacy_exec electron_storage_import_setup
-  ring_window native_docked_surface ring_readiness docked_geometry choice_ring)
+  ring_window native_docked_surface ring_readiness docked_geometry choice_ring
+  choice_ring_docked_icon)
 # Modules that only serve page commands over the subsystem modules.
 vessa_layer("command modules" preload_commands service_commands runtime_resource_commands updater
   host_setup_commands system_commands dialog
   migration_flow_commands
-  choice_ring_commands)
+  choice_ring_commands
+  choice_ring_docked_icon_commands)
 # Nothing links the wiring.
 vessa_layer("wiring" app app_local_custom_config)
 
@@ -56,7 +58,8 @@ vessa_subsystem(4 "Observability and diagnostics" observability diagnostics)
 vessa_subsystem(5 "Windowing, tray and system integration" bridge tray system_commands dialog)
 vessa_subsystem(6 "Native input platform and Choice Ring" native
   ring_window native_docked_surface focused_host_mru
-  ring_readiness docked_geometry choice_ring choice_ring_commands)
+  ring_readiness docked_geometry choice_ring choice_ring_commands
+  choice_ring_docked_icon choice_ring_docked_icon_commands)
 vessa_subsystem(7 "Preload bridge"
   preload preload_args preload_bridge preload_browser preload_clipboard preload_clipboard_gtk
   preload_environment preload_filesystem preload_identity preload_paths preload_resource_install)
