@@ -43,7 +43,8 @@ vessa_layer("command modules" preload_commands service_commands runtime_resource
   host_setup_commands system_commands dialog
   migration_flow_commands
   choice_ring_commands
-  choice_ring_docked_icon_commands)
+  choice_ring_docked_icon_commands
+  windowing_docked_mode)
 # Nothing links the wiring.
 vessa_layer("wiring" app app_local_custom_config)
 
@@ -55,7 +56,8 @@ vessa_subsystem(3 "Runtime directories and launch lifecycle"
   runtime_paths runtime_temp macos_install macos_install_install macos_install_filesystem
   macos_install_signing launcher launch_flags splash app_lifecycle deep_link quests permissions)
 vessa_subsystem(4 "Observability and diagnostics" observability diagnostics)
-vessa_subsystem(5 "Windowing, tray and system integration" bridge tray system_commands dialog)
+vessa_subsystem(5 "Windowing, tray and system integration" bridge tray system_commands dialog
+  windowing_docked_mode)
 vessa_subsystem(6 "Native input platform and Choice Ring" native
   ring_window native_docked_surface focused_host_mru
   ring_readiness docked_geometry choice_ring choice_ring_commands

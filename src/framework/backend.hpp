@@ -88,6 +88,9 @@ class BackendWindow {
   virtual Status set_cursor_visible(bool visible) = 0;
   // Whether the window has the keyboard focus now.
   virtual Result<bool> is_focused() = 0;
+  // The window's frame on the desktop, decorations included, in physical pixels.
+  virtual Result<PhysicalPoint> outer_position() = 0;
+  virtual Result<PhysicalSize> outer_size() = 0;
 };
 
 class Backend {

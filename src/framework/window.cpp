@@ -126,6 +126,14 @@ Result<bool> Window::is_focused() const {
   VESSA_WINDOW_CALL(is_focused());
 }
 
+Result<PhysicalPoint> Window::outer_position() const {
+  VESSA_WINDOW_CALL(outer_position());
+}
+
+Result<PhysicalSize> Window::outer_size() const {
+  VESSA_WINDOW_CALL(outer_size());
+}
+
 Status Window::on_page_load(PageLoadHandler handler) const {
   if (!app_) return fail("window handle is empty");
   return flatten(app_->on_loop([&]() -> Status {

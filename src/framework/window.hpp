@@ -61,6 +61,9 @@ class Window {
   // Attaches `handler` to the window shown now under this label: it hears that window's page
   // loads (before the run callback hears them) and goes with the window, like `on_window_event`.
   Status on_page_load(PageLoadHandler handler) const;
+  // The window's frame on the desktop, decorations included, in physical pixels.
+  Result<PhysicalPoint> outer_position() const;
+  Result<PhysicalSize> outer_size() const;
   // Delivers a page event to this window's listeners.
   Status emit(const std::string& event, const nlohmann::json& payload) const;
 

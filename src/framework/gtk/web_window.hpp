@@ -61,6 +61,8 @@ class WebWindow final : public BackendWindow {
   Status set_cursor_visible(bool visible) override;
   Status navigate(const std::string& url) override;
   Result<bool> is_focused() override;
+  Result<PhysicalPoint> outer_position() override;
+  Result<PhysicalSize> outer_size() override;
   Result<std::string> url() override;
   // The number of the top document committed last (0 before the first commit).
   std::uint64_t document() override;

@@ -95,7 +95,8 @@ class Store {
 
 class Rig {
  public:
-  explicit Rig(bool packaged = false)
+  // `more` registers further commands before the application is built.
+  explicit Rig(bool packaged = false, const std::function<void(Rig&)>& more = {})
       : packaged_("VESSA_PACKAGED", packaged ? std::optional<std::string>("true") : std::nullopt) {
     launch_flags::RUNTIME_RESOURCES_READY.store(true);
     sim->launch(kAfterEffects, "com.adobe.AfterEffects");
@@ -112,6 +113,7 @@ class Rig {
     deps.app = [this] { return shell ? shell->app.get() : nullptr; };
     deps.preload_dispatch = dispatch;
     EXPECT_TRUE(commands::register_commands(*dispatcher, deps));
+    if (more) more(*this);
     shell = std::make_unique<vessa::test::SimShell>([this](fw::Builder& builder) {
       builder.executor(executor).invoke_handler(
           [this](fw::AdmittedCall call) { return dispatcher->dispatch(std::move(call)); });
