@@ -16,6 +16,8 @@
 #include "cep_extension_install/coordinator/commands.hpp"
 #include "choice_ring/assignment.hpp"
 #include "choice_ring/commands/commands.hpp"
+#include "choice_ring/docked_icon/commands/commands.hpp"
+#include "choice_ring/docked_icon/controller.hpp"
 #include "choice_ring/handoff.hpp"
 #include "desktop_runtime/desktop_runtime.hpp"
 #include "diagnostics/diagnostics.hpp"
@@ -52,6 +54,7 @@
 #include "tray/commands.hpp"
 #include "tray/tray.hpp"
 #include "updater/commands.hpp"
+#include "windowing/docked_mode/commands.hpp"
 #include "zerka_resources_cache/commands.hpp"
 
 namespace vessa::app {
@@ -256,7 +259,13 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
 
   choice_ring::commands::Deps ring;
   ring.app = wiring.app;
-  return choice_ring::commands::register_commands(registry, ring);
+  if (auto s = choice_ring::commands::register_commands(registry, ring); !s) return s;
+  if (auto s = choice_ring::docked_icon::commands::register_commands(
+          registry, {wiring.app, lifecycle.preload_dispatch});
+      !s)
+    return s;
+  return windowing::docked_mode::register_commands(registry,
+                                                   {wiring.app, lifecycle.preload_dispatch, {}});
 }
 
 void manage_wired_states(framework::Builder& builder) {
@@ -264,6 +273,7 @@ void manage_wired_states(framework::Builder& builder) {
       desktop_runtime::process_arguments(), app_lifecycle::kOpenZerkaPanelRequestPrefix)));
   builder.manage(std::make_shared<startup::StartupRuntime>());
   builder.manage(std::make_shared<app_lifecycle::DesktopState>());
+  builder.manage(std::make_shared<choice_ring::docked_icon::SharedDockedIconController>());
   builder.manage(std::make_shared<ring_readiness::SharedRingReadiness>());
   builder.manage(std::make_shared<choice_ring::NavigationHandoffState>());
   builder.manage(std::make_shared<choice_ring::assignment::RingAssignmentState>());

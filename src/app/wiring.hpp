@@ -59,13 +59,15 @@ struct Wiring {
 // custom configuration commands over the runtime its start-up registers, and the updater's
 // commands over the `updater::UpdaterRuntime` in the registry, the Choice Ring's readiness report
 // and hand-off over the states below, `app_quit`, `app_relaunch` and `onboarding_complete` over the
-// tray's roads, and the three global-shortcut commands over the same preload storage. The first
-// failing registration's status.
+// tray's roads, and the three global-shortcut commands over the same preload storage, the docked
+// icon's commands and the main window's docked-mode commands over the docked icon controller
+// below and the same storage. The first failing registration's status.
 Status register_wired_commands(command_table::Registry& registry, const Wiring& wiring);
 
 // The states of those families that need no start-up step: the start-up state holding this
 // process's "--openZerkaPanelRequest=" argument, the start-up probe's runtime, the main window's
-// desktop flags (all false; setup sets the docked one from the store), and the Choice
+// desktop flags (all false; setup sets the docked one from the store), the docked icon's
+// controller (MainWindow, generation 0), and the Choice
 // Ring's kept readiness (the default until the main page reports), navigation hand-off and
 // assignment slot.
 void manage_wired_states(framework::Builder& builder);

@@ -22,6 +22,7 @@
 #include "observability/event_log.hpp"
 #include "support/call_record.hpp"
 #include "support/eventually.hpp"
+#include "support/poison.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessa::choice_ring::commands {
@@ -44,14 +45,7 @@ std::string refused(const std::string& text) {
   return "error " + json(text).dump();
 }
 
-template <typename Lockable>
-void poison(Lockable& state) {
-  try {
-    auto guard = state.lock();
-    throw std::runtime_error("holder fails");
-  } catch (const std::runtime_error&) {
-  }
-}
+using vessa::test::poison;
 
 json statuses(std::size_t count) {
   json out = json::object();

@@ -36,6 +36,7 @@
 #include "native/docked_surface/surface.hpp"
 #include "native/macos_platform.hpp"
 #include "support/eventually.hpp"
+#include "support/poison.hpp"
 
 namespace vessa::choice_ring::docked_icon::test {
 
@@ -52,14 +53,7 @@ inline std::string shown(const fw::Answer& answer) {
   return answer ? "value " + answer->dump() : "error " + answer.error().dump();
 }
 
-template <typename Lockable>
-void poison(Lockable& state) {
-  try {
-    auto guard = state.lock();
-    throw std::runtime_error("holder fails");
-  } catch (const std::runtime_error&) {
-  }
-}
+using vessa::test::poison;
 
 // The page's key-value store as the preload dispatcher answers native callers.
 class Store {
