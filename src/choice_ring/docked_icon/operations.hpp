@@ -5,8 +5,10 @@
 // click on the icon, and the visibility watcher that shows the nested icon only beside this app
 // or an Adobe host.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "app_lifecycle/desktop_state.hpp"
 #include "app_lifecycle/seams.hpp"
