@@ -37,13 +37,16 @@ vessa_layer("subsystem modules"
   local_custom_config
   migration electron_storage_import migration_flow legacy_exec electron_storage_import_setup
   ring_window native_docked_surface ring_readiness docked_geometry choice_ring
-  windowing_builders choice_ring_session)
+  windowing_builders choice_ring_session
+  choice_ring_docked_icon)
 # Modules that only serve page commands over the subsystem modules.
 vessa_layer("command modules" preload_commands service_commands runtime_resource_commands updater
   host_setup_commands system_commands dialog
   migration_flow_commands
   choice_ring_commands
-  windowing_commands choice_ring_actions)
+  windowing_commands choice_ring_actions
+  choice_ring_docked_icon_commands
+  windowing_docked_mode)
 # Nothing links the wiring.
 vessa_layer("wiring" app app_local_custom_config)
 
@@ -56,12 +59,13 @@ vessa_subsystem(3 "Runtime directories and launch lifecycle"
   macos_install_signing launcher launch_flags splash app_lifecycle deep_link quests permissions)
 vessa_subsystem(4 "Observability and diagnostics" observability diagnostics)
 vessa_subsystem(5 "Windowing, tray and system integration" bridge tray system_commands dialog
-  windowing_builders windowing_commands)
+  windowing_builders windowing_commands windowing_docked_mode)
 vessa_subsystem(6 "Native input platform and Choice Ring" native
   ring_window native_docked_surface focused_host_mru
   ring_readiness docked_geometry choice_ring choice_ring_commands
   choice_ring_session
-  choice_ring_actions)
+  choice_ring_actions
+  choice_ring_docked_icon choice_ring_docked_icon_commands)
 vessa_subsystem(7 "Preload bridge"
   preload preload_args preload_bridge preload_browser preload_clipboard preload_clipboard_gtk
   preload_environment preload_filesystem preload_identity preload_paths preload_resource_install)

@@ -17,6 +17,8 @@
 #include "choice_ring/actions/commands.hpp"
 #include "choice_ring/assignment.hpp"
 #include "choice_ring/commands/commands.hpp"
+#include "choice_ring/docked_icon/commands/commands.hpp"
+#include "choice_ring/docked_icon/controller.hpp"
 #include "choice_ring/handoff.hpp"
 #include "choice_ring/session/lifecycle.hpp"
 #include "choice_ring/session/session.hpp"
@@ -59,6 +61,7 @@
 #include "updater/commands.hpp"
 #include "windowing/builders/builders.hpp"
 #include "windowing/commands/commands.hpp"
+#include "windowing/docked_mode/commands.hpp"
 #include "zerka_resources_cache/commands.hpp"
 
 namespace vessa::app {
@@ -80,6 +83,52 @@ class TriggerOnlyBootstrap final : public service_commands::ManagerBootstrap {
     return Coordinated{base::json::Json(manager_bootstrap::to_json(attempt->state)),
                        attempt->led_attempt};
   }
+};
+
+// What the ring window's builder and handlers need of the session, over the session record and
+// the ring page's state the wiring registers.
+class SessionForRingWindow final : public windowing::builders::RingWindowSession {
+ public:
+  SessionForRingWindow(std::shared_ptr<choice_ring::SharedChoiceRing> ring,
+                       std::shared_ptr<choice_ring::SharedRendererState> renderer)
+      : ring_(std::move(ring)), renderer_(std::move(renderer)) {}
+
+  Status reset_renderer() override {
+    auto renderer = renderer_->lock();
+    if (!renderer) return fail(renderer.error());
+    (*renderer)->page_started();
+    return ok();
+  }
+
+  void forget_renderer_ready() override {
+    auto ring = ring_->lock();
+    if (!ring) return;
+    (*ring)->renderer_ready = false;
+    if ((*ring)->state == choice_ring::RingState::Active) (*ring)->healthy = false;
+  }
+
+  Result<Session> session() override {
+    auto ring = ring_->lock();
+    if (!ring) return fail(ring.error());
+    Session now;
+    switch ((*ring)->state) {
+      case choice_ring::RingState::Idle:
+        now.phase = Phase::idle;
+        break;
+      case choice_ring::RingState::Active:
+        now.phase = Phase::active;
+        break;
+      case choice_ring::RingState::Deactivating:
+        now.phase = Phase::deactivating;
+        break;
+    }
+    now.generation = (*ring)->generation;
+    return now;
+  }
+
+ private:
+  std::shared_ptr<choice_ring::SharedChoiceRing> ring_;
+  std::shared_ptr<choice_ring::SharedRendererState> renderer_;
 };
 
 }  // namespace
@@ -254,7 +303,13 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
   choice_ring::actions::Deps actions;
   actions.app = wiring.app;
   actions.roads = choice_ring::actions::session_roads();
-  return choice_ring::actions::register_commands(registry, actions);
+  if (auto s = choice_ring::actions::register_commands(registry, actions); !s) return s;
+  if (auto s = choice_ring::docked_icon::commands::register_commands(
+          registry, {wiring.app, lifecycle.preload_dispatch});
+      !s)
+    return s;
+  return windowing::docked_mode::register_commands(registry,
+                                                   {wiring.app, lifecycle.preload_dispatch, {}});
 }
 
 void manage_wired_states(framework::Builder& builder) {
@@ -262,6 +317,7 @@ void manage_wired_states(framework::Builder& builder) {
       desktop_runtime::process_arguments(), app_lifecycle::kOpenZerkaPanelRequestPrefix)));
   builder.manage(std::make_shared<startup::StartupRuntime>());
   builder.manage(std::make_shared<app_lifecycle::DesktopState>());
+  builder.manage(std::make_shared<choice_ring::docked_icon::SharedDockedIconController>());
   builder.manage(std::make_shared<ring_readiness::SharedRingReadiness>());
   builder.manage(std::make_shared<choice_ring::NavigationHandoffState>());
   builder.manage(std::make_shared<choice_ring::assignment::RingAssignmentState>());
@@ -270,8 +326,12 @@ void manage_wired_states(framework::Builder& builder) {
   builder.manage<app_lifecycle::MainWindowBuilders>(
       std::make_shared<windowing::builders::WindowBuilders>());
   builder.manage(std::make_shared<system_commands::HotKeysState>());
-  builder.manage(std::make_shared<choice_ring::SharedChoiceRing>());
-  builder.manage(std::make_shared<choice_ring::SharedRendererState>());
+  auto ring = std::make_shared<choice_ring::SharedChoiceRing>();
+  auto renderer = std::make_shared<choice_ring::SharedRendererState>();
+  builder.manage(ring);
+  builder.manage(renderer);
+  builder.manage<windowing::builders::RingWindowSession>(
+      std::make_shared<SessionForRingWindow>(ring, renderer));
   builder.manage<app_lifecycle::ChoiceRingController>(
       std::make_shared<choice_ring::LifecycleChoiceRing>());
 }

@@ -59,17 +59,19 @@ struct Wiring {
 // custom configuration commands over the runtime its start-up registers, and the updater's
 // commands over the `updater::UpdaterRuntime` in the registry, the Choice Ring's readiness report
 // and hand-off over the states below, `app_quit`, `app_relaunch` and `onboarding_complete` over the
-// tray's roads, and the three global-shortcut commands over the same preload storage, and the
-// ring page's `ring_renderer_action` over the session's own roads. The first failing
-// registration's status.
+// tray's roads, and the three global-shortcut commands over the same preload storage, the docked
+// icon's commands and the main window's docked-mode commands over the docked icon controller
+// below and the same storage, and the ring page's `ring_renderer_action` over the session's own
+// roads. The first failing registration's status.
 Status register_wired_commands(command_table::Registry& registry, const Wiring& wiring);
 
 // The states of those families that need no start-up step: the start-up state holding this
 // process's "--openZerkaPanelRequest=" argument, the start-up probe's runtime, the main window's
-// desktop flags (all false; setup sets the docked one from the store), and the Choice
+// desktop flags (all false; setup sets the docked one from the store), the docked icon's
+// controller (MainWindow, generation 0), and the Choice
 // Ring's kept readiness (the default until the main page reports), navigation hand-off and
-// assignment slot; the ring's session record, its page's state and the lifecycle's ring seam over
-// them.
+// assignment slot; the ring's session record, its page's state, and over them the lifecycle's
+// ring seam and what the ring window's builder reads of the session.
 void manage_wired_states(framework::Builder& builder);
 
 // The window states the launcher, splash and reveal read once the application exists: window

@@ -91,6 +91,9 @@ class BackendWindow {
   // Queues `hook` to run later on the loop thread with the window's native object; fails when
   // it cannot be queued.
   virtual Status with_native_window(NativeWindowHook hook) = 0;
+  // The window's frame on the desktop, decorations included, in physical pixels.
+  virtual Result<PhysicalPoint> outer_position() = 0;
+  virtual Result<PhysicalSize> outer_size() = 0;
 };
 
 class Backend {

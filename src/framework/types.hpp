@@ -175,6 +175,13 @@ struct PhysicalPoint {
   bool operator==(const PhysicalPoint&) const = default;
 };
 
+// A size on the desktop in physical pixels.
+struct PhysicalSize {
+  double width = 0;
+  double height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+
 // A request to a custom URL scheme (also the built-in asset scheme "vessa").
 struct SchemeRequest {
   std::string url;

@@ -129,6 +129,14 @@ Status Window::with_native_window(NativeWindowHook hook) const {
   VESSA_WINDOW_CALL(with_native_window(std::move(hook)));
 }
 
+Result<PhysicalPoint> Window::outer_position() const {
+  VESSA_WINDOW_CALL(outer_position());
+}
+
+Result<PhysicalSize> Window::outer_size() const {
+  VESSA_WINDOW_CALL(outer_size());
+}
+
 Status Window::on_page_load(PageLoadHandler handler) const {
   if (!app_) return fail("window handle is empty");
   return flatten(app_->on_loop([&]() -> Status {

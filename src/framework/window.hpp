@@ -64,6 +64,9 @@ class Window {
   // Queues `hook` to run later on the loop thread with the platform's own window (see
   // `NativeWindow`); fails when the window is gone or the backend cannot queue it.
   Status with_native_window(NativeWindowHook hook) const;
+  // The window's frame on the desktop, decorations included, in physical pixels.
+  Result<PhysicalPoint> outer_position() const;
+  Result<PhysicalSize> outer_size() const;
   // Delivers a page event to this window's listeners.
   Status emit(const std::string& event, const nlohmann::json& payload) const;
 

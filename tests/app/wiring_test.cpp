@@ -3,6 +3,7 @@
 // dispatcher.
 #include "app/wiring.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include "app/local_custom_config/local_custom_config.hpp"
 #include "app_config/context.hpp"
 #include "base/env.hpp"
+#include "choice_ring/session/session.hpp"
 #include "focused_host_mru/focused_host_mru.hpp"
 #include "framework/sim/sim.hpp"
 #include "local_custom_config/fixture.hpp"
@@ -26,9 +28,11 @@
 #include "support/eventually.hpp"
 #include "support/host_world.hpp"
 #include "support/http_server.hpp"
+#include "support/poison.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 #include "system_tools/system_tools.hpp"
+#include "windowing/builders/builders.hpp"
 
 namespace vessa::app {
 namespace {
@@ -390,6 +394,47 @@ TEST_F(Wired, HotKeysHaveTheirStateAndBodies) {
   EXPECT_EQ(ask("main", "hotkeys_clear", json::object()), "value null");
   EXPECT_EQ(ask("main", "hotkeys_trigger", {{"actionId", id}}),
             refused("hotkey action is not registered"));
+}
+
+TEST_F(Wired, TheRingWindowReadsTheSessionTheRingCommandsChange) {
+  auto session = app->state<windowing::builders::RingWindowSession>();
+  auto ring = app->state<choice_ring::SharedChoiceRing>();
+  auto renderer = app->state<choice_ring::SharedRendererState>();
+  ASSERT_TRUE(session && ring && renderer);
+  using Phase = windowing::builders::RingWindowSession::Phase;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    auto record = ring->lock().value();
+    record->renderer_ready = true;
+    ASSERT_TRUE(record->activate(now, 10, 20));
+  }
+  {
+    auto page = renderer->lock().value();
+    page->ready = true;
+    page->buffered_show = json{{"x", 1}};
+  }
+  EXPECT_EQ(session->session()->phase, Phase::active);
+  EXPECT_EQ(session->session()->generation, 1u);
+
+  session->forget_renderer_ready();
+  EXPECT_TRUE(session->reset_renderer());
+  {
+    auto record = ring->lock().value();
+    EXPECT_FALSE(record->renderer_ready);
+    EXPECT_FALSE(record->healthy);
+    record->state = choice_ring::RingState::Deactivating;
+  }
+  {
+    auto page = renderer->lock().value();
+    EXPECT_FALSE(page->ready);
+    EXPECT_FALSE(page->buffered_show);
+  }
+  EXPECT_EQ(session->session()->phase, Phase::deactivating);
+
+  test::poison(*ring);
+  EXPECT_EQ(session->session().error(), "ring state poisoned");
+  test::poison(*renderer);
+  EXPECT_EQ(session->reset_renderer().error(), "ring renderer state poisoned");
 }
 
 TEST_F(Wired, NotificationCommandsHaveTheirBodies) {

@@ -1,13 +1,13 @@
 #pragma once
 
-// How the ring's command tests read answers and break locks.
+// How the ring's command tests read answers and break locks (`test::poison`).
 
-#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "framework/channel.hpp"
+#include "support/poison.hpp"
 
 namespace vessa::test {
 
@@ -17,16 +17,6 @@ inline std::string shown(const framework::Answer& answer) {
 }
 inline std::string refused(const std::string& text) {
   return "error " + nlohmann::json(text).dump();
-}
-
-// Ends a holder of the lock by exception, as a panic inside its section would.
-template <typename Lockable>
-void poison(Lockable& state) {
-  try {
-    auto guard = state.lock();
-    throw std::runtime_error("holder fails");
-  } catch (const std::runtime_error&) {
-  }
 }
 
 }  // namespace vessa::test

@@ -23,6 +23,7 @@
 #include "observability/event_log.hpp"
 #include "support/call_record.hpp"
 #include "support/eventually.hpp"
+#include "support/poison.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessa::choice_ring::commands {

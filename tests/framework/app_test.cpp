@@ -635,6 +635,8 @@ TEST(FrameworkWindows, MonitorCursorAndFlagCallsAnswerTheSystemsFailure) {
       {"show_inactive", [&] { return w.show_inactive(); }},
       {"all_workspaces", [&] { return w.set_visible_on_all_workspaces(true); }},
       {"hide_cursor", [&] { return w.set_cursor_visible(false); }},
+      {"outer_position", [&] { return status(w.outer_position()); }},
+      {"outer_size", [&] { return status(w.outer_size()); }},
   };
   for (const auto& row : rows) {
     sim.driver->fail_operation(row.operation, "the system said no");
@@ -681,6 +683,33 @@ TEST(FrameworkWindows, AWindowAndAPointAreOnTheMonitorHoldingThem) {
     EXPECT_EQ(*at ? std::optional<std::string>((*at)->name) : std::nullopt, row.point_on)
         << row.x << ", " << row.y;
   }
+}
+
+// A window's frame comes in the physical pixels of the monitor holding it, 1:1 off every monitor.
+TEST(FrameworkWindows, AWindowsFrameIsInItsMonitorsPixels) {
+  SimApp sim;
+  sim.driver->set_monitors({vessa::test::monitor("left", 0, 0, 1000, 1000),
+                            vessa::test::monitor("right", 2000, 0, 2000, 1000, 2)});
+  auto w = sim.open("main", PageUrl::app("index.html"));
+  ASSERT_TRUE(w.set_size(100, 80));
+  struct Row {
+    double x, y;
+    PhysicalPoint position;
+    PhysicalSize size;
+  };
+  const Row rows[] = {
+      {10, 20, {10, 20}, {100, 80}},
+      {1200, 300, {2400, 600}, {200, 160}},
+      {5000, 5000, {5000, 5000}, {100, 80}},
+  };
+  for (const auto& row : rows) {
+    ASSERT_TRUE(w.set_position(row.x, row.y));
+    EXPECT_EQ(w.outer_position().value_or(PhysicalPoint{-1, -1}), row.position) << row.x;
+    EXPECT_EQ(w.outer_size().value_or(PhysicalSize{-1, -1}), row.size) << row.x;
+  }
+  ASSERT_TRUE(w.close());
+  EXPECT_FALSE(w.outer_position());
+  EXPECT_FALSE(w.outer_size());
 }
 
 TEST(FrameworkWindows, PrimaryMonitorAndLayeringAsTheSystemReportsThem) {

@@ -544,6 +544,47 @@ Status WebWindow::with_native_window(NativeWindowHook hook) {
   return ok();
 }
 
+namespace {
+
+// GDK measures in its own scaled units; one of them is this many physical pixels.
+double gdk_scale(GtkWidget* window) {
+  return static_cast<double>(std::max(gtk_widget_get_scale_factor(window), 1));
+}
+
+}  // namespace
+
+Result<PhysicalPoint> WebWindow::outer_position() {
+  gtk_thread.check();
+  if (!impl_->window) return fail(closed(label_).error());
+  // The frame's origin, decorations included, where the window manager placed it.
+  GdkWindow* gdk = gtk_widget_get_window(impl_->window);
+  int x = 0, y = 0;
+  if (gdk) {
+    gdk_window_get_root_origin(gdk, &x, &y);
+  } else {
+    gtk_window_get_position(GTK_WINDOW(impl_->window), &x, &y);
+  }
+  const double scale = gdk_scale(impl_->window);
+  return PhysicalPoint{x * scale, y * scale};
+}
+
+Result<PhysicalSize> WebWindow::outer_size() {
+  gtk_thread.check();
+  if (!impl_->window) return fail(closed(label_).error());
+  int width = 0, height = 0;
+  GdkWindow* gdk = gtk_widget_get_window(impl_->window);
+  if (gdk) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    width = frame.width;
+    height = frame.height;
+  } else {
+    gtk_window_get_size(GTK_WINDOW(impl_->window), &width, &height);
+  }
+  const double scale = gdk_scale(impl_->window);
+  return PhysicalSize{width * scale, height * scale};
+}
+
 Status WebWindow::close() {
   gtk_thread.check();
   if (!impl_->window) return closed(label_);

@@ -62,6 +62,8 @@ class WebWindow final : public BackendWindow {
   Status navigate(const std::string& url) override;
   Result<bool> is_focused() override;
   Status with_native_window(NativeWindowHook hook) override;
+  Result<PhysicalPoint> outer_position() override;
+  Result<PhysicalSize> outer_size() override;
   Result<std::string> url() override;
   // The number of the top document committed last (0 before the first commit).
   std::uint64_t document() override;

@@ -239,12 +239,37 @@ class SimWindow : public BackendWindow {
     if (!record_->open) return fail(fmt::format("window `{}` is closed", label()));
     if (auto injected = state_->injected("current_monitor"); !injected)
       return fail(injected.error());
-    const double cx = record_->x + record_->options.width / 2;
-    const double cy = record_->y + record_->options.height / 2;
-    for (const auto& monitor : state_->monitors) {
-      if (logical_bounds(monitor).contains(cx, cy)) return std::optional<Monitor>(monitor);
+    return holding(*record_, state_->monitors);
+  }
+  // The record's frame is kept in logical pixels; the desktop reports it in the physical pixels
+  // of the monitor holding the window (1:1 on none).
+  Result<PhysicalPoint> outer_position() override {
+    base::MutexLock lock(state_->mutex);
+    if (!record_->open) return fail(fmt::format("window `{}` is closed", label()));
+    if (auto injected = state_->injected("outer_position"); !injected)
+      return fail(injected.error());
+    const double scale = physical_scale(*record_, state_->monitors);
+    return PhysicalPoint{record_->x * scale, record_->y * scale};
+  }
+  Result<PhysicalSize> outer_size() override {
+    base::MutexLock lock(state_->mutex);
+    if (!record_->open) return fail(fmt::format("window `{}` is closed", label()));
+    if (auto injected = state_->injected("outer_size"); !injected) return fail(injected.error());
+    const double scale = physical_scale(*record_, state_->monitors);
+    return PhysicalSize{record_->options.width * scale, record_->options.height * scale};
+  }
+  static std::optional<Monitor> holding(const WindowRecord& record,
+                                        const std::vector<Monitor>& monitors) {
+    const double cx = record.x + record.options.width / 2;
+    const double cy = record.y + record.options.height / 2;
+    for (const auto& monitor : monitors) {
+      if (logical_bounds(monitor).contains(cx, cy)) return monitor;
     }
-    return std::optional<Monitor>();
+    return std::nullopt;
+  }
+  static double physical_scale(const WindowRecord& record, const std::vector<Monitor>& monitors) {
+    auto monitor = holding(record, monitors);
+    return monitor ? logical_scale(*monitor) : 1;
   }
   Status set_focusable(bool focusable) override {
     return op(focusable ? "focusable" : "not_focusable",

@@ -164,14 +164,16 @@ Result<framework::Monitor> active_monitor(App& app) {
   return listed->front();
 }
 
+Status provide_desktop_state(ct::Registry& registry, std::function<App*()> app) {
+  return registry.provide_state<ct::states::DesktopState>(
+      [app = std::move(app)]() -> std::shared_ptr<app_lifecycle::DesktopState> {
+        App* running = app ? app() : nullptr;
+        return running ? running->state<app_lifecycle::DesktopState>() : nullptr;
+      });
+}
+
 Status register_commands(ct::Registry& registry, const Deps& deps) {
-  if (auto s = registry.provide_state<ct::states::DesktopState>(
-          [app = deps.app]() -> std::shared_ptr<app_lifecycle::DesktopState> {
-            App* running = app ? app() : nullptr;
-            return running ? running->state<app_lifecycle::DesktopState>() : nullptr;
-          });
-      !s)
-    return s;
+  if (auto s = provide_desktop_state(registry, deps.app); !s) return s;
 
   using IsPinned = cmd::window_is_pinned;
   if (auto s = registry.add<IsPinned>([deps](IsPinned::Params p, const ct::Call<IsPinned>&) {

@@ -39,6 +39,11 @@ struct Deps {
   std::function<framework::App*()> app;
 };
 
+// Provides the DesktopState command state from the running application's registry: the one
+// provider of it, which docked mode's commands read too.
+Status provide_desktop_state(command_table::Registry& registry,
+                             std::function<framework::App*()> app);
+
 // Provides the DesktopState state from the application's registry and registers the six
 // window_* commands above and onboarding_redirect_to_front (window "onboarding": the hidden
 // Choice Ring window at the effective front, then the onboarding window navigated to the

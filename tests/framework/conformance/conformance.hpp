@@ -663,6 +663,16 @@ TYPED_TEST_P(FrameworkConformance, MonitorsAndTheCursorAreTheSystems) {
         }
 
         const double scale = framework::logical_scale(expected.front());
+        // The frame in physical pixels, where it was put and at least as large as asked.
+        const framework::PhysicalPoint origin{(first.x + 10) * scale, (first.y + 10) * scale};
+        EXPECT_TRUE(eventually(
+            [&] {
+              auto at = placed->outer_position();
+              auto size = placed->outer_size();
+              return at && *at == origin && size && size->width >= 120 * scale &&
+                     size->height >= 80 * scale;
+            },
+            kWait));
         harness.move_cursor((first.x + 33) * scale, (first.y + 44) * scale);
         EXPECT_TRUE(eventually(
             [&] {
