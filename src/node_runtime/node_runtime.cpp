@@ -28,8 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using resources::Json;
 
-constexpr std::size_t kInputBuffer = 32 * 1024;
-constexpr std::size_t kOutputBuffer = 64 * 1024;
+constexpr std::size_t kInputBuffer = std::size_t{32} * 1024;
+constexpr std::size_t kOutputBuffer = std::size_t{64} * 1024;
 
 tl::unexpected<ResourceError> manifest(std::string text) {
   return resources::manifest_error(std::move(text));

@@ -130,6 +130,8 @@ std::size_t repair_cells(json& cells, const IconMap& grid) {
           }
           break;
         case IconClass::other:
+          // classify answers other only for a string icon; the analyzer does not follow it there.
+          // NOLINTNEXTLINE(clang-analyzer-core.CallAndMessage)
           if (b && g != nullptr && icon->get_ref<const std::string&>() == *g) {
             replacement = built_in_icon();
           }

@@ -91,7 +91,7 @@ Result<std::vector<std::string>> environment_entries(const base::env::Snapshot& 
     if (name.find('=') != std::string::npos)
       return fail(fmt::format("environment name `{}` holds \"=\"", name));
     if (holds_nul(value)) return fail(fmt::format("the value of `{}` holds a NUL byte", name));
-    out.push_back(name + "=" + value);
+    out.push_back(fmt::format("{}={}", name, value));
   }
   return out;
 }

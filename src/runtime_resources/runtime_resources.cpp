@@ -215,6 +215,7 @@ Status reset_snapshot() {
 Result<std::vector<RuntimeResourceProgress>> snapshot() {
   return progress_snapshot().with(kSnapshotPoisoned, [](auto& rows) {
     std::vector<RuntimeResourceProgress> out;
+    out.reserve(rows.size());
     for (const auto& [id, row] : rows) out.push_back(row);
     return out;
   });

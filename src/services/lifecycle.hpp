@@ -10,7 +10,7 @@
 
 namespace vessa::services::lifecycle {
 
-inline constexpr std::uint64_t kLogRotationBytes = 5 * 1024 * 1024;
+inline constexpr std::uint64_t kLogRotationBytes = std::uint64_t{5} * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kTerminationGrace{2000};
 inline constexpr std::chrono::milliseconds kTerminationPoll{25};
 

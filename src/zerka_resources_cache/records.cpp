@@ -57,6 +57,7 @@ Result<std::array<Value, N>> read_record(const Json& value, std::string_view rec
   bj::RecordReader reader(value, expected);
   if (auto status = reader.status(); !status) return fail(status.error());
   std::vector<std::string> known;
+  known.reserve(N);
   for (const auto& field : fields) known.emplace_back(field.name);
   if (auto status = reader.refuse_unknown(known); !status) return fail(status.error());
   for (std::size_t i = 0; i < N; ++i) {

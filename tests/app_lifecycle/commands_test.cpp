@@ -184,8 +184,7 @@ TEST_F(Commands, StartupStateSlotsAreTakenOnceFromTheMainWindowOnly) {
 
   // A holder that failed under the slot's lock poisons it for the readers; writers leave it.
   try {
-    // Held while the holder fails.
-    // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores)
+    // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): the lock is held while the holder fails
     auto guard = state->zerka_event_slot().lock("unused");
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {

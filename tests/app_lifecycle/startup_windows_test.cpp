@@ -21,6 +21,7 @@ using launcher::LauncherKind;
 constexpr const char* kFront = "https://app.kestro.example/io.kestro/";
 
 TEST(StartupWindows, EveryKindOnlineAndOffline) {
+  // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a table laid out for reading
   struct Row {
     LauncherKind kind;
     bool online;

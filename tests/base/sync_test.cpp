@@ -55,6 +55,7 @@ TEST(Poisonable, AGuardTakenWhileAnotherExceptionUnwindsDoesNotPoison) {
     }
   };
   try {
+    // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): its destructor runs during the unwind
     TouchOnUnwind touch{value};
     throw std::runtime_error("elsewhere");
   } catch (const std::runtime_error&) {

@@ -33,11 +33,12 @@ using nlohmann::json;
 
 namespace {
 
+using vessa::app_config::gen::braced;
 using vessa::app_config::gen::lit;
 
 [[noreturn]] void die(const std::string& message) {
   std::cerr << "vessa-config-gen: " << message << "\n";
-  std::exit(1);
+  std::exit(1);  // NOLINT(concurrency-mt-unsafe): the generator runs on one thread
 }
 
 json read_json(const std::string& path) {
@@ -333,7 +334,7 @@ std::string command_header(const std::vector<DispatchEntry>& entries) {
       } else {
         type = value_type(p.type);
       }
-      if (p.optional) type = "std::optional<" + type + ">";
+      if (p.optional) type.insert(0, "std::optional<").append(">");
       std::string init =
           (type == "bool" || type == "double" || type == "std::uint64_t") ? "{}" : "";
       out << "    " << type << " " << member_name(p.key) << init << ";\n";
@@ -517,9 +518,9 @@ void add_framework_permissions(const json& framework, Commands& c) {
             keys.insert(keys.end(), sub.begin(), sub.end());
           }
         } else {
-          std::string plugin = def.at("plugin").get<std::string>();
+          const std::string prefix = "plugin:" + def.at("plugin").get<std::string>() + "|";
           for (const auto& command : strings(def.at("commands"), id))
-            keys.push_back("plugin:" + plugin + "|" + command);
+            keys.push_back(prefix + command);
         }
         return keys;
       };
@@ -543,7 +544,7 @@ std::vector<Capability> read_capabilities(const json& capabilities_json, const C
     cap.description = c.value("description", std::string());
     cap.inline_definition = c.value("given_as", std::string("inline")) == "inline";
     cap.local = c.value("local", false);
-    for (auto pattern : strings(c.value("remote", json()), cap.identifier + " remote")) {
+    for (const auto& pattern : strings(c.value("remote", json()), cap.identifier + " remote")) {
       cap.remote.push_back(replace_all(pattern, "{production_front_host}", production_host));
     }
     cap.windows = strings(c.value("windows", json()), cap.identifier + " windows");
@@ -565,6 +566,7 @@ using AccessTable = std::map<std::string, std::vector<Entry>>;
 AccessTable expand_access_table(const std::vector<Capability>& capabilities,
                                 const Commands& commands) {
   std::vector<const Capability*> sorted;
+  sorted.reserve(capabilities.size());
   for (const auto& cap : capabilities) sorted.push_back(&cap);
   std::sort(sorted.begin(), sorted.end(),
             [](auto* a, auto* b) { return a->identifier < b->identifier; });
@@ -677,8 +679,8 @@ std::string app_config_source(const json& app, const Options& options, const Com
     std::vector<std::string> rows;
     for (const auto& entry : entries) {
       std::string windows = w.texts(entry.windows), webviews = w.texts(entry.webviews);
-      rows.push_back(std::string("{") + (entry.local ? "true" : "false") + ", " +
-                     lit(entry.pattern) + ", " + windows + ", " + webviews + "}");
+      rows.push_back(
+          braced({entry.local ? "true" : "false", lit(entry.pattern), windows, webviews}));
     }
     std::string name = "e" + std::to_string(list_counter++);
     emit_rows(out, "AccessEntry " + name, rows);
@@ -696,12 +698,12 @@ std::string app_config_source(const json& app, const Options& options, const Com
 
   // Capabilities.
   std::vector<std::string> capability_rows;
+  capability_rows.reserve(capabilities.size());
   for (const auto& cap : capabilities) {
-    capability_rows.push_back("{" + lit(cap.identifier) + ", " + lit(cap.description) + ", " +
-                              (cap.inline_definition ? "true" : "false") + ", " +
-                              (cap.local ? "true" : "false") + ", " + w.texts(cap.remote) + ", " +
-                              w.texts(cap.windows) + ", " + w.texts(cap.webviews) + ", " +
-                              w.texts(cap.permissions) + "}");
+    capability_rows.push_back(
+        braced({lit(cap.identifier), lit(cap.description), cap.inline_definition ? "true" : "false",
+                cap.local ? "true" : "false", w.texts(cap.remote), w.texts(cap.windows),
+                w.texts(cap.webviews), w.texts(cap.permissions)}));
   }
   emit_rows(out, "Capability kCapabilities", capability_rows);
   out << "\n";

@@ -5,7 +5,9 @@
 // strings would trip on unusual delimiters in the text).
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace vessa::app_config::gen {
 
@@ -26,6 +28,18 @@ inline std::string lit(const std::string& s) {
     }
   }
   out += "\", " + std::to_string(s.size()) + ")";
+  return out;
+}
+
+// One row of a generated table: "{a, b, c}", built in one string.
+inline std::string braced(std::initializer_list<std::string_view> fields) {
+  std::string out = "{";
+  const char* separator = "";
+  for (auto field : fields) {
+    out.append(separator).append(field);
+    separator = ", ";
+  }
+  out += "}";
   return out;
 }
 

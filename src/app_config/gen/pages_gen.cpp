@@ -27,11 +27,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using vessa::app_config::gen::braced;
 using vessa::app_config::gen::lit;
 
 [[noreturn]] void die(const std::string& message) {
   std::cerr << "vessa-pages-gen: " << message << "\n";
-  std::exit(1);
+  std::exit(1);  // NOLINT(concurrency-mt-unsafe): the generator runs on one thread
 }
 
 std::string sha256_source(const std::string& text) {
@@ -200,8 +201,7 @@ int main(int argc, char** argv) {
           << "_a};\n";
     }
     out << "constexpr std::string_view " << body << " = " << lit(brotli(content)) << ";\n";
-    rows.push_back("{" + lit("/" + file.filename().string()) + ", " + lit(mime) + ", " + body +
-                   ", " + hashes + ", true}");
+    rows.push_back(braced({lit("/" + file.filename().string()), lit(mime), body, hashes, "true"}));
   }
   out << "\nconst framework::Asset kPages[] = {\n";
   for (const auto& row : rows) out << "    " << row << ",\n";
