@@ -312,7 +312,8 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
                                                    {wiring.app, lifecycle.preload_dispatch, {}});
 }
 
-void manage_wired_states(framework::Builder& builder) {
+void manage_wired_states(framework::Builder& builder,
+                         std::shared_ptr<app_lifecycle::MainWindowBuilders> window_builders) {
   builder.manage(std::make_shared<app_lifecycle::StartupState>(app_lifecycle::parse_startup_json(
       desktop_runtime::process_arguments(), app_lifecycle::kOpenZerkaPanelRequestPrefix)));
   builder.manage(std::make_shared<startup::StartupRuntime>());
@@ -323,8 +324,8 @@ void manage_wired_states(framework::Builder& builder) {
   builder.manage(std::make_shared<choice_ring::assignment::RingAssignmentState>());
   builder.manage<app_lifecycle::AutoLaunchDefault>(
       std::make_shared<system_commands::auto_launch::LaunchAtLoginDefault>());
-  builder.manage<app_lifecycle::MainWindowBuilders>(
-      std::make_shared<windowing::builders::WindowBuilders>());
+  if (!window_builders) window_builders = std::make_shared<windowing::builders::WindowBuilders>();
+  builder.manage<app_lifecycle::MainWindowBuilders>(std::move(window_builders));
   builder.manage(std::make_shared<system_commands::HotKeysState>());
   auto ring = std::make_shared<choice_ring::SharedChoiceRing>();
   auto renderer = std::make_shared<choice_ring::SharedRendererState>();

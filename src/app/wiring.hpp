@@ -17,6 +17,10 @@
 #include "resources/activation.hpp"
 #include "service_commands/manager_restart.hpp"
 
+namespace vessa::app_lifecycle {
+class MainWindowBuilders;
+}  // namespace vessa::app_lifecycle
+
 namespace vessa::app {
 
 // The preload dispatcher's namespaces that other subsystems answer: the diagnostics archive,
@@ -72,7 +76,10 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
 // Ring's kept readiness (the default until the main page reports), navigation hand-off and
 // assignment slot; the ring's session record, its page's state, and over them the lifecycle's
 // ring seam and what the ring window's builder reads of the session.
-void manage_wired_states(framework::Builder& builder);
+// `window_builders` replaces the real builders of the main and Choice Ring windows (tests hand in
+// doubles; null: the real ones).
+void manage_wired_states(framework::Builder& builder,
+                         std::shared_ptr<app_lifecycle::MainWindowBuilders> window_builders = {});
 
 // The window states the launcher, splash and reveal read once the application exists: window
 // building over the framework's primary monitor and this build's preload bridge scripts, and

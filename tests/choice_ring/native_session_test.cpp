@@ -72,8 +72,7 @@ class DesktopSession {
     EXPECT_TRUE(app::register_wired_commands(*dispatcher_, wiring));
     shell_ = std::make_unique<vessa::test::SimShell>([this](fw::Builder& builder) {
       builder.executor(executor_).invoke_handler(app::command_handler(dispatcher_));
-      app::manage_wired_states(builder);
-      builder.manage(vessa::test::window_builders());
+      app::manage_wired_states(builder, vessa::test::window_builders());
     });
     driver = shell_->driver.get();
     app = shell_->app.get();

@@ -215,9 +215,13 @@ class Rig {
         [this]() -> std::shared_ptr<native::NativePlatform> { return platform; }));
     shell_ = std::make_unique<vessa::test::SimShell>([&](fw::Builder& builder) {
       builder.executor(executor_).invoke_handler(app::command_handler(dispatcher));
-      if (options.wired_states) app::manage_wired_states(builder);
+      auto builders = vessa::test::window_builders(&main_error_, &ring_error);
+      if (options.wired_states) {
+        app::manage_wired_states(builder, builders);
+      } else {
+        builder.manage(builders);
+      }
       builder.manage<native::NativePlatform>(platform);
-      builder.manage(vessa::test::window_builders(&main_error_, &ring_error));
       if (options.docked_icon) builder.manage<activation::RingDockedIcon>(docked);
     });
     driver = shell_->driver.get();
