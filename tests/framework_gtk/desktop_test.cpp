@@ -14,6 +14,8 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "base/env.hpp"
@@ -64,11 +66,19 @@ TEST_F(GtkDesktop, ASecondLaunchHandsItsArgumentsToTheRunningInstance) {
   EXPECT_EQ(received[0].cwd, "/");
 }
 
-int connect_to(const std::filesystem::path& socket) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// The socket's address; a path longer than the address holds would name another socket.
+sockaddr_un unix_address(const std::filesystem::path& socket) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, socket.c_str());
+  const std::string& path = socket.native();
+  if (path.size() >= sizeof addr.sun_path) throw std::length_error("socket path too long: " + path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+int connect_to(const std::filesystem::path& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = unix_address(socket);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
@@ -118,9 +128,7 @@ TEST_F(GtkDesktop, ALaunchFacingAStuckInstanceFailsInsteadOfHanging) {
   test::TempDir dir;
   auto socket = dir / "instance";
   int stuck = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, socket.c_str());
+  sockaddr_un addr = unix_address(socket);
   ASSERT_EQ(::bind(stuck, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(stuck, 0), 0);
   // Fill the queue so that a blocking connect would wait.
@@ -142,9 +150,7 @@ TEST_F(GtkDesktop, ASocketLeftByADeadInstanceIsTakenOver) {
   test::TempDir dir;
   auto socket = dir / "instance";
   int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, socket.c_str());
+  sockaddr_un addr = unix_address(socket);
   ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(stale);  // bound, never listening: what a crashed instance leaves behind
   auto taken = SingleInstance::acquire(socket, {}, nullptr);
@@ -168,9 +174,7 @@ TEST_F(GtkDesktop, AnotherUsersConnectionIsClosedUnread) {
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, socket.c_str());
+    sockaddr_un addr = unix_address(socket);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
     const char msg[] = R"({"args":["intruder"],"cwd":"/"})";
     [[maybe_unused]] auto w = ::send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL);
