@@ -19,7 +19,9 @@
 #include "choice_ring/commands/commands.hpp"
 #include "choice_ring/docked_icon/commands/commands.hpp"
 #include "choice_ring/docked_icon/controller.hpp"
+#include "choice_ring/docked_icon/operations.hpp"
 #include "choice_ring/handoff.hpp"
+#include "choice_ring/session/activation.hpp"
 #include "choice_ring/session/lifecycle.hpp"
 #include "choice_ring/session/session.hpp"
 #include "desktop_runtime/desktop_runtime.hpp"
@@ -62,6 +64,7 @@
 #include "windowing/builders/builders.hpp"
 #include "windowing/commands/commands.hpp"
 #include "windowing/docked_mode/commands.hpp"
+#include "windowing/docked_mode/docked_mode.hpp"
 #include "zerka_resources_cache/commands.hpp"
 
 namespace vessa::app {
@@ -129,6 +132,60 @@ class SessionForRingWindow final : public windowing::builders::RingWindowSession
  private:
   std::shared_ptr<choice_ring::SharedChoiceRing> ring_;
   std::shared_ptr<choice_ring::SharedRendererState> renderer_;
+};
+
+// The docked icon as the main window's blur rule and the ring's activation use it: the docked
+// icon controller, the main window's flags and the page's store the wiring registers, and the
+// native platform the setup registers (before it, each answers that it is missing).
+class DockedIconRoads final : public windowing::builders::MainWindowNest,
+                              public choice_ring::activation::RingDockedIcon {
+ public:
+  explicit DockedIconRoads(docked_geometry::PreloadDispatch dispatch)
+      : dispatch_(std::move(dispatch)) {}
+
+  Status nest_main_window(framework::App& app) override {
+    auto platform = app.state<native::NativePlatform>();
+    if (!platform) return fail("NativePlatform is not registered");
+    auto controller = app.state<choice_ring::docked_icon::SharedDockedIconController>();
+    if (!controller) return fail("DockedIconController is not registered");
+    auto nested = windowing::docked_mode::nest_main_window_runtime(
+        app, *controller, *platform, dispatch_, windowing::commands::active_monitor);
+    if (!nested) return fail(nested.error());
+    return ok();
+  }
+
+  Result<bool> suppress_docked_icon_for_overlay(framework::App& app) override {
+    return with_parts(app, [](const choice_ring::docked_icon::DockedIconParts& parts) {
+      return choice_ring::docked_icon::suppress_docked_icon_for_overlay(parts);
+    });
+  }
+
+  Status dock_ring_center_if_enabled(framework::App& app, double x, double y) override {
+    auto docked = with_parts(
+        app, [x, y](const choice_ring::docked_icon::DockedIconParts& parts) -> Result<bool> {
+          auto placed = choice_ring::docked_icon::dock_ring_center_if_enabled(
+              parts, windowing::commands::active_monitor, x, y);
+          if (!placed) return fail(placed.error());
+          return true;
+        });
+    if (!docked) return fail(docked.error());
+    return ok();
+  }
+
+ private:
+  template <typename Step>
+  Result<bool> with_parts(framework::App& app, const Step& step) {
+    auto platform = app.state<native::NativePlatform>();
+    if (!platform) return fail("NativePlatform is not registered");
+    auto controller = app.state<choice_ring::docked_icon::SharedDockedIconController>();
+    if (!controller) return fail("DockedIconController is not registered");
+    auto desktop = app.state<app_lifecycle::DesktopState>();
+    if (!desktop) return fail("DesktopState is not registered");
+    return step(choice_ring::docked_icon::DockedIconParts{app, *controller, *platform, *desktop,
+                                                          dispatch_});
+  }
+
+  docked_geometry::PreloadDispatch dispatch_;
 };
 
 }  // namespace
@@ -319,6 +376,7 @@ void manage_wired_states(framework::Builder& builder,
   builder.manage(std::make_shared<startup::StartupRuntime>());
   builder.manage(std::make_shared<app_lifecycle::DesktopState>());
   builder.manage(std::make_shared<choice_ring::docked_icon::SharedDockedIconController>());
+
   builder.manage(std::make_shared<ring_readiness::SharedRingReadiness>());
   builder.manage(std::make_shared<choice_ring::NavigationHandoffState>());
   builder.manage(std::make_shared<choice_ring::assignment::RingAssignmentState>());
@@ -335,6 +393,17 @@ void manage_wired_states(framework::Builder& builder,
       std::make_shared<SessionForRingWindow>(ring, renderer));
   builder.manage<app_lifecycle::ChoiceRingController>(
       std::make_shared<choice_ring::LifecycleChoiceRing>());
+}
+
+void manage_docked_icon_roads(framework::Builder& builder) {
+  auto namespaces = std::make_shared<const preload::Namespaces>(preload_namespaces());
+  auto docked = std::make_shared<DockedIconRoads>([namespaces](std::string_view name_space,
+                                                               std::string_view method,
+                                                               const nlohmann::json& args) {
+    return preload::dispatch(*namespaces, name_space, method, args);
+  });
+  builder.manage<windowing::builders::MainWindowNest>(docked);
+  builder.manage<choice_ring::activation::RingDockedIcon>(docked);
 }
 
 void manage_window_states(framework::App& app) {

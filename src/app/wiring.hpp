@@ -81,6 +81,12 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
 void manage_wired_states(framework::Builder& builder,
                          std::shared_ptr<app_lifecycle::MainWindowBuilders> window_builders = {});
 
+// The docked icon's roads for the main window's blur rule (`MainWindowNest`) and the ring's
+// activation (`RingDockedIcon`), over the docked icon controller and desktop flags above and the
+// page's store; they act through the native platform, so the setup registers them beside it
+// (before it is registered each answers "NativePlatform is not registered").
+void manage_docked_icon_roads(framework::Builder& builder);
+
 // The window states the launcher, splash and reveal read once the application exists: window
 // building over the framework's primary monitor and this build's preload bridge scripts, and
 // window layering over the framework's run-time always-on-top switch.

@@ -16,7 +16,10 @@
 #include "app/dispatch.hpp"
 #include "app/local_custom_config/local_custom_config.hpp"
 #include "app_config/context.hpp"
+#include "app_lifecycle/doubles.hpp"
 #include "base/env.hpp"
+#include "choice_ring/docked_icon/controller.hpp"
+#include "choice_ring/session/activation.hpp"
 #include "choice_ring/session/session.hpp"
 #include "focused_host_mru/focused_host_mru.hpp"
 #include "framework/sim/sim.hpp"
@@ -57,6 +60,7 @@ struct WiredSetup {
   build_config::BuildSettings build = build_config::compiled_settings();
   std::string main_page = std::string(kFront) + "io.tracker.kestro/editor";
   bool local_custom_config = false;
+  bool docked_icon_roads = false;
 };
 
 class Wired : public ::testing::Test {
@@ -86,6 +90,7 @@ class Wired : public ::testing::Test {
     fw::Builder builder(std::move(pair.backend));
     builder.executor(executor).invoke_handler(command_handler(dispatcher));
     manage_wired_states(builder);
+    if (setup.docked_icon_roads) manage_docked_icon_roads(builder);
     auto context = app_config::make_context();
     EXPECT_TRUE(context) << context.error();
     auto built = builder.build(std::move(*context));
@@ -435,6 +440,38 @@ TEST_F(Wired, TheRingWindowReadsTheSessionTheRingCommandsChange) {
   EXPECT_EQ(session->session().error(), "ring state poisoned");
   test::poison(*renderer);
   EXPECT_EQ(session->reset_renderer().error(), "ring renderer state poisoned");
+}
+
+class WiredDockedIcon : public Wired {
+ protected:
+  WiredDockedIcon()
+      : Wired([] {
+          WiredSetup setup;
+          setup.docked_icon_roads = true;
+          return setup;
+        }()) {}
+};
+
+TEST_F(WiredDockedIcon, TheBlurNestAndTheRingReachTheDockedIconOnceThePlatformIsThere) {
+  auto nest = app->state<windowing::builders::MainWindowNest>();
+  auto ring = app->state<choice_ring::activation::RingDockedIcon>();
+  ASSERT_TRUE(nest && ring);
+  EXPECT_EQ(nest->nest_main_window(*app).error(), "NativePlatform is not registered");
+  EXPECT_EQ(ring->suppress_docked_icon_for_overlay(*app).error(),
+            "NativePlatform is not registered");
+
+  app->manage<native::NativePlatform>(std::make_shared<test::PlatformDouble>());
+  // Not docked: nothing to take away, and with docked mode off nothing to put back.
+  EXPECT_EQ(ring->suppress_docked_icon_for_overlay(*app).value(), false);
+  EXPECT_TRUE(ring->dock_ring_center_if_enabled(*app, 640, 360));
+  auto controller = app->state<choice_ring::docked_icon::SharedDockedIconController>();
+  EXPECT_EQ(controller->lock().value()->state(), choice_ring::docked_icon::IconState::MainWindow);
+
+  // The nest travels from the main window into the icon and hides the window.
+  ASSERT_TRUE(app->get_window("main")->show());
+  EXPECT_TRUE(nest->nest_main_window(*app));
+  EXPECT_EQ(controller->lock().value()->state(), choice_ring::docked_icon::IconState::Nesting);
+  EXPECT_FALSE(*app->get_window("main")->is_visible());
 }
 
 TEST_F(Wired, NotificationCommandsHaveTheirBodies) {
