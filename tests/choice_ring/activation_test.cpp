@@ -362,6 +362,49 @@ TEST(RingFromCursor, ACursorThatCannotBeReadIsTheAnswer) {
   EXPECT_TRUE(rig.logged().empty());
 }
 
+TEST(RingOpenForAssignment, OpensAtTheCursorWithTheAssignmentOrChangesNothing) {
+  const json valid = assignment::to_json(an_assignment());
+  json blank = valid;
+  blank["instantAction"]["zerkaId"] = " \t";
+  struct Case {
+    const char* name;
+    const char* window;
+    json assignment;
+    std::optional<std::string> cursor_error;
+    std::string answer;  // empty: the opened session
+  };
+  const std::vector<Case> cases = {
+      {"opened", "main", valid, {}, ""},
+      {"another window",
+       "choice-ring",
+       valid,
+       {},
+       refused("command is restricted to the main window")},
+      {"a blank id",
+       "main",
+       blank,
+       {},
+       vessa::test::refused("ring assignment instant action zerka id must not be empty")},
+      {"no cursor", "main", valid, "macOS returned an invalid cursor position",
+       vessa::test::refused("macOS returned an invalid cursor position")},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.platform->set_cursor({300, 200}, c.cursor_error);
+    auto answer = rig.ask(c.window, "ring_open_for_assignment", {{"assignment", c.assignment}});
+    auto record = rig.ring().lock().value();
+    if (!c.answer.empty()) {
+      EXPECT_EQ(answer, c.answer) << c.name;
+      EXPECT_EQ(record->state, RingState::Idle) << c.name;
+      EXPECT_FALSE((*rig.assignments().lock())->current()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(answer, "value " + to_json(record->snapshot()).dump()) << c.name;
+    EXPECT_EQ(record->state, RingState::Active) << c.name;
+    EXPECT_EQ((*rig.assignments().lock())->current(), an_assignment()) << c.name;
+  }
+}
+
 // ---- Races ----
 
 TEST(ActivationRace, ManyOpeningsAtOnceOpenOneSession) {

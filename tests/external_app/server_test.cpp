@@ -222,10 +222,12 @@ TEST_F(ExternalAppServer, OpenPanelWaitsForThePage) {
     SCOPED_TRACE(row.name);
     json message = {{"id", id}, {"event", event}};
     if (!row.message_data.is_null()) message["messageData"] = row.message_data;
+    const auto seen = emitter_->events().size();
     ASSERT_TRUE(peer->send_json(id, message));
     ASSERT_TRUE(waiting(id));
+    // The request is kept before the page hears of it.
+    ASSERT_TRUE(test::eventually([&] { return emitter_->events().size() > seen; }));
     auto events = emitter_->events();
-    ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().first, "externalApp:onOpenZerkaPanelRequest");
     EXPECT_EQ(events.back().second, row.page_payload);
     // respond waits for the reply to be written, so the peer reads it from another thread.

@@ -1,5 +1,6 @@
 // The ring page's and the main page's commands over the session: health reports, heartbeats, the
-// virtual cursor, the two triggers, the opening at a point, the normal close and the expiry check.
+// virtual cursor, the two triggers, the opening at a point or for an assignment, the normal close
+// and the expiry check.
 // All run synchronously on the loop thread, so two reports never interleave; a release from the
 // watchdog or the native-event thread still may, which is why capture is confirmed under the lock
 // before it counts as started.
@@ -16,6 +17,7 @@
 #include "app_authority/gates.hpp"
 #include "app_lifecycle/commands.hpp"
 #include "base/executor.hpp"
+#include "choice_ring/assignment.hpp"
 #include "choice_ring/commands/session_commands.hpp"
 #include "choice_ring/session/activation.hpp"
 #include "choice_ring/session/release.hpp"
@@ -218,6 +220,21 @@ ct::Outcome activate(const Deps& deps, const cmd::ring_activate::Params& p) {
   });
 }
 
+// The main page opens the ring at the cursor to put one item's action into a cell; the
+// assignment is checked whole before the cursor is asked, so a refused one changes nothing.
+ct::Outcome open_for_assignment(const Deps& deps, const cmd::ring_open_for_assignment::Params& p) {
+  return session_answer(
+      deps, p.window, kMainWindow, [&p](framework::App& app) -> Result<nlohmann::json> {
+        if (auto valid = assignment::validate_ring_assignment(p.assignment.get()); !valid) {
+          return fail(valid.error());
+        }
+        auto cursor = p.backend.get().current_cursor_position();
+        if (!cursor) return fail(cursor.error());
+        return activation::activate_ring_runtime_with_assignment(
+            app, p.state.get(), p.backend.get(), p.assignment.get(), cursor->first, cursor->second);
+      });
+}
+
 ct::Outcome deactivate(const Deps& deps, const cmd::ring_deactivate::Params& p) {
   return session_answer(deps, p.window, kRingWindow, [&p](framework::App& app) {
     return deactivate_ring_runtime(app, p.state.get(), p.backend.get());
@@ -259,6 +276,8 @@ Status register_session_commands(command_table::Registry& registry,
       !s)
     return s;
   if (auto s = add<cmd::ring_activate>(registry, deps, activate); !s) return s;
+  if (auto s = add<cmd::ring_open_for_assignment>(registry, deps, open_for_assignment); !s)
+    return s;
   if (auto s = add<cmd::ring_deactivate>(registry, deps, deactivate); !s) return s;
   return add<cmd::ring_watchdog>(registry, deps, watchdog);
 }

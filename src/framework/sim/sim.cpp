@@ -689,7 +689,8 @@ bool Driver::wait_running(std::chrono::milliseconds timeout) {
 void Driver::on_loop(std::function<void()> fn) {
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
-  state_->post([fn = std::move(fn), done] {
+  // The task holds the only reference: a task the ended loop drops breaks the promise.
+  state_->post([fn = std::move(fn), done = std::move(done)] {
     fn();
     done->set_value();
   });
