@@ -1,4 +1,5 @@
 #include "app/wiring.hpp"
+#include "command_table/app_state.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -69,14 +70,6 @@
 
 namespace vessa::app {
 namespace {
-
-template <typename T>
-std::function<std::shared_ptr<T>()> registered(std::function<framework::App*()> app) {
-  return [app = std::move(app)]() -> std::shared_ptr<T> {
-    framework::App* running = app ? app() : nullptr;
-    return running ? running->state<T>() : nullptr;
-  };
-}
 
 class TriggerOnlyBootstrap final : public service_commands::ManagerBootstrap {
  public:
@@ -307,18 +300,19 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
   if (auto s = resource_io::register_commands(registry, files); !s) return s;
 
   if (auto s = zerka_resources_cache::register_commands(
-          registry, {registered<zerka_resources_cache::Runtime>(wiring.app)});
+          registry, {command_table::from_running_app<zerka_resources_cache::Runtime>(wiring.app)});
       !s)
     return s;
 
   preload_commands::Deps custom;
-  custom.runtime = registered<preload_commands::SharedLocalCustomConfigRuntime>(wiring.app);
+  custom.runtime =
+      command_table::from_running_app<preload_commands::SharedLocalCustomConfigRuntime>(wiring.app);
   custom.front_proxy = wiring.front_proxy;
   custom.facts.build = wiring.build;
   if (auto s = preload_commands::register_commands(registry, std::move(custom)); !s) return s;
 
   updater::commands::Deps update;
-  update.updater = registered<updater::UpdaterRuntime>(wiring.app);
+  update.updater = command_table::from_running_app<updater::UpdaterRuntime>(wiring.app);
   update.cycle.core_api_origin = resources::compiled_settings().core_api_origin;
   update.cycle.run_blocking = [app = wiring.app](std::function<void()> job) -> Status {
     framework::App* running = app ? app() : nullptr;

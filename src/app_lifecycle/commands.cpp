@@ -1,4 +1,5 @@
 #include "app_lifecycle/commands.hpp"
+#include "command_table/app_state.hpp"
 
 #include <chrono>
 
@@ -31,14 +32,6 @@ std::optional<std::string> configured_onboarding_text() {
   auto value = base::env::get("ONBOARDING_URL");
   if (value && !base::utf8::is_valid(*value)) return std::nullopt;
   return value;
-}
-
-template <typename T>
-std::function<std::shared_ptr<T>()> from_app(std::function<framework::App*()> app) {
-  return [app = std::move(app)]() -> std::shared_ptr<T> {
-    framework::App* running = app ? app() : nullptr;
-    return running ? running->state<T>() : nullptr;
-  };
 }
 
 framework::App* running_app(const Deps& deps) {
@@ -258,15 +251,16 @@ Outcome hand_over_to_resource_splash(const Deps& deps) {
 }  // namespace
 
 Status register_commands(ct::Registry& registry, const Deps& deps) {
-  if (auto s = registry.provide_state<ct::states::StartupState>(from_app<StartupState>(deps.app));
+  if (auto s = registry.provide_state<ct::states::StartupState>(
+          command_table::from_running_app<StartupState>(deps.app));
       !s)
     return s;
   if (auto s = registry.provide_state<ct::states::StartupRuntime>(
-          from_app<startup::StartupRuntime>(deps.app));
+          command_table::from_running_app<startup::StartupRuntime>(deps.app));
       !s)
     return s;
-  if (auto s =
-          registry.provide_state<ct::states::NativePlatform>(from_app<NativePlatform>(deps.app));
+  if (auto s = registry.provide_state<ct::states::NativePlatform>(
+          command_table::from_running_app<NativePlatform>(deps.app));
       !s)
     return s;
 

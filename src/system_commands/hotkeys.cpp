@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/uuid.hpp"
+#include "command_table/app_state.hpp"
 #include "system_commands/command_answer.hpp"
 
 namespace vessa::system_commands {
@@ -117,12 +118,7 @@ Status emit_hotkeys_footer(framework::App& app, HotKeysState& state) {
 }
 
 Status register_hotkey_commands(command_table::Registry& registry, const HotKeysDeps& deps) {
-  if (auto s = registry.provide_state<ct::states::HotKeysState>([app = deps.app] {
-        framework::App* running = app ? app() : nullptr;
-        return running ? running->state<HotKeysState>() : nullptr;
-      });
-      !s)
-    return s;
+  if (auto s = ct::provide_app_state<ct::states::HotKeysState>(registry, deps.app); !s) return s;
   using Subscribe = cmd::hotkeys_subscribe;
   if (auto s = registry.add<Subscribe>([deps](Subscribe::Params p, const ct::Call<Subscribe>&) {
         return changed_then_footer<Subscribe>(deps, p, [&p](HotKeysState& state) {

@@ -7,6 +7,7 @@
 #include "app_authority/gates.hpp"
 #include "base/executor.hpp"
 #include "choice_ring/commands/session_commands.hpp"
+#include "command_table/app_state.hpp"
 #include "command_table/args.hpp"
 #include "observability/event_log.hpp"
 
@@ -21,14 +22,6 @@ constexpr std::string_view kMainWindow = "main";
 
 ct::Outcome refused(const std::string& text) {
   return ct::Outcome::failure(nlohmann::json(text));
-}
-
-template <typename T>
-std::function<std::shared_ptr<T>()> registered(std::function<framework::App*()> app) {
-  return [app = std::move(app)]() -> std::shared_ptr<T> {
-    framework::App* running = app ? app() : nullptr;
-    return running ? running->state<T>() : nullptr;
-  };
 }
 
 // The readiness once more from the page's own text, where a key written twice shows; refused as
@@ -136,11 +129,11 @@ Status register_commands(command_table::Registry& registry, const Deps& deps) {
       !s)
     return s;
   if (auto s = registry.provide_state<ct::states::RingReadinessState>(
-          registered<ring_readiness::SharedRingReadiness>(deps.app));
+          command_table::from_running_app<ring_readiness::SharedRingReadiness>(deps.app));
       !s)
     return s;
   if (auto s = registry.provide_state<ct::states::NavigationHandoffState>(
-          registered<NavigationHandoffState>(deps.app));
+          command_table::from_running_app<NavigationHandoffState>(deps.app));
       !s)
     return s;
 

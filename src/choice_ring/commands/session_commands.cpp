@@ -22,6 +22,7 @@
 #include "choice_ring/session/activation.hpp"
 #include "choice_ring/session/release.hpp"
 #include "choice_ring/session/required.hpp"
+#include "command_table/app_state.hpp"
 #include "observability/event_log.hpp"
 
 namespace vessa::choice_ring::commands {
@@ -258,12 +259,7 @@ Status add(command_table::Registry& registry, const std::shared_ptr<const Deps>&
 
 Status register_session_commands(command_table::Registry& registry,
                                  const std::shared_ptr<const Deps>& deps) {
-  if (auto s = registry.provide_state<ct::states::ChoiceRingController>(
-          [app = deps->app]() -> std::shared_ptr<SharedChoiceRing> {
-            framework::App* running = app ? app() : nullptr;
-            return running ? running->state<SharedChoiceRing>() : nullptr;
-          });
-      !s)
+  if (auto s = ct::provide_app_state<ct::states::ChoiceRingController>(registry, deps->app); !s)
     return s;
   if (auto s = add<cmd::ring_set_healthy>(registry, deps, set_healthy); !s) return s;
   if (auto s = add<cmd::ring_heartbeat>(registry, deps, heartbeat); !s) return s;

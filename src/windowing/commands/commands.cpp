@@ -8,6 +8,7 @@
 #include "app_authority/front_authority.hpp"
 #include "app_authority/gates.hpp"
 #include "app_authority/renderer.hpp"
+#include "command_table/app_state.hpp"
 #include "command_table/commands.hpp"
 #include "url/url.hpp"
 #include "windowing/builders/builders.hpp"
@@ -165,11 +166,7 @@ Result<framework::Monitor> active_monitor(App& app) {
 }
 
 Status provide_desktop_state(ct::Registry& registry, std::function<App*()> app) {
-  return registry.provide_state<ct::states::DesktopState>(
-      [app = std::move(app)]() -> std::shared_ptr<app_lifecycle::DesktopState> {
-        App* running = app ? app() : nullptr;
-        return running ? running->state<app_lifecycle::DesktopState>() : nullptr;
-      });
+  return ct::provide_app_state<ct::states::DesktopState>(registry, std::move(app));
 }
 
 Status register_commands(ct::Registry& registry, const Deps& deps) {

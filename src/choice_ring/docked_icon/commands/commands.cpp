@@ -10,6 +10,7 @@
 #include "base/executor.hpp"
 #include "choice_ring/commands/commands.hpp"
 #include "choice_ring/docked_icon/operations.hpp"
+#include "command_table/app_state.hpp"
 #include "command_table/commands.hpp"
 
 namespace vessa::choice_ring::docked_icon::commands {
@@ -77,12 +78,7 @@ ct::Outcome click(const Deps& deps) {
 
 Status register_commands(ct::Registry& registry, const Deps& deps) {
   auto shared = std::make_shared<const Deps>(deps);
-  if (auto s = registry.provide_state<ct::states::DockedIconController>(
-          [app = deps.app]() -> std::shared_ptr<SharedDockedIconController> {
-            framework::App* running = app ? app() : nullptr;
-            return running ? running->state<SharedDockedIconController>() : nullptr;
-          });
-      !s)
+  if (auto s = ct::provide_app_state<ct::states::DockedIconController>(registry, deps.app); !s)
     return s;
 
   using BeginNest = cmd::docked_icon_begin_nest;
