@@ -137,6 +137,8 @@ TEST(CoreFeedSource, EveryPackageFaultHasItsTextAndLeavesNoFile) {
     EXPECT_EQ(text.find("sig="), std::string::npos) << text;
     EXPECT_FALSE(std::filesystem::exists(path)) << row.what;
   }
+  // The analyzer loses the rows' handlers in the table's initializer list; the table frees them.
+  // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
 }
 
 TEST(CoreFeedSource, FeedRefusalsAndTheReceiptTheyLeave) {
