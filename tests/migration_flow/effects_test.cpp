@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -142,6 +143,17 @@ void offer_premiere(Machine& m, std::string archive) {
       .set("PPRO_EXTENSION_VERSION", "1.0.0");
 }
 
+// "adobe-directories.json" holds the host's extension folder, natively verified, and nothing else.
+void expect_saved_alone(const Machine& m, std::string_view host) {
+  adobe_directories_config::AdobeDirectoriesConfig expected;
+  auto& record = host == "ppro" ? expected.premiere_cep : expected.after_effects_media_core;
+  record = adobe_directories_config::AdobeDirectoryRecord{
+      adobe::host_extension_root(host)->string(), true};
+  auto saved = adobe_directories_config::read(m.world.user_data);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, expected);
+}
+
 TEST(MigrationHostSteps, GrantThroughHostSetup) {
   struct Row {
     std::string name;
@@ -163,11 +175,7 @@ TEST(MigrationHostSteps, GrantThroughHostSetup) {
                        ppro_root() / "io.kestro.staging.main-manager" / "index.html"),
                    "manager");
          EXPECT_EQ(m.world.core_downloads(), 3U);
-         auto saved = adobe_directories_config::read(m.world.user_data);
-         ASSERT_TRUE(saved) << saved.error();
-         ASSERT_TRUE(saved->premiere_cep);
-         EXPECT_EQ(saved->premiere_cep->path, ppro_root().string());
-         EXPECT_FALSE(saved->after_effects_media_core);
+         expect_saved_alone(m, "ppro");
        }},
       {"Premiere Pro's extension download is broken: the extraction's text passes on",
        MigrationFlowStep::premiere_access,
@@ -207,11 +215,7 @@ TEST(MigrationHostSteps, GrantThroughHostSetup) {
          EXPECT_TRUE(fs::is_directory(aeft_root() / "plug-ins"));
          EXPECT_TRUE(fs::is_empty(aeft_root() / "plug-ins"));
          EXPECT_TRUE(m.world.server.requests().empty());
-         auto saved = adobe_directories_config::read(m.world.user_data);
-         ASSERT_TRUE(saved) << saved.error();
-         ASSERT_TRUE(saved->after_effects_media_core);
-         EXPECT_EQ(saved->after_effects_media_core->path, aeft_root().string());
-         EXPECT_FALSE(saved->premiere_cep);
+         expect_saved_alone(m, "aeft");
        }},
       {"After Effects' folder holds a link: the access check's text passes on",
        MigrationFlowStep::after_effects_access,
