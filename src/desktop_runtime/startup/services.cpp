@@ -55,8 +55,9 @@ void report_recovery(framework::App& app, const RecoveryReport& report) {
       (void)app.emit(fmt::format("{}:onReconnectRequested", services::socket_name(kind)), nullptr);
       (void)app.emit("service:recovered", {{"service", name}});
     } else {
-      observability::log_event("ERROR", "vessa", "service.restart_failed", {{"service", name}});
+      // The record leaves the error text out; standard error carries it.
       print(fmt::format("[services] {} restart failed: {}\n", name, restarted.error()));
+      observability::log_event("ERROR", "vessa", "service.restart_failed", {{"service", name}});
     }
   }
 }
@@ -96,6 +97,7 @@ Status start_required_services(framework::App& app, services::SharedSupervisor& 
 
 void start_service_watchdog(framework::App& app,
                             std::shared_ptr<services::SharedSupervisor> supervisor) {
+  if (app.state<ServiceWatchdog>()) return;  // one watchdog per application
   // Passes are spaced from the end of the previous one, so a slow recovery delays the next pass
   // instead of overlapping it.
   auto task = app.executor().every(
