@@ -59,6 +59,8 @@ TEST(InitializeDesktop, PackagedStartsSynchroniseWhateverTheUpdatePhaseConfirmed
     bool synchronised;
     std::vector<std::string> last_steps;
     int quits;
+    const char* refused_show = nullptr;  // what the window system answers a show
+    std::optional<std::string> error = std::nullopt;
   } rows[] = {
       {"unpackaged",
        false,
@@ -96,6 +98,16 @@ TEST(InitializeDesktop, PackagedStartsSynchroniseWhateverTheUpdatePhaseConfirmed
        {step("Installing the app update…", "loading"), step("Restarting Kestro…", "loading")},
        1},
       {"paused", true, Feed::deferred, std::nullopt, false, {paused}, 0},
+      // The paused start ends with the outcome of showing its splash.
+      {"paused, the splash refused",
+       true,
+       Feed::deferred,
+       std::nullopt,
+       false,
+       {paused},
+       0,
+       "no window server",
+       "failed to show startup splash: no window server"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -120,8 +132,14 @@ TEST(InitializeDesktop, PackagedStartsSynchroniseWhateverTheUpdatePhaseConfirmed
     }
     // The update framework's apply helper stands in as a program that ends at once.
     rig.settings.update.seams.locator->helper = "/bin/true";
+    rig.open();
+    if (row.refused_show) rig.shell->driver->fail_operation("show", row.refused_show);
     auto result = rig.run();
-    ASSERT_TRUE(result) << result.error() << rig.err;
+    if (row.error) {
+      EXPECT_EQ(result ? std::string("success") : result.error(), *row.error);
+    } else {
+      ASSERT_TRUE(result) << result.error() << rig.err;
+    }
     auto failed = rig.records("updater.startup_failed");
     if (row.update_failure) {
       ASSERT_EQ(failed.size(), 1u);
