@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "services/fake_resources.hpp"
 #include "services/shared.hpp"
+#include "services/signal_shells.hpp"
 
 using namespace vessa;
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/shutdown_child.hpp"
+#include "services/signal_shells.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

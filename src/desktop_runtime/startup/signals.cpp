@@ -89,7 +89,7 @@ struct Registration {
 };
 
 void undo(const Registration& registration, const int (&pair)[2]) {
-  for (std::size_t i = 0; i < registration.registered; ++i) {
+  for (std::size_t i = 0; i < std::size(kWatchedSignals) && i < registration.registered; ++i) {
     (void)::sigaction(kWatchedSignals[i], &registration.previous[i], nullptr);
   }
   signal_write_end.store(registration.replaced_write_end, std::memory_order_release);

@@ -51,6 +51,7 @@ TEST(InitializeDesktop, PackagedStartsSynchroniseWhateverTheUpdatePhaseConfirmed
   const std::string paused = step(
       "Update paused to prevent a restart loop. Quit from the tray, then reopen Kestro.", "error");
   enum class Feed { installed, failing, busy, newer, deferred };
+  // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a table laid out for reading
   struct Row {
     const char* name;
     bool packaged;
@@ -164,6 +165,7 @@ TEST(InitializeDesktop, PackagedStartsSynchroniseWhateverTheUpdatePhaseConfirmed
 
 TEST(InitializeDesktop, AVerifiedCacheCarriesAFailedRefresh) {
   enum class Refresh { fine, fails_after_activation, core_api_fails };
+  // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a table laid out for reading
   struct Row {
     const char* name;
     bool packaged;
@@ -227,6 +229,7 @@ TEST(InitializeDesktop, AVerifiedCacheCarriesAFailedRefresh) {
 
 TEST(InitializeDesktop, TheProbedFrontChoosesTheFirstWindow) {
   enum class Front { up, missing, down };
+  // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a table laid out for reading
   struct Row {
     const char* name;
     Front front;
@@ -291,6 +294,7 @@ TEST(InitializeDesktop, TheProbedFrontChoosesTheFirstWindow) {
 }
 
 TEST(InitializeDesktop, ASecondLaunchDuringStartUpIsAnsweredOnce) {
+  // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a table laid out for reading
   struct Row {
     const char* name;
     bool pending;

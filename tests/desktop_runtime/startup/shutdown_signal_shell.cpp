@@ -16,7 +16,7 @@
 
 #include "base/env.hpp"
 #include "desktop_runtime/startup/desktop.hpp"
-#include "services/fake_resources.hpp"
+#include "services/signal_shells.hpp"
 
 using namespace vessa;
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// Runs a small shell of the signal path as a child process: it prints "pids <host> <compute>" and
-// "ready" once both services run and its watcher waits; the test then sends a signal and sees how
-// the shell and the two services end. Test programs that use it link `process`.
+// The signal path's small shells. In the shell: both services started under one supervisor. In
+// the test: the shell run as a child process that prints "pids <host> <compute>" and "ready" once
+// both services run and its watcher waits; the test then sends a signal and sees how the shell and
+// the two services end. Programs that use it link `services`, `process` and `crypto`.
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,16 +13,47 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/env.hpp"
 #include "process/process.hpp"
+#include "services/fake_resources.hpp"
+#include "services/shared.hpp"
 #include "support/child.hpp"
 
 namespace vessa::test {
+
+// For the shells: the environment of a working install under `dir`, one shared supervisor over it
+// with both services started, and "pids <host> <compute>" on standard output. Null, after "start
+// failed: {}" on standard error, when a service does not start.
+inline std::shared_ptr<services::SharedSupervisor> start_both_services(const std::string& dir) {
+  base::env::set("TEMP_FOLDER_PATH", dir + "/rt");
+  base::env::set("KESTRO_USER_DATA_DIR", dir + "/data");
+  base::env::remove("LOG_FOLDER_PATH");
+  base::env::remove("APP_ID");
+  auto resources = std::make_shared<FakeResources>(dir + "/cache");
+  resources->add_working_install();
+  resources->node = test_program("vessa_fake_service");
+  resources->bundles = services::TaskBundles{dir + "/tasks", "{}"};
+  auto shared = std::make_shared<services::SharedSupervisor>(
+      services::SupervisorSettings{resources, "2.4.0", services::steady_supervisor_clock()});
+  auto guard = shared->lock();
+  for (auto kind : services::kServiceKinds) {
+    if (auto started = (*guard)->start(kind); !started) {
+      std::fprintf(stderr, "start failed: %s\n", started.error().c_str());
+      return nullptr;
+    }
+  }
+  std::printf("pids %d %d\n", *(*guard)->child_pid(services::ServiceKind::HostServer),
+              *(*guard)->child_pid(services::ServiceKind::ComputeRouter));
+  return shared;
+}
 
 struct ServiceEnd {
   bool ended = false;
