@@ -122,7 +122,7 @@ TEST(ChildEnvironment, PerVariableLimit) {
   EXPECT_TRUE(runtime::check_environment_limits(e));
   e["KESTRO_TASK_BUNDLE_CONFIGS"] = std::string(runtime::kMaxEnvironmentString - 28, 'c');
   EXPECT_TRUE(runtime::check_environment_limits(e));  // 26 + 1 + value + NUL = the limit
-  e["KESTRO_TASK_BUNDLE_CONFIGS"] = std::string(1024 * 1024, 'c');
+  e["KESTRO_TASK_BUNDLE_CONFIGS"] = std::string(std::size_t{1024} * 1024, 'c');
   auto refused = runtime::check_environment_limits(e);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),

@@ -171,7 +171,7 @@ TEST_F(Supervisor, ComputeStartFailuresLeaveNothingBehind) {
   EXPECT_EQ(s.start(ServiceKind::ComputeRouter).error(),
             "failed to prepare verified compute task bundles: invalid resource manifest: no "
             "verified App Resource document is available");
-  resources_->bundles = TaskBundles{dir_ / "tasks", std::string(1024 * 1024, 'c')};
+  resources_->bundles = TaskBundles{dir_ / "tasks", std::string(std::size_t{1024} * 1024, 'c')};
   auto too_big = s.start(ServiceKind::ComputeRouter);
   ASSERT_FALSE(too_big);
   EXPECT_TRUE(too_big.error().starts_with(
