@@ -269,11 +269,11 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
   };
   if (auto s = host_setup_commands::register_commands(registry, host_setup); !s) return s;
   if (auto s = host_application::register_commands(registry); !s) return s;
-  // The migration's commands over the effects it reaches itself; the host access grant and the
-  // launch-at-login apply are answered as not available until their subsystems hand them in.
+  // The migration's commands over the real effects: the host access grant of host setup and the
+  // launch-at-login apply on the running application's autostart service among them.
   migration_flow::Deps migration;
   migration.app = wiring.app;
-  migration.effects = migration_flow::real_effects();
+  migration.effects = migration_flow::real_effects(wiring.app);
   if (auto s = migration_flow::register_commands(registry, migration); !s) return s;
   auto namespaces = std::make_shared<const preload::Namespaces>(preload_namespaces());
   if (auto s = preload::preload_commands::register_commands(registry, {*namespaces}); !s) return s;

@@ -43,7 +43,8 @@ Status storage_step(MigrationFlowState& state, const fs::path& user_data, const 
   return ok();
 }
 
-Status host_step(FolderAccessStatus& access, std::string_view host, const StepEffects& effects) {
+Status host_step(FolderAccessStatus& access, const fs::path& user_data, std::string_view host,
+                 const StepEffects& effects) {
   if (auto s = need(static_cast<bool>(effects.host_installed), "Adobe host probe"); !s) {
     return s;
   }
@@ -56,7 +57,7 @@ Status host_step(FolderAccessStatus& access, std::string_view host, const StepEf
   if (auto s = need(static_cast<bool>(effects.grant_host_access), "Adobe host access"); !s) {
     return s;
   }
-  if (auto granted = effects.grant_host_access(host); !granted) return granted;
+  if (auto granted = effects.grant_host_access(user_data, host); !granted) return granted;
   access = FolderAccessStatus::granted;
   return ok();
 }
@@ -74,9 +75,9 @@ Status work(MigrationFlowState& state, MigrationFlowStep step, const fs::path& u
     case MigrationFlowStep::storage:
       return storage_step(state, user_data, *source, effects);
     case MigrationFlowStep::premiere_access:
-      return host_step(state.folder_access.premiere, "ppro", effects);
+      return host_step(state.folder_access.premiere, user_data, "ppro", effects);
     case MigrationFlowStep::after_effects_access:
-      return host_step(state.folder_access.after_effects, "aeft", effects);
+      return host_step(state.folder_access.after_effects, user_data, "aeft", effects);
     case MigrationFlowStep::adobe_directories: {
       if (auto s = need(static_cast<bool>(effects.finalize_adobe_directories),
                         "Adobe directories finaliser");

@@ -25,8 +25,9 @@ struct StepEffects {
   std::function<Result<bool>(std::string_view host)> host_installed;
   // The installed host's folder access: for "ppro" its native resources prepared and installed
   // and its extension folder saved; for "aeft" write access to its plug-in folder and that folder
-  // saved.
-  std::function<Status(std::string_view host)> grant_host_access;
+  // saved. The folder is saved in the user-data directory the step runs for.
+  std::function<Status(const std::filesystem::path& user_data, std::string_view host)>
+      grant_host_access;
   // Applies the previous app's launch-at-login choice; answers the state now in force.
   std::function<Result<bool>(bool enabled)> apply_auto_launch;
   // Makes sure "adobe-directories.json" exists and holds verified evidence for the hosts needed.

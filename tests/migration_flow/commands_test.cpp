@@ -73,7 +73,7 @@ struct Effects {
       std::lock_guard lock(mutex);
       return installed.at(std::string(host));
     };
-    e.grant_host_access = [this](std::string_view host) -> Status {
+    e.grant_host_access = [this](const fs::path&, std::string_view host) -> Status {
       note("grant " + std::string(host));
       std::lock_guard lock(mutex);
       if (grant_error) return fail(*grant_error);

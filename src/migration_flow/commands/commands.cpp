@@ -14,10 +14,12 @@
 #include "app_lifecycle/reveal.hpp"
 #include "base/env.hpp"
 #include "host_process/results.hpp"
+#include "host_setup_resources/preparation.hpp"
 #include "legacy_exec/legacy_exec.hpp"
 #include "migration/migration.hpp"
 #include "observability/event_log.hpp"
 #include "preload/storage.hpp"
+#include "system_commands/launch_at_login.hpp"
 
 namespace vessa::migration_flow {
 namespace {
@@ -171,15 +173,34 @@ Outcome legacy_exec_command(cmd::legacy_exec::Params p, const ct::Call<cmd::lega
   return Outcome::value(nlohmann::json(host_process::to_json(*answer)));
 }
 
+// Premiere Pro: the manager extension downloaded, verified and installed, then the extensions
+// folder it went into saved as natively verified. After Effects: its plug-in folder made writable
+// and saved; the plug-in itself is host setup's to install, not the migration's.
+Status grant_host_access(const fs::path& dir, std::string_view host) {
+  if (host == "ppro") {
+    if (auto prepared = host_setup_resources::prepare(host); !prepared) return prepared;
+    if (auto installed = host_setup_resources::install(host); !installed) return installed;
+  } else if (auto access = host_setup_resources::ensure_access(host); !access) {
+    return access;
+  }
+  return adobe_directories_config::save_detected_at(dir, host);
+}
+
 }  // namespace
 
-StepEffects real_effects() {
+StepEffects real_effects(std::function<framework::App*()> app) {
   StepEffects effects;
   effects.accessibility = MigrationAccessibilityStatus::current;
   effects.host_installed = [](std::string_view host) -> Result<bool> {
     auto status = adobe::installations::host_installation_status(host);
     if (!status) return fail(status.error());
     return status->installed;
+  };
+  effects.grant_host_access = grant_host_access;
+  effects.apply_auto_launch = [app = std::move(app)](bool enabled) -> Result<bool> {
+    framework::App* running = app ? app() : nullptr;
+    if (!running) return fail(kNoApp);
+    return system_commands::auto_launch::apply_auto_launch_preference(*running, enabled);
   };
   effects.finalize_adobe_directories = adobe_directories_config::finalize_at;
   return effects;

@@ -22,13 +22,15 @@ namespace vessa::migration_flow {
 struct Deps {
   // The running application (the finish hides, shows and closes its windows).
   std::function<framework::App*()> app;
-  // The step machine's effects; `real_effects` fills those this subsystem reaches itself, the
-  // wiring the host access grant and the launch-at-login apply of their owners.
+  // The step machine's effects: `real_effects` in the shell, doubles in tests.
   StepEffects effects;
 };
 
-// The Accessibility trust, the Adobe installation probe and the Adobe directories finaliser.
-StepEffects real_effects();
+// The five effects over their owners: the Accessibility trust, the Adobe installation probe, the
+// host access grant of host setup, the launch-at-login apply on the autostart service of the
+// application `app` answers (none running: "the application is not running") and the Adobe
+// directories finaliser.
+StepEffects real_effects(std::function<framework::App*()> app);
 
 // The reader of the step word: one of the six, exactly, else "unknown variant `{}`, expected one
 // of `source`, `storage`, `premiere_access`, `after_effects_access`, `adobe_directories`,
