@@ -11,6 +11,7 @@
 #include "adobe/paths.hpp"
 #include "app_lifecycle/commands.hpp"
 #include "app_lifecycle/desktop_state.hpp"
+#include "app_lifecycle/reveal.hpp"
 #include "app_lifecycle/seams.hpp"
 #include "app_lifecycle/second_instance.hpp"
 #include "app_lifecycle/startup_state.hpp"
@@ -54,6 +55,10 @@
 #include "resources/resources.hpp"
 #include "ring_readiness/ring_readiness.hpp"
 #include "runtime_paths/runtime_paths.hpp"
+#include "runtime_resource_commands/runtime_resource_commands.hpp"
+#include "runtime_resources/runtime_resources.hpp"
+#include "service_commands/commands.hpp"
+#include "splash/splash.hpp"
 #include "startup/startup.hpp"
 #include "system_commands/commands.hpp"
 #include "system_commands/hotkeys.hpp"
@@ -181,6 +186,119 @@ class DockedIconRoads final : public windowing::builders::MainWindowNest,
   docked_geometry::PreloadDispatch dispatch_;
 };
 
+constexpr const char* kNotRunning = "application is not running";
+
+framework::App* running(const std::function<framework::App*()>& app) {
+  return app ? app() : nullptr;
+}
+
+// Page events to every window of the running application.
+class RunningAppEvents final : public external_app::ExternalEventEmitter {
+ public:
+  explicit RunningAppEvents(std::function<framework::App*()> app) : app_(std::move(app)) {}
+  Status emit_external(const std::string& event, const base::json::Json& payload) override {
+    framework::App* app = running(app_);
+    if (!app) return fail(kNotRunning);
+    return app->emit(event, payload);
+  }
+
+ private:
+  std::function<framework::App*()> app_;
+};
+
+// The resource splash's window operations on whichever application runs when a command comes.
+class RunningAppPageWindows final : public runtime_resource_commands::PageWindows {
+ public:
+  explicit RunningAppPageWindows(std::function<framework::App*()> app) : app_(std::move(app)) {}
+  Status emit_to(const std::string& label, const std::string& event,
+                 const base::json::Json& payload) override {
+    return with_windows([&](auto& windows) { return windows.emit_to(label, event, payload); });
+  }
+  Status reload_main() override {
+    return with_windows([](auto& windows) { return windows.reload_main(); });
+  }
+  Status minimize(const std::string& label) override {
+    return with_windows([&](auto& windows) { return windows.minimize(label); });
+  }
+
+ private:
+  template <typename Op>
+  Status with_windows(const Op& op) {
+    framework::App* app = running(app_);
+    if (!app) return fail(kNotRunning);
+    runtime_resource_commands::AppPageWindows windows(*app);
+    return op(windows);
+  }
+
+  std::function<framework::App*()> app_;
+};
+
+// The end of the resource phase in the running shell: the two splashes, the ring's activation
+// gate, the launcher's ring opening over the registered ring controller and native platform, and
+// the launch lifecycle's reveal of the main window.
+class LifecycleResourcePhase final : public runtime_resource_commands::ResourcePhaseHost {
+ public:
+  explicit LifecycleResourcePhase(std::function<framework::App*()> app) : app_(std::move(app)) {}
+
+  Status create_resource_splash(const std::string& front_base_url) override {
+    framework::App* app = running(app_);
+    if (!app) return fail(kNotRunning);
+    auto window = splash::create_resource(*app, front_base_url, true);
+    if (!window) return fail(window.error());
+    return ok();
+  }
+  void close_resource_splash() override {
+    if (framework::App* app = running(app_)) splash::close_resource(*app);
+  }
+  void close_startup_splash() override {
+    if (framework::App* app = running(app_)) splash::close(*app);
+  }
+  void set_ring_activation_ready(bool ready) override {
+    if (framework::App* app = running(app_)) {
+      choice_ring::activation::set_ring_activation_ready(*app, ready);
+    }
+  }
+  Status open_ring_after_launcher() override {
+    framework::App* app = running(app_);
+    if (!app) return fail(kNotRunning);
+    auto ring = app->state<app_lifecycle::ChoiceRingController>();
+    if (!ring) return fail("ChoiceRingController is not registered");
+    auto platform = app->state<native::NativePlatform>();
+    if (!platform) return fail("NativePlatform is not registered");
+    return app_lifecycle::open_ring_after_launcher(*app, *ring, *platform);
+  }
+  Status show_main_window() override {
+    framework::App* app = running(app_);
+    if (!app) return fail(kNotRunning);
+    return app_lifecycle::show_main_window(*app);
+  }
+
+ private:
+  std::function<framework::App*()> app_;
+};
+
+// The preparation the resource splash runs: the shell's steps over the native service
+// resources, or, without them, each step's refusal.
+runtime_resources::PreparationSteps preparation_steps(
+    std::shared_ptr<services::ServiceResources> resources) {
+  if (resources) {
+    return runtime_resources::shell_steps(std::move(resources),
+                                          std::string(build_config::app_version()));
+  }
+  constexpr const char* kUnavailable = "native service resources are not available";
+  runtime_resources::PreparationSteps steps;
+  steps.ensure_node_runtime =
+      [kUnavailable](const node_runtime::Progress&) -> Result<std::filesystem::path> {
+    return fail(kUnavailable);
+  };
+  steps.prepare_runtime_artifact =
+      [kUnavailable](std::string_view) -> Result<std::filesystem::path> {
+    return fail(kUnavailable);
+  };
+  steps.prepare_compute_task_bundles = [kUnavailable]() -> Status { return fail(kUnavailable); };
+  return steps;
+}
+
 }  // namespace
 
 std::shared_ptr<service_commands::ManagerBootstrap> manager_bootstrap() {
@@ -261,11 +379,9 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
   if (auto s = host_process::register_commands(registry); !s) return s;
   wire_aeft_install();
   host_setup_commands::Deps host_setup;
-  host_setup.emit = [app = wiring.app](const std::string& event,
-                                       const nlohmann::json& payload) -> Status {
-    framework::App* running = app ? app() : nullptr;
-    if (!running) return fail("application is not running");
-    return running->emit(event, payload);
+  auto page_events = std::make_shared<RunningAppEvents>(wiring.app);
+  host_setup.emit = [page_events](const std::string& event, const nlohmann::json& payload) {
+    return page_events->emit_external(event, payload);
   };
   if (auto s = host_setup_commands::register_commands(registry, host_setup); !s) return s;
   if (auto s = host_application::register_commands(registry); !s) return s;
@@ -359,8 +475,25 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
           registry, {wiring.app, lifecycle.preload_dispatch});
       !s)
     return s;
-  return windowing::docked_mode::register_commands(registry,
-                                                   {wiring.app, lifecycle.preload_dispatch, {}});
+  if (auto s = windowing::docked_mode::register_commands(
+          registry, {wiring.app, lifecycle.preload_dispatch, {}});
+      !s)
+    return s;
+
+  service_commands::Deps services;
+  services.supervisor = wiring.supervisor;
+  services.external_app = wiring.external_app;
+  services.host_connections = wiring.host_connections;
+  services.page_events = page_events;
+  services.manager_bootstrap = manager_bootstrap();
+  if (auto s = service_commands::register_commands(registry, services); !s) return s;
+
+  runtime_resource_commands::Deps resource_phase;
+  resource_phase.windows = std::make_shared<RunningAppPageWindows>(wiring.app);
+  resource_phase.host = std::make_shared<LifecycleResourcePhase>(wiring.app);
+  resource_phase.steps = preparation_steps(wiring.service_resources);
+  resource_phase.build = wiring.build;
+  return runtime_resource_commands::register_commands(registry, resource_phase);
 }
 
 void manage_wired_states(framework::Builder& builder,
