@@ -17,6 +17,7 @@
 #include "app_lifecycle/startup_state.hpp"
 #include "cep_extension_install/coordinator/commands.hpp"
 #include "choice_ring/actions/commands.hpp"
+#include "choice_ring/actions/native_events.hpp"
 #include "choice_ring/assignment.hpp"
 #include "choice_ring/commands/commands.hpp"
 #include "choice_ring/docked_icon/commands/commands.hpp"
@@ -132,6 +133,22 @@ class SessionForRingWindow final : public windowing::builders::RingWindowSession
   std::shared_ptr<choice_ring::SharedRendererState> renderer_;
 };
 
+// Runs `step` over the docked icon's parts: the registered controller, platform and desktop
+// flags, and the page's store; each missing state answers that it is not registered.
+template <typename Step>
+auto with_docked_icon_parts(framework::App& app, const docked_geometry::PreloadDispatch& dispatch,
+                            const Step& step)
+    -> decltype(step(std::declval<const choice_ring::docked_icon::DockedIconParts&>())) {
+  auto platform = app.state<native::NativePlatform>();
+  if (!platform) return fail("NativePlatform is not registered");
+  auto controller = app.state<choice_ring::docked_icon::SharedDockedIconController>();
+  if (!controller) return fail("DockedIconController is not registered");
+  auto desktop = app.state<app_lifecycle::DesktopState>();
+  if (!desktop) return fail("DesktopState is not registered");
+  return step(
+      choice_ring::docked_icon::DockedIconParts{app, *controller, *platform, *desktop, dispatch});
+}
+
 // The docked icon as the main window's blur rule and the ring's activation use it: the docked
 // icon controller, the main window's flags and the page's store the wiring registers, and the
 // native platform the setup registers (before it, each answers that it is missing).
@@ -173,14 +190,7 @@ class DockedIconRoads final : public windowing::builders::MainWindowNest,
  private:
   template <typename Step>
   Result<bool> with_parts(framework::App& app, const Step& step) {
-    auto platform = app.state<native::NativePlatform>();
-    if (!platform) return fail("NativePlatform is not registered");
-    auto controller = app.state<choice_ring::docked_icon::SharedDockedIconController>();
-    if (!controller) return fail("DockedIconController is not registered");
-    auto desktop = app.state<app_lifecycle::DesktopState>();
-    if (!desktop) return fail("DesktopState is not registered");
-    return step(choice_ring::docked_icon::DockedIconParts{app, *controller, *platform, *desktop,
-                                                          dispatch_});
+    return with_docked_icon_parts(app, dispatch_, step);
   }
 
   docked_geometry::PreloadDispatch dispatch_;
@@ -305,6 +315,30 @@ std::shared_ptr<service_commands::ManagerBootstrap> manager_bootstrap() {
   return std::make_shared<TriggerOnlyBootstrap>();
 }
 
+PreloadDispatch preload_dispatcher() {
+  auto namespaces = std::make_shared<const preload::Namespaces>(preload_namespaces());
+  return [namespaces](std::string_view name_space, std::string_view method,
+                      const nlohmann::json& args) {
+    return preload::dispatch(*namespaces, name_space, method, args);
+  };
+}
+
+native::NativeEventSink native_event_sink(std::function<framework::App*()> app) {
+  auto deps = std::make_shared<choice_ring::activation::NativeEventDeps>();
+  deps->app = std::move(app);
+  deps->roads = choice_ring::actions::session_roads();
+  deps->dispatch = preload_dispatcher();
+  deps->complete_docked_icon_animation =
+      [dispatch = deps->dispatch](framework::App& running,
+                                  const native::events::DockedIconAnimationFinished& finished) {
+        return with_docked_icon_parts(
+            running, dispatch, [&](const choice_ring::docked_icon::DockedIconParts& parts) {
+              return choice_ring::docked_icon::complete_docked_icon_animation(parts, finished);
+            });
+      };
+  return choice_ring::activation::native_event_sink(std::move(deps));
+}
+
 preload::Namespaces preload_namespaces() {
   preload::Namespaces n;
   n.create_diagnostics_archive = [](const nlohmann::json& renderer) -> preload::Reply {
@@ -402,10 +436,7 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
 
   app_lifecycle::Deps lifecycle;
   lifecycle.app = wiring.app;
-  lifecycle.preload_dispatch = [namespaces](std::string_view name_space, std::string_view method,
-                                            const nlohmann::json& args) {
-    return preload::dispatch(*namespaces, name_space, method, args);
-  };
+  lifecycle.preload_dispatch = preload_dispatcher();
   lifecycle.build = wiring.build;
   if (auto s = app_lifecycle::register_commands(registry, lifecycle); !s) return s;
   if (auto s = native::docked_surface::register_commands(registry); !s) return s;
@@ -523,12 +554,7 @@ void manage_wired_states(framework::Builder& builder,
 }
 
 void manage_docked_icon_roads(framework::Builder& builder) {
-  auto namespaces = std::make_shared<const preload::Namespaces>(preload_namespaces());
-  auto docked = std::make_shared<DockedIconRoads>([namespaces](std::string_view name_space,
-                                                               std::string_view method,
-                                                               const nlohmann::json& args) {
-    return preload::dispatch(*namespaces, name_space, method, args);
-  });
+  auto docked = std::make_shared<DockedIconRoads>(preload_dispatcher());
   builder.manage<windowing::builders::MainWindowNest>(docked);
   builder.manage<choice_ring::activation::RingDockedIcon>(docked);
 }

@@ -14,6 +14,7 @@
 #include "framework/app.hpp"
 #include "local_custom_config/front_proxy.hpp"
 #include "native/desktop/desktop.hpp"
+#include "native/platform.hpp"
 #include "preload/dispatch.hpp"
 #include "resources/activation.hpp"
 #include "service_commands/manager_restart.hpp"
@@ -37,6 +38,18 @@ namespace vessa::app {
 // answers "clipboard unavailable: ...").
 preload::Namespaces preload_namespaces();
 
+// The preload dispatcher over `preload_namespaces()`: (namespace, method, arguments) to the
+// answer, as the page's `preload_command` reaches it.
+using PreloadDispatch = std::function<preload::Reply(
+    std::string_view name_space, std::string_view method, const nlohmann::json& args)>;
+PreloadDispatch preload_dispatcher();
+
+// The sink setup installs on the native platform: every event goes to the Choice Ring's
+// `handle_native_event` with the running application, the session's roads, the docked icon's
+// completion of a travel over the registered controller, platform and desktop flags, and the
+// page's store above.
+native::NativeEventSink native_event_sink(std::function<framework::App*()> app);
+
 // The user's channels as setup read them, for the App Resources synchronisation
 // (`SyncServices::user_channels`); nothing before setup has read them.
 std::function<std::optional<resources::activation::UserChannels>()> resource_user_channels();
@@ -52,7 +65,7 @@ struct Wiring {
   build_config::BuildSettings build = build_config::compiled_settings();
   // The local front proxy shared by the "kestro-local-front" scheme and its session commands;
   // null answers those commands "local front proxy runtime is not available".
-  std::shared_ptr<local_custom_config::front_proxy::LocalFrontProxyRuntime> front_proxy;
+  std::shared_ptr<vessa::local_custom_config::front_proxy::LocalFrontProxyRuntime> front_proxy;
   // The quit path the updater takes once the update framework has an update, and the check that
   // a migration's setup is incomplete, which the two Electron rollback commands need; empty, the
   // tray's quit road and the migration's own guard.
