@@ -21,6 +21,7 @@
 #include "choice_ring/docked_icon/controller.hpp"
 #include "choice_ring/session/activation.hpp"
 #include "choice_ring/session/session.hpp"
+#include "command_table/command_table.hpp"
 #include "focused_host_mru/focused_host_mru.hpp"
 #include "framework/sim/sim.hpp"
 #include "local_custom_config/fixture.hpp"
@@ -28,6 +29,7 @@
 #include "net/net.hpp"
 #include "observability/event_log.hpp"
 #include "preload/bridge/bridge.hpp"
+#include "support/call_record.hpp"
 #include "support/eventually.hpp"
 #include "support/host_world.hpp"
 #include "support/http_server.hpp"
@@ -755,6 +757,26 @@ TEST_F(WiredStaging, ANulInAPageTextIsRefusedAtEveryIntake) {
       EXPECT_EQ(tree(base / "runtime"), runtime_before) << intake.name << ", component " << at;
     }
   }
+}
+
+// Once the wired families are registered, every name of the command table has a body: none is
+// released unanswered (which the page sees as "Command {} not found"). A stopped dispatcher
+// answers each as cancelled without running it.
+TEST(WiredTable, EveryCommandOfTheTableHasABodyOnceTheWiredFamiliesAreRegistered) {
+  auto now = [](std::function<void()> task) { task(); };
+  auto dispatcher = make_dispatcher({now, now}).value();
+  Wiring wiring;
+  wiring.app = [] { return nullptr; };
+  ASSERT_TRUE(register_wired_commands(*dispatcher, wiring));
+  dispatcher->shutdown();
+  std::vector<std::string> unknown;
+  test::CallRecords calls([](Answer) {});
+  for (const auto& spec : command_table::commands()) {
+    if (!dispatcher->dispatch(calls.make(std::string(spec.name), "main", kFront))) {
+      unknown.emplace_back(spec.name);
+    }
+  }
+  EXPECT_EQ(unknown, std::vector<std::string>{});
 }
 
 }  // namespace
