@@ -402,5 +402,41 @@ TEST(Setup, DeepLinkPayloadsAreReadAsAnArrayOfUrls) {
   }
 }
 
+// The resource phase and the service commands through the page channel of the set-up shell: the
+// service commands find the shell's supervisor, and the end of the resource phase closes both
+// splashes and opens the ring's activation gate.
+TEST(Setup, TheResourcePhaseAndTheServiceCommandsActOnTheSetUpShell) {
+  SetupWorld world;
+  SetupShell shell(world.inputs());
+  ASSERT_TRUE(shell.result) << shell.result.error();
+  auto ask = [&](const std::string& label, const std::string& command, json args) {
+    auto answer = shell.driver->invoke(label, command, std::move(args));
+    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    auto got = answer.get();
+    return got ? "value " + got->dump() : "error " + got.error().dump();
+  };
+  fw::WindowOptions main;
+  main.label = "main";
+  main.url = fw::PageUrl::remote(std::string(kFront) + "io.tracker.kestro/editor");
+  ASSERT_TRUE(shell.app->create_window(main));
+  EXPECT_EQ(ask("main", "service_status", {{"kind", "host-server"}}).rfind("value ", 0), 0u);
+
+  fw::WindowOptions resource;
+  resource.label = "resource-splash";
+  resource.url = fw::PageUrl::remote(std::string(kFront) + "preparing?kestro-renderer=resources");
+  ASSERT_TRUE(shell.app->create_window(resource));
+  EXPECT_EQ(ask("resource-splash", "dismiss_runtime_resource_splash", json::object()),
+            "value null");
+  EXPECT_FALSE(shell.app->get_window("resource-splash"));
+  EXPECT_FALSE(shell.app->get_window("splash"));
+  bool opened = false;
+  for (auto& [name, fields] :
+       test::events_with_prefix(world.dir.path() / "events.log", "choice_ring.")) {
+    if (name == "choice_ring.activation_gate_changed" && fields == json{{"ready", true}}) {
+      opened = true;
+    }
+  }
+  EXPECT_TRUE(opened);
+}
 }  // namespace
 }  // namespace vessa::app
