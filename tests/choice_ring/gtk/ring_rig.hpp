@@ -22,7 +22,6 @@
 #include "app/command_handler.hpp"
 #include "app/dispatch.hpp"
 #include "app/wiring.hpp"
-#include "app_config/app_config.hpp"
 #include "app_lifecycle/desktop_state.hpp"
 #include "app_lifecycle/seams.hpp"
 #include "base/env.hpp"
@@ -35,6 +34,7 @@
 #include "choice_ring/session/release.hpp"
 #include "choice_ring/session/session.hpp"
 #include "command_table/dispatcher.hpp"
+#include "framework/conformance/configured_access.hpp"
 #include "launch_flags/launch_flags.hpp"
 #include "launcher/launcher.hpp"
 #include "native/desktop/x11_desktop.hpp"
@@ -232,24 +232,18 @@ class X11RingRig : public ::testing::Test {
     std::map<std::string, std::vector<framework::CommandAccessTable::SeedEntry>> seed;
     seed["conformance_report"].push_back({true, "", {"*"}, {"*"}});
     seed["conformance_report"].push_back({false, origin() + "/*", {"*"}, {"*"}});
-    auto table = framework::CommandAccessTable::build(
-        std::move(seed), [](std::string_view id) -> std::optional<std::vector<std::string>> {
-          const auto* permission = app_config::find_permission(id);
-          if (!permission) return std::nullopt;
-          return std::vector<std::string>(permission->commands.begin(), permission->commands.end());
-        });
-    EXPECT_TRUE(table) << table.error();
+    auto table = configured_access_table(std::move(seed));
     if (!table) return nullptr;
     const std::vector<std::string> surface = {"core:default", "allow-desktop-bridge"};
-    EXPECT_TRUE((*table)->append_capability({"ring-test-loopback-front",
-                                             false,
-                                             {origin() + "/*"},
-                                             {"main", "choice-ring"},
-                                             {},
-                                             surface}));
-    EXPECT_TRUE((*table)->append_capability(
+    EXPECT_TRUE(table->append_capability({"ring-test-loopback-front",
+                                          false,
+                                          {origin() + "/*"},
+                                          {"main", "choice-ring"},
+                                          {},
+                                          surface}));
+    EXPECT_TRUE(table->append_capability(
         {"ring-test-docked-icon", true, {}, {"docked-icon"}, {}, surface}));
-    return std::move(*table);
+    return table;
   }
 
   TempDir dir_;
