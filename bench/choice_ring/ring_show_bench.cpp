@@ -5,8 +5,6 @@
 // measured in the same run. Prints show / dump (goal at most 2).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +17,7 @@
 #include "choice_ring/session/activation.hpp"
 #include "choice_ring/session/release.hpp"
 #include "choice_ring/session/session.hpp"
+#include "common/page_event_ratio.hpp"
 #include "framework/app.hpp"
 #include "framework/sim/sim.hpp"
 #include "launch_flags/launch_flags.hpp"
@@ -96,50 +95,21 @@ struct Running {
   }
 };
 
-double g_show_ns = 0;
-double g_dump_ns = 0;
+vessa::bench::RatioAtExit g_ratio(
+    "ring:show (1024 items of 256-byte ids) / one dump of the readiness");
 
 void BM_RingShow(benchmark::State& state) {
   Running running;
-  std::chrono::steady_clock::duration spent{};
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto shown = running.open();
-    spent += std::chrono::steady_clock::now() - start;
-    if (!shown) state.SkipWithError(shown.error().c_str());
-    state.PauseTiming();
-    if (running.driver->events("choice-ring").size() != 1)
-      state.SkipWithError("the ring page got no show");
-    running.close();
-    state.ResumeTiming();
-  }
-  g_show_ns = std::chrono::duration<double, std::nano>(spent).count() /
-              static_cast<double>(state.iterations());
+  g_ratio.send_ns = vessa::bench::mean_send_ns(
+      state, [&] { return running.open(); },
+      [&] { return running.driver->events("choice-ring").size(); }, [&] { running.close(); });
 }
 BENCHMARK(BM_RingShow)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_DumpOfTheReadiness(benchmark::State& state) {
-  const auto readiness = ring_readiness::to_json(largest_readiness());
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    auto text = readiness.dump();
-    benchmark::DoNotOptimize(text);
-  }
-  g_dump_ns =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-      static_cast<double>(state.iterations());
+  g_ratio.dump_ns = vessa::bench::mean_dump_ns(state, ring_readiness::to_json(largest_readiness()));
 }
 BENCHMARK(BM_DumpOfTheReadiness)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// Printed once the run is over, from the last measure of each.
-struct RatioAtExit {
-  ~RatioAtExit() {
-    if (g_dump_ns <= 0) return;
-    std::printf(
-        "ring:show (1024 items of 256-byte ids) / one dump of the readiness: %.2f (goal <= 2)\n",
-        g_show_ns / g_dump_ns);
-  }
-} g_ratio_at_exit;
 
 }  // namespace
 

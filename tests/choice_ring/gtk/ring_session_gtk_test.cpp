@@ -54,7 +54,8 @@ TEST_F(RingOnX11, AMiddleClickOverTheHostOpensTheRingWhoseCaptureKeepsTheClicks)
     // The page's health report for the show starts the capture.
     EXPECT_TRUE(eventually([&] { return cursor_hidden() == std::optional<bool>(true); }, kWait))
         << "the cursor stayed visible over the ring";
-    EXPECT_TRUE(session(app).native_capture_started);
+    // The capture is confirmed after the cursor is hidden and the pointer taken.
+    ASSERT_TRUE(eventually([&] { return session(app).native_capture_started; }, kWait));
 
     screen.click(Button1);
     EXPECT_TRUE(ring_page_until([](const json& page) {
