@@ -79,7 +79,7 @@ class CompactWriter {
   }
 
  private:
-  Written outcome() const {
+  [[nodiscard]] Written outcome() const {
     if (not_utf8_) return Written::not_utf8;
     return over_ ? Written::too_long : Written::whole;
   }
