@@ -48,7 +48,7 @@ struct Wiring {
   build_config::BuildSettings build = build_config::compiled_settings();
   // The local front proxy shared by the "kestro-local-front" scheme and its session commands;
   // null answers those commands "local front proxy runtime is not available".
-  std::shared_ptr<local_custom_config::front_proxy::LocalFrontProxyRuntime> front_proxy;
+  std::shared_ptr<vessa::local_custom_config::front_proxy::LocalFrontProxyRuntime> front_proxy;
   // The quit path the updater takes once the update framework has an update, and the check that
   // a migration's setup is incomplete, which the two Electron rollback commands need; empty, the
   // tray's quit road and the migration's own guard.
