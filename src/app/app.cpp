@@ -11,6 +11,7 @@
 #include "app/command_handler.hpp"
 #include "app/dispatch.hpp"
 #include "app/local_custom_config/local_custom_config.hpp"
+#include "app/resource_bearer.hpp"
 #include "app/run_events.hpp"
 #include "app/setup.hpp"
 #include "app/wiring.hpp"
@@ -224,12 +225,14 @@ void manage_states(fw::Builder& builder, const Launch& launch,
 }
 
 // What the desktop initialisation runs with: the record's build, the start-up update cycle
-// against the record's Core API, and the App Resources synchronisation's user channels.
+// against the record's Core API, and the App Resources synchronisation's user channels and
+// bearer.
 desktop_runtime::DesktopSettings desktop_settings(const Options& options) {
   desktop_runtime::DesktopSettings settings;
   settings.build = options.build;
   settings.update.core_api_origin = options.resources.core_api_origin;
   settings.sync.user_channels = resource_user_channels();
+  settings.sync.refresh_bearer = resource_bearer_refresh();
   return settings;
 }
 
