@@ -148,33 +148,26 @@ TEST(RunStartUp, StartsThatEndBeforeTheLoop) {
   struct Row {
     const char* why;
     std::vector<std::string> args;
-    bool temp_parent_is_a_file;
     std::string stderr_start;
-    int status;
     std::string never_said = "rejected";
+    bool temp_parent_is_a_file = false;
   } rows[] = {
       {"a backend that cannot open a display ends like a failed build",
        {},
-       false,
-       "error while building Kestro Vessa application: no display\n",
-       101},
+       "error while building Kestro Vessa application: no display\n"},
       {"invalid JSON of the display argument is reported and start-up goes on",
        {"--displayZerkaEvent={oops", "--displayZerkaEvent={\"zerkaId\":\"\"}"},
-       false,
-       "[Launch] failed to parse --displayZerkaEvent=: ",
-       101},
+       "[Launch] failed to parse --displayZerkaEvent=: "},
       {"a display request the queue refuses is reported and start-up goes on",
        {R"(--displayZerkaEvent={"zerkaId":""})"},
-       false,
        "[Launch] rejected --displayZerkaEvent payload: invalid display-zerka identifiers\n"
        "error while building Kestro Vessa application: no display\n",
-       101,
        "failed to parse"},
       {"the runtime lock's folder cannot be made",
        {},
-       true,
        "failed to prepare runtime temp directory lock: failed to create runtime lock directory ",
-       101},
+       "rejected",
+       true},
   };
   for (const auto& row : rows) {
     test::TempDir dir;
@@ -187,7 +180,7 @@ TEST(RunStartUp, StartsThatEndBeforeTheLoop) {
     testing::internal::CaptureStderr();
     int status = run(start.with_args(row.args));
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(status, row.status) << row.why;
+    EXPECT_EQ(status, 101) << row.why;
     EXPECT_EQ(err.substr(0, row.stderr_start.size()), row.stderr_start) << row.why << "\n" << err;
     EXPECT_EQ(err.find(row.never_said), std::string::npos) << row.why << "\n" << err;
     // The steps before the runtime directories ran either way; the runtime flags only after.
