@@ -23,6 +23,7 @@
 #include "desktop_runtime/desktop_runtime.hpp"
 #include "desktop_runtime/startup/desktop.hpp"
 #include "external_app/display_queue.hpp"
+#include "external_app/external_app.hpp"
 #include "external_app/state.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "migration/migration.hpp"
@@ -90,8 +91,19 @@ class ExternalAppDisplayQueue final : public app_lifecycle::DisplayQueue {
     return stored->to_json();
   }
 
+  // The delivery as the queue holds it, through the external-app emitter; one the page has
+  // acknowledged meanwhile is not sent again.
   void emit_stored_display(fw::App& app, const nlohmann::json& pending) override {
-    (void)app.emit("externalApp:onDisplayZerka", pending);
+    auto id = pending.find("deliveryId");
+    if (id == pending.end() || !id->is_string()) return;
+    auto queued = display_queue::claim_pending_display_zerkas(*state_.display_queue);
+    if (!queued) return;
+    for (const auto& delivery : *queued) {
+      if (delivery.delivery_id != id->get_ref<const std::string&>()) continue;
+      external_app::AppEventEmitter emitter(app);
+      external_app::emit_stored_display(emitter, delivery);
+      return;
+    }
   }
 
  private:

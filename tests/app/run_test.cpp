@@ -246,13 +246,23 @@ TEST(RunStartUp, ASecondLaunchHandsItsArgumentsToTheRunningShell) {
   ASSERT_TRUE(first.driver.wait_running());
 
   auto second_driver = start.sim_backend();
-  EXPECT_EQ(run(start.with_args({"--openZerkaPanelRequest={\"panel\":1}", "extra"})), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run(start.with_args({R"(--displayZerkaEvent={"zerkaId":""})",
+                                 "--openZerkaPanelRequest={\"panel\":1}", "extra"})),
+            0);
   EXPECT_FALSE(second_driver.wait_running(0ms));
+  // Logged once the running shell has taken the arguments, after their display request.
   EXPECT_TRUE(test::eventually([&] {
     auto log = read_text(dir / "events.log");
     return log.find("single_instance.launch_forwarded") != std::string::npos &&
-           log.find("\"argumentCount\":2") != std::string::npos;
+           log.find("\"argumentCount\":3") != std::string::npos;
   }));
+  std::string err = testing::internal::GetCapturedStderr();
+  // The running shell's display queue judged the request (the registered queue's own refusal).
+  EXPECT_NE(err.find("[single-instance] rejected display-zerka request: invalid display-zerka "
+                     "identifiers\n"),
+            std::string::npos)
+      << err;
   EXPECT_EQ(first.quit(), 0);
 }
 
