@@ -116,6 +116,7 @@ struct Launch {
   std::shared_ptr<updater::UpdaterRuntime> updater;
   std::optional<observability::sentry_native::ClientGuard> reporting;
   std::string identifier;
+  std::shared_ptr<services::ServiceResources> service_resources;
   std::shared_ptr<services::SharedSupervisor> supervisor;
   std::shared_ptr<external_app::ExternalAppState> external_app;
   std::shared_ptr<service_ipc::HostConnectionState> host_connections;
@@ -290,6 +291,7 @@ Result<Built> build_application(const Options& options, const Launch& launch,
   wiring.supervisor = launch.supervisor;
   wiring.external_app = launch.external_app;
   wiring.host_connections = launch.host_connections;
+  wiring.service_resources = launch.service_resources;
   if (auto registered = register_wired_commands(*built.dispatcher, wiring); !registered)
     return fail(registered.error());
   builder.invoke_handler(command_handler(built.dispatcher));
@@ -379,10 +381,12 @@ int run(const Options& options) {
   auto preparation = prepare_runtime_directories(launch.identifier);
   if (!preparation) return fatal(preparation.error());
   desktop_runtime::set_runtime_flags();  // step 8
-  // Step 9: the service supervisor, with no service running. The ring and docked icon
-  // controllers are made where they are registered (`manage_wired_states`).
-  launch.supervisor = std::make_shared<services::SharedSupervisor>(services::SupervisorSettings{
-      nullptr, options.resources.app_version, services::steady_supervisor_clock()});
+  // Step 9: the service supervisor over the App Resources modules, with no service running. The
+  // ring and docked icon controllers are made where they are registered (`manage_wired_states`).
+  launch.service_resources = service_resources();
+  launch.supervisor = std::make_shared<services::SharedSupervisor>(
+      services::SupervisorSettings{launch.service_resources, options.resources.app_version,
+                                   services::steady_supervisor_clock()});
   install_shutdown_signal_watcher(launch.supervisor);
   // Step 11: the external-app state (its copies share the reply map and the display queue) and
   // the host connections' memory.

@@ -218,7 +218,8 @@ Status run_setup(framework::App& app, SetupInputs inputs) {
   release_channels::initialize_user_channels(*user_data);
   desktop_runtime::start_service_watchdog(app, inputs.supervisor);
 
-  // 10: deep links, later ones through the listener, the launch's own at once.
+  // 10: deep links, later ones through the listener, the launch's own at once. The framework
+  // hands the listener the notification's URL list; it reads them as the payload it carries.
   if (auto* links = app.services().deep_links) {
     links->on_open_url([&app](std::vector<std::string> urls) {
       on_deep_link_opened(app, nlohmann::json(urls).dump());
@@ -306,6 +307,7 @@ Status run_setup(framework::App& app, SetupInputs inputs) {
   }
   auto settings =
       std::make_shared<const desktop_runtime::DesktopSettings>(std::move(inputs.desktop));
+  // Nobody awaits or cancels the initialisation: it reports its own failure.
   (void)app.executor().spawn_blocking(
       [&app, settings] { run_desktop_initialization(app, *settings); });
   return ok();
