@@ -49,6 +49,8 @@ class LocalWorld {
   [[nodiscard]] vessa::resources::Settings resources_settings() const;
   // For the web views: the proxy and the certificate the servers present, for the front's host.
   [[nodiscard]] std::string proxy_uri() const { return proxy_->uri(); }
+  // "host:port" of every tunnel the web views opened through the proxy.
+  [[nodiscard]] std::vector<std::string> proxy_tunnels() const { return proxy_->tunnels(); }
   [[nodiscard]] std::filesystem::path certificate() const;
 
   // The document the Core API answers.

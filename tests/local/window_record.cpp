@@ -139,6 +139,15 @@ Result<nlohmann::json> evaluate_in_window(const std::string& label, const std::s
   return std::move(*answered);
 }
 
+Status start_in_window(const std::string& label, const std::string& script) {
+  gtk::gtk_thread.check();
+  auto [window, view] = find_window(label);
+  if (!view) return fail(fmt::format("no window labelled {}", label));
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  return ok();
+}
+
 Status save_window_png(const std::string& label, const std::filesystem::path& png) {
   gtk::gtk_thread.check();
   auto [window, view] = find_window(label);

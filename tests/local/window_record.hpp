@@ -49,6 +49,10 @@ class WindowRecord {
 // (a promise is waited for); from any thread but the GTK one.
 Result<nlohmann::json> evaluate_in_window(const std::string& label, const std::string& script);
 
+// Starts `script` in the top document of the window labelled `label` without waiting for it; on
+// the GTK thread.
+Status start_in_window(const std::string& label, const std::string& script);
+
 // Writes what the window labelled `label` shows on the display into `png`; on the GTK thread.
 Status save_window_png(const std::string& label, const std::filesystem::path& png);
 
