@@ -46,13 +46,15 @@ vessa_layer("command modules" preload_commands service_commands runtime_resource
   choice_ring_commands
   windowing_commands choice_ring_actions
   choice_ring_docked_icon_commands
-  windowing_docked_mode)
+  windowing_docked_mode
+  desktop_startup)
 # Nothing links the wiring.
 vessa_layer("wiring" app app_local_custom_config)
 
 # The subsystems, by number, and their modules (the layers below the subsystems belong to none).
 vessa_subsystem(1 "Application shell, start-up and command dispatch"
-  app app_authority command_table startup build_config desktop_runtime)
+  app app_authority command_table startup build_config desktop_runtime
+  desktop_startup)
 vessa_subsystem(2 "Application configuration and capabilities" app_config)
 vessa_subsystem(3 "Runtime directories and launch lifecycle"
   runtime_paths runtime_temp macos_install macos_install_install macos_install_filesystem

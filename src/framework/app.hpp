@@ -148,6 +148,7 @@ class App {
   std::vector<std::string> args_;
   std::shared_ptr<base::Executor> executor_;
   Plugins plugins_;
+  std::optional<std::vector<std::string>> relaunch_args_;
 
   // The thread that runs the loop: the one that called `run`. What only it may touch is guarded
   // by this role; code reached through the backend's callbacks checks it at run time.
