@@ -14,8 +14,12 @@ bool show_startup_windows(const std::vector<std::string>& process_args) {
 
 Result<bool> open_startup_windows(framework::App& app, launcher::LauncherKind kind,
                                   bool front_online, bool show) {
+  return open_startup_windows(app, kind, front_online, show, launcher::front_url());
+}
+
+Result<bool> open_startup_windows(framework::App& app, launcher::LauncherKind kind,
+                                  bool front_online, bool show, const std::string& front) {
   using launcher::LauncherKind;
-  const std::string front = launcher::front_url();
   auto builders = app.state<MainWindowBuilders>();
   if (!builders) return fail("main window builder is not available");
   if (front_online) {

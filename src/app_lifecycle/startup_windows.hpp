@@ -19,6 +19,9 @@ namespace vessa::app_lifecycle {
 // hidden behind the resource splash and the splash is closed.
 Result<bool> open_startup_windows(framework::App& app, launcher::LauncherKind kind,
                                   bool front_online, bool show);
+// The same at the front the start-up probed (the other form takes `launcher::front_url`).
+Result<bool> open_startup_windows(framework::App& app, launcher::LauncherKind kind,
+                                  bool front_online, bool show, const std::string& front);
 
 // False when one of the process arguments is exactly "--autostart".
 bool show_startup_windows(const std::vector<std::string>& process_args);

@@ -377,7 +377,7 @@ StartupPhaseResult run_startup_update_phase(framework::App& app, UpdaterRuntime&
                        "Update paused to prevent a restart loop. Quit from the tray, then reopen "
                        "Kestro.",
                        SplashStatus::Error);
-        (void)splash::show(app);
+        result.paused_splash = splash::show(app);
         result.end = StartupPhaseEnd::Paused;
         break;
       case UpdateCycleOutcome::Skipped:

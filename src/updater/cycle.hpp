@@ -98,6 +98,8 @@ struct StartupPhaseResult {
   StartupPhaseEnd end = StartupPhaseEnd::Continue;
   bool confirmed = false;
   std::optional<std::string> failure;  // the logged "updater.startup_failed" text
+  // Paused: showing the paused splash ("failed to show startup splash: {}" when it failed).
+  Status paused_splash;
 };
 
 // The updater phase of the desktop initialisation (packaged processes only): the splash steps,

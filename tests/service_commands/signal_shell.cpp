@@ -14,7 +14,6 @@
 #include <string>
 #include <thread>
 
-#include "base/env.hpp"
 #include "services/fake_resources.hpp"
 #include "services/shared.hpp"
 
@@ -30,27 +29,8 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  base::env::set("TEMP_FOLDER_PATH", dir + "/rt");
-  base::env::set("KESTRO_USER_DATA_DIR", dir + "/data");
-  base::env::remove("LOG_FOLDER_PATH");
-  base::env::remove("APP_ID");
-  auto resources = std::make_shared<test::FakeResources>(dir + "/cache");
-  resources->add_working_install();
-  resources->node = test::test_program("vessa_fake_service");
-  resources->bundles = services::TaskBundles{dir + "/tasks", "{}"};
-  auto shared = std::make_shared<services::SharedSupervisor>(
-      services::SupervisorSettings{resources, "2.4.0", services::steady_supervisor_clock()});
-  {
-    auto guard = shared->lock();
-    for (auto kind : services::kServiceKinds) {
-      if (auto started = (*guard)->start(kind); !started) {
-        std::fprintf(stderr, "start failed: %s\n", started.error().c_str());
-        return 3;
-      }
-    }
-    std::printf("pids %d %d\n", *(*guard)->child_pid(services::ServiceKind::HostServer),
-                *(*guard)->child_pid(services::ServiceKind::ComputeRouter));
-  }
+  auto shared = test::start_both_services(dir);
+  if (!shared) return 3;
 
   std::mutex m;
   std::condition_variable cv;

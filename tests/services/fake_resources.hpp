@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,8 +17,10 @@
 
 #include <fmt/format.h>
 
+#include "base/env.hpp"
 #include "crypto/crypto.hpp"
 #include "services/artifacts.hpp"
+#include "services/shared.hpp"
 #include "services/supervisor.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
@@ -165,5 +168,31 @@ class ManualClock final : public services::SupervisorClock {
  private:
   std::atomic<std::int64_t> offset_ms_{1'000'000};
 };
+
+// For the signal path's child shells: the environment of a working install under `dir`, one
+// shared supervisor over it with both services started, and "pids <host> <compute>" on standard
+// output. Null, after "start failed: {}" on standard error, when a service does not start.
+inline std::shared_ptr<services::SharedSupervisor> start_both_services(const std::string& dir) {
+  base::env::set("TEMP_FOLDER_PATH", dir + "/rt");
+  base::env::set("KESTRO_USER_DATA_DIR", dir + "/data");
+  base::env::remove("LOG_FOLDER_PATH");
+  base::env::remove("APP_ID");
+  auto resources = std::make_shared<FakeResources>(dir + "/cache");
+  resources->add_working_install();
+  resources->node = test_program("vessa_fake_service");
+  resources->bundles = services::TaskBundles{dir + "/tasks", "{}"};
+  auto shared = std::make_shared<services::SharedSupervisor>(
+      services::SupervisorSettings{resources, "2.4.0", services::steady_supervisor_clock()});
+  auto guard = shared->lock();
+  for (auto kind : services::kServiceKinds) {
+    if (auto started = (*guard)->start(kind); !started) {
+      std::fprintf(stderr, "start failed: %s\n", started.error().c_str());
+      return nullptr;
+    }
+  }
+  std::printf("pids %d %d\n", *(*guard)->child_pid(services::ServiceKind::HostServer),
+              *(*guard)->child_pid(services::ServiceKind::ComputeRouter));
+  return shared;
+}
 
 }  // namespace vessa::test
