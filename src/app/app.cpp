@@ -12,6 +12,7 @@
 #include "app/dispatch.hpp"
 #include "app/local_custom_config/local_custom_config.hpp"
 #include "app/run_events.hpp"
+#include "app/setup.hpp"
 #include "app/wiring.hpp"
 #include "app_config/app_config.hpp"
 #include "app_lifecycle/seams.hpp"
@@ -19,6 +20,7 @@
 #include "base/executor.hpp"
 #include "base/thread.hpp"
 #include "desktop_runtime/desktop_runtime.hpp"
+#include "desktop_runtime/startup/desktop.hpp"
 #include "external_app/display_queue.hpp"
 #include "external_app/state.hpp"
 #include "framework/gtk/gtk_backend.hpp"
@@ -102,7 +104,8 @@ struct Launch {
   std::optional<observability::sentry_native::ClientGuard> reporting;
   std::string identifier;
   std::shared_ptr<services::SharedSupervisor> supervisor;
-  external_app::ExternalAppState external_app;
+  std::shared_ptr<external_app::ExternalAppState> external_app;
+  std::shared_ptr<service_ipc::HostConnectionState> host_connections;
 };
 
 // The record's settings, process-wide for the modules that read them, and the arguments as the
@@ -144,6 +147,15 @@ Result<runtime_temp::RuntimeLockPreparation> prepare_runtime_directories(
     return fail(
         fmt::format("failed to prepare runtime temp directory lock: {}", preparation.error()));
   return std::move(*preparation);
+}
+
+// Step 10: from here on SIGINT and SIGTERM stop the native services and end the process with
+// status 0; without the watcher start-up goes on and the signals keep their default action.
+void install_shutdown_signal_watcher(std::shared_ptr<services::SharedSupervisor> supervisor) {
+  if (auto installed =
+          desktop_runtime::install_service_shutdown_signal_handler(std::move(supervisor));
+      !installed)
+    print(fmt::format("[services] process signal cleanup unavailable: {}\n", installed.error()));
 }
 
 // Step 12: the item a launch asks to display waits in the display queue for the page; the
@@ -200,23 +212,44 @@ fw::Plugins plugins(const nlohmann::json& plugin_config, std::shared_ptr<Running
 void manage_states(fw::Builder& builder, const Launch& launch,
                    const std::shared_ptr<FrontProxy>& front_proxy) {
   builder.manage(launch.supervisor);
-  builder.manage_value(launch.external_app);
+  builder.manage(launch.external_app);
   builder.manage<app_lifecycle::DisplayQueue>(
-      std::make_shared<ExternalAppDisplayQueue>(launch.external_app));
+      std::make_shared<ExternalAppDisplayQueue>(*launch.external_app));
   manage_wired_states(builder);
   manage_docked_icon_roads(builder);
-  builder.manage(std::make_shared<service_ipc::HostConnectionState>());
+  builder.manage(launch.host_connections);
   builder.manage(std::make_shared<tray::TrayRuntime>());
   builder.manage(launch.updater);
   builder.manage(front_proxy);
 }
 
-// Step 13: the builder, the build and the loop.
-int build_and_run(const Options& options, Launch& launch, app_config::ApplicationContext context,
-                  runtime_temp::RuntimeLockPreparation preparation) {
+// What the desktop initialisation runs with: the record's build, the start-up update cycle
+// against the record's Core API, and the App Resources synchronisation's user channels.
+desktop_runtime::DesktopSettings desktop_settings(const Options& options) {
+  desktop_runtime::DesktopSettings settings;
+  settings.build = options.build;
+  settings.update.core_api_origin = options.resources.core_api_origin;
+  settings.sync.user_channels = resource_user_channels();
+  return settings;
+}
+
+// The application as the builder left it (the builder itself is gone, so the application holds
+// its states alone and drops them before its backend), with what outlives the build: the
+// dispatcher behind its command handler and the slot its callbacks read.
+struct Built {
+  std::unique_ptr<fw::App> app;
+  std::shared_ptr<command_table::Dispatcher> dispatcher;
+  std::shared_ptr<RunningApp> running;
+};
+
+// Step 13, up to the build. Errors are the fatal texts, except `framework::kAlreadyRunning`:
+// another instance runs and has this launch's arguments now.
+Result<Built> build_application(const Options& options, const Launch& launch,
+                                app_config::ApplicationContext context,
+                                runtime_temp::RuntimeLockPreparation preparation) {
   auto backend = options.backend ? options.backend()
                                  : Result<std::unique_ptr<fw::Backend>>(fail("no desktop backend"));
-  if (!backend) return fatal(fmt::format("{}: {}", kBuildFailed, backend.error()));
+  if (!backend) return fail(fmt::format("{}: {}", kBuildFailed, backend.error()));
   fw::Builder builder(std::move(*backend));
   builder.args(options.args);
   builder.relaunch_args(relaunch_arguments(options.args));
@@ -224,36 +257,57 @@ int build_and_run(const Options& options, Launch& launch, app_config::Applicatio
   builder.executor(executor);
 
   auto front_proxy = FrontProxy::create();
-  if (!front_proxy) return fatal(front_proxy.error());
+  if (!front_proxy) return fail(front_proxy.error());
   local_custom_config::configure_front_proxy(builder, *front_proxy);
 
-  auto running = std::make_shared<RunningApp>();
-  builder.plugins(plugins(context.plugin_config, running));
+  Built built;
+  built.running = std::make_shared<RunningApp>();
+  builder.plugins(plugins(context.plugin_config, built.running));
   manage_states(builder, launch, *front_proxy);
 
   auto dispatcher = make_dispatcher(executor_pools(executor));
-  if (!dispatcher) return fatal(dispatcher.error());
+  if (!dispatcher) return fail(dispatcher.error());
+  built.dispatcher = *dispatcher;
   Wiring wiring;
-  wiring.app = [running] { return running->get(); };
+  wiring.app = [running = built.running] { return running->get(); };
   wiring.build = options.build;
   wiring.front_proxy = *front_proxy;
-  if (auto registered = register_wired_commands(**dispatcher, wiring); !registered)
-    return fatal(registered.error());
-  builder.invoke_handler(command_handler(*dispatcher));
-  (void)preparation;
+  wiring.supervisor = launch.supervisor;
+  wiring.external_app = launch.external_app;
+  wiring.host_connections = launch.host_connections;
+  if (auto registered = register_wired_commands(*built.dispatcher, wiring); !registered)
+    return fail(registered.error());
+  builder.invoke_handler(command_handler(built.dispatcher));
+
+  // The framework runs setup once, on Ready; what it takes is moved out then.
+  auto inputs = std::make_shared<SetupInputs>();
+  inputs->preparation = std::move(preparation);
+  inputs->identifier = launch.identifier;
+  inputs->supervisor = launch.supervisor;
+  inputs->external_app = launch.external_app;
+  inputs->desktop = desktop_settings(options);
+  inputs->gtk = options.gtk;
+  builder.setup([inputs](fw::App& app) { return run_setup(app, std::move(*inputs)); });
 
   auto app = builder.build(std::move(context.framework));
   if (!app) {
-    // Another instance runs and has this launch's arguments now.
-    if (app.error() == fw::kAlreadyRunning) return 0;
-    return fatal(fmt::format("{}: {}", kBuildFailed, app.error()));
+    if (app.error() == fw::kAlreadyRunning) return fail(app.error());
+    return fail(fmt::format("{}: {}", kBuildFailed, app.error()));
   }
-  running->set(app->get());
-  manage_window_states(**app);
-  int status = (*app)->run(handle_run_event);
-  // Calls still queued would answer through an application that is about to go.
-  (*dispatcher)->shutdown();
-  running->set(nullptr);
+  built.app = std::move(*app);
+  return built;
+}
+
+// The loop with the run-event callback, until the process's status is known.
+int run_application(Built built) {
+  built.running->set(built.app.get());
+  manage_window_states(*built.app);
+  int status = built.app->run(handle_run_event);
+  // Calls still queued, and jobs still running (the desktop initialisation, a scheme request),
+  // would reach an application that is about to go: they end first.
+  built.dispatcher->shutdown();
+  built.running->set(nullptr);
+  built.app->executor().shutdown();
   return status;
 }
 
@@ -314,10 +368,16 @@ int run(const Options& options) {
   // controllers are made where they are registered (`manage_wired_states`).
   launch.supervisor = std::make_shared<services::SharedSupervisor>(services::SupervisorSettings{
       nullptr, options.resources.app_version, services::steady_supervisor_clock()});
-  // Step 11: the external-app state; its copies share the reply map and the display queue.
-  launch.external_app = external_app::ExternalAppState{};
-  take_forwarded_display_request(options.args, launch.external_app);
-  return build_and_run(options, launch, std::move(*context), std::move(*preparation));
+  install_shutdown_signal_watcher(launch.supervisor);
+  // Step 11: the external-app state (its copies share the reply map and the display queue) and
+  // the host connections' memory.
+  launch.external_app = std::make_shared<external_app::ExternalAppState>();
+  launch.host_connections = std::make_shared<service_ipc::HostConnectionState>();
+  take_forwarded_display_request(options.args, *launch.external_app);
+  // Step 13: the framework application, built and run.
+  auto built = build_application(options, launch, std::move(*context), std::move(*preparation));
+  if (!built) return built.error() == fw::kAlreadyRunning ? 0 : fatal(built.error());
+  return run_application(std::move(*built));
 }
 
 int run(int argc, char** argv) {
