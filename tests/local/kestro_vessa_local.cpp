@@ -39,8 +39,9 @@ namespace {
 namespace local = vessa::test::local;
 namespace fs = std::filesystem;
 
-// A page is pictured this long after it finished loading, so its first paint is on the display.
-constexpr guint kPaintDelayMs = 1000;
+// A page is pictured this long after it finished loading, so its first paint is on the display
+// (and a splash that closes soon after is still there).
+constexpr guint kPaintDelayMs = 300;
 // Without a main window by then, a run that should quit after it ends anyway.
 constexpr guint kMainLimitMs = 120'000;
 
@@ -108,6 +109,8 @@ class Watcher {
 
   void on_step(const local::WindowStep& step) {
     if (step.kind != local::WindowStep::Kind::loaded || step.label.empty()) return;
+    // The docked icon's window is made hidden; it is never one of the first windows shown.
+    if (step.label == "docked-icon") return;
     std::printf("kestro-vessa-local: %s loaded %s\n", step.label.c_str(), step.url.c_str());
     std::fflush(stdout);
     const bool first_main = step.label == "main" && !main_seen_;
@@ -176,6 +179,7 @@ int main(int argc, char** argv) {
 
   vessa::app::Options options;
   options.args = flags->shell_args;
+  options.gtk = true;
   options.net = world.net_settings();
   options.resources = world.resources_settings();
   vessa::framework::gtk::WebTrust trust{

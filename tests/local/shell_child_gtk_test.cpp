@@ -117,8 +117,8 @@ class ShellChildGtk : public ::testing::Test {
     command.program = program;
     command.args = std::move(args);
     command.environment = environment(extra);
-    int fd = ::open((temp.path() / output_name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                    0600);
+    int fd =
+        ::open((temp.path() / output_name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     command.output = process::Redirect::file(process::Fd(fd));
     command.error = process::Redirect::file(process::Fd(::dup(fd)));
     auto child = process::spawn(std::move(command));
@@ -268,9 +268,7 @@ TEST_F(ShellChildGtk, NoEnvironmentArgumentOrFileTurnsTheTrustOnInTheBareShell) 
                     "bare.out", outside);
   // The bare shell gets as far as it can: its Core API is out of reach.
   ASSERT_TRUE(eventually(
-      [&] {
-        return event_log().find("startup.desktop_failed", log_before) != std::string::npos;
-      },
+      [&] { return event_log().find("startup.desktop_failed", log_before) != std::string::npos; },
       kStartupWait, 20ms))
       << output("bare.out");
   bare.send_signal(SIGTERM);

@@ -39,6 +39,7 @@ class StartupGtk : public ::testing::Test {
   int run_shell(const std::function<void()>& script) {
     app::Options options;
     options.args = {"kestro-vessa"};
+    options.gtk = true;
     options.net = world.net_settings();
     options.resources = world.resources_settings();
     framework::gtk::WebTrust trust{world.proxy_uri(), world.certificate(), {kFrontHost}};
