@@ -111,6 +111,12 @@ class Watcher {
     if (step.kind != local::WindowStep::Kind::loaded || step.label.empty()) return;
     // The docked icon's window is made hidden; it is never one of the first windows shown.
     if (step.label == "docked-icon") return;
+    if (!log_printed_) {
+      // The shell chooses its temporary folder, where the log lies, early in its start-up.
+      log_printed_ = true;
+      if (auto log = vessa::observability::current_log_path())
+        std::printf("kestro-vessa-local: event log: %s\n", log->c_str());
+    }
     std::printf("kestro-vessa-local: %s loaded %s\n", step.label.c_str(), step.url.c_str());
     std::fflush(stdout);
     const bool first_main = step.label == "main" && !main_seen_;
@@ -153,6 +159,7 @@ class Watcher {
 
   const Flags& flags_;
   local::WindowRecord record_;
+  bool log_printed_ = false;
   bool main_seen_ = false;
   bool quit_sent_ = false;
   int pictures_ = 0;
@@ -196,8 +203,6 @@ int main(int argc, char** argv) {
   std::printf("kestro-vessa-local: Core API double %s on loopback port %d; front stand-in %s%s\n",
               local::kCoreApiOrigin, world.core_api().port(), local::kFrontUrl,
               flags->front_down ? " (stopped)" : "");
-  if (auto log = vessa::observability::current_log_path())
-    std::printf("kestro-vessa-local: event log: %s\n", log->c_str());
   std::fflush(stdout);
   return vessa::app::run(options);
 }

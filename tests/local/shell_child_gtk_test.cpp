@@ -17,7 +17,6 @@
 
 #include "base/env.hpp"
 #include "local/local_world.hpp"
-#include "observability/event_log.hpp"
 #include "process/process.hpp"
 #include "support/eventually.hpp"
 #include "support/shutdown_child.hpp"
@@ -105,7 +104,9 @@ class ShellChildGtk : public ::testing::Test {
   base::env::Snapshot environment(const base::env::Snapshot& extra = {}) {
     auto env = base::env::snapshot();
     env["KESTRO_USER_DATA_DIR"] = data.path().string();
-    env["TEMP_FOLDER_PATH"] = temp.path().string();
+    // The runtime lock and the instance socket are this run's alone.
+    env["TMPDIR"] = system_temp.path().string();
+    env["XDG_RUNTIME_DIR"] = runtime.path().string();
     env["VESSA_TEST_RUN_MARK"] = mark;
     for (const auto& [name, value] : extra) env[name] = value;
     return env;
@@ -132,11 +133,17 @@ class ShellChildGtk : public ::testing::Test {
                       20ms);
   }
 
-  // The event log of a shell started with this run's environment.
+  // The event logs of the shells started with this run's environment: the shell keeps them in
+  // its temporary folder, under the system temporary directory the run gave it.
   std::string event_log() {
-    base::env::ScopedOverride temp_folder("TEMP_FOLDER_PATH", temp.path().string());
-    auto path = observability::current_log_path();
-    return path ? read_text(*path) : std::string();
+    std::string text;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(system_temp.path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->is_regular_file(ec) && it->path().extension() == ".log")
+        text += read_text(it->path());
+    }
+    return text;
   }
 
   // Processes carrying this run's mark other than `except`.
@@ -166,9 +173,13 @@ class ShellChildGtk : public ::testing::Test {
   static std::string main_loaded(const std::string& url) {
     return fmt::format("kestro-vessa-local: main loaded {}\n", url);
   }
+  // The start-up's shortest road to a main window: the front stand-in stopped, the offline page.
+  static std::string main_offline() { return main_loaded("vessa://localhost/offline.html"); }
 
   TempDir data;
   TempDir temp;
+  TempDir system_temp;
+  TempDir runtime;
   std::string mark;
 };
 
@@ -193,7 +204,8 @@ TEST_F(ShellChildGtk, RelaunchStartsANewProcessWithoutTheArgumentsARelaunchDrops
                                             "--kestro-velopack-target-version=9.9.9",
                                             "--kestro-user-data-dir=" + data.path().string(),
                                             "--kestro-migration-token=token"};
-  std::vector<std::string> args = {"--invoke-after-main", "app_relaunch", "--kept-argument"};
+  std::vector<std::string> args = {"--front-down", "--invoke-after-main", "app_relaunch",
+                                   "--kept-argument"};
   args.insert(args.end(), dropped.begin(), dropped.end());
   auto shell = start(local_shell(), args, "shell.out");
   std::vector<pid_t> relaunched;
@@ -219,9 +231,9 @@ TEST_F(ShellChildGtk, RelaunchStartsANewProcessWithoutTheArgumentsARelaunchDrops
 }
 
 TEST_F(ShellChildGtk, ASecondLaunchIsForwardedOverTheSingleInstanceSocket) {
-  auto first = start(local_shell(), {}, "first.out");
-  ASSERT_TRUE(printed("first.out", main_loaded(kFrontUrl))) << output("first.out");
-  auto second = start(local_shell(), {"--second-launch-argument"}, "second.out");
+  auto first = start(local_shell(), {"--front-down"}, "first.out");
+  ASSERT_TRUE(printed("first.out", main_offline())) << output("first.out");
+  auto second = start(local_shell(), {"--front-down", "--second-launch-argument"}, "second.out");
   auto ended = second.wait_for(60s);
   ASSERT_TRUE(ended && *ended) << "the second launch did not end\n" << output("second.out");
   EXPECT_EQ((*ended)->code(), 0) << (*ended)->to_string() << "\n" << output("second.out");
@@ -244,8 +256,8 @@ TEST_F(ShellChildGtk, NoEnvironmentArgumentOrFileTurnsTheTrustOnInTheBareShell) 
   const std::string ca = world.net_settings().extra_ca_file->string();
   // A trusted run first, so its files (the resource cache, downloaded services) are in place.
   {
-    auto trusted = start(local_shell(), {}, "trusted.out");
-    ASSERT_TRUE(printed("trusted.out", main_loaded(kFrontUrl))) << output("trusted.out");
+    auto trusted = start(local_shell(), {"--front-down"}, "trusted.out");
+    ASSERT_TRUE(printed("trusted.out", main_offline())) << output("trusted.out");
     trusted.send_signal(SIGTERM);
     auto ended = trusted.wait_for(30s);
     ASSERT_TRUE(ended && *ended);

@@ -95,9 +95,13 @@ class StartupGtk : public ::testing::Test {
 
   LocalWorld world;
   TempDir data;
-  TempDir temp;
   base::env::ScopedOverride user_data{"KESTRO_USER_DATA_DIR", data.path().string()};
-  base::env::ScopedOverride temp_folder{"TEMP_FOLDER_PATH", temp.path().string()};
+  // The runtime lock, the instance socket and the temporary folders are this test's alone, so
+  // shells of other tests beside it are other instances.
+  TempDir system_temp;
+  TempDir runtime;
+  base::env::ScopedOverride tmpdir{"TMPDIR", system_temp.path().string()};
+  base::env::ScopedOverride runtime_dir{"XDG_RUNTIME_DIR", runtime.path().string()};
   WindowRecord record;
 };
 
