@@ -4,12 +4,14 @@
 // mappings for the shell's own requests, the CONNECT proxy and the test certificate for its web
 // views. The bare `kestro-vessa` has none of this; only this program's options record turns it on.
 //
-//   kestro-vessa-local [--front-down] [--pictures DIR] [--quit-after-main]
+//   kestro-vessa-local [--front-down] [--pictures DIR] [--quit-after-first-windows]
 //                      [--invoke-after-main COMMAND] [shell arguments…]
 //
 // --front-down      the front stand-in is stopped before the shell starts (the offline page)
 // --pictures DIR    a PNG of each page a window finished loading, written into DIR
-// --quit-after-main once the main window's first page is pictured, the shell is sent SIGTERM
+// --quit-after-first-windows  shortly after the first window after the splashes (main,
+//                   onboarding, announcement, migration set-up) has its page pictured, the shell
+//                   gets SIGTERM
 // --invoke-after-main COMMAND  the main window's first page invokes COMMAND (tests: app_relaunch)
 //
 // Every page a window finished loading is printed as "kestro-vessa-local: LABEL loaded URL".
@@ -19,6 +21,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,13 +44,16 @@ namespace fs = std::filesystem;
 
 // A page is pictured this long after it finished loading, so its first paint is on the display
 // (and a splash that closes soon after is still there).
-constexpr guint kPaintDelayMs = 300;
-// Without a main window by then, a run that should quit after it ends anyway.
+constexpr guint kPaintDelayMs = 150;
+// A window after the splashes may go on to another page at once (the onboarding window starts on
+// a built-in page and moves to the front's); the run stops this long after its first picture.
+constexpr guint kSettleMs = 2000;
+// Without such a window by then, a run that should quit after it ends anyway.
 constexpr guint kMainLimitMs = 120'000;
 
 struct Flags {
   bool front_down = false;
-  bool quit_after_main = false;
+  bool quit_after_first_windows = false;
   std::optional<fs::path> pictures;
   std::optional<std::string> invoke_after_main;
   std::vector<std::string> shell_args;
@@ -60,8 +66,8 @@ std::optional<Flags> parse(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--front-down") {
       flags.front_down = true;
-    } else if (arg == "--quit-after-main") {
-      flags.quit_after_main = true;
+    } else if (arg == "--quit-after-first-windows") {
+      flags.quit_after_first_windows = true;
     } else if (arg == "--pictures" || arg == "--invoke-after-main") {
       if (i + 1 >= argc) return std::nullopt;
       if (arg == "--pictures")
@@ -89,11 +95,12 @@ class Watcher {
   void install() {
     record_.install();
     record_.on_step([this](const local::WindowStep& step) { on_step(step); });
-    if (flags_.quit_after_main) {
+    if (flags_.quit_after_first_windows) {
       g_timeout_add(
           kMainLimitMs,
           [](gpointer) -> gboolean {
-            std::fputs("kestro-vessa-local: no main window in time; stopping the shell\n", stderr);
+            std::fputs("kestro-vessa-local: no window after the splashes in time; stopping\n",
+                       stderr);
             stop_shell();
             return G_SOURCE_REMOVE;
           },
@@ -108,9 +115,15 @@ class Watcher {
   };
 
   void on_step(const local::WindowStep& step) {
-    if (step.kind != local::WindowStep::Kind::loaded || step.label.empty()) return;
     // The docked icon's window is made hidden; it is never one of the first windows shown.
-    if (step.label == "docked-icon") return;
+    if (step.label.empty() || step.label == "docked-icon") return;
+    if (step.kind == local::WindowStep::Kind::shown) {
+      // A window shown after its page loaded (a splash made hidden, then shown) is pictured now.
+      if (auto page = loaded_.find(step.label); page != loaded_.end() && flags_.pictures)
+        schedule_picture({local::WindowStep::Kind::loaded, step.label, page->second});
+      return;
+    }
+    loaded_[step.label] = step.url;
     if (!log_printed_) {
       // The shell chooses its temporary folder, where the log lies, early in its start-up.
       log_printed_ = true;
@@ -128,9 +141,13 @@ class Watcher {
         std::fprintf(stderr, "kestro-vessa-local: %s\n", started.error().c_str());
     }
     if (!flags_.pictures) {
-      if (first_main && flags_.quit_after_main) stop_shell();
+      if (flags_.quit_after_first_windows && after_splashes(step)) stop_once();
       return;
     }
+    schedule_picture(step);
+  }
+
+  void schedule_picture(const local::WindowStep& step) {
     g_timeout_add_full(
         G_PRIORITY_DEFAULT, kPaintDelayMs,
         [](gpointer data) -> gboolean {
@@ -144,21 +161,34 @@ class Watcher {
   void picture(const local::WindowStep& step) {
     fs::path png = *flags_.pictures / fmt::format("{:02}-{}.png", ++pictures_, step.label);
     if (auto saved = local::save_window_png(step.label, png); !saved) {
-      std::fprintf(stderr, "kestro-vessa-local: no picture of %s: %s\n", step.label.c_str(),
-                   saved.error().c_str());
+      --pictures_;  // not shown (yet): pictured when it is
+      return;
     } else {
       std::printf("kestro-vessa-local: picture of %s (%s): %s\n", step.label.c_str(),
                   step.url.c_str(), png.c_str());
       std::fflush(stdout);
     }
-    if (step.label == "main" && flags_.quit_after_main && !quit_sent_) {
-      quit_sent_ = true;
-      stop_shell();
-    }
+    if (flags_.quit_after_first_windows && after_splashes(step)) stop_once();
+  }
+
+  static bool after_splashes(const local::WindowStep& step) {
+    return step.label != "splash" && step.label != "resource-splash";
+  }
+  void stop_once() {
+    if (quit_sent_) return;
+    quit_sent_ = true;
+    g_timeout_add(
+        kSettleMs,
+        [](gpointer) -> gboolean {
+          stop_shell();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
   }
 
   const Flags& flags_;
   local::WindowRecord record_;
+  std::map<std::string, std::string> loaded_;  // by label: the page loaded last
   bool log_printed_ = false;
   bool main_seen_ = false;
   bool quit_sent_ = false;
@@ -171,7 +201,7 @@ int main(int argc, char** argv) {
   auto flags = parse(argc, argv);
   if (!flags) {
     std::fputs(
-        "usage: kestro-vessa-local [--front-down] [--pictures DIR] [--quit-after-main] "
+        "usage: kestro-vessa-local [--front-down] [--pictures DIR] [--quit-after-first-windows] "
         "[--invoke-after-main COMMAND] [shell arguments…]\n",
         stderr);
     return 2;
