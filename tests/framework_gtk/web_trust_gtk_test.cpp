@@ -51,13 +51,7 @@ TEST(GtkWebTrust, AWindowLoadsTheFrontByItsNameFromTheLoopbackServer) {
   run_app(
       harness, nullptr,
       [&](App& app) {
-        framework::WindowOptions options;
-        options.label = "main";
-        options.width = 320;
-        options.height = 240;
-        options.url = framework::PageUrl::remote(kFrontUrl);
-        auto main = app.create_window(options);
-        ASSERT_TRUE(main) << main.error();
+        open_remote(app, kFrontUrl);
         ASSERT_TRUE(harness.wait_page("main", kFrontUrl));
         EXPECT_EQ(harness.page_value("main", "document.getElementById('front').textContent"),
                   json("loopback front"));

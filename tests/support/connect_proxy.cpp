@@ -1,5 +1,7 @@
 #include "support/connect_proxy.hpp"
 
+#include "support/loopback_listener.hpp"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -78,27 +80,12 @@ void pump(int a, int b, int wake) {
 }  // namespace
 
 ConnectProxy::ConnectProxy(std::vector<Route> routes) : routes_(std::move(routes)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(wake_, O_CLOEXEC) != 0)
-    throw std::runtime_error("connect proxy could not listen");
-  port_ = ntohs(addr.sin_port);
+  listen_on_loopback(64, "connect proxy", listen_fd_, port_, wake_);
   thread_ = std::thread([this] {
-    for (;;) {
-      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents) break;
-      int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
+    accept_until_woken(listen_fd_, wake_[0], [this](int client) {
       std::lock_guard guard(lock_);
       connections_.emplace_back([this, client] { serve(client); });
-    }
+    });
   });
 }
 
