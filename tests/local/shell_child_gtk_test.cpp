@@ -13,6 +13,8 @@
 #include <random>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 
 #include "base/env.hpp"

@@ -15,7 +15,7 @@
 namespace vessa::test {
 namespace {
 
-constexpr std::size_t kMaxHead = 16 * 1024;
+constexpr std::size_t kMaxHead = std::size_t{16} * 1024;
 
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -62,7 +62,7 @@ bool read_head(int fd, int wake, std::string& head, std::string& rest) {
 
 // Copies bytes both ways until either side closes or the proxy stops.
 void pump(int a, int b, int wake) {
-  std::array<char, 16 * 1024> buffer{};
+  std::array<char, std::size_t{16} * 1024> buffer{};
   for (;;) {
     pollfd fds[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {wake, POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) continue;
