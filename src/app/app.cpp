@@ -11,6 +11,7 @@
 #include "app/command_handler.hpp"
 #include "app/dispatch.hpp"
 #include "app/local_custom_config/local_custom_config.hpp"
+#include "app/resource_bearer.hpp"
 #include "app/run_events.hpp"
 #include "app/setup.hpp"
 #include "app/wiring.hpp"
@@ -22,6 +23,7 @@
 #include "desktop_runtime/desktop_runtime.hpp"
 #include "desktop_runtime/startup/desktop.hpp"
 #include "external_app/display_queue.hpp"
+#include "external_app/external_app.hpp"
 #include "external_app/state.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "migration/migration.hpp"
@@ -89,8 +91,19 @@ class ExternalAppDisplayQueue final : public app_lifecycle::DisplayQueue {
     return stored->to_json();
   }
 
+  // The delivery as the queue holds it, through the external-app emitter; one the page has
+  // acknowledged meanwhile is not sent again.
   void emit_stored_display(fw::App& app, const nlohmann::json& pending) override {
-    (void)app.emit("externalApp:onDisplayZerka", pending);
+    auto id = pending.find("deliveryId");
+    if (id == pending.end() || !id->is_string()) return;
+    auto queued = display_queue::claim_pending_display_zerkas(*state_.display_queue);
+    if (!queued) return;
+    for (const auto& delivery : *queued) {
+      if (delivery.delivery_id != id->get_ref<const std::string&>()) continue;
+      external_app::AppEventEmitter emitter(app);
+      external_app::emit_stored_display(emitter, delivery);
+      return;
+    }
   }
 
  private:
@@ -224,12 +237,14 @@ void manage_states(fw::Builder& builder, const Launch& launch,
 }
 
 // What the desktop initialisation runs with: the record's build, the start-up update cycle
-// against the record's Core API, and the App Resources synchronisation's user channels.
+// against the record's Core API, and the App Resources synchronisation's user channels and
+// bearer.
 desktop_runtime::DesktopSettings desktop_settings(const Options& options) {
   desktop_runtime::DesktopSettings settings;
   settings.build = options.build;
   settings.update.core_api_origin = options.resources.core_api_origin;
   settings.sync.user_channels = resource_user_channels();
+  settings.sync.refresh_bearer = resource_bearer_refresh();
   return settings;
 }
 

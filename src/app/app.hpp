@@ -16,7 +16,7 @@ namespace vessa::app {
 
 // The name and stack of the thread that builds the generated application context.
 inline constexpr std::string_view kContextThreadName = "generated vessa context creation";
-inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+inline constexpr std::size_t kContextThreadStack = std::size_t{8} * 1024 * 1024;
 
 // Runs `build` on the thread above and waits for it. Errors, each the whole text the start-up's
 // fatal exit writes: "unable to create thread with 8MiB stack" when the thread cannot start;

@@ -68,6 +68,37 @@ struct Start {
   Options options;
 };
 
+// `run` on its own thread over a new sim backend, as `main` would run it; `quit` is the user's.
+class RunningShell {
+ public:
+  RunningShell(Start& start, std::vector<std::string> args) : driver(start.sim_backend()) {
+    loop_ =
+        std::thread([this, options = start.with_args(std::move(args))] { status_ = run(options); });
+  }
+  ~RunningShell() {
+    if (loop_.joinable()) (void)quit();
+  }
+  RunningShell(const RunningShell&) = delete;
+  RunningShell& operator=(const RunningShell&) = delete;
+
+  // The status `run` answered once the user quit.
+  int quit() {
+    driver.request_exit();
+    return wait();
+  }
+  // The status `run` answered, once it has ended by itself.
+  int wait() {
+    loop_.join();
+    return status_;
+  }
+
+  fw::sim::Driver driver;
+
+ private:
+  int status_ = -1;
+  std::thread loop_;
+};
+
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -148,33 +179,26 @@ TEST(RunStartUp, StartsThatEndBeforeTheLoop) {
   struct Row {
     const char* why;
     std::vector<std::string> args;
-    bool temp_parent_is_a_file;
     std::string stderr_start;
-    int status;
     std::string never_said = "rejected";
+    bool temp_parent_is_a_file = false;
   } rows[] = {
       {"a backend that cannot open a display ends like a failed build",
        {},
-       false,
-       "error while building Kestro Vessa application: no display\n",
-       101},
+       "error while building Kestro Vessa application: no display\n"},
       {"invalid JSON of the display argument is reported and start-up goes on",
        {"--displayZerkaEvent={oops", "--displayZerkaEvent={\"zerkaId\":\"\"}"},
-       false,
-       "[Launch] failed to parse --displayZerkaEvent=: ",
-       101},
+       "[Launch] failed to parse --displayZerkaEvent=: "},
       {"a display request the queue refuses is reported and start-up goes on",
        {R"(--displayZerkaEvent={"zerkaId":""})"},
-       false,
        "[Launch] rejected --displayZerkaEvent payload: invalid display-zerka identifiers\n"
        "error while building Kestro Vessa application: no display\n",
-       101,
        "failed to parse"},
       {"the runtime lock's folder cannot be made",
        {},
-       true,
        "failed to prepare runtime temp directory lock: failed to create runtime lock directory ",
-       101},
+       "rejected",
+       true},
   };
   for (const auto& row : rows) {
     test::TempDir dir;
@@ -187,7 +211,7 @@ TEST(RunStartUp, StartsThatEndBeforeTheLoop) {
     testing::internal::CaptureStderr();
     int status = run(start.with_args(row.args));
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(status, row.status) << row.why;
+    EXPECT_EQ(status, 101) << row.why;
     EXPECT_EQ(err.substr(0, row.stderr_start.size()), row.stderr_start) << row.why << "\n" << err;
     EXPECT_EQ(err.find(row.never_said), std::string::npos) << row.why << "\n" << err;
     // The steps before the runtime directories ran either way; the runtime flags only after.
@@ -205,16 +229,12 @@ TEST(RunStartUp, StartsThatEndBeforeTheLoop) {
 TEST(RunStartUp, TheLoopRunsUntilTheUserQuits) {
   test::TempDir dir;
   Start start(dir);
-  auto driver = start.sim_backend();
-  int status = -1;
-  std::thread loop([&] { status = run(start.with_args({})); });
-  ASSERT_TRUE(driver.wait_running());
+  RunningShell shell(start, {});
+  ASSERT_TRUE(shell.driver.wait_running());
   EXPECT_EQ(base::env::get("VESSA_PACKAGED"), "true");
   EXPECT_EQ(base::env::get("KESTRO_APP_VERSION"), "2.4.0");
-  EXPECT_EQ(driver.autostart_args(), std::vector<std::string>{"--autostart"});
-  driver.request_exit();
-  loop.join();
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(shell.driver.autostart_args(), std::vector<std::string>{"--autostart"});
+  EXPECT_EQ(shell.quit(), 0);
 }
 
 // A second launch finds the single instance held: its arguments go to the running shell's launch
@@ -222,23 +242,28 @@ TEST(RunStartUp, TheLoopRunsUntilTheUserQuits) {
 TEST(RunStartUp, ASecondLaunchHandsItsArgumentsToTheRunningShell) {
   test::TempDir dir;
   Start start(dir);
-  auto first_driver = start.sim_backend();
-  int first_status = -1;
-  std::thread first([&] { first_status = run(start.with_args({})); });
-  ASSERT_TRUE(first_driver.wait_running());
+  RunningShell first(start, {});
+  ASSERT_TRUE(first.driver.wait_running());
 
   auto second_driver = start.sim_backend();
-  EXPECT_EQ(run(start.with_args({"--openZerkaPanelRequest={\"panel\":1}", "extra"})), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run(start.with_args({R"(--displayZerkaEvent={"zerkaId":""})",
+                                 "--openZerkaPanelRequest={\"panel\":1}", "extra"})),
+            0);
   EXPECT_FALSE(second_driver.wait_running(0ms));
+  // Logged once the running shell has taken the arguments, after their display request.
   EXPECT_TRUE(test::eventually([&] {
     auto log = read_text(dir / "events.log");
     return log.find("single_instance.launch_forwarded") != std::string::npos &&
-           log.find("\"argumentCount\":2") != std::string::npos;
+           log.find("\"argumentCount\":3") != std::string::npos;
   }));
-
-  first_driver.request_exit();
-  first.join();
-  EXPECT_EQ(first_status, 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  // The running shell's display queue judged the request (the registered queue's own refusal).
+  EXPECT_NE(err.find("[single-instance] rejected display-zerka request: invalid display-zerka "
+                     "identifiers\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(first.quit(), 0);
 }
 
 // From the watcher's installation on, SIGTERM stops the services and ends the process with
@@ -249,12 +274,11 @@ TEST(RunStartUpDeathTest, SigtermOnceTheLoopRunsEndsTheProcessWithStatusZero) {
       {
         test::TempDir dir;
         Start start(dir);
-        auto driver = start.sim_backend();
-        std::thread loop([&] { (void)run(start.with_args({})); });
-        if (!driver.wait_running()) std::_Exit(3);
+        RunningShell shell(start, {});
+        if (!shell.driver.wait_running()) std::_Exit(3);
         std::raise(SIGTERM);
-        loop.join();
-        std::_Exit(4);
+        // The watcher ends the process before the loop could: a loop that ends means it did not.
+        std::_Exit(4 + shell.wait());
       },
       testing::ExitedWithCode(0), "");
 }
