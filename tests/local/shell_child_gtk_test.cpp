@@ -277,16 +277,12 @@ TEST_F(ShellChildGtk, NoEnvironmentArgumentOrFileTurnsTheTrustOnInTheBareShell) 
       {"KESTRO_CORE_API_ORIGIN", fmt::format("https://127.0.0.1:{}", world.core_api().port())},
       {"FRONT_URL", fmt::format("https://127.0.0.1:{}/io.kestro/", world.front().port())},
       {"WEBKIT_IGNORE_TLS_ERRORS", "1"}};
-  const std::size_t log_before = event_log().size();
   auto bare = start(bare_shell(),
                     {"--proxy-server=" + world.proxy_uri(), "--ignore-certificate-errors",
                      "--host-resolver-rules=MAP * 127.0.0.1"},
                     "bare.out", outside);
-  // The bare shell gets as far as it can: its Core API is out of reach.
-  ASSERT_TRUE(eventually(
-      [&] { return event_log().find("startup.desktop_failed", log_before) != std::string::npos; },
-      kStartupWait, 20ms))
-      << output("bare.out");
+  // The bare shell asks its Core API and is refused: nothing it was given trusts the double.
+  ASSERT_TRUE(printed("bare.out", "Core App Resources V3 request failed")) << output("bare.out");
   bare.send_signal(SIGTERM);
   auto ended = bare.wait_for(30s);
   EXPECT_TRUE(ended && *ended);
