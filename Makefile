@@ -12,8 +12,13 @@ build-release: deps
 	cmake --preset release -DVESSA_WERROR=$(WERROR)
 	cmake --build --preset release -j $(JOBS)
 
-run: build-release
-	build/release/src/app/kestro-vessa
+# The shell's real start-up against the tests' loopback world: kestro-vessa-local (tests/local)
+# with its test-only trust; see scripts/run-local. The bare build/release/src/app/kestro-vessa
+# keeps the shipped behaviour.
+run: deps
+	@[ -f build/dev/build.ninja ] || cmake --preset dev -DVESSA_WERROR=$(WERROR)
+	cmake --build --preset dev -j $(JOBS) --target kestro-vessa-local vessa_fake_service
+	scripts/run-local build/dev
 
 build-dev: deps
 	cmake --preset dev -DVESSA_WERROR=$(WERROR)

@@ -365,6 +365,8 @@ function(vessa_bench name)
   add_executable(${name} ${ARG_SOURCES})
   _vessa_link(${name} ${ARG_LINKS} benchmark::benchmark)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  # What several benchmarks share (bench/common).
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
   target_compile_definitions(${name} PRIVATE VESSA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   vessa_warnings(${name})
 endfunction()

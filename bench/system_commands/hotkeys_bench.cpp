@@ -4,13 +4,13 @@
 // array, measured in the same run. Prints footer / dump (goal at most 2).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "app_config/context.hpp"
+#include "common/page_event_ratio.hpp"
 #include "framework/app.hpp"
 #include "framework/sim/sim.hpp"
 #include "system_commands/hotkeys.hpp"
@@ -86,24 +86,14 @@ struct Running {
   }
 };
 
-double g_footer_ns = 0;
-double g_dump_ns = 0;
+vessa::bench::RatioAtExit g_ratio("hot-key footer (256 x 64 KiB) / one dump of it");
 
 void BM_HotKeysFooter(benchmark::State& state) {
   Running running;
-  std::chrono::steady_clock::duration spent{};
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto sent = vessa::system_commands::emit_hotkeys_footer(*running.app, running.state);
-    spent += std::chrono::steady_clock::now() - start;
-    if (!sent) state.SkipWithError(sent.error().c_str());
-    state.PauseTiming();
-    if (running.driver->events("main").size() != 1) state.SkipWithError("the page got no footer");
-    running.reload();
-    state.ResumeTiming();
-  }
-  g_footer_ns = std::chrono::duration<double, std::nano>(spent).count() /
-                static_cast<double>(state.iterations());
+  g_ratio.send_ns = vessa::bench::mean_send_ns(
+      state,
+      [&] { return vessa::system_commands::emit_hotkeys_footer(*running.app, running.state); },
+      [&] { return running.driver->events("main").size(); }, [&] { running.reload(); });
 }
 BENCHMARK(BM_HotKeysFooter)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -113,25 +103,9 @@ void BM_DumpOfTheFooter(benchmark::State& state) {
     (void)vessa::system_commands::subscribe_hotkey(table, action_id(i), largest_payload(i));
   }
   const json footer = json::parse(vessa::system_commands::hotkeys_footer(table).value());
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    auto text = footer.dump();
-    benchmark::DoNotOptimize(text);
-  }
-  g_dump_ns =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-      static_cast<double>(state.iterations());
+  g_ratio.dump_ns = vessa::bench::mean_dump_ns(state, footer);
 }
 BENCHMARK(BM_DumpOfTheFooter)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// Printed once the run is over, from the last measure of each.
-struct RatioAtExit {
-  ~RatioAtExit() {
-    if (g_dump_ns <= 0) return;
-    std::printf("hot-key footer (256 x 64 KiB) / one dump of it: %.2f (goal <= 2)\n",
-                g_footer_ns / g_dump_ns);
-  }
-} g_ratio_at_exit;
 
 }  // namespace
 

@@ -11,11 +11,13 @@
 #include "adobe/paths.hpp"
 #include "app_lifecycle/commands.hpp"
 #include "app_lifecycle/desktop_state.hpp"
+#include "app_lifecycle/reveal.hpp"
 #include "app_lifecycle/seams.hpp"
 #include "app_lifecycle/second_instance.hpp"
 #include "app_lifecycle/startup_state.hpp"
 #include "cep_extension_install/coordinator/commands.hpp"
 #include "choice_ring/actions/commands.hpp"
+#include "choice_ring/actions/native_events.hpp"
 #include "choice_ring/assignment.hpp"
 #include "choice_ring/commands/commands.hpp"
 #include "choice_ring/docked_icon/commands/commands.hpp"
@@ -40,6 +42,7 @@
 #include "migration_flow/commands/commands.hpp"
 #include "migration_flow/gate.hpp"
 #include "native/docked_surface/commands.hpp"
+#include "node_runtime/node_runtime.hpp"
 #include "observability/event_log.hpp"
 #include "permissions/accessibility.hpp"
 #include "preload/bridge/bridge.hpp"
@@ -51,9 +54,16 @@
 #include "quests/commands.hpp"
 #include "release_channels/release_channels.hpp"
 #include "resource_io/commands.hpp"
+#include "resources/artifact.hpp"
+#include "resources/cache.hpp"
+#include "resources/compute_prepare.hpp"
 #include "resources/resources.hpp"
 #include "ring_readiness/ring_readiness.hpp"
 #include "runtime_paths/runtime_paths.hpp"
+#include "runtime_resource_commands/runtime_resource_commands.hpp"
+#include "runtime_resources/runtime_resources.hpp"
+#include "service_commands/commands.hpp"
+#include "splash/splash.hpp"
 #include "startup/startup.hpp"
 #include "system_commands/commands.hpp"
 #include "system_commands/hotkeys.hpp"
@@ -127,6 +137,22 @@ class SessionForRingWindow final : public windowing::builders::RingWindowSession
   std::shared_ptr<choice_ring::SharedRendererState> renderer_;
 };
 
+// Runs `step` over the docked icon's parts: the registered controller, platform and desktop
+// flags, and the page's store; each missing state answers that it is not registered.
+template <typename Step>
+auto with_docked_icon_parts(framework::App& app, const docked_geometry::PreloadDispatch& dispatch,
+                            const Step& step)
+    -> decltype(step(std::declval<const choice_ring::docked_icon::DockedIconParts&>())) {
+  auto platform = app.state<native::NativePlatform>();
+  if (!platform) return fail("NativePlatform is not registered");
+  auto controller = app.state<choice_ring::docked_icon::SharedDockedIconController>();
+  if (!controller) return fail("DockedIconController is not registered");
+  auto desktop = app.state<app_lifecycle::DesktopState>();
+  if (!desktop) return fail("DesktopState is not registered");
+  return step(
+      choice_ring::docked_icon::DockedIconParts{app, *controller, *platform, *desktop, dispatch});
+}
+
 // The docked icon as the main window's blur rule and the ring's activation use it: the docked
 // icon controller, the main window's flags and the page's store the wiring registers, and the
 // native platform the setup registers (before it, each answers that it is missing).
@@ -168,23 +194,211 @@ class DockedIconRoads final : public windowing::builders::MainWindowNest,
  private:
   template <typename Step>
   Result<bool> with_parts(framework::App& app, const Step& step) {
-    auto platform = app.state<native::NativePlatform>();
-    if (!platform) return fail("NativePlatform is not registered");
-    auto controller = app.state<choice_ring::docked_icon::SharedDockedIconController>();
-    if (!controller) return fail("DockedIconController is not registered");
-    auto desktop = app.state<app_lifecycle::DesktopState>();
-    if (!desktop) return fail("DesktopState is not registered");
-    return step(choice_ring::docked_icon::DockedIconParts{app, *controller, *platform, *desktop,
-                                                          dispatch_});
+    return with_docked_icon_parts(app, dispatch_, step);
   }
 
   docked_geometry::PreloadDispatch dispatch_;
 };
 
+constexpr const char* kNotRunning = "application is not running";
+
+framework::App* running(const std::function<framework::App*()>& app) {
+  return app ? app() : nullptr;
+}
+
+// Page events to every window of the running application.
+class RunningAppEvents final : public external_app::ExternalEventEmitter {
+ public:
+  explicit RunningAppEvents(std::function<framework::App*()> app) : app_(std::move(app)) {}
+  Status emit_external(const std::string& event, const base::json::Json& payload) override {
+    framework::App* app = running(app_);
+    if (!app) return fail(kNotRunning);
+    return app->emit(event, payload);
+  }
+
+ private:
+  std::function<framework::App*()> app_;
+};
+
+// The resource splash's window operations on whichever application runs when a command comes.
+class RunningAppPageWindows final : public runtime_resource_commands::PageWindows {
+ public:
+  explicit RunningAppPageWindows(std::function<framework::App*()> app) : app_(std::move(app)) {}
+  Status emit_to(const std::string& label, const std::string& event,
+                 const base::json::Json& payload) override {
+    return with_windows([&](auto& windows) { return windows.emit_to(label, event, payload); });
+  }
+  Status reload_main() override {
+    return with_windows([](auto& windows) { return windows.reload_main(); });
+  }
+  Status minimize(const std::string& label) override {
+    return with_windows([&](auto& windows) { return windows.minimize(label); });
+  }
+
+ private:
+  template <typename Op>
+  Status with_windows(const Op& op) {
+    framework::App* app = running(app_);
+    if (!app) return fail(kNotRunning);
+    runtime_resource_commands::AppPageWindows windows(*app);
+    return op(windows);
+  }
+
+  std::function<framework::App*()> app_;
+};
+
+// The end of the resource phase in the running shell: the two splashes, the ring's activation
+// gate, the launcher's ring opening over the registered ring controller and native platform, and
+// the launch lifecycle's reveal of the main window.
+class LifecycleResourcePhase final : public runtime_resource_commands::ResourcePhaseHost {
+ public:
+  explicit LifecycleResourcePhase(std::function<framework::App*()> app) : app_(std::move(app)) {}
+
+  Status create_resource_splash(const std::string& front_base_url) override {
+    framework::App* app = running(app_);
+    if (!app) return fail(kNotRunning);
+    auto window = splash::create_resource(*app, front_base_url, true);
+    if (!window) return fail(window.error());
+    return ok();
+  }
+  void close_resource_splash() override {
+    if (framework::App* app = running(app_)) splash::close_resource(*app);
+  }
+  void close_startup_splash() override {
+    if (framework::App* app = running(app_)) splash::close(*app);
+  }
+  void set_ring_activation_ready(bool ready) override {
+    if (framework::App* app = running(app_)) {
+      choice_ring::activation::set_ring_activation_ready(*app, ready);
+    }
+  }
+  Status open_ring_after_launcher() override {
+    framework::App* app = running(app_);
+    if (!app) return fail(kNotRunning);
+    auto ring = app->state<app_lifecycle::ChoiceRingController>();
+    if (!ring) return fail("ChoiceRingController is not registered");
+    auto platform = app->state<native::NativePlatform>();
+    if (!platform) return fail("NativePlatform is not registered");
+    return app_lifecycle::open_ring_after_launcher(*app, *ring, *platform);
+  }
+  Status show_main_window() override {
+    framework::App* app = running(app_);
+    if (!app) return fail(kNotRunning);
+    return app_lifecycle::show_main_window(*app);
+  }
+
+ private:
+  std::function<framework::App*()> app_;
+};
+
+// The App Resources modules as the native services see them.
+class AppServiceResources final : public services::ServiceResources {
+ public:
+  Result<std::vector<services::ServiceManifest>> active_native_manifests() override {
+    auto manifests = resources::cache::active_app_resource_native_manifests();
+    if (!manifests) return fail(manifests.error().message());
+    std::vector<services::ServiceManifest> views;
+    views.reserve(manifests->size());
+    for (const auto& m : *manifests) {
+      views.push_back({m.service, m.version, m.target, m.url, m.size, m.sha256, m.keyId});
+    }
+    return views;
+  }
+  Status ensure_app_compatible(const services::ServiceManifest& manifest,
+                               std::string_view app_version) override {
+    return on_document_manifest(manifest, [&](const resources::ResourceManifest& m) {
+      return m.ensure_app_compatible(app_version);
+    });
+  }
+  Status validate_packaged(const services::ServiceManifest& manifest) override {
+    return on_document_manifest(
+        manifest, [](const resources::ResourceManifest& m) { return m.validate(true); });
+  }
+  Status verify_signature(const services::ServiceManifest& manifest) override {
+    return on_document_manifest(manifest, [](const resources::ResourceManifest& m) {
+      return m.verify_signature(resources::settings().signing_public_key);
+    });
+  }
+  Status verify_artifact_file(const std::filesystem::path& path, std::uint64_t size,
+                              std::string_view sha256) override {
+    return text_of(resources::artifact::verify_artifact_file(path, size, sha256));
+  }
+  Status download_verified_artifact(const services::ServiceManifest& manifest,
+                                    const std::filesystem::path& target, bool executable) override {
+    return text_of(resources::artifact::download_verified_artifact(
+        manifest.url, manifest.size, manifest.sha256, target, desktop_runtime::packaged_runtime(),
+        executable));
+  }
+  std::filesystem::path service_cache_directory() override {
+    return resources::compute_prepare::service_cache_directory();
+  }
+  Result<std::filesystem::path> ensure_node_runtime() override {
+    auto path =
+        node_runtime::ensure_node_runtime([](std::string_view, std::uint64_t, std::uint64_t) {});
+    if (!path) return fail(path.error().message());
+    return *path;
+  }
+  Result<services::TaskBundles> prepare_compute_task_bundles() override {
+    auto bundles = resources::compute_prepare::prepare_compute_task_bundles();
+    if (!bundles) return fail(bundles.error().message());
+    return services::TaskBundles{bundles->task_root, bundles->configs};
+  }
+
+ private:
+  static Status text_of(const resources::ResourceStatus& status) {
+    if (!status) return fail(status.error().message());
+    return ok();
+  }
+  // Runs `check` on the active document's manifest the view was taken from.
+  template <typename Check>
+  static Status on_document_manifest(const services::ServiceManifest& view, const Check& check) {
+    auto manifests = resources::cache::active_app_resource_native_manifests();
+    if (!manifests) return fail(manifests.error().message());
+    for (const auto& m : *manifests) {
+      if (m.service == view.service && m.version == view.version && m.target == view.target &&
+          m.url == view.url && m.size == view.size && m.sha256 == view.sha256 &&
+          m.keyId == view.key_id) {
+        return text_of(check(m));
+      }
+    }
+    return fail(fmt::format(
+        "native service manifest {} {} for {} is not in the active App Resources document",
+        view.service, view.version, view.target));
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<services::ServiceResources> service_resources() {
+  return std::make_shared<AppServiceResources>();
+}
 
 std::shared_ptr<service_commands::ManagerBootstrap> manager_bootstrap() {
   return std::make_shared<TriggerOnlyBootstrap>();
+}
+
+PreloadDispatch preload_dispatcher() {
+  auto namespaces = std::make_shared<const preload::Namespaces>(preload_namespaces());
+  return [namespaces](std::string_view name_space, std::string_view method,
+                      const nlohmann::json& args) {
+    return preload::dispatch(*namespaces, name_space, method, args);
+  };
+}
+
+native::NativeEventSink native_event_sink(std::function<framework::App*()> app) {
+  auto deps = std::make_shared<choice_ring::activation::NativeEventDeps>();
+  deps->app = std::move(app);
+  deps->roads = choice_ring::actions::session_roads();
+  deps->dispatch = preload_dispatcher();
+  deps->complete_docked_icon_animation =
+      [dispatch = deps->dispatch](framework::App& running,
+                                  const native::events::DockedIconAnimationFinished& finished) {
+        return with_docked_icon_parts(
+            running, dispatch, [&](const choice_ring::docked_icon::DockedIconParts& parts) {
+              return choice_ring::docked_icon::complete_docked_icon_animation(parts, finished);
+            });
+      };
+  return choice_ring::activation::native_event_sink(std::move(deps));
 }
 
 preload::Namespaces preload_namespaces() {
@@ -261,11 +475,9 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
   if (auto s = host_process::register_commands(registry); !s) return s;
   wire_aeft_install();
   host_setup_commands::Deps host_setup;
-  host_setup.emit = [app = wiring.app](const std::string& event,
-                                       const nlohmann::json& payload) -> Status {
-    framework::App* running = app ? app() : nullptr;
-    if (!running) return fail("application is not running");
-    return running->emit(event, payload);
+  auto page_events = std::make_shared<RunningAppEvents>(wiring.app);
+  host_setup.emit = [page_events](const std::string& event, const nlohmann::json& payload) {
+    return page_events->emit_external(event, payload);
   };
   if (auto s = host_setup_commands::register_commands(registry, host_setup); !s) return s;
   if (auto s = host_application::register_commands(registry); !s) return s;
@@ -286,10 +498,7 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
 
   app_lifecycle::Deps lifecycle;
   lifecycle.app = wiring.app;
-  lifecycle.preload_dispatch = [namespaces](std::string_view name_space, std::string_view method,
-                                            const nlohmann::json& args) {
-    return preload::dispatch(*namespaces, name_space, method, args);
-  };
+  lifecycle.preload_dispatch = preload_dispatcher();
   lifecycle.build = wiring.build;
   if (auto s = app_lifecycle::register_commands(registry, lifecycle); !s) return s;
   if (auto s = native::docked_surface::register_commands(registry); !s) return s;
@@ -359,8 +568,27 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
           registry, {wiring.app, lifecycle.preload_dispatch});
       !s)
     return s;
-  return windowing::docked_mode::register_commands(registry,
-                                                   {wiring.app, lifecycle.preload_dispatch, {}});
+  if (auto s = windowing::docked_mode::register_commands(
+          registry, {wiring.app, lifecycle.preload_dispatch, {}});
+      !s)
+    return s;
+
+  service_commands::Deps services;
+  services.supervisor = wiring.supervisor;
+  services.external_app = wiring.external_app;
+  services.host_connections = wiring.host_connections;
+  services.page_events = page_events;
+  services.manager_bootstrap = manager_bootstrap();
+  if (auto s = service_commands::register_commands(registry, services); !s) return s;
+
+  runtime_resource_commands::Deps resource_phase;
+  resource_phase.windows = std::make_shared<RunningAppPageWindows>(wiring.app);
+  resource_phase.host = std::make_shared<LifecycleResourcePhase>(wiring.app);
+  resource_phase.steps = runtime_resources::shell_steps(
+      wiring.service_resources ? wiring.service_resources : service_resources(),
+      std::string(build_config::app_version()));
+  resource_phase.build = wiring.build;
+  return runtime_resource_commands::register_commands(registry, resource_phase);
 }
 
 void manage_wired_states(framework::Builder& builder,
@@ -390,12 +618,7 @@ void manage_wired_states(framework::Builder& builder,
 }
 
 void manage_docked_icon_roads(framework::Builder& builder) {
-  auto namespaces = std::make_shared<const preload::Namespaces>(preload_namespaces());
-  auto docked = std::make_shared<DockedIconRoads>([namespaces](std::string_view name_space,
-                                                               std::string_view method,
-                                                               const nlohmann::json& args) {
-    return preload::dispatch(*namespaces, name_space, method, args);
-  });
+  auto docked = std::make_shared<DockedIconRoads>(preload_dispatcher());
   builder.manage<windowing::builders::MainWindowNest>(docked);
   builder.manage<choice_ring::activation::RingDockedIcon>(docked);
 }

@@ -10,12 +10,17 @@
 #include "base/result.hpp"
 #include "build_config/build_config.hpp"
 #include "command_table/dispatcher.hpp"
+#include "external_app/state.hpp"
 #include "framework/app.hpp"
 #include "local_custom_config/front_proxy.hpp"
 #include "native/desktop/desktop.hpp"
+#include "native/platform.hpp"
 #include "preload/dispatch.hpp"
 #include "resources/activation.hpp"
 #include "service_commands/manager_restart.hpp"
+#include "service_ipc/host_connection.hpp"
+#include "services/artifacts.hpp"
+#include "services/shared.hpp"
 
 namespace vessa::app_lifecycle {
 class MainWindowBuilders;
@@ -33,6 +38,26 @@ namespace vessa::app {
 // answers "clipboard unavailable: ...").
 preload::Namespaces preload_namespaces();
 
+// What the native services download and check their files with, over the App Resources
+// modules: the active document's native manifests (each operation on a manifest finds it there
+// again: "native service manifest {} {} for {} is not in the active App Resources document"
+// when it has gone), the verified download under the packaged flag of the moment, the service
+// cache, the Node.js runtime and the compute task bundles. The shell's supervisor is built over
+// it, and the resource splash's preparation steps use the same.
+std::shared_ptr<services::ServiceResources> service_resources();
+
+// The preload dispatcher over `preload_namespaces()`: (namespace, method, arguments) to the
+// answer, as the page's `preload_command` reaches it.
+using PreloadDispatch = std::function<preload::Reply(
+    std::string_view name_space, std::string_view method, const nlohmann::json& args)>;
+PreloadDispatch preload_dispatcher();
+
+// The sink setup installs on the native platform: every event goes to the Choice Ring's
+// `handle_native_event` with the running application, the session's roads, the docked icon's
+// completion of a travel over the registered controller, platform and desktop flags, and the
+// page's store above.
+native::NativeEventSink native_event_sink(std::function<framework::App*()> app);
+
 // The user's channels as setup read them, for the App Resources synchronisation
 // (`SyncServices::user_channels`); nothing before setup has read them.
 std::function<std::optional<resources::activation::UserChannels>()> resource_user_channels();
@@ -48,12 +73,21 @@ struct Wiring {
   build_config::BuildSettings build = build_config::compiled_settings();
   // The local front proxy shared by the "kestro-local-front" scheme and its session commands;
   // null answers those commands "local front proxy runtime is not available".
-  std::shared_ptr<local_custom_config::front_proxy::LocalFrontProxyRuntime> front_proxy;
+  std::shared_ptr<vessa::local_custom_config::front_proxy::LocalFrontProxyRuntime> front_proxy;
   // The quit path the updater takes once the update framework has an update, and the check that
   // a migration's setup is incomplete, which the two Electron rollback commands need; empty, the
   // tray's quit road and the migration's own guard.
   std::function<void(framework::App&)> request_quit;
   std::function<Status()> require_incomplete_setup;
+  // The shell's one supervisor, the external-app bridge's state (shared with its socket server)
+  // and the host connection memory, the same objects the application manages; null, the
+  // commands that take them answer "state not managed".
+  std::shared_ptr<services::SharedSupervisor> supervisor;
+  std::shared_ptr<external_app::ExternalAppState> external_app;
+  std::shared_ptr<service_ipc::HostConnectionState> host_connections;
+  // What the resource phase's preparation downloads and checks the native services with (the
+  // resources the supervisor was built with); null, `service_resources()`.
+  std::shared_ptr<services::ServiceResources> service_resources;
 };
 
 // Registers `preload_command` over `preload_namespaces()`, `report` over the preload store, the
@@ -66,7 +100,11 @@ struct Wiring {
 // tray's roads, and the three global-shortcut commands over the same preload storage, the docked
 // icon's commands and the main window's docked-mode commands over the docked icon controller
 // below and the same storage, and the ring page's `ring_renderer_action` over the session's own
-// roads. The first failing registration's status.
+// roads, the service commands over the supervisor, external-app state and host connections above
+// (page events to every window of the running application, `manager_bootstrap()`), and the
+// resource splash's commands over the running application's windows, with the end of the
+// resource phase acting on the splashes, the ring's activation gate, the launcher's ring opening
+// and the main window's reveal. The first failing registration's status.
 Status register_wired_commands(command_table::Registry& registry, const Wiring& wiring);
 
 // The states of those families that need no start-up step: the start-up state holding this

@@ -71,11 +71,18 @@ class CompactWriter {
 
   Written write(const nlohmann::json& value) {
     value_(value);
-    if (not_utf8_) return Written::not_utf8;
-    return over_ ? Written::too_long : Written::whole;
+    return outcome();
+  }
+  Written write_string(std::string_view text) {
+    string(text);
+    return outcome();
   }
 
  private:
+  [[nodiscard]] Written outcome() const {
+    if (not_utf8_) return Written::not_utf8;
+    return over_ ? Written::too_long : Written::whole;
+  }
   // Whether `count` more bytes stay within the limit; once they would not, nothing more is
   // written.
   bool fits(std::size_t count) {
@@ -147,7 +154,7 @@ class CompactWriter {
     }
   }
 
-  void string(const std::string& text) {
+  void string(std::string_view text) {
     const char* p = text.data();
     const char* end = p + text.size();
     put('"');
@@ -195,6 +202,10 @@ class CompactWriter {
 
 Written write_compact(const nlohmann::json& value, TextBuffer& out, const WriteOptions& options) {
   return CompactWriter(out, options).write(value);
+}
+
+Written write_compact_string(std::string_view text, TextBuffer& out, const WriteOptions& options) {
+  return CompactWriter(out, options).write_string(text);
 }
 
 }  // namespace vessa::base::json

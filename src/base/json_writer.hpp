@@ -108,4 +108,9 @@ enum class Written {
 Written write_compact(const nlohmann::json& value, TextBuffer& out,
                       const WriteOptions& options = {});
 
+// Appends `text` as the JSON string `write_compact` writes for a string value of that text, for a
+// writer that puts a large record together without building its JSON value first.
+Written write_compact_string(std::string_view text, TextBuffer& out,
+                             const WriteOptions& options = {});
+
 }  // namespace vessa::base::json

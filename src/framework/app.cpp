@@ -19,7 +19,8 @@ App::App(Builder& builder, Context context)
       setup_(std::move(builder.setup_)),
       args_(std::move(builder.args_)),
       executor_(builder.executor_),
-      plugins_(std::move(builder.plugins_)) {
+      plugins_(std::move(builder.plugins_)),
+      relaunch_args_(std::move(builder.relaunch_args_)) {
   BackendEvents events;
   events.on_page_message = [this](const std::string& label, const std::string& frame_url,
                                   bool top_frame, std::uint64_t document,

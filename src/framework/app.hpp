@@ -148,6 +148,7 @@ class App {
   std::vector<std::string> args_;
   std::shared_ptr<base::Executor> executor_;
   Plugins plugins_;
+  std::optional<std::vector<std::string>> relaunch_args_;
 
   // The thread that runs the loop: the one that called `run`. What only it may touch is guarded
   // by this role; code reached through the backend's callbacks checks it at run time.
@@ -199,7 +200,9 @@ auto App::on_loop(Fn&& fn) -> Result<std::invoke_result_t<Fn>> {
   if (!running_.load() || ended_.load()) return fail("the event loop is not running");
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  backend_->post([promise, f = std::forward<Fn>(fn)]() mutable {
+  // The task holds the only reference: a task the ending loop drops breaks the promise, which
+  // ends the wait below (the caller keeping one would wait for ever).
+  backend_->post([promise = std::move(promise), f = std::forward<Fn>(fn)]() mutable {
     try {
       if constexpr (std::is_void_v<T>) {
         f();

@@ -35,6 +35,10 @@ Builder& Builder::args(std::vector<std::string> args) {
   args_ = std::move(args);
   return *this;
 }
+Builder& Builder::relaunch_args(std::vector<std::string> args) {
+  relaunch_args_ = std::move(args);
+  return *this;
+}
 Builder& Builder::executor(std::shared_ptr<base::Executor> executor) {
   executor_ = std::move(executor);
   return *this;

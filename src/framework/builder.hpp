@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +72,9 @@ class Builder {
   Builder& invoke_handler(CommandHandler handler);
   Builder& setup(std::function<Status(App&)> setup);
   Builder& args(std::vector<std::string> args);  // the process arguments, program path first
+  // What a restart starts the executable with (program path excluded); unset: the process
+  // arguments after the program path. The single instance still forwards the full list.
+  Builder& relaunch_args(std::vector<std::string> args);
   Builder& executor(std::shared_ptr<base::Executor> executor);
 
   Result<std::unique_ptr<App>> build(Context context);
@@ -86,6 +90,7 @@ class Builder {
   std::function<Status(App&)> setup_;
   std::vector<std::string> args_;
   std::shared_ptr<base::Executor> executor_;
+  std::optional<std::vector<std::string>> relaunch_args_;
 };
 
 }  // namespace vessa::framework

@@ -114,7 +114,10 @@ void App::relaunch() {
   // their defaults with an empty mask, whatever this process had changed.
   process::Command command;
   command.program = program->string();
-  if (args_.size() > 1) command.args.assign(args_.begin() + 1, args_.end());
+  if (relaunch_args_)
+    command.args = *relaunch_args_;
+  else if (args_.size() > 1)
+    command.args.assign(args_.begin() + 1, args_.end());
   command.input = process::Redirect::inherit();
   if (auto child = process::spawn(std::move(command)); !child) {
     std::fputs(fmt::format("failed to restart the application: {}\n", child.error()).c_str(),

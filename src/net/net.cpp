@@ -304,6 +304,7 @@ class Transfer {
   std::atomic<bool> cancelled_{false};
   std::unique_ptr<curl_slist, SlistDeleter> header_list_;
   std::unique_ptr<curl_slist, SlistDeleter> resolve_list_;
+  std::unique_ptr<curl_slist, SlistDeleter> connect_to_list_;
   std::string body_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   std::optional<Clock::time_point> deadline_;
@@ -389,11 +390,18 @@ NetResult<void> Transfer::start_hop(const ClientOptions& options, Method method,
     curl_easy_setopt(e, CURLOPT_CAPATH, "/etc/ssl/certs");
   }
   resolve_list_.reset();
+  connect_to_list_.reset();
   for (const auto& m : s.host_mappings) {
-    std::string entry = fmt::format("{}:{}:{}", m.host, m.port, m.address);
-    resolve_list_.reset(curl_slist_append(resolve_list_.release(), entry.c_str()));
+    if (m.target_port) {
+      std::string entry = fmt::format("{}:{}:{}:{}", m.host, m.port, m.address, *m.target_port);
+      connect_to_list_.reset(curl_slist_append(connect_to_list_.release(), entry.c_str()));
+    } else {
+      std::string entry = fmt::format("{}:{}:{}", m.host, m.port, m.address);
+      resolve_list_.reset(curl_slist_append(resolve_list_.release(), entry.c_str()));
+    }
   }
   if (resolve_list_) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_list_.get());
+  if (connect_to_list_) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_list_.get());
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
   auto connect_timeout = options.connect_timeout.value_or(kDefaultConnectTimeout);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,

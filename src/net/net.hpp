@@ -49,10 +49,14 @@ using NetResult = tl::expected<T, Error>;
 
 // Process-wide client settings. Tests add their CA and map names to loopback here; nothing is
 // read from the environment.
+// A mapping sends connections for host:port to `address`; with a target port they go to
+// address:target_port instead, so https://name/ (port 443) can reach a loopback server on an
+// ephemeral port while the URL, the TLS name check and the request's Host stay those of the name.
 struct HostMapping {
   std::string host;
   int port = 443;
   std::string address;  // e.g. "127.0.0.1"
+  std::optional<int> target_port = std::nullopt;
 };
 struct Settings {
   std::optional<std::filesystem::path> extra_ca_file;

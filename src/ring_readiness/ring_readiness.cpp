@@ -83,6 +83,27 @@ nlohmann::ordered_json to_json(const RingReadinessState& state) {
   return out;
 }
 
+base::json::Written write_json(const RingReadinessState& state, base::json::TextBuffer& out) {
+  using base::json::write_compact_string;
+  using base::json::Written;
+  out.put(R"({"appStatus":)");
+  Written written = write_compact_string(state.app_status, out);
+  out.put(state.hub_ready ? R"(,"hubReady":true,"zerkaStatuses":{)"
+                          : R"(,"hubReady":false,"zerkaStatuses":{)");
+  bool first = true;
+  for (const auto& [id, status] : state.zerka_statuses) {
+    if (written != Written::whole) return written;
+    if (!first) out.put(',');
+    first = false;
+    written = write_compact_string(id, out);
+    if (written != Written::whole) return written;
+    out.put(':');
+    written = write_compact_string(status, out);
+  }
+  out.put("}}");
+  return written;
+}
+
 Result<RingReadinessState> read_ring_readiness(const nlohmann::json& value,
                                                std::optional<std::string_view> text) {
   if (value.is_array()) return read_array(value);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_writer.hpp"
 #include "base/result.hpp"
 #include "base/sync.hpp"
 
@@ -46,6 +47,12 @@ inline constexpr std::size_t kMaxZerkaIdBytes = 256;
 
 // {"appStatus", "hubReady", "zerkaStatuses"} in that order.
 nlohmann::ordered_json to_json(const RingReadinessState& state);
+
+// Appends the text of `to_json(state).dump()` to `out`, written straight from the record: the
+// ring's show carries the whole report at every opening, and building its JSON value first costs
+// more than writing it. Answers the writer's outcome: `not_utf8` when an id or a status is not
+// UTF-8 (where the library's dump throws), which no report read from the page's JSON holds.
+base::json::Written write_json(const RingReadinessState& state, base::json::TextBuffer& out);
 
 // Reads a report: an object in which "appStatus" may be missing ("loading") and "hubReady" and
 // "zerkaStatuses" must be present ("missing field `{}`"), other keys are ignored and a value of

@@ -366,6 +366,20 @@ std::string written_text(const Json& value, json::WriteOptions options, json::Wr
 
 }  // namespace
 
+TEST(JsonWriter, WritesAStringAsTheLibraryWritesItsValue) {
+  using json::Written;
+  const std::string long_plain(40, 'a');
+  for (const std::string& text : {std::string(), long_plain + "\"\\\b\f\n\r\t\x01\x1f\x7f",
+                                  std::string("é€😀\xC2\x80 tail")}) {
+    SCOPED_TRACE(Json(text).dump());
+    json::TextBuffer buffer(std::string("prefix:"));
+    EXPECT_EQ(json::write_compact_string(text, buffer), Written::whole);
+    EXPECT_EQ(buffer.take(), "prefix:" + Json(text).dump());
+  }
+  json::TextBuffer buffer;
+  EXPECT_EQ(json::write_compact_string("ok \xC3(", buffer), Written::not_utf8);
+}
+
 TEST(JsonWriter, WritesTheLibrarysDumpAndStopsPastTheLimitExactly) {
   using json::Written;
   const std::string long_plain(40, 'a');

@@ -9,6 +9,7 @@
 
 #include "choice_ring/session/lifecycle.hpp"
 #include "choice_ring/session_rig.hpp"
+#include "framework/channel.hpp"
 
 namespace vessa::choice_ring::test {
 namespace {
@@ -210,6 +211,34 @@ TEST(Activation, TheShowPayloadCarriesTheAssignmentAndTheHandedOffReadiness) {
                                       {"mainAppReady", c.main_ready},
                                       {"zerkaStatusCount", 2}}}}))
         << c.name;
+  }
+}
+
+// The show is written without its JSON value; what the page runs is still the library's text of
+// that value, byte for byte, escapes and all.
+TEST(Activation, TheShowReachesThePageAsTheLibraryWritesItsPayload) {
+  const assignment::RingAssignment odd{{"item \"1\"", "action\\1", "Blur\n\t é€😀", ""},
+                                       {"back\x01to"}};
+  for (bool assigned : {false, true}) {
+    Rig rig;
+    **rig.readiness().lock() = {
+        "ready \"quoted\"",
+        true,
+        {{"\x1f\x7f", "ready"}, {"é€😀\xC2\x80", "failed"}, {std::string(256, 'z'), "x\\y"}}};
+    auto given = assigned ? std::optional(odd) : std::nullopt;
+    ASSERT_TRUE(rig.open_with(given));
+    const json show = {{"assignMode", assigned},
+                       {"assignment", assigned ? json(assignment::to_json(odd)) : json(nullptr)},
+                       {"mainAppReady", false},
+                       {"readiness", ring_readiness::to_json(**rig.readiness().lock())},
+                       {"screenCenterX", 960.0},
+                       {"screenCenterY", 540.0}};
+    const std::string expected = fw::page_event_script("ring:show", show);
+    const std::string start = expected.substr(0, expected.find(',') + 1);
+    std::vector<std::string> shows;
+    for (const auto& script : rig.ring_window().evaluated)
+      if (script.starts_with(start)) shows.push_back(script);
+    EXPECT_EQ(shows, std::vector<std::string>{expected}) << assigned;
   }
 }
 

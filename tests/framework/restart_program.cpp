@@ -5,6 +5,7 @@
 //   hold        the restart's exit request is held back; a plain exit follows and must relaunch
 //   dirty       before the restart the process leaves a descriptor open without close-on-exec,
 //               blocks SIGUSR1 and ignores SIGPIPE; each run reports what it inherited
+//   drop        the restart starts the program with the log path alone (its relaunch arguments)
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
   auto pair = vessa::framework::sim::make();
   vessa::framework::Builder builder(std::move(pair.backend));
   builder.args(std::vector<std::string>(argv, argv + argc));
+  if (mode == "drop") builder.relaunch_args({log});
   builder.setup([&](vessa::framework::App& app) -> vessa::Status {
     if (mode == "fail-setup") return vessa::fail("no runtime directory");
     if (runs == 0)

@@ -40,6 +40,11 @@ TEST(FrameworkRestart, AHeldBackRestartRelaunchesOnTheLaterExit) {
   EXPECT_EQ(restarted_log({"hold"}), "run 0 ready held exit args=2\nrun 1 ready exit args=2\n");
 }
 
+// Relaunch arguments set on the builder replace the process's own in the new process.
+TEST(FrameworkRestart, TheRelaunchTakesTheBuildersRelaunchArguments) {
+  EXPECT_EQ(restarted_log({"drop"}), "run 0 ready exit args=2\nrun 1 ready exit args=1\n");
+}
+
 // The new process starts clean: no descriptor of the old one, no blocked signal, SIGPIPE at its
 // default, whatever the old process had changed.
 TEST(FrameworkRestart, TheRelaunchedProcessInheritsNoDescriptorsOrSignalState) {

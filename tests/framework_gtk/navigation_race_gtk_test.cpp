@@ -90,17 +90,6 @@ class Race {
   std::vector<Probe> admitted;
 };
 
-framework::Window open_remote(App& app, const std::string& url) {
-  framework::WindowOptions options;
-  options.label = "main";
-  options.width = 320;
-  options.height = 240;
-  options.url = framework::PageUrl::remote(url);
-  auto w = app.create_window(options);
-  EXPECT_TRUE(w) << w.error();
-  return w ? *w : framework::Window();
-}
-
 TEST(GtkNavigationRace, CallsDuringANavigationToTheTrustedFrontAreJudgedAsTheirOwnDocument) {
   GtkHarness harness;
   AppRun run;

@@ -22,6 +22,7 @@
 #include "app/dispatch.hpp"
 #include "app_config/app_config.hpp"
 #include "base/env.hpp"
+#include "framework/conformance/configured_access.hpp"
 #include "host_process/settings.hpp"
 #include "host_setup_commands/commands.hpp"
 #include "host_setup_resources/aeft_fixture.hpp"
@@ -142,23 +143,16 @@ class GtkOnboardingHostSetup : public ::testing::Test {
     std::map<std::string, std::vector<framework::CommandAccessTable::SeedEntry>> seed;
     for (const auto& origin : loopback)
       seed["conformance_report"].push_back({false, origin, {"*"}, {"*"}});
-    auto table = framework::CommandAccessTable::build(
-        std::move(seed), [](std::string_view id) -> std::optional<std::vector<std::string>> {
-          const auto* permission = app_config::find_permission(id);
-          if (!permission) return std::nullopt;
-          return std::vector<std::string>(permission->commands.begin(), permission->commands.end());
-        });
-    EXPECT_TRUE(table) << table.error();
+    auto table = configured_access_table(std::move(seed));
     if (!table) return nullptr;
-    auto added =
-        (*table)->append_capability({"onboarding-host-setup-loopback",
-                                     false,
-                                     loopback,
-                                     {"main", "onboarding"},
-                                     {},
-                                     {"core:event:default", "allow-onboarding-host-setup"}});
+    auto added = table->append_capability({"onboarding-host-setup-loopback",
+                                           false,
+                                           loopback,
+                                           {"main", "onboarding"},
+                                           {},
+                                           {"core:event:default", "allow-onboarding-host-setup"}});
     EXPECT_TRUE(added) << added.error();
-    return std::move(*table);
+    return table;
   }
 
   // Opens the window as the shell builds it, with the preload bridge of its mode.

@@ -94,6 +94,30 @@ TEST_F(NetTest, UntrustedCertificateIsRefused) {
   EXPECT_EQ(wrong.error().kind, ErrorKind::tls) << wrong.error().message;
 }
 
+// A mapping with a target port: the URL keeps the name's own port (443, written or not), the
+// connection goes to the loopback server's ephemeral port, and the certificate is checked
+// against the name, so the server sees the request as one for https://app.kestro.example/.
+TEST_F(NetTest, MappingWithTargetPortReachesTheServerUnderTheNamesPort) {
+  server.get("/io.kestro/", HttpServer::status(200, "front"));
+  server.start();
+  ScopedSettings mapped(Settings{test::test_certificates().ca,
+                                 {{"app.kestro.example", 443, "127.0.0.1", server.port()}}});
+  for (const std::string url :
+       {"https://app.kestro.example/io.kestro/", "https://app.kestro.example:443/io.kestro/"}) {
+    auto r = Client().get(url);
+    ASSERT_TRUE(r) << url << ": " << r.error().message;
+    EXPECT_EQ(r->read_to_end(100), "front") << url;
+    EXPECT_EQ(server.requests().back().header("Host"), "app.kestro.example") << url;
+  }
+  // The test CA is still what makes the certificate good.
+  ScopedSettings no_ca(
+      Settings{std::nullopt, {{"app.kestro.example", 443, "127.0.0.1", server.port()}}});
+  auto untrusted = Client().get("https://app.kestro.example/io.kestro/");
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().kind, ErrorKind::tls) << untrusted.error().message;
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
 TEST_F(NetTest, ConnectAndTotalTimeouts) {
   server.get("/stall", server.stalled(100000, 1000));
   start();

@@ -132,5 +132,30 @@ TEST(RingReadinessHandoff, EffectiveFormOnlyRaisesTheHub) {
   EXPECT_TRUE(ready.effective_for_main_handoff(false).hub_ready);
 }
 
+TEST(RingReadinessText, WrittenAsTheLibraryDumpsItsJson) {
+  const std::vector<RingReadinessState> states = {
+      RingReadinessState::default_state(),
+      {"ready", true, {{"a", "ready"}, {"b", "failed"}}},
+      {"quote \" and \\ back", false, {{"tab\tnew\nline", "\x01\x1f\x7f"}}},
+      {"", true, {{"é€😀\xC2\x80", "ready"}, {std::string(256, 'z'), "loading"}}},
+      {"ready", false, statuses(kMaxZerkaStatuses, kMaxZerkaIdBytes)},
+  };
+  for (const auto& state : states) {
+    const std::string dump = to_json(state).dump();
+    SCOPED_TRACE(dump.substr(0, 120));
+    base::json::TextBuffer out(std::string("before:"));
+    EXPECT_EQ(write_json(state, out), base::json::Written::whole);
+    EXPECT_EQ(out.take(), "before:" + dump);
+  }
+  // Text the library would refuse to dump is told, wherever it stands.
+  for (const auto& state :
+       std::vector<RingReadinessState>{{"\xFF", false, {}},
+                                       {"ready", false, {{"a", "ok"}, {"\xC3", "ready"}}},
+                                       {"ready", false, {{"a", "\xE2\x82"}}}}) {
+    base::json::TextBuffer out;
+    EXPECT_EQ(write_json(state, out), base::json::Written::not_utf8) << state.app_status;
+  }
+}
+
 }  // namespace
 }  // namespace vessa::ring_readiness

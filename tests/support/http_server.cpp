@@ -11,6 +11,7 @@
 
 #include "support/child.hpp"
 #include "support/eventually.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessa::test {
@@ -236,26 +237,10 @@ int unused_loopback_port() {
 }
 
 SilentServer::SilentServer() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(wake_, O_CLOEXEC) != 0)
-    throw std::runtime_error("silent server could not listen");
-  port_ = ntohs(addr.sin_port);
+  listen_on_loopback(16, "silent server", listen_fd_, port_, wake_);
   thread_ = std::thread([this] {
     std::vector<int> held;
-    for (;;) {
-      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents) break;
-      int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) held.push_back(c);
-    }
+    accept_until_woken(listen_fd_, wake_[0], [&held](int c) { held.push_back(c); });
     for (int c : held) ::close(c);
   });
 }

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "support/loopback_listener.hpp"
+
 namespace vessa::test {
 namespace {
 
@@ -80,26 +82,9 @@ void RawServer::Connection::hold(std::chrono::milliseconds limit) {
 }
 
 RawServer::RawServer(Script script) : script_(std::move(script)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(wake_, O_CLOEXEC) != 0)
-    throw std::runtime_error("raw server could not listen");
-  port_ = ntohs(addr.sin_port);
-  thread_ = std::thread([this] {
-    for (;;) {
-      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents) return;
-      int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) serve(c);
-    }
-  });
+  listen_on_loopback(16, "raw server", listen_fd_, port_, wake_);
+  thread_ = std::thread(
+      [this] { accept_until_woken(listen_fd_, wake_[0], [this](int c) { serve(c); }); });
 }
 
 RawServer::~RawServer() {

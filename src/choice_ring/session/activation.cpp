@@ -10,6 +10,7 @@
 #include "app_lifecycle/reveal.hpp"
 #include "app_lifecycle/seams.hpp"
 #include "base/executor.hpp"
+#include "base/json_writer.hpp"
 #include "choice_ring/handoff.hpp"
 #include "choice_ring/session/release.hpp"
 #include "choice_ring/session/required.hpp"
@@ -40,6 +41,47 @@ std::string_view without_trailing_slashes(std::string_view path) {
   return path;
 }
 
+// The "ring:show" payload: {"assignMode", "assignment", "mainAppReady", "readiness",
+// "screenCenterX", "screenCenterY"}, keys sorted.
+nlohmann::json show_payload(const std::optional<RingAssignment>& assignment, bool main_app_ready,
+                            const ring_readiness::RingReadinessState& readiness,
+                            const ring_window::RingPresentation& presentation) {
+  return {{"assignMode", assignment.has_value()},
+          {"assignment", assignment ? nlohmann::json(assignment::to_json(*assignment)) : nullptr},
+          {"mainAppReady", main_app_ready},
+          {"readiness", ring_readiness::to_json(readiness)},
+          {"screenCenterX", presentation.center_x},
+          {"screenCenterY", presentation.center_y}};
+}
+
+// The same payload's text, byte for byte its dump, with the readiness written straight from its
+// record: the report may hold a thousand items, which the JSON value would copy twice before the
+// text is written. None when a text in it is not UTF-8 (the value's dump throws on it).
+std::optional<std::string> show_payload_text(const std::optional<RingAssignment>& assignment,
+                                             bool main_app_ready,
+                                             const ring_readiness::RingReadinessState& readiness,
+                                             const ring_window::RingPresentation& presentation) {
+  using base::json::Written;
+  base::json::TextBuffer out;
+  out.put(assignment ? R"({"assignMode":true,"assignment":)"
+                     : R"({"assignMode":false,"assignment":)");
+  if (!assignment) {
+    out.put("null");
+  } else if (base::json::write_compact(nlohmann::json(assignment::to_json(*assignment)), out) !=
+             Written::whole) {
+    return std::nullopt;
+  }
+  out.put(main_app_ready ? R"(,"mainAppReady":true,"readiness":)"
+                         : R"(,"mainAppReady":false,"readiness":)");
+  if (ring_readiness::write_json(readiness, out) != Written::whole) return std::nullopt;
+  out.put(R"(,"screenCenterX":)");
+  (void)base::json::write_compact(nlohmann::json(presentation.center_x), out);
+  out.put(R"(,"screenCenterY":)");
+  (void)base::json::write_compact(nlohmann::json(presentation.center_y), out);
+  out.put('}');
+  return out.take();
+}
+
 // The ring shown and told what to draw; any failure here closes the session again.
 Status present(framework::App& app, const framework::Window& window,
                const ring_window::RingPresentation& presentation,
@@ -65,24 +107,24 @@ Status present(framework::App& app, const framework::Window& window,
                            {{"hubReady", readiness.hub_ready},
                             {"mainAppReady", main_app_ready},
                             {"zerkaStatusCount", readiness.zerka_statuses.size()}});
-  nlohmann::json payload = {
-      {"assignMode", assignment.has_value()},
-      {"assignment", assignment ? nlohmann::json(assignment::to_json(*assignment)) : nullptr},
-      {"mainAppReady", main_app_ready},
-      {"readiness", ring_readiness::to_json(readiness)},
-      {"screenCenterX", presentation.center_x},
-      {"screenCenterY", presentation.center_y}};
+  const std::optional<std::string> payload =
+      show_payload_text(assignment, main_app_ready, readiness, presentation);
   {
     auto renderer = required<SharedRendererState>(app, "RendererState").lock();
     if (!renderer) return fail(renderer.error());
     if (!(*renderer)->ready) {
       // The page went away since the check: its successor gets the show once it reports healthy,
       // unless the release that follows drops it first.
-      (*renderer)->buffered_show = std::move(payload);
+      (*renderer)->buffered_show =
+          show_payload(assignment, main_app_ready, readiness, presentation);
       return fail("choice ring renderer lost readiness during activation");
     }
   }
-  if (auto sent = app.emit("ring:show", payload); !sent) return sent;
+  if (auto sent = payload ? app.emit_json_text("ring:show", *payload)
+                          : app.emit("ring:show", show_payload(assignment, main_app_ready,
+                                                               readiness, presentation));
+      !sent)
+    return sent;
   if (app.get_window("main")) {
     if (auto told = app.emit("electron:window-shown", {{"source", "choiceRing"}}); !told)
       write_stderr(

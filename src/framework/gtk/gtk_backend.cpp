@@ -396,6 +396,7 @@ class GtkBackend final : public Backend {
 
 Result<std::unique_ptr<Backend>> make_gtk_backend(GtkBackendOptions options) {
   if (auto ready = init_toolkit(); !ready) return fail(ready.error());
+  if (auto trusted = set_web_trust(options.web_trust); !trusted) return fail(trusted.error());
   return std::unique_ptr<Backend>(new GtkBackend(std::move(options)));
 }
 

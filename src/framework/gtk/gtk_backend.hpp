@@ -6,6 +6,7 @@
 
 #include "base/result.hpp"
 #include "framework/backend.hpp"
+#include "framework/gtk/web_context.hpp"
 
 namespace vessa::framework::gtk {
 
@@ -13,6 +14,8 @@ struct GtkBackendOptions {
   std::string identifier;         // the application's identifier: instance socket, autostart entry
   std::string product_name;       // notification sender, autostart entry name
   std::vector<std::string> args;  // the process arguments, program path first (deep links)
+  // None: the system's trust and WebKit's own proxy choice, as the shipped shell runs.
+  std::optional<WebTrust> web_trust = std::nullopt;
 };
 
 // The real desktop backend: GTK 3 windows holding WebKitGTK web views, and the desktop services

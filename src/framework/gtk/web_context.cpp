@@ -285,6 +285,52 @@ void set_web_memory_options(const WebMemoryOptions& options) {
 
 namespace {
 
+// The trust given last, with its certificate read; applied to the context when it is made.
+struct LoadedTrust {
+  WebTrust trust;
+  GTlsCertificate* certificate = nullptr;  // owned
+  LoadedTrust() = default;
+  LoadedTrust(const LoadedTrust&) = delete;
+  LoadedTrust& operator=(const LoadedTrust&) = delete;
+  ~LoadedTrust() {
+    if (certificate) g_object_unref(certificate);
+  }
+};
+
+struct TrustSettings {
+  base::Mutex lock;
+  std::shared_ptr<const LoadedTrust> loaded GUARDED_BY(lock);
+};
+
+TrustSettings& trust_settings() {
+  static TrustSettings settings;
+  return settings;
+}
+
+std::shared_ptr<const LoadedTrust> current_trust() {
+  auto& settings = trust_settings();
+  base::MutexLock guard(settings.lock);
+  return settings.loaded;
+}
+
+void apply_trust(WebKitWebContext* context, const LoadedTrust* loaded) {
+  WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(context);
+  if (!loaded) {
+    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_DEFAULT,
+                                                           nullptr);
+    return;
+  }
+  // Loopback servers the views reach by address stay direct; everything else is tunnelled.
+  const gchar* const direct[] = {"localhost", "127.0.0.1", "::1", nullptr};
+  WebKitNetworkProxySettings* proxy =
+      webkit_network_proxy_settings_new(loaded->trust.proxy_uri.c_str(), direct);
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                         proxy);
+  webkit_network_proxy_settings_free(proxy);
+  for (const auto& host : loaded->trust.certificate_hosts)
+    webkit_web_context_allow_tls_certificate_for_host(context, loaded->certificate, host.c_str());
+}
+
 // The shared context, made with the memory settings of the moment the first window needs it.
 WebKitWebContext* new_web_context() {
   const WebMemoryOptions options = memory_options();
@@ -304,6 +350,7 @@ WebKitWebContext* new_web_context() {
   webkit_web_context_set_cache_model(c, options.document_viewer_cache
                                             ? WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER
                                             : WEBKIT_CACHE_MODEL_WEB_BROWSER);
+  if (auto trust = current_trust()) apply_trust(c, trust.get());
   return c;
 }
 
@@ -326,6 +373,33 @@ WebKitWebContext* web_context() {
   base::MutexLock guard(shared.lock);
   if (!shared.context) shared.context = new_web_context();
   return shared.context;
+}
+
+Status set_web_trust(const std::optional<WebTrust>& trust) {
+  gtk_thread.check();
+  std::shared_ptr<LoadedTrust> loaded;
+  if (trust) {
+    loaded = std::make_shared<LoadedTrust>();
+    loaded->trust = *trust;
+    GError* error = nullptr;
+    loaded->certificate = g_tls_certificate_new_from_file(trust->certificate.c_str(), &error);
+    if (!loaded->certificate) {
+      std::string message =
+          fmt::format("the test certificate {} could not be read: {}", trust->certificate.string(),
+                      error ? error->message : "unknown error");
+      if (error) g_error_free(error);
+      return fail(message);
+    }
+  }
+  {
+    auto& settings = trust_settings();
+    base::MutexLock guard(settings.lock);
+    settings.loaded = loaded;
+  }
+  auto& shared = shared_context();
+  base::MutexLock guard(shared.lock);
+  if (shared.context) apply_trust(shared.context, loaded.get());
+  return ok();
 }
 
 Status register_scheme(const std::string& scheme, SchemeHandler handler) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +43,21 @@ struct WebMemoryOptions {
   bool trim_heap_after_load = true;
 };
 void set_web_memory_options(const WebMemoryOptions& options);
+
+// Trust for a run against loopback servers standing in for the web (tests, `make run`): the
+// views' requests for names of the web go through a loopback CONNECT proxy, which tunnels them
+// to the servers, and the servers' certificate is accepted for the given hosts. Page URLs, the
+// access table and the front's authority stay those of the real names. Only the caller that
+// builds the backend can give it; nothing in the environment or on the command line does.
+struct WebTrust {
+  std::string proxy_uri;              // "http://127.0.0.1:<port>"
+  std::filesystem::path certificate;  // PEM: the certificate the servers present
+  std::vector<std::string> certificate_hosts;
+};
+// Takes effect on the shared context at once, or when it is made. A later call without trust
+// puts the proxy choice back to WebKit's own; an allowed certificate stays allowed for the
+// context's life (WebKit cannot take one back). Fails when the certificate cannot be read.
+Status set_web_trust(const std::optional<WebTrust>& trust);
 
 // Settings of a new view that depend on the page it opens with (the built-in pages' drawing);
 // once the view exists, `follow_page_kind` keeps its drawing policy in step with its pages.

@@ -15,9 +15,11 @@ struct Connections {
   base::Mutex mutex;
   std::set<Display*> open GUARDED_BY(mutex);
 };
+// Never destroyed: a desktop kept in a static (the process desktop) closes its connection in the
+// exit handlers, which may run after a static registry here would be gone.
 Connections& connections() {
-  static Connections registry;
-  return registry;
+  static auto* registry = new Connections;
+  return *registry;
 }
 std::atomic<XErrorHandler> previous_handler{nullptr};
 thread_local int trapped_error = 0;

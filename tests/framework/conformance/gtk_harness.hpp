@@ -36,6 +36,18 @@
 
 namespace vessa::test::conformance {
 
+// A small "main" window on a page of the web.
+inline framework::Window open_remote(App& app, const std::string& url) {
+  framework::WindowOptions options;
+  options.label = "main";
+  options.width = 320;
+  options.height = 240;
+  options.url = framework::PageUrl::remote(url);
+  auto w = app.create_window(options);
+  EXPECT_TRUE(w) << w.error();
+  return w ? *w : framework::Window();
+}
+
 class GtkHarness : public Harness {
  public:
   // Evaluates `expression` (a value or a promise) in the page and returns what it reported.

@@ -1,0 +1,66 @@
+#pragma once
+
+// What the benchmarks of a large page event share: the event's sending timed on its own (the
+// check of what the page got and its fresh document between rounds are left out), one `dump()`
+// of the same payload as the baseline measured in the same run, and their ratio printed once the
+// run is over.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace vessa::bench {
+
+// The mean time of one `send()` in nanoseconds; `send` answers a status (its error skips the
+// benchmark with the text). After each round, untimed, `delivered()` must answer 1 (the events
+// the page holds) and `renew()` gives the page a fresh document for the next.
+template <typename Send, typename Delivered, typename Renew>
+double mean_send_ns(benchmark::State& state, Send&& send, Delivered&& delivered, Renew&& renew) {
+  std::chrono::steady_clock::duration spent{};
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto sent = send();
+    spent += std::chrono::steady_clock::now() - start;
+    if (!sent) state.SkipWithError(sent.error().c_str());
+    state.PauseTiming();
+    if (delivered() != 1) state.SkipWithError("the page did not get the event once");
+    renew();
+    state.ResumeTiming();
+  }
+  return std::chrono::duration<double, std::nano>(spent).count() /
+         static_cast<double>(state.iterations());
+}
+
+// The mean time of one `payload.dump()` in nanoseconds.
+template <typename Json>
+double mean_dump_ns(benchmark::State& state, const Json& payload) {
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto text = payload.dump();
+    benchmark::DoNotOptimize(text);
+  }
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+             .count() /
+         static_cast<double>(state.iterations());
+}
+
+// Prints "{what}: {send / dump} (goal <= 2)" when the program ends, from the last measure of each
+// (none without a dump measured).
+class RatioAtExit {
+ public:
+  explicit RatioAtExit(const char* what) : what_(what) {}
+  RatioAtExit(const RatioAtExit&) = delete;
+  RatioAtExit& operator=(const RatioAtExit&) = delete;
+  ~RatioAtExit() {
+    if (dump_ns <= 0) return;
+    std::printf("%s: %.2f (goal <= 2)\n", what_, send_ns / dump_ns);
+  }
+  double send_ns = 0;
+  double dump_ns = 0;
+
+ private:
+  const char* what_;
+};
+
+}  // namespace vessa::bench

@@ -1,0 +1,238 @@
+// kestro-vessa-local: the real start-up of the shell, in this process, against the loopback
+// world (Core API double, artifact storage with the test service program as both native
+// services, the front stand-in) with the trust that world needs: the test CA and the host
+// mappings for the shell's own requests, the CONNECT proxy and the test certificate for its web
+// views. The bare `kestro-vessa` has none of this; only this program's options record turns it on.
+//
+//   kestro-vessa-local [--front-down] [--pictures DIR] [--quit-after-first-windows]
+//                      [--invoke-after-main COMMAND] [shell arguments…]
+//
+// --front-down      the front stand-in is stopped before the shell starts (the offline page)
+// --pictures DIR    a PNG of each page a window finished loading, written into DIR
+// --quit-after-first-windows  shortly after the first window after the splashes (main,
+//                   onboarding, announcement, migration set-up) has its page pictured, the shell
+//                   gets SIGTERM
+// --invoke-after-main COMMAND  the main window's first page invokes COMMAND (tests: app_relaunch)
+//
+// Every page a window finished loading is printed as "kestro-vessa-local: LABEL loaded URL".
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <glib.h>
+#include <nlohmann/json.hpp>
+
+#include "app/options.hpp"
+#include "app_config/app_config.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+#include "local/local_world.hpp"
+#include "local/window_record.hpp"
+#include "observability/event_log.hpp"
+
+namespace {
+
+namespace local = vessa::test::local;
+namespace fs = std::filesystem;
+
+// A page is pictured this long after it finished loading, so its first paint is on the display
+// (and a splash that closes soon after is still there).
+constexpr guint kPaintDelayMs = 150;
+// A window after the splashes may go on to another page at once (the onboarding window starts on
+// a built-in page and moves to the front's); the run stops this long after its first picture.
+constexpr guint kSettleMs = 2000;
+// Without such a window by then, a run that should quit after it ends anyway.
+constexpr guint kMainLimitMs = 120'000;
+
+struct Flags {
+  bool front_down = false;
+  bool quit_after_first_windows = false;
+  std::optional<fs::path> pictures;
+  std::optional<std::string> invoke_after_main;
+  std::vector<std::string> shell_args;
+};
+
+std::optional<Flags> parse(int argc, char** argv) {
+  Flags flags;
+  flags.shell_args.emplace_back(argv[0]);
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--front-down") {
+      flags.front_down = true;
+    } else if (arg == "--quit-after-first-windows") {
+      flags.quit_after_first_windows = true;
+    } else if (arg == "--pictures" || arg == "--invoke-after-main") {
+      if (i + 1 >= argc) return std::nullopt;
+      if (arg == "--pictures")
+        flags.pictures = fs::absolute(argv[++i]);
+      else
+        flags.invoke_after_main = argv[++i];
+    } else {
+      flags.shell_args.push_back(std::move(arg));
+    }
+  }
+  return flags;
+}
+
+void stop_shell() {
+  ::kill(::getpid(), SIGTERM);
+}
+
+// What this program does as the shell's windows change: prints each loaded page, pictures it,
+// and acts once the main window has its first page.
+class Watcher {
+ public:
+  explicit Watcher(const Flags& flags) : flags_(flags) {}
+
+  // On the GTK thread, once the backend exists.
+  void install() {
+    record_.install();
+    record_.on_step([this](const local::WindowStep& step) { on_step(step); });
+    if (flags_.quit_after_first_windows) {
+      g_timeout_add(
+          kMainLimitMs,
+          [](gpointer) -> gboolean {
+            std::fputs("kestro-vessa-local: no window after the splashes in time; stopping\n",
+                       stderr);
+            stop_shell();
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
+    }
+  }
+
+ private:
+  struct Pending {
+    Watcher* watcher;
+    local::WindowStep step;
+  };
+
+  void on_step(const local::WindowStep& step) {
+    // The docked icon's window is made hidden; it is never one of the first windows shown.
+    if (step.label.empty() || step.label == "docked-icon") return;
+    if (step.kind == local::WindowStep::Kind::shown) {
+      // A window shown after its page loaded (a splash made hidden, then shown) is pictured now.
+      if (auto page = loaded_.find(step.label); page != loaded_.end() && flags_.pictures)
+        schedule_picture({local::WindowStep::Kind::loaded, step.label, page->second});
+      return;
+    }
+    loaded_[step.label] = step.url;
+    if (!log_printed_) {
+      // The shell chooses its temporary folder, where the log lies, early in its start-up.
+      log_printed_ = true;
+      if (auto log = vessa::observability::current_log_path())
+        std::printf("kestro-vessa-local: event log: %s\n", log->c_str());
+    }
+    std::printf("kestro-vessa-local: %s loaded %s\n", step.label.c_str(), step.url.c_str());
+    std::fflush(stdout);
+    const bool first_main = step.label == "main" && !main_seen_;
+    if (first_main) main_seen_ = true;
+    if (first_main && flags_.invoke_after_main) {
+      auto call = fmt::format("window.__VESSA__.core.invoke({})",
+                              nlohmann::json(*flags_.invoke_after_main).dump());
+      if (auto started = local::start_in_window("main", call); !started)
+        std::fprintf(stderr, "kestro-vessa-local: %s\n", started.error().c_str());
+    }
+    if (!flags_.pictures) {
+      if (flags_.quit_after_first_windows && after_splashes(step)) stop_once();
+      return;
+    }
+    schedule_picture(step);
+  }
+
+  void schedule_picture(const local::WindowStep& step) {
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kPaintDelayMs,
+        [](gpointer data) -> gboolean {
+          auto* pending = static_cast<Pending*>(data);
+          pending->watcher->picture(pending->step);
+          return G_SOURCE_REMOVE;
+        },
+        new Pending{this, step}, [](gpointer data) { delete static_cast<Pending*>(data); });
+  }
+
+  void picture(const local::WindowStep& step) {
+    fs::path png = *flags_.pictures / fmt::format("{:02}-{}.png", ++pictures_, step.label);
+    if (auto saved = local::save_window_png(step.label, png); !saved) {
+      --pictures_;  // not shown (yet): pictured when it is
+      return;
+    } else {
+      std::printf("kestro-vessa-local: picture of %s (%s): %s\n", step.label.c_str(),
+                  step.url.c_str(), png.c_str());
+      std::fflush(stdout);
+    }
+    if (flags_.quit_after_first_windows && after_splashes(step)) stop_once();
+  }
+
+  static bool after_splashes(const local::WindowStep& step) {
+    return step.label != "splash" && step.label != "resource-splash";
+  }
+  void stop_once() {
+    if (quit_sent_) return;
+    quit_sent_ = true;
+    g_timeout_add(
+        kSettleMs,
+        [](gpointer) -> gboolean {
+          stop_shell();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  }
+
+  const Flags& flags_;
+  local::WindowRecord record_;
+  std::map<std::string, std::string> loaded_;  // by label: the page loaded last
+  bool log_printed_ = false;
+  bool main_seen_ = false;
+  bool quit_sent_ = false;
+  int pictures_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto flags = parse(argc, argv);
+  if (!flags) {
+    std::fputs(
+        "usage: kestro-vessa-local [--front-down] [--pictures DIR] [--quit-after-first-windows] "
+        "[--invoke-after-main COMMAND] [shell arguments…]\n",
+        stderr);
+    return 2;
+  }
+  if (flags->pictures) {
+    std::error_code ec;
+    fs::create_directories(*flags->pictures, ec);
+  }
+  local::LocalWorld world;
+  if (flags->front_down) world.stop_front();
+  Watcher watcher(*flags);
+
+  vessa::app::Options options;
+  options.args = flags->shell_args;
+  options.gtk = true;
+  options.net = world.net_settings();
+  options.resources = world.resources_settings();
+  vessa::framework::gtk::WebTrust trust{
+      world.proxy_uri(), world.certificate(), {std::string(local::kFrontHost)}};
+  options.backend = [&]() -> vessa::Result<std::unique_ptr<vessa::framework::Backend>> {
+    auto identity = vessa::app_config::identity();
+    auto made = vessa::framework::gtk::make_gtk_backend({std::string(identity.identifier),
+                                                         std::string(identity.product_name),
+                                                         flags->shell_args, trust});
+    if (made) watcher.install();
+    return made;
+  };
+
+  std::printf("kestro-vessa-local: Core API double %s on loopback port %d; front stand-in %s%s\n",
+              local::kCoreApiOrigin, world.core_api().port(), local::kFrontUrl,
+              flags->front_down ? " (stopped)" : "");
+  std::fflush(stdout);
+  return vessa::app::run(options);
+}

@@ -1,0 +1,185 @@
+#include "local/local_world.hpp"
+
+#include <zlib.h>
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "crypto/crypto.hpp"
+#include "resources/fixture.hpp"
+#include "resources/v3_legacy.hpp"
+#include "support/child.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vessa::test::local {
+namespace {
+
+using Json = nlohmann::json;
+namespace fixture = test::resources;
+
+// The names of the document the shell may reach; the front has its own server.
+constexpr const char* kCoreNames[] = {"core-api.kestro.example", "storage.kestro.example",
+                                      "api.kestro.example", "updates.kestro.example",
+                                      "feature.kestro.example"};
+
+// The native target the shell runs as, and the Node.js runtime its router's sidecar names.
+constexpr const char* kTarget = "macos-x64";
+constexpr const char* kNodeRuntime = "node-runtime.darwin.x64";
+
+// The Node.js runtime stand-in: it only ever has to say its version.
+constexpr const char* kNodeProgram = "#!/bin/sh\necho v24.19.0\n";
+constexpr const char* kSidecar = "// the compute router's sidecar stand-in\n";
+constexpr const char* kTaskRouter = R"({"scope":"tasks","tasks":{"local/run":"tasks/run.cjs"}})";
+constexpr const char* kTaskScript = "module.exports = async () => ({ ok: true });\n";
+
+std::string gzip(const std::string& bytes) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("gzip: deflateInit2 failed");
+  std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int done = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (done != Z_STREAM_END) throw std::runtime_error("gzip: deflate did not finish");
+  return out;
+}
+
+void describe(Json& metadata, const std::string& bytes, const char* size = "size",
+              const char* sha256 = "sha256") {
+  metadata[size] = bytes.size();
+  metadata[sha256] = crypto::sha256_hex(bytes);
+}
+
+}  // namespace
+
+const char* const kFrontPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Kestro front (loopback stand-in)</title>
+<style>body{font:16px system-ui,sans-serif;margin:3em;background:#f4f1ea;color:#222}
+h1{font-size:1.4em}#health{font:1.2em monospace;padding:.5em 1em;background:#fff;display:inline-block}</style>
+</head><body>
+<h1>Kestro front, served by the loopback stand-in</h1>
+<p>The shell's answer to <code>health</code>: <span id="health">asking…</span></p>
+<p id="bridge"></p>
+<script>
+(function () {
+  window.__vessaBridge = !!window.__app_preload__;
+  document.getElementById('bridge').textContent =
+      window.__vessaBridge ? 'The preload bridge is loaded.' : 'No preload bridge.';
+  var shown = document.getElementById('health');
+  var vessa = window.__VESSA__;
+  if (!vessa || !vessa.core) { shown.textContent = 'no page interface'; return; }
+  vessa.core.invoke('health').then(function (answer) {
+    window.__vessaHealth = answer;
+    shown.textContent = answer;
+  }, function (error) {
+    window.__vessaHealthError = String(error);
+    shown.textContent = 'refused: ' + error;
+  });
+})();
+</script></body></html>
+)";
+
+LocalWorld::LocalWorld()
+    : signer_(std::make_unique<fixture::NodeSigner>()),
+      core_(std::make_unique<HttpServer>(HttpServer::Scheme::https)),
+      front_(std::make_unique<HttpServer>(HttpServer::Scheme::https)) {
+  Json document = fixture::valid_document();
+  Json& slots = fixture::slots(document);
+
+  // Both native services are the test service program; the socket it listens on follows its
+  // file name, which the shell's cache gives each artifact.
+  const std::string service = read_file(test_program("vessa_fake_service"));
+  for (const char* name : {"host-server", "compute-router"}) {
+    Json& slot = slots[fmt::format("app:resource:io.kestro.native.{}.{}", name, kTarget)];
+    describe(slot["metadata"], service);
+    artifacts_["/" + slot["value"].get<std::string>()] = service;
+  }
+  Json& sidecar = slots[fmt::format("app:resource:io.kestro.native.compute-router.{}", kTarget)]
+                       ["metadata"]["sidecar"];
+  describe(sidecar, kSidecar);
+  artifacts_["/" + sidecar["value"].get<std::string>()] = kSidecar;
+
+  Json& node = slots[fmt::format("app:resource:{}", kNodeRuntime)];
+  const std::string packed = gzip(kNodeProgram);
+  describe(node["metadata"], packed);
+  describe(node["metadata"], kNodeProgram, "binarySize", "binarySha256");
+  artifacts_["/" + node["value"].get<std::string>()] = packed;
+
+  // The compute task bundle: its router document and one task, listed with their digests.
+  Json& compute = slots["runtime:compute:tasks"];
+  const std::string router_path = compute["value"].get<std::string>();
+  const std::string bundle_root = router_path.substr(0, router_path.rfind('/') + 1);
+  std::vector<vessa::resources::migration_download::ComputeBundleFileIntegrity> files = {
+      {"task-router.json", std::string_view(kTaskRouter).size(), crypto::sha256_hex(kTaskRouter)},
+      {"tasks/run.cjs", std::string_view(kTaskScript).size(), crypto::sha256_hex(kTaskScript)}};
+  Json listed = Json::array();
+  for (const auto& f : files)
+    listed.push_back({{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}});
+  compute["metadata"]["computeBundle"] = {
+      {"schemaVersion", 1},
+      {"digest", crypto::sha256_hex(
+                     vessa::resources::migration_download::compute_bundle_digest_input(files))},
+      {"files", listed}};
+  artifacts_["/" + bundle_root + "task-router.json"] = kTaskRouter;
+  artifacts_["/" + bundle_root + "tasks/run.cjs"] = kTaskScript;
+
+  // A V3 document carries no signature of its own: the shell trusts it for the Core API's HTTPS
+  // origin, which the test CA stands behind here. Its text is the signer's canonical form.
+  const std::string text = signer_->canonical(document.dump());
+  document_ = Json::parse(text);
+
+  auto answer_document = [text](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(text, "application/json");
+  };
+  core_->get("/v1/app-resources/v3/official", answer_document);
+  core_->get("/v1/app-resources/v3/effective", answer_document);
+  core_->get("/.*", [this](const httplib::Request& req, httplib::Response& res) {
+    auto found = artifacts_.find(req.path);
+    if (found == artifacts_.end()) {
+      res.status = 404;
+      res.set_content("not found", "text/plain");
+      return;
+    }
+    res.status = 200;
+    res.set_content(found->second, "application/octet-stream");
+  });
+  core_->start();
+
+  front_->get("/.*", HttpServer::status(200, kFrontPage, "text/html; charset=utf-8"));
+  front_port_ = front_->start();
+  proxy_ = std::make_unique<ConnectProxy>(
+      std::vector<ConnectProxy::Route>{{kFrontHost, 443, front_port_}});
+}
+
+LocalWorld::~LocalWorld() = default;
+
+net::Settings LocalWorld::net_settings() const {
+  net::Settings s;
+  s.extra_ca_file = test_certificates().ca;
+  for (const char* name : kCoreNames)
+    s.host_mappings.push_back({name, 443, "127.0.0.1", core_->port()});
+  s.host_mappings.push_back({kFrontHost, 443, "127.0.0.1", front_port_});
+  return s;
+}
+
+vessa::resources::Settings LocalWorld::resources_settings() const {
+  auto s = fixture::test_settings(signer_->public_key());
+  s.core_api_origin = kCoreApiOrigin;
+  return s;
+}
+
+std::filesystem::path LocalWorld::certificate() const {
+  return test_certificates().cert;
+}
+
+void LocalWorld::stop_front() {
+  front_->stop();
+}
+
+}  // namespace vessa::test::local

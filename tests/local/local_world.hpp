@@ -1,0 +1,76 @@
+#pragma once
+
+// The loopback stand-ins of everything a started shell reaches on the network, so the real
+// start-up runs on one machine: the Core API (an App Resources V3 document naming the
+// loopback front and the test service program as the native services), the storage the
+// document's artifacts download from, and the front stand-in. The shell reaches them under the
+// build's own names (https://app.kestro.example/io.kestro/, https://core-api.kestro.example)
+// through the test CA, net's host mappings and, for the web views, a loopback CONNECT proxy.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "net/net.hpp"
+#include "resources/resources.hpp"
+#include "support/connect_proxy.hpp"
+#include "support/http_server.hpp"
+
+namespace vessa::test::resources {
+class NodeSigner;
+}
+
+namespace vessa::test::local {
+
+inline constexpr const char* kFrontHost = "app.kestro.example";
+inline constexpr const char* kFrontUrl = "https://app.kestro.example/io.kestro/";
+inline constexpr const char* kCoreApiOrigin = "https://core-api.kestro.example";
+
+// The front stand-in: what the page heard from the shell's `health` is kept in
+// `window.__vessaHealth` (and shown), and whether the preload bridge was there when it ran in
+// `window.__vessaBridge`.
+extern const char* const kFrontPage;
+
+class LocalWorld {
+ public:
+  // Starts the servers and the proxy; the resource signing key is one made for this process.
+  LocalWorld();
+  ~LocalWorld();
+  LocalWorld(const LocalWorld&) = delete;
+  LocalWorld& operator=(const LocalWorld&) = delete;
+
+  // The test CA and a mapping of each of the document's names to its loopback server.
+  [[nodiscard]] net::Settings net_settings() const;
+  // The test build's resource settings: this world's public key and Core API origin.
+  [[nodiscard]] vessa::resources::Settings resources_settings() const;
+  // For the web views: the proxy and the certificate the servers present, for the front's host.
+  [[nodiscard]] std::string proxy_uri() const { return proxy_->uri(); }
+  // "host:port" of every tunnel the web views opened through the proxy.
+  [[nodiscard]] std::vector<std::string> proxy_tunnels() const { return proxy_->tunnels(); }
+  [[nodiscard]] std::filesystem::path certificate() const;
+
+  // The document the Core API answers.
+  [[nodiscard]] const nlohmann::json& document() const { return document_; }
+  // The storage paths the document's artifacts download from, with their bytes.
+  [[nodiscard]] const std::map<std::string, std::string>& artifacts() const { return artifacts_; }
+
+  // The front stops answering (its connections are refused): the shell's probe fails.
+  void stop_front();
+  [[nodiscard]] HttpServer& front() { return *front_; }
+  [[nodiscard]] HttpServer& core_api() { return *core_; }
+
+ private:
+  std::unique_ptr<resources::NodeSigner> signer_;
+  std::unique_ptr<HttpServer> core_;   // the Core API and the storage, under their own names
+  std::unique_ptr<HttpServer> front_;  // the front stand-in
+  std::unique_ptr<ConnectProxy> proxy_;
+  std::map<std::string, std::string> artifacts_;
+  nlohmann::json document_;
+  int front_port_ = 0;
+};
+
+}  // namespace vessa::test::local

@@ -1,0 +1,171 @@
+#include "local/window_record.hpp"
+
+#include <fmt/format.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "framework/gtk/ui_thread.hpp"
+
+namespace vessa::test::local {
+
+namespace gtk = framework::gtk;
+
+std::string to_string(const WindowStep& step) {
+  return fmt::format("{} {} {}", step.kind == WindowStep::Kind::shown ? "shown" : "loaded",
+                     step.label, step.url);
+}
+
+namespace {
+
+std::string label_of(GObject* object) {
+  auto* label = static_cast<const char*>(g_object_get_data(object, "vessa-label"));
+  return label ? label : "";
+}
+
+WebKitWebView* view_in(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c && !found; c = c->next) found = view_in(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+// The shell's window labelled `label` (mapped ones first) and its web view.
+std::pair<GtkWidget*, WebKitWebView*> find_window(const std::string& label) {
+  std::pair<GtkWidget*, WebKitWebView*> best{nullptr, nullptr};
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    GtkWidget* widget = GTK_WIDGET(w->data);
+    WebKitWebView* view = view_in(widget);
+    if (!view || label_of(G_OBJECT(view)) != label) continue;
+    if (!best.first || gtk_widget_get_mapped(widget)) best = {widget, view};
+  }
+  g_list_free(windows);
+  return best;
+}
+
+}  // namespace
+
+struct WindowRecordHooks {
+  static gboolean on_map(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+    GObject* object = G_OBJECT(g_value_get_object(&values[0]));
+    if (!GTK_IS_WINDOW(object)) return TRUE;
+    WebKitWebView* view = view_in(GTK_WIDGET(object));
+    if (!view) return TRUE;
+    const char* uri = webkit_web_view_get_uri(view);
+    static_cast<WindowRecord*>(data)->add(
+        {WindowStep::Kind::shown, label_of(G_OBJECT(view)), uri ? uri : ""});
+    return TRUE;
+  }
+  static gboolean on_load(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+    GObject* object = G_OBJECT(g_value_get_object(&values[0]));
+    if (!WEBKIT_IS_WEB_VIEW(object) ||
+        static_cast<WebKitLoadEvent>(g_value_get_enum(&values[1])) != WEBKIT_LOAD_FINISHED)
+      return TRUE;
+    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(object));
+    static_cast<WindowRecord*>(data)->add(
+        {WindowStep::Kind::loaded, label_of(object), uri ? uri : ""});
+    return TRUE;
+  }
+};
+
+void WindowRecord::install() {
+  gtk::gtk_thread.check();
+  // A signal is known once its class is.
+  g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW));
+  g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, &WindowRecordHooks::on_map,
+                             this, nullptr);
+  g_signal_add_emission_hook(g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW), 0,
+                             &WindowRecordHooks::on_load, this, nullptr);
+}
+
+void WindowRecord::on_step(std::function<void(const WindowStep&)> listener) {
+  std::lock_guard guard(lock_);
+  listener_ = std::move(listener);
+}
+
+void WindowRecord::add(WindowStep step) {
+  std::function<void(const WindowStep&)> listener;
+  {
+    std::lock_guard guard(lock_);
+    steps_.push_back(step);
+    listener = listener_;
+  }
+  if (listener) listener(step);
+}
+
+std::vector<WindowStep> WindowRecord::steps() const {
+  std::lock_guard guard(lock_);
+  return steps_;
+}
+
+Result<nlohmann::json> evaluate_in_window(const std::string& label, const std::string& script) {
+  auto answered = gtk::answer_on_ui<Result<nlohmann::json>>(
+      [label, script](std::function<void(Result<nlohmann::json>)> answer) {
+        auto [window, view] = find_window(label);
+        if (!view) return answer(fail(fmt::format("no window labelled {}", label)));
+        auto* pending = new std::function<void(Result<nlohmann::json>)>(std::move(answer));
+        // A promise is waited for: the script is the body of an async function.
+        std::string body = fmt::format("return JSON.stringify(await ({}));", script);
+        webkit_web_view_call_async_javascript_function(
+            view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
+            nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+              std::unique_ptr<std::function<void(Result<nlohmann::json>)>> reply(
+                  static_cast<std::function<void(Result<nlohmann::json>)>*>(data));
+              GError* error = nullptr;
+              JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                  WEBKIT_WEB_VIEW(source), result, &error);
+              if (!value) {
+                std::string message = error ? error->message : "the script failed";
+                if (error) g_error_free(error);
+                return (*reply)(fail(message));
+              }
+              Result<nlohmann::json> out = nlohmann::json(nullptr);
+              if (jsc_value_is_string(value)) {
+                gchar* text = jsc_value_to_string(value);
+                out = nlohmann::json::parse(text, nullptr, false);
+                g_free(text);
+              }
+              g_object_unref(value);
+              (*reply)(std::move(out));
+            },
+            pending);
+      });
+  if (!answered) return fail(answered.error());
+  return std::move(*answered);
+}
+
+Status start_in_window(const std::string& label, const std::string& script) {
+  gtk::gtk_thread.check();
+  auto [window, view] = find_window(label);
+  if (!view) return fail(fmt::format("no window labelled {}", label));
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  return ok();
+}
+
+Status save_window_png(const std::string& label, const std::filesystem::path& png) {
+  gtk::gtk_thread.check();
+  auto [window, view] = find_window(label);
+  if (!window || !gtk_widget_get_mapped(window))
+    return fail(fmt::format("no window labelled {} is shown", label));
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  GdkPixbuf* pixels =
+      gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+  if (!pixels) return fail("the display gave no pixels");
+  GError* error = nullptr;
+  gboolean saved = gdk_pixbuf_save(pixels, png.c_str(), "png", &error, nullptr);
+  g_object_unref(pixels);
+  if (!saved) {
+    std::string message = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return fail(fmt::format("{} could not be written: {}", png.string(), message));
+  }
+  return ok();
+}
+
+}  // namespace vessa::test::local

@@ -1,0 +1,59 @@
+#pragma once
+
+// What the shell's windows did on the GTK backend, as a watcher outside the shell sees it: each
+// window shown and each page a window finished loading, in order, named by window label. For
+// the start-up tests and `kestro-vessa-local`'s pictures of the first windows.
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+
+namespace vessa::test::local {
+
+struct WindowStep {
+  enum class Kind { shown, loaded };
+  Kind kind = Kind::shown;
+  std::string label;
+  std::string url;  // the page the window showed or finished loading
+  bool operator==(const WindowStep&) const = default;
+};
+std::string to_string(const WindowStep& step);
+
+class WindowRecord {
+ public:
+  // Watches every window and web view of the process from now on; on the GTK thread, once the
+  // toolkit is up.
+  void install();
+  // Called on the GTK thread after each step is recorded.
+  void on_step(std::function<void(const WindowStep&)> listener);
+
+  [[nodiscard]] std::vector<WindowStep> steps() const;
+
+ private:
+  friend struct WindowRecordHooks;
+  void add(WindowStep step);
+
+  mutable std::mutex lock_;
+  std::vector<WindowStep> steps_;
+  std::function<void(const WindowStep&)> listener_;
+};
+
+// Evaluates `script` in the top document of the window labelled `label` and answers its value
+// (a promise is waited for); from any thread but the GTK one.
+Result<nlohmann::json> evaluate_in_window(const std::string& label, const std::string& script);
+
+// Starts `script` in the top document of the window labelled `label` without waiting for it; on
+// the GTK thread.
+Status start_in_window(const std::string& label, const std::string& script);
+
+// Writes what the window labelled `label` shows on the display into `png`; on the GTK thread.
+Status save_window_png(const std::string& label, const std::filesystem::path& png);
+
+}  // namespace vessa::test::local
