@@ -60,6 +60,7 @@ TEST(GtkDrawingPolicy, BuiltInPagesDrawWithoutAccelerationFromTheStartAndWebPage
   // Only meaningful where a fresh view would draw with acceleration.
   ASSERT_NE(made_with, never);
 
+  // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a table laid out for reading
   struct Case {
     const char* name;
     bool software_built_in;

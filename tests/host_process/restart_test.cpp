@@ -109,6 +109,7 @@ TEST_F(Restart, AClosedHostSeesOnlyStarting) {
 TEST_F(Restart, FailuresOfTheSequence) {
   const std::string ppro_line = HostWorld::process_line("Adobe Premiere Pro 2025");
   const std::string aeft_line = HostWorld::process_line("Adobe After Effects 2025");
+  // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a table laid out for reading
   struct Row {
     std::string name;
     std::string host;

@@ -1,10 +1,6 @@
 // The loopback front proxy: sessions, and every request rule against a real loopback server.
 #include "local_custom_config/front_proxy.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <set>
 #include <thread>
 
@@ -16,6 +12,7 @@ namespace vessa::local_custom_config::front_proxy {
 namespace {
 
 using vessa::test::HttpServer;
+using vessa::test::unused_loopback_port;
 
 std::shared_ptr<LocalFrontProxyRuntime> make_runtime() {
   auto runtime = LocalFrontProxyRuntime::create();
@@ -37,19 +34,6 @@ std::string header(const framework::SchemeResponse& response, const std::string&
     if (n == name) return v;
   }
   return "<none>";
-}
-
-// A port nothing listens on.
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 TEST(FrontProxyPrepare, Rows) {
@@ -130,6 +114,7 @@ TEST(FrontProxyPrepare, ConcurrentCallsForOnePairGetOneToken) {
   std::mutex lock;
   std::set<std::string> tokens;
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       auto s = runtime->prepare("item", "http://127.0.0.1:3000/app");
@@ -321,7 +306,8 @@ TEST(FrontProxyRespondUpstream, ForeignOriginsAndClosedPorts) {
   EXPECT_EQ(absolute.status, 403);
 
   auto closed =
-      runtime->prepare("item", "http://127.0.0.1:" + std::to_string(closed_port()) + "/")->base_url;
+      runtime->prepare("item", "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/")
+          ->base_url;
   auto failed = ask(*runtime, "GET", closed + "/x");
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(failed.body.substr(0, 34), "local front asset request failed: ");

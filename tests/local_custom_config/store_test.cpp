@@ -322,7 +322,7 @@ TEST(Store, KilledMidSaveLeavesOldOrNew) {
   vessa::test::TempDir dir;
   auto old_config = config_of(document());
   ASSERT_TRUE(write_local_custom_config(dir.path(), kStaging, kOrigin, old_config));
-  auto new_doc = document_of_size(512 * 1024);
+  auto new_doc = document_of_size(std::size_t{512} * 1024);
   auto new_config = config_of(new_doc);
   const auto old_text = model::to_indented_text(old_config) + "\n";
   const auto new_text = model::to_indented_text(new_config) + "\n";

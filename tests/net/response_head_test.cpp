@@ -49,6 +49,7 @@ TEST(ResponseHead, StatusLines) {
 }
 
 TEST(ResponseHead, FieldsTheBodyDependsOn) {
+  // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a table laid out for reading
   struct Row {
     std::vector<std::string> fields;
     Failure failure;

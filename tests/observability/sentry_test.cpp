@@ -314,6 +314,7 @@ TEST(Sentry, CapturesRacingCloseSendNothingAfterIt) {
   std::atomic<bool> stop{false};
   std::atomic<int> captured{0};
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 100'000 && !stop.load(); ++i) {

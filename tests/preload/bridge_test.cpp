@@ -7,6 +7,7 @@ namespace {
 
 TEST(PreloadBridge, AssemblyOrderAndDeveloperConfiguration) {
   const std::string fixed(preload_bridge_script());
+  // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a table laid out for reading
   struct Case {
     const char* mode;
     bool packaged;

@@ -632,6 +632,7 @@ TEST_F(Store, AuthTokenCompareAndSet) {
   const json key = "key-1";
   const json token = {{"accessToken", "old"}, {"refresh", "r"}};
   const json fresh = {{"accessToken", "new"}, {"refresh", "r"}};
+  // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a table laid out for reading
   struct Case {
     const char* name;
     json stored_key, stored_token;  // null: absent

@@ -92,7 +92,7 @@ TEST(OpenFolder, OpensTheCanonicalDirectoryOnly) {
   FakeOpen open;
   fs::create_directories(open.base / "real");
   fs::create_symlink(open.base / "real", open.base / "link");
-  std::ofstream(open.base / "file");
+  std::ofstream(open.base / "file").close();
   fs::create_directories(open.base / "Tool.app");
   const std::string b = open.base.string();
   struct Row {

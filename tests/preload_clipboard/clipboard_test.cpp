@@ -151,6 +151,7 @@ TEST_F(Clipboard, ImagesAreReencodedAsPngWithinLimits) {
 }
 
 TEST_F(Clipboard, SetClipboard) {
+  // NOLINTNEXTLINE(bugprone-string-constructor): a text of exactly the clipboard's 10 MiB limit
   const std::string limit(10485760, 'a');
   struct Row {
     nlohmann::json args;

@@ -133,7 +133,7 @@ TEST(RendererFilePolicy, CandidateScanIsBoundedTo4096Entries) {
   for (int i = 0; i < 4095; ++i) std::ofstream(tree / "sub" / std::to_string(i));
   // "sub" and its 4095 files: exactly 4096 entries.
   EXPECT_TRUE(assert_renderer_resource_mutation_access(tree));
-  std::ofstream(tree / "one-more");
+  std::ofstream(tree / "one-more").close();
   EXPECT_EQ(assert_renderer_resource_mutation_access(tree).error(),
             "resource candidate scan exceeds its safety bound");
   fs::remove(tree / "one-more");
@@ -172,8 +172,8 @@ TEST(RendererFilePolicy, WithoutAHomeTheCepRulesGrantNoPermitAndRefuseNothing) {
 TEST(RendererFilePolicy, DataUrls) {
   PolicyWorld w;
   std::ofstream(w.outside / "photo.PNG") << "png!";
-  std::ofstream(w.outside / "noext");
-  std::ofstream(w.outside / ".mov");
+  std::ofstream(w.outside / "noext").close();
+  std::ofstream(w.outside / ".mov").close();
   fs::create_symlink(w.outside / "photo.PNG", w.outside / "link.gif");
   const std::pair<std::string, std::string> rows[] = {
       {"photo.PNG", "data:image/png;base64,cG5nIQ=="},

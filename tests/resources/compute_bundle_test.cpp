@@ -89,8 +89,9 @@ TEST(ComputeBundleRules, UrlStaysBelowItsBase) {
 // A bundle folder with a router naming `tasks` and the given files.
 fs::path make_bundle(const test::TempDir& dir, const std::string& name, const Json& router,
                      const std::vector<std::string>& scripts) {
-  dir.write(name + "/task-router.json", router.dump());
-  for (const auto& s : scripts) dir.write(name + "/" + s, "module.exports = 1;\n");
+  const std::string folder = name + "/";
+  dir.write(folder + "task-router.json", router.dump());
+  for (const auto& s : scripts) dir.write(folder + s, "module.exports = 1;\n");
   return dir / name;
 }
 

@@ -62,8 +62,8 @@ Files bundle_files(const std::string& id, int scripts) {
   for (int i = 0; i < scripts; ++i) {
     std::string path = "tasks/s" + std::to_string(i) + ".cjs";
     tasks["ppro/s" + std::to_string(i)] = path;
-    files[path] =
-        "module.exports = " + std::to_string(i) + ";\n" + std::string(100u * unsigned(i), 'x');
+    files[path] = "module.exports = " + std::to_string(i) + ";\n" +
+                  std::string(std::size_t{100} * static_cast<std::size_t>(i), 'x');
   }
   files["task-router.json"] = Json{{"scope", id}, {"tasks", tasks}}.dump();
   return files;

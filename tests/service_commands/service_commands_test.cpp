@@ -17,6 +17,7 @@
 #include "service_ipc/errors.hpp"
 #include "services/fake_resources.hpp"
 #include "services/runtime.hpp"
+#include "support/poison.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fw = vessa::framework;
@@ -186,11 +187,7 @@ TEST_F(ServiceShell, StatusSeesAnExitedChild) {
 }
 
 TEST_F(ServiceShell, PoisonedSupervisor) {
-  try {
-    auto guard = supervisor_->lock();
-    throw std::runtime_error("a holder failed");
-  } catch (const std::runtime_error&) {
-  }
+  test::poison(*supervisor_);
   for (const char* command : {"service_start", "service_stop", "service_status"}) {
     EXPECT_EQ(call("main", command, {{"kind", "hostServer"}}),
               rejected("service supervisor poisoned"))

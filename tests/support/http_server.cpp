@@ -223,6 +223,19 @@ HttpServer::Handler HttpServer::stalled(std::uint64_t declared, std::uint64_t se
   };
 }
 
+int unused_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!bound) throw std::runtime_error("no loopback port could be bound");
+  return ntohs(addr.sin_port);
+}
+
 SilentServer::SilentServer() {
   listen_on_loopback(16, "silent server", listen_fd_, port_, wake_);
   thread_ = std::thread([this] {

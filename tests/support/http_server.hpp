@@ -112,4 +112,8 @@ class SilentServer {
   std::thread thread_;
 };
 
+// A port of 127.0.0.1 that nothing listens on: the system picks a free one for a socket that is
+// closed again at once. Throws when no socket can be bound.
+int unused_loopback_port();
+
 }  // namespace vessa::test

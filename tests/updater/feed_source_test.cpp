@@ -1,10 +1,6 @@
 // The Core feed source and the feed check against a loopback HTTPS Core API: the URLs, the
 // receipt, the verified download with its progress, each refusal with its text and no file left,
 // the feed caps and the network wait.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "app_lifecycle/log_reader.hpp"
@@ -12,6 +8,7 @@
 #include "net/net.hpp"
 #include "observability/event_log.hpp"
 #include "support/eventually.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/cycle.hpp"
 
@@ -140,6 +137,8 @@ TEST(CoreFeedSource, EveryPackageFaultHasItsTextAndLeavesNoFile) {
     EXPECT_EQ(text.find("sig="), std::string::npos) << text;
     EXPECT_FALSE(std::filesystem::exists(path)) << row.what;
   }
+  // The analyzer loses the rows' handlers in the table's initializer list; the table frees them.
+  // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
 }
 
 TEST(CoreFeedSource, FeedRefusalsAndTheReceiptTheyLeave) {
@@ -184,24 +183,12 @@ TEST(CoreFeedSource, FeedRefusalsAndTheReceiptTheyLeave) {
   EXPECT_EQ(core.server.request_count(), rows.size()) << "no package request was made";
 }
 
-int unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(CoreFeedNetworkWait, WaitsAlongTheScheduleThenGivesUp) {
   test::TempDir dir;
   ASSERT_TRUE(observability::set_log_path(dir / "events.log"));
   (void)dir.write("app/kestro-package.json",
                   R"({"id":"io.kestro.vessa","version":"2.4.0","channel":"vessa"})");
-  const int port = unused_port();
+  const int port = test::unused_loopback_port();
   std::vector<std::chrono::nanoseconds> slept;
   cycle::FeedCheckSeams seams{uf::Locator{dir / "app/kestro", std::nullopt},
                               [&](std::chrono::nanoseconds d) { slept.push_back(d); }};
@@ -256,9 +243,9 @@ TEST(CoreFeedNetworkWait, WaitsAlongTheScheduleThenGivesUp) {
 
   // Without a schedule a refused connection fails at once and logs nothing.
   std::filesystem::remove(dir / "events.log");
-  auto once = cycle::check_core_velopack_feed("http://127.0.0.1:" + std::to_string(unused_port()),
-                                              "io.kestro", "osx-x64", "stable", FeedRuntime::Vessa,
-                                              std::nullopt, seams);
+  auto once = cycle::check_core_velopack_feed(
+      "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()), "io.kestro", "osx-x64",
+      "stable", FeedRuntime::Vessa, std::nullopt, seams);
   ASSERT_FALSE(once);
   EXPECT_TRUE(test::events_with_prefix(dir / "events.log", "updater.").empty());
 }

@@ -268,11 +268,13 @@ TEST(CacheFaults, ConcurrentWritersNeverShowAPartialEnvelope) {
   std::atomic<int> writers_left{kWriters};
   std::atomic<int> failures{0};
   std::vector<std::thread> writers;
+  writers.reserve(kWriters);
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
-      for (int n = 0; n < kPutsEach; ++n) {
-        if (!f.runtime->put(f.request, known[static_cast<std::size_t>(1 + w * kPutsEach + n)]))
-          ++failures;
+      // This writer's own run of the known payloads, after the old one.
+      const std::size_t first = 1 + static_cast<std::size_t>(w) * std::size_t{kPutsEach};
+      for (std::size_t n = 0; n < std::size_t{kPutsEach}; ++n) {
+        if (!f.runtime->put(f.request, known[first + n])) ++failures;
       }
       --writers_left;
     });

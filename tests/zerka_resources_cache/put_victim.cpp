@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   if (!capability) return 5;
   if (!cache.bind({capability->capability, capability->epoch, kIdentity})) return 6;
   zrc::CacheRequest request{capability->capability, capability->epoch, kAppResourceId};
-  const std::string blob(256 * 1024, 'b');
+  const std::string blob(std::size_t{256} * 1024, 'b');
   for (unsigned long n = std::stoul(argv[2]);; ++n) {
     Json value = payload(std::to_string(n));
     value["resources"][0]["resource"]["resources"][0]["metadata"]["blob"] = blob;
