@@ -20,8 +20,8 @@
 #include "base/env.hpp"
 #include "local/local_world.hpp"
 #include "process/process.hpp"
+#include "services/signal_shells.hpp"
 #include "support/eventually.hpp"
-#include "support/shutdown_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessa::test::local {
