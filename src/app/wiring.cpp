@@ -42,6 +42,7 @@
 #include "migration_flow/commands/commands.hpp"
 #include "migration_flow/gate.hpp"
 #include "native/docked_surface/commands.hpp"
+#include "node_runtime/node_runtime.hpp"
 #include "observability/event_log.hpp"
 #include "permissions/accessibility.hpp"
 #include "preload/bridge/bridge.hpp"
@@ -53,6 +54,9 @@
 #include "quests/commands.hpp"
 #include "release_channels/release_channels.hpp"
 #include "resource_io/commands.hpp"
+#include "resources/artifact.hpp"
+#include "resources/cache.hpp"
+#include "resources/compute_prepare.hpp"
 #include "resources/resources.hpp"
 #include "ring_readiness/ring_readiness.hpp"
 #include "runtime_paths/runtime_paths.hpp"
@@ -287,29 +291,87 @@ class LifecycleResourcePhase final : public runtime_resource_commands::ResourceP
   std::function<framework::App*()> app_;
 };
 
-// The preparation the resource splash runs: the shell's steps over the native service
-// resources, or, without them, each step's refusal.
-runtime_resources::PreparationSteps preparation_steps(
-    std::shared_ptr<services::ServiceResources> resources) {
-  if (resources) {
-    return runtime_resources::shell_steps(std::move(resources),
-                                          std::string(build_config::app_version()));
+// The App Resources modules as the native services see them.
+class AppServiceResources final : public services::ServiceResources {
+ public:
+  Result<std::vector<services::ServiceManifest>> active_native_manifests() override {
+    auto manifests = resources::cache::active_app_resource_native_manifests();
+    if (!manifests) return fail(manifests.error().message());
+    std::vector<services::ServiceManifest> views;
+    views.reserve(manifests->size());
+    for (const auto& m : *manifests) {
+      views.push_back({m.service, m.version, m.target, m.url, m.size, m.sha256, m.keyId});
+    }
+    return views;
   }
-  constexpr const char* kUnavailable = "native service resources are not available";
-  runtime_resources::PreparationSteps steps;
-  steps.ensure_node_runtime =
-      [kUnavailable](const node_runtime::Progress&) -> Result<std::filesystem::path> {
-    return fail(kUnavailable);
-  };
-  steps.prepare_runtime_artifact =
-      [kUnavailable](std::string_view) -> Result<std::filesystem::path> {
-    return fail(kUnavailable);
-  };
-  steps.prepare_compute_task_bundles = [kUnavailable]() -> Status { return fail(kUnavailable); };
-  return steps;
-}
+  Status ensure_app_compatible(const services::ServiceManifest& manifest,
+                               std::string_view app_version) override {
+    return on_document_manifest(manifest, [&](const resources::ResourceManifest& m) {
+      return m.ensure_app_compatible(app_version);
+    });
+  }
+  Status validate_packaged(const services::ServiceManifest& manifest) override {
+    return on_document_manifest(
+        manifest, [](const resources::ResourceManifest& m) { return m.validate(true); });
+  }
+  Status verify_signature(const services::ServiceManifest& manifest) override {
+    return on_document_manifest(manifest, [](const resources::ResourceManifest& m) {
+      return m.verify_signature(resources::settings().signing_public_key);
+    });
+  }
+  Status verify_artifact_file(const std::filesystem::path& path, std::uint64_t size,
+                              std::string_view sha256) override {
+    return text_of(resources::artifact::verify_artifact_file(path, size, sha256));
+  }
+  Status download_verified_artifact(const services::ServiceManifest& manifest,
+                                    const std::filesystem::path& target, bool executable) override {
+    return text_of(resources::artifact::download_verified_artifact(
+        manifest.url, manifest.size, manifest.sha256, target, desktop_runtime::packaged_runtime(),
+        executable));
+  }
+  std::filesystem::path service_cache_directory() override {
+    return resources::compute_prepare::service_cache_directory();
+  }
+  Result<std::filesystem::path> ensure_node_runtime() override {
+    auto path =
+        node_runtime::ensure_node_runtime([](std::string_view, std::uint64_t, std::uint64_t) {});
+    if (!path) return fail(path.error().message());
+    return *path;
+  }
+  Result<services::TaskBundles> prepare_compute_task_bundles() override {
+    auto bundles = resources::compute_prepare::prepare_compute_task_bundles();
+    if (!bundles) return fail(bundles.error().message());
+    return services::TaskBundles{bundles->task_root, bundles->configs};
+  }
+
+ private:
+  static Status text_of(const resources::ResourceStatus& status) {
+    if (!status) return fail(status.error().message());
+    return ok();
+  }
+  // Runs `check` on the active document's manifest the view was taken from.
+  template <typename Check>
+  static Status on_document_manifest(const services::ServiceManifest& view, const Check& check) {
+    auto manifests = resources::cache::active_app_resource_native_manifests();
+    if (!manifests) return fail(manifests.error().message());
+    for (const auto& m : *manifests) {
+      if (m.service == view.service && m.version == view.version && m.target == view.target &&
+          m.url == view.url && m.size == view.size && m.sha256 == view.sha256 &&
+          m.keyId == view.key_id) {
+        return text_of(check(m));
+      }
+    }
+    return fail(fmt::format(
+        "native service manifest {} {} for {} is not in the active App Resources document",
+        view.service, view.version, view.target));
+  }
+};
 
 }  // namespace
+
+std::shared_ptr<services::ServiceResources> service_resources() {
+  return std::make_shared<AppServiceResources>();
+}
 
 std::shared_ptr<service_commands::ManagerBootstrap> manager_bootstrap() {
   return std::make_shared<TriggerOnlyBootstrap>();
@@ -522,7 +584,9 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
   runtime_resource_commands::Deps resource_phase;
   resource_phase.windows = std::make_shared<RunningAppPageWindows>(wiring.app);
   resource_phase.host = std::make_shared<LifecycleResourcePhase>(wiring.app);
-  resource_phase.steps = preparation_steps(wiring.service_resources);
+  resource_phase.steps = runtime_resources::shell_steps(
+      wiring.service_resources ? wiring.service_resources : service_resources(),
+      std::string(build_config::app_version()));
   resource_phase.build = wiring.build;
   return runtime_resource_commands::register_commands(registry, resource_phase);
 }

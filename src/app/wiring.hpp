@@ -38,6 +38,14 @@ namespace vessa::app {
 // answers "clipboard unavailable: ...").
 preload::Namespaces preload_namespaces();
 
+// What the native services download and check their files with, over the App Resources
+// modules: the active document's native manifests (each operation on a manifest finds it there
+// again: "native service manifest {} {} for {} is not in the active App Resources document"
+// when it has gone), the verified download under the packaged flag of the moment, the service
+// cache, the Node.js runtime and the compute task bundles. The shell's supervisor is built over
+// it, and the resource splash's preparation steps use the same.
+std::shared_ptr<services::ServiceResources> service_resources();
+
 // The preload dispatcher over `preload_namespaces()`: (namespace, method, arguments) to the
 // answer, as the page's `preload_command` reaches it.
 using PreloadDispatch = std::function<preload::Reply(
@@ -78,8 +86,7 @@ struct Wiring {
   std::shared_ptr<external_app::ExternalAppState> external_app;
   std::shared_ptr<service_ipc::HostConnectionState> host_connections;
   // What the resource phase's preparation downloads and checks the native services with (the
-  // resources the supervisor was built with); null, each preparation step answers
-  // "native service resources are not available".
+  // resources the supervisor was built with); null, `service_resources()`.
   std::shared_ptr<services::ServiceResources> service_resources;
 };
 

@@ -200,7 +200,8 @@ auto App::on_loop(Fn&& fn) -> Result<std::invoke_result_t<Fn>> {
   if (!running_.load() || ended_.load()) return fail("the event loop is not running");
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  backend_->post([promise, f = std::forward<Fn>(fn)]() mutable {
+  // The task holds the only reference: a task the ending loop drops breaks the promise.
+  backend_->post([promise = std::move(promise), f = std::forward<Fn>(fn)]() mutable {
     try {
       if constexpr (std::is_void_v<T>) {
         f();

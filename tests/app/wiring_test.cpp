@@ -21,6 +21,7 @@
 #include "choice_ring/docked_icon/controller.hpp"
 #include "choice_ring/session/activation.hpp"
 #include "choice_ring/session/session.hpp"
+#include "command_table/command_table.hpp"
 #include "focused_host_mru/focused_host_mru.hpp"
 #include "framework/sim/sim.hpp"
 #include "local_custom_config/fixture.hpp"
@@ -28,6 +29,11 @@
 #include "net/net.hpp"
 #include "observability/event_log.hpp"
 #include "preload/bridge/bridge.hpp"
+#include "resources/cache.hpp"
+#include "resources/compute_prepare.hpp"
+#include "resources/fixture.hpp"
+#include "resources/signature.hpp"
+#include "support/call_record.hpp"
 #include "support/eventually.hpp"
 #include "support/host_world.hpp"
 #include "support/http_server.hpp"
@@ -757,5 +763,66 @@ TEST_F(WiredStaging, ANulInAPageTextIsRefusedAtEveryIntake) {
   }
 }
 
+// Once the wired families are registered, every name of the command table has a body: none is
+// released unanswered (which the page sees as "Command {} not found"). A stopped dispatcher
+// answers each as cancelled without running it.
+TEST(WiredTable, EveryCommandOfTheTableHasABodyOnceTheWiredFamiliesAreRegistered) {
+  auto now = [](std::function<void()> task) { task(); };
+  auto dispatcher = make_dispatcher({now, now}).value();
+  Wiring wiring;
+  wiring.app = [] { return nullptr; };
+  ASSERT_TRUE(register_wired_commands(*dispatcher, wiring));
+  dispatcher->shutdown();
+  std::vector<std::string> unknown;
+  test::CallRecords calls([](Answer) {});
+  for (const auto& spec : command_table::commands()) {
+    if (!dispatcher->dispatch(calls.make(std::string(spec.name), "main", kFront))) {
+      unknown.emplace_back(spec.name);
+    }
+  }
+  EXPECT_EQ(unknown, std::vector<std::string>{});
+}
+
+// The native services' view of the App Resources: the active document's manifests, each check
+// made on the manifest the view came from, and nothing for a manifest the document does not hold.
+TEST(WiredServiceResources, TheNativeServicesReadTheActiveDocument) {
+  namespace res = resources;
+  res::ScopedSettings settings(test::resources::test_settings());
+  res::signature::reset_active_state_for_testing();
+  test::TempDir dir;
+  base::env::ScopedOverride env("KESTRO_USER_DATA_DIR", dir.path().string());
+  auto services = service_resources();
+  auto none = services->active_native_manifests();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(),
+            "invalid resource manifest: no active App Resources V3 document is available");
+
+  ASSERT_TRUE(res::signature::activate_core_v3_document(
+      test::resources::valid_document(), res::signature::AppResourceResolutionSource::Official));
+  auto views = services->active_native_manifests();
+  auto manifests = res::cache::active_app_resource_native_manifests();
+  ASSERT_TRUE(views) << views.error();
+  ASSERT_TRUE(manifests);
+  ASSERT_EQ(views->size(), manifests->size());
+  for (std::size_t i = 0; i < views->size(); ++i) {
+    const auto& view = (*views)[i];
+    const auto& manifest = (*manifests)[i];
+    SCOPED_TRACE(view.service + " " + view.target);
+    EXPECT_EQ(view.url, manifest.url);
+    EXPECT_EQ(view.key_id, manifest.keyId);
+    EXPECT_EQ(services->validate_packaged(view).has_value(), manifest.validate(true).has_value());
+    EXPECT_EQ(services->ensure_app_compatible(view, "0.0.1").has_value(),
+              manifest.ensure_app_compatible("0.0.1").has_value());
+    EXPECT_TRUE(services->verify_signature(view));
+  }
+  auto gone = (*views)[0];
+  gone.version = "9.9.9";
+  EXPECT_EQ(services->verify_signature(gone).error(),
+            fmt::format("native service manifest {} 9.9.9 for {} is not in the active App "
+                        "Resources document",
+                        gone.service, gone.target));
+  EXPECT_EQ(services->service_cache_directory(), res::compute_prepare::service_cache_directory());
+  res::signature::reset_active_state_for_testing();
+}
 }  // namespace
 }  // namespace vessa::app
