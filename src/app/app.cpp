@@ -379,10 +379,11 @@ int run(const Options& options) {
   auto preparation = prepare_runtime_directories(launch.identifier);
   if (!preparation) return fatal(preparation.error());
   desktop_runtime::set_runtime_flags();  // step 8
-  // Step 9: the service supervisor, with no service running. The ring and docked icon
-  // controllers are made where they are registered (`manage_wired_states`).
+  // Step 9: the service supervisor, with no service running, resolving the native services
+  // through the App Resources modules. The ring and docked icon controllers are made where they
+  // are registered (`manage_wired_states`).
   launch.supervisor = std::make_shared<services::SharedSupervisor>(services::SupervisorSettings{
-      nullptr, options.resources.app_version, services::steady_supervisor_clock()});
+      service_resources(), options.resources.app_version, services::steady_supervisor_clock()});
   install_shutdown_signal_watcher(launch.supervisor);
   // Step 11: the external-app state (its copies share the reply map and the display queue) and
   // the host connections' memory.

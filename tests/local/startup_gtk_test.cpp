@@ -105,11 +105,7 @@ class StartupGtk : public ::testing::Test {
   WindowRecord record;
 };
 
-// Disabled until the start-up gives the service supervisor the App Resources operations it
-// downloads and checks the services through: without them the main road's native start-up has
-// nothing to resolve the services with.
-TEST_F(StartupGtk,
-       DISABLED_SplashThenResourceSplashThenMainOnTheLoopbackFrontWhichHearsVessaReady) {
+TEST_F(StartupGtk, SplashThenResourceSplashThenMainOnTheLoopbackFrontWhichHearsVessaReady) {
   const WindowStep main_front{Kind::loaded, "main", kFrontUrl};
   int status = run_shell([&] {
     ASSERT_TRUE(saw(main_front)) << steps_text();
