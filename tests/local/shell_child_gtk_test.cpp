@@ -185,9 +185,7 @@ class ShellChildGtk : public ::testing::Test {
   std::string mark;
 };
 
-// Disabled until the start-up gives the service supervisor the App Resources operations it
-// downloads and checks the services through (the native start-up cannot start them without).
-TEST_F(ShellChildGtk, DISABLED_SigtermWithBothServicesRunningStopsThemAndEndsWithStatusZero) {
+TEST_F(ShellChildGtk, SigtermWithBothServicesRunningStopsThemAndEndsWithStatusZero) {
   auto shell = start(local_shell(), {}, "shell.out");
   std::optional<std::pair<pid_t, pid_t>> services;
   ASSERT_TRUE(eventually([&] { return (services = services_of(shell.id())).has_value(); },
