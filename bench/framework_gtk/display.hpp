@@ -24,12 +24,14 @@ inline void ensure_display(char** argv) {
       "/usr/bin/dbus-run-session", "--", path};
   for (int i = 1; argv[i]; ++i) words.emplace_back(argv[i]);
   std::vector<char*> args;
+  args.reserve(words.size() + 1);
   for (auto& w : words) args.push_back(w.data());
   args.push_back(nullptr);
   auto env_entries = base::env::snapshot_entries();
   env_entries.emplace_back("VESSA_BENCH_XVFB=1");
   env_entries.emplace_back("NO_AT_BRIDGE=1");
   std::vector<char*> envp;
+  envp.reserve(env_entries.size() + 1);
   for (auto& e : env_entries) envp.push_back(e.data());
   envp.push_back(nullptr);
   ::execve(args[0], args.data(), envp.data());

@@ -14,7 +14,8 @@
 //                   gets SIGTERM
 // --invoke-after-main COMMAND  the main window's first page invokes COMMAND (tests: app_relaunch)
 //
-// Every page a window finished loading is printed as "kestro-vessa-local: LABEL loaded URL".
+// Every page a window finished loading is printed as "kestro-vessa-local: LABEL loaded URL", and
+// every window shown as "kestro-vessa-local: LABEL shown".
 
 #include <signal.h>
 #include <unistd.h>
@@ -118,6 +119,8 @@ class Watcher {
     // The docked icon's window is made hidden; it is never one of the first windows shown.
     if (step.label.empty() || step.label == "docked-icon") return;
     if (step.kind == local::WindowStep::Kind::shown) {
+      std::printf("kestro-vessa-local: %s shown\n", step.label.c_str());
+      std::fflush(stdout);
       // A window shown after its page loaded (a splash made hidden, then shown) is pictured now.
       if (auto page = loaded_.find(step.label); page != loaded_.end() && flags_.pictures)
         schedule_picture({local::WindowStep::Kind::loaded, step.label, page->second});
