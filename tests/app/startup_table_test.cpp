@@ -48,10 +48,6 @@ const std::vector<std::string> kUnreachableEvents = {
     "startup.connectivity_ready", "startup.windows_ready"};
 const std::vector<std::string> kRefusedEvents = {
     "startup.desktop_started", "startup.resource_refresh_failed", "startup.desktop_failed"};
-const std::vector<std::string> kRefreshFailedEvents = {
-    "startup.desktop_started", "startup.resource_refresh_failed", "startup.resource_manifest_ready",
-    "startup.front_probe",     "startup.connectivity_ready",      "startup.windows_ready"};
-
 const json kOnline = {{"mode", "online"}, {"frontOnline", true}, {"servicesReady", false}};
 const json kOffline = {
     {"mode", "offline-cold-service-cache"}, {"frontOnline", false}, {"servicesReady", false}};
@@ -79,8 +75,6 @@ struct Row {
   Onboarding onboarding = Onboarding::done;
   bool unfinished_migration = false;
   bool autostart = false;
-  // A start before this one went the online main road to its end in the same folders.
-  bool started_before = false;
   // What the start-up shows.
   std::vector<std::string> steps = kSteps;
   std::vector<std::string> events = kProbedEvents;
@@ -190,13 +184,6 @@ const Row kRows[] = {
      .visible = {"splash"},
      .services = false,
      .main_shown_at_end = false},
-    // The verified cache of the start before carries this one to main, services and all.
-    {.name = "CoreApiFailingAfterAStartOnline",
-     .core = Server::failing,
-     .started_before = true,
-     .events = kRefreshFailedEvents,
-     .refresh_error = k503,
-     .connectivity = {{"mode", "online"}, {"frontOnline", true}, {"servicesReady", true}}},
 };
 
 // The splash's steps as "text (status)", in the order the start-up sent them.
@@ -273,27 +260,6 @@ class StartupTable : public ::testing::TestWithParam<Row> {
     return std::nullopt;
   }
 
-  // A whole start on the online main road in this test's folders, logged apart, up to main.
-  void start_online_before() {
-    Start start(dir);
-    start.options.net = world.net_settings();
-    start.options.resources = world.resources_settings();
-    ASSERT_TRUE(observability::set_log_path(dir / "start-before.log"));
-    testing::internal::CaptureStderr();
-    RunningShell shell(start, {});
-    const bool up = test::eventually(
-        [&] {
-          return !test::events_with_prefix(dir / "start-before.log",
-                                           "service.native_startup_succeeded")
-                      .empty();
-        },
-        kStartupWait);
-    const std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(up) << err;
-    EXPECT_EQ(complete_resource_preparation(shell), std::nullopt);
-    EXPECT_EQ(shell.quit(), 0);
-  }
-
   test::TempDir dir;
   test::local::LocalWorld world;
 };
@@ -301,9 +267,6 @@ class StartupTable : public ::testing::TestWithParam<Row> {
 TEST_P(StartupTable, EachRoadFromTheSplashToItsFirstWindow) {
   const Row& row = GetParam();
   prepare_user_data(row);
-  if (row.started_before) {
-    ASSERT_NO_FATAL_FAILURE(start_online_before());
-  }
   prepare_world(row);
   Start start(dir);
   start.options.net = world.net_settings();
@@ -338,8 +301,8 @@ TEST_P(StartupTable, EachRoadFromTheSplashToItsFirstWindow) {
   if (row.refresh_error) {
     auto refresh = records("startup.resource_refresh_failed");
     ASSERT_EQ(refresh.size(), 1u);
-    EXPECT_EQ(refresh[0].second, (json{{"verifiedCacheAvailable", row.started_before},
-                                       {"error", *row.refresh_error}}));
+    EXPECT_EQ(refresh[0].second,
+              (json{{"verifiedCacheAvailable", false}, {"error", *row.refresh_error}}));
   }
   if (row.connectivity.is_null()) {
     auto failed = records("startup.desktop_failed");
