@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,11 @@ struct Row {
   // The page's completion of the resource preparation reveals main.
   bool main_shown_at_end = true;
 };
+
+// gtest names a failing row by this instead of its bytes.
+void PrintTo(const Row& row, std::ostream* out) {
+  *out << row.name;
+}
 
 std::string app_page(const char* file) {
   return framework::app_page_url(file);
