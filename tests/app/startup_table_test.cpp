@@ -76,17 +76,12 @@ struct Row {
   Onboarding onboarding = Onboarding::done;
   bool unfinished_migration = false;
   bool autostart = false;
-  // What the start-up shows.
-  std::vector<std::string> steps = kSteps;
-  std::vector<std::string> events = kProbedEvents;
-  // The App Resources synchronisation's error (the Core API did not answer its document).
-  std::optional<std::string> refresh_error = std::nullopt;
-  json connectivity = kOnline;  // the fields of "startup.connectivity_ready"
-  std::optional<Page> first = Page{"main", test::local::kFrontUrl};
-  std::vector<std::string> visible = {"resource-splash"};  // once the windows are ready
-  bool services = true;
-  // The page's completion of the resource preparation reveals main.
-  bool main_shown_at_end = true;
+  // The window the road opens, with its page (none: the start-up failed before any).
+  std::optional<Page> first = std::nullopt;
+  std::vector<std::string> visible = {};  // once the windows are ready
+  // Behind the resource splash: the native services start, and the page's completion of the
+  // resource preparation reveals main unless the shell started at login.
+  bool resource_splash = false;
 };
 
 // gtest names a failing row by this instead of its bytes.
@@ -94,103 +89,67 @@ void PrintTo(const Row& row, std::ostream* out) {
   *out << row.name;
 }
 
+// What the desktop initialisation says of the Core API and the front: the splash steps, the
+// start-up records, the synchronisation's error and the connectivity record's fields (null:
+// none, the start-up failed first).
+struct Said {
+  std::vector<std::string> steps = kSteps;
+  std::vector<std::string> events = kProbedEvents;
+  std::optional<std::string> refresh_error;
+  json connectivity = kOnline;
+};
+
+Said said(const Row& row) {
+  if (row.core != Server::up) {
+    const std::string error = row.core == Server::failing ? k503 : kUnanswered;
+    return {refused_steps(error), kRefusedEvents, error, nullptr};
+  }
+  if (row.front == Server::up) return {};
+  return {kSteps, row.front == Server::down ? kUnreachableEvents : kProbedEvents, std::nullopt,
+          kOffline};
+}
+
 std::string app_page(const char* file) {
   return framework::app_page_url(file);
 }
+std::string front_page(const char* route) {
+  return std::string(test::local::kFrontUrl) + route;
+}
 
+const Page kFront{"main", test::local::kFrontUrl};
+const Page kOfflineMain{"main", app_page("offline.html")};
+const Page kOnboarding{"onboarding", app_page("offline.onboarding.html")};
+
+// One row a line: the road's inputs, then the window it opens and what is on screen.
+// clang-format off
 const Row kRows[] = {
-    {.name = "OnlineMain"},
-    {.name = "OnlineMainAtLogin", .autostart = true, .visible = {}, .main_shown_at_end = false},
-    {.name = "FrontDownOfflineMain",
-     .front = Server::down,
-     .events = kUnreachableEvents,
-     .connectivity = kOffline,
-     .first = Page{"main", app_page("offline.html")},
-     .visible = {"main"},
-     .services = false,
-     .main_shown_at_end = false},
-    {.name = "FrontMissingOfflineMain",
-     .front = Server::failing,
-     .connectivity = kOffline,
-     .first = Page{"main", app_page("offline.html")},
-     .visible = {"main"},
-     .services = false,
-     .main_shown_at_end = false},
-    {.name = "FrontDownAtLoginHiddenOfflineMain",
-     .front = Server::down,
-     .autostart = true,
-     .events = kUnreachableEvents,
-     .connectivity = kOffline,
-     .first = Page{"main", app_page("offline.html")},
-     .visible = {},
-     .services = false,
-     .main_shown_at_end = false},
-    {.name = "NewUserOnboarding",
-     .onboarding = Onboarding::none,
-     .first = Page{"onboarding", app_page("offline.onboarding.html")},
-     .visible = {"onboarding"},
-     .services = false,
-     .main_shown_at_end = false},
-    {.name = "NewUserOnboardingWithTheFrontDown",
-     .front = Server::down,
-     .onboarding = Onboarding::none,
-     .events = kUnreachableEvents,
-     .connectivity = kOffline,
-     .first = Page{"onboarding", app_page("offline.onboarding.html")},
-     .visible = {"onboarding"},
-     .services = false,
-     .main_shown_at_end = false},
-    {.name = "UnseenAnnouncement",
+    {.name = "OnlineMain", .first = kFront, .visible = {"resource-splash"},
+     .resource_splash = true},
+    {.name = "OnlineMainAtLogin", .autostart = true, .first = kFront, .resource_splash = true},
+    {.name = "FrontDownOfflineMain", .front = Server::down, .first = kOfflineMain,
+     .visible = {"main"}},
+    {.name = "FrontMissingOfflineMain", .front = Server::failing, .first = kOfflineMain,
+     .visible = {"main"}},
+    {.name = "FrontDownAtLoginHidden", .front = Server::down, .autostart = true,
+     .first = kOfflineMain},
+    {.name = "NewUser", .onboarding = Onboarding::none, .first = kOnboarding,
+     .visible = {"onboarding"}},
+    {.name = "NewUserFrontDown", .front = Server::down, .onboarding = Onboarding::none,
+     .first = kOnboarding, .visible = {"onboarding"}},
+    {.name = "UnseenAnnouncement", .onboarding = Onboarding::announcement,
+     .first = Page{"announcement", front_page("announcement/new")}, .visible = {"announcement"}},
+    {.name = "UnseenAnnouncementFrontDown", .front = Server::down,
      .onboarding = Onboarding::announcement,
-     .first = Page{"announcement", std::string(test::local::kFrontUrl) + "announcement/new"},
-     .visible = {"announcement"},
-     .services = false,
-     .main_shown_at_end = false},
-    {.name = "UnseenAnnouncementOffline",
-     .front = Server::down,
-     .onboarding = Onboarding::announcement,
-     .events = kUnreachableEvents,
-     .connectivity = kOffline,
-     .first = Page{"announcement", app_page("offline.html")},
-     .visible = {"announcement"},
-     .services = false,
-     .main_shown_at_end = false},
-    {.name = "UnfinishedMigrationSetup",
-     .unfinished_migration = true,
-     .first = Page{"migration-setup", std::string(test::local::kFrontUrl) + "migration-setup"},
-     .visible = {"migration-setup"},
-     .services = false,
-     .main_shown_at_end = false},
-    {.name = "UnfinishedMigrationOffline",
-     .front = Server::down,
-     .unfinished_migration = true,
-     .events = kUnreachableEvents,
-     .connectivity = kOffline,
-     .first = Page{"main", app_page("offline.html")},
-     .visible = {"main"},
-     .services = false,
-     .main_shown_at_end = false},
-    {.name = "CoreApiFailingOnAFirstStart",
-     .core = Server::failing,
-     .steps = refused_steps(k503),
-     .events = kRefusedEvents,
-     .refresh_error = k503,
-     .connectivity = nullptr,
-     .first = std::nullopt,
-     .visible = {"splash"},
-     .services = false,
-     .main_shown_at_end = false},
-    {.name = "CoreApiDownOnAFirstStart",
-     .core = Server::down,
-     .steps = refused_steps(kUnanswered),
-     .events = kRefusedEvents,
-     .refresh_error = kUnanswered,
-     .connectivity = nullptr,
-     .first = std::nullopt,
-     .visible = {"splash"},
-     .services = false,
-     .main_shown_at_end = false},
+     .first = Page{"announcement", app_page("offline.html")}, .visible = {"announcement"}},
+    {.name = "UnfinishedMigration", .unfinished_migration = true,
+     .first = Page{"migration-setup", front_page("migration-setup")},
+     .visible = {"migration-setup"}},
+    {.name = "UnfinishedMigrationFrontDown", .front = Server::down, .unfinished_migration = true,
+     .first = kOfflineMain, .visible = {"main"}},
+    {.name = "CoreApiFailingOnAFirstStart", .core = Server::failing, .visible = {"splash"}},
+    {.name = "CoreApiDownOnAFirstStart", .core = Server::down, .visible = {"splash"}},
 };
+// clang-format on
 
 // The splash's steps as "text (status)", in the order the start-up sent them.
 std::vector<std::string> splash_steps(framework::sim::Driver& driver) {
@@ -237,7 +196,8 @@ class StartupTable : public ::testing::TestWithParam<Row> {
         break;
       case Onboarding::done:
         std::ofstream(dir / "user" / "onboarding.json")
-            << R"({"onboarded":true,"ringOnboarded":true,"seenAnnouncements":["choice-ring-migration"]})";
+            << R"({"onboarded":true,"ringOnboarded":true,)"
+               R"("seenAnnouncements":["choice-ring-migration"]})";
         break;
       case Onboarding::announcement:
         std::ofstream(dir / "user" / "onboarding.json") << R"({"onboarded":true})";
@@ -272,6 +232,7 @@ class StartupTable : public ::testing::TestWithParam<Row> {
 
 TEST_P(StartupTable, EachRoadFromTheSplashToItsFirstWindow) {
   const Row& row = GetParam();
+  const Said expected = said(row);
   prepare_user_data(row);
   prepare_world(row);
   Start start(dir);
@@ -288,51 +249,51 @@ TEST_P(StartupTable, EachRoadFromTheSplashToItsFirstWindow) {
                      [&] { return has("startup.windows_ready") || has("startup.desktop_failed"); },
                      kStartupWait);
   const bool services_up =
-      ended && row.services &&
+      ended && row.resource_splash &&
       test::eventually([&] { return has("service.native_startup_succeeded"); }, kStartupWait);
   // The splash closes, or shows the failure, after the last record.
   const bool settled = ended && test::eventually([&] {
                          return visible_windows(shell.driver) == row.visible &&
-                                splash_steps(shell.driver) == row.steps;
+                                splash_steps(shell.driver) == expected.steps;
                        });
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ended) << err;
   EXPECT_TRUE(settled) << err;
-  EXPECT_EQ(services_up, row.services) << err;
+  EXPECT_EQ(services_up, row.resource_splash) << err;
   EXPECT_EQ(visible_windows(shell.driver), row.visible);
-  EXPECT_EQ(splash_steps(shell.driver), row.steps);
+  EXPECT_EQ(splash_steps(shell.driver), expected.steps);
 
-  EXPECT_EQ(startup_events(), row.events) << err;
+  EXPECT_EQ(startup_events(), expected.events) << err;
   EXPECT_EQ(records("startup.desktop_started")[0].second, json::object());
-  if (row.refresh_error) {
+  if (expected.refresh_error) {
     auto refresh = records("startup.resource_refresh_failed");
     ASSERT_EQ(refresh.size(), 1u);
     EXPECT_EQ(refresh[0].second,
-              (json{{"verifiedCacheAvailable", false}, {"error", *row.refresh_error}}));
+              (json{{"verifiedCacheAvailable", false}, {"error", *expected.refresh_error}}));
   }
-  if (row.connectivity.is_null()) {
+  if (expected.connectivity.is_null()) {
     auto failed = records("startup.desktop_failed");
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].second, (json{{"error", kNoCache + row.refresh_error.value_or("")}}));
+    EXPECT_EQ(failed[0].second, (json{{"error", kNoCache + expected.refresh_error.value_or("")}}));
   } else {
     auto ready = records("startup.connectivity_ready");
     ASSERT_EQ(ready.size(), 1u) << err;
-    EXPECT_EQ(ready[0].second, row.connectivity);
+    EXPECT_EQ(ready[0].second, expected.connectivity);
   }
   if (row.first) {
     auto window = shell.driver.window(row.first->label);
     ASSERT_TRUE(window) << testing::PrintToString(shell.driver.window_labels());
     EXPECT_EQ(window->url, row.first->url);
   }
-  EXPECT_EQ(has("service.native_startup_requested"), row.services) << err;
+  EXPECT_EQ(has("service.native_startup_requested"), row.resource_splash) << err;
   EXPECT_FALSE(has("service.native_startup_failed")) << err;
 
-  if (row.services) {
+  if (row.resource_splash) {
     // The road behind the resource splash: main is shown once the page has its resources,
     // unless the shell started at login.
     EXPECT_EQ(complete_resource_preparation(shell), std::nullopt);
     const std::vector<std::string> end =
-        row.main_shown_at_end ? std::vector<std::string>{"main"} : std::vector<std::string>{};
+        row.autostart ? std::vector<std::string>{} : std::vector<std::string>{"main"};
     EXPECT_TRUE(test::eventually([&] { return visible_windows(shell.driver) == end; }))
         << testing::PrintToString(visible_windows(shell.driver));
   }
