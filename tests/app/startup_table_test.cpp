@@ -264,7 +264,9 @@ TEST_P(StartupTable, EachRoadFromTheSplashToItsFirstWindow) {
   EXPECT_EQ(splash_steps(shell.driver), expected.steps);
 
   EXPECT_EQ(startup_events(), expected.events) << err;
-  EXPECT_EQ(records("startup.desktop_started")[0].second, json::object());
+  auto started = records("startup.desktop_started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].second, json::object());
   if (expected.refresh_error) {
     auto refresh = records("startup.resource_refresh_failed");
     ASSERT_EQ(refresh.size(), 1u);
