@@ -55,6 +55,15 @@ void describe(Json& metadata, const std::string& bytes, const char* size = "size
   metadata[sha256] = crypto::sha256_hex(bytes);
 }
 
+// A status the test chose for a server answers instead of its routes.
+bool answered_troubled(const std::atomic<int>& status, httplib::Response& res) {
+  const int chosen = status.load();
+  if (chosen == 0) return false;
+  res.status = chosen;
+  res.set_content("chosen by the test", "text/plain");
+  return true;
+}
+
 }  // namespace
 
 const char* const kFrontPage = R"(<!doctype html>
@@ -133,13 +142,15 @@ LocalWorld::LocalWorld()
   const std::string text = signer_->canonical(document.dump());
   document_ = Json::parse(text);
 
-  auto answer_document = [text](const httplib::Request&, httplib::Response& res) {
+  auto answer_document = [this, text](const httplib::Request&, httplib::Response& res) {
+    if (answered_troubled(core_status_, res)) return;
     res.status = 200;
     res.set_content(text, "application/json");
   };
   core_->get("/v1/app-resources/v3/official", answer_document);
   core_->get("/v1/app-resources/v3/effective", answer_document);
   core_->get("/.*", [this](const httplib::Request& req, httplib::Response& res) {
+    if (answered_troubled(core_status_, res)) return;
     auto found = artifacts_.find(req.path);
     if (found == artifacts_.end()) {
       res.status = 404;
@@ -151,7 +162,11 @@ LocalWorld::LocalWorld()
   });
   core_->start();
 
-  front_->get("/.*", HttpServer::status(200, kFrontPage, "text/html; charset=utf-8"));
+  front_->get("/.*", [this](const httplib::Request&, httplib::Response& res) {
+    if (answered_troubled(front_status_, res)) return;
+    res.status = 200;
+    res.set_content(kFrontPage, "text/html; charset=utf-8");
+  });
   front_port_ = front_->start();
   proxy_ = std::make_unique<ConnectProxy>(
       std::vector<ConnectProxy::Route>{{kFrontHost, 443, front_port_}});

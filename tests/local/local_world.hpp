@@ -7,9 +7,11 @@
 // build's own names (https://app.kestro.example/io.kestro/, https://core-api.kestro.example)
 // through the test CA, net's host mappings and, for the web views, a loopback CONNECT proxy.
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,11 @@ class LocalWorld {
 
   // The front stops answering (its connections are refused): the shell's probe fails.
   void stop_front();
+  // From now on every request to the Core API and its storage answers `status` (none: as
+  // before), as a Core API in trouble would.
+  void answer_core_api_with(std::optional<int> status) { core_status_ = status.value_or(0); }
+  // From now on every page of the front answers `status` (none: the front stand-in again).
+  void answer_front_with(std::optional<int> status) { front_status_ = status.value_or(0); }
   [[nodiscard]] HttpServer& front() { return *front_; }
   [[nodiscard]] HttpServer& core_api() { return *core_; }
 
@@ -71,6 +78,8 @@ class LocalWorld {
   std::map<std::string, std::string> artifacts_;
   nlohmann::json document_;
   int front_port_ = 0;
+  std::atomic<int> core_status_{0};  // 0: the servers answer as they are scripted
+  std::atomic<int> front_status_{0};
 };
 
 }  // namespace vessa::test::local
