@@ -212,20 +212,25 @@ TEST_F(GtkMechanisms, SchemeAnswersFromTheBlockingPoolWithItsHeaders) {
 // Each scheme has workers of its own: requests of a scheme whose handler blocks (more of them than
 // a pool has threads) never hold back another scheme's page.
 TEST_F(GtkMechanisms, ASlowSchemeNeverHoldsBackAnother) {
-  std::mutex lock;
-  std::condition_variable changed;
-  bool released = false;
-  int waiting = 0;
-  ASSERT_TRUE(
-      register_scheme("vessaslow", [&](SchemeRequest, std::shared_ptr<SchemeResponder> responder) {
-        std::unique_lock guard(lock);
-        ++waiting;
-        changed.notify_all();
-        changed.wait(guard, [&] { return released; });
-        SchemeResponse response;
-        response.body = "late";
-        responder->respond(std::move(response));
-      }));
+  // The slow requests still queued when the test ends run after it, so what they wait on is
+  // theirs to keep.
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool released = false;
+    int waiting = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  ASSERT_TRUE(register_scheme("vessaslow",
+                              [gate](SchemeRequest, std::shared_ptr<SchemeResponder> responder) {
+                                std::unique_lock guard(gate->lock);
+                                ++gate->waiting;
+                                gate->changed.notify_all();
+                                gate->changed.wait(guard, [&] { return gate->released; });
+                                SchemeResponse response;
+                                response.body = "late";
+                                responder->respond(std::move(response));
+                              }));
   ASSERT_TRUE(
       register_scheme("vessafast", [&](SchemeRequest, std::shared_ptr<SchemeResponder> responder) {
         SchemeResponse response;
@@ -236,17 +241,17 @@ TEST_F(GtkMechanisms, ASlowSchemeNeverHoldsBackAnother) {
   std::string frames;
   for (int i = 0; i < 6; ++i)
     frames += "<iframe src='vessaslow://localhost/" + std::to_string(i) + "'></iframe>";
-  ASSERT_TRUE(
-      register_scheme("vessahost", [&](SchemeRequest, std::shared_ptr<SchemeResponder> responder) {
-        SchemeResponse response;
-        response.body = "<html><body>" + frames + "</body></html>";
-        responder->respond(std::move(response));
-      }));
+  ASSERT_TRUE(register_scheme("vessahost",
+                              [frames](SchemeRequest, std::shared_ptr<SchemeResponder> responder) {
+                                SchemeResponse response;
+                                response.body = "<html><body>" + frames + "</body></html>";
+                                responder->respond(std::move(response));
+                              }));
   auto slow = open("vessahost://localhost/");
   ASSERT_TRUE(pump_until(
       [&] {
-        std::lock_guard guard(lock);
-        return waiting >= 4;
+        std::lock_guard guard(gate->lock);
+        return gate->waiting >= 4;
       },
       test::kPageTimeoutMs))
       << "the slow requests never arrived";
@@ -254,10 +259,10 @@ TEST_F(GtkMechanisms, ASlowSchemeNeverHoldsBackAnother) {
   auto served = wait_for_value(*fast, "window.__fast === true");
   EXPECT_TRUE(served) << served.error();
   {
-    std::lock_guard guard(lock);
-    released = true;
+    std::lock_guard guard(gate->lock);
+    gate->released = true;
   }
-  changed.notify_all();
+  gate->changed.notify_all();
   (void)fast->close();  // clean-up only
   (void)slow->close();  // clean-up only
 }
