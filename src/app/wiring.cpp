@@ -487,8 +487,8 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
   migration.app = wiring.app;
   migration.effects = migration_flow::real_effects(wiring.app);
   if (auto s = migration_flow::register_commands(registry, migration); !s) return s;
-  auto namespaces = std::make_shared<const preload::Namespaces>(preload_namespaces());
-  if (auto s = preload::preload_commands::register_commands(registry, {*namespaces}); !s) return s;
+  if (auto s = preload::preload_commands::register_commands(registry, {preload_namespaces()}); !s)
+    return s;
 
   quests::Deps quests;
   quests.storage = [](std::string_view storage, std::string_view item) {
@@ -524,9 +524,9 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
   update.updater = command_table::from_running_app<updater::UpdaterRuntime>(wiring.app);
   update.cycle.core_api_origin = resources::compiled_settings().core_api_origin;
   update.cycle.run_blocking = [app = wiring.app](std::function<void()> job) -> Status {
-    framework::App* running = app ? app() : nullptr;
-    if (!running) return fail(base::kTaskCancelled);
-    return running->executor().spawn_blocking(std::move(job)).get();
+    framework::App* live = running(app);
+    if (!live) return fail(base::kTaskCancelled);
+    return live->executor().spawn_blocking(std::move(job)).get();
   };
   update.build = wiring.build;
   // The tray's quit road and the migration's rollback guard unless the caller hands in others.
@@ -534,7 +534,7 @@ Status register_wired_commands(command_table::Registry& registry, const Wiring& 
                          quit = wiring.request_quit
                                     ? wiring.request_quit
                                     : std::function<void(framework::App&)>(tray::request_quit)] {
-    if (framework::App* running = app ? app() : nullptr) quit(*running);
+    if (framework::App* live = running(app)) quit(*live);
   };
   update.require_incomplete_setup =
       wiring.require_incomplete_setup
