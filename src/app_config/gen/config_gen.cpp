@@ -254,10 +254,45 @@ std::string value_type(const std::string& type) {
   return "nlohmann::json";
 }
 
+// The bodies of the readers the typed header declares, compiled once in the command table's
+// module rather than in every unit that registers a command.
+std::string command_readers(const std::vector<DispatchEntry>& entries) {
+  std::ostringstream out;
+  out << "\nnamespace cmd {\n";
+  for (const auto& e : entries) {
+    out << "\nResult<" << e.name << "::Params> " << e.name
+        << "::read([[maybe_unused]] const ParamReader& r) {\n"
+        << "  Params p;\n";
+    for (const auto& p : e.params) {
+      std::string member = member_name(p.key);
+      if (p.kind == "window") {
+        out << "  p." << member << " = r.window();\n";
+        continue;
+      }
+      std::string call;
+      if (p.kind == "state") {
+        call = "r.state<states::" + tag_name(p.type_name) + ">(" + lit(p.key) + ")";
+      } else if (p.type == "record") {
+        call = std::string(p.optional ? "r.optional_record" : "r.record") +
+               "<records::" + tag_name(p.type_name) + ">(" + lit(p.key) + ")";
+      } else {
+        call = std::string(p.optional ? "r.optional" : "r.required") + "<" + value_type(p.type) +
+               ">(" + lit(p.key) + ")";
+      }
+      out << "  if (auto v = " << call << ") p." << member
+          << " = std::move(*v); else return fail(std::move(v).error());\n";
+    }
+    out << "  return p;\n}\n";
+  }
+  out << "\n}  // namespace cmd\n";
+  return out.str();
+}
+
 std::string command_table_source(const std::vector<DispatchEntry>& entries) {
   std::ostringstream out;
   out << "// Generated from config/commands.json by vessa-config-gen. Do not edit.\n"
-      << "#include \"command_table/command_table.hpp\"\n\n"
+      << "#include \"command_table/command_table.hpp\"\n"
+      << "#include \"command_table/commands.hpp\"\n\n"
       << "namespace vessa::command_table {\nnamespace {\n\n";
   for (const auto& e : entries) {
     if (!e.params.empty()) {
@@ -285,8 +320,8 @@ std::string command_table_source(const std::vector<DispatchEntry>& entries) {
         << (e.fills.empty() ? std::string("{}") : "k_" + e.name + "_fills") << "},\n";
   }
   out << "};\n\n}  // namespace\n\n"
-      << "std::span<const CommandSpec> commands() { return kCommands; }\n\n"
-      << "}  // namespace vessa::command_table\n";
+      << "std::span<const CommandSpec> commands() { return kCommands; }\n"
+      << command_readers(entries) << "\n}  // namespace vessa::command_table\n";
   return out.str();
 }
 
@@ -354,28 +389,10 @@ std::string command_header(const std::vector<DispatchEntry>& entries) {
         << "> record_types = {";
     for (size_t i = 0; i < record_names.size(); ++i) out << (i ? ", " : "") << lit(record_names[i]);
     out << "};\n";
-    out << "  static Result<Params> read([[maybe_unused]] const ParamReader& r) {\n"
-        << "    Params p;\n";
-    for (const auto& p : e.params) {
-      std::string member = member_name(p.key);
-      if (p.kind == "window") {
-        out << "    p." << member << " = r.window();\n";
-        continue;
-      }
-      std::string call;
-      if (p.kind == "state") {
-        call = "r.state<states::" + tag_name(p.type_name) + ">(" + lit(p.key) + ")";
-      } else if (p.type == "record") {
-        call = std::string(p.optional ? "r.optional_record" : "r.record") +
-               "<records::" + tag_name(p.type_name) + ">(" + lit(p.key) + ")";
-      } else {
-        call = std::string(p.optional ? "r.optional" : "r.required") + "<" + value_type(p.type) +
-               ">(" + lit(p.key) + ")";
-      }
-      out << "    if (auto v = " << call << ") p." << member
-          << " = std::move(*v); else return fail(std::move(v).error());\n";
-    }
-    out << "    return p;\n  }\n};\n";
+    // Only the reader's declaration: its body instantiates the typed readers and the result
+    // types of every parameter, which each unit including this header would otherwise compile
+    // for all the commands (command_readers writes the bodies, compiled once).
+    out << "  static Result<Params> read(const ParamReader& r);\n};\n";
   }
   out << "\n}  // namespace cmd\n}  // namespace vessa::command_table\n";
   return out.str();
