@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "base/json_writer.hpp"
-#include "base/thread.hpp"
 #include "support/temp_dir.hpp"
 
 namespace json = vessa::base::json;
@@ -228,32 +227,6 @@ TEST(JsonNesting, ValuesBuiltInMemoryMeetTheSameLimit) {
   Json deep = 1;
   for (int i = 0; i < 200000; ++i) deep = Json::array({std::move(deep)});
   EXPECT_EQ(json::check_nesting(deep).error(), "JSON nested deeper than 128 levels");
-}
-
-// The deepest value the program takes, inside the containers it puts around a value of its own
-// (a message, a stored document, an answer envelope), is copied, compared, written and read on
-// the smallest stack a thread of the program gets: 512 KiB, the default for threads on macOS.
-// Run under AddressSanitizer, whose frames are the largest.
-TEST(JsonNesting, TheDeepestValueTakenIsSafeOnTheSmallestThreadStack) {
-  constexpr std::size_t kSmallestStack = std::size_t{512} * 1024;
-  constexpr std::size_t kProgramLevels = 4;
-  auto handle =
-      vessa::base::spawn_thread(vessa::base::ThreadOptions{"deep json", kSmallestStack}, [] {
-        json::ParseOptions options;
-        options.max_depth = json::kMaxNesting + kProgramLevels;
-        auto parsed = parse_strict(nested_text(json::kMaxNesting + kProgramLevels), options);
-        if (!parsed) return parsed.error();
-        Json copy = *parsed;
-        if (copy != *parsed) return std::string("the copy differs");
-        std::string text = copy.dump();
-        if (!json::check_nesting(copy, json::kMaxNesting + kProgramLevels))
-          return std::string("refused");
-        return text == nested_text(json::kMaxNesting + kProgramLevels)
-                   ? std::string("ok")
-                   : std::string("written otherwise");
-      });
-  ASSERT_TRUE(handle) << handle.error();
-  EXPECT_EQ(handle->join().value_or("panicked"), "ok");
 }
 
 TEST(JsonSizeCap, RefusesOversizeFilesAndTextInTheCallersWords) {

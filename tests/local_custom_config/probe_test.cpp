@@ -9,6 +9,7 @@
 #include "local_custom_config/fixture.hpp"
 #include "local_custom_config/runtime.hpp"
 #include "support/http_server.hpp"
+#include "support/json_array.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessa::local_custom_config::probe {
@@ -28,6 +29,11 @@ model::LocalCustomConfig config_with(json overrides, std::optional<json> compute
   auto built = model::build_validated_config(doc, static_cast<std::uint8_t>(schema));
   EXPECT_TRUE(built);
   return *built;
+}
+// A braced list is the list of overrides, also with one element.
+model::LocalCustomConfig config_with(std::initializer_list<json> overrides,
+                                     std::optional<json> computes = std::nullopt, int schema = 2) {
+  return config_with(vessa::test::json_array(overrides), std::move(computes), schema);
 }
 
 json router(const std::string& scope, json tasks) {
@@ -336,8 +342,8 @@ TEST(ProbeRuntime, OtherCommandsAnswerDuringAStalledProbe) {
       store::read_local_custom_config(dir.path(), model::RuntimeResourceEnvironment::staging, "x"),
       test::staging_build()));
   auto doc = test::document();
-  doc["overrides"] = {
-      test::override_entry("slot:a", "http://127.0.0.1:" + std::to_string(silent.port()) + "/")};
+  doc["overrides"] = json::array(
+      {test::override_entry("slot:a", "http://127.0.0.1:" + std::to_string(silent.port()) + "/")});
   std::atomic<bool> started{false};
   ProbeFaults faults;
   faults.on_worker_start = [&](std::string_view) { started = true; };

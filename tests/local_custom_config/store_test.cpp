@@ -60,7 +60,7 @@ json document_of_size(std::size_t size) {
   };
   auto size_of = [](const json& doc) { return model::to_indented_text(config_of(doc)).size() + 1; };
   auto doc = document();
-  doc["overrides"] = {entry(0)};
+  doc["overrides"] = json::array({entry(0)});
   std::size_t one = size_of(doc);
   doc["overrides"].push_back(entry(1));
   std::size_t per = size_of(doc) - one;

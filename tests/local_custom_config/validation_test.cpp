@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "local_custom_config/fixture.hpp"
+#include "support/json_array.hpp"
 
 namespace vessa::local_custom_config::validation {
 namespace {
@@ -32,6 +33,10 @@ json with_overrides(json overrides, int schema = 2) {
   auto doc = document(schema);
   doc["overrides"] = std::move(overrides);
   return doc;
+}
+// A braced list is the list of overrides, also with one element.
+json with_overrides(std::initializer_list<json> overrides, int schema = 2) {
+  return with_overrides(vessa::test::json_array(overrides), schema);
 }
 
 TEST(Validation, NonObjectsGiveOneTypeError) {
@@ -193,7 +198,7 @@ TEST(Validation, Timestamps) {
 TEST(Validation, OverrideRules) {
   struct Row {
     const char* name;
-    json overrides;
+    std::vector<json> overrides;
     int schema;
     std::vector<std::string> expected;
   };
@@ -295,7 +300,7 @@ TEST(Validation, OverrideRules) {
 
 TEST(Validation, OnboardingSharesTheActiveFrontOrigin) {
   struct Row {
-    json overrides;
+    std::vector<json> overrides;
     std::vector<std::string> expected;
   };
   const std::vector<Row> rows = {
@@ -317,7 +322,8 @@ TEST(Validation, OnboardingSharesTheActiveFrontOrigin) {
        {"INVALID_APP_FRONT_ORIGIN@$.overrides[0].url"}},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(findings(judge(with_overrides(row.overrides))), row.expected) << row.overrides.dump();
+    EXPECT_EQ(findings(judge(with_overrides(row.overrides))), row.expected)
+        << json(row.overrides).dump();
   }
   // The canonical staging origin is admitted on any path.
   EXPECT_TRUE(

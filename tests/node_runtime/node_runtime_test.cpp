@@ -17,6 +17,7 @@
 #include "crypto/crypto.hpp"
 #include "net/net.hpp"
 #include "support/http_server.hpp"
+#include "support/json_array.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessa::node_runtime {
@@ -71,8 +72,8 @@ json entry(json metadata_changes = json::object(), json element_changes = json::
   return element;
 }
 
-json document(json entries) {
-  return {{"additionalResources", std::move(entries)}};
+json document(std::initializer_list<json> entries) {
+  return {{"additionalResources", vessa::test::json_array(entries)}};
 }
 
 TEST(NodeRuntimeEntry, ReadingRules) {

@@ -7,6 +7,7 @@
 
 #include "preload_commands/shell.hpp"
 #include "support/http_server.hpp"
+#include "support/json_array.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessa::preload_commands {
@@ -19,6 +20,10 @@ json candidate_with(json overrides) {
   auto doc = lcc::test::document();
   doc["overrides"] = std::move(overrides);
   return doc;
+}
+// A braced list is the list of overrides, also with one element.
+json candidate_with(std::initializer_list<json> overrides) {
+  return candidate_with(vessa::test::json_array(overrides));
 }
 
 TEST(LocalCustomConfigCommands, DevPageValidatesSavesProbesAndServesAFront) {

@@ -11,6 +11,7 @@
 #include "framework/sim/sim.hpp"
 #include "local_custom_config/fixture.hpp"
 #include "local_custom_config/store.hpp"
+#include "support/json_array.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessa::app::local_custom_config {
@@ -42,6 +43,10 @@ std::string with(json overrides) {
   auto doc = lcc::test::document();
   doc["overrides"] = std::move(overrides);
   return doc.dump();
+}
+// A braced list is the list of overrides, also with one element.
+std::string with(std::initializer_list<json> overrides) {
+  return with(vessa::test::json_array(overrides));
 }
 
 struct Vars {

@@ -123,7 +123,7 @@ class WindowShell {
                 return dispatcher->dispatch(std::move(call));
               });
             },
-            [this](framework::App& app, const framework::RunEvent& event) {
+            [](framework::App& app, const framework::RunEvent& event) {
               tray::handle_run_event(app, event);
             }) {
     for (auto& gate : app_authority::shared_gates(build_config::compiled_settings())) {
