@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 WERROR := $(if $(filter true 1,$(CI)),ON,OFF)
 
-.PHONY: run test check tsan tidy build-dev build-release build-fuzz build-tsan fuzz bench deps
+.PHONY: run test check tsan tidy build-dev build-debug build-release build-fuzz build-tsan fuzz bench deps
 
 deps:
 	scripts/install-deps
@@ -24,9 +24,18 @@ build-dev: deps
 	cmake --preset dev -DVESSA_WERROR=$(WERROR)
 	cmake --build --preset dev -j $(JOBS)
 
+# The dev build with full debug information, for stepping through code in gdb.
+build-debug: deps
+	cmake --preset debug -DVESSA_WERROR=$(WERROR)
+	cmake --build --preset debug -j $(JOBS)
+
+# The fuzz targets are part of the dev build (its modules carry their coverage).
 build-fuzz: deps
-	cmake --preset fuzz -DVESSA_WERROR=$(WERROR)
-	cmake --build --preset fuzz -j $(JOBS) --target vessa_fuzzers
+	@[ -f build/dev/build.ninja ] || cmake --preset dev -DVESSA_WERROR=$(WERROR)
+	cmake --build --preset dev -j $(JOBS) --target vessa_fuzzers
+
+fuzz: build-fuzz
+	ctest --test-dir build/dev -L fuzz -j $(JOBS) --output-on-failure
 
 # The suites that run threads, under ThreadSanitizer (their folders are the tsan preset's).
 TSAN_TESTS := base_test process_test net_test framework_test framework_conformance_sim_test \
@@ -40,13 +49,12 @@ build-tsan: deps
 tsan: build-tsan
 	ctest --preset tsan -j $(JOBS)
 
-# Every test: clang's thread-safety analysis over every source, unit and integration tests under
-# ctest, the threaded suites under ThreadSanitizer, then the fuzz targets for a short run each.
-test: build-dev build-fuzz build-tsan
-	JOBS=$(JOBS) scripts/check-thread-safety build/dev
+# Every test: the dev build (clang, which holds every source to the lock annotations as it
+# compiles), its unit, integration and fuzz tests under ctest, then the threaded suites under
+# ThreadSanitizer.
+test: build-dev build-tsan
 	ctest --preset dev -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
-	ctest --test-dir build/fuzz -L fuzz -j $(JOBS) --output-on-failure
 
 # The fast inner loop: an incremental dev build and the unit tests (no display, Node or fuzzing).
 check:

@@ -34,6 +34,12 @@ function(vessa_module name)
   _vessa_target_links(${target} ${private_scope} ${private_links})
   if(ARG_SOURCES)
     vessa_warnings(${target})
+    # Module code gets coverage so the fuzz targets can steer; the fuzzer's main comes with the
+    # targets. The tests link the same objects: the coverage hooks are the sanitizer runtime's
+    # empty defaults there, so one build serves the tests and the fuzzers.
+    if(VESSA_BUILD_FUZZ)
+      target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+    endif()
     # The headers are precompiled with fmt's shared-library macro, which every module reaching
     # base (or fmt) has; one linking nothing of that kind parses its few headers itself.
     # GTK's flags (-pthread) differ too: the backend has headers of its own kind with GTK and
@@ -64,8 +70,7 @@ endfunction()
 # header would reach modules that do not link its module. Reuse needs the same code-generation
 # flags, which targets of one kind share, and a macro the host defines must be defined by every
 # user: the hosts define only what all their users get from the libraries they link.
-# clang (the fuzz build) refuses a header precompiled under other macros, so it parses as before.
-option(VESSA_PCH "Precompile the heavy third-party headers (g++ builds)" ON)
+option(VESSA_PCH "Precompile the heavy third-party headers" ON)
 set(VESSA_PCH_HEADERS
     <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <functional> <map>
     <memory> <mutex> <optional> <set> <string> <string_view> <thread> <unordered_map> <utility>
@@ -74,7 +79,7 @@ set(VESSA_PCH_TEST_HEADERS ${VESSA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 set(VESSA_PCH_GTK_HEADERS <gtk/gtk.h> <webkit2/webkit2.h>)
 
 function(_vessa_pch_enabled out)
-  if(VESSA_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(VESSA_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     set(${out} TRUE PARENT_SCOPE)
   else()
     set(${out} FALSE PARENT_SCOPE)
@@ -100,6 +105,10 @@ function(_vessa_pch_host kind out)
       list(APPEND headers ${VESSA_PCH_GTK_HEADERS})
     endif()
     target_precompile_headers(${host} PRIVATE ${headers})
+    # The same code generation as the modules that reuse it.
+    if(VESSA_BUILD_FUZZ)
+      target_compile_options(${host} PRIVATE -fsanitize=fuzzer-no-link)
+    endif()
   else()
     file(CONFIGURE OUTPUT ${source} CONTENT "int main() { return 0; }\n")
     add_executable(${host} EXCLUDE_FROM_ALL ${source})
@@ -123,8 +132,10 @@ function(vessa_use_pch target kind)
   endif()
   _vessa_pch_host(${kind} host)
   set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${host})
-  # ccache (where developers have it) caches a unit that uses a precompiled header only with it.
-  target_compile_options(${target} PRIVATE -fpch-preprocess)
+  # ccache caches a g++ unit that uses a precompiled header only with it.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -fpch-preprocess)
+  endif()
 endfunction()
 
 function(_vessa_target_links target scope)
@@ -267,9 +278,9 @@ function(vessa_warnings target)
                                             -Wnon-virtual-dtor -Wold-style-cast)
   # clang's -Wconversion also covers sign changes, which g++'s does not; both compilers hold the
   # same rule so code clean under the tests' compiler stays clean under the fuzzers'.
-  # clang also checks the thread-safety annotations of base/thread_annotations.hpp.
+  # clang also checks the lock annotations (cmake/VessaToolchain.cmake).
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    target_compile_options(${target} PRIVATE -Wno-sign-conversion -Wthread-safety)
+    target_compile_options(${target} PRIVATE -Wno-sign-conversion)
   endif()
   if(VESSA_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
