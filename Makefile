@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 WERROR := $(if $(filter true 1,$(CI)),ON,OFF)
 
-.PHONY: run test check tsan tidy build-dev build-debug build-release build-fuzz build-tsan fuzz bench deps
+.PHONY: run test check tsan tidy build-dev build-debug build-release build-fuzz build-tsan fuzz bench deps ci-time
 
 deps:
 	scripts/install-deps
@@ -69,3 +69,9 @@ tidy:
 
 bench: build-release
 	scripts/run-benchmarks build/release/bench
+
+# How long CI takes, stage by stage: `CI=true bash .ci/run` on a fresh clone of HEAD pinned to CORES
+# cores, without the compiler cache (scripts/ci-time; --warm, --keep and --ninja-logs there).
+CORES ?= 2
+ci-time:
+	scripts/ci-time --cores $(CORES)
