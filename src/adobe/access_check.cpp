@@ -205,7 +205,20 @@ std::string anonymize_message(std::string_view text) {
   std::string out(text);
   auto home = home_text();
   if (!home) return out;
-  if (auto at = out.find(*home); at != std::string::npos) out.replace(at, home->size(), "~");
+  if (auto at = out.find(*home); at != std::string::npos) {
+    // g++ 12 at -O2 sees a path through the inlined replace where the length of the tail it moves
+    // is out of range (and so overflowing, or overlapping itself), which cannot happen: `at` and
+    // the home's length come from a match inside `out`.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+    out.replace(at, home->size(), "~");
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+  }
   return out;
 }
 

@@ -50,9 +50,18 @@ Outcome take_slot(const ct::CallingWindow& window, Result<nlohmann::json> (Start
 
 Outcome open_accessibility_settings(const cmd::open_accessibility_settings::Params& p,
                                     const Deps& deps) {
-  if (p.window.label != "main" && p.window.label != "onboarding") {
-    return failure("Accessibility settings are restricted to main or onboarding");
-  }
+  // g++ 12 at -O2, inlining this into the dispatcher's body that moves the parameters into a
+  // temporary, reads the compare against "main" as 4 bytes of the moved label's inline buffer
+  // and calls them maybe uninitialized; the compare only reads the label's own characters.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+  const bool allowed = p.window.label == "main" || p.window.label == "onboarding";
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+  if (!allowed) return failure("Accessibility settings are restricted to main or onboarding");
   framework::App* app = running_app(deps);
   if (!app) return failure(kNoApp);
   auto window = app->get_window(p.window.label);

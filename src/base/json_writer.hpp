@@ -79,7 +79,19 @@ class TextBuffer {
   // Empties the buffer; a buffer far above `kept` bytes gives its memory back.
   void clear(std::size_t kept) {
     used_ = 0;
+    // Swapping with an empty string is what gives the memory back. g++ 12 at -O2, inlining this
+    // into a caller with a constant `kept`, follows the swap's branch for two strings held inside
+    // themselves (at most 15 bytes) with a length above `kept`, which cannot happen, and reports
+    // the copy as overflowing their buffers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#endif
     if (bytes_.size() > kept) std::string().swap(bytes_);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   }
 
  private:

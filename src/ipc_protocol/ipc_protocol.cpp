@@ -70,8 +70,20 @@ ProtocolResult<std::string> ChunkHeader::encode() const {
   std::string text = fmt::format("{};{:04}/{:04};", id, index, total);
   bool ascii = true;
   for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (text.size() != kHeaderSize || !ascii) return error(ProtocolError::invalid_header(text));
+  if (text.size() != kHeaderSize || !ascii) {
+    return error(ProtocolError::invalid_header(text));
+  }
+  // g++ 12 at -O2 knows the text is 32 bytes here yet still follows the inlined move's branch for
+  // a text held inside the string itself (at most 15 bytes), and reports its copy as past the end.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
   return text;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 }
 
 ProtocolResult<ChunkHeader> ChunkHeader::decode(std::string_view bytes) {

@@ -97,10 +97,22 @@ auto call_on_ui(Fn&& fn) -> std::invoke_result_t<Fn> {
   post_to_ui([release = std::make_shared<detail::Release>(call), &fn] {
     Call& c = static_cast<Call&>(*release->waiting);
     try {
-      if constexpr (std::is_void_v<R>)
+      if constexpr (std::is_void_v<R>) {
         fn();
-      else
+      } else {
+        // g++ 12 at -O2 mixes the two sides of a returned Result: its error text's short-string
+        // pointer points into the Result itself, and on a path that reads those bytes as the
+        // value it reports that destroying the temporary deletes a pointer into it. The side
+        // destroyed is the one held, and a moved-from value is empty, so nothing is deleted.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
         c.value.emplace(fn());
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+      }
     } catch (...) {
       c.failure = std::current_exception();
     }
