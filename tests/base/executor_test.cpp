@@ -325,7 +325,8 @@ TEST(ManualClockTimers, PeriodicPassesAreSpacedFromTheEndOfThePreviousPass) {
   auto clock = std::make_shared<HeldReadClock>(manual);
   ExecutorOptions options;
   options.name = "manual";
-  options.async_threads = 2;
+  // One worker: its jobs run in the order they are handed to it.
+  options.async_threads = 1;
   options.clock = clock;
   Executor executor(options);
   std::atomic<int> starts{0};
@@ -347,10 +348,17 @@ TEST(ManualClockTimers, PeriodicPassesAreSpacedFromTheEndOfThePreviousPass) {
   ASSERT_TRUE(eventually([&] { return task.passes() == 1; }));
   manual->advance(9s);  // 12 s after the first start, 9 s after its end
   moved.open();
-  EXPECT_FALSE(eventually([&] { return starts.load() > 1; }, 20ms));
+  // A job handed to the worker after the first pass's job runs once that job has returned, so the
+  // second pass's timer is armed by then. A timer due now fires after every timer due earlier and
+  // its job runs after theirs: had the second pass been due, it would have started first.
+  ASSERT_TRUE(executor.spawn([] {}).get());
+  EXPECT_EQ(executor.spawn_after(0s, [&] { return starts.load(); }).get().value(), 1);
   manual->advance(1s);
   EXPECT_TRUE(eventually([&] { return task.passes() == 2; }));
   task.cancel();
+  // The cancel removes the pending timer (or the pass's thread does, when it is still arming it):
+  // the task ends without the clock moving.
+  ASSERT_TRUE(eventually([&] { return task.finished(); }));
   EXPECT_TRUE(task.wait());
 }
 
