@@ -288,7 +288,12 @@ struct PeriodicTask::State {
   std::function<void()> pass;
   ThreadPool* pool = nullptr;
   TimerQueue* timers = nullptr;
+  // The id of the pending timer, 0 while none is known (a pass is due, running or between).
   TimerQueue::Id timer GUARDED_BY(mutex) = 0;
+  // How many of the task's timers have fired. The thread that arms a timer records its id only
+  // while this count shows the timer has not fired yet: otherwise its pass may already have run and
+  // armed the next timer, whose id must not be overwritten with the spent one.
+  std::uint64_t fired GUARDED_BY(mutex) = 0;
   bool cancelled GUARDED_BY(mutex) = false;
   bool running GUARDED_BY(mutex) = false;
   bool finished GUARDED_BY(mutex) = false;
@@ -312,6 +317,7 @@ detail::Job pass_job(const std::shared_ptr<PeriodicTask::State>& state) {
   job.run = [state] {
     {
       MutexLock lock(state->mutex);
+      ++state->fired;
       state->timer = 0;
       if (state->cancelled) {
         finish_locked(*state);
@@ -355,11 +361,19 @@ detail::Job pass_job(const std::shared_ptr<PeriodicTask::State>& state) {
 // and the drop takes the lock.
 void schedule_pass(const std::shared_ptr<PeriodicTask::State>& state,
                    Executor::Clock::time_point when) {
+  std::uint64_t fired_before = 0;
+  {
+    MutexLock lock(state->mutex);
+    fired_before = state->fired;
+  }
   TimerQueue::Id id = state->timers->schedule(when, *state->pool, pass_job(state));
   bool cancel_now = false;
   {
     MutexLock lock(state->mutex);
     if (state->finished || id == 0) return;
+    // The timer fired before this thread got here: its pass has started (it clears the id and
+    // sees a cancel itself) and may have armed the next timer already, whose id stands.
+    if (state->fired != fired_before) return;
     // A cancel that came in while scheduling found no timer to remove; remove it here.
     cancel_now = state->cancelled;
     state->timer = cancel_now ? 0 : id;

@@ -327,7 +327,8 @@ class PeriodicTask {
   }
   ~PeriodicTask() { cancel(); }
 
-  // No pass starts after this returns; a pass already running finishes.
+  // No pass starts after this returns; a pass already running finishes. A pending pass's timer
+  // is removed, so a task with no pass running ends without waiting for the clock.
   void cancel();
   // Waits until the task has ended: cancelled and no pass running, or stopped by a panicking
   // pass, whose text is the error. Never call it from inside a pass.

@@ -21,7 +21,6 @@ namespace vessa::host_process {
 namespace {
 
 using adobe::AdobeHost;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::array<std::string_view, 4> kImageNames = {
     "Adobe Premiere Pro.exe", "Adobe Premiere Pro (Beta).exe", "AfterFX.exe", "AfterFX (Beta).exe"};
@@ -115,7 +114,7 @@ Result<ListingOutput> bounded_output(process::Child& child) {
     return fail(fmt::format("host process query reader could not start: {}", err.error()));
   }
   const auto limits = timing();
-  const auto started = Clock::now();
+  const auto started = now(limits);
   process::ExitStatus status;
   for (;;) {
     auto ended = child.try_wait();
@@ -129,7 +128,7 @@ Result<ListingOutput> bounded_output(process::Child& child) {
       status = **ended;
       break;
     }
-    if (Clock::now() - started >= limits.query_limit) {
+    if (now(limits) - started >= limits.query_limit) {
       kill_listing(child);
       (void)out->join();
       (void)err->join();
@@ -227,14 +226,14 @@ Result<bool> host_is_running(AdobeHost host) {
 }
 
 Result<bool> wait_for_running_state(AdobeHost host, bool wanted, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  const auto poll = timing().state_poll;
+  const auto limits = timing();
+  const auto deadline = now(limits) + limit;
   for (;;) {
     auto running = host_is_running(host);
     if (!running) return fail(running.error());
     if (*running == wanted) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(poll);
+    if (now(limits) >= deadline) return false;
+    std::this_thread::sleep_for(limits.state_poll);
   }
 }
 

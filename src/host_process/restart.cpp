@@ -16,7 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using adobe::AdobeHost;
 using adobe::installations::AdobeHostInstallation;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kNoSafeBundle = "Adobe installation has no safe application bundle";
 
@@ -122,7 +121,7 @@ Status request_graceful_close(AdobeHost host, const AdobeHostInstallation& insta
   auto child = system_tools::spawn(std::move(command));
   if (!child) return fail(fmt::format("failed to request Adobe quit: {}", child.error()));
   const auto limits = timing();
-  const auto started = Clock::now();
+  const auto started = now(limits);
   for (;;) {
     auto ended = child->try_wait();
     if (!ended) {
@@ -134,7 +133,7 @@ Status request_graceful_close(AdobeHost host, const AdobeHostInstallation& insta
       return fail(fmt::format("could not request {} {} to quit normally", adobe::display_name(host),
                               installation.year));
     }
-    if (Clock::now() - started >= limits.quit_limit) {
+    if (now(limits) - started >= limits.quit_limit) {
       (void)child->kill();
       return fail(std::string("Adobe did not acknowledge the normal quit request"));
     }

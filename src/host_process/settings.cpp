@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/executor.hpp"
+
 namespace vessa::host_process {
 namespace {
 
@@ -26,6 +28,10 @@ ScopedTiming::ScopedTiming(Timing replacement) : saved_(timing()) {
 }
 ScopedTiming::~ScopedTiming() {
   set_timing(saved_);
+}
+
+std::chrono::steady_clock::time_point now(const Timing& timing) {
+  return timing.clock ? timing.clock->now() : std::chrono::steady_clock::now();
 }
 
 long long whole_seconds(std::chrono::milliseconds limit) {

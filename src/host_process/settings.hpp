@@ -1,9 +1,14 @@
 #pragma once
 
 // The time limits and poll intervals of the host process work, process-wide. The shell uses the
-// defaults; tests shorten them.
+// defaults; tests shorten them, or measure the limits on a clock they move themselves.
 
 #include <chrono>
+#include <memory>
+
+namespace vessa::base {
+class TimerClock;
+}  // namespace vessa::base
 
 namespace vessa::host_process {
 
@@ -15,7 +20,13 @@ struct Timing {
   std::chrono::milliseconds close_wait{60000};  // for a host to go after the quit request
   std::chrono::milliseconds start_wait{30000};  // for a launched host to be listed
   std::chrono::milliseconds state_poll{500};    // between listings while waiting
+  // The clock the limits are measured on; the steady clock when unset. The polls are real pauses
+  // on any clock.
+  std::shared_ptr<base::TimerClock> clock;
 };
+
+// The time on the clock of `timing`.
+std::chrono::steady_clock::time_point now(const Timing& timing);
 
 Timing timing();
 void set_timing(Timing timing);

@@ -1,5 +1,8 @@
 #include "base/executor.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include "support/eventually.hpp"
@@ -11,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -321,7 +325,8 @@ TEST(ManualClockTimers, PeriodicPassesAreSpacedFromTheEndOfThePreviousPass) {
   auto clock = std::make_shared<HeldReadClock>(manual);
   ExecutorOptions options;
   options.name = "manual";
-  options.async_threads = 2;
+  // One worker: its jobs run in the order they are handed to it.
+  options.async_threads = 1;
   options.clock = clock;
   Executor executor(options);
   std::atomic<int> starts{0};
@@ -343,9 +348,90 @@ TEST(ManualClockTimers, PeriodicPassesAreSpacedFromTheEndOfThePreviousPass) {
   ASSERT_TRUE(eventually([&] { return task.passes() == 1; }));
   manual->advance(9s);  // 12 s after the first start, 9 s after its end
   moved.open();
-  EXPECT_FALSE(eventually([&] { return starts.load() > 1; }, 20ms));
+  // A job handed to the worker after the first pass's job runs once that job has returned, so the
+  // second pass's timer is armed by then. A timer due now fires after every timer due earlier and
+  // its job runs after theirs: had the second pass been due, it would have started first.
+  ASSERT_TRUE(executor.spawn([] {}).get());
+  EXPECT_EQ(executor.spawn_after(0s, [&] { return starts.load(); }).get().value(), 1);
   manual->advance(1s);
   EXPECT_TRUE(eventually([&] { return task.passes() == 2; }));
   task.cancel();
+  // The cancel removes the pending timer (or the pass's thread does, when it is still arming it):
+  // the task ends without the clock moving.
+  ASSERT_TRUE(eventually([&] { return task.finished(); }));
   EXPECT_TRUE(task.wait());
+}
+
+namespace {
+
+// Keeps the calling thread, and every thread it starts meanwhile, on the one processor it is on;
+// gives the calling thread its own processors back when it goes.
+class OneProcessor {
+ public:
+  OneProcessor() {
+    const int here = sched_getcpu();
+    if (here < 0 || pthread_getaffinity_np(pthread_self(), sizeof saved_, &saved_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(here, &one);
+    pinned_ = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+  }
+  ~OneProcessor() {
+    if (pinned_) (void)pthread_setaffinity_np(pthread_self(), sizeof saved_, &saved_);
+  }
+  OneProcessor(const OneProcessor&) = delete;
+  OneProcessor& operator=(const OneProcessor&) = delete;
+
+  [[nodiscard]] bool pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t saved_{};
+  bool pinned_ = false;
+};
+
+}  // namespace
+
+// The thread that arms a pass's timer may lose the processor before it records the timer's id;
+// meanwhile the timer fires, the pass runs and ends, and the next pass's timer is armed and
+// recorded. The late thread must not record the id of the timer that has already fired over the
+// pending one's, or a cancel removes nothing and leaves the pending timer behind: the task would
+// end only once the clock reached that timer.
+//
+// The test brings that order about on purpose: the thread that starts the task runs in the idle
+// scheduling class on the one processor that the executor's threads share, so the kernel lets it
+// go on only once those threads have nothing left to do. The first pass is due at once; the
+// second one only when the clock moves, which it never does here. The kernel's preference for the
+// other threads is strong but not a strict rule, so the test takes a few rounds.
+TEST(ManualClockTimers, ACancelRemovesTheTimerArmedWhileTheLastOneWasStillBeingRecorded) {
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    ExecutorOptions options;
+    options.name = "arming";
+    options.async_threads = 1;
+    options.clock = std::make_shared<ManualClock>();
+    std::optional<Executor> executor;
+    vessa::base::PeriodicTask task;
+    std::atomic<int> runs{0};
+    int idle = -1;
+    {
+      OneProcessor one;
+      ASSERT_TRUE(one.pinned());
+      executor.emplace(options);
+      std::thread starter([&] {
+        sched_param param{};
+        idle = pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+        task = executor->every(10s, [&] { ++runs; });
+      });
+      starter.join();
+    }
+    ASSERT_EQ(idle, 0) << "the idle scheduling class is refused";
+    ASSERT_TRUE(eventually([&] { return task.passes() == 1; }));
+    task.cancel();
+    // The second pass's timer is removed by the cancel, or by the first pass's thread when the
+    // cancel comes while that thread is still arming it: either way without the clock moving.
+    ASSERT_TRUE(eventually([&] { return task.finished(); })) << "the cancel left a timer behind";
+    EXPECT_TRUE(task.wait());
+    EXPECT_EQ(runs.load(), 1);
+  }
 }

@@ -3,10 +3,14 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <future>
+#include <memory>
 
 #include <gtest/gtest.h>
 
+#include "base/executor.hpp"
 #include "host_process/settings.hpp"
+#include "support/eventually.hpp"
 #include "support/host_world.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,6 +19,35 @@ namespace {
 
 using adobe::AdobeHost;
 using test::HostWorld;
+using namespace std::chrono_literals;
+
+// The limits measured on `clock`, which moves only when the test moves it: no listing is given up
+// because the machine is slow.
+Timing on_clock(const std::shared_ptr<base::ManualClock>& clock) {
+  Timing timing;
+  timing.clock = clock;
+  return timing;
+}
+
+template <typename T>
+bool ready(const std::future<T>& answer) {
+  return answer.wait_for(0s) == std::future_status::ready;
+}
+
+// Runs `call` on a thread of its own and, once the listing has begun (its "ps" call is
+// recorded), moves the clock on by `step` until the call has returned: a listing that hangs is
+// given up once its limit has passed on the clock.
+template <typename Call>
+auto while_the_clock_moves(const HostWorld& world, base::ManualClock& clock,
+                           std::chrono::milliseconds step, Call call) {
+  const auto listed = world.calls("ps").size();
+  auto answer = std::async(std::launch::async, std::move(call));
+  EXPECT_TRUE(test::eventually([&] {
+    if (world.calls("ps").size() > listed) clock.advance(step);
+    return ready(answer);
+  }));
+  return answer.get();
+}
 
 const std::vector<std::string> kPsArgs = {"-axww", "-o", "comm="};
 
@@ -29,6 +62,7 @@ bool reaped(pid_t pid) {
 TEST(ProcessQuery, OnlyTheAllowListIsAccepted) {
   test::TempDir dir;
   HostWorld world(dir / "world");
+  ScopedTiming manual(on_clock(std::make_shared<base::ManualClock>()));
   const std::string refused =
       "childProcess.exec command is not in the Adobe process-query allowlist";
   for (const char* line : {"ps -ax -o command= ", "PS -AX -O COMMAND=", "ps -ax -o command=;id",
@@ -82,9 +116,10 @@ TEST(ProcessQuery, CanonicalLines) {
 TEST(ProcessQuery, TheListingIsBoundedAndItsFailuresReported) {
   test::TempDir dir;
   HostWorld world(dir / "world");
-  Timing fast_timing;
-  fast_timing.query_limit = std::chrono::seconds(1);
-  ScopedTiming fast(fast_timing);
+  auto clock = std::make_shared<base::ManualClock>();
+  Timing manual_timing = on_clock(clock);
+  manual_timing.query_limit = 1s;
+  ScopedTiming manual(manual_timing);
   world.start(HostWorld::process_line("Adobe After Effects 2025"));
   const std::string aeft_stdout = R"("stdout":")" + std::string(kAfterEffectsLine) + "\"}";
   const std::string limit = std::to_string(kMaxStreamBytes);
@@ -115,13 +150,29 @@ TEST(ProcessQuery, TheListingIsBoundedAndItsFailuresReported) {
   };
   for (const auto& row : rows) {
     world.set_mode("ps", row.mode);
-    EXPECT_EQ(shown(execute({})), row.answer) << row.mode;
-    auto running = host_is_running(AdobeHost::after_effects);
+    // Only a listing that hangs needs the clock to move; any other ends within its limit.
+    auto run = [&](auto call) {
+      return row.mode == "hang"
+                 ? while_the_clock_moves(world, *clock, manual_timing.query_limit, call)
+                 : call();
+    };
+    EXPECT_EQ(shown(run([] { return execute({}); })), row.answer) << row.mode;
+    auto running = run([] { return host_is_running(AdobeHost::after_effects); });
     EXPECT_EQ(running ? (*running ? "true" : "false") : "error " + running.error(), row.running)
         << row.mode;
     if (row.mode == "hang") {
       EXPECT_TRUE(reaped(world.last_pid("ps").value()));
     }
+  }
+  {
+    // The limit is measured on the clock, not in the time that really passes: an hour's limit
+    // is reached as soon as the clock has moved an hour.
+    Timing hour_timing = manual_timing;
+    hour_timing.query_limit = 1h;
+    ScopedTiming hour(hour_timing);
+    world.set_mode("ps", "hang");
+    EXPECT_EQ(shown(while_the_clock_moves(world, *clock, 1h, [] { return execute({}); })),
+              "error host process query timed out after 3600 seconds");
   }
   world.set_mode("ps", "stderr-" + limit);
   auto quiet = execute({});
@@ -135,6 +186,8 @@ TEST(ProcessQuery, RuntimeStatusAndWaits) {
   test::TempDir dir;
   HostWorld world(dir / "world");
   adobe::ScopedApplicationsRoot root(dir / "Applications");
+  auto clock = std::make_shared<base::ManualClock>();
+  ScopedTiming manual(on_clock(clock));
   EXPECT_EQ(runtime_status("PPRO").error(), "Adobe host must be ppro or aeft");
   EXPECT_EQ(body(runtime_status("ppro").value()), R"({"installed":false,"running":false})");
   EXPECT_TRUE(world.calls("ps").empty());
@@ -154,11 +207,19 @@ TEST(ProcessQuery, RuntimeStatusAndWaits) {
   const auto before = world.calls("ps").size();
   EXPECT_EQ(wait_for_running_state(AdobeHost::premiere_pro, true, std::chrono::hours(1)), true);
   EXPECT_EQ(world.calls("ps").size(), before + 1);
-  Timing fast_timing;
-  fast_timing.state_poll = std::chrono::milliseconds(1);
-  ScopedTiming fast(fast_timing);
-  EXPECT_EQ(wait_for_running_state(AdobeHost::premiere_pro, false, std::chrono::milliseconds(50)),
-            false);
+  Timing polling = on_clock(clock);
+  polling.state_poll = 1ms;
+  ScopedTiming fast(polling);
+  // The host stays: the wait lists again and again, and answers false once its limit has passed
+  // on the clock. It reads its deadline before its first listing, so the clock moves after that.
+  const auto listed = world.calls("ps").size();
+  auto waiting = std::async(std::launch::async, [] {
+    return wait_for_running_state(AdobeHost::premiere_pro, false, 50ms);
+  });
+  EXPECT_TRUE(test::eventually([&] { return world.calls("ps").size() >= listed + 3; }));
+  EXPECT_FALSE(ready(waiting)) << "the wait ended before its limit had passed";
+  clock->advance(50ms);
+  EXPECT_EQ(waiting.get(), false);
 }
 
 TEST(CommandResults, Bodies) {

@@ -3,12 +3,18 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "base/env.hpp"
+#include "base/executor.hpp"
 #include "host_process/query.hpp"
 #include "host_process/settings.hpp"
+#include "support/eventually.hpp"
 #include "support/host_world.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,10 +27,14 @@ using adobe::installations::AdobeHostInstallation;
 using test::HostWorld;
 using namespace std::chrono_literals;
 
-// The timing of a test: short polls, and the limits given (zero: the shell's).
-Timing timing_with(std::chrono::milliseconds quit = {}, std::chrono::milliseconds close = {},
+// The timing of a test: short polls, the limits given (zero: the shell's), and all limits measured
+// on `clock`, which moves only when the test moves it: nothing is given up because the machine is
+// slow.
+Timing timing_with(const std::shared_ptr<base::ManualClock>& clock,
+                   std::chrono::milliseconds quit = {}, std::chrono::milliseconds close = {},
                    std::chrono::milliseconds start = {}) {
   Timing t;
+  t.clock = clock;
   t.state_poll = 5ms;
   t.quit_poll = 5ms;
   if (quit.count() > 0) t.quit_limit = quit;
@@ -36,6 +46,17 @@ Timing timing_with(std::chrono::milliseconds quit = {}, std::chrono::millisecond
 std::string shown(const Result<RestartAdobeHostResult>& result) {
   return result ? body(*result) : result.error();
 }
+
+bool ready(const std::future<std::string>& answer) {
+  return answer.wait_for(0s) == std::future_status::ready;
+}
+
+// Runs a sequence on a thread of its own, so that the test can move the clock while it waits.
+template <typename Sequence>
+std::future<std::string> in_background(Sequence sequence) {
+  return std::async(std::launch::async, [sequence] { return shown(sequence()); });
+}
+
 std::string manual(const char* host, const std::string& detail) {
   return "MANUAL_ADOBE_RESTART_REQUIRED: Kestro could not restart " + std::string(host) +
          " automatically. Save your work, quit and reopen it manually, then return to Kestro and "
@@ -51,13 +72,38 @@ class Restart : public ::testing::Test {
     aeft = HostWorld::install(root, "Adobe After Effects 2025");
   }
 
-  // The progress stages seen, and a callback that records them and fails at `failing`.
+  // The progress stages seen, and a callback that records them (with the listings made before
+  // each) and fails at `failing`.
   ProgressCallback recorder(std::optional<HostRestartStage> failing = std::nullopt) {
     return [this, failing](HostRestartStage stage) -> Status {
+      const auto listed = world.calls("ps").size();
+      std::lock_guard lock(mutex);
       stages.emplace_back(stage_name(stage));
+      listings_before[stage] = listed;
       if (stage == failing) return fail(std::string("progress refused"));
       return ok();
     };
+  }
+  [[nodiscard]] std::optional<std::size_t> listings_before_stage(HostRestartStage stage) {
+    std::lock_guard lock(mutex);
+    auto found = listings_before.find(stage);
+    if (found == listings_before.end()) return std::nullopt;
+    return found->second;
+  }
+
+  // Moves the clock on by `limit`, once, when `listings` have been made: the wait that `limit`
+  // bounds reads its deadline before its first listing. One move shorter than a listing's own
+  // limit, so the listing under way is not given up with it.
+  void pass_after_listings(std::size_t listings, std::chrono::milliseconds limit) {
+    EXPECT_TRUE(test::eventually([&] { return world.calls("ps").size() >= listings; }));
+    clock->advance(limit);
+  }
+  // The same for the wait that follows `stage`.
+  void pass_wait_after(HostRestartStage stage, std::chrono::milliseconds limit) {
+    std::optional<std::size_t> before;
+    EXPECT_TRUE(
+        test::eventually([&] { return (before = listings_before_stage(stage)).has_value(); }));
+    pass_after_listings(before.value_or(0) + 1, limit);
   }
   std::string script(const std::string& name) const {
     const auto bundle = (root / name / (name + ".app")).string();
@@ -70,9 +116,12 @@ class Restart : public ::testing::Test {
   adobe::ScopedApplicationsRoot applications{root};
   base::env::ScopedOverride env;
   HostWorld world{dir / "world"};
-  ScopedTiming timing{timing_with()};
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
+  ScopedTiming timing{timing_with(clock)};
   fs::path ppro, aeft;
+  std::mutex mutex;
   std::vector<std::string> stages;
+  std::map<HostRestartStage, std::size_t> listings_before;
 };
 
 TEST_F(Restart, ARunningHostIsClosedPreparedAndLaunched) {
@@ -109,6 +158,8 @@ TEST_F(Restart, AClosedHostSeesOnlyStarting) {
 TEST_F(Restart, FailuresOfTheSequence) {
   const std::string ppro_line = HostWorld::process_line("Adobe Premiere Pro 2025");
   const std::string aeft_line = HostWorld::process_line("Adobe After Effects 2025");
+  // The limit a row lets pass: the clock moves only for it, so no other one can.
+  enum class Passes { none, quit, close, start };
   // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a table laid out for reading
   struct Row {
     std::string name;
@@ -120,6 +171,7 @@ TEST_F(Restart, FailuresOfTheSequence) {
     std::string answer;
     std::vector<std::string> stages;
     bool launched;
+    Passes passes = Passes::none;
   } rows[] = {
       {"bad host word",
        "PPRO",
@@ -140,7 +192,8 @@ TEST_F(Restart, FailuresOfTheSequence) {
        false,
        manual("Adobe Premiere Pro", "Adobe did not finish closing after the normal quit request"),
        {"closing", "waitingForSave"},
-       false},
+       false,
+       Passes::close},
       {"quit refused",
        "aeft",
        true,
@@ -160,7 +213,8 @@ TEST_F(Restart, FailuresOfTheSequence) {
        false,
        manual("Adobe After Effects", "Adobe did not acknowledge the normal quit request"),
        {"closing"},
-       false},
+       false,
+       Passes::quit},
       {"progress refuses closing",
        "ppro",
        true,
@@ -200,11 +254,18 @@ TEST_F(Restart, FailuresOfTheSequence) {
        false,
        manual("Adobe After Effects", "Adobe did not become ready after it was launched"),
        {"starting"},
-       true},
+       true,
+       Passes::start},
   };
-  ScopedTiming fast(timing_with(200ms, 100ms, 100ms));
+  // Limits no real wait would reach: only the clock passes them. A listing's own limit is longer
+  // still, so the one move past a wait's limit never gives up the listing under way.
+  constexpr auto kLimit = std::chrono::milliseconds(1h);
+  Timing slow = timing_with(clock, kLimit, kLimit, kLimit);
+  slow.query_limit = 24h;
+  ScopedTiming scoped(slow);
   for (const auto& row : rows) {
     stages.clear();
+    listings_before.clear();
     world.reset();
     if (row.running) world.start(row.host == "ppro" ? ppro_line : aeft_line);
     world.set_mode("osascript", row.osascript);
@@ -213,9 +274,26 @@ TEST_F(Restart, FailuresOfTheSequence) {
       if (row.prepare_fails) return fail(std::string("preparation failed"));
       return ok();
     };
-    EXPECT_EQ(shown(restart_for_setup_after(row.host, prepare, recorder(row.failing_stage))),
-              row.answer)
-        << row.name;
+    auto answer = in_background(
+        [&] { return restart_for_setup_after(row.host, prepare, recorder(row.failing_stage)); });
+    switch (row.passes) {
+      case Passes::none:
+        break;
+      case Passes::quit:
+        // The quit request hangs: the clock moves on until it is given up.
+        EXPECT_TRUE(test::eventually([&] {
+          if (!world.calls("osascript").empty()) clock->advance(kLimit);
+          return ready(answer);
+        })) << row.name;
+        break;
+      case Passes::close:
+        pass_wait_after(HostRestartStage::waiting_for_save, kLimit);
+        break;
+      case Passes::start:
+        pass_wait_after(HostRestartStage::starting, kLimit);
+        break;
+    }
+    EXPECT_EQ(answer.get(), row.answer) << row.name;
     EXPECT_EQ(stages, row.stages) << row.name;
     EXPECT_EQ(world.calls("open").size(), row.launched ? 1u : 0u) << row.name;
     if (row.osascript == "hang") {
@@ -254,7 +332,7 @@ TEST_F(Restart, OnlyASafeBundleIsNamedToOsascript) {
 }
 
 TEST_F(Restart, ReopenAndTheManagerBootstrapLaunch) {
-  ScopedTiming fast(timing_with({}, {}, 100ms));
+  ScopedTiming fast(timing_with(clock, {}, {}, 100ms));
   world.start(HostWorld::process_line("Adobe After Effects 2025"));
   EXPECT_EQ(shown(reopen_closed_host(AdobeHost::after_effects)),
             "Adobe After Effects is still open. Save your work, close it normally, then click "
@@ -262,8 +340,10 @@ TEST_F(Restart, ReopenAndTheManagerBootstrapLaunch) {
   EXPECT_TRUE(world.calls("open").empty());
   world.reset();
   world.set_mode("open", "no-start");
-  EXPECT_EQ(shown(reopen_closed_host(AdobeHost::after_effects)),
-            "Adobe After Effects did not start within 0 seconds");
+  auto never_started = in_background([] { return reopen_closed_host(AdobeHost::after_effects); });
+  // One listing finds it closed; the wait after the launch lists it next.
+  pass_after_listings(2, 100ms);
+  EXPECT_EQ(never_started.get(), "Adobe After Effects did not start within 0 seconds");
   world.set_mode("open", "fail");
   EXPECT_EQ(shown(reopen_closed_host(AdobeHost::premiere_pro)), "LSOpenURLsWithRole() failed");
   world.set_mode("open", "");

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,17 +96,23 @@ int main(int argc, char** argv) {
     raise(std::atoi(argv[2]));
     return 99;
   }
-  if (what == "grandchild") {
-    // Leaves a process behind that holds the standard streams for 30 s, prints its id and ends.
+  if (what == "grandchild" && argc >= 3) {
+    // Leaves a process behind that holds the standard streams until its input ends, writes its id
+    // to the file named and ends.
     pid_t pid = fork();
     if (pid < 0) return 2;
     if (pid == 0) {
-      sleep(30);  // NOLINT(concurrency-mt-unsafe): the probe has one thread
-      _exit(0);
+      char buf[256];
+      for (;;) {
+        ssize_t n = read(0, buf, sizeof buf);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        _exit(0);
+      }
     }
-    std::printf("%d\n", static_cast<int>(pid));
-    std::fflush(stdout);
-    return 0;
+    FILE* file = std::fopen(argv[2], "w");
+    if (!file) return 2;
+    std::fprintf(file, "%d\n", static_cast<int>(pid));
+    return std::fclose(file) == 0 ? 0 : 2;
   }
   if (what == "sleep") {
     sleep(60);  // NOLINT(concurrency-mt-unsafe): the probe has one thread

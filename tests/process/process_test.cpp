@@ -6,6 +6,7 @@
 
 #include <sys/wait.h>
 
+#include <fstream>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -323,34 +324,42 @@ TEST(Process, ADroppedChildIsNeverLeftAZombie) {
   EXPECT_TRUE(ends(second)) << "state " << process_state(second);
 }
 
+// The grandchild holds the output pipes until its input ends, and its input is a pipe the test
+// holds: it never lets the pipes go by itself, so a collect that returns was ended by the time
+// limit, however long the machine took. Its id comes through a file, which the child has written
+// before it ends: the output pipes carry nothing that the limit could cut off.
 TEST(Process, CollectSaysWhetherTheChildOrAGrandchildOutlivedTheLimit) {
   for (bool group : {false, true}) {
-    auto c = probe({"grandchild"});
+    SCOPED_TRACE(group ? "group kill" : "child kill");
+    test::TempDir dir;
+    int feed[2];
+    ASSERT_EQ(::pipe2(feed, O_CLOEXEC), 0);
+    Fd hold(feed[1]);
+    auto c = probe({"grandchild", (dir / "grandchild").string()});
+    c.input = Redirect::file(Fd(feed[0]));
     c.own_process_group = true;
     auto child = spawn(std::move(c));
     ASSERT_TRUE(child) << child.error();
-    pid_t leader = child->id();
     // The child has ended (not yet reaped) before the limit starts, however slow the machine.
     ASSERT_TRUE(test::eventually([&] { return child->has_ended().value_or(false); }));
+    pid_t grandchild = 0;
+    std::ifstream(dir / "grandchild") >> grandchild;
+    ASSERT_GT(grandchild, 0);
     CollectOptions o;
     o.time_limit = 300ms;
     o.kill_process_group = group;
-    auto started = std::chrono::steady_clock::now();
     auto out = collect(*child, o);
     ASSERT_TRUE(out) << out.error();
-    // Well before the grandchild would let the pipes go by itself.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-    EXPECT_TRUE(out->timed_out) << group;
+    EXPECT_TRUE(out->timed_out);
     EXPECT_FALSE(out->killed) << "the child itself ended on its own";
     EXPECT_EQ(out->status.to_string(), "exit status: 0");
-    pid_t grandchild = std::atoi(out->output.bytes.c_str());
-    ASSERT_GT(grandchild, 0) << out->output.bytes;
     if (group) {
-      EXPECT_TRUE(ends(grandchild, /*zombie_ok=*/true));
+      EXPECT_TRUE(ends(grandchild, /*zombie_ok=*/true)) << "the group kill reaches it";
     } else {
       char state = process_state(grandchild);
       EXPECT_TRUE(state != 0 && state != 'Z') << "only the group kill reaches it: " << state;
-      ::kill(-leader, SIGKILL);
+      hold.reset();  // its input ends, and so does it
+      EXPECT_TRUE(ends(grandchild, /*zombie_ok=*/true));
     }
   }
 }

@@ -9,12 +9,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Appends the call's argument count and then each argument on a line of its own.
+// Writes the process id, then appends the call's argument count and each argument on a line of
+// its own: once a call is seen, the id of its run is there.
 constexpr const char* kPrologue = R"(#!/bin/sh
 W='@DIR@'
 T='@TOOL@'
-{ echo "$#"; for a in "$@"; do printf '%s\n' "$a"; done; } >> "$W/$T.calls"
 echo $$ > "$W/$T.pid"
+{ echo "$#"; for a in "$@"; do printf '%s\n' "$a"; done; } >> "$W/$T.calls"
 mode=$(cat "$W/$T.mode" 2>/dev/null)
 )";
 

@@ -41,7 +41,7 @@ class HostWorld {
   [[nodiscard]] std::vector<std::string> processes() const;
   // Each call's arguments, in call order.
   [[nodiscard]] std::vector<std::vector<std::string>> calls(std::string_view tool) const;
-  // The process id of the tool's last run (a hanging tool's, too).
+  // The process id of the tool's last run (a hanging tool's, too), there once its call is.
   [[nodiscard]] std::optional<pid_t> last_pid(std::string_view tool) const;
 
   // The line a listing shows for a running host of that bundle name ("Adobe Premiere Pro 2025").
