@@ -5,22 +5,13 @@
 
 #include "base/json.hpp"
 #include "base/thread.hpp"
+#include "nested_text.hpp"
 
 namespace json = vessa::base::json;
 using json::Json;
 using json::parse_strict;
 
-namespace {
-
-std::string nested_text(std::size_t levels) {
-  std::string text;
-  for (std::size_t i = 0; i < levels; ++i) text += i % 2 == 0 ? R"({"k":)" : "[";
-  text += "1";
-  for (std::size_t i = levels; i > 0; --i) text += (i - 1) % 2 == 0 ? "}" : "]";
-  return text;
-}
-
-}  // namespace
+using vessa::test::nested_text;
 
 // The deepest value the program takes, inside the containers it puts around a value of its own
 // (a message, a stored document, an answer envelope), is copied, compared, written and read on

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/json_writer.hpp"
+#include "nested_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace json = vessa::base::json;
@@ -118,18 +119,7 @@ TEST(StrictJson, AByteOrderMarkIsRefusedUnlessTheCallerAllowsOne) {
   EXPECT_EQ(inside->get<std::string>(), bom);
 }
 
-namespace {
-
-// Arrays and objects alternating, `levels` deep around a number.
-std::string nested_text(std::size_t levels) {
-  std::string text;
-  for (std::size_t i = 0; i < levels; ++i) text += i % 2 == 0 ? R"({"k":)" : "[";
-  text += "1";
-  for (std::size_t i = levels; i > 0; --i) text += (i - 1) % 2 == 0 ? "}" : "]";
-  return text;
-}
-
-}  // namespace
+using vessa::test::nested_text;
 
 TEST(StrictJson, RefusesNestingDeeperThanTheLimit) {
   EXPECT_EQ(json::kMaxNesting, 128u);
