@@ -221,6 +221,18 @@ TEST_F(GtkMechanisms, ASlowSchemeNeverHoldsBackAnother) {
     int waiting = 0;
   };
   auto gate = std::make_shared<Gate>();
+  // Released on every way out, a failed assertion included: a held handler would otherwise keep
+  // the scheme's pool, and with it the fixture's teardown, waiting until ctest's time-out.
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    ~Release() {
+      {
+        std::lock_guard guard(gate->lock);
+        gate->released = true;
+      }
+      gate->changed.notify_all();
+    }
+  } release{gate};
   ASSERT_TRUE(register_scheme("vessaslow",
                               [gate](SchemeRequest, std::shared_ptr<SchemeResponder> responder) {
                                 std::unique_lock guard(gate->lock);
