@@ -297,6 +297,17 @@ function(_vessa_link target)
   endforeach()
 endfunction()
 
+# How a test program or a helper program of the tests links. Under AddressSanitizer with the
+# fuzzers' coverage, every pointer of the coverage and sanitizer tables is a relocation the loader
+# applies at each start in a position-independent program (80 MB of them in the largest): linked
+# at a fixed address, a test program links in about half the time and each of its cases starts
+# a third faster. The shipped programs stay position independent.
+function(vessa_test_executable name)
+  if(VESSA_SANITIZE)
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
+endfunction()
+
 # A GoogleTest program under tests/; each TEST becomes a ctest case.
 #   vessa_test(NAME SOURCES x_test.cpp LINKS base [LABELS slow] [PROPERTIES ...])
 function(vessa_test name)
@@ -315,6 +326,7 @@ function(vessa_test name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  vessa_test_executable(${name})
   _vessa_link(${name} ${ARG_LINKS} vessa::test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE VESSA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -362,6 +374,7 @@ function(vessa_test_program name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  vessa_test_executable(${name})
   _vessa_link(${name} ${ARG_LINKS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   vessa_warnings(${name})
