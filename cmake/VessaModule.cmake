@@ -34,12 +34,6 @@ function(vessa_module name)
   _vessa_target_links(${target} ${private_scope} ${private_links})
   if(ARG_SOURCES)
     vessa_warnings(${target})
-    # Module code gets coverage so the fuzz targets can steer; the fuzzer's main comes with the
-    # targets. The tests link the same objects: the coverage hooks are the sanitizer runtime's
-    # empty defaults there, so one build serves the tests and the fuzzers.
-    if(VESSA_BUILD_FUZZ)
-      target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
-    endif()
     # The headers are precompiled with fmt's shared-library macro, which every module reaching
     # base (or fmt) has; one linking nothing of that kind parses its few headers itself.
     # GTK's flags (-pthread) differ too: the backend has headers of its own kind with GTK and
@@ -95,18 +89,18 @@ function(_vessa_pch_host kind out)
     return()
   endif()
   set(source ${PROJECT_BINARY_DIR}/pch/${kind}.cpp)
-  if(kind MATCHES "module$")
+  if(kind MATCHES "module")
     file(CONFIGURE OUTPUT ${source} CONTENT "// Host of the modules' precompiled headers.\n")
     add_library(${host} STATIC EXCLUDE_FROM_ALL ${source})
     target_link_libraries(${host} PRIVATE fmt::fmt nlohmann_json::nlohmann_json tl::expected)
     set(headers ${VESSA_PCH_HEADERS})
-    if(kind STREQUAL "gtk_module")
+    if(kind MATCHES "^gtk_module")
       target_link_libraries(${host} PRIVATE PkgConfig::VESSA_GTK)
       list(APPEND headers ${VESSA_PCH_GTK_HEADERS})
     endif()
     target_precompile_headers(${host} PRIVATE ${headers})
-    # The same code generation as the modules that reuse it.
-    if(VESSA_BUILD_FUZZ)
+    # The same code generation as the modules that reuse it (see vessa_fuzz_coverage).
+    if(kind MATCHES "_fuzz$")
       target_compile_options(${host} PRIVATE -fsanitize=fuzzer-no-link)
     endif()
   else()
@@ -131,7 +125,8 @@ function(vessa_use_pch target kind)
     return()
   endif()
   _vessa_pch_host(${kind} host)
-  set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${host})
+  set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${host}
+                                             VESSA_PCH_KIND ${kind})
   # ccache caches a g++ unit that uses a precompiled header only with it.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -fpch-preprocess)
@@ -395,12 +390,13 @@ function(vessa_bench name)
   vessa_warnings(${name})
 endfunction()
 
-# A libFuzzer target under fuzz/ (fuzz preset only).
+# A libFuzzer target under fuzz/ (VESSA_BUILD_FUZZ only).
 function(vessa_fuzz name)
   if(NOT VESSA_BUILD_FUZZ)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY VESSA_FUZZ_LINKS ${ARG_LINKS})
   add_executable(${name} ${ARG_SOURCES})
   _vessa_link(${name} ${ARG_LINKS})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -427,3 +423,40 @@ function(vessa_add_subdirectories dir)
   endforeach()
 endfunction()
 
+
+# Gives the fuzzers' coverage (-fsanitize=fuzzer-no-link) to the modules the fuzz targets link,
+# directly or through other modules, and to no other: the fuzzers steer by it, while in the
+# modules no fuzz target reaches it only cost compile time, link time and every test's start-up
+# (its tables make a test program half as large again). The tests link the same objects; there
+# the coverage hooks are the sanitizer runtime's empty defaults, so one build serves both. Called
+# once every module and fuzz target exists; a module's precompiled headers move to the host of
+# the same code generation.
+function(vessa_fuzz_coverage)
+  get_property(pending GLOBAL PROPERTY VESSA_FUZZ_LINKS)
+  set(reached "")
+  while(pending)
+    list(POP_FRONT pending name)
+    string(REGEX REPLACE "^vessa::" "" name "${name}")
+    if(name MATCHES "::" OR name IN_LIST reached OR NOT TARGET vessa_${name})
+      continue()
+    endif()
+    list(APPEND reached ${name})
+    get_property(public GLOBAL PROPERTY VESSA_MODULE_PUBLIC_${name})
+    get_property(private GLOBAL PROPERTY VESSA_MODULE_PRIVATE_${name})
+    list(APPEND pending ${public} ${private})
+  endwhile()
+  foreach(name IN LISTS reached)
+    get_target_property(type vessa_${name} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    target_compile_options(vessa_${name} PRIVATE -fsanitize=fuzzer-no-link)
+    get_target_property(kind vessa_${name} VESSA_PCH_KIND)
+    if(kind)
+      _vessa_pch_host(${kind}_fuzz host)
+      set_target_properties(vessa_${name} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${host})
+    endif()
+  endforeach()
+  list(SORT reached)
+  message(STATUS "Fuzz coverage: ${reached}")
+endfunction()
