@@ -23,7 +23,7 @@ Result<url::Url> page_of(const CallingWindow& window, std::string_view refusal) 
   return *window.page;
 }
 
-std::string_view strip_trailing_slashes(std::string_view path) {
+std::string_view without_trailing_slashes(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   return path;
 }
@@ -127,7 +127,7 @@ Status require_trusted_migration_setup_window(const CallingWindow& window,
   auto route = front_route("migration-setup", "invalid migration setup route: {}", build);
   if (!route) return fail(route.error());
   if (page->origin() != route->origin() ||
-      strip_trailing_slashes(page->pathname()) != strip_trailing_slashes(route->pathname()) ||
+      without_trailing_slashes(page->pathname()) != without_trailing_slashes(route->pathname()) ||
       has_query_or_fragment(*page)) {
     return fail("migration setup command is restricted to its exact route");
   }

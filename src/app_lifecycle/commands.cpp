@@ -22,7 +22,7 @@ namespace cmd = command_table::cmd;
 namespace aa = app_authority;
 using ct::Outcome;
 
-constexpr const char* kProcess = "vessa";
+constexpr const char* kCommandsLogProcess = "vessa";
 
 Outcome failure(const std::string& text) {
   return Outcome::failure(nlohmann::json(text));
@@ -231,14 +231,14 @@ Outcome onboarding_complete_and_open_ring(
   Result<bool> enabled = auto_launch ? auto_launch->ensure_default_auto_launch(*app)
                                      : Result<bool>(fail("launch at login is not available"));
   if (!enabled) {
-    observability::log_event("WARN", kProcess, "autostart.default_enable_failed",
+    observability::log_event("WARN", kCommandsLogProcess, "autostart.default_enable_failed",
                              {{"error", enabled.error()}});
   }
 
   auto onboarding = app->get_window("onboarding");
   if (!onboarding) return failure("window `onboarding` not found");
   if (auto hidden = onboarding->hide(); !hidden) return failure(hidden.error());
-  observability::log_event("INFO", kProcess, "onboarding.transition_started",
+  observability::log_event("INFO", kCommandsLogProcess, "onboarding.transition_started",
                            nlohmann::json::object());
   // Lets the hidden window leave the screen before the resource splash takes its place; a timer,
   // so no worker waits through the pause.

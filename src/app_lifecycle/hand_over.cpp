@@ -12,7 +12,7 @@
 namespace vessa::app_lifecycle {
 namespace {
 
-constexpr const char* kProcess = "vessa";
+constexpr const char* kHandOverLogProcess = "vessa";
 
 Status transition_failed(framework::App& app, const std::string& label, std::string_view area,
                          const std::string& error) {
@@ -20,7 +20,7 @@ Status transition_failed(framework::App& app, const std::string& label, std::str
     (void)window->show();  // the recovery is best effort; the step's error is what the page gets
     (void)window->focus();
   }
-  observability::log_event("ERROR", kProcess, fmt::format("{}.transition_failed", area),
+  observability::log_event("ERROR", kHandOverLogProcess, fmt::format("{}.transition_failed", area),
                            {{"error", error}});
   return fail(error);
 }
@@ -48,10 +48,10 @@ Status hand_over_to_resource_splash(framework::App& app, const std::string& labe
   if (auto closed = launcher::close_launcher(app, label); !closed) {
     return transition_failed(app, label, area, closed.error());
   }
-  observability::log_event("INFO", kProcess, fmt::format("{}.window_closed", area),
+  observability::log_event("INFO", kHandOverLogProcess, fmt::format("{}.window_closed", area),
                            nlohmann::json::object());
-  observability::log_event("INFO", kProcess, fmt::format("{}.transition_completed", area),
-                           nlohmann::json::object());
+  observability::log_event("INFO", kHandOverLogProcess,
+                           fmt::format("{}.transition_completed", area), nlohmann::json::object());
   return ok();
 }
 

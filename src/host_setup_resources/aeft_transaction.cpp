@@ -30,17 +30,17 @@ constexpr std::string_view kLegacyLibrary = "libaeft_manager_core.dylib";
 constexpr std::array<char, 9> kLegacyMarker = {'\0', 's', 't', 'a', 'g', 'i', 'n', 'g', '\0'};
 constexpr std::size_t kMarkerBlock = 65'536;
 
-Error os_failure(int error) {
+Error system_failure(int error) {
   return fail(base::os_error(error));
 }
 
-int entry_status(const fs::path& path, struct stat& st) {
+int lstat_status(const fs::path& path, struct stat& st) {
   return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
 }
 
 bool is_real_directory(const fs::path& path) {
   struct stat st {};
-  return entry_status(path, st) == 0 && S_ISDIR(st.st_mode);
+  return lstat_status(path, st) == 0 && S_ISDIR(st.st_mode);
 }
 
 const PreparedResource* find_resource(std::span<const PreparedResource> prepared,
@@ -71,11 +71,11 @@ Result<PendingAeftInstall> unpack(const PreparedResource& manager, const Prepare
 // The checks of a legacy bundle before it is moved aside, and the removal that moves it.
 Result<PreparedLeafRemoval> prepare_legacy_removal(const fs::path& legacy, const LeafFileOps& ops) {
   struct stat st {};
-  if (int error = entry_status(legacy, st); error != 0) return os_failure(error);
+  if (int error = lstat_status(legacy, st); error != 0) return system_failure(error);
   if (!S_ISDIR(st.st_mode)) return fail("legacy After Effects install destination is unsafe");
   const fs::path parent = legacy.parent_path();
   if (parent.empty()) return fail("legacy After Effects install destination has no parent");
-  if (int error = entry_status(parent, st); error != 0) return os_failure(error);
+  if (int error = lstat_status(parent, st); error != 0) return system_failure(error);
   if (!S_ISDIR(st.st_mode)) return fail("legacy After Effects install parent is unsafe");
   const std::string name = legacy.filename().string();
   if (name.empty() || !base::utf8::is_valid(name))
@@ -142,7 +142,7 @@ Status AeftInstall::stage(std::span<const PreparedResource> prepared) {
   const fs::path root = *user_data / "host-setup-resources" / "aeft" / "validated" / *id;
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) return os_failure(ec.value());
+  if (ec) return system_failure(ec.value());
 
   auto staged = unpack(*manager, *main, *layout, root);
   if (staged && (staged->manager_version.empty() || staged->main_version.empty()))
@@ -239,7 +239,7 @@ Status activate_aeft_transaction_at(const PendingAeftInstall& install, const fs:
                                     const CoreManifestAccess& manifest, const LeafFileOps& ops) {
   const fs::path extensions = root / "extensions";
   struct stat st {};
-  if (int error = entry_status(extensions, st); error != 0)
+  if (int error = lstat_status(extensions, st); error != 0)
     return fail(fmt::format("After Effects extensions directory is unavailable: {}",
                             base::os_error(error)));
   if (!S_ISDIR(st.st_mode)) return fail("After Effects extensions directory is unsafe");
@@ -295,14 +295,14 @@ Result<fs::path> exact_extracted_leaf(const fs::path& folder, std::string_view e
                                       bool directory) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return os_failure(ec.value());
+  if (ec) return system_failure(ec.value());
   std::vector<fs::path> entries;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) entries.push_back(it->path());
-  if (ec) return os_failure(ec.value());
+  if (ec) return system_failure(ec.value());
   if (entries.size() != 1 || base::utf8::to_valid(entries.front().filename().string()) != expected)
     return fail(fmt::format("After Effects archive must contain only {}", expected));
   struct stat st {};
-  if (int error = entry_status(entries.front(), st); error != 0) return os_failure(error);
+  if (int error = lstat_status(entries.front(), st); error != 0) return system_failure(error);
   if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
     return fail(fmt::format("After Effects archive entry {} has the wrong type", expected));
   return entries.front();
@@ -315,7 +315,7 @@ bool is_legacy_manager(const fs::path& legacy_plugin) {
     return false;
   struct stat st {};
   const fs::path library = frameworks / kLegacyLibrary;
-  if (entry_status(library, st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (lstat_status(library, st) != 0 || !S_ISREG(st.st_mode)) return false;
   return contains_legacy_marker(library);
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/os_error.hpp"
+#include "base/strings.hpp"
 #include "url/url.hpp"
 
 namespace vessa::net {
@@ -33,17 +34,6 @@ Settings& current_settings() {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 ErrorKind kind_of(CURLcode code) {
@@ -502,8 +492,8 @@ struct Authority {
   std::string scheme, host, port;
   bool credentials = false;
   bool operator==(const Authority& other) const {
-    return iequals(scheme, other.scheme) && iequals(host, other.host) && port == other.port &&
-           credentials == other.credentials;
+    return base::ascii_iequals(scheme, other.scheme) && base::ascii_iequals(host, other.host) &&
+           port == other.port && credentials == other.credentials;
   }
 };
 
@@ -550,8 +540,8 @@ bool curl_reads_alike(const url::Url& parsed, const std::string& text, const std
 }
 
 bool is_credential_header(const Header& h) {
-  return iequals(h.name, "Authorization") || iequals(h.name, "Cookie") ||
-         iequals(h.name, "Proxy-Authorization");
+  return base::ascii_iequals(h.name, "Authorization") || base::ascii_iequals(h.name, "Cookie") ||
+         base::ascii_iequals(h.name, "Proxy-Authorization");
 }
 
 }  // namespace
@@ -594,7 +584,7 @@ NetResult<void> Transfer::begin(const ClientOptions& options, const Request& req
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     std::string location;
     for (const auto& h : head_.headers()) {
-      if (iequals(h.name, "Location")) {
+      if (base::ascii_iequals(h.name, "Location")) {
         location = h.value;
         break;
       }
@@ -694,7 +684,7 @@ const std::vector<Header>& Response::headers() const {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& h : transfer_->head().headers())
-    if (iequals(h.name, name)) return h.value;
+    if (base::ascii_iequals(h.name, name)) return h.value;
   return std::nullopt;
 }
 

@@ -1,4 +1,5 @@
 #include "net/response_head.hpp"
+#include "base/strings.hpp"
 
 #include <charconv>
 
@@ -6,17 +7,6 @@
 
 namespace vessa::net {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -94,9 +84,9 @@ bool ResponseHead::feed(std::string_view line) {
 }
 
 bool ResponseHead::field(std::string_view name, std::string_view value) {
-  if (iequals(name, "Transfer-Encoding")) {
+  if (base::ascii_iequals(name, "Transfer-Encoding")) {
     bool ok = for_each_element(value, [&](std::string_view coding) {
-      if (!iequals(coding, "chunked")) {
+      if (!base::ascii_iequals(coding, "chunked")) {
         refuse(Failure::transfer_coding,
                fmt::format("the response uses the transfer coding `{}`; only chunked is accepted",
                            coding));
@@ -110,7 +100,7 @@ bool ResponseHead::field(std::string_view name, std::string_view value) {
       return true;
     });
     if (!ok) return false;
-  } else if (iequals(name, "Content-Length")) {
+  } else if (base::ascii_iequals(name, "Content-Length")) {
     // A list of one repeated value is the same length said twice; any other difference leaves
     // the body's end to whoever reads it.
     bool ok = for_each_element(value, [&](std::string_view text) {

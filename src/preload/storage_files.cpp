@@ -75,10 +75,10 @@ void set_storage_entry(Map& map, const std::string& key, const json* value) {
 }
 
 Status persist_storage_at(const fs::path& directory, const Map& map) {
-  return persist_storage_at_with(filesystem::system_file_ops(), directory, map);
+  return persist_storage_at_with(::vessa::filesystem::system_file_ops(), directory, map);
 }
 
-Status persist_storage_at_with(const filesystem::FileOps& ops, const fs::path& directory,
+Status persist_storage_at_with(const ::vessa::filesystem::FileOps& ops, const fs::path& directory,
                                const Map& map) {
   std::error_code ec;
   fs::create_directories(directory, ec);
@@ -88,7 +88,7 @@ Status persist_storage_at_with(const filesystem::FileOps& ops, const fs::path& d
   const fs::path destination = directory / kFileName;
   // A temporary sibling of its own for every write: two writers of one directory never share
   // one, and a name planted beforehand is never opened.
-  auto written = filesystem::write_file_durably_with(ops, destination, bytes, 0600);
+  auto written = ::vessa::filesystem::write_file_durably_with(ops, destination, bytes, 0600);
   if (written) return ok();
   // The rename may have happened before the directory flush failed: the new bytes are in place.
   if (auto current = internal::read_regular(destination, bytes.size());

@@ -97,7 +97,7 @@ std::string safe_download_name(const url::Url& url) {
 
 namespace {
 
-bool full_sync(int fd) {
+bool sync_fully(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return false;
   }
@@ -173,7 +173,7 @@ Result<std::string> download_impl(std::string_view window_label, std::string_vie
       if (auto wrote = filesystem::write_all(fd, std::string_view(buffer.data(), *n)); !wrote)
         return close_with(wrote.error());
     }
-    if (!full_sync(fd)) return close_with(base::os_error(errno));
+    if (!sync_fully(fd)) return close_with(base::os_error(errno));
     if (::close(fd) != 0) return fail(base::os_error(errno));
     return filesystem::replace_file(temporary, final_path);
   };

@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/os_error.hpp"
 #include "resources/activation.hpp"
+#include "resources/json_member.hpp"
 #include "resources/signature.hpp"
 #include "resources/v3_legacy.hpp"
 #include "resources/v3_native.hpp"
@@ -19,12 +20,6 @@ namespace vessa::resources {
 namespace {
 
 constexpr std::size_t kMetadataCap = 2097152;
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 std::filesystem::path system_temp_directory() {
   auto tmpdir = base::env::get("TMPDIR");

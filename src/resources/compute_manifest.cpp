@@ -70,7 +70,7 @@ ResourceStatus read_member(ComputeTaskBundleManifest& m, std::size_t index, cons
   return {};
 }
 
-bool blank(std::string_view text) {
+bool blank_text(std::string_view text) {
   return trim_white_space(text).empty();
 }
 
@@ -131,7 +131,7 @@ ResourceStatus ComputeTaskBundleManifest::validate(bool packaged) const {
       {"minAppVersion", &minAppVersion},
       {"scope", &scope}};
   for (const auto& [name, text] : required) {
-    if (blank(*text)) return manifest_error(fmt::format("{} is required", name));
+    if (blank_text(*text)) return manifest_error(fmt::format("{} is required", name));
   }
   if (target != "any" || architecture != "any") {
     return manifest_error("compute task bundles must be platform independent");

@@ -4,17 +4,12 @@
 
 #include "base/env.hpp"
 #include "resources/cache.hpp"
+#include "resources/json_member.hpp"
 #include "resources/signature.hpp"
 #include "resources/v3_legacy.hpp"
 
 namespace vessa::resources::environment {
 namespace {
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 // A member that is a string with something besides white space, trimmed.
 std::optional<std::string> take(const Json& object, std::string_view key) {

@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "base/os_error.hpp"
+#include "base/strings.hpp"
 #include "base/uuid.hpp"
 #include "resource_io/url_policy.hpp"
 #include "resources/cache.hpp"
@@ -23,14 +24,6 @@ namespace fs = std::filesystem;
 using migration_download::ComputeBundleFileIntegrity;
 using migration_download::ComputeBundleIntegrity;
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 const std::string* string_member(const Json& entry, const char* name) {
   if (!entry.is_object()) return nullptr;
@@ -237,7 +230,7 @@ ResourceResult<RemoteTaskBundles> migration_candidate_remote_task_bundles(
     const std::string* url = string_member(entry, "url");
     if (url == nullptr) return manifest_error("migration compute URL is missing");
     bool id_ok = compute_prepare::portable_compute_path_component(*id);
-    bool unique = ids.insert(ascii_lower(*id)).second;
+    bool unique = ids.insert(base::ascii_lower(*id)).second;
     if (!id_ok || !unique || !compute_prepare::portable_compute_path_component(*version)) {
       return manifest_error("migration compute id/version is invalid or not portable-unique");
     }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/os_error.hpp"
+#include "base/strings.hpp"
 #include "base/thread.hpp"
 #include "base/uuid.hpp"
 #include "filesystem/temporary_file.hpp"
@@ -24,14 +25,6 @@
 namespace vessa::resources::migration_download {
 namespace fs = std::filesystem;
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool plain_component(const fs::path& component) {
   return !component.has_root_name() && !component.has_root_directory() && component != "." &&
@@ -49,7 +42,7 @@ bool portable_compute_paths_are_unique_and_non_overlapping(const std::vector<std
   std::vector<std::string> lowered;
   lowered.reserve(paths.size());
   for (const auto& path : paths) {
-    std::string lower = ascii_lower(path);
+    std::string lower = base::ascii_lower(path);
     if (!seen.insert(lower).second) return false;
     lowered.push_back(std::move(lower));
   }

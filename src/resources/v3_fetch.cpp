@@ -5,24 +5,17 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/strings.hpp"
 #include "resources/signature.hpp"
 #include "resources/v3_schema.hpp"
 
 namespace vessa::resources {
 namespace {
 
-constexpr std::size_t kMetadataCap = 2097152;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+constexpr std::size_t kFetchedMetadataCap = 2097152;
 
 bool loopback_host(std::string host) {
-  host = ascii_lower(host);
+  host = base::ascii_lower(host);
   if (!host.empty() && host.back() == '.') host.pop_back();
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
@@ -93,12 +86,12 @@ std::string percent_encode_segment(std::string_view text) {
 namespace artifact {
 
 ResourceResult<Json> bounded_json_response(net::Response& response) {
-  if (auto declared = response.content_length(); declared && *declared > kMetadataCap) {
+  if (auto declared = response.content_length(); declared && *declared > kFetchedMetadataCap) {
     return manifest_error("metadata response exceeds the 2 MiB limit");
   }
-  auto body = response.read_at_most(kMetadataCap + 1);
+  auto body = response.read_at_most(kFetchedMetadataCap + 1);
   if (!body) return io_error(body.error().message);
-  if (body->size() > kMetadataCap)
+  if (body->size() > kFetchedMetadataCap)
     return manifest_error("metadata response exceeds the 2 MiB limit");
   base::json::ParseOptions options;
   options.refuse_duplicate_keys = false;

@@ -5,29 +5,17 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.hpp"
 #include "resources/activation.hpp"
+#include "resources/json_member.hpp"
 #include "resources/v3_native.hpp"
 #include "resources/v3_schema.hpp"
 
 namespace vessa::resources {
 namespace {
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::optional<std::uint64_t> unsigned_member(const Json& object, std::string_view key) {
@@ -241,7 +229,7 @@ bool portable_compute_path_component(std::string_view text) {
               c == '-' || c == '.' || c == '_' || c == '@';
     if (!ok) return false;
   }
-  std::string stem = ascii_lower(text.substr(0, text.find('.')));
+  std::string stem = base::ascii_lower(text.substr(0, text.find('.')));
   static const std::set<std::string> kReserved = {
       "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
       "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
@@ -369,7 +357,7 @@ ResourceResult<ComputeBundleIntegrity> compute_bundle_integrity(const Json& entr
       return manifest_error("V3 computeBundle path is missing");
     }
     const auto& p = path->get_ref<const std::string&>();
-    std::string low = ascii_lower(p);
+    std::string low = base::ascii_lower(p);
     bool path_ok = normalized_compute_bundle_path(p, i == 0) &&
                    ((i == 0) == (p == "task-router.json")) &&
                    (i == 0 || p > result.files.back().path) && lowered.count(low) == 0;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "resources/json_member.hpp"
 #include "resources/v3_schema.hpp"
 
 namespace vessa::resources {
@@ -15,12 +16,6 @@ constexpr std::string_view kSidecarPrefix = "app:resource:io.kestro.native.node-
 constexpr std::string_view kHostBundle = "app:resource:io.kestro.native.host-server-bundle";
 constexpr std::string_view kRouterBundle = "app:resource:io.kestro.native.compute-router-bundle";
 constexpr std::string_view kSidecarFile = "executor-sidecar.cjs";
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 const std::string* string_member(const Json& object, std::string_view key) {
   const Json* v = member(object, key);

@@ -1,4 +1,5 @@
 #include "resources/v3_schema.hpp"
+#include "resources/json_member.hpp"
 
 #include <array>
 #include <regex>
@@ -34,12 +35,6 @@ const std::regex& canonical_app_resource_v3_id() {
     }
   }();
   return pattern;
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
 }
 
 bool is_string_non_blank(const Json* value) {

@@ -10,7 +10,7 @@ namespace {
 
 using base::json::Json;
 
-tl::unexpected<Json> reject(std::string text) {
+tl::unexpected<Json> refuse(std::string text) {
   return tl::unexpected<Json>(Json(std::move(text)));
 }
 
@@ -18,11 +18,11 @@ tl::unexpected<Json> reject(std::string text) {
 
 RespondJob external_app_respond(const app_authority::CallingWindow& window, std::string request_id,
                                 bool success, std::optional<std::string> error) {
-  if (auto s = app_authority::require_command_window(window, "main"); !s) return reject(s.error());
+  if (auto s = app_authority::require_command_window(window, "main"); !s) return refuse(s.error());
   return [request_id = std::move(request_id), success,
           error = std::move(error)](const external_app::ExternalAppState& state) -> CommandAnswer {
     if (auto s = external_app::respond(state, request_id, success, error); !s) {
-      return reject(s.error());
+      return refuse(s.error());
     }
     return Json();
   };
@@ -30,9 +30,9 @@ RespondJob external_app_respond(const app_authority::CallingWindow& window, std:
 
 CommandAnswer external_app_claim_display_zerkas(const app_authority::CallingWindow& window,
                                                 const external_app::ExternalAppState& state) {
-  if (auto s = app_authority::require_command_window(window, "main"); !s) return reject(s.error());
+  if (auto s = app_authority::require_command_window(window, "main"); !s) return refuse(s.error());
   auto pending = display_queue::claim_pending_display_zerkas(*state.display_queue);
-  if (!pending) return reject(pending.error());
+  if (!pending) return refuse(pending.error());
   Json out = Json::array();
   for (const auto& delivery : *pending) out.push_back(delivery.to_json());
   return out;
@@ -41,26 +41,26 @@ CommandAnswer external_app_claim_display_zerkas(const app_authority::CallingWind
 CommandAnswer external_app_ack_display_zerka(const app_authority::CallingWindow& window,
                                              const external_app::ExternalAppState& state,
                                              std::string_view delivery_id) {
-  if (auto s = app_authority::require_command_window(window, "main"); !s) return reject(s.error());
+  if (auto s = app_authority::require_command_window(window, "main"); !s) return refuse(s.error());
   if (auto s = display_queue::acknowledge_display_zerka(*state.display_queue, delivery_id); !s) {
-    return reject(s.error());
+    return refuse(s.error());
   }
   return Json();
 }
 
 HostCheck host_is_connected(std::string_view window_label, std::string host,
                             std::shared_ptr<external_app::ExternalEventEmitter> events) {
-  if (window_label != "main") return reject("service IPC is restricted to the main window");
-  if (host != "ppro" && host != "aeft") return reject("Adobe host must be ppro or aeft");
+  if (window_label != "main") return refuse("service IPC is restricted to the main window");
+  if (host != "ppro" && host != "aeft") return refuse("Adobe host must be ppro or aeft");
   return [host = std::move(host),
           events = std::move(events)](service_ipc::HostConnectionState& state) -> CommandAnswer {
     auto proof = service_ipc::host_connection_proof(host);
-    if (!proof) return reject(proof.error());
+    if (!proof) return refuse(proof.error());
     auto event = state.record(host, proof->connected);
-    if (!event) return reject(event.error());
+    if (!event) return refuse(event.error());
     if (*event) {
       if (auto s = events->emit_external(**event, Json{{"host", host}}); !s) {
-        return reject(s.error());
+        return refuse(s.error());
       }
     }
     return Json(proof->connected);
@@ -70,11 +70,11 @@ HostCheck host_is_connected(std::string_view window_label, std::string host,
 CommandAnswer renderer_reconnect_requested(const app_authority::CallingWindow& window,
                                            service_ipc::HostConnectionState& state,
                                            external_app::ExternalEventEmitter& events) {
-  if (auto s = app_authority::require_command_window(window, "main"); !s) return reject(s.error());
-  if (auto s = state.reset(); !s) return reject(s.error());
+  if (auto s = app_authority::require_command_window(window, "main"); !s) return refuse(s.error());
+  if (auto s = state.reset(); !s) return refuse(s.error());
   for (const char* event :
        {"electron:reconnect-host-server-requested", "electron:reconnect-compute-requested"}) {
-    if (auto s = events.emit_external(event, Json()); !s) return reject(s.error());
+    if (auto s = events.emit_external(event, Json()); !s) return refuse(s.error());
   }
   return Json();
 }

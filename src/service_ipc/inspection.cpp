@@ -9,7 +9,7 @@ namespace {
 
 using base::json::Json;
 
-constexpr std::size_t kMaxRequestBytes = 1024;
+constexpr std::size_t kMaxInspectionRequestBytes = 1024;
 constexpr std::size_t kMaxNameBytes = 128;
 constexpr std::size_t kMaxSlugBytes = 512;
 constexpr std::size_t kMaxSlugSegments = 16;
@@ -99,7 +99,7 @@ Result<std::optional<std::uint64_t>> optional_bounded_u64(const Json& object, st
 
 Result<ComputeTaskInspectionRequest> parse_compute_inspection_request(const Json& request) {
   try {
-    if (request.dump().size() > kMaxRequestBytes) return inspection_error();
+    if (request.dump().size() > kMaxInspectionRequestBytes) return inspection_error();
   } catch (const std::exception&) {
     return inspection_error();
   }

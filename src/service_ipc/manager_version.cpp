@@ -13,7 +13,7 @@ namespace {
 using base::json::Json;
 using Unexpected = tl::unexpected<ServiceIpcError>;
 
-constexpr std::size_t kMaxRequestBytes = 32768;
+constexpr std::size_t kMaxVersionRequestBytes = 32768;
 constexpr std::size_t kMaxUserString = 16384;
 constexpr std::size_t kMaxVersionBytes = 64;
 constexpr std::uint64_t kProofTimeoutSeconds = 60;
@@ -111,7 +111,8 @@ tl::expected<std::string, ServiceIpcError> host_manager_version_proof_after(
   } catch (const std::exception&) {
     return Unexpected(ServiceIpcError::protocol_invalid());
   }
-  if (compact.size() > kMaxRequestBytes || !validate_host_manager_version_request(host, request)) {
+  if (compact.size() > kMaxVersionRequestBytes ||
+      !validate_host_manager_version_request(host, request)) {
     return Unexpected(ServiceIpcError::protocol_invalid());
   }
 

@@ -54,7 +54,7 @@ Result<Shortcut> read_text(const std::string& text, std::string_view invalid) {
   return parsed;
 }
 
-bool is_registered(framework::GlobalShortcuts& plugin, const Shortcut& shortcut) {
+bool holds_registration(framework::GlobalShortcuts& plugin, const Shortcut& shortcut) {
   auto registered = plugin.registered();
   return std::find(registered.begin(), registered.end(), shortcut) != registered.end();
 }
@@ -85,7 +85,7 @@ Result<bool> replace_shortcut(App& app, Guard& state, const Deps& deps, const js
   if (!plugin) return fail("global shortcuts are not available");
 
   bool restore = state->suspended_shortcut == previous_text;
-  if (next != previous_text && is_registered(*plugin, previous_shortcut)) {
+  if (next != previous_text && holds_registration(*plugin, previous_shortcut)) {
     if (auto removed = plugin->unregister(previous_shortcut); !removed)
       return fail(removed.error());
     restore = true;
@@ -127,7 +127,7 @@ Result<bool> suspend_shortcut(App& app, Guard& state, const Deps& deps) {
   if (!stored) return fail(stored.error());
   framework::GlobalShortcuts* plugin = app.services().global_shortcuts;
   if (!plugin) return fail("global shortcuts are not available");
-  if (is_registered(*plugin, stored->second)) {
+  if (holds_registration(*plugin, stored->second)) {
     if (auto removed = plugin->unregister(stored->second); !removed) return fail(removed.error());
   }
   state->suspended_shortcut = stored->first;

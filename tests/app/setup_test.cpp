@@ -40,7 +40,7 @@ namespace vessa::app {
 namespace {
 
 constexpr const char* kIdentifier = "io.kestro.vessa";
-constexpr const char* kFront = "https://app.kestro.example/io.kestro/";
+constexpr const char* kSetupFront = "https://app.kestro.example/io.kestro/";
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -61,7 +61,7 @@ class SetupWorld {
         .set("HOME", (dir.path() / "home").string())
         .set("KESTRO_USER_DATA_DIR", (dir.path() / "user").string())
         .set("VESSA_PACKAGED", "true")
-        .set("FRONT_URL", kFront);
+        .set("FRONT_URL", kSetupFront);
     // Nothing inherited from the developer's own session.
     for (const char* name :
          {"CURRENT_ENV", "ONBOARDING_URL", "KESTRO_MIGRATION_SOURCE_USER_DATA_DIR",
@@ -417,13 +417,14 @@ TEST(Setup, TheResourcePhaseAndTheServiceCommandsActOnTheSetUpShell) {
   };
   fw::WindowOptions main;
   main.label = "main";
-  main.url = fw::PageUrl::remote(std::string(kFront) + "io.tracker.kestro/editor");
+  main.url = fw::PageUrl::remote(std::string(kSetupFront) + "io.tracker.kestro/editor");
   ASSERT_TRUE(shell.app->create_window(main));
   EXPECT_EQ(ask("main", "service_status", {{"kind", "host-server"}}).rfind("value ", 0), 0u);
 
   fw::WindowOptions resource;
   resource.label = "resource-splash";
-  resource.url = fw::PageUrl::remote(std::string(kFront) + "preparing?kestro-renderer=resources");
+  resource.url =
+      fw::PageUrl::remote(std::string(kSetupFront) + "preparing?kestro-renderer=resources");
   ASSERT_TRUE(shell.app->create_window(resource));
   EXPECT_EQ(ask("resource-splash", "dismiss_runtime_resource_splash", json::object()),
             "value null");

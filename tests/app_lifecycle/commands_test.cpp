@@ -49,7 +49,7 @@ std::string refused(const std::string& text) {
   return "error " + json(text).dump();
 }
 
-void reset_flags() {
+void reset_command_flags() {
   for (auto* flag :
        {&launch_flags::RUNTIME_RESOURCES_READY, &launch_flags::REVEAL_MAIN_AFTER_RESOURCES,
         &launch_flags::OPEN_RING_AFTER_RESOURCES, &launch_flags::SECOND_INSTANCE_REVEAL_PENDING}) {
@@ -73,7 +73,7 @@ class AutoLaunchDouble final : public AutoLaunchDefault {
 class Commands : public ::testing::Test {
  protected:
   explicit Commands(const base::ExecutorOptions& executor_options = {}) {
-    reset_flags();
+    reset_command_flags();
     server.get(".*", [this](const httplib::Request& request, httplib::Response& response) {
       paths_.push(request.path);
       response.status = status.load();
@@ -112,7 +112,7 @@ class Commands : public ::testing::Test {
   }
   ~Commands() override {
     shell.reset();
-    reset_flags();
+    reset_command_flags();
   }
 
   std::string ask(const std::string& label, const std::string& command,

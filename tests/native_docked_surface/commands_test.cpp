@@ -14,7 +14,7 @@ namespace {
 namespace ct = command_table;
 using nlohmann::json;
 
-class MovingPlatform : public test::PlatformDouble {
+class MovingPlatform : public ::vessa::test::PlatformDouble {
  public:
   Status move_docked_icon(double x, double y) override {
     std::lock_guard guard(lock);

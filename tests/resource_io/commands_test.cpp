@@ -26,7 +26,7 @@ namespace vessa::resource_io {
 namespace {
 
 constexpr const char* kFront = "https://app.kestro.example/io.kestro/";
-constexpr const char* kHost = "artifacts.kestro.example";
+constexpr const char* kCommandsHost = "artifacts.kestro.example";
 
 // Answers as JSON text, so a failing comparison shows the words.
 std::string shown(const fw::Answer& answer) {
@@ -96,12 +96,12 @@ TEST(PageFileCommands, DownloadThenUnzipThroughTheCommandChannel) {
   server.get("/files/pack.zip", test::HttpServer::status(200, zip, "application/zip"));
   server.start();
   net::ScopedSettings mapped(
-      net::Settings{test::test_certificates().ca, {{kHost, server.port(), "127.0.0.1"}}});
+      net::Settings{test::test_certificates().ca, {{kCommandsHost, server.port(), "127.0.0.1"}}});
   Shell shell(root.path());
   shell.open("main", kFront);
   shell.open("choice-ring", std::string(kFront) + "ring");
 
-  const std::string url = server.url("/files/pack.zip", kHost);
+  const std::string url = server.url("/files/pack.zip", kCommandsHost);
   const auto out = std::filesystem::weakly_canonical(root / "out");
   auto downloaded =
       shell.call("main", "download", {{"url", url}, {"options", {{"outputDir", out}}}});

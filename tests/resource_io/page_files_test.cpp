@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::HttpServer;
 
-std::set<std::string> names_in(const fs::path& dir) {
+std::set<std::string> entry_names_in(const fs::path& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
@@ -118,7 +118,7 @@ TEST(DownloadCommand, StoresDurablyAndRefusesEarly) {
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().rfind("resource download stream failed: ", 0), 0u) << cut.error();
   EXPECT_EQ(test::read_file(out / "cut"), "keep me");
-  EXPECT_EQ(names_in(out), (std::set<std::string>{"report.pdf", "cut"}));
+  EXPECT_EQ(entry_names_in(out), (std::set<std::string>{"report.pdf", "cut"}));
 
   auto hidden = download_impl("main", server.url("/files/.profile"), to_out, false, f.deps);
   ASSERT_TRUE(hidden) << hidden.error();
@@ -185,7 +185,7 @@ TEST(UnzipCommand, DestinationsAndRefusals) {
                                          {.name = "more.txt", .content = "2"}});
   made = unzip_impl("main", (d / "pack.zip").string(), std::nullopt, f.deps);
   ASSERT_TRUE(made) << made.error();
-  EXPECT_EQ(names_in(d / "pack"), (std::set<std::string>{"inner.txt", "more.txt"}));
+  EXPECT_EQ(entry_names_in(d / "pack"), (std::set<std::string>{"inner.txt", "more.txt"}));
   EXPECT_EQ(test::read_file(d / "pack/inner.txt"), "updated");
   // Where the policy does not allow removing the folder, its text answers and nothing changes.
   f.dir.write("user/notes.txt", "mine");
@@ -193,19 +193,19 @@ TEST(UnzipCommand, DestinationsAndRefusals) {
   EXPECT_EQ(
       unzip_impl("main", (d / "pack.zip").string(), (f.dir / "user").string(), f.deps).error(),
       "refused by the test policy");
-  EXPECT_EQ(names_in(f.dir / "user"), (std::set<std::string>{"notes.txt"}));
+  EXPECT_EQ(entry_names_in(f.dir / "user"), (std::set<std::string>{"notes.txt"}));
   // Every entry is judged before anything is removed.
   f.dir.write("mine/notes.txt", "mine");
   EXPECT_EQ(
       unzip_impl("main", (d / "evil.zip").string(), (f.dir / "mine").string(), f.deps).error(),
       "resource archive contains an unsafe path");
-  EXPECT_EQ(names_in(f.dir / "mine"), (std::set<std::string>{"notes.txt"}));
+  EXPECT_EQ(entry_names_in(f.dir / "mine"), (std::set<std::string>{"notes.txt"}));
   // Inside the resources root the whole folder is replaced.
   f.dir.write("userdata/resources/project/old.txt", "old");
   auto inside = unzip_impl("main", (d / "pack.zip").string(),
                            (f.dir / "userdata/resources/project").string(), f.deps);
   ASSERT_TRUE(inside) << inside.error();
-  EXPECT_EQ(names_in(f.dir / "userdata/resources/project"),
+  EXPECT_EQ(entry_names_in(f.dir / "userdata/resources/project"),
             (std::set<std::string>{"inner.txt", "more.txt"}));
 
   f.dir.write("userdata/resources/target/kept.txt", "kept");
@@ -213,7 +213,8 @@ TEST(UnzipCommand, DestinationsAndRefusals) {
                        (f.dir / "userdata/resources/target").string(), f.deps)
                 .error(),
             "resource archive contains an unsafe path");
-  EXPECT_EQ(names_in(f.dir / "userdata/resources/target"), (std::set<std::string>{"kept.txt"}));
+  EXPECT_EQ(entry_names_in(f.dir / "userdata/resources/target"),
+            (std::set<std::string>{"kept.txt"}));
 
   f.dir.write("d/noext", "not a zip");
   struct Row {

@@ -36,7 +36,7 @@ using test::HttpServer;
 
 constexpr const char* kHost = "storage.kestro.example";
 
-std::set<std::string> listing(const fs::path& dir) {
+std::set<std::string> download_listing(const fs::path& dir) {
   std::set<std::string> out;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
        ++it) {
@@ -153,8 +153,8 @@ TEST(RemoteComputeBundles, DownloadsOnceReusesAnExactCopyAndReplacesAStaleOneWho
   EXPECT_EQ(first->task_root, data.root());
   EXPECT_EQ(first->configs, config_of(bundle, "render"));
   EXPECT_EQ(contents(bundle), files);
-  EXPECT_EQ(listing(data.root()).count("render/1.2.0/tasks"), 1u);
-  EXPECT_EQ(listing(data.root()).size(), files.size() + 3);  // render, render/1.2.0, tasks
+  EXPECT_EQ(download_listing(data.root()).count("render/1.2.0/tasks"), 1u);
+  EXPECT_EQ(download_listing(data.root()).size(), files.size() + 3);  // render, render/1.2.0, tasks
   EXPECT_EQ(storage.server.request_count(), files.size());
 
   auto again = migration_candidate_remote_task_bundles({entry});
@@ -168,7 +168,7 @@ TEST(RemoteComputeBundles, DownloadsOnceReusesAnExactCopyAndReplacesAStaleOneWho
   ASSERT_TRUE(stale) << stale.error().message();
   EXPECT_EQ(contents(bundle), files);
   EXPECT_EQ(storage.server.request_count(), 2 * files.size());
-  for (const auto& name : listing(data.root())) {
+  for (const auto& name : download_listing(data.root())) {
     EXPECT_EQ(name.find(".incoming-"), std::string::npos) << name;
     EXPECT_EQ(name.find(".backup-"), std::string::npos) << name;
   }
@@ -258,7 +258,7 @@ TEST(RemoteComputeBundles, AFailedDownloadLeavesThePreviousBundleAndNoTemporarie
     EXPECT_EQ(failed.error(), fault.want) << fault.label << ": " << failed.error().message();
     EXPECT_EQ(contents(bundle), before) << fault.label;
     EXPECT_EQ(
-        listing(data.root()),
+        download_listing(data.root()),
         (std::set<std::string>{
             "render", "render/1.2.0", "render/1.2.0/task-router.json", "render/1.2.0/tasks",
             "render/1.2.0/tasks/s0.cjs", "render/1.2.0/tasks/s1.cjs", "render/1.2.0/tasks/s2.cjs",
@@ -378,7 +378,8 @@ Json bundle_manifest(const test::resources::NodeSigner& signer, const std::strin
   return Json::parse(signer.sign(m));
 }
 
-Json schema2_document(const test::resources::NodeSigner& signer, const std::vector<Json>& bundles) {
+Json download_schema2_document(const test::resources::NodeSigner& signer,
+                               const std::vector<Json>& bundles) {
   Json host{{"version", "1.0.0"},
             {"target", "macos-arm64"},
             {"architecture", "arm64"},
@@ -410,7 +411,7 @@ TEST_F(BundlePreparation, Schema2ArchivesAreVerifiedKeptAndUnpackedEveryRun) {
     storage.bytes["/bundles/render.zip"] = render_zip;
     storage.bytes["/bundles/export.zip"] = export_zip;
   }
-  Json document = schema2_document(
+  Json document = download_schema2_document(
       signer,
       {bundle_manifest(signer, storage.url("/bundles/render.zip"), "render", "1.2.0+7", render_zip),
        Json{{"manifest", bundle_manifest(signer, storage.url("/bundles/export.zip"), "export",
@@ -456,7 +457,7 @@ TEST_F(BundlePreparation, AppVersionWindowStopsTheRunBeforeTheArchiveIsTouched) 
     std::lock_guard g(storage.mutex);
     storage.bytes["/bundles/later.zip"] = zip;
   }
-  Json document = schema2_document(
+  Json document = download_schema2_document(
       signer,
       {bundle_manifest(signer, storage.url("/bundles/later.zip"), "later", "1.0.0", zip, "2.5.0")});
   ASSERT_TRUE(signature::activate_core_v3_document(

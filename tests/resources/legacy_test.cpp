@@ -29,12 +29,12 @@ using test::resources::Json;
 using test::resources::NodeSigner;
 using test::resources::slots;
 
-const NodeSigner& signer() {
+const NodeSigner& legacy_signer() {
   static NodeSigner instance;
   return instance;
 }
 
-Json parse(const std::string& text) {
+Json parse_legacy(const std::string& text) {
   auto parsed = base::json::parse_strict(text);
   if (!parsed) throw std::runtime_error(parsed.error());
   return *parsed;
@@ -42,7 +42,7 @@ Json parse(const std::string& text) {
 
 class Legacy : public ::testing::Test {
  protected:
-  ScopedSettings scoped{test::resources::test_settings(signer().public_key())};
+  ScopedSettings scoped{test::resources::test_settings(legacy_signer().public_key())};
   void SetUp() override { signature::reset_active_state_for_testing(); }
   void TearDown() override { signature::reset_active_state_for_testing(); }
 };
@@ -104,13 +104,13 @@ TEST_F(Legacy, NumbersAndNodeVersionsAreWrittenAsTheRulesSay) {
   EXPECT_EQ((*entry)["version"], 7);
 }
 
-struct Row {
+struct LegacyRow {
   const char* name;
   std::function<void(Json&)> mutate;
   std::string expected;
 };
 
-void run_document_rows(const std::vector<Row>& rows) {
+void run_document_rows(const std::vector<LegacyRow>& rows) {
   for (const auto& row : rows) {
     Json doc = test::resources::valid_document();
     row.mutate(doc);
@@ -134,7 +134,7 @@ Json& node_meta(Json& d, const char* id = "node-runtime.darwin.x64") {
 
 TEST_F(Legacy, DocumentRulesTable) {
   const std::string darwin_x64 = kNodeMismatch + "node-runtime.darwin.x64";
-  const std::vector<Row> rows = {
+  const std::vector<LegacyRow> rows = {
       {"valid", [](Json&) {}, ""},
       {"missing win32 x64 runtime",
        [](Json& d) { slots(d).erase("app:resource:node-runtime.win32.x64"); },
@@ -320,25 +320,25 @@ TEST_F(Legacy, SelectionReadsAnIdentifierASchema2DocumentLeavesOut) {
   assigned["resources"]["computeRouter"]["version"] = "1.2.1";
   Json named = assigned;
   named["appResourceId"] = "app-resource_2024-05-01";
-  const Json signed_official = parse(signer().sign(official));
+  const Json signed_official = parse_legacy(legacy_signer().sign(official));
   // Neither names an "appResourceId": they do not differ by it, and the digest step (a V3 rule)
   // decides.
   auto both_missing = activation::select_effective_app_resource_v3(
-      signed_official, parse(signer().sign(assigned)), false, std::nullopt);
+      signed_official, parse_legacy(legacy_signer().sign(assigned)), false, std::nullopt);
   ASSERT_FALSE(both_missing);
   EXPECT_EQ(both_missing.error().kind, ResourceError::Kind::manifest);
   auto one_missing = activation::select_effective_app_resource_v3(
-      signed_official, parse(signer().sign(named)), false, std::nullopt);
+      signed_official, parse_legacy(legacy_signer().sign(named)), false, std::nullopt);
   ASSERT_TRUE(one_missing) << one_missing.error().text;
   EXPECT_EQ(one_missing->source, signature::AppResourceResolutionSource::Official);
 }
 
 TEST_F(Legacy, SignedSchema2DocumentsAndTheirManifests) {
-  Json doc = parse(signer().sign(schema2_document()));
+  Json doc = parse_legacy(legacy_signer().sign(schema2_document()));
   auto id = activation::verify_app_resource_document_with(doc, true);
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(*id, "app-resource_2024-05-01");
-  auto list = legacy_manifest::app_resource_v2_manifests(doc, true, signer().public_key());
+  auto list = legacy_manifest::app_resource_v2_manifests(doc, true, legacy_signer().public_key());
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 4u);
   EXPECT_EQ((*list)[0].service, "compute-router");
@@ -349,7 +349,7 @@ TEST_F(Legacy, SignedSchema2DocumentsAndTheirManifests) {
   EXPECT_EQ((*list)[1].minAppVersion, "0.0.0");
   EXPECT_TRUE((*list)[1].document_verified);
 
-  Json other_key = parse(signer().sign(schema2_document(), "core-app-resources-v2"));
+  Json other_key = parse_legacy(legacy_signer().sign(schema2_document(), "core-app-resources-v2"));
   EXPECT_EQ(activation::verify_app_resource_document_with(other_key, true).error(),
             ResourceError::Signature("packaged Vessa only trusts Core App Resources V3"));
   Json tampered = doc;
@@ -363,26 +363,27 @@ TEST_F(Legacy, SignedSchema2DocumentsAndTheirManifests) {
                              {"version", "1.0.0"},
                              {"size", 1},
                              {"sha256", std::string(64, 'c')}}}};
-  auto d = legacy_manifest::app_resource_v2_manifests(parse(signer().sign(defaults)), true,
-                                                      signer().public_key());
+  auto d = legacy_manifest::app_resource_v2_manifests(parse_legacy(legacy_signer().sign(defaults)),
+                                                      true, legacy_signer().public_key());
   ASSERT_TRUE(d) << d.error().text;
   EXPECT_EQ((*d)[0].target, "desktop");
   EXPECT_EQ((*d)[0].architecture, "unknown");
 
   Json no_url = defaults;
   no_url["resources"]["nodeSidecar"].erase("url");
-  EXPECT_EQ(legacy_manifest::app_resource_v2_manifests(parse(signer().sign(no_url)), true,
-                                                       signer().public_key())
+  EXPECT_EQ(legacy_manifest::app_resource_v2_manifests(parse_legacy(legacy_signer().sign(no_url)),
+                                                       true, legacy_signer().public_key())
                 .error()
                 .text,
             "url is required");
   Json only_bundles = schema2_document();
   only_bundles["resources"] = {{"computeTaskBundles", Json::array()}};
-  EXPECT_EQ(legacy_manifest::app_resource_v2_manifests(parse(signer().sign(only_bundles)), true,
-                                                       signer().public_key())
-                .error()
-                .text,
-            "app-resource-v2 has no native resources");
+  EXPECT_EQ(
+      legacy_manifest::app_resource_v2_manifests(parse_legacy(legacy_signer().sign(only_bundles)),
+                                                 true, legacy_signer().public_key())
+          .error()
+          .text,
+      "app-resource-v2 has no native resources");
   auto v3 = legacy_manifest::app_resource_v2_manifests(test::resources::valid_document(), true, "");
   ASSERT_TRUE(v3);
   EXPECT_EQ(v3->size(), 12u);

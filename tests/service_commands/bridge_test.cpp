@@ -29,7 +29,7 @@ using nlohmann::json;
 namespace vessa {
 namespace {
 
-constexpr const char* kFront = "https://app.kestro.example/io.kestro/";
+constexpr const char* kBridgeFront = "https://app.kestro.example/io.kestro/";
 
 // The application handle exists only once the app is built, after the bodies are registered.
 class LateEmitter final : public external_app::ExternalEventEmitter {
@@ -57,7 +57,7 @@ class Bridge : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("VESSA_PACKAGED", "true")
-        .set("FRONT_URL", kFront)
+        .set("FRONT_URL", kBridgeFront)
         .set("KESTRO_VESSA_NATIVE_LOCAL_CUSTOM_FRONT", std::nullopt)
         .set("KESTRO_VESSA_EXPLICIT_FRONT_URL", std::nullopt)
         .set("TMPDIR", dir_.path().string())
@@ -97,7 +97,7 @@ class Bridge : public ::testing::Test {
   void open(const std::string& label) {
     fw::WindowOptions options;
     options.label = label;
-    options.url = fw::PageUrl::remote(kFront);
+    options.url = fw::PageUrl::remote(kBridgeFront);
     ASSERT_TRUE(app_->create_window(options));
   }
   fw::Answer call(const std::string& label, const std::string& command,

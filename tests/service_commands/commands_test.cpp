@@ -23,7 +23,7 @@ using nlohmann::json;
 namespace vessa {
 namespace {
 
-const std::string kId = "m_000000000000000000a";
+const std::string kCommandsId = "m_000000000000000000a";
 
 struct ManualPools {
   std::deque<std::function<void()>> async, blocking;
@@ -83,9 +83,10 @@ struct Case {
 
 const std::vector<Case>& every_command() {
   static const std::vector<Case> cases = {
-      {"host_server_request", {{"requestId", kId}, {"routeName", "ppro://p"}, {"args", nullptr}}},
-      {"compute_request", {{"requestId", kId}, {"event", "getTasks"}, {"args", nullptr}}},
-      {"compute_request", {{"requestId", kId}, {"event", "startTask"}, {"args", nullptr}}},
+      {"host_server_request",
+       {{"requestId", kCommandsId}, {"routeName", "ppro://p"}, {"args", nullptr}}},
+      {"compute_request", {{"requestId", kCommandsId}, {"event", "getTasks"}, {"args", nullptr}}},
+      {"compute_request", {{"requestId", kCommandsId}, {"event", "startTask"}, {"args", nullptr}}},
       {"service_start", {{"kind", "hostServer"}}},
       {"service_stop", {{"kind", "hostServer"}}},
       {"service_status", {{"kind", "compute"}}},

@@ -25,7 +25,7 @@ using vessa::test::TempDir;
 
 namespace {
 
-const std::string kInvalid = "Zerka Resources cache capability is invalid or revoked";
+const std::string kInvalidCapability = "Zerka Resources cache capability is invalid or revoked";
 const std::string kPoisoned = "Zerka Resources cache state is poisoned";
 
 // The injected system calls: fail the n-th flush of a regular file or the flush of a folder,
@@ -67,16 +67,16 @@ const vessa::filesystem::FileOps kInjected{injected_open, injected_flush, inject
                                            injected_rename};
 
 template <typename T>
-std::string error_of(const vessa::Result<T>& result) {
+std::string error_text_of(const vessa::Result<T>& result) {
   return result ? "" : result.error();
 }
 
-struct Fixture {
+struct FaultsFixture {
   TempDir dir;
   std::shared_ptr<zrc::Runtime> runtime = make_runtime(dir.path(), {&kInjected});
   zrc::CacheRequest request = bind_document(*runtime);
   std::filesystem::path path = runtime->authorized_context(request)->envelope_path;
-  Fixture() {
+  FaultsFixture() {
     injection = {};
     EXPECT_TRUE(runtime->put(request, payload("old")));
     injection = {};
@@ -108,11 +108,11 @@ TEST(CacheFaults, FailedCommitStepsKeepTheOldEnvelope) {
        "new"},
   };
   for (const auto& row : rows) {
-    Fixture f;
+    FaultsFixture f;
     row.inject(injection);
     auto put = f.runtime->put(f.request, payload("new"));
     injection = {};
-    std::string error = error_of(put);
+    std::string error = error_text_of(put);
     EXPECT_EQ(error.substr(0, row.error_start.size()), row.error_start)
         << row.name << ": " << error;
     EXPECT_TRUE(error.ends_with(row.error_end)) << row.name << ": " << error;
@@ -129,10 +129,10 @@ TEST(CacheFaults, FailedCommitStepsKeepTheOldEnvelope) {
 }
 
 TEST(CacheFaults, PageLoadDuringTheWriteRefusesTheCommit) {
-  Fixture f;
+  FaultsFixture f;
   // The temporary file's flush runs without the lock, so a page load can start right then.
   injection.during_first_flush = [runtime = f.runtime] { runtime->begin_document(); };
-  EXPECT_EQ(error_of(f.runtime->put(f.request, payload("new"))), kInvalid);
+  EXPECT_EQ(error_text_of(f.runtime->put(f.request, payload("new"))), kInvalidCapability);
   injection = {};
   EXPECT_EQ(f.stored(), payload("old"));
   EXPECT_TRUE(leftovers(f.path).empty());
@@ -168,7 +168,7 @@ TEST(CacheFaults, TheReadBackDecides) {
        "", "odd"},
   };
   for (const auto& row : rows) {
-    Fixture f;
+    FaultsFixture f;
     injection.during_first_flush = [&] {
       auto temporary = temporary_of(f.path);
       std::string written = read_file(temporary);
@@ -176,7 +176,7 @@ TEST(CacheFaults, TheReadBackDecides) {
     };
     auto put = f.runtime->put(f.request, payload("new"));
     injection = {};
-    EXPECT_EQ(error_of(put), row.error) << row.name;
+    EXPECT_EQ(error_text_of(put), row.error) << row.name;
     if (put) {
       EXPECT_EQ(*put, payload(row.stored_tag)) << row.name << ": the answer is what was read back";
     }
@@ -185,12 +185,12 @@ TEST(CacheFaults, TheReadBackDecides) {
   }
 
   // Deeper than the reader's nesting limit: written whole, but it would never read back.
-  Fixture f;
+  FaultsFixture f;
   Json deep = Json::object();
   for (int i = 0; i < 130; ++i) deep = Json{{"next", deep}};
   auto value = payload("deep");
   value["resources"][0]["resource"]["resources"][0]["metadata"] = deep;
-  EXPECT_EQ(error_of(f.runtime->put(f.request, value)),
+  EXPECT_EQ(error_text_of(f.runtime->put(f.request, value)),
             "Zerka Resources cache readback validation failed");
   EXPECT_EQ(f.stored(), payload("old"));
   EXPECT_TRUE(leftovers(f.path).empty());
@@ -203,28 +203,28 @@ TEST(CacheFaults, BeforeCommitSeesTheLeaseUnderTheLock) {
     std::string error;
   };
   const Row rows[] = {
-      {"page load", [](zrc::Inner& lease) { lease.begin(); }, kInvalid},
-      {"window destroyed", [](zrc::Inner& lease) { lease.revoke(); }, kInvalid},
+      {"page load", [](zrc::Inner& lease) { lease.begin(); }, kInvalidCapability},
+      {"window destroyed", [](zrc::Inner& lease) { lease.revoke(); }, kInvalidCapability},
       {"subject switched", [](zrc::Inner& lease) { lease.subject_key = "another-subject-key"; },
        "Zerka Resources cache subject changed before commit"},
       {"unchanged", [](zrc::Inner&) {}, ""},
   };
   for (const auto& row : rows) {
-    Fixture f;
+    FaultsFixture f;
     auto put = f.runtime->put_with_before_commit(
         f.request, payload("new"),
         [&](zrc::Inner& lease, const zrc::authorization::AuthorizedContext& context) {
           row.change(lease);
           return zrc::authorization::assert_context_authorized(lease, context);
         });
-    EXPECT_EQ(error_of(put), row.error) << row.name;
+    EXPECT_EQ(error_text_of(put), row.error) << row.name;
     EXPECT_EQ(f.stored(), payload(row.error.empty() ? "new" : "old")) << row.name;
     EXPECT_TRUE(leftovers(f.path).empty()) << row.name;
   }
 }
 
 TEST(CacheFaults, APanicUnderTheLockPoisonsEveryOperation) {
-  Fixture f;
+  FaultsFixture f;
   auto before = f.runtime->lease_snapshot();
   EXPECT_THROW((void)f.runtime->put_with_before_commit(
                    f.request, payload("new"),
@@ -236,14 +236,15 @@ TEST(CacheFaults, APanicUnderTheLockPoisonsEveryOperation) {
   EXPECT_TRUE(leftovers(f.path).empty()) << "the temporary file goes on a panic too";
 
   auto& runtime = *f.runtime;
-  EXPECT_EQ(error_of(runtime.document_ready({kToken})), kPoisoned);
-  EXPECT_EQ(error_of(runtime.claim({kToken, 1, "r"})), kPoisoned);
-  EXPECT_EQ(error_of(runtime.bind({f.request.capability, f.request.epoch, kIdentity})), kPoisoned);
-  EXPECT_EQ(error_of(runtime.revoke({f.request.capability, f.request.epoch})), kPoisoned);
-  EXPECT_EQ(error_of(runtime.authorized_context(f.request)), kPoisoned);
-  EXPECT_EQ(error_of(runtime.get(f.request)), kPoisoned);
-  EXPECT_EQ(error_of(runtime.put(f.request, payload("new"))), kPoisoned);
-  EXPECT_EQ(error_of(runtime.delete_envelope(f.request)), kPoisoned);
+  EXPECT_EQ(error_text_of(runtime.document_ready({kToken})), kPoisoned);
+  EXPECT_EQ(error_text_of(runtime.claim({kToken, 1, "r"})), kPoisoned);
+  EXPECT_EQ(error_text_of(runtime.bind({f.request.capability, f.request.epoch, kIdentity})),
+            kPoisoned);
+  EXPECT_EQ(error_text_of(runtime.revoke({f.request.capability, f.request.epoch})), kPoisoned);
+  EXPECT_EQ(error_text_of(runtime.authorized_context(f.request)), kPoisoned);
+  EXPECT_EQ(error_text_of(runtime.get(f.request)), kPoisoned);
+  EXPECT_EQ(error_text_of(runtime.put(f.request, payload("new"))), kPoisoned);
+  EXPECT_EQ(error_text_of(runtime.delete_envelope(f.request)), kPoisoned);
   // Page loads and window destruction leave the poisoned lease as it is.
   runtime.begin_document();
   runtime.revoke_document();
@@ -251,14 +252,14 @@ TEST(CacheFaults, APanicUnderTheLockPoisonsEveryOperation) {
   EXPECT_EQ(after.epoch, before.epoch);
   EXPECT_EQ(after.capability, before.capability);
   EXPECT_EQ(after.subject_key, before.subject_key);
-  EXPECT_EQ(error_of(runtime.document_ready({kToken})), kPoisoned);
+  EXPECT_EQ(error_text_of(runtime.document_ready({kToken})), kPoisoned);
   EXPECT_EQ(f.stored(), payload("old"));
 }
 
 // Eight writers and a reader on one envelope: every read is one whole payload, the last commit
 // wins, and no temporary file is left.
 TEST(CacheFaults, ConcurrentWritersNeverShowAPartialEnvelope) {
-  Fixture f;
+  FaultsFixture f;
   constexpr int kWriters = 8;
   constexpr int kPutsEach = 6;
   std::vector<Json> known{payload("old")};

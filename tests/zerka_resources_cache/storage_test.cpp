@@ -18,7 +18,7 @@ using vessa::test::TempDir;
 
 namespace {
 
-zrc::authorization::AuthorizedContext context(const std::string& subject = "subject-key") {
+zrc::authorization::AuthorizedContext storage_context(const std::string& subject = "subject-key") {
   return {kAppResourceId, "cap", "staging", "/unused", subject, 1};
 }
 
@@ -50,15 +50,15 @@ FileState look(const std::filesystem::path& path) {
 TEST(CacheStorage, ReadsAValidEnvelopeWhole) {
   TempDir dir;
   auto path = dir.write("envelope.json", envelope_text());
-  auto read = zrc::storage::read_envelope(path, context());
+  auto read = zrc::storage::read_envelope(path, storage_context());
   ASSERT_TRUE(read) << read.error();
   ASSERT_TRUE(*read);
   EXPECT_EQ((**read)["payload"], payload());
   EXPECT_EQ((**read)["subjectKey"], "subject-key");
 }
 
-// Everything that is not this context's valid envelope is a miss, and the reader leaves it as it
-// found it.
+// Everything that is not this storage_context's valid envelope is a miss, and the reader leaves it
+// as it found it.
 TEST(CacheStorage, MissesLeaveTheFileUntouched) {
   struct Row {
     const char* name;
@@ -106,7 +106,7 @@ TEST(CacheStorage, MissesLeaveTheFileUntouched) {
     auto before = look(path);
     auto target = dir / "target.json";
     auto target_before = std::filesystem::exists(target) ? read_file(target) : "";
-    auto read = zrc::storage::read_envelope(path, context());
+    auto read = zrc::storage::read_envelope(path, storage_context());
     ASSERT_TRUE(read) << row.name << ": " << read.error();
     EXPECT_FALSE(*read) << row.name;
     auto after = look(path);
@@ -123,7 +123,7 @@ TEST(CacheStorage, MissesLeaveTheFileUntouched) {
 TEST(CacheStorage, AFolderThatCannotBeExaminedGivesTheSystemText) {
   TempDir dir;
   auto not_a_folder = dir.write("file", "x");
-  auto read = zrc::storage::read_envelope(not_a_folder / "envelope.json", context());
+  auto read = zrc::storage::read_envelope(not_a_folder / "envelope.json", storage_context());
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), "Not a directory (os error 20)");
 }
@@ -135,7 +135,7 @@ TEST(CacheStorage, AnUnsearchableFolderGivesTheSystemText) {
   std::filesystem::create_directory(locked);
   dir.write("locked/envelope.json", envelope_text());
   ASSERT_EQ(::chmod(locked.c_str(), 0600), 0);
-  auto read = zrc::storage::read_envelope(locked / "envelope.json", context());
+  auto read = zrc::storage::read_envelope(locked / "envelope.json", storage_context());
   ::chmod(locked.c_str(), 0700);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), "Permission denied (os error 13)");

@@ -32,9 +32,9 @@ namespace ct = command_table;
 namespace cmd = command_table::cmd;
 
 constexpr std::string_view kRingWindow = "choice-ring";
-constexpr std::string_view kMainWindow = "main";
+constexpr std::string_view kSessionWindow = "main";
 
-ct::Outcome refused(std::string_view text) {
+ct::Outcome refusal(std::string_view text) {
   return ct::Outcome::failure(nlohmann::json(std::string(text)));
 }
 
@@ -86,9 +86,9 @@ Status start_capture(framework::App& app, const std::string& label, SharedChoice
 
 ct::Outcome set_healthy(const Deps& deps, const cmd::ring_set_healthy::Params& p) {
   if (auto s = app_authority::require_command_window(p.window, kRingWindow); !s)
-    return refused(s.error());
+    return refusal(s.error());
   framework::App* app = deps.app ? deps.app() : nullptr;
-  if (app == nullptr) return refused(std::string(base::kTaskCancelled));
+  if (app == nullptr) return refusal(std::string(base::kTaskCancelled));
   auto& ring = p.state.get();
   auto& platform = p.backend.get();
   const bool healthy = p.healthy;
@@ -96,7 +96,7 @@ ct::Outcome set_healthy(const Deps& deps, const cmd::ring_set_healthy::Params& p
   Reported reported;
   {
     auto record = ring.lock();
-    if (!record) return refused(record.error());
+    if (!record) return refusal(record.error());
     auto& session = **record;
     const RingInstant now = app->executor().timers().now();
     session.renderer_ready = healthy;
@@ -115,12 +115,12 @@ ct::Outcome set_healthy(const Deps& deps, const cmd::ring_set_healthy::Params& p
     std::optional<nlohmann::json> buffered;
     {
       auto renderer = detail::required<SharedRendererState>(*app, "RendererState").lock();
-      if (!renderer) return refused(renderer.error());
+      if (!renderer) return refusal(renderer.error());
       (*renderer)->ready = true;
       buffered = std::exchange((*renderer)->buffered_show, std::nullopt);
     }
     if (buffered) {
-      if (auto sent = deps.emit("ring:show", *buffered); !sent) return refused(sent.error());
+      if (auto sent = deps.emit("ring:show", *buffered); !sent) return refusal(sent.error());
       observability::log_event("INFO", "vessa", "choice_ring.buffered_show_delivered",
                                {{"generation", reported.generation}});
     }
@@ -128,7 +128,7 @@ ct::Outcome set_healthy(const Deps& deps, const cmd::ring_set_healthy::Params& p
 
   if (healthy && reported.was_active && !reported.capture_started) {
     if (auto started = start_capture(*app, p.window.label, ring, platform, reported); !started)
-      return refused(started.error());
+      return refusal(started.error());
   } else if (reported.was_active) {
     if (healthy) {
       platform.set_ring_healthy(true);
@@ -140,7 +140,7 @@ ct::Outcome set_healthy(const Deps& deps, const cmd::ring_set_healthy::Params& p
   RingSnapshot snapshot;
   {
     auto record = ring.lock();
-    if (!record) return refused(record.error());
+    if (!record) return refusal(record.error());
     snapshot = (*record)->snapshot();
   }
   observability::log_event("INFO", "vessa", "choice_ring.renderer_ready",
@@ -152,18 +152,18 @@ ct::Outcome set_healthy(const Deps& deps, const cmd::ring_set_healthy::Params& p
 
 ct::Outcome heartbeat(const Deps& deps, const cmd::ring_heartbeat::Params& p) {
   if (auto s = app_authority::require_command_window(p.window, kRingWindow); !s)
-    return refused(s.error());
+    return refusal(s.error());
   framework::App* app = deps.app ? deps.app() : nullptr;
-  if (app == nullptr) return refused(std::string(base::kTaskCancelled));
+  if (app == nullptr) return refusal(std::string(base::kTaskCancelled));
   bool first = false;
   RingSnapshot snapshot;
   {
     auto record = p.state.get().lock();
-    if (!record) return refused(record.error());
+    if (!record) return refusal(record.error());
     auto& session = **record;
     first = !session.heartbeat_seen;
     const RingInstant now = app->executor().timers().now();
-    if (session.state != RingState::Active) return refused("choice ring is not active");
+    if (session.state != RingState::Active) return refusal("choice ring is not active");
     session.healthy = true;
     session.heartbeat_seen = true;
     session.last_heartbeat_at = now;
@@ -179,16 +179,16 @@ ct::Outcome heartbeat(const Deps& deps, const cmd::ring_heartbeat::Params& p) {
 
 ct::Outcome set_virtual_position(const cmd::ring_set_virtual_position::Params& p) {
   if (auto s = app_authority::require_command_window(p.window, kRingWindow); !s)
-    return refused(s.error());
+    return refusal(s.error());
   if (!std::isfinite(p.rel_x) || !std::isfinite(p.rel_y))
-    return refused("virtual ring position must be finite");
+    return refusal("virtual ring position must be finite");
   p.backend.get().set_virtual_position(p.rel_x, p.rel_y);
   return ct::Outcome::value(nullptr);
 }
 
 ct::Outcome set_trigger_enabled(const cmd::ring_set_trigger_enabled::Params& p) {
-  if (auto s = app_authority::require_command_window(p.window, kMainWindow); !s)
-    return refused(s.error());
+  if (auto s = app_authority::require_command_window(p.window, kSessionWindow); !s)
+    return refusal(s.error());
   auto& platform = p.backend.get();
   Status set;
   if (p.trigger == "middle-click") {
@@ -196,9 +196,9 @@ ct::Outcome set_trigger_enabled(const cmd::ring_set_trigger_enabled::Params& p) 
   } else if (p.trigger == "cmd-right-click") {
     set = platform.set_cmd_right_click_enabled(p.enabled);
   } else {
-    return refused("unknown Choice Ring trigger");
+    return refusal("unknown Choice Ring trigger");
   }
-  if (!set) return refused(set.error());
+  if (!set) return refusal(set.error());
   return ct::Outcome::value(nullptr);
 }
 
@@ -206,26 +206,26 @@ ct::Outcome set_trigger_enabled(const cmd::ring_set_trigger_enabled::Params& p) 
 ct::Outcome session_answer(const Deps& deps, const command_table::CallingWindow& window,
                            std::string_view label,
                            const std::function<Result<nlohmann::json>(framework::App&)>& routine) {
-  if (auto s = app_authority::require_command_window(window, label); !s) return refused(s.error());
+  if (auto s = app_authority::require_command_window(window, label); !s) return refusal(s.error());
   framework::App* app = deps.app ? deps.app() : nullptr;
-  if (app == nullptr) return refused(std::string(base::kTaskCancelled));
+  if (app == nullptr) return refusal(std::string(base::kTaskCancelled));
   auto answer = routine(*app);
-  if (!answer) return refused(answer.error());
+  if (!answer) return refusal(answer.error());
   return ct::Outcome::value(std::move(*answer));
 }
 
 ct::Outcome activate(const Deps& deps, const cmd::ring_activate::Params& p) {
-  return session_answer(deps, p.window, kMainWindow, [&p](framework::App& app) {
+  return session_answer(deps, p.window, kSessionWindow, [&p](framework::App& app) {
     return activation::activate_ring_runtime_with_assignment(app, p.state.get(), p.backend.get(),
                                                              std::nullopt, p.screen_x, p.screen_y);
   });
 }
 
 // The main page opens the ring at the cursor to put one item's action into a cell; the
-// assignment is checked whole before the cursor is asked, so a refused one changes nothing.
+// assignment is checked whole before the cursor is asked, so a refusal one changes nothing.
 ct::Outcome open_for_assignment(const Deps& deps, const cmd::ring_open_for_assignment::Params& p) {
   return session_answer(
-      deps, p.window, kMainWindow, [&p](framework::App& app) -> Result<nlohmann::json> {
+      deps, p.window, kSessionWindow, [&p](framework::App& app) -> Result<nlohmann::json> {
         if (auto valid = assignment::validate_ring_assignment(p.assignment.get()); !valid) {
           return fail(valid.error());
         }

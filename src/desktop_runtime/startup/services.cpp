@@ -28,7 +28,7 @@ using services::ServiceKind;
 
 constexpr std::chrono::seconds kWatchdogPeriod{1};
 
-void print(const std::string& text) {
+void print_services_line(const std::string& text) {
   std::fputs(text.c_str(), stderr);
 }
 
@@ -56,7 +56,8 @@ void report_recovery(framework::App& app, const RecoveryReport& report) {
       (void)app.emit("service:recovered", {{"service", name}});
     } else {
       // The record leaves the error text out; standard error carries it.
-      print(fmt::format("[services] {} restart failed: {}\n", name, restarted.error()));
+      print_services_line(
+          fmt::format("[services] {} restart failed: {}\n", name, restarted.error()));
       observability::log_event("ERROR", "vessa", "service.restart_failed", {{"service", name}});
     }
   }
@@ -68,11 +69,12 @@ void watchdog_pass(framework::App& app, services::SharedSupervisor& supervisor) 
     report = recover_crashed(supervisor);
   } catch (...) {
     // The supervisor's guard has poisoned it; the next passes say so.
-    print(fmt::format("[services] watchdog worker failed: {}\n", base::current_panic_text()));
+    print_services_line(
+        fmt::format("[services] watchdog worker failed: {}\n", base::current_panic_text()));
     return;
   }
   if (!*report) {
-    print(fmt::format("[services] watchdog failed: {}\n", report->error()));
+    print_services_line(fmt::format("[services] watchdog failed: {}\n", report->error()));
     return;
   }
   report_recovery(app, **report);
@@ -109,14 +111,14 @@ void start_service_watchdog(framework::App& app,
 void start_required_service_bootstrap(framework::App& app,
                                       std::shared_ptr<services::SharedSupervisor> supervisor) {
   (void)app.executor().spawn_blocking([&app, supervisor] {
-    print("[services] native startup requested\n");
+    print_services_line("[services] native startup requested\n");
     observability::log_event("INFO", "vessa", "service.native_startup_requested", json::object());
     // A failure's text has already reached the resource splash through the observer.
     if (auto started = start_required_services(app, *supervisor); started) {
-      print("[services] native startup succeeded\n");
+      print_services_line("[services] native startup succeeded\n");
       observability::log_event("INFO", "vessa", "service.native_startup_succeeded", json::object());
     } else {
-      print("[services] native startup failed\n");
+      print_services_line("[services] native startup failed\n");
       observability::log_event("ERROR", "vessa", "service.native_startup_failed",
                                {{"phase", "required-services"}});
     }

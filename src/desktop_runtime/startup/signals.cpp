@@ -40,15 +40,15 @@ extern "C" void record_shutdown_signal(int signal_number) {
   errno = saved_errno;
 }
 
-void print(const std::string& text) {
+void print_to_stderr(const std::string& text) {
   std::fputs(text.c_str(), stderr);
 }
 
 [[noreturn]] void stop_services_and_exit(int signal_number,
                                          services::SharedSupervisor& supervisor) {
   if (auto stopped = services::stop_all_for_exit(supervisor); !stopped) {
-    print(fmt::format("[services] shutdown after signal {} failed: {}\n", signal_number,
-                      stopped.error()));
+    print_to_stderr(fmt::format("[services] shutdown after signal {} failed: {}\n", signal_number,
+                                stopped.error()));
   }
   observability::sentry_native::flush_sentry();
   // Neither the event loop's exit nor the framework's clean-up runs: the services are stopped and
@@ -68,7 +68,7 @@ void watch_shutdown_signals(int read_end,
       return;
     }
     if (errno == EINTR) continue;
-    print(fmt::format("Unexpected error: {}\n", base::os_error(errno)));
+    print_to_stderr(fmt::format("Unexpected error: {}\n", base::os_error(errno)));
     ::close(read_end);
     return;
   }
