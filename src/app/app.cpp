@@ -13,6 +13,7 @@
 #include "app/local_custom_config/local_custom_config.hpp"
 #include "app/resource_bearer.hpp"
 #include "app/run_events.hpp"
+#include "app/running_app.hpp"
 #include "app/setup.hpp"
 #include "app/wiring.hpp"
 #include "app_config/app_config.hpp"
@@ -62,17 +63,6 @@ void print(const std::string& line) {
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
 }
-
-// The application once built, for the plug-in callbacks and command bodies made before it: null
-// before the build and once the loop has ended.
-class RunningApp {
- public:
-  fw::App* get() const { return app_.load(); }
-  void set(fw::App* app) { app_.store(app); }
-
- private:
-  std::atomic<fw::App*> app_{nullptr};
-};
 
 // The launch lifecycle's view of the external-app display queue: the queue the registered
 // `ExternalAppState` shares with its copies.
@@ -204,9 +194,7 @@ std::vector<std::string> deep_link_schemes(const nlohmann::json& plugin_config) 
 fw::Plugins plugins(const nlohmann::json& plugin_config, std::shared_ptr<RunningApp> running) {
   fw::Plugins plugins;
   plugins.on_second_instance = [running](std::vector<std::string> args, const std::string&) {
-    fw::App* app = running->get();
-    if (!app) return;
-    app->post([app, args = std::move(args)] { on_second_instance(*app, args); });
+    running->second_instance(std::move(args));
   };
   plugins.deep_link_schemes = deep_link_schemes(plugin_config);
   plugins.autostart_args = {"--autostart"};
@@ -277,7 +265,8 @@ Result<Built> build_application(const Options& options, const Launch& launch,
   local_custom_config::configure_front_proxy(builder, *front_proxy);
 
   Built built;
-  built.running = std::make_shared<RunningApp>();
+  built.running = std::make_shared<RunningApp>(
+      [](fw::App& app, const std::vector<std::string>& args) { on_second_instance(app, args); });
   builder.plugins(plugins(context.plugin_config, built.running));
   manage_states(builder, launch, *front_proxy);
 

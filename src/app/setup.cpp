@@ -250,7 +250,10 @@ Status run_setup(framework::App& app, SetupInputs inputs) {
 
   // 13 to 18.
   if (auto s = configure_front(app, build); !s) return s;
-  observability::start_process_metrics();
+  // Held as a state: the application drops its states first as it goes, so the thread is joined
+  // before error reporting and the event log close behind it.
+  app.manage(
+      std::make_shared<observability::ProcessMetrics>(observability::start_process_metrics()));
   observability::log_event("INFO", "vessa", "app.started",
                            {{"platform", kPlatform}, {"version", version}});
 

@@ -136,10 +136,11 @@ Result<std::uint64_t> import_from_source(const fs::path& source, const fs::path&
     storage = std::move(*loaded);
   }
   std::optional<Json> onboarding;
-  if (*absent) {
-    auto loaded = load_onboarding(sc);
-    if (!loaded) return fail(loaded.error());
-    onboarding = std::move(*loaded);
+  if (*absent) onboarding = load_usable_onboarding(sc);
+  // A namespace left out is marked imported with the others below: it could never be read, and
+  // retrying it would hold the whole step back at every start.
+  if (storage) {
+    for (const auto& skipped : storage->skipped) record_skipped_source_file(skipped);
   }
   if (!*imported) {
     const preload::storage::Map empty;

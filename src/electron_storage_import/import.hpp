@@ -37,7 +37,8 @@ std::optional<std::string> load_posthog_distinct_id(const std::filesystem::path&
 // The storage step's import: the three namespaces into `store`'s view of `destination` (all
 // three markers set, the previous app's window geometry removed), then onboarding.json when the
 // destination has none. Answers how many namespace files were read now (0 when imported before).
-// Every source read comes before the first write.
+// Every source read comes before the first write. A source file that cannot be used (a namespace
+// file or onboarding.json) is left out and recorded; the rest imports and the markers are set.
 Result<std::uint64_t> import_from_source(const std::filesystem::path& source,
                                          const std::filesystem::path& destination,
                                          preload::storage::StorageState& store);

@@ -1,6 +1,9 @@
 #include "electron_storage_import/source.hpp"
 
 #include <cerrno>
+#include <iterator>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -11,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
+#include "observability/event_log.hpp"
 
 namespace vessa::electron_storage_import {
 namespace {
@@ -87,34 +91,64 @@ Result<std::optional<fs::path>> canonical_storage_directory(const fs::path& root
 
 namespace {
 
+// Why a source file was not read: the file itself cannot be used (it is left out), or the system
+// failed to inspect, resolve or read it (returned: that may pass, and leaving the file out would
+// be for good).
+enum class SourceFault { file, system };
+
+struct SourceReadError {
+  SourceFault fault;
+  std::string text;
+};
+
+template <typename T>
+using SourceRead = tl::expected<T, SourceReadError>;
+
+tl::unexpected<SourceReadError> source_fault(SourceFault fault, std::string text) {
+  return tl::unexpected(SourceReadError{fault, std::move(text)});
+}
+
 // The bytes of a regular file strictly inside `root`, at most `cap` of them; none when absent.
-Result<std::optional<std::string>> read_source_bytes(const fs::path& path, const fs::path& root,
-                                                     std::uint64_t cap) {
+SourceRead<std::optional<std::string>> read_source_bytes(const fs::path& path, const fs::path& root,
+                                                         std::uint64_t cap) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return fail(fmt::format("cannot inspect {}: {}", path.string(), base::os_error(errno)));
+    return source_fault(SourceFault::system,
+                        fmt::format("cannot inspect {}: {}", path.string(), base::os_error(errno)));
   }
   if (!S_ISREG(info.st_mode)) {
-    return fail(
+    return source_fault(
+        SourceFault::file,
         fmt::format("Electron storage import source is not a regular file: {}", path.string()));
   }
   auto resolved = resolve_canonical(path);
-  if (!resolved) return fail(fmt::format("cannot resolve {}: {}", path.string(), resolved.error()));
+  if (!resolved) {
+    return source_fault(SourceFault::system,
+                        fmt::format("cannot resolve {}: {}", path.string(), resolved.error()));
+  }
   if (!strictly_inside(*resolved, root)) {
-    return fail(
+    return source_fault(
+        SourceFault::file,
         fmt::format("Electron storage import source escapes its expected root: {}", path.string()));
   }
   const std::string too_large =
       fmt::format("Electron storage import source exceeds {} bytes: {}", cap, path.string());
-  if (static_cast<std::uint64_t>(info.st_size) > cap) return fail(too_large);
+  if (static_cast<std::uint64_t>(info.st_size) > cap) {
+    return source_fault(SourceFault::file, too_large);
+  }
   base::json::ReadOptions options;
   options.cap = static_cast<std::size_t>(cap);
   options.too_large = [&](std::size_t, std::uint64_t) { return std::string(too_large); };
   auto bytes = base::json::read_file_capped(*resolved, options);
   if (!bytes) {
-    if (bytes.error().kind == base::json::FileReadError::Kind::too_large) return fail(too_large);
-    return fail(fmt::format("cannot read {}: {}", path.string(), bytes.error().message));
+    using Kind = base::json::FileReadError::Kind;
+    if (bytes.error().kind == Kind::too_large) return source_fault(SourceFault::file, too_large);
+    // Replaced by something else since it was inspected: the file, not the system, is at fault.
+    const SourceFault fault =
+        bytes.error().kind == Kind::not_regular ? SourceFault::file : SourceFault::system;
+    return source_fault(fault,
+                        fmt::format("cannot read {}: {}", path.string(), bytes.error().message));
   }
   return std::optional(std::move(*bytes));
 }
@@ -135,7 +169,7 @@ std::string invalid_json_text(const fs::path& path, const std::string& reason) {
 Result<std::optional<Json>> read_optional_json(const fs::path& path, const fs::path& root,
                                                std::uint64_t cap) {
   auto bytes = read_source_bytes(path, root, cap);
-  if (!bytes) return fail(bytes.error());
+  if (!bytes) return fail(std::move(bytes.error().text));
   if (!*bytes) return std::optional<Json>();
   auto parsed = base::json::parse_strict(**bytes, source_parse_options());
   if (!parsed) return fail(invalid_json_text(path, parsed.error()));
@@ -225,7 +259,11 @@ Result<std::optional<LoadedStorage>> load_storage(const fs::path& source_root) {
   for (std::string_view name : kNamespaces) {
     const fs::path file = **directory / fmt::format("{}.json", name);
     auto bytes = read_source_bytes(file, **directory, kNamespaceCap);
-    if (!bytes) return fail(bytes.error());
+    if (!bytes) {
+      if (bytes.error().fault == SourceFault::system) return fail(std::move(bytes.error().text));
+      loaded.skipped.push_back({file, std::move(bytes.error().text)});
+      continue;
+    }
     if (!*bytes) continue;
     // Each member goes straight into the items as the parser completes it: the namespace's own
     // object is never built, copied from and freed.
@@ -244,25 +282,51 @@ Result<std::optional<LoadedStorage>> load_storage(const fs::path& source_root) {
           loaded.items.insert_or_assign(std::move(key), decode_owned(std::move(value)));
         },
         source_parse_options());
-    if (!object) return fail(invalid_json_text(file, object.error()));
-    if (!*object) {
-      return fail(
-          fmt::format("Electron storage namespace must be a JSON object: {}", file.string()));
+    if (!object || !*object) {
+      // A file broken after some members leaves none of them: the namespace is left out whole.
+      const std::string prefix = fmt::format("{}::", name);
+      for (auto item = loaded.items.begin(); item != loaded.items.end();) {
+        item = item->first.rfind(prefix, 0) == 0 ? loaded.items.erase(item) : std::next(item);
+      }
+      loaded.skipped.push_back(
+          {file, !object ? invalid_json_text(file, object.error())
+                         : fmt::format("Electron storage namespace must be a JSON object: {}",
+                                       file.string())});
+      continue;
     }
     ++loaded.namespaces_read;
   }
-  if (loaded.namespaces_read == 0) return std::optional<LoadedStorage>();
+  if (loaded.namespaces_read == 0 && loaded.skipped.empty()) {
+    return std::optional<LoadedStorage>();
+  }
   return std::optional(std::move(loaded));
+}
+
+std::optional<Json> load_usable_onboarding(const fs::path& source_root) {
+  auto onboarding = load_onboarding(source_root);
+  if (onboarding) return std::move(*onboarding);
+  record_skipped_source_file({source_root / "onboarding.json", onboarding.error()});
+  return std::nullopt;
+}
+
+void record_skipped_source_file(const SkippedSourceFile& skipped) {
+  static std::mutex recorded_mutex;
+  static std::set<std::pair<std::string, std::string>> recorded;
+  {
+    std::lock_guard lock(recorded_mutex);
+    if (!recorded.emplace(skipped.path.string(), skipped.reason).second) return;
+  }
+  observability::log_event("WARN", "vessa", "migration.source_file_skipped",
+                           {{"file", skipped.path.string()}, {"reason", skipped.reason}});
 }
 
 Result<bool> source_completed_onboarding(const fs::path& source) {
   auto root = canonical_regular_directory(source, kSourceLabel);
   if (!root) return fail(root.error());
-  auto onboarding = load_onboarding(*root);
-  if (!onboarding) return fail(onboarding.error());
-  if (!*onboarding) return false;
-  auto onboarded = (*onboarding)->find("onboarded");
-  return onboarded != (*onboarding)->end() && *onboarded == true;
+  auto onboarding = load_usable_onboarding(*root);
+  if (!onboarding) return false;
+  auto onboarded = onboarding->find("onboarded");
+  return onboarded != onboarding->end() && *onboarded == true;
 }
 
 Result<std::optional<bool>> source_auto_launch_preference(const fs::path& source) {

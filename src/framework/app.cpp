@@ -151,6 +151,9 @@ Result<PhysicalPoint> App::cursor_position() {
 }
 
 App::~App() {
+  // States first: one may reach a window, the window map's lock or the executor as it goes, and
+  // those members would otherwise be gone before the registry is.
+  states_->release_all();
   base::MutexLock lock(windows_mutex_);
   windows_.clear();
 }

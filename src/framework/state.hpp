@@ -64,6 +64,18 @@ class StateRegistry {
     return try_get<T>() != nullptr;
   }
 
+  // Drops every state this registry holds (outside its lock, so a state may still look others up
+  // as it goes; it finds none). The application calls it first as it goes, while the windows, the
+  // executor and everything else a state may reach are still whole.
+  void release_all() {
+    std::unordered_map<std::type_index, std::any> released;
+    {
+      std::lock_guard lock(mutex_);
+      released.swap(states_);
+    }
+    released.clear();
+  }
+
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::type_index, std::any> states_;

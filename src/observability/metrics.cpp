@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include <unistd.h>
 
@@ -23,7 +22,7 @@ bool space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-[[noreturn]] void metrics_loop() {
+void metrics_loop(ProcessMetrics::Stop& stop) {
   for (;;) {
     auto rss = current_rss_bytes();
     auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
@@ -32,7 +31,8 @@ bool space(char c) {
     fields["rssBytes"] = rss ? nlohmann::json(*rss) : nlohmann::json(nullptr);
     fields["uptimeSeconds"] = static_cast<uint64_t>(uptime.count());
     log_event("INFO", "vessa", "process.metrics", std::move(fields));
-    std::this_thread::sleep_for(kInterval);
+    std::unique_lock lock(stop.mutex);
+    if (stop.wake.wait_for(lock, kInterval, [&] { return stop.requested; })) return;
   }
 }
 
@@ -65,15 +65,42 @@ std::optional<uint64_t> current_rss_bytes() {
   return parse_rss_kib(ran->output.bytes);
 }
 
-void start_process_metrics() {
+ProcessMetrics& ProcessMetrics::operator=(ProcessMetrics&& other) noexcept {
+  if (this != &other) {
+    stop();
+    stop_ = std::move(other.stop_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+ProcessMetrics::~ProcessMetrics() {
+  stop();
+}
+
+void ProcessMetrics::stop() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(stop_->mutex);
+    stop_->requested = true;
+  }
+  stop_->wake.notify_all();
+  (void)thread_.join();
+}
+
+ProcessMetrics start_process_metrics() {
+  ProcessMetrics metrics;
+  auto stop = std::make_shared<ProcessMetrics::Stop>();
   auto thread = base::spawn_thread({.name = "kestro-process-metrics", .stack_size = std::nullopt},
-                                   [] { metrics_loop(); });
+                                   [stop] { metrics_loop(*stop); });
   if (!thread) {
     std::string line = "[observability] failed to start metrics thread: " + thread.error() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
-    return;
+    return metrics;
   }
-  thread->detach();
+  metrics.stop_ = std::move(stop);
+  metrics.thread_ = std::move(*thread);
+  return metrics;
 }
 
 }  // namespace vessa::observability

@@ -7,8 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +49,65 @@ std::vector<json> events(const fs::path& log) {
   for (std::string line; std::getline(in, line);) {
     auto record = json::parse(line);
     if (record["event"].get<std::string>().rfind("migration.", 0) == 0) found.push_back(record);
+  }
+  return found;
+}
+
+// The shapes of a source file that cannot be used, made at `path`, with the start of the text its
+// reader gives for it.
+struct UnusableSourceFile {
+  std::string name;
+  std::function<void(const fs::path& path)> arrange;
+  std::string reason_start;  // the path of the file follows it, except where said
+};
+
+void write_source_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string nested(std::size_t depth) {
+  return R"({"onboarded":true,"deep":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+std::vector<UnusableSourceFile> unusable_source_files(std::uint64_t cap) {
+  return {
+      {"one byte over its cap",
+       [cap](const fs::path& path) {
+         std::string text = "{}";
+         write_source_text(path, text.append(cap + 1 - text.size(), ' '));
+       },
+       fmt::format("Electron storage import source exceeds {} bytes: ", cap)},
+      {"a FIFO",
+       [](const fs::path& path) {
+         fs::create_directories(path.parent_path());
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       },
+       "Electron storage import source is not a regular file: "},
+      {"a symbolic link",
+       [](const fs::path& path) {
+         write_source_text(path.parent_path() / "elsewhere.json", R"({"onboarded":true})");
+         fs::create_symlink(path.parent_path() / "elsewhere.json", path);
+       },
+       "Electron storage import source is not a regular file: "},
+      {"10,000-deep nesting", [](const fs::path& path) { write_source_text(path, nested(10'000)); },
+       "Electron storage import JSON is invalid at "},
+      {"broken after a member",
+       [](const fs::path& path) { write_source_text(path, R"({"onboarded":true,"b":})"); },
+       "Electron storage import JSON is invalid at "},
+  };
+}
+
+std::size_t count_skips(const std::vector<json>& logged, const fs::path& file,
+                        const std::string& reason_start) {
+  std::size_t found = 0;
+  for (const auto& record : logged) {
+    if (record["event"] != "migration.source_file_skipped") continue;
+    EXPECT_EQ(record["level"], "WARN");
+    EXPECT_EQ(record["fields"]["file"], file.string());
+    EXPECT_EQ(record["fields"]["reason"].get<std::string>().rfind(reason_start, 0), 0u)
+        << record["fields"]["reason"];
+    ++found;
   }
   return found;
 }
@@ -187,10 +251,13 @@ TEST_F(ElectronImport, AutoLaunchPreference) {
     source_file("storage/default.json", row.default_json);
     EXPECT_EQ(shown(source_auto_launch_preference(source_)), row.answer) << row.name;
   }
+  // Another namespace that cannot be used is left out; the preference is still read.
+  source_file("storage/default.json", R"({"autoLaunchEnabled":true})");
   source_file("storage/kestroStore.json", "[]");
-  EXPECT_EQ(shown(source_auto_launch_preference(source_)),
-            "Electron storage namespace must be a JSON object: " +
-                (source_ / "storage" / "kestroStore.json").string());
+  EXPECT_EQ(shown(source_auto_launch_preference(source_)), "true");
+  // default.json itself left out: no preference.
+  source_file("storage/default.json", "[]");
+  EXPECT_EQ(shown(source_auto_launch_preference(source_)), "none");
 }
 
 // A stored string holding JSON becomes that value exactly as the strict reader reads it; one it
@@ -235,7 +302,8 @@ TEST(StoredValues, DecodeAsTheStrictReaderReadsThem) {
 }
 
 // Each namespace file is one object read whole: a repeated member keeps its last value, and a
-// file that is not JSON, or not an object, refuses the whole load with its own text.
+// file that is not JSON, or not an object, is left out whole with its own text while the other
+// namespaces load.
 TEST_F(ElectronImport, NamespacesAreReadWholeAsObjects) {
   const fs::path common = source_ / "storage" / "common.json";
   source_file("storage/common.json", R"({"a":"1","b":"[2]","a":"\"last\""})");
@@ -259,11 +327,16 @@ TEST_F(ElectronImport, NamespacesAreReadWholeAsObjects) {
       {"a broken array", "[1,", invalid + base::json::parse_strict("[1,").error()},
       {"an array", "[1]", "Electron storage namespace must be a JSON object: " + common.string()},
   };
+  source_file("storage/default.json", R"({"kept":"1"})");
   for (const auto& row : rows) {
     source_file("storage/common.json", row.text);
     auto answer = load_storage(source_);
-    ASSERT_FALSE(answer) << row.name;
-    EXPECT_EQ(answer.error(), row.error) << row.name;
+    ASSERT_TRUE(answer && *answer) << row.name << ": " << (answer ? "none" : answer.error());
+    EXPECT_EQ((*answer)->namespaces_read, 1u) << row.name;
+    EXPECT_EQ((*answer)->items, (preload::storage::Map{{"default::kept", 1}})) << row.name;
+    ASSERT_EQ((*answer)->skipped.size(), 1u) << row.name;
+    EXPECT_EQ((*answer)->skipped[0].path, common) << row.name;
+    EXPECT_EQ((*answer)->skipped[0].reason, row.error) << row.name;
   }
 }
 
@@ -339,6 +412,46 @@ TEST_F(ElectronImport, SetupImportsOnceAndStartsTheMigration) {
   EXPECT_TRUE(events(log_).empty());
 }
 
+// The previous app's onboarding.json is outside input: whatever it holds, setup goes on as if
+// there were none, the rest of the source still carries over, and the reason is recorded once
+// although setup comes across the file twice (the onboarding import and the migration's start).
+TEST_F(ElectronImport, SetupGoesOnWithoutAnUnusableOnboardingFile) {
+  auto rows = unusable_source_files(kOnboardingCap);
+  rows.push_back({"129 announcements",
+                  [](const fs::path& path) {
+                    write_source_text(
+                        path, json{{"onboarded", true},
+                                   {"seenAnnouncements", std::vector<std::string>(129, "a")}}
+                                  .dump());
+                  },
+                  "Electron onboarding field seenAnnouncements must contain at most 128 strings"});
+  int start = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path base = dir_ / fmt::format("start-{}", ++start);
+    const fs::path source = base / "Kestro";
+    const fs::path dest = base / "io.kestro.vessa";
+    write_source_text(source / "storage" / "common.json",
+                      R"({"migration.posthogDistinctIdV1":"phc-9"})");
+    fs::create_directories(dest);
+    row.arrange(fs::canonical(source) / "onboarding.json");
+    env_.set("KESTRO_MIGRATION_SOURCE_USER_DATA_DIR", fs::canonical(source).string())
+        .set("KESTRO_USER_DATA_DIR", std::nullopt);
+    fs::remove(log_);
+
+    auto answer = initialize_user_data_import(dest, false);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, fs::canonical(dest));
+    EXPECT_FALSE(fs::exists(dest / "onboarding.json"));
+    EXPECT_FALSE(fs::exists(dest / "migration.json")) << "no finished onboarding, no migration";
+    EXPECT_EQ(json::parse(
+                  test::read_file(dest / "storage.json"))["common::migration.posthogDistinctIdV1"],
+              "phc-9");
+    EXPECT_EQ(
+        count_skips(events(log_), fs::canonical(source) / "onboarding.json", row.reason_start), 1u);
+  }
+}
+
 TEST_F(ElectronImport, SourceAndDestinationMustBeApart) {
   fs::create_directories(source_ / "inner");
   fs::create_directories(dest_ / "inner");
@@ -391,6 +504,60 @@ TEST_F(ElectronImport, StorageStepWithoutStoredNamespaces) {
   EXPECT_EQ(shown(import_from_source(source_, dest_, s)),
             "Electron storage import destination is not a regular file: " +
                 (dest_ / "onboarding.json").string());
+}
+
+// A namespace file that cannot be used is left out and recorded; the other namespaces import, the
+// markers are set and onboarding is carried over, so the step completes instead of failing at
+// every start.
+TEST_F(ElectronImport, StorageStepLeavesOutAnUnusableNamespaceFile) {
+  auto rows = unusable_source_files(kNamespaceCap);
+  rows.push_back({"an array", [](const fs::path& path) { write_source_text(path, "[1]"); },
+                  "Electron storage namespace must be a JSON object: "});
+  const std::map<std::string, std::pair<std::string, json>> good = {
+      {"common", {"common::c", "one"}},
+      {"default", {"default::d", 2}},
+      {"kestroStore", {"kestroStore::k", json::array({3})}},
+  };
+  int step = 0;
+  for (const auto& row : rows) {
+    // Each row breaks another namespace in turn.
+    const std::string broken(kNamespaces[step % kNamespaces.size()]);
+    SCOPED_TRACE(row.name + " in " + broken);
+    const fs::path base = dir_ / fmt::format("step-{}", ++step);
+    const fs::path source = base / "Kestro";
+    const fs::path dest = base / "io.kestro.vessa";
+    for (const auto& [name, item] : good) {
+      write_source_text(source / "storage" / (name + ".json"),
+                        json{{item.first.substr(name.size() + 2), item.second.dump()}}.dump());
+    }
+    write_source_text(source / "onboarding.json", R"({"onboarded":true})");
+    fs::create_directories(dest);
+    const fs::path storage = fs::canonical(source / "storage");
+    fs::remove(storage / (broken + ".json"));
+    row.arrange(storage / (broken + ".json"));
+    fs::remove(log_);
+
+    preload::storage::StorageState s([d = fs::canonical(dest)]() -> Result<fs::path> { return d; },
+                                     vessa::filesystem::system_file_ops());
+    EXPECT_EQ(shown(import_from_source(source, dest, s)), "2");
+    EXPECT_EQ(shown(storage_import_completed(dest, s)), "true");
+    auto stored = json::parse(test::read_file(dest / "storage.json"));
+    for (const auto& [name, item] : good) {
+      if (name == broken) {
+        EXPECT_FALSE(stored.contains(item.first));
+      } else {
+        EXPECT_EQ(stored[item.first], item.second) << item.first;
+      }
+      EXPECT_EQ(stored["__vessa::electron-storage-imported::" + name], true) << name;
+    }
+    EXPECT_EQ(test::read_file(dest / "onboarding.json"), R"({"onboarded":true})");
+    EXPECT_EQ(count_skips(events(log_), storage / (broken + ".json"), row.reason_start), 1u);
+
+    // Done: a later start reads nothing and records nothing.
+    fs::remove(log_);
+    EXPECT_EQ(shown(import_from_source(source, dest, s)), "0");
+    EXPECT_EQ(count_skips(events(log_), storage / (broken + ".json"), row.reason_start), 0u);
+  }
 }
 
 int failing_rename(const char*, const char*) {

@@ -848,5 +848,34 @@ TEST(FrameworkServices, ANotificationWithAnActionAnswersOnceOnTheLoop) {
   }
 }
 
+// A state that reaches the application as it goes: its windows (under their lock) and the
+// executor, which the application holds alone. Under AddressSanitizer a state dropped after those
+// members is a use of freed memory.
+struct AppReacher {
+  App* app = nullptr;
+  std::shared_ptr<std::optional<std::size_t>> labels_at_end =
+      std::make_shared<std::optional<std::size_t>>();
+  ~AppReacher() {
+    if (!app) return;
+    (void)app->executor().blocking_pool().thread_count();
+    *labels_at_end = app->window_labels().size();
+  }
+};
+
+TEST(FrameworkTeardown, StatesGoWhileWhatTheyReachIsWhole) {
+  auto reacher = std::make_shared<AppReacher>();
+  auto labels = reacher->labels_at_end;
+  {
+    SimApp sim([&](Builder& builder) { builder.manage(reacher); });
+    reacher->app = sim.app.get();
+    reacher.reset();  // the application holds it alone, as it holds the shell's states
+    sim.open("main", PageUrl::app("index.html"));
+    sim.stop();
+    ASSERT_FALSE(labels->has_value());
+  }
+  ASSERT_TRUE(labels->has_value()) << "the state was not dropped with the application";
+  EXPECT_EQ(**labels, 0u) << "the loop's end closes every window";
+}
+
 }  // namespace
 }  // namespace vessa::framework

@@ -283,6 +283,27 @@ TEST(MigrationLaunchAtLogin, TheChoiceIsAppliedToTheAutostartService) {
   }
 }
 
+// The previous app's files are outside input: a namespace file the step cannot use is left out
+// and recorded, and the step completes with the rest instead of failing at every start.
+TEST(MigrationStorageStep, AnUnusableNamespaceFileIsLeftOutAndTheStepCompletes) {
+  Machine m(MigrationFlowStep::storage);
+  host_setup_resources::test_world::write(m.source() / "storage" / "default.json",
+                                          R"({"autoLaunchEnabled":"false","kept":"\"yes\""})");
+  host_setup_resources::test_world::write(m.source() / "storage" / "kestroStore.json",
+                                          R"({"a":"1","broken":})");
+  const json state = document(m.step("storage"));
+  ASSERT_TRUE(state.is_object());
+  EXPECT_EQ(state["storageImported"], true);
+  EXPECT_EQ(state["storageNamespacesImported"], 1);
+  EXPECT_EQ(state["launchAtLoginPreference"], false);
+  EXPECT_EQ(state["currentStep"], "premiere_access");
+  const json stored =
+      json::parse(host_setup_resources::test_world::read(m.world.user_data / "storage.json"));
+  EXPECT_EQ(stored["default::kept"], "yes");
+  EXPECT_FALSE(stored.contains("kestroStore::a"));
+  EXPECT_EQ(stored["__vessa::electron-storage-imported::kestroStore"], true);
+}
+
 TEST(MigrationLaunchAtLogin, NoChoiceLeavesTheServiceAndAFailedRecordFailsTheStep) {
   {
     Machine m(MigrationFlowStep::storage);

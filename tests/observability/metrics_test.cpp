@@ -1,7 +1,10 @@
 #include "observability/metrics.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -57,7 +60,7 @@ TEST(Metrics, FailingPsGivesNone) {
 TEST(Metrics, FirstSampleIsLoggedAtOnce) {
   vessa::test::TempDir tmp;
   vessa::base::env::ScopedOverride env("LOG_FILE_PATH", (tmp / "m.log").string());
-  obs::start_process_metrics();
+  auto metrics = obs::start_process_metrics();
   ASSERT_TRUE(vessa::test::eventually(
       [&] { return fs::exists(tmp / "m.log") && fs::file_size(tmp / "m.log") > 0; }));
   auto record = nlohmann::json::parse(vessa::test::read_file(tmp / "m.log"));
@@ -65,4 +68,34 @@ TEST(Metrics, FirstSampleIsLoggedAtOnce) {
   EXPECT_EQ(record["level"], "INFO");
   EXPECT_GT(record["fields"]["rssBytes"].get<uint64_t>(), 0u);
   EXPECT_TRUE(record["fields"]["uptimeSeconds"].is_number_unsigned());
+}
+
+// The names of this process's threads as the system has them (the first 15 bytes).
+std::vector<std::string> metrics_thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == std::string("kestro-process-metrics").substr(0, 15))
+      names.push_back(name);
+  }
+  return names;
+}
+
+// Whoever holds the handle closes the sinks after it: the handle's end stops the thread in the
+// middle of its wait and joins it, so no record can follow.
+TEST(Metrics, TheHandlesEndJoinsTheThreadAndNothingIsLoggedAfter) {
+  vessa::test::TempDir tmp;
+  vessa::base::env::ScopedOverride env("LOG_FILE_PATH", (tmp / "m.log").string());
+  ASSERT_TRUE(metrics_thread_names().empty());
+  {
+    auto metrics = obs::start_process_metrics();
+    EXPECT_TRUE(metrics.running());
+    ASSERT_TRUE(vessa::test::eventually(
+        [&] { return fs::exists(tmp / "m.log") && fs::file_size(tmp / "m.log") > 0; }));
+    EXPECT_EQ(metrics_thread_names().size(), 1u);
+  }
+  EXPECT_TRUE(metrics_thread_names().empty()) << "the thread outlived its handle";
+  const auto logged = vessa::test::read_file(tmp / "m.log");
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
 }

@@ -86,7 +86,7 @@ TEST(UpdateCycle, SpecialEnds) {
        0},
       {"no install record",
        no_record,
-       "Skipped",
+       "NotInstalled",
        {"checking", "no-update"},
        "[velopack] updater disabled for non-Velopack bundle: ",
        0},
@@ -130,7 +130,7 @@ TEST(UpdateCycle, SpecialEnds) {
        "[velopack] downloading 2.5.0 from channel stable",
        2},
   };
-  const char* names[] = {"Skipped", "UpToDate", "Ready", "Deferred"};
+  const char* names[] = {"Skipped", "UpToDate", "Ready", "Deferred", "NotInstalled"};
   for (const auto& row : rows) {
     Cycle c;
     row.arrange(c);

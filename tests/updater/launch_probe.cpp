@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   nlohmann::json report{{"args", std::vector<std::string>(args.begin() + 1, args.end())}};
   auto outcome =
       updater::cycle::check_and_download_at_startup_with_state_observer(*updater, {}, settings);
-  const char* names[] = {"Skipped", "UpToDate", "Ready", "Deferred"};
+  const char* names[] = {"Skipped", "UpToDate", "Ready", "Deferred", "NotInstalled"};
   if (!outcome) {
     report["error"] = outcome.error();
   } else {

@@ -36,10 +36,9 @@ Result<bool> import_onboarding(const fs::path& sc, const fs::path& dc) {
   auto absent = destination_is_absent(destination);
   if (!absent) return fail(absent.error());
   if (!*absent) return false;
-  auto onboarding = load_onboarding(sc);
-  if (!onboarding) return fail(onboarding.error());
-  if (!*onboarding) return false;
-  if (auto written = write_json_atomically(destination, **onboarding); !written) {
+  auto onboarding = load_usable_onboarding(sc);
+  if (!onboarding) return false;
+  if (auto written = write_json_atomically(destination, *onboarding); !written) {
     return fail(written.error());
   }
   return true;

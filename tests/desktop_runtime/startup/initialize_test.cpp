@@ -50,7 +50,7 @@ TEST(InitializeDesktop, PackagedStartsSynchroniseWhateverTheUpdatePhaseConfirmed
       step("App update unavailable; checking local startup state…", "error");
   const std::string paused = step(
       "Update paused to prevent a restart loop. Quit from the tray, then reopen Kestro.", "error");
-  enum class Feed { installed, failing, busy, newer, deferred };
+  enum class Feed { installed, failing, busy, newer, deferred, not_installed };
   // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a table laid out for reading
   struct Row {
     const char* name;
@@ -83,6 +83,15 @@ TEST(InitializeDesktop, PackagedStartsSynchroniseWhateverTheUpdatePhaseConfirmed
        "Velopack feed response failed: HTTP status server error (500 Internal Server Error)",
        true,
        {unavailable, kCheckingConnection},
+       0},
+      // A packaged build the update framework did not install (every Linux start): an expected
+      // skip, not a failure, so nothing is sent to error reporting.
+      {"no install record",
+       true,
+       Feed::not_installed,
+       std::nullopt,
+       true,
+       {updates, kCheckingResources, kCheckingConnection},
        0},
       {"updater busy",
        true,
@@ -127,6 +136,9 @@ TEST(InitializeDesktop, PackagedStartsSynchroniseWhateverTheUpdatePhaseConfirmed
         break;
       case Feed::newer:
         break;
+      case Feed::not_installed:
+        rig.settings.update.seams.locator->executable = rig.dir / "not-installed" / "kestro";
+        break;
       case Feed::deferred:
         ASSERT_TRUE(rig.updater->record_velopack_restart(*semver::Version::parse("2.4.0")));
         break;
@@ -148,6 +160,8 @@ TEST(InitializeDesktop, PackagedStartsSynchroniseWhateverTheUpdatePhaseConfirmed
     } else {
       EXPECT_EQ(failed, Records{});
     }
+    EXPECT_EQ(rig.records("updater.startup_skipped").size(),
+              row.feed == Feed::not_installed ? 1u : 0u);
     auto steps = rig.steps();
     ASSERT_GE(steps.size(), row.last_steps.size());
     EXPECT_EQ(std::vector<std::string>(steps.end() - static_cast<long>(row.last_steps.size()),
