@@ -328,6 +328,21 @@ TEST_F(GtkDesktop, NotificationsNeedANotificationServiceAndSayWhenThereIsNone) {
   EXPECT_EQ(daemon.shown()[0].summary + "|" + daemon.shown()[0].body, "Ready|Kestro is running");
 }
 
+// The body is the page's plain text: what a notification service would draw as a link or an
+// image reaches it escaped, so nothing in it is drawn or opened.
+TEST_F(GtkDesktop, ANotificationBodyReachesTheServiceAsPlainText) {
+  test::StandInNotificationService daemon;
+  const std::string body =
+      R"(<a href="https://x.example/">open</a> <img src="file:///etc/x"/> & 'q' "w")";
+  auto shown = off_ui([&] { return show_notification("Kestro", "Title <b>", body); });
+  ASSERT_TRUE(shown) << shown.error();
+  ASSERT_EQ(daemon.shown().size(), 1U);
+  EXPECT_EQ(daemon.shown()[0].body,
+            "&lt;a href=&quot;https://x.example/&quot;&gt;open&lt;/a&gt; &lt;img "
+            "src=&quot;file:///etc/x&quot;/&gt; &amp; &apos;q&apos; &quot;w&quot;");
+  EXPECT_EQ(daemon.shown()[0].summary, "Title <b>");
+}
+
 // A notification with an action reports, on the GTK thread, the first of the action and the
 // close, once: the close that follows a click is not a second answer.
 TEST_F(GtkDesktop, ANotificationWithAnActionReportsTheActionOrItsCloseOnce) {
