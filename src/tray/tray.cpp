@@ -71,6 +71,9 @@ std::shared_ptr<TrayRuntime> runtime(App& app) {
 void start_stop_job(App& app, const std::shared_ptr<TrayRuntime>& tray, bool restart) {
   // The handle is dropped: nothing waits for the job.
   (void)app.executor().spawn_blocking([&app, tray, restart] {
+    // The restart is decided before state 3 lets exits through: an exit the system asks for
+    // before the job's own request still relaunches.
+    if (restart) app.mark_restart();
     if (auto stopped = tray->stop_services(app); !stopped) {
       print_line(fmt::format("[tray] failed to stop services before {}: {}",
                              restart ? "restart" : "exit", stopped.error()));
