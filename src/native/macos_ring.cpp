@@ -565,7 +565,11 @@ Status PlatformChoiceRing::activate(double x, double y) {
     deactivate();
     return fail(fmt::format("failed to hide macOS cursor: {}", code));
   }
+  // Recovery gives the cursor back only when it finds it marked hidden, and it can end the
+  // capture anywhere in the steps above, before the mark: one that did leaves `active` false,
+  // and the cursor is given back here.
   s.cursor_hidden = true;
+  if (!s.active) restore_cursor_if_hidden(s);
   return ok();
 }
 
