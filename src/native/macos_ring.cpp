@@ -120,14 +120,20 @@ TapAnswer handle_active(MacRingState& state, std::uint32_t type, const desktop::
       return swallow_if(state.left_pressed.exchange(false));
     case et::kRightMouseDown:
       return capture_press(state, state.right_pressed, events::Back{});
-    case et::kRightMouseUp:
-      return swallow_if(state.right_pressed.exchange(false));
+    // A trigger's release may come once its press has opened the capture: it is kept like the
+    // press, and its latch goes with it, or the next ordinary release would be kept instead.
+    case et::kRightMouseUp: {
+      const bool trigger = state.cmd_right_trigger_pressed.exchange(false);
+      return swallow_if(state.right_pressed.exchange(false) || trigger);
+    }
     case et::kOtherMouseDown:
       if (event.button != kMiddleButton) return TapAnswer::pass();
       return capture_press(state, state.other_pressed, events::Dismiss{});
-    case et::kOtherMouseUp:
+    case et::kOtherMouseUp: {
       if (event.button != kMiddleButton) return TapAnswer::pass();
-      return swallow_if(state.other_pressed.exchange(false));
+      const bool trigger = state.middle_trigger_pressed.exchange(false);
+      return swallow_if(state.other_pressed.exchange(false) || trigger);
+    }
     case et::kMouseMoved:
       return move_virtual_cursor(state, event);
     case et::kLeftMouseDragged:

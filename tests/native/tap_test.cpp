@@ -248,6 +248,34 @@ std::vector<Row> active_rows() {
   };
 }
 
+// A trigger's press opens the ring and the capture begins before the button comes up: that
+// release is the trigger's own, kept like its press, and it leaves nothing behind to keep the
+// user's next ordinary click of that button from the host.
+std::vector<Row> trigger_released_in_capture_rows() {
+  auto ordinary = [](RingRig& r) {
+    r.ring->deactivate();
+    r.state().middle_click_enabled = false;
+  };
+  return {
+      {"middle trigger released in the capture, then an ordinary middle click",
+       open_gate,
+       {{et::kOtherMouseDown, at(kPx, 2), Kind::swallow},
+        {et::kOtherMouseUp, at(kPx, 2), Kind::swallow, capture},
+        {et::kOtherMouseDown, at(kPx, 2), Kind::pass, ordinary},
+        {et::kOtherMouseUp, at(kPx, 2), Kind::pass}},
+       {"Activate(300, 200)"},
+       2},
+      {"command+right trigger released in the capture, then an ordinary right click",
+       open_gate,
+       {{et::kRightMouseDown, at(kPx, 1, kCmd), Kind::swallow},
+        {et::kRightMouseUp, at(kPx, 1, kCmd), Kind::swallow, capture},
+        {et::kRightMouseDown, at(kPx, 1), Kind::pass, ordinary},
+        {et::kRightMouseUp, at(kPx, 1), Kind::pass}},
+       {"Activate(300, 200)"},
+       2},
+  };
+}
+
 void run_rows(const std::vector<Row>& rows) {
   for (const auto& row : rows) {
     RingRig rig;
@@ -270,6 +298,10 @@ void run_rows(const std::vector<Row>& rows) {
 
 TEST(EventTap, IdleTriggersOverAllowedHosts) {
   run_rows(idle_rows());
+}
+
+TEST(EventTap, ATriggerReleasedInTheCaptureIsKeptAndTheNextClickArrives) {
+  run_rows(trigger_released_in_capture_rows());
 }
 
 TEST(EventTap, ActiveCaptureTurnsTheMouseIntoRingEvents) {
