@@ -68,6 +68,19 @@ class GtkMechanisms : public ::testing::Test {
   }
 };
 
+// Focusing a hidden window leaves it hidden; a shown one is still brought forward.
+TEST_F(GtkMechanisms, FocusingAHiddenWindowShowsNothing) {
+  auto window = open("about:blank");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->hide());
+  ASSERT_TRUE(window->focus());
+  EXPECT_EQ(window->is_visible().value_or(true), false);
+  ASSERT_TRUE(window->show());
+  ASSERT_TRUE(window->focus());
+  EXPECT_EQ(window->is_visible().value_or(false), true);
+  ASSERT_TRUE(window->close());
+}
+
 // Positions and sizes outside the int range the toolkit takes end at the nearest end of it, NaN
 // at the origin or the smallest size: converting them unchecked is undefined behaviour, which
 // the sanitizers stop the program for.

@@ -482,8 +482,9 @@ Status WebWindow::hide() {
 Status WebWindow::focus() {
   gtk_thread.check();
   if (!impl_->window) return closed(label_);
-  gtk_widget_show(impl_->window);
-  gtk_window_present(GTK_WINDOW(impl_->window));
+  // Focusing shows nothing: a hidden window only keeps its page as the focus for when it is
+  // shown; presenting one would map it.
+  if (gtk_widget_get_visible(impl_->window)) gtk_window_present(GTK_WINDOW(impl_->window));
   gtk_widget_grab_focus(GTK_WIDGET(impl_->view));
   return ok();
 }
