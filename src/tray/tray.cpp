@@ -166,7 +166,7 @@ void handle_action(App& app, std::string_view id) {
     release_ring(app, "tray-settings");
     if (auto main = app.get_window("main")) {
       result = show_and_focus(*main);
-      if (result) result = main->emit("navigation:onNavigateToUrl", "/local-zerka/settings");
+      if (result) result = app.emit("navigation:onNavigateToUrl", "/local-zerka/settings");
     } else {
       result = focus_launcher_or_toggle_main(app);
     }

@@ -173,12 +173,20 @@ TEST_F(Tray, MenuItemsReachTheirActions) {
   ASSERT_TRUE(shell.app->get_window("onboarding")->close());
 
   shell.open_page("main", "index.html", false);
+  shell.open_page("choice-ring", "index.html", false);
   shell.listen("main", "navigation:onNavigateToUrl");
+  shell.listen("choice-ring", "navigation:onNavigateToUrl");
   operations();
   shell.driver->choose_tray_item("tray-settings");
   EXPECT_EQ(operations(), (Ops{"show main", "focus main"}));
-  EXPECT_EQ(shell.driver->events("main"),
-            (Events{{"navigation:onNavigateToUrl", "/local-zerka/settings"}}));
+  // Every page hears where the settings are, not the main page alone.
+  for (const char* label : {"main", "choice-ring"}) {
+    EXPECT_EQ(shell.driver->events(label),
+              (Events{{"navigation:onNavigateToUrl", "/local-zerka/settings"}}))
+        << label;
+  }
+  ASSERT_TRUE(shell.app->get_window("choice-ring")->close());
+  operations();
 
   shell.driver->choose_tray_item("tray-unknown");
   shell.driver->choose_tray_item("Tray-Toggle");
