@@ -190,8 +190,7 @@ Status focus_launcher_or_toggle_main(App& app) {
   if (!visible) return fail(visible.error());
   if (*visible) return main->hide();
   if (auto shown = show_and_focus(*main); !shown) return shown;
-  (void)app.emit("electron:window-shown", {{"source", "tray"}});
-  return ok();
+  return app.emit("electron:window-shown", {{"source", "tray"}});
 }
 
 void request_quit(App& app) {

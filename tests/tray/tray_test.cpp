@@ -162,6 +162,22 @@ TEST_F(Tray, TheToggleTakesTheFirstWindowOfItsOrder) {
   }
 }
 
+// The shown main window's announcement is the toggle's last step: when it cannot be delivered,
+// the toggle ends with that text.
+TEST_F(Tray, ATogglesUndeliveredAnnouncementIsItsAnswer) {
+  shell.open_page("main", "index.html", false);
+  shell.listen("main", "electron:window-shown");
+  operations();
+  fw::sim::Failures failures;
+  failures.evaluation = "the page is gone";
+  shell.driver->inject(failures);
+  auto toggled = focus_launcher_or_toggle_main(*shell.app);
+  shell.driver->inject({});
+  ASSERT_FALSE(toggled);
+  EXPECT_EQ(toggled.error(), "the page is gone");
+  EXPECT_EQ(operations(), (Ops{"show main", "focus main"}));
+}
+
 TEST_F(Tray, MenuItemsReachTheirActions) {
   ASSERT_TRUE(setup(*shell.app, "CommandOrControl+K"));
   // Settings without a main window toggles instead, releasing the ring a second time.
