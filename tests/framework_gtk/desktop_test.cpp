@@ -448,5 +448,33 @@ TEST_F(GtkDesktop, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {
   EXPECT_FALSE(enable_autostart("../escape", "x", {"/bin/true"}));
 }
 
+// The entry's Exec reads back, as a desktop's session reads it (the key file's string rules, then
+// the quoting rules), as the very arguments written: a backslash survives both.
+TEST_F(GtkDesktop, TheAutostartCommandsBackslashesReadBackAsWritten) {
+  test::TempDir config;
+  base::env::ScopedOverride env("XDG_CONFIG_HOME", config.path().string());
+  const std::vector<std::string> command = {"/opt/Kestro\\App/kestro", "C:\\", "\\\\two", "a b",
+                                            "--autostart"};
+  ASSERT_TRUE(enable_autostart("io.kestro.vessa", "Kestro", command));
+  const std::string path = (config / "autostart/io.kestro.vessa.desktop").string();
+  GKeyFile* file = g_key_file_new();
+  GError* error = nullptr;
+  ASSERT_TRUE(g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, &error));
+  gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", &error);
+  g_key_file_unref(file);
+  ASSERT_NE(exec, nullptr);
+  const std::string value = exec;
+  g_free(exec);
+  // The key file's own reading accepts every escape in the value.
+  ASSERT_EQ(error, nullptr) << value << ": " << error->message;
+  gint argc = 0;
+  gchar** argv = nullptr;
+  ASSERT_TRUE(g_shell_parse_argv(value.c_str(), &argc, &argv, &error))
+      << value << ": " << error->message;
+  std::vector<std::string> read(argv, argv + argc);
+  g_strfreev(argv);
+  EXPECT_EQ(read, command) << value;
+}
+
 }  // namespace
 }  // namespace vessa::framework::gtk

@@ -304,12 +304,13 @@ Result<std::optional<std::vector<std::string>>> file_dialog(const FileDialogOpti
 namespace {
 
 // Desktop-entry Exec quoting: every argument in double quotes, with the four reserved characters
-// escaped, and "%" doubled so no field code is expanded.
+// escaped, and "%" doubled so no field code is expanded. The value's own string unescaping runs
+// before the quoting rule, so a backslash is written as four.
 std::string exec_quote(const std::string& arg) {
   std::string out = "\"";
   for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";
-    if (c == '"' || c == '`' || c == '$') out.pop_back();
+    if (c == '\\') out += "\\\\\\";
+    if (c == '"' || c == '`' || c == '$') out += '\\';
     if (c == '%') out += '%';
     if (c == '\n' || c == '\r') continue;
     out += c;
