@@ -481,12 +481,19 @@ Status PlatformChoiceRing::rearm_hook() {
       return fail(*text);
     }
     hook.run_loop = std::get<std::shared_ptr<desktop::RunLoop>>(*message);
-    auto slot = hook_.lock(kHookPoisoned);
-    if (!slot) {
-      end_hook_thread(hook);
-      return fail(slot.error());
+    // A re-arm that overlapped this one may have filled the slot meanwhile. Its thread is taken
+    // out under the lock and ended after it: replacing it in place would join a tap thread
+    // nobody stopped, holding the lock for ever.
+    std::optional<HookThread> replaced;
+    {
+      auto slot = hook_.lock(kHookPoisoned);
+      if (!slot) {
+        end_hook_thread(hook);
+        return fail(slot.error());
+      }
+      replaced = std::exchange(**slot, std::move(hook));
     }
-    **slot = std::move(hook);
+    if (replaced) end_hook_thread(*replaced);
     return ok();
   }
   const bool timed_out = std::holds_alternative<TapReport::Timeout>(outcome);

@@ -1,6 +1,8 @@
 // The event tap on the simulated desktop: which mouse events become ring events, which are kept
 // from the application beneath, and how a disabled or refused tap and a stalled start end.
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 
@@ -429,6 +431,34 @@ TEST(RearmHook, AStalledStartTimesOutAndTheLateThreadEnds) {
   EXPECT_FALSE(rig.ring->hook_running());
   EXPECT_EQ(rig.sim->live_taps(), 0) << "the late thread released its tap and ended";
   EXPECT_EQ(rig.sim->running_loops(), 0);
+}
+
+// Two re-arms at once (the Accessibility watcher's and an activation's): both tap threads are
+// started before either is kept, and the one kept second ends the other instead of waiting on a
+// thread nobody stopped.
+TEST(RearmHook, TwoOverlappingCallsLeaveOneTapThread) {
+  RingRig rig;
+  rig.sim->stall_tap_creation(true);
+  auto first = std::async(std::launch::async, [&] { return rig.ring->rearm_hook(); });
+  auto second = std::async(std::launch::async, [&] { return rig.ring->rearm_hook(); });
+  ASSERT_TRUE(eventually([&] { return rig.sim->stalled_creations() == 2; }));
+  rig.sim->stall_tap_creation(false);
+  using namespace std::chrono_literals;
+  if (first.wait_for(60s) != std::future_status::ready ||
+      second.wait_for(60s) != std::future_status::ready) {
+    // The re-arm waits for ever with the hook's lock held: nothing can end it from here.
+    std::fputs("FAILED: an overlapping re-arm never returned\n", stderr);
+    std::_Exit(1);
+  }
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(rig.sim->taps_created(), 2);
+  EXPECT_TRUE(eventually([&] { return rig.sim->live_taps() == 1; }));
+  EXPECT_TRUE(eventually([&] { return rig.sim->running_loops() == 1; }));
+  EXPECT_TRUE(rig.ring->hook_running());
+  rig.ring->stop_hook();
+  EXPECT_EQ(rig.sim->running_loops(), 0);
+  EXPECT_EQ(rig.sim->live_taps(), 0);
 }
 
 TEST(RearmHook, TwoCallsInARowLeaveOneTapThread) {
