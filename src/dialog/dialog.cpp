@@ -182,8 +182,26 @@ Result<OpenDialogMode> validate_options(const OpenDialogOptions& options) {
   return mode;
 }
 
+namespace {
+
+// A scheme and its colon: a letter, then letters, digits, "+", "-" or "." up to the ":".
+bool starts_with_url_scheme(std::string_view item) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (item.empty() || !letter(item[0])) return false;
+  for (std::size_t i = 1; i < item.size(); ++i) {
+    const char c = item[i];
+    if (c == ':') return true;
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<std::filesystem::path> picked_path(const std::string& item) {
   if (item.size() < 5 || !base::ascii_iequals(std::string_view(item).substr(0, 5), "file:")) {
+    // A URL of another scheme (a panel may hand out a remote file's URL) names no path here.
+    if (starts_with_url_scheme(item)) return fail("URL is not a valid path");
     return std::filesystem::path(item);
   }
   auto parsed = url::Url::parse(item);

@@ -61,6 +61,10 @@ class App {
   // Asks for a restart: an exit request (status 0) marked `restart`; once the loop ends the
   // executable is started again. A restart held back stays requested.
   void request_restart();
+  // The restart without the exit request: whichever exit goes through from now on relaunches.
+  // For a caller that must let exits through before it raises its own.
+  void mark_restart() { restart_ = true; }
+  bool restart_requested() const { return restart_; }
 
   Result<Window> create_window(WindowOptions options);
   std::optional<Window> get_window(const std::string& label);

@@ -77,7 +77,7 @@ void App::exit(int code) {
 }
 
 void App::request_restart() {
-  restart_ = true;
+  mark_restart();
   post([this] {
     loop_thread_.check();
     request_exit(0, true);

@@ -3,6 +3,7 @@
 // What the native side observes and hands to the application: the events of the native input
 // path, the docked icon's rectangle and the frontmost application.
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,6 +21,24 @@ struct IconBounds {
   double height = 0;
   bool operator==(const IconBounds&) const = default;
 };
+
+// The desktop's coordinate range in logical points. The window systems place and size windows in
+// whole 32-bit numbers; a rectangle inside ±2^30, centred, travelled or grown by the icon's own
+// size, stays inside them.
+inline constexpr double kDesktopCoordinateLimit = 1073741824.0;
+inline constexpr std::string_view kIconBoundsOutOfRange =
+    "docked icon bounds lie outside the desktop's coordinate range";
+inline constexpr std::string_view kPointerOutOfRange =
+    "docked icon pointer coordinates lie outside the desktop's coordinate range";
+
+// False for NaN as well.
+inline bool within_desktop_range(double value) {
+  return std::fabs(value) <= kDesktopCoordinateLimit;
+}
+inline bool within_desktop_range(const IconBounds& b) {
+  return within_desktop_range(b.x) && within_desktop_range(b.y) && within_desktop_range(b.width) &&
+         within_desktop_range(b.height);
+}
 
 // The answer of the frontmost-application question.
 struct FrontmostApplication {

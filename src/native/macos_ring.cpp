@@ -120,14 +120,20 @@ TapAnswer handle_active(MacRingState& state, std::uint32_t type, const desktop::
       return swallow_if(state.left_pressed.exchange(false));
     case et::kRightMouseDown:
       return capture_press(state, state.right_pressed, events::Back{});
-    case et::kRightMouseUp:
-      return swallow_if(state.right_pressed.exchange(false));
+    // A trigger's release may come once its press has opened the capture: it is kept like the
+    // press, and its latch goes with it, or the next ordinary release would be kept instead.
+    case et::kRightMouseUp: {
+      const bool trigger = state.cmd_right_trigger_pressed.exchange(false);
+      return swallow_if(state.right_pressed.exchange(false) || trigger);
+    }
     case et::kOtherMouseDown:
       if (event.button != kMiddleButton) return TapAnswer::pass();
       return capture_press(state, state.other_pressed, events::Dismiss{});
-    case et::kOtherMouseUp:
+    case et::kOtherMouseUp: {
       if (event.button != kMiddleButton) return TapAnswer::pass();
-      return swallow_if(state.other_pressed.exchange(false));
+      const bool trigger = state.middle_trigger_pressed.exchange(false);
+      return swallow_if(state.other_pressed.exchange(false) || trigger);
+    }
     case et::kMouseMoved:
       return move_virtual_cursor(state, event);
     case et::kLeftMouseDragged:
@@ -475,12 +481,19 @@ Status PlatformChoiceRing::rearm_hook() {
       return fail(*text);
     }
     hook.run_loop = std::get<std::shared_ptr<desktop::RunLoop>>(*message);
-    auto slot = hook_.lock(kHookPoisoned);
-    if (!slot) {
-      end_hook_thread(hook);
-      return fail(slot.error());
+    // A re-arm that overlapped this one may have filled the slot meanwhile. Its thread is taken
+    // out under the lock and ended after it: replacing it in place would join a tap thread
+    // nobody stopped, holding the lock for ever.
+    std::optional<HookThread> replaced;
+    {
+      auto slot = hook_.lock(kHookPoisoned);
+      if (!slot) {
+        end_hook_thread(hook);
+        return fail(slot.error());
+      }
+      replaced = std::exchange(**slot, std::move(hook));
     }
-    **slot = std::move(hook);
+    if (replaced) end_hook_thread(*replaced);
     return ok();
   }
   const bool timed_out = std::holds_alternative<TapReport::Timeout>(outcome);
@@ -565,7 +578,11 @@ Status PlatformChoiceRing::activate(double x, double y) {
     deactivate();
     return fail(fmt::format("failed to hide macOS cursor: {}", code));
   }
+  // Recovery gives the cursor back only when it finds it marked hidden, and it can end the
+  // capture anywhere in the steps above, before the mark: one that did leaves `active` false,
+  // and the cursor is given back here.
   s.cursor_hidden = true;
+  if (!s.active) restore_cursor_if_hidden(s);
   return ok();
 }
 

@@ -5,6 +5,7 @@
 #include "command_table/commands.hpp"
 #include "desktop_runtime/desktop_runtime.hpp"
 #include "launcher/state.hpp"
+#include "migration_flow/gate.hpp"
 #include "observability/event_log.hpp"
 #include "system_commands/commands.hpp"
 
@@ -97,6 +98,8 @@ Result<bool> ensure_default_auto_launch(framework::App& app,
                            json{{"enabled", *enabled}});
   return *enabled;
 }
+
+LaunchAtLoginDefault::LaunchAtLoginDefault() : migration_(migration_flow::setup_required) {}
 
 Result<bool> LaunchAtLoginDefault::ensure_default_auto_launch(framework::App& app) {
   return auto_launch::ensure_default_auto_launch(app, migration_);

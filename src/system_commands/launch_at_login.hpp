@@ -41,9 +41,9 @@ Result<bool> ensure_default_auto_launch(framework::App& app,
 // The lifecycle's seam onto the default.
 class LaunchAtLoginDefault final : public app_lifecycle::AutoLaunchDefault {
  public:
-  // Until the migration lands it never requires its setup.
-  explicit LaunchAtLoginDefault(launcher::MigrationCheck migration_setup_required =
-                                    [] { return Result<bool>(false); })
+  // The migration's own answer (`migration_flow::setup_required`).
+  LaunchAtLoginDefault();
+  explicit LaunchAtLoginDefault(launcher::MigrationCheck migration_setup_required)
       : migration_(std::move(migration_setup_required)) {}
   Result<bool> ensure_default_auto_launch(framework::App& app) override;
 

@@ -71,6 +71,9 @@ std::shared_ptr<TrayRuntime> runtime(App& app) {
 void start_stop_job(App& app, const std::shared_ptr<TrayRuntime>& tray, bool restart) {
   // The handle is dropped: nothing waits for the job.
   (void)app.executor().spawn_blocking([&app, tray, restart] {
+    // The restart is decided before state 3 lets exits through: an exit the system asks for
+    // before the job's own request still relaunches.
+    if (restart) app.mark_restart();
     if (auto stopped = tray->stop_services(app); !stopped) {
       print_line(fmt::format("[tray] failed to stop services before {}: {}",
                              restart ? "restart" : "exit", stopped.error()));
@@ -163,7 +166,7 @@ void handle_action(App& app, std::string_view id) {
     release_ring(app, "tray-settings");
     if (auto main = app.get_window("main")) {
       result = show_and_focus(*main);
-      if (result) result = main->emit("navigation:onNavigateToUrl", "/local-zerka/settings");
+      if (result) result = app.emit("navigation:onNavigateToUrl", "/local-zerka/settings");
     } else {
       result = focus_launcher_or_toggle_main(app);
     }
@@ -187,8 +190,7 @@ Status focus_launcher_or_toggle_main(App& app) {
   if (!visible) return fail(visible.error());
   if (*visible) return main->hide();
   if (auto shown = show_and_focus(*main); !shown) return shown;
-  (void)app.emit("electron:window-shown", {{"source", "tray"}});
-  return ok();
+  return app.emit("electron:window-shown", {{"source", "tray"}});
 }
 
 void request_quit(App& app) {

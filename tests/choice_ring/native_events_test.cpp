@@ -254,6 +254,29 @@ TEST(NativeEvents, ASelfRecoveryEndsWhateverWasOpen) {
   }
 }
 
+// The session is closed before the mouse is handed back: a health report that came during the
+// hand-back would find it closed and could not confirm a capture for it.
+TEST(NativeEvents, ASelfRecoveryClosesTheSessionBeforeItHandsTheMouseBack) {
+  Rig rig;
+  {
+    auto record = rig.ring->lock();
+    ASSERT_TRUE(record);
+    ASSERT_TRUE((*record)->activate(rig.app->executor().timers().now(), 10, 20));
+    (*record)->native_capture_started = true;
+  }
+  std::optional<RingSnapshot> at_hand_back;
+  rig.deps.roads.release_input = [&](framework::App&, native::NativePlatform&, std::string_view,
+                                     bool started) -> Status {
+    EXPECT_TRUE(started);
+    if (auto record = rig.ring->lock()) at_hand_back = (*record)->snapshot();
+    return {};
+  };
+  EXPECT_EQ(outcome(rig.deliver(ev::SelfRecovery{})), "ok");
+  ASSERT_TRUE(at_hand_back);
+  EXPECT_EQ(at_hand_back->state, RingState::Idle);
+  EXPECT_FALSE(at_hand_back->native_capture_started);
+}
+
 TEST(NativeEvents, ASelfRecoveryWithoutARingWindowStillEndsTheCapture) {
   Rig rig;
   ASSERT_TRUE(rig.app->get_window("choice-ring")->close());

@@ -82,9 +82,14 @@ class RecordingPlatform final : public native::NativePlatform {
     return {};
   }
   void deactivate_ring() override {
-    std::lock_guard lock(mutex_);
-    calls_.emplace_back("deactivate");
-    capturing_ = false;
+    std::function<void()> during;
+    {
+      std::lock_guard lock(mutex_);
+      calls_.emplace_back("deactivate");
+      capturing_ = false;
+      during = std::exchange(on_deactivate_, nullptr);
+    }
+    if (during) during();
   }
   void set_ring_healthy(bool healthy) override { note(fmt::format("healthy {}", healthy)); }
   void set_ring_trigger_gate(bool open) override { note(fmt::format("gate {}", open)); }
@@ -134,6 +139,11 @@ class RecordingPlatform final : public native::NativePlatform {
     std::lock_guard lock(mutex_);
     on_activate_ = std::move(during);
   }
+  // Runs once, on the next end of capture, before the caller goes on.
+  void during_deactivation(std::function<void()> during) {
+    std::lock_guard lock(mutex_);
+    on_deactivate_ = std::move(during);
+  }
   void set_cursor(std::pair<double, double> at, std::optional<std::string> error = {}) {
     std::lock_guard lock(mutex_);
     cursor_ = at;
@@ -150,6 +160,7 @@ class RecordingPlatform final : public native::NativePlatform {
   bool capturing_ = false;
   std::optional<std::string> activate_error_;
   std::function<void()> on_activate_;
+  std::function<void()> on_deactivate_;
   std::pair<double, double> cursor_{100, 100};
   std::optional<std::string> cursor_error_;
 };

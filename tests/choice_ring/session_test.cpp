@@ -308,6 +308,28 @@ TEST(Expiry, ClosesAPlainSessionWithDismissAndAnAssignmentSessionWithHideAndRetu
   }
 }
 
+// While the expired session's mouse is handed back, another road closes it and a new session
+// opens: the watchdog's last reset leaves the new one open.
+TEST(Expiry, ASessionOpenedDuringTheHandBackIsNotTheWatchdogsToEnd) {
+  Rig rig;
+  open_capturing(rig, false);
+  rig.clock->advance(15s + 1ns);
+  rig.platform->during_deactivation([&rig] {
+    auto record = rig.ring().lock();
+    ASSERT_TRUE(record);
+    (*record)->release_reset();
+    ASSERT_TRUE((*record)->activate(rig.app->executor().timers().now(), 300, 200));
+  });
+  auto answer = commands::recover_expired_ring(*rig.app);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["expired"], true);
+  auto record = rig.record();
+  EXPECT_EQ(record.state, RingState::Active);
+  EXPECT_EQ(record.generation, 2u);
+  EXPECT_EQ((*answer)["snapshot"]["generation"], 2);
+  EXPECT_EQ((*answer)["snapshot"]["state"], "Active");
+}
+
 // Each way a step of the close can fail, alone; the close still runs to its end.
 struct CloseFault {
   const char* name;

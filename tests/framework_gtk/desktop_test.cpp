@@ -328,6 +328,21 @@ TEST_F(GtkDesktop, NotificationsNeedANotificationServiceAndSayWhenThereIsNone) {
   EXPECT_EQ(daemon.shown()[0].summary + "|" + daemon.shown()[0].body, "Ready|Kestro is running");
 }
 
+// The body is the page's plain text: what a notification service would draw as a link or an
+// image reaches it escaped, so nothing in it is drawn or opened.
+TEST_F(GtkDesktop, ANotificationBodyReachesTheServiceAsPlainText) {
+  test::StandInNotificationService daemon;
+  const std::string body =
+      R"(<a href="https://x.example/">open</a> <img src="file:///etc/x"/> & 'q' "w")";
+  auto shown = off_ui([&] { return show_notification("Kestro", "Title <b>", body); });
+  ASSERT_TRUE(shown) << shown.error();
+  ASSERT_EQ(daemon.shown().size(), 1U);
+  EXPECT_EQ(daemon.shown()[0].body,
+            "&lt;a href=&quot;https://x.example/&quot;&gt;open&lt;/a&gt; &lt;img "
+            "src=&quot;file:///etc/x&quot;/&gt; &amp; &apos;q&apos; &quot;w&quot;");
+  EXPECT_EQ(daemon.shown()[0].summary, "Title <b>");
+}
+
 // A notification with an action reports, on the GTK thread, the first of the action and the
 // close, once: the close that follows a click is not a second answer.
 TEST_F(GtkDesktop, ANotificationWithAnActionReportsTheActionOrItsCloseOnce) {
@@ -431,6 +446,34 @@ TEST_F(GtkDesktop, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {
   EXPECT_EQ(*autostart_enabled("io.kestro.vessa"), false);
   EXPECT_TRUE(disable_autostart("io.kestro.vessa"));  // already off
   EXPECT_FALSE(enable_autostart("../escape", "x", {"/bin/true"}));
+}
+
+// The entry's Exec reads back, as a desktop's session reads it (the key file's string rules, then
+// the quoting rules), as the very arguments written: a backslash survives both.
+TEST_F(GtkDesktop, TheAutostartCommandsBackslashesReadBackAsWritten) {
+  test::TempDir config;
+  base::env::ScopedOverride env("XDG_CONFIG_HOME", config.path().string());
+  const std::vector<std::string> command = {"/opt/Kestro\\App/kestro", "C:\\", "\\\\two", "a b",
+                                            "--autostart"};
+  ASSERT_TRUE(enable_autostart("io.kestro.vessa", "Kestro", command));
+  const std::string path = (config / "autostart/io.kestro.vessa.desktop").string();
+  GKeyFile* file = g_key_file_new();
+  GError* error = nullptr;
+  ASSERT_TRUE(g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, &error));
+  gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", &error);
+  g_key_file_unref(file);
+  ASSERT_NE(exec, nullptr);
+  const std::string value = exec;
+  g_free(exec);
+  // The key file's own reading accepts every escape in the value.
+  ASSERT_EQ(error, nullptr) << value << ": " << error->message;
+  gint argc = 0;
+  gchar** argv = nullptr;
+  ASSERT_TRUE(g_shell_parse_argv(value.c_str(), &argc, &argv, &error))
+      << value << ": " << error->message;
+  std::vector<std::string> read(argv, argv + argc);
+  g_strfreev(argv);
+  EXPECT_EQ(read, command) << value;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -66,6 +67,36 @@ class GtkMechanisms : public ::testing::Test {
     return wait_for_value(*window, marker).has_value();
   }
 };
+
+// Focusing a hidden window leaves it hidden; a shown one is still brought forward.
+TEST_F(GtkMechanisms, FocusingAHiddenWindowShowsNothing) {
+  auto window = open("about:blank");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->hide());
+  ASSERT_TRUE(window->focus());
+  EXPECT_EQ(window->is_visible().value_or(true), false);
+  ASSERT_TRUE(window->show());
+  ASSERT_TRUE(window->focus());
+  EXPECT_EQ(window->is_visible().value_or(false), true);
+  ASSERT_TRUE(window->close());
+}
+
+// Positions and sizes outside the int range the toolkit takes end at the nearest end of it, NaN
+// at the origin or the smallest size: converting them unchecked is undefined behaviour, which
+// the sanitizers stop the program for.
+TEST_F(GtkMechanisms, OutOfRangePositionsAndSizesAreClampedNotConverted) {
+  auto window = open("about:blank");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->hide());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double hostile : {1e308, -1e308, nan, inf, -inf, 2147483648.0, -2147483649.0}) {
+    EXPECT_TRUE(window->set_position(hostile, hostile)) << hostile;
+    EXPECT_TRUE(window->set_size(hostile, hostile)) << hostile;
+  }
+  ASSERT_TRUE(window->set_size(400, 300));
+  ASSERT_TRUE(window->close());
+}
 
 TEST_F(GtkMechanisms, CommandRoundTripCarriesJsonBothWaysAndTheCallingUrl) {
   test::LoopbackHttp http;

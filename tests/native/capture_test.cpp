@@ -141,6 +141,33 @@ TEST(CursorCapture, SelfRecoveryRacingDeactivateShowsTheCursorOnceAndReportsAtMo
   }
 }
 
+// A self-recovery that ends the capture between two of the activation's cursor steps gives the
+// cursor back all the same: attached, shown once, nothing left marked hidden.
+TEST(CursorCapture, ARecoveryBetweenTheActivationsStepsGivesTheCursorBack) {
+  for (const char* step : {"warp", "detach", "hide"}) {
+    RingRig rig;
+    ASSERT_TRUE(rig.ring->rearm_hook());
+    bool recovered = false;
+    rig.sim->after_cursor_call([&](std::string_view call) {
+      if (call != step || recovered) return;
+      recovered = true;
+      rig.state().force_recover();
+    });
+    ASSERT_TRUE(rig.ring->activate(500, 400)) << step;
+    rig.sim->after_cursor_call({});
+    ASSERT_TRUE(recovered) << step;
+    auto cursor = rig.sim->cursor();
+    EXPECT_TRUE(cursor.associated) << step;
+    EXPECT_TRUE(cursor.visible()) << step;
+    EXPECT_FALSE(rig.state().active) << step;
+    EXPECT_FALSE(rig.state().cursor_hidden) << step;
+    EXPECT_EQ(rig.recorder.take(), std::vector<std::string>{"SelfRecovery"}) << step;
+    // Ending it again shows nothing more.
+    rig.ring->deactivate();
+    EXPECT_EQ(rig.sim->cursor().shows, cursor.shows) << step;
+  }
+}
+
 TEST(CursorCapture, TheCursorPositionReadsTheHidState) {
   struct Case {
     desktop::CursorReading::Status status;

@@ -1,6 +1,8 @@
 // The event tap on the simulated desktop: which mouse events become ring events, which are kept
 // from the application beneath, and how a disabled or refused tap and a stalled start end.
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 
@@ -248,6 +250,34 @@ std::vector<Row> active_rows() {
   };
 }
 
+// A trigger's press opens the ring and the capture begins before the button comes up: that
+// release is the trigger's own, kept like its press, and it leaves nothing behind to keep the
+// user's next ordinary click of that button from the host.
+std::vector<Row> trigger_released_in_capture_rows() {
+  auto ordinary = [](RingRig& r) {
+    r.ring->deactivate();
+    r.state().middle_click_enabled = false;
+  };
+  return {
+      {"middle trigger released in the capture, then an ordinary middle click",
+       open_gate,
+       {{et::kOtherMouseDown, at(kPx, 2), Kind::swallow},
+        {et::kOtherMouseUp, at(kPx, 2), Kind::swallow, capture},
+        {et::kOtherMouseDown, at(kPx, 2), Kind::pass, ordinary},
+        {et::kOtherMouseUp, at(kPx, 2), Kind::pass}},
+       {"Activate(300, 200)"},
+       2},
+      {"command+right trigger released in the capture, then an ordinary right click",
+       open_gate,
+       {{et::kRightMouseDown, at(kPx, 1, kCmd), Kind::swallow},
+        {et::kRightMouseUp, at(kPx, 1, kCmd), Kind::swallow, capture},
+        {et::kRightMouseDown, at(kPx, 1), Kind::pass, ordinary},
+        {et::kRightMouseUp, at(kPx, 1), Kind::pass}},
+       {"Activate(300, 200)"},
+       2},
+  };
+}
+
 void run_rows(const std::vector<Row>& rows) {
   for (const auto& row : rows) {
     RingRig rig;
@@ -270,6 +300,10 @@ void run_rows(const std::vector<Row>& rows) {
 
 TEST(EventTap, IdleTriggersOverAllowedHosts) {
   run_rows(idle_rows());
+}
+
+TEST(EventTap, ATriggerReleasedInTheCaptureIsKeptAndTheNextClickArrives) {
+  run_rows(trigger_released_in_capture_rows());
 }
 
 TEST(EventTap, ActiveCaptureTurnsTheMouseIntoRingEvents) {
@@ -397,6 +431,34 @@ TEST(RearmHook, AStalledStartTimesOutAndTheLateThreadEnds) {
   EXPECT_FALSE(rig.ring->hook_running());
   EXPECT_EQ(rig.sim->live_taps(), 0) << "the late thread released its tap and ended";
   EXPECT_EQ(rig.sim->running_loops(), 0);
+}
+
+// Two re-arms at once (the Accessibility watcher's and an activation's): both tap threads are
+// started before either is kept, and the one kept second ends the other instead of waiting on a
+// thread nobody stopped.
+TEST(RearmHook, TwoOverlappingCallsLeaveOneTapThread) {
+  RingRig rig;
+  rig.sim->stall_tap_creation(true);
+  auto first = std::async(std::launch::async, [&] { return rig.ring->rearm_hook(); });
+  auto second = std::async(std::launch::async, [&] { return rig.ring->rearm_hook(); });
+  ASSERT_TRUE(eventually([&] { return rig.sim->stalled_creations() == 2; }));
+  rig.sim->stall_tap_creation(false);
+  using namespace std::chrono_literals;
+  if (first.wait_for(60s) != std::future_status::ready ||
+      second.wait_for(60s) != std::future_status::ready) {
+    // The re-arm waits for ever with the hook's lock held: nothing can end it from here.
+    std::fputs("FAILED: an overlapping re-arm never returned\n", stderr);
+    std::_Exit(1);
+  }
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(rig.sim->taps_created(), 2);
+  EXPECT_TRUE(eventually([&] { return rig.sim->live_taps() == 1; }));
+  EXPECT_TRUE(eventually([&] { return rig.sim->running_loops() == 1; }));
+  EXPECT_TRUE(rig.ring->hook_running());
+  rig.ring->stop_hook();
+  EXPECT_EQ(rig.sim->running_loops(), 0);
+  EXPECT_EQ(rig.sim->live_taps(), 0);
 }
 
 TEST(RearmHook, TwoCallsInARowLeaveOneTapThread) {

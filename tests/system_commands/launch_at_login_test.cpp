@@ -10,6 +10,7 @@
 #include "app_lifecycle/log_reader.hpp"
 #include "base/env.hpp"
 #include "launcher/sim_shell.hpp"
+#include "migration_flow/state.hpp"
 #include "observability/event_log.hpp"
 #include "support/temp_dir.hpp"
 
@@ -272,6 +273,27 @@ TEST(LaunchAtLoginDefault, AppliedOnceWhenTheMainWindowComesNext) {
       EXPECT_TRUE(c.env.logged().empty());
     }
   }
+}
+
+}  // namespace
+}  // namespace vessa::system_commands::auto_launch
+
+namespace vessa::system_commands::auto_launch {
+namespace {
+
+// The default the shell registers asks the migration itself: while its setup is pending the
+// migration window comes next, so nothing is enabled; once the document is gone, it is.
+TEST(LaunchAtLoginDefault, TheRegisteredDefaultAsksTheMigration) {
+  Commands c;
+  c.env.scope.set("KESTRO_MIGRATION_SOURCE_USER_DATA_DIR", std::nullopt);
+  c.env.write_record(R"({"onboarded":true,"ringOnboarded":true})");
+  ASSERT_TRUE(migration_flow::write_state(c.env.dir.path(), migration_flow::MigrationFlowState{}));
+  LaunchAtLoginDefault registered;
+  EXPECT_EQ(shown(registered.ensure_default_auto_launch(*c.shell.app)), "false");
+  EXPECT_FALSE(c.shell.driver->autostart_enabled());
+  std::filesystem::remove(c.env.dir.path() / "migration.json");
+  EXPECT_EQ(shown(registered.ensure_default_auto_launch(*c.shell.app)), "true");
+  EXPECT_TRUE(c.shell.driver->autostart_enabled());
 }
 
 }  // namespace

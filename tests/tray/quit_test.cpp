@@ -89,6 +89,7 @@ class QuitHarness {
     return static_cast<int>(std::count(ops.begin(), ops.end(), "hide " + label));
   }
   int stops() const { return stops_.load(); }
+  fw::App& app() { return *shell_.app; }
 
   std::shared_ptr<test::RingDouble> ring = std::make_shared<test::RingDouble>();
   std::shared_ptr<test::PlatformDouble> platform = std::make_shared<test::PlatformDouble>();
@@ -222,6 +223,21 @@ TEST(QuitRoad, EveryWayOutHidesOnceStopsOnceAndEndsOnce) {
     err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, row.err);
   }
+}
+
+// A restart is decided before its job lets exits through: the moment the state reads ready, an
+// exit the system asks for is let through, and it must relaunch even when it comes before the
+// job's own request. So the restart is already requested while the services stop.
+TEST(QuitRoad, ARestartIsRequestedBeforeTheStateLetsExitsThrough) {
+  QuitHarness harness(Services::stopped);
+  harness.hold_stops();
+  EXPECT_FALSE(harness.app().restart_requested());
+  harness.run(Step::relaunch);
+  ASSERT_TRUE(test::eventually([&] { return harness.stops() == 1; }));
+  EXPECT_TRUE(harness.app().restart_requested()) << "nothing relaunches an exit let through first";
+  harness.run(Step::release_stop);
+  EXPECT_EQ(harness.exit_status(), std::optional<int>(0));
+  EXPECT_EQ(harness.restarts.load(), 1);
 }
 
 // Hiding for the quit goes on past every failure and reports each one.

@@ -162,6 +162,22 @@ TEST_F(Tray, TheToggleTakesTheFirstWindowOfItsOrder) {
   }
 }
 
+// The shown main window's announcement is the toggle's last step: when it cannot be delivered,
+// the toggle ends with that text.
+TEST_F(Tray, ATogglesUndeliveredAnnouncementIsItsAnswer) {
+  shell.open_page("main", "index.html", false);
+  shell.listen("main", "electron:window-shown");
+  operations();
+  fw::sim::Failures failures;
+  failures.evaluation = "the page is gone";
+  shell.driver->inject(failures);
+  auto toggled = focus_launcher_or_toggle_main(*shell.app);
+  shell.driver->inject({});
+  ASSERT_FALSE(toggled);
+  EXPECT_EQ(toggled.error(), "the page is gone");
+  EXPECT_EQ(operations(), (Ops{"show main", "focus main"}));
+}
+
 TEST_F(Tray, MenuItemsReachTheirActions) {
   ASSERT_TRUE(setup(*shell.app, "CommandOrControl+K"));
   // Settings without a main window toggles instead, releasing the ring a second time.
@@ -173,12 +189,20 @@ TEST_F(Tray, MenuItemsReachTheirActions) {
   ASSERT_TRUE(shell.app->get_window("onboarding")->close());
 
   shell.open_page("main", "index.html", false);
+  shell.open_page("choice-ring", "index.html", false);
   shell.listen("main", "navigation:onNavigateToUrl");
+  shell.listen("choice-ring", "navigation:onNavigateToUrl");
   operations();
   shell.driver->choose_tray_item("tray-settings");
   EXPECT_EQ(operations(), (Ops{"show main", "focus main"}));
-  EXPECT_EQ(shell.driver->events("main"),
-            (Events{{"navigation:onNavigateToUrl", "/local-zerka/settings"}}));
+  // Every page hears where the settings are, not the main page alone.
+  for (const char* label : {"main", "choice-ring"}) {
+    EXPECT_EQ(shell.driver->events(label),
+              (Events{{"navigation:onNavigateToUrl", "/local-zerka/settings"}}))
+        << label;
+  }
+  ASSERT_TRUE(shell.app->get_window("choice-ring")->close());
+  operations();
 
   shell.driver->choose_tray_item("tray-unknown");
   shell.driver->choose_tray_item("Tray-Toggle");

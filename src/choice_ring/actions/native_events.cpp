@@ -58,9 +58,14 @@ Status recover_by_itself(framework::App& app, const NativeEventDeps& deps) {
   auto& ring = detail::required<SharedChoiceRing>(app, "ChoiceRingController");
   std::optional<assignment::RingAssignment> held;
   if (auto slot = assignments.lock()) held = (*slot)->current();
-  // Unknown counts as started, so a stop that did happen is never left out of the log.
+  // Unknown counts as started, so a stop that did happen is never left out of the log. The
+  // session is reset in the section that reads its capture flag, before the mouse is handed
+  // back: a health report that confirms a capture after the reset finds the session closed.
   bool capture_started = true;
-  if (auto record = ring.lock()) capture_started = (*record)->native_capture_started;
+  if (auto record = ring.lock()) {
+    capture_started = (*record)->native_capture_started;
+    (*record)->release_reset();
+  }
 
   Status released =
       deps.roads.release_input(app, detail::required<native::NativePlatform>(app, "NativePlatform"),
@@ -72,7 +77,6 @@ Status recover_by_itself(framework::App& app, const NativeEventDeps& deps) {
     (*renderer)->buffered_show.reset();
   }
   if (auto slot = assignments.lock()) (*slot)->clear();
-  if (auto record = ring.lock()) (*record)->release_reset();
 
   json reason = {{"reason", reasons::kNativeSelfRecovery}};
   Status told = emit(app, deps, held ? "ring:hide" : "ring:dismiss", reason);

@@ -41,6 +41,8 @@ Status DockedIconController::move(std::uint64_t generation, IconState from, Icon
 
 Result<std::uint64_t> DockedIconController::begin_nest(const native::IconBounds& bounds) {
   if (!valid_icon_bounds(bounds)) return fail(std::string(kInvalidIconBounds));
+  if (!native::within_desktop_range(bounds))
+    return fail(std::string(native::kIconBoundsOutOfRange));
   if (state_ != IconState::MainWindow)
     return fail(fmt::format("cannot nest from {}", state_name(state_)));
   bounds_ = bounds;

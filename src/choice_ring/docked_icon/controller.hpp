@@ -38,7 +38,8 @@ bool valid_icon_bounds(const native::IconBounds& bounds);
 class DockedIconController {
  public:
   // MainWindow → Nesting with the bounds kept; the new generation. Refused with "docked icon
-  // bounds must be finite and positive" (checked before the state), "cannot nest from {}".
+  // bounds must be finite and positive", then "docked icon bounds lie outside the desktop's
+  // coordinate range" (both checked before the state), "cannot nest from {}".
   Result<std::uint64_t> begin_nest(const native::IconBounds& bounds);
   // Nesting → MainWindow. "cannot cancel nest from {}".
   Status cancel_nest(std::uint64_t generation);

@@ -179,6 +179,7 @@ Result<nlohmann::json> recover_expired_ring(framework::App& app) {
   enum class Found { kPoisoned, kNotExpired, kExpired };
   Found found = Found::kExpired;
   bool capture = false;
+  std::uint64_t marked = 0;
   {
     auto record = controller.lock();
     if (!record) {
@@ -189,6 +190,7 @@ Result<nlohmann::json> recover_expired_ring(framework::App& app) {
       // Marked under the same lock, so no other check, heartbeat or opening takes it on.
       auto& session = **record;
       capture = session.native_capture_started;
+      marked = session.generation;
       session.state = RingState::Deactivating;
       session.healthy = false;
       session.heartbeat_seen = false;
@@ -222,7 +224,9 @@ Result<nlohmann::json> recover_expired_ring(framework::App& app) {
               cursor::release_choice_ring_input(app, platform, reasons::kWatchdog, capture));
   RingSnapshot reset;
   if (auto record = controller.lock()) {
-    (*record)->release_reset();
+    // Only the session this check closed: one that another road closed and a new opening
+    // replaced meanwhile is not this check's to end.
+    if ((*record)->generation == marked) (*record)->release_reset();
     reset = (*record)->snapshot();
   } else {
     errors.note(CloseErrors::kRingState, record.error());

@@ -83,7 +83,11 @@ Status show_notification(const std::string& app_name, const std::string& title,
   if (!notify_is_initted() && !notify_init(app_name.c_str())) {
     return fail("notifications are not available: libnotify could not start");
   }
-  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+  // Notification services draw the body as markup and follow its links and images; the body is
+  // the page's plain text, so it goes escaped and nothing in it is drawn or opened.
+  gchar* plain_body = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+  NotifyNotification* n = notify_notification_new(title.c_str(), plain_body, nullptr);
+  g_free(plain_body);
   if (!app_name.empty()) notify_notification_set_app_name(n, app_name.c_str());
   if (action) {
     // Owned by the notification; its signals arrive on the default main context, the GTK
@@ -300,12 +304,13 @@ Result<std::optional<std::vector<std::string>>> file_dialog(const FileDialogOpti
 namespace {
 
 // Desktop-entry Exec quoting: every argument in double quotes, with the four reserved characters
-// escaped, and "%" doubled so no field code is expanded.
+// escaped, and "%" doubled so no field code is expanded. The value's own string unescaping runs
+// before the quoting rule, so a backslash is written as four.
 std::string exec_quote(const std::string& arg) {
   std::string out = "\"";
   for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";
-    if (c == '"' || c == '`' || c == '$') out.pop_back();
+    if (c == '\\') out += "\\\\\\";
+    if (c == '"' || c == '`' || c == '$') out += '\\';
     if (c == '%') out += '%';
     if (c == '\n' || c == '\r') continue;
     out += c;

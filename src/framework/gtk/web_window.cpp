@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -26,9 +27,13 @@ namespace {
 
 constexpr const char* kHandlerName = "vessa";
 
-// GTK sizes and positions are whole logical pixels.
-int pixels(double logical) {
-  return static_cast<int>(logical);
+// GTK sizes and positions are whole logical pixels. Callers judge their numbers first; this is
+// the last line: a number outside the int range (converting it is undefined) is the nearest end
+// of the range, and NaN is `if_nan`.
+int pixels(double logical, int if_nan = 0) {
+  if (std::isnan(logical)) return if_nan;
+  return static_cast<int>(std::clamp(logical, static_cast<double>(std::numeric_limits<int>::min()),
+                                     static_cast<double>(std::numeric_limits<int>::max())));
 }
 
 // A document's channel secret, or the random source's error.
@@ -477,8 +482,9 @@ Status WebWindow::hide() {
 Status WebWindow::focus() {
   gtk_thread.check();
   if (!impl_->window) return closed(label_);
-  gtk_widget_show(impl_->window);
-  gtk_window_present(GTK_WINDOW(impl_->window));
+  // Focusing shows nothing: a hidden window only keeps its page as the focus for when it is
+  // shown; presenting one would map it.
+  if (gtk_widget_get_visible(impl_->window)) gtk_window_present(GTK_WINDOW(impl_->window));
   gtk_widget_grab_focus(GTK_WIDGET(impl_->view));
   return ok();
 }
@@ -612,14 +618,15 @@ Status WebWindow::set_minimized(bool minimized) {
 Status WebWindow::set_position(double x, double y) {
   gtk_thread.check();
   if (!impl_->window) return closed(label_);
-  gtk_window_move(GTK_WINDOW(impl_->window), static_cast<int>(x), static_cast<int>(y));
+  gtk_window_move(GTK_WINDOW(impl_->window), pixels(x), pixels(y));
   return ok();
 }
 
 Status WebWindow::set_size(double width, double height) {
   gtk_thread.check();
   if (!impl_->window) return closed(label_);
-  gtk_window_resize(GTK_WINDOW(impl_->window), static_cast<int>(width), static_cast<int>(height));
+  gtk_window_resize(GTK_WINDOW(impl_->window), std::max(pixels(width, 1), 1),
+                    std::max(pixels(height, 1), 1));
   return ok();
 }
 

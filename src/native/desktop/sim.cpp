@@ -130,36 +130,60 @@ Result<std::vector<WindowInfo>> SimDesktop::window_list() {
   return out;
 }
 
-CgError SimDesktop::warp_cursor(double x, double y) {
+void SimDesktop::after_cursor_call(std::function<void(std::string_view)> hook) {
   base::MutexLock lock(mutex_);
-  if (failures_.warp != 0) return failures_.warp;
-  cursor_.x = x;
-  cursor_.y = y;
+  after_cursor_call_ = std::move(hook);
+}
+
+// The hook runs unlocked: it may call the desktop again.
+CgError SimDesktop::cursor_call_done(std::string_view call) {
+  std::function<void(std::string_view)> hook;
+  {
+    base::MutexLock lock(mutex_);
+    hook = after_cursor_call_;
+  }
+  if (hook) hook(call);
   return 0;
+}
+
+CgError SimDesktop::warp_cursor(double x, double y) {
+  {
+    base::MutexLock lock(mutex_);
+    if (failures_.warp != 0) return failures_.warp;
+    cursor_.x = x;
+    cursor_.y = y;
+  }
+  return cursor_call_done("warp");
 }
 
 CgError SimDesktop::associate_mouse_and_cursor(bool associated) {
-  base::MutexLock lock(mutex_);
-  CgError code = associated ? failures_.attach : failures_.detach;
-  if (code != 0) return code;
-  cursor_.associated = associated;
-  return 0;
+  {
+    base::MutexLock lock(mutex_);
+    CgError code = associated ? failures_.attach : failures_.detach;
+    if (code != 0) return code;
+    cursor_.associated = associated;
+  }
+  return cursor_call_done(associated ? "attach" : "detach");
 }
 
 CgError SimDesktop::hide_cursor() {
-  base::MutexLock lock(mutex_);
-  if (failures_.hide != 0) return failures_.hide;
-  ++cursor_.hide_level;
-  ++cursor_.hides;
-  return 0;
+  {
+    base::MutexLock lock(mutex_);
+    if (failures_.hide != 0) return failures_.hide;
+    ++cursor_.hide_level;
+    ++cursor_.hides;
+  }
+  return cursor_call_done("hide");
 }
 
 CgError SimDesktop::show_cursor() {
-  base::MutexLock lock(mutex_);
-  if (failures_.show != 0) return failures_.show;
-  cursor_.hide_level = std::max(0, cursor_.hide_level - 1);
-  ++cursor_.shows;
-  return 0;
+  {
+    base::MutexLock lock(mutex_);
+    if (failures_.show != 0) return failures_.show;
+    cursor_.hide_level = std::max(0, cursor_.hide_level - 1);
+    ++cursor_.shows;
+  }
+  return cursor_call_done("show");
 }
 
 CursorReading SimDesktop::cursor_position() {

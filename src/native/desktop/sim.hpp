@@ -8,10 +8,12 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/thread_annotations.hpp"
@@ -104,6 +106,9 @@ class SimDesktop final : public Desktop {
   // While stalled, CGEventTapCreate blocks on its thread until released.
   void stall_tap_creation(bool stalled);
   void move_cursor(double x, double y);
+  // Runs after each successful cursor call ("warp", "detach", "attach", "hide", "show") on the
+  // caller's thread: what another thread does between two of the system's calls.
+  void after_cursor_call(std::function<void(std::string_view call)> hook);
 
   // Sends one mouse event through the enabled tap (waiting for its answer on the tap's thread),
   // then to the topmost window under the point when it passes.
@@ -136,6 +141,7 @@ class SimDesktop final : public Desktop {
     std::vector<Received> received;
   };
   void deliver_to_window(std::uint32_t type, const MouseEvent& event, Injected& out);
+  CgError cursor_call_done(std::string_view call);
   void notify_activation(std::int32_t pid);
   void forget_tap(Tap* tap);
   void loop_running(int change);
@@ -155,6 +161,7 @@ class SimDesktop final : public Desktop {
   int taps_created_ GUARDED_BY(mutex_) = 0;
   int stalled_creations_ GUARDED_BY(mutex_) = 0;
   std::vector<std::int32_t> activations_ GUARDED_BY(mutex_);
+  std::function<void(std::string_view)> after_cursor_call_ GUARDED_BY(mutex_);
   std::uint64_t next_observer_ GUARDED_BY(mutex_) = 0;
   std::map<std::uint64_t, std::function<void(const RunningApplication&)>> observers_
       GUARDED_BY(mutex_);

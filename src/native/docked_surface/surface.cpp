@@ -127,6 +127,7 @@ Status DockedIconSurface::on_loop(const std::function<Status()>& body) {
 
 Status DockedIconSurface::start_docked_icon(const IconBounds& bounds) {
   if (!valid(bounds)) return fail(kInvalidBounds);
+  if (!within_desktop_range(bounds)) return fail(std::string(kIconBoundsOutOfRange));
   return on_loop([&]() -> Status {
     auto guard = shared_.animation_lock->lock(kGuardPoisoned);
     if (!guard) return fail(guard.error());
@@ -142,6 +143,8 @@ Status DockedIconSurface::start_docked_icon(const IconBounds& bounds) {
 Status DockedIconSurface::animate(DockedIconOperation operation, const IconBounds& from,
                                   const IconBounds& to) {
   if (!valid(from) || !valid(to)) return fail(kInvalidBounds);
+  if (!within_desktop_range(from) || !within_desktop_range(to))
+    return fail(std::string(kIconBoundsOutOfRange));
   return on_loop([&]() -> Status {
     std::uint64_t own = 0;
     const IconBounds start = geometry::centred_on(from);
@@ -210,6 +213,8 @@ void DockedIconSurface::cancel_animation() {
 Status DockedIconSurface::move_during_drag(double x, double y) {
   if (!std::isfinite(x) || !std::isfinite(y))
     return fail("docked icon pointer coordinates must be finite");
+  if (!within_desktop_range(x) || !within_desktop_range(y))
+    return fail(std::string(kPointerOutOfRange));
   return on_loop([&]() -> Status {
     const IconBounds rect = geometry::centred_at(x, y);
     {

@@ -39,8 +39,9 @@ class DockedIconSurface final : public DockedSurface {
   DockedIconSurface(const DockedIconSurface&) = delete;
   DockedIconSurface& operator=(const DockedIconSurface&) = delete;
 
-  // Refused with "docked icon bounds must be finite and positive", "docked icon animation guard
-  // poisoned", or a window error.
+  // Refused with "docked icon bounds must be finite and positive", "docked icon bounds lie
+  // outside the desktop's coordinate range", "docked icon animation guard poisoned", or a window
+  // error.
   Status start_docked_icon(const IconBounds& bounds) override;
   Status restore_docked_icon() override { return hide(); }
   Status start_docked_nest(const IconBounds& from, const IconBounds& to) override {
@@ -50,7 +51,8 @@ class DockedIconSurface final : public DockedSurface {
     return animate(DockedIconOperation::Restore, from, to);
   }
   void cancel_animation() override;
-  // "docked icon pointer coordinates must be finite".
+  // "docked icon pointer coordinates must be finite", "docked icon pointer coordinates lie
+  // outside the desktop's coordinate range".
   Status move_during_drag(double x, double y) override;
   // "no monitor contains the docked icon" when neither the window nor the point has a monitor.
   Status finish_drag(double x, double y) override;

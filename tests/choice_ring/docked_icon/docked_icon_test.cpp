@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "choice_ring/docked_icon/rig.hpp"
+#include "native/docked_surface/commands.hpp"
 #include "support/monitor.hpp"
 
 namespace vessa::choice_ring::docked_icon::test {
@@ -137,6 +140,64 @@ TEST(DockedIconCommands, TheDragEndPlacesTheIconAtTheNearerEdge) {
   EXPECT_EQ(rig.call("docked-icon", "docked_icon_surface_drag_end",
                      {{"screenX", 5000}, {"screenY", 300}}),
             error_of("no monitor contains the docked icon"));
+}
+
+// Numbers past the desktop's coordinate range never reach the window system: a begin-nest or a
+// drag with one is refused, changing neither the controller nor the icon's window. NaN and the
+// infinities cannot travel as JSON numbers: the channel refuses what arrives in their place.
+TEST(DockedIconCommands, NumbersOutsideTheDesktopsRangeAreRefusedBeforeTheWindowMoves) {
+  Rig rig(false,
+          [](Rig& r) { ASSERT_TRUE(native::docked_surface::register_commands(*r.dispatcher)); });
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string bounds_out =
+      error_of("docked icon bounds lie outside the desktop's coordinate range");
+  const std::string pointer_out =
+      error_of("docked icon pointer coordinates lie outside the desktop's coordinate range");
+  struct Row {
+    double value;
+    bool in_json;  // a JSON number; else the channel's refusal
+  };
+  const Row rows[] = {{1e308, true},         {-1e308, true},       {2147483648.0, true},
+                      {-2147483649.0, true}, {1073741824.5, true}, {nan, false},
+                      {inf, false},          {-inf, false}};
+  auto channel_refused = [](const std::string& answer) {
+    return answer.rfind("error", 0) == 0 && answer.find("coordinate range") == std::string::npos &&
+           answer.find("null") != std::string::npos;
+  };
+  for (const auto& row : rows) {
+    const std::string named = fmt::format("{}", row.value);
+    for (const char* field : {"x", "y", "width", "height"}) {
+      json bounds = kBoundsArg;
+      bounds[field] = row.value;
+      auto answer = rig.call("main", "docked_icon_begin_nest", {{"bounds", bounds}});
+      const bool size = std::string(field) == "width" || std::string(field) == "height";
+      if (row.in_json && row.value < 0 && size)
+        // A negative size is judged before the range.
+        EXPECT_EQ(answer, error_of("docked icon bounds must be finite and positive")) << named;
+      else if (row.in_json)
+        EXPECT_EQ(answer, bounds_out) << field << " " << named;
+      else
+        EXPECT_TRUE(channel_refused(answer)) << field << " " << named << ": " << answer;
+    }
+    for (const char* command : {"docked_icon_surface_drag_move", "docked_icon_surface_drag_end"}) {
+      for (const json& at : {json{{"screenX", row.value}, {"screenY", 300}},
+                             json{{"screenX", 300}, {"screenY", row.value}}}) {
+        auto answer = rig.call("docked-icon", command, at);
+        if (row.in_json)
+          EXPECT_EQ(answer, pointer_out) << command << " " << named;
+        else
+          EXPECT_TRUE(channel_refused(answer)) << command << " " << named << ": " << answer;
+      }
+    }
+  }
+  EXPECT_EQ(rig.now().state(), IconState::MainWindow);
+  EXPECT_EQ(rig.now().generation(), 0u);
+  EXPECT_TRUE(rig.icon().positions.empty()) << "the icon's window was placed";
+  // The range's own edge is a place the icon can go.
+  EXPECT_EQ(rig.call("docked-icon", "docked_icon_surface_drag_move",
+                     {{"screenX", -1073741824.0}, {"screenY", 1073741824.0}}),
+            "value null");
 }
 
 // ---------------------------------------------------------------------------------------------
