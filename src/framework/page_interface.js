@@ -21,15 +21,18 @@
   function listen(event, handler) {
     var id = next++;
     listeners[id] = { event: event, handler: handler };
-    return invoke('plugin:event|listen', { event: event, handler: id }).then(function () {
-      return function () {
+    return invoke('plugin:event|listen', { event: event, handler: id }).then(
+      function () {
+        return function () {
+          delete listeners[id];
+          return invoke('plugin:event|unlisten', { event: event, eventId: id });
+        };
+      },
+      function (error) {
         delete listeners[id];
-        return invoke('plugin:event|unlisten', { event: event, eventId: id });
-      };
-    }, function (error) {
-      delete listeners[id];
-      throw error;
-    });
+        throw error;
+      }
+    );
   }
   Object.defineProperty(window, '__VESSA_INTERNAL__', {
     value: Object.freeze({
@@ -43,7 +46,11 @@
         Object.keys(listeners).forEach(function (id) {
           var l = listeners[id];
           if (l && l.event === event) {
-            try { l.handler({ event: event, id: Number(id), payload: payload }); } catch (e) { console.error(e); }
+            try {
+              l.handler({ event: event, id: Number(id), payload: payload });
+            } catch (e) {
+              console.error(e);
+            }
           }
         });
       }
@@ -54,7 +61,9 @@
       core: Object.freeze({ invoke: invoke }),
       event: Object.freeze({
         listen: listen,
-        emit: function (event, payload) { return invoke('plugin:event|emit', { event: event, payload: payload }); },
+        emit: function (event, payload) {
+          return invoke('plugin:event|emit', { event: event, payload: payload });
+        },
         emitTo: function (target, event, payload) {
           return invoke('plugin:event|emit_to', { target: target, event: event, payload: payload });
         }

@@ -43,11 +43,12 @@ namespace {
 namespace local = vessa::test::local;
 namespace fs = std::filesystem;
 
-// A page is pictured this long after it finished loading, so its first paint is on the display
-// (and a splash that closes soon after is still there).
-constexpr guint kPaintDelayMs = 150;
+// A page that keeps animating is pictured this long after it finished loading; others once their
+// animations ended.
+constexpr unsigned kSettleLimitMs = 3000;
 // A window after the splashes may go on to another page at once (the onboarding window starts on
-// a built-in page and moves to the front's); the run stops this long after its first picture.
+// a built-in page and moves to the front's); the run stops this long after its first picture,
+// once no picture is still being taken.
 constexpr guint kSettleMs = 2000;
 // Without such a window by then, a run that should quit after it ends anyway.
 constexpr guint kMainLimitMs = 120'000;
@@ -151,27 +152,36 @@ class Watcher {
   }
 
   void schedule_picture(const local::WindowStep& step) {
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, kPaintDelayMs,
-        [](gpointer data) -> gboolean {
-          auto* pending = static_cast<Pending*>(data);
-          pending->watcher->picture(pending->step);
-          return G_SOURCE_REMOVE;
+    ++taking_;
+    local::picture_window_when_settled(
+        step.label, kSettleLimitMs,
+        [this, label = step.label] {
+          return *flags_.pictures / fmt::format("{:02}-{}.png", taken_.size() + 1, label);
         },
-        new Pending{this, step}, [](gpointer data) { delete static_cast<Pending*>(data); });
+        [this, step](vessa::Result<local::Picture> picture) {
+          --taking_;
+          if (!picture) {
+            // Not shown yet (pictured when it is), or it went on to a page pictured next.
+            std::printf("kestro-vessa-local: no picture of %s (%s): %s\n", step.label.c_str(),
+                        step.url.c_str(), picture.error().c_str());
+            std::fflush(stdout);
+            return;
+          }
+          taken_.push_back({picture->png, step.label, picture->url, picture->title});
+          std::printf("kestro-vessa-local: picture of %s (%s): %s\n", step.label.c_str(),
+                      picture->url.c_str(), picture->png.c_str());
+          std::fflush(stdout);
+          if (flags_.quit_after_first_windows && after_splashes(step)) stop_once();
+        });
   }
 
-  void picture(const local::WindowStep& step) {
-    fs::path png = *flags_.pictures / fmt::format("{:02}-{}.png", ++pictures_, step.label);
-    if (auto saved = local::save_window_png(step.label, png); !saved) {
-      --pictures_;  // not shown (yet): pictured when it is
-      return;
-    } else {
-      std::printf("kestro-vessa-local: picture of %s (%s): %s\n", step.label.c_str(),
-                  step.url.c_str(), png.c_str());
-      std::fflush(stdout);
-    }
-    if (flags_.quit_after_first_windows && after_splashes(step)) stop_once();
+  // The run's closing lines: what each picture shows.
+  void print_pictures() const {
+    std::printf("kestro-vessa-local: %zu pictures:\n", taken_.size());
+    for (const auto& taken : taken_)
+      std::printf("  %s: window %s, %s, title \"%s\"\n", taken.png.filename().c_str(),
+                  taken.label.c_str(), taken.url.c_str(), taken.title.c_str());
+    std::fflush(stdout);
   }
 
   static bool after_splashes(const local::WindowStep& step) {
@@ -182,11 +192,14 @@ class Watcher {
     quit_sent_ = true;
     g_timeout_add(
         kSettleMs,
-        [](gpointer) -> gboolean {
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Watcher*>(data);
+          if (self->taking_ > 0) return G_SOURCE_CONTINUE;
+          if (self->flags_.pictures) self->print_pictures();
           stop_shell();
           return G_SOURCE_REMOVE;
         },
-        nullptr);
+        this);
   }
 
   const Flags& flags_;
@@ -195,7 +208,14 @@ class Watcher {
   bool log_printed_ = false;
   bool main_seen_ = false;
   bool quit_sent_ = false;
-  int pictures_ = 0;
+  struct Taken {
+    fs::path png;
+    std::string label;
+    std::string url;
+    std::string title;
+  };
+  std::vector<Taken> taken_;
+  int taking_ = 0;
 };
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "local/window_record.hpp"
 
+#include <cairo.h>
 #include <fmt/format.h>
-#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <memory>
 
 #include "framework/gtk/ui_thread.hpp"
 
@@ -148,24 +150,99 @@ Status start_in_window(const std::string& label, const std::string& script) {
   return ok();
 }
 
-Status save_window_png(const std::string& label, const std::filesystem::path& png) {
+namespace {
+
+// Waits, in the page, for the animations that end (CSS transitions and animations, Web
+// Animations) and for two frames after them; a page that keeps animating is taken at the limit.
+// Answers the document's title.
+constexpr const char* kSettleScript = R"js(
+const deadline = performance.now() + limit;
+const timeLeft = () => new Promise((r) => setTimeout(r, Math.max(0, deadline - performance.now())));
+for (;;) {
+  const running = document.getAnimations().filter((a) => {
+    const timing = a.effect && a.effect.getComputedTiming();
+    return a.playState === 'running' && timing && Number.isFinite(timing.endTime);
+  });
+  if (running.length === 0 || performance.now() >= deadline) break;
+  await Promise.race([Promise.all(running.map((a) => a.finished.catch(() => null))), timeLeft()]);
+}
+await Promise.race([
+  new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),
+  timeLeft(),
+]);
+return document.title;
+)js";
+
+struct PendingPicture {
+  std::function<std::filesystem::path()> png_path;
+  std::string url;
+  std::string title;
+  std::function<void(Result<Picture>)> done;
+};
+
+void snapshot_taken(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingPicture> pending(static_cast<PendingPicture*>(data));
+  auto* view = WEBKIT_WEB_VIEW(source);
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(view, result, &error);
+  if (!surface) {
+    std::string message = error ? error->message : "no picture";
+    if (error) g_error_free(error);
+    return pending->done(fail(fmt::format("the page gave no picture: {}", message)));
+  }
+  const char* uri = webkit_web_view_get_uri(view);
+  if (pending->url != (uri ? uri : "")) {
+    cairo_surface_destroy(surface);
+    return pending->done(fail("the window went on to another page first"));
+  }
+  std::filesystem::path png = pending->png_path();
+  cairo_status_t written = cairo_surface_write_to_png(surface, png.c_str());
+  cairo_surface_destroy(surface);
+  if (written != CAIRO_STATUS_SUCCESS) {
+    return pending->done(fail(
+        fmt::format("{} could not be written: {}", png.string(), cairo_status_to_string(written))));
+  }
+  pending->done(Picture{std::move(png), pending->url, pending->title});
+}
+
+void page_settled(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingPicture> pending(static_cast<PendingPicture*>(data));
+  auto* view = WEBKIT_WEB_VIEW(source);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(view, result, &error);
+  if (!value) {
+    // The document went away while it settled (the window moved on): its successor is pictured.
+    std::string message = error ? error->message : "the page did not settle";
+    if (error) g_error_free(error);
+    return pending->done(fail(message));
+  }
+  if (jsc_value_is_string(value)) {
+    gchar* title = jsc_value_to_string(value);
+    pending->title = title;
+    g_free(title);
+  }
+  g_object_unref(value);
+  webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                               nullptr, &snapshot_taken, pending.release());
+}
+
+}  // namespace
+
+void picture_window_when_settled(const std::string& label, unsigned settle_limit_ms,
+                                 std::function<std::filesystem::path()> png_path,
+                                 std::function<void(Result<Picture>)> done) {
   gtk::gtk_thread.check();
   auto [window, view] = find_window(label);
   if (!window || !gtk_widget_get_mapped(window))
-    return fail(fmt::format("no window labelled {} is shown", label));
-  GdkWindow* gdk = gtk_widget_get_window(window);
-  GdkPixbuf* pixels =
-      gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
-  if (!pixels) return fail("the display gave no pixels");
-  GError* error = nullptr;
-  gboolean saved = gdk_pixbuf_save(pixels, png.c_str(), "png", &error, nullptr);
-  g_object_unref(pixels);
-  if (!saved) {
-    std::string message = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return fail(fmt::format("{} could not be written: {}", png.string(), message));
-  }
-  return ok();
+    return done(fail(fmt::format("no window labelled {} is shown", label)));
+  const char* uri = webkit_web_view_get_uri(view);
+  auto* pending = new PendingPicture{std::move(png_path), uri ? uri : "", "", std::move(done)};
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "limit", "u", settle_limit_ms);
+  webkit_web_view_call_async_javascript_function(view, kSettleScript, -1,
+                                                 g_variant_dict_end(&arguments), nullptr, nullptr,
+                                                 nullptr, &page_settled, pending);
 }
 
 }  // namespace vessa::test::local

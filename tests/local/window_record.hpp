@@ -53,7 +53,19 @@ Result<nlohmann::json> evaluate_in_window(const std::string& label, const std::s
 // the GTK thread.
 Status start_in_window(const std::string& label, const std::string& script);
 
-// Writes what the window labelled `label` shows on the display into `png`; on the GTK thread.
-Status save_window_png(const std::string& label, const std::filesystem::path& png);
+// What a picture of a window showed, and where it went.
+struct Picture {
+  std::filesystem::path png;
+  std::string url;
+  std::string title;
+};
+
+// Writes a picture of the page the window labelled `label` shows, once that page has painted its
+// loaded state: its finite animations ended (or `settle_limit_ms` passed, for pages that animate
+// for ever) and two frames drawn after that. The file is the one `png_path` names when the
+// picture is ready. Starts on the GTK thread and answers there, later.
+void picture_window_when_settled(const std::string& label, unsigned settle_limit_ms,
+                                 std::function<std::filesystem::path()> png_path,
+                                 std::function<void(Result<Picture>)> done);
 
 }  // namespace vessa::test::local

@@ -4,9 +4,13 @@
   var invoke = shell.core.invoke;
   Object.defineProperty(window, '__VESSA_DEEP_LINK__', {
     value: Object.freeze({
-      getCurrent: function () { return invoke('plugin:deep-link|get_current'); },
+      getCurrent: function () {
+        return invoke('plugin:deep-link|get_current');
+      },
       onOpenUrl: function (handler) {
-        return shell.event.listen('deep-link://new-url', function (event) { handler(event.payload); });
+        return shell.event.listen('deep-link://new-url', function (event) {
+          handler(event.payload);
+        });
       }
     })
   });

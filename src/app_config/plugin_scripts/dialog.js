@@ -5,10 +5,15 @@
   if (!shell || !shell.core || typeof shell.core.invoke !== 'function') return;
   var invoke = shell.core.invoke;
   window.alert = function (message) {
-    invoke('plugin:dialog|message', { message: String(message === undefined ? '' : message) })
-      .catch(function (error) { console.error('alert', error); });
+    invoke('plugin:dialog|message', {
+      message: String(message === undefined ? '' : message)
+    }).catch(function (error) {
+      console.error('alert', error);
+    });
   };
   window.confirm = function (message) {
-    return invoke('plugin:dialog|confirm', { message: String(message === undefined ? '' : message) });
+    return invoke('plugin:dialog|confirm', {
+      message: String(message === undefined ? '' : message)
+    });
   };
 })();
