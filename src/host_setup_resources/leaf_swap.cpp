@@ -1,8 +1,10 @@
 #include "host_setup_resources/leaf_swap.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,6 +109,53 @@ Status remove_file_or_directory(const fs::path& path) {
     return {};
   }
   if (::unlink(path.c_str()) != 0) return os_failure(errno);
+  return {};
+}
+
+namespace {
+
+bool is_leaf_identifier(std::string_view text) {
+  return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// Whether `entry` is ".{item}.{id}{suffix}" with a leaf identifier.
+bool is_leaf_sibling(std::string_view entry, std::string_view item, std::string_view suffix) {
+  if (entry.size() != 1 + item.size() + 1 + 32 + suffix.size() || entry.front() != '.')
+    return false;
+  entry.remove_prefix(1);
+  if (!entry.starts_with(item) || !entry.ends_with(suffix)) return false;
+  entry.remove_prefix(item.size());
+  entry.remove_suffix(suffix.size());
+  return entry.front() == '.' && is_leaf_identifier(entry.substr(1));
+}
+
+}  // namespace
+
+Status recover_leaf_siblings(const fs::path& leaf, const LeafFileOps& ops) {
+  const fs::path parent = leaf.parent_path();
+  const std::string item = leaf.filename().string();
+  std::vector<fs::path> backups;
+  std::vector<fs::path> candidates;
+  std::error_code ec;
+  fs::directory_iterator it(parent, ec);
+  if (ec) return {};
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (is_leaf_sibling(entry, item, ".kestro-backup")) backups.push_back(it->path());
+    if (is_leaf_sibling(entry, item, ".kestro-candidate")) candidates.push_back(it->path());
+  }
+  std::sort(backups.begin(), backups.end());
+  struct stat st {};
+  if (entry_status(leaf, st) == ENOENT && !backups.empty()) {
+    // Moved aside by a swap or removal that never finished: the old item goes back.
+    if (int error = ops.rename(backups.front(), leaf); error != 0) return os_failure(error);
+    backups.erase(backups.begin());
+  }
+  for (const auto* group : {&backups, &candidates}) {
+    for (const auto& sibling : *group) (void)ops.remove(sibling);
+  }
   return {};
 }
 

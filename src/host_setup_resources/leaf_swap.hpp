@@ -43,6 +43,14 @@ Result<std::string> fresh_identifier();
 std::string candidate_name(std::string_view item, std::string_view id);
 std::string backup_name(std::string_view item, std::string_view id);
 
+// What a swap or removal killed part-way left beside `leaf`: when the leaf is missing and a backup
+// sibling of it exists, that backup goes back in its place; every other candidate and backup
+// sibling of this leaf (exactly ".{name}.{id}.kestro-candidate" and ".{name}.{id}.kestro-backup"
+// with a 32-digit identifier, nobody else's names) is removed. A failed restore is the answer; a
+// sibling that cannot be removed stays for the next run. A folder that cannot be listed holds
+// nothing to repair.
+Status recover_leaf_siblings(const fs::path& leaf, const LeafFileOps& ops = system_leaf_file_ops());
+
 // Copies a tree of real folders and regular files; each copy gets its source's permission bits,
 // a folder after its contents. The destination must not exist. What was written stays on failure.
 Status copy_regular_tree(const fs::path& source, const fs::path& destination);
