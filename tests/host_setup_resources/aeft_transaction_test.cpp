@@ -29,7 +29,8 @@ struct FaultyOps {
             [this, &real](const fs::path& path) -> vessa::Status {
               if (failing.contains(++calls)) return vessa::fail(vessa::base::os_error(EIO));
               return real.remove(path);
-            }};
+            },
+            real.flush};
   }
 };
 
@@ -338,7 +339,7 @@ TEST_F(AeftInstallTest, TheNextActivationPutsBackWhatAKillMovedAsideAndClearsIts
                                  return EIO;
                                return real.rename(from, to);
                              },
-                             real.remove};
+                             real.remove, real.flush};
     tx::AeftInstall install(file_manifest(), refusing);
     ASSERT_TRUE(install.stage(killed.archives_of("3")));
     EXPECT_FALSE(install.activate());
