@@ -1,7 +1,7 @@
 #pragma once
 // Zip archive to directory tree, all or nothing: every entry is held to the limits and path
 // rules before any byte is written, the tree is written into a hidden staging folder beside the
-// destination, flushed, and swapped in whole through a backup name. The written tree is flushed
+// destination, flushed, and swapped in whole (see `promote_directory`). The written tree is flushed
 // to stable storage in one pass (syncfs on the staging folder's file system) before the swap,
 // not file by file: one journal commit instead of one per file, the same guarantee at the swap.
 // Each extraction first repairs what a killed earlier one left beside the destination, unless

@@ -4,6 +4,10 @@
 #include <set>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "filesystem/entry_rename.hpp"
@@ -93,6 +97,30 @@ TEST(PromoteCrash, AKillAtEachStepLosesNoInstallation) {
     EXPECT_EQ(installed_version(destination), row.after_repair);
     EXPECT_EQ(folder_names(parent), std::set<std::string>{"app"});
   }
+}
+
+// The repair never takes the staging folder of an extraction that is still running for a
+// leftover: while another extraction into the same folder holds its shared lock, the siblings
+// stay, and the next extraction after it has ended clears them.
+TEST(PromoteCrash, ARunningExtractionsStagingIsNotALeftover) {
+  test::TempDir dir;
+  const auto parent = dir / "plugins";
+  const auto destination = parent / "app";
+  write_installation_archive(dir / "one.zip", "1");
+  ASSERT_TRUE(extract_archive(dir / "one.zip", destination, {}));
+  const std::string running = ".app.extract-0b5e3a52-8f0c-4d5e-9a61-2f3c4d5e6f70";
+  fs::create_directory(parent / running);
+  {
+    int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+    ASSERT_TRUE(extract_archive(dir / "one.zip", destination, {}));
+    ::close(fd);
+  }
+  EXPECT_EQ(folder_names(parent), (std::set<std::string>{"app", running}));
+  ASSERT_TRUE(extract_archive(dir / "one.zip", destination, {}));
+  EXPECT_EQ(folder_names(parent), std::set<std::string>{"app"});
+  EXPECT_EQ(installed_version(destination), "1");
 }
 
 }  // namespace
