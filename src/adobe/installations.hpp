@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,10 +43,39 @@ std::string body(const AdobeHostInstallationStatus& status);
 // "ppro" or "aeft", else "unsupported Adobe directory access target".
 Result<AdobeHostInstallationStatus> host_installation_status(std::string_view host);
 
+// What one scan found, and what it could not read: an entry whose type cannot be read, or a
+// listing that broke off, is skipped and recorded here as "{path}: {error text}" (and on standard
+// error), and the scan goes on with the other entries.
+struct HostInstallationScan {
+  std::vector<AdobeHostInstallation> installations;
+  std::vector<std::string> skipped;
+};
+
 // Every qualifying installation, newest year first, equal years by executable path.
+HostInstallationScan scan_host_installations(std::string_view prefix, std::uint32_t lowest_year);
 std::vector<AdobeHostInstallation> find_host_installations(std::string_view prefix,
                                                            std::uint32_t lowest_year);
-// The regular files and links in <bundle>/Contents/MacOS, by name.
-std::vector<std::filesystem::path> executable_candidates(const std::filesystem::path& bundle);
+// The regular files and links in <bundle>/Contents/MacOS, by name; what cannot be read is added
+// to `skipped` when given.
+std::vector<std::filesystem::path> executable_candidates(
+    const std::filesystem::path& bundle, std::vector<std::string>* skipped = nullptr);
+
+// One pass over a folder's listing: `visit` for each entry in listing order; the answer is the
+// error that broke the listing off, or none at its end. A pass that breaks off is followed by a
+// new one, whose entries already seen are not visited again, for as long as each pass brings
+// new entries. The system's pass by default; tests put their own in place for a scope.
+using FolderPass = std::function<std::error_code(
+    const std::filesystem::path& folder,
+    const std::function<void(const std::filesystem::directory_entry&)>& visit)>;
+class ScopedFolderPass {
+ public:
+  explicit ScopedFolderPass(FolderPass pass);
+  ~ScopedFolderPass();
+  ScopedFolderPass(const ScopedFolderPass&) = delete;
+  ScopedFolderPass& operator=(const ScopedFolderPass&) = delete;
+
+ private:
+  FolderPass saved_;
+};
 
 }  // namespace vessa::adobe::installations

@@ -176,9 +176,6 @@ Status AeftInstall::activate() {
   const bool production = aeft_layout::production_environment();
   auto layout = aeft_layout::aeft_artifact_layout("darwin", production);
   if (!layout) return fail(layout.error());
-  std::optional<fs::path> legacy;
-  if (!production && is_legacy_manager(*root / kLegacyPluginName))
-    legacy = *root / kLegacyPluginName;
 
   if (!manifest_.lock) return fail(std::string(kManifestLockUnavailable));
   auto manifest_lock = manifest_.lock();
@@ -186,6 +183,13 @@ Status AeftInstall::activate() {
   auto user_data = runtime_paths::initialized_user_data_directory();
   if (!user_data) return fail(user_data.error());
   const fs::path manifest_path = *user_data / "resources" / "manifest.json";
+  // Before the legacy check: a legacy bundle moved aside by a killed activation is back first.
+  if (auto repaired = recover_interrupted_aeft_activation(*root, *layout, manifest_path, ops_);
+      !repaired)
+    return repaired;
+  std::optional<fs::path> legacy;
+  if (!production && is_legacy_manager(*root / kLegacyPluginName))
+    legacy = *root / kLegacyPluginName;
 
   if (auto done = activate_aeft_transaction_at(install, *root, *layout, legacy, manifest_path,
                                                manifest_, ops_);
@@ -289,6 +293,37 @@ Status activate_aeft_transaction_at(const PendingAeftInstall& install, const fs:
   if (failed.empty()) return activated;
   return fail(fmt::format("{}; After Effects activation rollback failed: {}", activated.error(),
                           fmt::join(failed, ", ")));
+}
+
+Status recover_interrupted_aeft_activation(const fs::path& root,
+                                           const aeft_layout::AeftArtifactLayout& layout,
+                                           const fs::path& manifest_path, const LeafFileOps& ops) {
+  std::vector<fs::path> leaves{root / layout.plugin_bundle};
+  if (layout.plugin_bundle != kLegacyPluginName) leaves.push_back(root / kLegacyPluginName);
+  // Never through a link: the transaction refuses such an extensions folder anyway.
+  if (is_real_directory(root / "extensions"))
+    leaves.push_back(root / "extensions" / layout.main_library);
+  leaves.push_back(manifest_path);
+  for (const auto& leaf : leaves) {
+    if (auto repaired = recover_leaf_siblings(leaf, ops); !repaired) return repaired;
+  }
+  // A manifest source is removed right after its swap is prepared; one that stayed was never read.
+  std::error_code ec;
+  fs::directory_iterator it(manifest_path.parent_path(), ec);
+  if (ec) return {};
+  constexpr std::string_view kPrefix = ".manifest.";
+  constexpr std::string_view kSuffix = ".kestro-aeft-source";
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != kPrefix.size() + 32 + kSuffix.size() || !name.starts_with(kPrefix) ||
+        !name.ends_with(kSuffix))
+      continue;
+    const std::string_view id = std::string_view(name).substr(kPrefix.size(), 32);
+    if (std::all_of(id.begin(), id.end(),
+                    [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      (void)ops.remove(it->path());
+  }
+  return {};
 }
 
 Result<fs::path> exact_extracted_leaf(const fs::path& folder, std::string_view expected,

@@ -103,6 +103,16 @@ Status activate_aeft_transaction_at(const PendingAeftInstall& install, const fs:
                                     const CoreManifestAccess& manifest,
                                     const LeafFileOps& ops = system_leaf_file_ops());
 
+// What an activation killed part-way left behind, repaired before the next one: at the manager
+// bundle, the production bundle name (also the legacy bundle's), the main library and the Core
+// manifest, a lone backup goes back in place of a missing item, every other candidate and backup
+// sibling of those items is removed, and so is a manifest source left beside the manifest. The
+// caller holds the Core manifest lock. A failed restore is the answer.
+Status recover_interrupted_aeft_activation(const fs::path& root,
+                                           const aeft_layout::AeftArtifactLayout& layout,
+                                           const fs::path& manifest_path,
+                                           const LeafFileOps& ops = system_leaf_file_ops());
+
 // The single entry of `folder`, which must be named `expected` and be a real folder (when
 // `directory`) or a regular file.
 Result<fs::path> exact_extracted_leaf(const fs::path& folder, std::string_view expected,

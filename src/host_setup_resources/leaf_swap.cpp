@@ -1,9 +1,12 @@
 #include "host_setup_resources/leaf_swap.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,11 +39,26 @@ int entry_status(const fs::path& path, struct stat& st) {
   return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
 }
 
-Status copy_file_with_mode(const fs::path& source, const fs::path& destination, mode_t mode) {
+Status copy_file_with_mode(const fs::path& source, const fs::path& destination, mode_t mode,
+                           const LeafFileOps& ops) {
   std::error_code ec;
   fs::copy_file(source, destination, fs::copy_options::none, ec);
   if (ec) return os_failure(ec.value());
   if (::chmod(destination.c_str(), mode & 07777) != 0) return os_failure(errno);
+  return ops.flush(destination);
+}
+
+// Opens the file or folder read-only, without following a link, and flushes it.
+Status flush_leaf_path(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return fail(fmt::format("failed to flush {}: {}", path.string(), base::os_error(errno)));
+  int flushed = filesystem::system_file_ops().full_flush(fd);
+  while (flushed != 0 && errno == EINTR) flushed = filesystem::system_file_ops().full_flush(fd);
+  int error = flushed == 0 ? 0 : errno;
+  ::close(fd);
+  if (error != 0)
+    return fail(fmt::format("failed to flush {}: {}", path.string(), base::os_error(error)));
   return {};
 }
 
@@ -52,6 +70,7 @@ const LeafFileOps& system_leaf_file_ops() {
         return filesystem::system_file_ops().rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
       },
       [](const fs::path& path) { return remove_file_or_directory(path); },
+      [](const fs::path& path) { return flush_leaf_path(path); },
   };
   return ops;
 }
@@ -74,11 +93,12 @@ std::string backup_name(std::string_view item, std::string_view id) {
   return fmt::format(".{}.{}.kestro-backup", item, id);
 }
 
-Status copy_regular_tree(const fs::path& source, const fs::path& destination) {
+Status copy_regular_tree(const fs::path& source, const fs::path& destination,
+                         const LeafFileOps& ops) {
   struct stat st {};
   if (int error = entry_status(source, st); error != 0) return os_failure(error);
   if (S_ISLNK(st.st_mode)) return fail(std::string(kSourceLink));
-  if (S_ISREG(st.st_mode)) return copy_file_with_mode(source, destination, st.st_mode);
+  if (S_ISREG(st.st_mode)) return copy_file_with_mode(source, destination, st.st_mode, ops);
   if (!S_ISDIR(st.st_mode)) return fail(std::string(kSourceSpecial));
 
   if (::mkdir(destination.c_str(), 0777) != 0) return os_failure(errno);
@@ -86,12 +106,13 @@ Status copy_regular_tree(const fs::path& source, const fs::path& destination) {
   fs::directory_iterator it(source, ec);
   if (ec) return os_failure(ec.value());
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (auto copied = copy_regular_tree(it->path(), destination / it->path().filename()); !copied)
+    if (auto copied = copy_regular_tree(it->path(), destination / it->path().filename(), ops);
+        !copied)
       return copied;
   }
   if (ec) return os_failure(ec.value());
   if (::chmod(destination.c_str(), st.st_mode & 07777) != 0) return os_failure(errno);
-  return {};
+  return ops.flush(destination);
 }
 
 Status remove_file_or_directory(const fs::path& path) {
@@ -107,6 +128,54 @@ Status remove_file_or_directory(const fs::path& path) {
     return {};
   }
   if (::unlink(path.c_str()) != 0) return os_failure(errno);
+  return {};
+}
+
+namespace {
+
+bool is_leaf_identifier(std::string_view text) {
+  return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// Whether `entry` is ".{item}.{id}{suffix}" with a leaf identifier.
+bool is_leaf_sibling(std::string_view entry, std::string_view item, std::string_view suffix) {
+  if (entry.size() != 1 + item.size() + 1 + 32 + suffix.size() || entry.front() != '.')
+    return false;
+  entry.remove_prefix(1);
+  if (!entry.starts_with(item) || !entry.ends_with(suffix)) return false;
+  entry.remove_prefix(item.size());
+  entry.remove_suffix(suffix.size());
+  return entry.front() == '.' && is_leaf_identifier(entry.substr(1));
+}
+
+}  // namespace
+
+Status recover_leaf_siblings(const fs::path& leaf, const LeafFileOps& ops) {
+  const fs::path parent = leaf.parent_path();
+  const std::string item = leaf.filename().string();
+  std::vector<fs::path> backups;
+  std::vector<fs::path> candidates;
+  std::error_code ec;
+  fs::directory_iterator it(parent, ec);
+  if (ec) return {};
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (is_leaf_sibling(entry, item, ".kestro-backup")) backups.push_back(it->path());
+    if (is_leaf_sibling(entry, item, ".kestro-candidate")) candidates.push_back(it->path());
+  }
+  std::sort(backups.begin(), backups.end());
+  struct stat st {};
+  if (entry_status(leaf, st) == ENOENT && !backups.empty()) {
+    // Moved aside by a swap or removal that never finished: the old item goes back.
+    if (int error = ops.rename(backups.front(), leaf); error != 0) return os_failure(error);
+    backups.erase(backups.begin());
+    if (auto flushed = ops.flush(parent); !flushed) return flushed;
+  }
+  for (const auto* group : {&backups, &candidates}) {
+    for (const auto& sibling : *group) (void)ops.remove(sibling);
+  }
   return {};
 }
 
@@ -140,7 +209,7 @@ Result<PreparedLeafSwap> PreparedLeafSwap::prepare(const fs::path& source,
   if (!id) return fail(id.error());
   PreparedLeafSwap swap(parent / backup_name(name, *id), parent / candidate_name(name, *id),
                         destination, existed, ops);
-  if (auto copied = copy_regular_tree(source, swap.candidate_); !copied) {
+  if (auto copied = copy_regular_tree(source, swap.candidate_, ops); !copied) {
     (void)remove_file_or_directory(swap.candidate_);  // the copy's error is the one to report
     swap.finished_ = true;
     return fail(copied.error());
@@ -180,7 +249,7 @@ Status PreparedLeafSwap::activate() {
   int placed = ops_.rename(candidate_, destination_);
   if (placed == 0) {
     activated_ = true;
-    return {};
+    return ops_.flush(destination_.parent_path());
   }
   const std::string cause = base::os_error(placed);
   if (backed_up_) {

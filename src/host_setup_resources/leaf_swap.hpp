@@ -31,10 +31,12 @@ namespace fs = std::filesystem;
 
 // The changes a swap or removal makes once prepared, behind a table so tests can make any one of
 // them fail (or stop the process there). `rename` answers 0 or the system error number; `remove`
-// is `remove_file_or_directory`.
+// is `remove_file_or_directory`; `flush` brings one file or folder to stable storage, "failed to
+// flush {}: {}" (the path, the system's text) when it cannot.
 struct LeafFileOps {
   std::function<int(const fs::path& from, const fs::path& to)> rename;
   std::function<Status(const fs::path& path)> remove;
+  std::function<Status(const fs::path& path)> flush;
 };
 const LeafFileOps& system_leaf_file_ops();
 
@@ -43,9 +45,21 @@ Result<std::string> fresh_identifier();
 std::string candidate_name(std::string_view item, std::string_view id);
 std::string backup_name(std::string_view item, std::string_view id);
 
+// What a swap or removal killed part-way left beside `leaf`: when the leaf is missing and a backup
+// sibling of it exists, that backup goes back in its place; every other candidate and backup
+// sibling of this leaf (exactly ".{name}.{id}.kestro-candidate" and ".{name}.{id}.kestro-backup"
+// with a 32-digit identifier, nobody else's names) is removed. A failed restore is the answer; a
+// sibling that cannot be removed stays for the next run. A folder that cannot be listed holds
+// nothing to repair.
+Status recover_leaf_siblings(const fs::path& leaf, const LeafFileOps& ops = system_leaf_file_ops());
+
 // Copies a tree of real folders and regular files; each copy gets its source's permission bits,
-// a folder after its contents. The destination must not exist. What was written stays on failure.
-Status copy_regular_tree(const fs::path& source, const fs::path& destination);
+// a folder after its contents, and is flushed to stable storage once complete (a file after its
+// bytes and mode, a folder after its entries), so that the rename making the copy live never
+// makes an empty or partial item live after a power loss. The destination must not exist. What
+// was written stays on failure.
+Status copy_regular_tree(const fs::path& source, const fs::path& destination,
+                         const LeafFileOps& ops = system_leaf_file_ops());
 // Absent is success; a real folder goes with its contents (links inside are not followed);
 // anything else, a link included, is unlinked itself.
 Status remove_file_or_directory(const fs::path& path);
@@ -63,8 +77,10 @@ class PreparedLeafSwap {
   PreparedLeafSwap& operator=(const PreparedLeafSwap&) = delete;
   ~PreparedLeafSwap();
 
-  // Moves the old item to the backup, then the candidate onto the destination; when the second
-  // rename fails the old item is put back.
+  // Moves the old item to the backup, then the candidate onto the destination, then flushes the
+  // folder that holds them so the renames survive a power loss; when the second rename fails the
+  // old item is put back. A failed flush is answered with the new item in place (a rollback
+  // takes it out again).
   Status activate();
   // Removes the new item, puts the old one back, removes the candidate. A failed step keeps the
   // flags, so a second call resumes where the first stopped.

@@ -36,6 +36,7 @@ struct ProcessState {
   std::mutex prepare_lock;
   std::mutex staging_lock;
   AeftStaging staging;
+  PremiereCandidateFill premiere_fill;  // none: the archive is extracted
 };
 
 ProcessState& state() {
@@ -105,6 +106,23 @@ Status stage_aeft(const std::vector<PreparedResource>& prepared) {
   return staging(prepared);
 }
 
+// After a commit that answered an error, nobody would take the install up again: it is dropped
+// (aborted, or forgotten when a live page change keeps abort from removing the candidate), and a
+// new begin of the same folder repairs what the commit left (an old version moved aside goes back,
+// the candidate goes) before it is aborted in turn. The first failure is the answer.
+Status roll_back_premiere_install(cep::CepExtensionInstallCoordinator& coordinator,
+                                  const cep::CepExtensionInstallTransaction& transaction,
+                                  std::string_view folder_name) {
+  if (auto found = coordinator.pending().find(transaction.transaction_id);
+      found != coordinator.pending().end()) {
+    const auto install = found->second;
+    if (!coordinator.abort(transaction.transaction_id)) coordinator.release(install);
+  }
+  auto repair = coordinator.begin(folder_name);
+  if (!repair) return fail(repair.error());
+  return coordinator.abort(repair->transaction_id);
+}
+
 // The coordinator lock is held only around begin and around commit or abort, never while the
 // archive is unpacked, so renderer permits and other installs are not held up by it.
 Status install_ppro(const std::vector<PreparedResource>& prepared) {
@@ -124,8 +142,14 @@ Status install_ppro(const std::vector<PreparedResource>& prepared) {
     if (!begun) return fail(begun.error());
     transaction = std::move(*begun);
   }
-  auto extracted =
-      resource_io::extract_archive_with_renderer_policy(archive, transaction.staging_path, nullptr);
+  PremiereCandidateFill fill;
+  {
+    std::lock_guard lock(state().staging_lock);
+    fill = state().premiere_fill;
+  }
+  auto extracted = fill ? fill(archive, transaction.staging_path)
+                        : resource_io::extract_archive_with_renderer_policy(
+                              archive, transaction.staging_path, nullptr);
   auto coordinator = cep::commands::coordinator(*canonical);
   if (!extracted) {
     if (coordinator) (void)(*coordinator)->abort(transaction.transaction_id);  // its text is lost
@@ -133,7 +157,14 @@ Status install_ppro(const std::vector<PreparedResource>& prepared) {
   }
   if (!coordinator) return fail(coordinator.error());
   auto committed = (*coordinator)->commit(transaction.transaction_id);
-  if (!committed) return fail(committed.error());
+  if (!committed) {
+    auto rolled_back = roll_back_premiere_install(**coordinator, transaction, folder_name);
+    if (!rolled_back)
+      return fail(fmt::format("{}; rolling back the Premiere Pro extension install failed: {}",
+                              committed.error(), rolled_back.error()));
+    return fail(
+        fmt::format("{}; the Premiere Pro extension install was rolled back", committed.error()));
+  }
   if (committed->code) {
     return fail(
         fmt::format("CEP extension activation failed ({})", cep::debug_text(*committed->code)));
@@ -184,6 +215,11 @@ Status configuration_status(std::string_view host) {
   if (auto resources = host_catalog(host); !resources) return fail(resources.error());
   if (auto core = core_resources::core_resources(); !core) return fail(core.error());
   return ok();
+}
+
+void set_premiere_candidate_fill(PremiereCandidateFill fill) {
+  std::lock_guard lock(state().staging_lock);
+  state().premiere_fill = std::move(fill);
 }
 
 void set_aeft_staging(AeftStaging staging) {

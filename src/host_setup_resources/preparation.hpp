@@ -18,8 +18,12 @@
 // Setup resources were not prepared", "Adobe Host Setup resource cache failed its integrity
 // check", "Premiere Pro CEP extension root is unavailable", "CEP extension activation failed
 // ({})" (ActivationFailed, ExtensionLocked, InvalidCandidate), "After Effects plug-in staging is
-// unavailable" (no staging was wired in), and the texts of the services called, unchanged.
+// unavailable" (no staging was wired in), and the texts of the services called, unchanged. A
+// Premiere commit that answers an error is rolled back (the install dropped, the folder as before
+// it) and answers "{}; the Premiere Pro extension install was rolled back" with the commit's text,
+// or "{}; rolling back the Premiere Pro extension install failed: {}" with the rollback's too.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -37,6 +41,12 @@ Status configuration_status(std::string_view host);
 
 // The host's prepared list, if any (a copy).
 Result<std::optional<std::vector<PreparedResource>>> prepared_resources(std::string_view host);
+
+// How the Premiere install fills its candidate from the verified archive; none (the default)
+// extracts it. Tests put their own in place.
+using PremiereCandidateFill = std::function<Status(const std::filesystem::path& archive,
+                                                   const std::filesystem::path& staging)>;
+void set_premiere_candidate_fill(PremiereCandidateFill fill);
 
 // The After Effects plug-in staging that `install` hands the prepared list to; the plug-in
 // transaction provides it at start-up. Its result is answered unchanged.

@@ -1,5 +1,6 @@
 #include "resource_io/extract.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
+#include "filesystem/entry_rename.hpp"
 #include "filesystem/temporary_file.hpp"
 
 namespace vessa::resource_io {
@@ -232,27 +235,134 @@ bool enclosed_name(std::string_view name) {
   return true;
 }
 
+const PromoteOps& system_promote_ops() {
+  static const PromoteOps ops{
+      [](const fs::path& a, const fs::path& b) { return filesystem::exchange_entries(a, b); },
+      [](const fs::path& from, const fs::path& to) { return filesystem::rename_entry(from, to); },
+      [](const fs::path& path, std::error_code& ec) { fs::remove_all(path, ec); },
+  };
+  return ops;
+}
+
 Status promote_directory(const fs::path& staging, const fs::path& destination,
-                         const fs::path& backup) {
+                         const fs::path& backup, const PromoteOps& ops) {
   struct stat st {};
   if (::stat(destination.c_str(), &st) != 0) {
-    if (::rename(staging.c_str(), destination.c_str()) != 0) return fail(base::os_error(errno));
+    if (int e = ops.rename(staging, destination); e != 0) return fail(base::os_error(e));
   } else {
-    if (::rename(destination.c_str(), backup.c_str()) != 0) return fail(base::os_error(errno));
-    if (::rename(staging.c_str(), destination.c_str()) != 0) {
-      int e = errno;
-      ::rename(backup.c_str(), destination.c_str());
-      return fail(base::os_error(e));
+    // One step where the file system has it: the destination name never goes missing, and the
+    // previous tree comes out at the staging name.
+    fs::path previous = staging;
+    int exchanged = ops.exchange(staging, destination);
+    if (exchanged != 0 && !filesystem::exchange_unsupported(exchanged))
+      return fail(base::os_error(exchanged));
+    if (exchanged != 0) {
+      // Two renames; a kill between them leaves only the backup, which the next extraction into
+      // this destination puts back.
+      if (int e = ops.rename(destination, backup); e != 0) return fail(base::os_error(e));
+      if (int e = ops.rename(staging, destination); e != 0) {
+        (void)ops.rename(backup, destination);
+        return fail(base::os_error(e));
+      }
+      previous = backup;
     }
     std::error_code ec;
-    fs::remove_all(backup, ec);
+    ops.remove_tree(previous, ec);
     if (ec) {
       std::fprintf(stderr, "[resources] failed to remove extraction backup %s: %s\n",
-                   backup.c_str(), system_text(ec).c_str());
+                   previous.c_str(), system_text(ec).c_str());
     }
   }
   if (destination.has_parent_path()) return flush_directory(destination.parent_path());
   return ok();
+}
+
+namespace {
+
+// The destination's parent folder, opened for its advisory lock: every extraction into the folder
+// holds it shared while it works, and the repair of leftovers runs only when it can hold it
+// exclusively, so it never takes a live extraction's staging folder for a leftover. Closing the
+// descriptor (also by the kernel, for a killed process) releases it.
+class PromotionFolderLock {
+ public:
+  explicit PromotionFolderLock(const fs::path& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  PromotionFolderLock(const PromotionFolderLock&) = delete;
+  PromotionFolderLock& operator=(const PromotionFolderLock&) = delete;
+  ~PromotionFolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool try_exclusive() { return fd_ >= 0 && lock(LOCK_EX | LOCK_NB); }
+  void shared() {
+    if (fd_ >= 0) (void)lock(LOCK_SH);
+  }
+
+ private:
+  bool lock(int operation) {
+    while (::flock(fd_, operation) != 0) {
+      if (errno != EINTR) return false;
+    }
+    return true;
+  }
+  int fd_;
+};
+
+bool is_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    char c = text[i];
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Exactly the staging and backup names an extraction into a destination called `name` makes.
+bool is_promotion_sibling(std::string_view entry, std::string_view name, std::string_view kind) {
+  if (entry.size() != 1 + name.size() + kind.size() + 36 || entry.front() != '.') return false;
+  entry.remove_prefix(1);
+  if (!entry.starts_with(name)) return false;
+  entry.remove_prefix(name.size());
+  if (!entry.starts_with(kind)) return false;
+  entry.remove_prefix(kind.size());
+  return is_uuid_text(entry);
+}
+
+void recover_promotion_locked(const fs::path& destination, const PromoteOps& ops) {
+  const fs::path parent =
+      destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+  const std::string name = destination.filename().string();
+  std::vector<fs::path> backups;
+  std::vector<fs::path> stagings;
+  std::error_code ec;
+  fs::directory_iterator it(parent, ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (is_promotion_sibling(entry, name, ".backup-")) backups.push_back(it->path());
+    if (is_promotion_sibling(entry, name, ".extract-")) stagings.push_back(it->path());
+  }
+  std::sort(backups.begin(), backups.end());
+  struct stat st {};
+  bool missing = ::lstat(destination.c_str(), &st) != 0 && errno == ENOENT;
+  if (missing && !backups.empty() && ops.rename(backups.front(), destination) == 0) {
+    backups.erase(backups.begin());
+    (void)flush_directory(parent);
+  }
+  for (const auto* group : {&backups, &stagings}) {
+    for (const auto& sibling : *group) {
+      std::error_code ignored;  // a sibling that stays is removed by the next run
+      ops.remove_tree(sibling, ignored);
+    }
+  }
+}
+
+}  // namespace
+
+void recover_interrupted_promotion(const fs::path& destination, const PromoteOps& ops) {
+  PromotionFolderLock lock(destination.parent_path().empty() ? fs::path(".")
+                                                             : destination.parent_path());
+  if (lock.try_exclusive()) recover_promotion_locked(destination, ops);
 }
 
 Status extract_archive(const fs::path& archive_path, const fs::path& requested,
@@ -268,13 +378,19 @@ Status extract_archive(const fs::path& archive_path, const fs::path& requested,
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return fail(system_text(ec));
+  const PromoteOps& ops =
+      options.promote_ops != nullptr ? *options.promote_ops : system_promote_ops();
+  std::string name = destination.filename().string();
+  const bool valid_name =
+      !name.empty() && name != "." && name != ".." && base::utf8::is_valid(name);
+  PromotionFolderLock folder_lock(parent);
+  if (valid_name && folder_lock.try_exclusive()) recover_promotion_locked(destination, ops);
+  folder_lock.shared();
   struct stat st {};
   bool exists = ::stat(destination.c_str(), &st) == 0;
   if (exists && !S_ISDIR(st.st_mode))
     return fail("resource extraction destination exists and is not a directory");
-  std::string name = destination.filename().string();
-  if (name.empty() || name == "." || name == ".." || !base::utf8::is_valid(name))
-    return fail("resource extraction destination has no valid name");
+  if (!valid_name) return fail("resource extraction destination has no valid name");
 
   auto staging_id = fresh_uuid();
   if (!staging_id) return fail(staging_id.error());
@@ -292,7 +408,7 @@ Status extract_archive(const fs::path& archive_path, const fs::path& requested,
       return s;
     if (auto s = write_entries(*reader, entries, staging); !s) return s;
     if (auto s = flush_tree(staging); !s) return s;
-    return promote_directory(staging, destination, backup);
+    return promote_directory(staging, destination, backup, ops);
   };
   Status result = run();
   if (!result) {

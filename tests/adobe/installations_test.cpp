@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+
 #include "adobe/paths.hpp"
+#include "base/os_error.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessa::adobe::installations {
@@ -105,6 +110,67 @@ TEST(AdobeInstallations, AnswerShapeAndHostWords) {
           R"(/Adobe After Effects 2025/Adobe After Effects 2025.app/Contents/MacOS/After Effects","version":"25.0","year":2025},"installed":true})");
   for (const char* word : {"PPRO", "premiere", ""}) {
     EXPECT_EQ(host_installation_status(word).error(), "unsupported Adobe directory access target");
+  }
+}
+
+}  // namespace
+}  // namespace vessa::adobe::installations
+
+namespace vessa::adobe::installations {
+namespace {
+
+// Lists a folder in name order; the first pass over `folder` breaks off with EIO after `after`
+// entries, later passes list it whole.
+struct BreakingFolderPass {
+  std::filesystem::path folder;
+  std::size_t after = 0;
+  int passes = 0;
+  std::error_code operator()(
+      const std::filesystem::path& listed,
+      const std::function<void(const std::filesystem::directory_entry&)>& visit) {
+    std::error_code ec;
+    std::vector<std::filesystem::directory_entry> entries;
+    for (std::filesystem::directory_iterator it(listed, ec), end; !ec && it != end;
+         it.increment(ec))
+      entries.push_back(*it);
+    if (ec) return ec;
+    std::sort(entries.begin(), entries.end());
+    const bool breaking = listed == folder && passes++ == 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (breaking && i == after) return std::make_error_code(std::errc::io_error);
+      visit(entries[i]);
+    }
+    return {};
+  }
+};
+
+// A listing that breaks off at one entry costs that scan nothing but the entry it broke at: the
+// break is recorded and the listing taken up again past the entries already seen.
+TEST(AdobeInstallations, AListingThatBreaksOffIsRecordedAndTheScanGoesOn) {
+  const std::string pp = "Adobe Premiere Pro 2025/Adobe Premiere Pro 2025.app/Contents/MacOS/";
+  struct Row {
+    const char* name;
+    std::string breaking;  // relative to the applications folder; "" is the folder itself
+    std::size_t after;
+  };
+  const Row rows[] = {
+      {"the applications folder", "", 1},
+      {"a bundle's executables", pp.substr(0, pp.size() - 1), 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    dir.write("Adobe Premiere Pro 2024/x", "");  // sorts first, no bundle
+    dir.write(pp + "b", "#!/bin/sh\n");
+    std::filesystem::create_directories(dir / (pp + "a"));  // sorts first, not an executable
+    const auto breaking = row.breaking.empty() ? dir.path() : dir / row.breaking;
+    ScopedApplicationsRoot root(dir.path());
+    ScopedFolderPass pass(BreakingFolderPass{breaking, row.after});
+    auto scan = scan_host_installations("Adobe Premiere Pro ", 2024);
+    ASSERT_EQ(scan.installations.size(), 1U);
+    EXPECT_EQ(scan.installations.front().executable_path, (dir / (pp + "b")).string());
+    EXPECT_EQ(scan.skipped,
+              std::vector<std::string>{breaking.string() + ": " + base::os_error(EIO)});
   }
 }
 

@@ -269,6 +269,22 @@ TEST_F(CepTransaction, BeginClearsLeftoversAndRestoresAnInterruptedActivation) {
                              .dump());
 }
 
+// An extraction into the candidate that was killed leaves its staging and backup siblings in the
+// extensions root, where Premiere Pro sees them; the next begin removes exactly those.
+TEST_F(CepTransaction, BeginRemovesTheSiblingsOfAKilledExtractionIntoTheCandidate) {
+  const std::string candidate = "." + cei::staging_name(kManager);
+  const std::string uuid = "0b5e3a52-8f0c-4d5e-9a61-2f3c4d5e6f70";
+  write_extension(root / (candidate + ".extract-" + uuid), "2");
+  write_extension(root / (candidate + ".backup-" + uuid), "1");
+  const std::set<std::string> foreign = {candidate + ".extract-not-an-id", ".other.backup-" + uuid,
+                                         "io.kestro.example"};
+  for (const auto& name : foreign) write_extension(root / name, "9");
+  auto coord = coordinator();
+  auto begun = coord.begin(kManager);
+  ASSERT_TRUE(begun) << begun.error();
+  EXPECT_EQ(listing(root), foreign);
+}
+
 TEST(CepCommitResult, Words) {
   const std::tuple<Code, std::string, std::string> rows[] = {
       {Code::activation_failed, "activationFailed", "ActivationFailed"},

@@ -29,7 +29,8 @@ struct FaultyOps {
             [this, &real](const fs::path& path) -> vessa::Status {
               if (failing.contains(++calls)) return vessa::fail(vessa::base::os_error(EIO));
               return real.remove(path);
-            }};
+            },
+            real.flush};
   }
 };
 
@@ -291,6 +292,64 @@ TEST_F(AeftInstallTest, ANewProcessInstallsWholeAfterAKillAtEachRename) {
     auto manifest = vessa::base::json::Json::parse(slurp(killed.manifest));
     EXPECT_EQ(manifest["aeft-manager-aegp"], "3");
     EXPECT_EQ(manifest["aeft-main-extension"], "3");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The candidate and backup siblings of the leaf swaps, and manifest sources, in the folders that
+// After Effects and the Core resources read.
+std::vector<std::string> leftover_siblings(const AeftWorld& world) {
+  std::vector<std::string> found;
+  for (const auto& folder : {world.root, world.root / "extensions", world.manifest.parent_path()}) {
+    if (!fs::exists(folder)) continue;
+    for (const auto& name : listing(folder)) {
+      if (name.ends_with(".kestro-candidate") || name.ends_with(".kestro-backup") ||
+          name.ends_with(".kestro-aeft-source"))
+        found.push_back((folder / name).string());
+    }
+  }
+  return found;
+}
+
+// A process killed at each rename of an activation leaves nothing for good: the next activation,
+// even one that then fails and rolls back, first puts every item moved aside back in its place
+// and clears the siblings the killed one left in the host's folders.
+TEST_F(AeftInstallTest, TheNextActivationPutsBackWhatAKillMovedAsideAndClearsItsSiblings) {
+  for (int renames = 0; renames < 7; ++renames) {
+    SCOPED_TRACE("killed after " + std::to_string(renames) + " renames");
+    vessa::test::TempDir run;
+    AeftWorld killed(run.path());
+    killed.install("1");
+    killed.plant_legacy();
+    auto outcome =
+        vessa::test::run_child({vessa::test::test_program("aeft_activation_victim").string(),
+                                run.path().string(), std::to_string(renames)},
+                               killed.environment());
+    ASSERT_EQ(outcome.term_signal, SIGKILL) << outcome.err;
+
+    vessa::base::env::ScopedOverride here;
+    here.set("HOME", killed.home.string()).set("KESTRO_USER_DATA_DIR", killed.data.string());
+    // Every new item fails to go in place, so this activation only repairs and rolls back.
+    const auto& real = tx::system_leaf_file_ops();
+    tx::LeafFileOps refusing{[&real](const fs::path& from, const fs::path& to) {
+                               if (from.filename().string().ends_with(".kestro-candidate"))
+                                 return EIO;
+                               return real.rename(from, to);
+                             },
+                             real.remove, real.flush};
+    tx::AeftInstall install(file_manifest(), refusing);
+    ASSERT_TRUE(install.stage(killed.archives_of("3")));
+    EXPECT_FALSE(install.activate());
+
+    EXPECT_NE(bundle_version(killed.bundle()), "");
+    EXPECT_NE(bundle_version(killed.bundle()), "torn");
+    EXPECT_NE(slurp(killed.library()), "");
+    EXPECT_NE(manifest_text(killed.manifest), "");
+    EXPECT_EQ(bundle_version(killed.legacy()), "legacy");
+    EXPECT_EQ(leftover_siblings(killed), std::vector<std::string>{});
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -127,7 +128,7 @@ TEST_F(LeafSwap, AFailedRollbackResumesWhereItStopped) {
                         if (restoring && failures_left-- > 0) return EACCES;
                         return real.rename(from, to);
                       },
-                      real.remove};
+                      real.remove, real.flush};
   auto swap = PreparedLeafSwap::prepare(dir / "new.dylib", place / "lib.dylib", ops);
   ASSERT_TRUE(swap && swap->activate());
   auto first = swap->rollback();
@@ -149,6 +150,60 @@ TEST_F(LeafSwap, RemovalTakesAMissingPathAsDoneAndALinkAsItself) {
   EXPECT_EQ(bundle_version(dir / "new.plugin"), "2");
   ASSERT_TRUE(tx::remove_file_or_directory(dir / "new.plugin"));
   EXPECT_FALSE(fs::exists(dir / "new.plugin"));
+}
+
+}  // namespace
+
+namespace {
+
+// Every item of the candidate, file or folder, reaches stable storage before the rename that
+// makes it live, and the folder holding the renames right after it: a power loss never leaves an
+// empty manifest or a partial bundle in place.
+TEST_F(LeafSwap, TheCopyIsFlushedBeforeTheSwapMakesItLiveAndTheFolderAfter) {
+  struct Row {
+    const char* source;
+    const char* destination;
+  };
+  const Row rows[] = {{"new.dylib", "lib.dylib"}, {"new.plugin", "x.plugin"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.source);
+    vessa::test::TempDir run;
+    const fs::path folder = run / "place";
+    fs::create_directory(folder);
+    fs::copy(dir / row.source, folder / row.destination, fs::copy_options::recursive);
+    std::set<fs::path> flushed;
+    std::vector<fs::path> unflushed_at_swap;
+    bool folder_flushed_after_swap = false;
+    bool swapped = false;
+    const auto& real = tx::system_leaf_file_ops();
+    tx::LeafFileOps ops{[&](const fs::path& from, const fs::path& to) {
+                          if (from.filename().string().ends_with(".kestro-candidate")) {
+                            unflushed_at_swap.clear();
+                            if (!flushed.contains(from)) unflushed_at_swap.push_back(from);
+                            if (fs::is_directory(from)) {
+                              for (const auto& entry : fs::recursive_directory_iterator(from)) {
+                                if (!flushed.contains(entry.path()))
+                                  unflushed_at_swap.push_back(entry.path());
+                              }
+                            }
+                            swapped = true;
+                          }
+                          return real.rename(from, to);
+                        },
+                        real.remove,
+                        [&](const fs::path& path) {
+                          flushed.insert(path);
+                          if (swapped && path == folder) folder_flushed_after_swap = true;
+                          return real.flush(path);
+                        }};
+    auto swap = PreparedLeafSwap::prepare(dir / row.source, folder / row.destination, ops);
+    ASSERT_TRUE(swap) << swap.error();
+    ASSERT_TRUE(swap->activate());
+    swap->commit();
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(unflushed_at_swap, std::vector<fs::path>{});
+    EXPECT_TRUE(folder_flushed_after_swap);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "cep_extension_install/coordinator/commands.hpp"
 #include "host_setup_resources/preparation.hpp"
 #include "host_setup_resources/world.hpp"
+#include "resource_io/extract.hpp"
 #include "support/host_world.hpp"
 #include "support/zip_builder.hpp"
 
@@ -153,6 +154,45 @@ TEST(Preparation, CorruptArchiveAbortsAndKeepsTheOldExtension) {
   EXPECT_EQ(names_in(w.cep_root()), (std::set<std::string>{"io.kestro.staging.main-manager"}));
   EXPECT_EQ(read(installed / "index.html"), "manager 1");
   EXPECT_EQ(read(installed / "CSXS" / "manifest.xml"), "<ExtensionManifest Version=\"1\"/>");
+}
+
+// A commit that answers an error (here a page change inside the candidate that never ends) would
+// leave the install pending, so that every later install of the folder is refused; it is rolled
+// back instead: the install is dropped, the candidate goes, the old extension stays, the answer
+// says so, and the next install goes through.
+TEST(Preparation, ACommitErrorRollsTheInstallBack) {
+  SetupWorld w;
+  w.install_premiere();
+  w.serve("/manager.zip", extension("1"));
+  w.offer_premiere("/manager.zip", "1.0.0");
+  ASSERT_TRUE(install("ppro"));
+  const fs::path installed = w.cep_root() / "io.kestro.staging.main-manager";
+
+  w.serve("/manager.zip", extension("2"));
+  fs::remove((*prepared_resources("ppro"))->front().path);
+  set_premiere_candidate_fill([](const fs::path& archive, const fs::path& staging) -> Status {
+    if (auto s = resource_io::extract_archive_with_renderer_policy(archive, staging, nullptr); !s)
+      return s;
+    auto canonical = cep_extension_install::canonicalize_with_missing_tail(staging);
+    auto coordinator = cep_extension_install::commands::coordinator(canonical->parent_path());
+    if (!coordinator) return fail(coordinator.error());
+    auto permit = (*coordinator)->acquire_renderer_mutation(*canonical / "index.html");
+    if (!permit || !*permit) return fail("no permit inside the candidate");
+    return ok();
+  });
+  auto failed = install("ppro");
+  set_premiere_candidate_fill({});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            "CEP extension activation is already in progress; the Premiere Pro extension install "
+            "was rolled back");
+  EXPECT_EQ(SetupWorld::pending_installs(), 0u);
+  EXPECT_EQ(names_in(w.cep_root()), (std::set<std::string>{"io.kestro.staging.main-manager"}));
+  EXPECT_EQ(read(installed / "index.html"), "manager 1");
+
+  auto again = install("ppro");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(read(installed / "index.html"), "manager 2");
 }
 
 TEST(Preparation, AfterEffectsListGoesToItsStaging) {

@@ -8,6 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
+#include "resource_io/extract.hpp"
 
 namespace vessa::cep_extension_install {
 
@@ -91,6 +92,9 @@ Result<CepExtensionInstallTransaction> CepExtensionInstallCoordinator::begin(
     return fail(repaired.error());
   auto staging = direct_child_path(root_, staging_name(*name));
   if (!staging) return fail(staging.error());
+  // An extraction into the candidate that was killed leaves its own siblings in the extensions
+  // root; they go now, a lone backup of theirs by way of the candidate removed just below.
+  resource_io::recover_interrupted_promotion(*staging);
   if (!remove_tree_or_link(*staging, ops_))
     return fail("could not prepare an empty CEP extension staging directory");
 
