@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <system_error>
 
@@ -29,6 +31,32 @@ std::mutex& locator_mutex() {
 std::optional<Locator>& default_locator() {
   static std::optional<Locator> value;
   return value;
+}
+
+// The packages folder, private to the user: what waits there is installed by the helper.
+FrameworkResult<void> ensure_packages_folder(const std::filesystem::path& packages) {
+  std::error_code ec;
+  std::filesystem::create_directories(packages.parent_path(), ec);
+  if (ec) return failure(Error::io_error(ec.message()));
+  if (::mkdir(packages.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST)
+    return failure(
+        Error::io_error(fmt::format("{}: {}", packages.string(), base::os_error(errno))));
+  struct stat st {};
+  if (::lstat(packages.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return failure(
+        Error::plain(fmt::format("packages folder {} is not a folder", packages.string())));
+  // One made by an earlier version may be open to others.
+  if ((st.st_mode & 077) != 0 && ::chmod(packages.c_str(), 0700) != 0)
+    return failure(
+        Error::io_error(fmt::format("{}: {}", packages.string(), base::os_error(errno))));
+  return {};
+}
+
+bool is_sha256_digest(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
 }
 
 }  // namespace
@@ -74,7 +102,7 @@ FrameworkResult<InstalledApp> locate(const Locator& locator) {
   app.channel = std::move(*channel);
   app.root = root;
   app.executable = locator.executable;
-  app.packages = root.parent_path() / (root.filename().string() + ".packages");
+  app.packages = packages_folder_of(root);
   app.helper = locator.helper.value_or(root / kApplyHelper);
   return app;
 }
@@ -107,9 +135,8 @@ std::string UpdateManager::staging_id() {
   auto id = base::Uuid::generate();
   if (!id) return {};
   std::string text = id->to_string();
-  std::error_code ec;
-  std::filesystem::create_directories(app_.packages, ec);
-  if (!ec) (void)filesystem::write_file_durably(file, text);  // a lost id is drawn again
+  if (ensure_packages_folder(app_.packages))
+    (void)filesystem::write_file_durably(file, text);  // a lost id is drawn again
   return text;
 }
 
@@ -146,15 +173,17 @@ std::filesystem::path UpdateManager::package_path(const UpdateDescription& updat
 
 FrameworkResult<void> UpdateManager::download_updates(const UpdateDescription& update,
                                                       std::optional<ProgressSender> progress) {
-  std::error_code ec;
-  std::filesystem::create_directories(app_.packages, ec);
-  if (ec) return failure(Error::io_error(ec.message()));
+  if (auto made = ensure_packages_folder(app_.packages); !made) return made;
   return source_->download_release_entry(update.target_full_release, package_path(update),
                                          std::move(progress));
 }
 
 FrameworkResult<void> UpdateManager::wait_exit_then_apply_updates(
     const UpdateDescription& update, bool restart, const std::vector<std::string>& restart_args) {
+  const Asset& target = update.target_full_release;
+  if (!is_sha256_digest(target.sha256))
+    return failure(Error::plain(
+        fmt::format("update {} has no SHA-256 digest to verify its package", target.version)));
   std::filesystem::path package = package_path(update);
   int fd = ::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
@@ -168,6 +197,8 @@ FrameworkResult<void> UpdateManager::wait_exit_then_apply_updates(
   ApplyRequest request;
   request.wait_pid = ::getpid();
   request.package = package;
+  request.sha256 = base::ascii_lower(target.sha256);
+  request.size = target.size;
   request.root = app_.root;
   request.executable = app_.executable.filename();
   request.restart = restart;

@@ -91,8 +91,17 @@ struct Installation {
                                              uf::Locator{dir / "app/kestro", dir / helper});
     ASSERT_TRUE(manager) << manager.error().display();
     uf::UpdateDescription update;
+    // The package "x" with its SHA-256 digest, which the helper is handed.
     update.target_full_release = {
-        "io.kestro.vessa", version, "Full", "Kestro-x-full.nupkg", "", "", 1, "", ""};
+        "io.kestro.vessa",
+        version,
+        "Full",
+        "Kestro-x-full.nupkg",
+        "",
+        "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881",
+        1,
+        "",
+        ""};
     (void)dir.write("app.packages/Kestro-x-full.nupkg", "x");
     ASSERT_TRUE(updater->finish_ready_with_reservation(update, *manager, electron, false));
   }
@@ -245,6 +254,10 @@ TEST(QuitAndInstall, HandsTheHelperTheEvidenceAndQuits) {
       << "an Electron reservation installed on the page's request carries the evidence only";
   EXPECT_NE(args.find("--wait-pid\n" + std::to_string(::getpid()) + "\n"), std::string::npos);
   EXPECT_NE(args.find("--restart\n"), std::string::npos);
+  EXPECT_NE(args.find("--sha256\n2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881\n"
+                      "--size\n1\n"),
+            std::string::npos)
+      << "the helper checks the package against what the feed stated";
 
   // The rollback asks for its argument after the evidence.
   Installation rollback;
