@@ -84,7 +84,7 @@ class UpdateManager {
   FrameworkResult<UpdateCheck> check_for_updates();
 
   // Fetches the target package into the packages folder (made private to the user) through the
-  // source.
+  // source. A check first removes the packages of downloads that ended without completing.
   FrameworkResult<void> download_updates(const UpdateDescription& update,
                                          std::optional<ProgressSender> progress);
 

@@ -3,12 +3,14 @@
 // has exited and starts it with the restart evidence; the restarted 2.5.0 is offered 2.6.0 and
 // defers it. A package that comes up as another version is named as such; a helper killed while
 // extracting leaves 2.4.0 installed; a package that was replaced after its download, or cannot
-// be extracted, is not installed and 2.4.0 comes back saying why.
+// be extracted, is not installed and 2.4.0 comes back saying why; the part of a package a killed
+// launch left behind goes at the next check.
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "app_lifecycle/log_reader.hpp"
@@ -51,6 +53,8 @@ struct Launches {
   std::string package;
   fs::path app = dir / "inst/app";
   fs::path packages = dir / "inst/app.packages";
+  // While set, the package is answered in part and then stalls.
+  std::atomic<bool> stall_package{false};
 
   // `installed` is what the package records; `helper_prelude` runs in the helper's script first,
   // with the helper's arguments ("$4" is the package); `extra` entries follow the programs.
@@ -76,7 +80,9 @@ struct Launches {
                       "application/json");
     });
     server.get(test::package_path_of("2.5.0"),
-               [this](const httplib::Request&, httplib::Response& res) {
+               [this, stalled = server.stalled(package.size(), package.size() / 2)](
+                   const httplib::Request& req, httplib::Response& res) {
+                 if (stall_package) return stalled(req, res);
                  res.set_content(package, "application/octet-stream");
                });
     server.start();
@@ -84,6 +90,12 @@ struct Launches {
 
   // Starts 2.4.0 and waits for it to end.
   void launch() {
+    auto child = start();
+    ASSERT_TRUE(child) << child.error();
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+  }
+  Result<process::Child> start() {
     process::Command command;
     command.program = app / "kestro";
     auto environment = base::env::snapshot();
@@ -95,10 +107,7 @@ struct Launches {
     environment["PROBE_ORIGIN"] = "https://localhost:" + std::to_string(server.port());
     environment.erase("KESTRO_UPDATE_FRAMEWORK_HOOK");
     command.environment = environment;
-    auto child = process::spawn(std::move(command));
-    ASSERT_TRUE(child) << child.error();
-    auto status = child->wait();
-    ASSERT_TRUE(status);
+    return process::spawn(std::move(command));
   }
   std::vector<nlohmann::json> reports() {
     std::vector<nlohmann::json> out;
@@ -226,6 +235,37 @@ TEST(TwoLaunches, APackageThatFailsToExtractRestartsTheInstalledVersion) {
   expect_refused_and_restarted(l, "an entry outside the tree",
                                "resource archive contains an unsafe path");
   EXPECT_FALSE(fs::exists(l.dir / "inst/outside.txt"));
+}
+
+TEST(TwoLaunches, TheNextCheckRemovesTheDownloadOfAKilledLaunch) {
+  Launches l("2.5.0");
+  l.stall_package = true;
+  auto first = l.start();
+  ASSERT_TRUE(first) << first.error();
+  fs::path partial;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(l.packages, ec)) {
+          std::string name = entry.path().filename().string();
+          if (name.rfind("Kestro-", 0) == 0 && name.ends_with("-full.nupkg") &&
+              fs::file_size(entry.path(), ec) == l.package.size() / 2)
+            partial = entry.path();
+        }
+        return !partial.empty();
+      },
+      std::chrono::seconds(60)));
+  ASSERT_TRUE(first->kill());
+  ASSERT_TRUE(fs::exists(partial)) << "the killed launch left its part of the package";
+
+  l.stall_package = false;
+  l.launch();
+  ASSERT_TRUE(test::eventually([&] { return l.reports().size() == 2; }, std::chrono::seconds(60)));
+  EXPECT_EQ(l.installed_record(), record("2.5.0"));
+  EXPECT_FALSE(fs::exists(partial)) << "the next check removed it";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(l.packages, ec))
+    EXPECT_EQ(entry.path().filename().string().find(".nupkg"), std::string::npos) << entry.path();
 }
 
 }  // namespace
