@@ -1,10 +1,16 @@
 #include "archive/archive.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <list>
 
 #include <fmt/format.h>
 #include <zip.h>
+
+#include "base/os_error.hpp"
 
 namespace vessa::archive {
 namespace {
@@ -95,6 +101,20 @@ Result<Reader> Reader::open(const std::filesystem::path& path) {
   int code = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
   if (!z) return fail(error_text(code));
+  auto impl = std::make_unique<Impl>();
+  impl->zip = z;
+  return Reader(std::move(impl));
+}
+
+Result<Reader> Reader::open_descriptor(int fd) {
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return fail(base::os_error(errno));
+  int code = 0;
+  zip_t* z = zip_fdopen(own, ZIP_CHECKCONS, &code);
+  if (!z) {
+    ::close(own);  // still ours when the open failed
+    return fail(error_text(code));
+  }
   auto impl = std::make_unique<Impl>();
   impl->zip = z;
   return Reader(std::move(impl));

@@ -47,6 +47,9 @@ class EntryReader {
 class Reader {
  public:
   static Result<Reader> open(const std::filesystem::path& path);
+  // The archive behind a descriptor open for reading, read from its start. The descriptor stays
+  // the caller's (the reader works on a duplicate), and nothing is looked up by name again.
+  static Result<Reader> open_descriptor(int fd);
   ~Reader();
   Reader(Reader&&) noexcept;
   Reader& operator=(Reader&&) noexcept;

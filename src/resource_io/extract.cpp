@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -365,8 +366,10 @@ void recover_interrupted_promotion(const fs::path& destination, const PromoteOps
   if (lock.try_exclusive()) recover_promotion_locked(destination, ops);
 }
 
-Status extract_archive(const fs::path& archive_path, const fs::path& requested,
-                       const ExtractOptions& options) {
+namespace {
+
+Status extract_opened_archive(const std::function<Result<archive::Reader>()>& open_reader,
+                              const fs::path& requested, const ExtractOptions& options) {
   fs::path destination = requested;
   // "/a/b/" names the folder b, as "/a/b" does.
   while (!destination.has_filename() && destination.has_relative_path())
@@ -401,7 +404,7 @@ Status extract_archive(const fs::path& archive_path, const fs::path& requested,
   if (::mkdir(staging.c_str(), 0777) != 0) return fail(base::os_error(errno));
 
   auto run = [&]() -> Status {
-    auto reader = archive::Reader::open(archive_path);
+    auto reader = open_reader();
     if (!reader) return fail(reader.error());
     std::vector<archive::EntryInfo> entries;
     if (auto s = check_entries(*reader, destination, options.renderer_policy, entries); !s)
@@ -416,6 +419,20 @@ Status extract_archive(const fs::path& archive_path, const fs::path& requested,
     fs::remove_all(staging, ignored);
   }
   return result;
+}
+
+}  // namespace
+
+Status extract_archive(const fs::path& archive_path, const fs::path& requested,
+                       const ExtractOptions& options) {
+  return extract_opened_archive([&] { return archive::Reader::open(archive_path); }, requested,
+                                options);
+}
+
+Status extract_archive_from_descriptor(int archive_fd, const fs::path& requested,
+                                       const ExtractOptions& options) {
+  return extract_opened_archive([&] { return archive::Reader::open_descriptor(archive_fd); },
+                                requested, options);
 }
 
 Status extract_archive_with_renderer_policy(const fs::path& archive, const fs::path& destination,

@@ -49,6 +49,12 @@ struct ExtractOptions {
 Status extract_archive(const std::filesystem::path& archive,
                        const std::filesystem::path& destination, const ExtractOptions& options);
 
+// The same from an archive the caller holds open for reading: the bytes extracted are those of
+// the file behind `archive_fd`, whatever its name has come to hold since. The descriptor stays
+// the caller's and open.
+Status extract_archive_from_descriptor(int archive_fd, const std::filesystem::path& destination,
+                                       const ExtractOptions& options);
+
 // The renderer policy flag form the callers name: policy on requires `policy`.
 Status extract_archive_with_renderer_policy(const std::filesystem::path& archive,
                                             const std::filesystem::path& destination,

@@ -1,9 +1,12 @@
 #include "update_framework/manager.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <system_error>
 
@@ -29,6 +32,78 @@ std::mutex& locator_mutex() {
 std::optional<Locator>& default_locator() {
   static std::optional<Locator> value;
   return value;
+}
+
+constexpr std::string_view kPartialMarkerSuffix = ".partial";
+
+// The packages folder, private to the user: what waits there is installed by the helper.
+FrameworkResult<void> ensure_packages_folder(const std::filesystem::path& packages) {
+  std::error_code ec;
+  std::filesystem::create_directories(packages.parent_path(), ec);
+  if (ec) return failure(Error::io_error(ec.message()));
+  if (::mkdir(packages.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST)
+    return failure(
+        Error::io_error(fmt::format("{}: {}", packages.string(), base::os_error(errno))));
+  struct stat st {};
+  if (::lstat(packages.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return failure(
+        Error::plain(fmt::format("packages folder {} is not a folder", packages.string())));
+  // One made by an earlier version may be open to others.
+  if ((st.st_mode & 077) != 0 && ::chmod(packages.c_str(), 0700) != 0)
+    return failure(
+        Error::io_error(fmt::format("{}: {}", packages.string(), base::os_error(errno))));
+  return {};
+}
+
+std::filesystem::path partial_marker_of(const std::filesystem::path& package) {
+  return package.parent_path() / (package.filename().string() + std::string(kPartialMarkerSuffix));
+}
+
+// A download in progress holds the lock of its marker beside the package; a process that ends in
+// the middle of one, killed or not, leaves the marker unlocked.
+int hold_partial_marker(const std::filesystem::path& package) {
+  int fd =
+      ::open(partial_marker_of(package).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+// Removes every package whose download ended without completing, with its marker; a download
+// still running keeps its lock and its file.
+void prune_stale_partials(const std::filesystem::path& packages) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> markers;
+  for (std::filesystem::directory_iterator it(packages, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() > kPartialMarkerSuffix.size() && name.ends_with(kPartialMarkerSuffix))
+      markers.push_back(it->path());
+  }
+  for (const auto& marker : markers) {
+    int fd = ::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::string name = marker.filename().string();
+      std::error_code ignored;
+      std::filesystem::remove(
+          marker.parent_path() / name.substr(0, name.size() - kPartialMarkerSuffix.size()),
+          ignored);
+      std::filesystem::remove(marker, ignored);
+    }
+    ::close(fd);
+  }
+}
+
+bool is_sha256_digest(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
 }
 
 }  // namespace
@@ -74,7 +149,7 @@ FrameworkResult<InstalledApp> locate(const Locator& locator) {
   app.channel = std::move(*channel);
   app.root = root;
   app.executable = locator.executable;
-  app.packages = root.parent_path() / (root.filename().string() + ".packages");
+  app.packages = packages_folder_of(root);
   app.helper = locator.helper.value_or(root / kApplyHelper);
   return app;
 }
@@ -107,13 +182,14 @@ std::string UpdateManager::staging_id() {
   auto id = base::Uuid::generate();
   if (!id) return {};
   std::string text = id->to_string();
-  std::error_code ec;
-  std::filesystem::create_directories(app_.packages, ec);
-  if (!ec) (void)filesystem::write_file_durably(file, text);  // a lost id is drawn again
+  if (ensure_packages_folder(app_.packages))
+    (void)filesystem::write_file_durably(file, text);  // a lost id is drawn again
   return text;
 }
 
 FrameworkResult<UpdateCheck> UpdateManager::check_for_updates() {
+  // Downloads of earlier launches that never completed are of no use to this check or any later.
+  prune_stale_partials(app_.packages);
   std::string channel = options_.explicit_channel.value_or(app_.channel);
   auto feed = source_->get_release_feed(channel, app_, staging_id());
   if (!feed) return failure(feed.error());
@@ -146,15 +222,27 @@ std::filesystem::path UpdateManager::package_path(const UpdateDescription& updat
 
 FrameworkResult<void> UpdateManager::download_updates(const UpdateDescription& update,
                                                       std::optional<ProgressSender> progress) {
-  std::error_code ec;
-  std::filesystem::create_directories(app_.packages, ec);
-  if (ec) return failure(Error::io_error(ec.message()));
-  return source_->download_release_entry(update.target_full_release, package_path(update),
-                                         std::move(progress));
+  if (auto made = ensure_packages_folder(app_.packages); !made) return made;
+  std::filesystem::path package = package_path(update);
+  int marker = hold_partial_marker(package);
+  if (marker < 0)
+    return failure(Error::io_error(
+        fmt::format("{}: {}", partial_marker_of(package).string(), base::os_error(errno))));
+  auto downloaded =
+      source_->download_release_entry(update.target_full_release, package, std::move(progress));
+  // Complete, or removed by the source: either way no longer partial.
+  std::error_code ignored;
+  std::filesystem::remove(partial_marker_of(package), ignored);
+  ::close(marker);
+  return downloaded;
 }
 
 FrameworkResult<void> UpdateManager::wait_exit_then_apply_updates(
     const UpdateDescription& update, bool restart, const std::vector<std::string>& restart_args) {
+  const Asset& target = update.target_full_release;
+  if (!is_sha256_digest(target.sha256))
+    return failure(Error::plain(
+        fmt::format("update {} has no SHA-256 digest to verify its package", target.version)));
   std::filesystem::path package = package_path(update);
   int fd = ::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
@@ -168,6 +256,8 @@ FrameworkResult<void> UpdateManager::wait_exit_then_apply_updates(
   ApplyRequest request;
   request.wait_pid = ::getpid();
   request.package = package;
+  request.sha256 = base::ascii_lower(target.sha256);
+  request.size = target.size;
   request.root = app_.root;
   request.executable = app_.executable.filename();
   request.restart = restart;

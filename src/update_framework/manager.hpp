@@ -83,7 +83,8 @@ class UpdateManager {
   // the installed one (a lower one only when downgrades are allowed).
   FrameworkResult<UpdateCheck> check_for_updates();
 
-  // Fetches the target package into the packages folder through the source.
+  // Fetches the target package into the packages folder (made private to the user) through the
+  // source. A check first removes the packages of downloads that ended without completing.
   FrameworkResult<void> download_updates(const UpdateDescription& update,
                                          std::optional<ProgressSender> progress);
 
@@ -93,8 +94,11 @@ class UpdateManager {
   // Starts the apply helper, which waits until this process has exited, swaps the downloaded
   // full package of `update` in for the installed folder and, when `restart` is set, starts the
   // new version's executable with exactly `restart_args` as a restart (the restarted hook fires
-  // there). The package must be a regular file (links are not followed). Once this succeeds the
-  // application has to quit.
+  // there). The helper installs only a regular file (links are not followed) of the size and
+  // SHA-256 digest the feed stated; otherwise, or when the package cannot be extracted, it starts
+  // the installed version the same way and leaves the reason for its next start (the
+  // install-failed hook). An update without a SHA-256 digest is refused here. Once this succeeds
+  // the application has to quit.
   FrameworkResult<void> wait_exit_then_apply_updates(const UpdateDescription& update, bool restart,
                                                      const std::vector<std::string>& restart_args);
 

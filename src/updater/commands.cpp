@@ -1,5 +1,6 @@
 #include "updater/commands.hpp"
 
+#include "command_table/args.hpp"
 #include "updater/install.hpp"
 
 namespace vessa::updater::commands {
@@ -82,10 +83,11 @@ Status register_commands(command_table::Registry& registry, Deps deps) {
           [](cmd::updater_get_release_channel::Params,
              const ct::Call<cmd::updater_get_release_channel>& call) {
             if (auto gate = call.gate(); !gate) return ct::Outcome::failure(gate.error());
-            auto channels = release_channels::configured_user_channels();
-            if (!channels) return ct::Outcome::failure(channels.error());
+            // Without a user-data directory nothing is stored: the default, stable for both.
+            auto channels = release_channels::configured_user_channels().value_or(
+                release_channels::UserChannels{});
             return ct::Outcome::value(
-                nlohmann::json::parse(release_channels::to_json(*channels).dump()));
+                nlohmann::json::parse(release_channels::to_json(channels).dump()));
           });
       !s)
     return s;
@@ -93,14 +95,17 @@ Status register_commands(command_table::Registry& registry, Deps deps) {
   if (auto s = registry.add<cmd::updater_set_release_channel>(
           [](cmd::updater_set_release_channel::Params p,
              const ct::Call<cmd::updater_set_release_channel>& call) {
-            if (auto gate = call.gate(); !gate) return ct::Outcome::failure(gate.error());
             release_channels::UserChannels channels = p.channels.get();
-            // The record again with the page's own text, in which a key written twice is refused.
+            // The record again with the page's own text, in which a key written twice is refused
+            // as the argument reader refuses, before any gate.
             if (auto text = call.member_text("channels")) {
               auto strict = release_channels::read_command_channels(call.args()["channels"], *text);
-              if (!strict) return ct::Outcome::failure(strict.error());
+              if (!strict)
+                return ct::Outcome::failure(ct::invalid_args_error(
+                    "channels", call.command(), ct::key_detail("channels", strict.error())));
               channels = *strict;
             }
+            if (auto gate = call.gate(); !gate) return ct::Outcome::failure(gate.error());
             return call.blocking([state = p.state, channels] {
               return answer(state.get().persist_release_channel_if_idle(channels), true);
             });

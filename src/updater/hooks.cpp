@@ -1,6 +1,7 @@
 #include "updater/hooks.hpp"
 
 #include <cstdio>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,13 @@ update_framework::StartupHooks velopack_hooks(std::shared_ptr<UpdaterRuntime> up
   update_framework::StartupHooks hooks;
   hooks.first_run = [](const semver::Version& version) {
     std::fputs(fmt::format("[velopack] first run: {}\n", version.to_string()).c_str(), stderr);
+  };
+  // The page learns it from the update info until the next check begins.
+  hooks.install_failed = [updater](const std::string& reason) {
+    std::string text = fmt::format("update install failed: {}", reason);
+    std::fputs(fmt::format("[velopack] {}\n", text).c_str(), stderr);
+    runtime::log_failure("updater.install_failed", UpdateErrorPhase::Install, text);
+    updater->finish_error(UpdateErrorPhase::Install, std::move(text));
   };
   hooks.restarted = [updater = std::move(updater)](const semver::Version& version) {
     std::fputs(

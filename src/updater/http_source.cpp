@@ -359,11 +359,19 @@ uf::FrameworkResult<void> CoreHttpSource::download_release_entry(
   std::uint64_t total = 0;
   std::int16_t last_sent = 0;
   for (;;) {
-    auto n = response->read_some(buffer.data(), buffer.size());
+    // Never more than the feed states: the rest of it, then one byte to learn whether the body
+    // runs on. The stated size is within the cap, so the cap holds with it.
+    std::size_t want =
+        total < asset.size
+            ? static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), asset.size - total))
+            : 1;
+    auto n = response->read_some(buffer.data(), want);
     if (!n) return fail_with(uf::Error::io_error(without_credentials_and_query(n.error().message)));
     if (*n == 0) break;
     total += *n;
-    if (total > validation::kMaxPackageBytes) return too_large();
+    if (total > asset.size)
+      return fail_with(plain(fmt::format(
+          "Velopack package size does not match the release feed for {}", asset.file_name)));
     for (std::size_t done = 0; done < *n;) {
       ssize_t w = ::write(fd, buffer.data() + done, *n - done);
       if (w < 0) {

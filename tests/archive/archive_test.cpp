@@ -1,5 +1,8 @@
 #include "archive/archive.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -106,6 +109,38 @@ TEST(Archive, ReaderReportsEntriesAndStreamsContent) {
   auto big = reader->entry(0);
   EXPECT_LT(big->compressed_size, big->size / 5);  // really deflated
   EXPECT_FALSE(reader->entry(99));
+}
+
+TEST(Archive, AReaderOnADescriptorReadsTheFileItWasOpenedOn) {
+  test::TempDir dir;
+  auto path = dir.path() / "d.zip";
+  auto writer = Writer::create(path);
+  ASSERT_TRUE(writer);
+  auto entries = sample();
+  for (auto& w : entries) ASSERT_TRUE(writer->add(w.name, w.bytes, w.options));
+  ASSERT_TRUE(writer->finish());
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 100, SEEK_SET), 100) << "read from the start whatever the offset";
+  // The name comes to hold something else; the descriptor still holds the archive.
+  std::filesystem::remove(path);
+  (void)dir.write("d.zip", "not an archive");
+  {
+    auto reader = Reader::open_descriptor(fd);
+    ASSERT_TRUE(reader) << reader.error();
+    ASSERT_EQ(reader->size(), entries.size());
+    for (std::uint64_t i = 0; i < entries.size(); ++i)
+      EXPECT_EQ(read_entry(*reader, i), entries[i].bytes) << entries[i].name;
+  }
+  EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC) << "the caller's descriptor stays open";
+  ::close(fd);
+
+  int not_zip = ::open((dir.path() / "d.zip").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(not_zip, 0);
+  EXPECT_FALSE(Reader::open_descriptor(not_zip));
+  EXPECT_EQ(::fcntl(not_zip, F_GETFD), FD_CLOEXEC) << "also after a refusal";
+  ::close(not_zip);
 }
 
 TEST(Archive, ReaderAcceptsArchivesFromOtherTools) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/command_handler.hpp"
@@ -16,6 +18,7 @@
 #include "core_api.hpp"
 #include "framework/sim/sim.hpp"
 #include "observability/event_log.hpp"
+#include "support/call_record.hpp"
 #include "support/eventually.hpp"
 
 namespace vessa::updater {
@@ -117,6 +120,23 @@ class Shell {
     return answer.get();
   }
   Json info() { return *call("main", "updater_get_infos"); }
+  // A call handed straight to the dispatcher with the argument text as the page wrote it.
+  fw::Answer dispatch_text(const std::string& label, const std::string& command,
+                           const std::string& text) {
+    auto answered = std::make_shared<std::promise<fw::Answer>>();
+    auto future = answered->get_future();
+    auto once = std::make_shared<std::once_flag>();
+    {
+      test::CallRecords records([answered, once](fw::Answer a) {
+        std::call_once(*once, [&] { answered->set_value(std::move(a)); });
+      });
+      std::string page = std::string(kFront) + (label == "main" ? "local-zerka/dev" : label);
+      EXPECT_TRUE(
+          dispatcher_->dispatch(records.make(command, label, page, Json::parse(text), text)));
+      EXPECT_EQ(future.wait_for(30s), std::future_status::ready) << command;
+    }
+    return future.get();
+  }
 
  private:
   base::env::ScopedOverride env_;
@@ -166,6 +186,26 @@ TEST(UpdaterCommands, ReleaseChannels) {
       Json("cannot change release channel while an updater operation is in progress"));
   EXPECT_EQ(*shell.call("main", "updater_get_release_channel"),
             Json::parse(R"({"releaseChannel":"beta","appResourceChannel":"stable"})"));
+}
+
+TEST(UpdaterCommands, ReleaseChannelDefaultAndARepeatedKeyBeforeTheGate) {
+  Shell shell;
+  {
+    base::env::ScopedOverride unset;
+    unset.set("KESTRO_USER_DATA_DIR", std::nullopt);
+    EXPECT_EQ(*shell.call("main", "updater_get_release_channel"),
+              Json::parse(R"({"releaseChannel":"stable","appResourceChannel":"stable"})"))
+        << "nothing is stored without a user-data directory";
+  }
+  const std::string text =
+      R"({"channels":{"releaseChannel":"beta","releaseChannel":"stable","appResourceChannel":"beta"}})";
+  for (const char* window : {"main", "migration-setup"}) {
+    EXPECT_EQ(shell.dispatch_text(window, "updater_set_release_channel", text).error(),
+              Json("invalid args `channels` for command `updater_set_release_channel`: key "
+                   "`channels`: duplicate field `releaseChannel`"))
+        << window;
+  }
+  EXPECT_FALSE(std::filesystem::exists(shell.core.dir / "data/release-channel.json"));
 }
 
 TEST(UpdaterCommands, ElectronHandOverKeepsTheUpdaterBusy) {

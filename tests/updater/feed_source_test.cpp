@@ -3,6 +3,9 @@
 // the feed caps and the network wait.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include "app_lifecycle/log_reader.hpp"
 #include "core_api.hpp"
 #include "net/net.hpp"
@@ -139,6 +142,36 @@ TEST(CoreFeedSource, EveryPackageFaultHasItsTextAndLeavesNoFile) {
   }
   // The analyzer loses the rows' handlers in the table's initializer list; the table frees them.
   // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
+}
+
+TEST(CoreFeedSource, ABodyBeyondTheStatedSizeIsRefusedWhereItPassesIt) {
+  CoreApi core;
+  auto checked = core.check();
+  ASSERT_TRUE(checked) << checked.error().display();
+  const auto& update = offered(*checked);
+  auto path = checked->manager->package_path(update);
+  // The stated 200 bytes, one more, then a long tail; each piece goes once the source has dealt
+  // with the one before.
+  auto wrote_past = std::make_shared<std::atomic<bool>>(false);
+  core.pkg = in_chunks(
+      core.package + std::string(1 << 20, 'x'), {200, 1, (1 << 20) - 1}, std::nullopt,
+      [path, wrote_past](std::size_t sent) {
+        std::error_code ec;
+        if (sent == 200)
+          (void)test::eventually([&] { return std::filesystem::file_size(path, ec) == 200; });
+        if (sent != 201) return;
+        (void)test::eventually([&] {
+          return !std::filesystem::exists(path, ec) || std::filesystem::file_size(path, ec) > 200;
+        });
+        *wrote_past = std::filesystem::exists(path, ec);
+      });
+  auto downloaded = checked->manager->download_updates(update, std::nullopt);
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error().display(),
+            "Velopack package size does not match the release feed for " +
+                update.target_full_release.file_name);
+  EXPECT_FALSE(*wrote_past) << "the byte past the stated size ends the download";
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(CoreFeedSource, FeedRefusalsAndTheReceiptTheyLeave) {

@@ -71,6 +71,9 @@ class Forward final : public HeldSupervisor {
   FakeSupervisor& f_;
 };
 
+constexpr const char* kPackageSha256 =
+    "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881";
+
 struct Installation {
   test::TempDir dir;
   std::shared_ptr<UpdaterRuntime> updater = UpdaterRuntime::from_restart_args({"/app/kestro"});
@@ -86,13 +89,22 @@ struct Installation {
     EXPECT_TRUE(observability::set_log_path(dir / "events.log"));
   }
   // Reserves `version` with its package on disk; `helper` is where the apply helper lives.
-  void reserve(const std::string& version, bool electron = false, std::string helper = "helper") {
+  void reserve(const std::string& version, bool electron = false, std::string helper = "helper",
+               std::string sha256 = kPackageSha256) {
     auto manager = uf::UpdateManager::create(std::make_shared<NoSource>(), {},
                                              uf::Locator{dir / "app/kestro", dir / helper});
     ASSERT_TRUE(manager) << manager.error().display();
     uf::UpdateDescription update;
-    update.target_full_release = {
-        "io.kestro.vessa", version, "Full", "Kestro-x-full.nupkg", "", "", 1, "", ""};
+    // The package "x" with its SHA-256 digest, which the helper is handed.
+    update.target_full_release = {"io.kestro.vessa",
+                                  version,
+                                  "Full",
+                                  "Kestro-x-full.nupkg",
+                                  "",
+                                  std::move(sha256),
+                                  1,
+                                  "",
+                                  ""};
     (void)dir.write("app.packages/Kestro-x-full.nupkg", "x");
     ASSERT_TRUE(updater->finish_ready_with_reservation(update, *manager, electron, false));
   }
@@ -125,6 +137,7 @@ TEST(QuitAndInstall, EachFailurePutsTheUpdateBackAndRestartsWhatRan) {
     std::string text;  // a trailing "…" matches a prefix
     std::string event;
     std::vector<std::string> calls;
+    std::string sha256 = kPackageSha256;
   };
   const std::vector<Row> rows = {
       {"evidence",
@@ -180,10 +193,22 @@ TEST(QuitAndInstall, EachFailurePutsTheUpdateBackAndRestartsWhatRan) {
        "never accepted",
        "updater.install_launch_failed",
        {"stop_all", "start HostServer", "not wanted HostServer"}},
+      {"hand-off, no digest to check the package against",
+       "2.5.0",
+       true,
+       false,
+       {},
+       {},
+       "helper",
+       "failed to launch Velopack updater: update 2.5.0 has no SHA-256 digest to verify its "
+       "package",
+       "updater.install_launch_failed",
+       {"stop_all", "start HostServer", "wanted HostServer"},
+       ""},
   };
   for (const auto& row : rows) {
     Installation inst;
-    inst.reserve(row.version, false, row.helper);
+    inst.reserve(row.version, false, row.helper, row.sha256);
     inst.supervisor.host_runs = row.host;
     inst.supervisor.compute_runs = row.compute;
     inst.supervisor.stop_error = row.stop_error;
@@ -216,7 +241,7 @@ TEST(QuitAndInstall, EachFailurePutsTheUpdateBackAndRestartsWhatRan) {
     // once the fault is gone.
     if (row.version != "2.5.0") continue;
     inst.supervisor = FakeSupervisor{};
-    if (row.helper != "helper") {
+    if (row.helper != "helper" || row.sha256.empty()) {
       inst.updater->finish_error(UpdateErrorPhase::Install, "x");
       inst.reserve("2.5.0");
     }
@@ -245,6 +270,9 @@ TEST(QuitAndInstall, HandsTheHelperTheEvidenceAndQuits) {
       << "an Electron reservation installed on the page's request carries the evidence only";
   EXPECT_NE(args.find("--wait-pid\n" + std::to_string(::getpid()) + "\n"), std::string::npos);
   EXPECT_NE(args.find("--restart\n"), std::string::npos);
+  EXPECT_NE(args.find("--sha256\n" + std::string(kPackageSha256) + "\n--size\n1\n"),
+            std::string::npos)
+      << "the helper checks the package against what the feed stated";
 
   // The rollback asks for its argument after the evidence.
   Installation rollback;

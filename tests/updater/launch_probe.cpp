@@ -1,7 +1,7 @@
 // A shell of two real launches for the update test: the update framework's start-up hooks, the
 // start-up cycle against the test's Core API and the start-up install of a ready update. Each
-// launch appends one JSON line to $PROBE_REPORT: its arguments, the cycle's outcome or error,
-// whether the install was handed off, and the updater's info.
+// launch appends one JSON line to $PROBE_REPORT: its arguments, the updater's info before and
+// after the cycle, the cycle's outcome or error and whether the install was handed off.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -33,6 +33,9 @@ int main(int argc, char** argv) {
   updater::cycle::CycleSettings settings;
   settings.core_api_origin = env("PROBE_ORIGIN");
   nlohmann::json report{{"args", std::vector<std::string>(args.begin() + 1, args.end())}};
+  // What a status query of the page answers before the start-up check begins.
+  if (auto info = updater->info())
+    report["startInfo"] = nlohmann::json::parse(to_json(*info).dump());
   auto outcome =
       updater::cycle::check_and_download_at_startup_with_state_observer(*updater, {}, settings);
   const char* names[] = {"Skipped", "UpToDate", "Ready", "Deferred", "NotInstalled"};

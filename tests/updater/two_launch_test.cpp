@@ -2,14 +2,18 @@
 // downloads and verifies it and hands it to the apply helper, which swaps it in once the shell
 // has exited and starts it with the restart evidence; the restarted 2.5.0 is offered 2.6.0 and
 // defers it. A package that comes up as another version is named as such; a helper killed while
-// extracting leaves 2.4.0 installed.
+// extracting leaves 2.4.0 installed; a package that was replaced after its download, or cannot
+// be extracted, is not installed and 2.4.0 comes back saying why; the part of a package a killed
+// launch left behind goes at the next check.
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
+#include "app_lifecycle/log_reader.hpp"
 #include "base/env.hpp"
 #include "core_api.hpp"
 #include "process/process.hpp"
@@ -48,10 +52,14 @@ struct Launches {
   test::HttpServer server{test::HttpServer::Scheme::https};
   std::string package;
   fs::path app = dir / "inst/app";
+  fs::path packages = dir / "inst/app.packages";
+  // While set, the package is answered in part and then stalls.
+  std::atomic<bool> stall_package{false};
 
-  // `installed` is what the package records; `helper_prelude` runs in the helper's script first.
+  // `installed` is what the package records; `helper_prelude` runs in the helper's script first,
+  // with the helper's arguments ("$4" is the package); `extra` entries follow the programs.
   explicit Launches(const std::string& installed, const std::string& helper_prelude = "",
-                    std::optional<std::string> payload = std::nullopt) {
+                    std::vector<ZipEntrySpec> extra = {}) {
     std::string exe =
         "#!/bin/sh\nexec '" + test::test_program("updater_launch_probe").string() + "' \"$@\"\n";
     std::string helper = "#!/bin/sh\necho $$ > '" + (dir / "helper.pid").string() + "'\n" +
@@ -61,7 +69,7 @@ struct Launches {
     (void)dir.write("inst/app/kestro-package.json", record("2.4.0"));
     std::vector<ZipEntrySpec> entries{executable("kestro", exe),
                                       executable("kestro-update-helper", helper)};
-    if (payload) entries.push_back({"payload.bin", *payload});
+    entries.insert(entries.end(), extra.begin(), extra.end());
     entries.push_back({"kestro-package.json", record(installed)});
     package = test::build_zip(entries);
     // The installed version decides what the feed offers: 2.5.0 to 2.4.0, then 2.6.0.
@@ -72,7 +80,9 @@ struct Launches {
                       "application/json");
     });
     server.get(test::package_path_of("2.5.0"),
-               [this](const httplib::Request&, httplib::Response& res) {
+               [this, stalled = server.stalled(package.size(), package.size() / 2)](
+                   const httplib::Request& req, httplib::Response& res) {
+                 if (stall_package) return stalled(req, res);
                  res.set_content(package, "application/octet-stream");
                });
     server.start();
@@ -80,6 +90,12 @@ struct Launches {
 
   // Starts 2.4.0 and waits for it to end.
   void launch() {
+    auto child = start();
+    ASSERT_TRUE(child) << child.error();
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+  }
+  Result<process::Child> start() {
     process::Command command;
     command.program = app / "kestro";
     auto environment = base::env::snapshot();
@@ -91,10 +107,7 @@ struct Launches {
     environment["PROBE_ORIGIN"] = "https://localhost:" + std::to_string(server.port());
     environment.erase("KESTRO_UPDATE_FRAMEWORK_HOOK");
     command.environment = environment;
-    auto child = process::spawn(std::move(command));
-    ASSERT_TRUE(child) << child.error();
-    auto status = child->wait();
-    ASSERT_TRUE(status);
+    return process::spawn(std::move(command));
   }
   std::vector<nlohmann::json> reports() {
     std::vector<nlohmann::json> out;
@@ -140,7 +153,7 @@ TEST(TwoLaunches, InstallsTheUpdateAndDefersTheNextOne) {
 
 TEST(TwoLaunches, AHelperKilledWhileExtractingLeavesTheInstalledVersion) {
   // The helper may write no file above 64 blocks: the payload's write ends it with SIGXFSZ.
-  Launches l("2.5.0", "ulimit -c 0\nulimit -f 64\n", std::string(4 << 20, 'z'));
+  Launches l("2.5.0", "ulimit -c 0\nulimit -f 64\n", {{"payload.bin", std::string(4 << 20, 'z')}});
   l.launch();
   ASSERT_EQ(l.reports().size(), 1u);
   EXPECT_EQ(l.reports()[0]["applied"], true);
@@ -161,6 +174,98 @@ TEST(TwoLaunches, AHelperKilledWhileExtractingLeavesTheInstalledVersion) {
   }
   EXPECT_TRUE(staging) << "the partial tree stays in its staging folder";
   EXPECT_EQ(l.reports().size(), 1u) << "nothing was restarted";
+}
+
+// The helper refused the package: 2.4.0 stays installed and comes back as the restart the install
+// asked for; that launch reports why, once, and defers the update it could not install.
+void expect_refused_and_restarted(Launches& l, const std::string& what, const std::string& reason) {
+  ASSERT_TRUE(test::eventually([&] { return l.reports().size() == 2; }, std::chrono::seconds(60)))
+      << what << ": the installed version was not restarted";
+  auto reports = l.reports();
+  EXPECT_EQ(reports[0]["applied"], true) << what;
+  EXPECT_EQ(l.installed_record(), record("2.4.0")) << what << ": nothing installed";
+  EXPECT_EQ(reports[1]["args"], nlohmann::json::array({"--kestro-velopack-target-version=2.5.0"}))
+      << what;
+  nlohmann::json start = reports[1]["startInfo"];
+  EXPECT_EQ(start.value("state", ""), "failed-open-installed") << what;
+  EXPECT_EQ(start.value("errorPhase", ""), "install") << what;
+  std::string error = start.value("error", "");
+  EXPECT_EQ(error.rfind("update install failed: failed to apply " + l.packages.string(), 0), 0u)
+      << what << ": " << error;
+  EXPECT_NE(error.find(reason), std::string::npos) << what << ": " << error;
+  auto events = test::events_with_prefix(l.dir / "events.log", "updater.install_failed");
+  ASSERT_EQ(events.size(), 1u) << what;
+  EXPECT_EQ(events[0].second["error"], error) << what;
+  EXPECT_EQ(events[0].second["phase"], "install") << what;
+  EXPECT_EQ(reports[1]["info"]["error"],
+            "Velopack restarted installed version 2.4.0 instead of expected target 2.5.0; "
+            "automatic update to 2.5.0 is deferred until the next app launch")
+      << what << ": the restart does not install it again";
+  EXPECT_FALSE(fs::exists(l.packages / "install-failure.json")) << what << ": told once";
+  for (const auto& entry : fs::directory_iterator(l.dir / "inst"))
+    EXPECT_NE(entry.path().filename().string().rfind(".app.extract-", 0), 0u) << what;
+}
+
+TEST(TwoLaunches, APackageReplacedAfterItsDownloadIsNotInstalled) {
+  struct Row {
+    const char* what;
+    std::string swap;  // shell commands of the helper, before it waits for the shell's end
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"other bytes under the same name",
+       "printf 'ZZZZ' | dd of=\"$4\" bs=1 seek=40 conv=notrunc 2>/dev/null\n",
+       "the package does not match the SHA-256 digest of the release feed"},
+      {"a link to the very package", "cp \"$4\" \"$4.copy\" && ln -sf \"$4.copy\" \"$4\"\n",
+       "Too many levels of symbolic links"},
+      {"a larger file", "printf 'tail' >> \"$4\"\n", "bytes, the release feed states"},
+  };
+  for (const auto& row : rows) {
+    Launches l("2.5.0", row.swap);
+    l.launch();
+    EXPECT_EQ(fs::status(l.packages).permissions() & fs::perms::all, fs::perms::owner_all)
+        << row.what << ": the packages folder is the user's alone";
+    expect_refused_and_restarted(l, row.what, row.reason);
+  }
+}
+
+TEST(TwoLaunches, APackageThatFailsToExtractRestartsTheInstalledVersion) {
+  Launches l("2.5.0", "", {{"../outside.txt", "x"}});
+  l.launch();
+  expect_refused_and_restarted(l, "an entry outside the tree",
+                               "resource archive contains an unsafe path");
+  EXPECT_FALSE(fs::exists(l.dir / "inst/outside.txt"));
+}
+
+TEST(TwoLaunches, TheNextCheckRemovesTheDownloadOfAKilledLaunch) {
+  Launches l("2.5.0");
+  l.stall_package = true;
+  auto first = l.start();
+  ASSERT_TRUE(first) << first.error();
+  fs::path partial;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(l.packages, ec)) {
+          std::string name = entry.path().filename().string();
+          if (name.rfind("Kestro-", 0) == 0 && name.ends_with("-full.nupkg") &&
+              fs::file_size(entry.path(), ec) == l.package.size() / 2)
+            partial = entry.path();
+        }
+        return !partial.empty();
+      },
+      std::chrono::seconds(60)));
+  ASSERT_TRUE(first->kill());
+  ASSERT_TRUE(fs::exists(partial)) << "the killed launch left its part of the package";
+
+  l.stall_package = false;
+  l.launch();
+  ASSERT_TRUE(test::eventually([&] { return l.reports().size() == 2; }, std::chrono::seconds(60)));
+  EXPECT_EQ(l.installed_record(), record("2.5.0"));
+  EXPECT_FALSE(fs::exists(partial)) << "the next check removed it";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(l.packages, ec))
+    EXPECT_EQ(entry.path().filename().string().find(".nupkg"), std::string::npos) << entry.path();
 }
 
 }  // namespace
