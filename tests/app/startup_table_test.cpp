@@ -34,11 +34,12 @@ enum class Server { up, failing, down };  // failing: answers 503 (the front: 40
 enum class Onboarding { none, done, announcement };
 
 // The update phase writes its step, then its check writes it again on reaching "checking"; a
-// Linux build has no install record, so the check is skipped and the phase goes on unconfirmed.
+// Linux build has no install record, so the check is skipped as expected (no error on the
+// splash) and the start goes on to the native resources.
 const std::string kUpdates = "Checking the app version and updates… (loading)";
-const std::string kUnconfirmed = "App update unavailable; checking local startup state… (error)";
+const std::string kNativeResources = "Checking verified native resources… (loading)";
 const std::string kConnection = "Checking connection… (loading)";
-const std::vector<std::string> kSteps = {kUpdates, kUpdates, kUnconfirmed, kConnection};
+const std::vector<std::string> kSteps = {kUpdates, kUpdates, kNativeResources, kConnection};
 
 // The front answered the probe (whatever its status), or could not be reached at all.
 const std::vector<std::string> kProbedEvents = {
@@ -58,7 +59,7 @@ const std::string k503 = "resource I/O error: Core App Resources V3 request fail
 const std::string kUnanswered = "resource I/O error: Core App Resources V3 request failed";
 
 std::vector<std::string> refused_steps(const std::string& refresh_error) {
-  return {kUpdates, kUpdates, kUnconfirmed,
+  return {kUpdates, kUpdates, kNativeResources,
           "Startup failed: " + kNoCache + refresh_error + " (error)"};
 }
 

@@ -15,7 +15,8 @@
 
 // Xlib last: its macros would rename the project's `Status` and friends.
 // A test that included Xlib before has taken its macros away already; they are put back for the
-// extension headers.
+// extension headers. The GTK tests' extension headers are all included here, while the macros
+// stand: a test batched into one unit after this header would otherwise include one without them.
 // clang-format off
 #include <X11/Xlib.h>
 #ifndef Status
@@ -25,6 +26,7 @@
 #define Bool int
 #endif
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 // clang-format on
