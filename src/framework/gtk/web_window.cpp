@@ -52,7 +52,7 @@ class MessageReply final : public Reply {
  public:
   MessageReply(WebKitScriptMessageReply* reply, JSCContext* context)
       : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
+        context_(GObjectRef<JSCContext>::retain(context)) {}
   ~MessageReply() override {
     if (!done_.exchange(true)) send(json{{"err", "the command was dropped without an answer"}});
   }
@@ -70,13 +70,12 @@ class MessageReply final : public Reply {
     auto text = std::make_shared<std::string>(
         envelope.dump(-1, ' ', false, json::error_handler_t::replace));
     WebKitScriptMessageReply* reply = reply_;
-    JSCContext* context = context_;
-    auto deliver = [reply, context, text] {
-      JSCValue* value = jsc_value_new_string(context, text->c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
+    JSCContext* held = context_.release();
+    auto deliver = [reply, held, text] {
+      auto context = GObjectRef<JSCContext>::adopt(held);
+      auto value = GObjectRef<JSCValue>::adopt(jsc_value_new_string(context.get(), text->c_str()));
+      webkit_script_message_reply_return_value(reply, value.get());
       webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
     };
     if (on_ui_thread())
       deliver();
@@ -85,7 +84,7 @@ class MessageReply final : public Reply {
   }
 
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  GObjectRef<JSCContext> context_;
   std::atomic<bool> done_{false};
 };
 
@@ -135,14 +134,13 @@ struct WebWindow::Impl {
 
   // Puts the asked cursor on the toplevel's surface and on the web view's own.
   void apply_cursor() REQUIRES(gtk_thread) {
-    GdkCursor* blank =
+    auto blank = GObjectRef<GdkCursor>::adopt(
         cursor_hidden ? gdk_cursor_new_for_display(gtk_widget_get_display(window), GDK_BLANK_CURSOR)
-                      : nullptr;
+                      : nullptr);
     for (GtkWidget* widget : {window, GTK_WIDGET(view)}) {
       if (GdkWindow* gdk = widget ? gtk_widget_get_window(widget) : nullptr)
-        gdk_window_set_cursor(gdk, blank);
+        gdk_window_set_cursor(gdk, blank.get());
     }
-    if (blank) g_object_unref(blank);
   }
 
   void connect(gpointer instance, const char* signal, GCallback handler) {
@@ -366,17 +364,17 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(const WindowOptions& s, con
   impl->next_secret = std::move(*secret);
   impl->install_scripts();
 
-  WebKitSettings* settings = webkit_settings_new();
+  auto settings = GObjectRef<WebKitSettings>::adopt(webkit_settings_new());
   // A page restored from the back-forward cache would keep an old secret.
-  g_object_set(settings, "enable-page-cache", FALSE, nullptr);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  if (!s.user_agent.empty()) webkit_settings_set_user_agent(settings, s.user_agent.c_str());
-  prepare_view_settings(settings, url);
+  g_object_set(settings.get(), "enable-page-cache", FALSE, nullptr);
+  webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+  if (!s.user_agent.empty()) webkit_settings_set_user_agent(settings.get(), s.user_agent.c_str());
+  prepare_view_settings(settings.get(), url);
 
   impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
                                             "user-content-manager", impl->content.get(), "settings",
-                                            settings, nullptr));
-  g_object_unref(settings);
+                                            settings.get(), nullptr));
+  settings.reset();
   follow_page_kind(impl->view);
   g_object_set_data_full(G_OBJECT(impl->view), "vessa-label", g_strdup(impl->label.c_str()),
                          g_free);
@@ -428,15 +426,14 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(const WindowOptions& s, con
                    ((c >> 8) & 0xff) / 255.0, (c & 0xff) / 255.0};
     webkit_web_view_set_background_color(impl->view, &colour);
     // The window's own background too: it shows before the page paints and around it.
-    GtkCssProvider* css = gtk_css_provider_new();
+    auto css = GObjectRef<GtkCssProvider>::adopt(gtk_css_provider_new());
     std::string rule =
         fmt::format("window {{ background-color: rgba({}, {}, {}, {:.4f}); }}", (c >> 24) & 0xff,
                     (c >> 16) & 0xff, (c >> 8) & 0xff, (c & 0xff) / 255.0);
-    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(impl->window),
-                                   GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER(css.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
   }
   gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
   impl->connect(impl->window, "focus-in-event", G_CALLBACK(Impl::on_focus_in));
@@ -775,8 +772,8 @@ struct Evaluation {
 void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
   GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  auto value = GObjectRef<JSCValue>::adopt(
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
   if (!value) {
     std::string message = error ? error->message : "script evaluation failed";
     if (error) g_error_free(error);
@@ -784,15 +781,15 @@ void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
     return;
   }
   json out = nullptr;
-  if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
-    if (char* text = jsc_value_to_json(value, 0)) {
+  if (!jsc_value_is_undefined(value.get()) && !jsc_value_is_null(value.get())) {
+    if (char* text = jsc_value_to_json(value.get(), 0)) {
       out = json::parse(text, nullptr, false);
       g_free(text);
       // The page shapes what a script returns; a value too deep to copy safely reads as none.
       if (out.is_discarded() || !base::json::check_nesting(out)) out = nullptr;
     }
   }
-  g_object_unref(value);
+  value.reset();
   if (evaluation->done) evaluation->done(std::move(out));
 }
 }  // namespace
@@ -841,11 +838,11 @@ Status WebWindow::save_screenshot(const std::string& png_path) {
   if (!gdk || !gtk_widget_get_mapped(impl_->window)) return fail("the window is not on screen");
   int width = gdk_window_get_width(gdk);
   int height = gdk_window_get_height(gdk);
-  GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk, 0, 0, width, height);
+  auto pixels = GObjectRef<GdkPixbuf>::adopt(gdk_pixbuf_get_from_window(gdk, 0, 0, width, height));
   if (!pixels) return fail("the display gave no pixels for the window");
   GError* error = nullptr;
-  gboolean saved = gdk_pixbuf_save(pixels, png_path.c_str(), "png", &error, nullptr);
-  g_object_unref(pixels);
+  gboolean saved = gdk_pixbuf_save(pixels.get(), png_path.c_str(), "png", &error, nullptr);
+  pixels.reset();
   if (!saved) {
     std::string message = error ? error->message : "unknown error";
     if (error) g_error_free(error);

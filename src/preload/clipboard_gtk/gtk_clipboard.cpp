@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 
+#include "framework/gtk/gobject_ref.hpp"
+
 namespace vessa::preload::clipboard {
 
 namespace {
@@ -163,10 +165,11 @@ void request_clipboard_file_paths(gpointer data) {
 // The delivered image as 8-bit RGBA rows; GTK keeps its own reference to `delivered`.
 std::optional<ClipboardImage> rgba_of_clipboard_image(GdkPixbuf* delivered) {
   if (delivered == nullptr) return std::nullopt;
-  GdkPixbuf* pixbuf = gdk_pixbuf_add_alpha(delivered, FALSE, 0, 0, 0);
+  auto owned =
+      framework::gtk::GObjectRef<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(delivered, FALSE, 0, 0, 0));
+  GdkPixbuf* pixbuf = owned.get();
   if (pixbuf == nullptr || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
       gdk_pixbuf_get_n_channels(pixbuf) != 4) {
-    if (pixbuf != nullptr) g_object_unref(pixbuf);
     return std::nullopt;
   }
   ClipboardImage image;
@@ -179,7 +182,6 @@ std::optional<ClipboardImage> rgba_of_clipboard_image(GdkPixbuf* delivered) {
   for (std::size_t y = 0; y < image.height; ++y) {
     image.rgba.append(reinterpret_cast<const char*>(pixels + y * stride), row);
   }
-  g_object_unref(pixbuf);
   return image;
 }
 
