@@ -223,5 +223,42 @@ TEST_F(OnGtk, ReadsOfAForeignClipboardRunNoIdleInsideThem) {
   });
 }
 
+// A read nobody can answer counts as absent content at once: one asked on the loop thread would
+// wait on the loop that must answer it, and one whose task the ending loop drops has nobody left
+// to answer it.
+TEST_F(OnGtk, AReadThatCannotBeAnsweredCountsAsAbsentInsteadOfWaiting) {
+  struct Row {
+    const char* name;
+    Result<nlohmann::json> (*read)();
+  };
+  const Row rows[] = {
+      {"asked on the loop thread",
+       [] {
+         Result<nlohmann::json> answer = fail(std::string("not run"));
+         run_on_ui_and_wait([&] { answer = clipboard_command("getClipboard", nullptr); });
+         return answer;
+       }},
+      {"dropped by an ended loop",
+       [] {
+         // The handle opens; every read after it is dropped unrun, as an ended loop drops tasks.
+         auto posted = std::make_shared<int>(0);
+         set_clipboard_service(
+             std::make_shared<GtkClipboardService>([posted](std::function<void()> task) {
+               if ((*posted)++ == 0) post(std::move(task));
+             }));
+         return clipboard_command("getClipboard", nullptr);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    set_clipboard_service(std::make_shared<GtkClipboardService>(post));
+    ASSERT_TRUE(clipboard_command("setClipboard", {"present"}));
+    auto answer = row.read();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["text"], "");
+    EXPECT_EQ((*answer)["formats"], nlohmann::json::array());
+  }
+}
+
 }  // namespace
 }  // namespace vessa::preload::clipboard
