@@ -98,7 +98,7 @@ void refuse(WebKitScriptMessageReply* reply, const char* why) {
 // is never taken for one of a new window with the same label.
 std::atomic<std::uint64_t> last_generation{0};
 
-struct WebWindow::Impl {
+struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
   std::string label;
   std::uint64_t generation = 0;
   bool minimizable = true;
@@ -145,6 +145,12 @@ struct WebWindow::Impl {
 
   void connect(gpointer instance, const char* signal, GCallback handler) {
     signals.push_back(std::make_unique<SignalConnection>(instance, signal, handler, this));
+  }
+  // What a handler that calls out to the application holds for the length of its call: the
+  // application may close and let go of the window from inside it, and the window's state (its
+  // event functions among it) must outlive the signal being delivered.
+  static std::shared_ptr<Impl> held(gpointer data) {
+    return static_cast<Impl*>(data)->shared_from_this();
   }
 
   // The toplevel's shape: its allocation less the outside of each rounded corner, row by row
@@ -226,7 +232,7 @@ struct WebWindow::Impl {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer data) {
     gtk_thread.check();
-    auto* self = static_cast<Impl*>(data);
+    auto self = held(data);
     if (!jsc_value_is_string(value)) {
       refuse(reply, "command refused: not a call from the page interface");
       return TRUE;
@@ -263,7 +269,7 @@ struct WebWindow::Impl {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     gtk_thread.check();
-    auto* self = static_cast<Impl*>(data);
+    auto self = held(data);
     if (event == WEBKIT_LOAD_COMMITTED) self->rotate_secret();
     if (event == WEBKIT_LOAD_FINISHED) page_loaded();
     if (!self->events.on_page_load) return;
@@ -305,17 +311,17 @@ struct WebWindow::Impl {
     return FALSE;
   }
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-    static_cast<Impl*>(data)->window_event(WindowEventKind::focused);
+    held(data)->window_event(WindowEventKind::focused);
     return FALSE;
   }
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
-    static_cast<Impl*>(data)->window_event(WindowEventKind::blurred);
+    held(data)->window_event(WindowEventKind::blurred);
     return FALSE;
   }
   // Answering TRUE keeps the window: the application held the close back.
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     gtk_thread.check();
-    auto* self = static_cast<Impl*>(data);
+    auto self = held(data);
     if (self->events.on_close_requested) {
       return self->events.on_close_requested(
                  WindowEvent{self->label, WindowEventKind::close_requested, self->generation})
@@ -327,7 +333,7 @@ struct WebWindow::Impl {
   }
   static void on_destroy(GtkWidget*, gpointer data) {
     gtk_thread.check();
-    auto* self = static_cast<Impl*>(data);
+    auto self = held(data);
     self->signals.clear();
     self->window = nullptr;
     self->view = nullptr;
