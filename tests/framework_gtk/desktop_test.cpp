@@ -380,6 +380,89 @@ TEST_F(GtkDesktop, TheTrayNeedsAStatusNotifierHost) {
             "the session bus");
 }
 
+// Holds the status-notifier host's well-known name on the session bus while it lives: the tray
+// asks only whether a host is there.
+class StatusNotifierHostName {
+ public:
+  StatusNotifierHostName() : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    if (bus_) owned_ = name_call("RequestName", g_variant_new("(su)", kName, 0u));
+  }
+  ~StatusNotifierHostName() {
+    if (owned_) (void)name_call("ReleaseName", g_variant_new("(s)", kName));
+    if (bus_) g_object_unref(bus_);
+  }
+  StatusNotifierHostName(const StatusNotifierHostName&) = delete;
+  StatusNotifierHostName& operator=(const StatusNotifierHostName&) = delete;
+  bool owned() const { return owned_; }
+
+ private:
+  static constexpr const char* kName = "org.kde.StatusNotifierWatcher";
+  bool name_call(const char* method, GVariant* args) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!reply) return false;
+    g_variant_unref(reply);
+    return true;
+  }
+  GDBusConnection* bus_;
+  bool owned_ = false;
+};
+
+// The tray menu's entry with this label, as the desktop would activate it.
+GtkMenuItem* tray_entry(const std::string& label) {
+  GtkMenuItem* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w && !found; w = w->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+    if (!child || !GTK_IS_MENU(child)) continue;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+    for (GList* i = items; i && !found; i = i->next) {
+      const char* text =
+          GTK_IS_MENU_ITEM(i->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)) : nullptr;
+      if (text && label == text) found = GTK_MENU_ITEM(i->data);
+    }
+    g_list_free(items);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// The application's answer to a tray entry may replace the menu, and with it the entry whose
+// signal is being delivered, or let the tray go altogether; what it was handed must outlive
+// both (ASan reports a handler left reading the entry or the tray).
+TEST_F(GtkDesktop, ATrayEntryThatReplacesTheMenuOrDropsTheTrayLeavesNothingDangling) {
+  StatusNotifierHostName host;
+  ASSERT_TRUE(host.owned());
+  struct Row {
+    const char* name;
+    void (*act)(std::unique_ptr<Indicator>& tray);
+  };
+  const Row rows[] = {
+      {"the menu is replaced",
+       [](std::unique_ptr<Indicator>& tray) {
+         ASSERT_TRUE(tray->set_items({{"again", "Again"}}));
+       }},
+      {"the tray is dropped", [](std::unique_ptr<Indicator>& tray) { tray.reset(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<Indicator> tray;
+    std::vector<std::string> heard;
+    auto created = Indicator::create("kestro-test", "kestro", "Kestro", {{"quit", "Quit"}},
+                                     [&tray, &heard, act = row.act](const std::string& id) {
+                                       act(tray);
+                                       heard.push_back(id);
+                                     });
+    ASSERT_TRUE(created) << created.error();
+    tray = std::move(*created);
+    GtkMenuItem* quit = tray_entry("Quit");
+    ASSERT_NE(quit, nullptr);
+    gtk_menu_item_activate(quit);
+    EXPECT_EQ(heard, std::vector<std::string>{"quit"});
+  }
+}
+
 // Answers the open message dialog as a user would, once it is on screen; false while there is
 // none.
 bool answer_message_dialog(gint response) {

@@ -417,6 +417,58 @@ TEST_F(GtkMechanisms, OwnedObjectsAndHandlersGoWithTheirHolder) {
   connection.reset();
 }
 
+// The application may close and let go of a window from inside one of its events (a page that
+// reaches the URL it was opened for, a close the user asked for); the signal being delivered
+// then still runs the window's handler, whose state must outlive it (ASan reports the handler
+// reading a freed window).
+TEST_F(GtkMechanisms, AWindowClosedAndDroppedInsideItsOwnSignalLeavesNoHandlerDangling) {
+  struct Row {
+    const char* name;
+    bool on_close_request;  // else on the first load's start
+  };
+  const Row rows[] = {{"page load", false}, {"close request", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::shared_ptr<WebWindow> window;
+    std::vector<std::string> heard;
+    bool destroyed = false;
+    BackendEvents events;
+    if (row.on_close_request) {
+      events.on_close_requested = [&window, &heard](WindowEvent) {
+        (void)window->close();
+        window.reset();
+        heard.push_back("close request");
+        return false;
+      };
+    } else {
+      events.on_page_load = [&window, &heard](const std::string&, LoadStage stage,
+                                              const std::string&) {
+        if (stage != LoadStage::started || !window) return;
+        (void)window->close();
+        window.reset();
+        heard.push_back("page load");
+      };
+    }
+    events.on_window_event = [&destroyed](WindowEvent event) {
+      if (event.kind == WindowEventKind::destroyed) destroyed = true;
+    };
+    window = open("about:blank", std::move(events));
+    ASSERT_TRUE(window);
+    if (row.on_close_request) {
+      GList* toplevels = gtk_window_list_toplevels();
+      for (GList* w = toplevels; w; w = w->next) {
+        const auto* label =
+            static_cast<const char*>(g_object_get_data(G_OBJECT(w->data), "vessa-label"));
+        if (label && std::string(label) == "main") gtk_window_close(GTK_WINDOW(w->data));
+      }
+      g_list_free(toplevels);
+    }
+    ASSERT_TRUE(pump_until([&] { return destroyed; }, test::kPageTimeoutMs));
+    EXPECT_FALSE(window);
+    EXPECT_EQ(heard, std::vector<std::string>{row.name});
+  }
+}
+
 // The backend's rule, checked: a window made or called on another thread stops the program at
 // once instead of touching the toolkit from there.
 TEST_F(GtkMechanisms, AWindowUsedOffTheGtkThreadStopsTheProgram) {

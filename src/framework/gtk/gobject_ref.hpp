@@ -14,6 +14,10 @@ class GObjectRef {
   GObjectRef() = default;
   // Takes over a reference the caller owns (a `*_new` result).
   static GObjectRef adopt(T* object) { return GObjectRef(object); }
+  // Takes a reference of its own to an object someone else holds (a signal's argument).
+  static GObjectRef retain(T* object) {
+    return GObjectRef(object ? static_cast<T*>(g_object_ref(object)) : nullptr);
+  }
   ~GObjectRef() { reset(); }
   GObjectRef(GObjectRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
   GObjectRef& operator=(GObjectRef&& other) noexcept {
@@ -28,6 +32,10 @@ class GObjectRef {
 
   T* get() const { return object_; }
   explicit operator bool() const { return object_ != nullptr; }
+  // Hands the reference to the caller, who must adopt it again: how a reference crosses to the
+  // GTK thread inside a task that may be dropped unrun (dropping then leaks it rather than
+  // releasing it off that thread).
+  [[nodiscard]] T* release() { return std::exchange(object_, nullptr); }
   void reset() {
     if (T* object = std::exchange(object_, nullptr)) g_object_unref(object);
   }

@@ -18,6 +18,7 @@
 #include "base/os_error.hpp"
 #include "filesystem/temporary_file.hpp"
 #include "framework/gtk/desktop.hpp"
+#include "framework/gtk/gobject_ref.hpp"
 #include "framework/gtk/ui_thread.hpp"
 
 namespace vessa::framework::gtk {
@@ -123,36 +124,49 @@ Status show_notification(const std::string& app_name, const std::string& title,
 }
 
 struct Indicator::Impl {
-  AppIndicator* indicator = nullptr;
+  // One entry of the menu shown now, with its handler.
+  struct Entry {
+    Entry(Impl* o, std::string i, GtkWidget* widget)
+        : owner(o),
+          id(std::move(i)),
+          activated(widget, "activate", G_CALLBACK(on_activate), this) {}
+    Impl* owner;
+    std::string id;
+    SignalConnection activated;
+
+    // The handler may rebuild the menu (its entry then goes) or drop the tray (its owner then
+    // goes) before it returns: the application is handed copies, never the entry's own.
+    static void on_activate(GtkMenuItem*, gpointer data) {
+      auto* entry = static_cast<Entry*>(data);
+      auto on_item = entry->owner->on_item;
+      std::string id = entry->id;
+      if (on_item) on_item(id);
+    }
+  };
+
+  GObjectRef<AppIndicator> indicator;
   GtkWidget* menu = nullptr;
   std::function<void(const std::string&)> on_item;
-  std::vector<std::unique_ptr<std::string>> ids;
+  std::vector<std::unique_ptr<Entry>> entries;
 
   void build(std::vector<TrayItem> items) {
     GtkWidget* next = gtk_menu_new();
-    std::vector<std::unique_ptr<std::string>> next_ids;
+    std::vector<std::unique_ptr<Entry>> next_entries;
     for (auto& item : items) {
       if (item.separator) {
         gtk_menu_shell_append(GTK_MENU_SHELL(next), gtk_separator_menu_item_new());
         continue;
       }
-      GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
-      gtk_widget_set_sensitive(entry, item.enabled);
-      next_ids.push_back(std::make_unique<std::string>(item.id));
-      g_object_set_data(G_OBJECT(entry), "vessa-owner", this);
-      g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer id) {
-                         auto* self =
-                             static_cast<Impl*>(g_object_get_data(G_OBJECT(mi), "vessa-owner"));
-                         if (self->on_item) self->on_item(*static_cast<std::string*>(id));
-                       }),
-                       next_ids.back().get());
-      gtk_menu_shell_append(GTK_MENU_SHELL(next), entry);
+      GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+      gtk_widget_set_sensitive(widget, item.enabled);
+      next_entries.push_back(std::make_unique<Entry>(this, item.id, widget));
+      gtk_menu_shell_append(GTK_MENU_SHELL(next), widget);
     }
     gtk_widget_show_all(next);
-    app_indicator_set_menu(indicator, GTK_MENU(next));
+    app_indicator_set_menu(indicator.get(), GTK_MENU(next));
     if (menu) gtk_widget_destroy(menu);
     menu = next;
-    ids = std::move(next_ids);
+    entries = std::move(next_entries);
   }
 };
 
@@ -171,18 +185,18 @@ Result<std::unique_ptr<Indicator>> Indicator::create(
   auto tray = std::unique_ptr<Indicator>(new Indicator());
   tray->impl_ = std::make_unique<Impl>();
   tray->impl_->on_item = std::move(on_item);
-  tray->impl_->indicator =
-      app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  app_indicator_set_title(tray->impl_->indicator, tooltip.c_str());
+  tray->impl_->indicator = GObjectRef<AppIndicator>::adopt(
+      app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+  app_indicator_set_title(tray->impl_->indicator.get(), tooltip.c_str());
   tray->impl_->build(std::move(items));
-  app_indicator_set_status(tray->impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  app_indicator_set_status(tray->impl_->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
   return tray;
 }
 
 Indicator::~Indicator() {
   gtk_thread.check();
-  app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_PASSIVE);
-  g_object_unref(impl_->indicator);
+  app_indicator_set_status(impl_->indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
+  impl_->indicator.reset();
   if (impl_->menu) gtk_widget_destroy(impl_->menu);
 }
 

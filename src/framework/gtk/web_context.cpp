@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include "base/thread_annotations.hpp"
+#include "framework/gtk/gobject_ref.hpp"
 #include "framework/gtk/ui_thread.hpp"
 
 namespace vessa::framework::gtk {
@@ -58,7 +59,7 @@ struct Job {
 class RequestResponder final : public SchemeResponder {
  public:
   explicit RequestResponder(WebKitURISchemeRequest* request)
-      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {
+      : request_(GObjectRef<WebKitURISchemeRequest>::retain(request)) {
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     head_ = method && std::string_view(method) == "HEAD";
   }
@@ -80,13 +81,13 @@ class RequestResponder final : public SchemeResponder {
     auto shared = std::make_shared<SchemeResponse>(std::move(response));
     finish([body, shared](WebKitURISchemeRequest* r) {
       GBytes* bytes = g_bytes_new(body->data(), body->size());
-      GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-      WebKitURISchemeResponse* out =
-          webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
-      webkit_uri_scheme_response_set_status(out, static_cast<guint>(shared->status), nullptr);
+      auto stream = GObjectRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+      auto out = GObjectRef<WebKitURISchemeResponse>::adopt(
+          webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body->size())));
+      webkit_uri_scheme_response_set_status(out.get(), static_cast<guint>(shared->status), nullptr);
       // A response without a type stays without one (WebKit then judges the body itself).
       if (shared->mime_type) {
-        webkit_uri_scheme_response_set_content_type(out, shared->mime_type->c_str());
+        webkit_uri_scheme_response_set_content_type(out.get(), shared->mime_type->c_str());
       }
       SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
       for (const auto& [name, value] : shared->headers) {
@@ -96,10 +97,8 @@ class RequestResponder final : public SchemeResponder {
       if (shared->mime_type && !soup_message_headers_get_one(headers, "Content-Type")) {
         soup_message_headers_append(headers, "Content-Type", shared->mime_type->c_str());
       }
-      webkit_uri_scheme_response_set_http_headers(out, headers);  // takes the headers
-      webkit_uri_scheme_request_finish_with_response(r, out);
-      g_object_unref(out);
-      g_object_unref(stream);
+      webkit_uri_scheme_response_set_http_headers(out.get(), headers);  // takes the headers
+      webkit_uri_scheme_request_finish_with_response(r, out.get());
       g_bytes_unref(bytes);
     });
   }
@@ -118,14 +117,14 @@ class RequestResponder final : public SchemeResponder {
   // The request object belongs to the GTK thread: finish and release it there.
   template <typename Fn>
   void finish(Fn fn) {
-    WebKitURISchemeRequest* r = request_;
+    WebKitURISchemeRequest* r = request_.release();
     post_to_ui([r, fn] {
-      fn(r);
-      g_object_unref(r);
+      auto request = GObjectRef<WebKitURISchemeRequest>::adopt(r);
+      fn(request.get());
     });
   }
 
-  WebKitURISchemeRequest* request_;
+  GObjectRef<WebKitURISchemeRequest> request_;
   bool head_ = false;
   std::atomic<bool> done_{false};
 };
@@ -185,8 +184,11 @@ void follow_page_kind(WebKitWebView* view) {
                      ? GPOINTER_TO_INT(before) - 1
                      : static_cast<int>(webkit_settings_get_hardware_acceleration_policy(settings));
   g_object_set_data(G_OBJECT(view), "vessa-initial-acceleration", GINT_TO_POINTER(initial));
-  g_object_set_data(G_OBJECT(view), "vessa-acceleration-hook", GINT_TO_POINTER(1));
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_view_load_changed), nullptr);
+  // The hook is the view's, kept beside it and gone with it.
+  g_object_set_data_full(
+      G_OBJECT(view), "vessa-acceleration-hook",
+      new SignalConnection(view, "load-changed", G_CALLBACK(on_view_load_changed), nullptr),
+      [](gpointer hook) { delete static_cast<SignalConnection*>(hook); });
   if (on_registered_scheme(webkit_web_view_get_uri(view)))
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -288,13 +290,7 @@ namespace {
 // The trust given last, with its certificate read; applied to the context when it is made.
 struct LoadedTrust {
   WebTrust trust;
-  GTlsCertificate* certificate = nullptr;  // owned
-  LoadedTrust() = default;
-  LoadedTrust(const LoadedTrust&) = delete;
-  LoadedTrust& operator=(const LoadedTrust&) = delete;
-  ~LoadedTrust() {
-    if (certificate) g_object_unref(certificate);
-  }
+  GObjectRef<GTlsCertificate> certificate;
 };
 
 struct TrustSettings {
@@ -328,7 +324,8 @@ void apply_trust(WebKitWebContext* context, const LoadedTrust* loaded) {
                                                          proxy);
   webkit_network_proxy_settings_free(proxy);
   for (const auto& host : loaded->trust.certificate_hosts)
-    webkit_web_context_allow_tls_certificate_for_host(context, loaded->certificate, host.c_str());
+    webkit_web_context_allow_tls_certificate_for_host(context, loaded->certificate.get(),
+                                                      host.c_str());
 }
 
 // The shared context, made with the memory settings of the moment the first window needs it.
@@ -382,7 +379,8 @@ Status set_web_trust(const std::optional<WebTrust>& trust) {
     loaded = std::make_shared<LoadedTrust>();
     loaded->trust = *trust;
     GError* error = nullptr;
-    loaded->certificate = g_tls_certificate_new_from_file(trust->certificate.c_str(), &error);
+    loaded->certificate = GObjectRef<GTlsCertificate>::adopt(
+        g_tls_certificate_new_from_file(trust->certificate.c_str(), &error));
     if (!loaded->certificate) {
       std::string message =
           fmt::format("the test certificate {} could not be read: {}", trust->certificate.string(),

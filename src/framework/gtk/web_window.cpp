@@ -52,7 +52,7 @@ class MessageReply final : public Reply {
  public:
   MessageReply(WebKitScriptMessageReply* reply, JSCContext* context)
       : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
+        context_(GObjectRef<JSCContext>::retain(context)) {}
   ~MessageReply() override {
     if (!done_.exchange(true)) send(json{{"err", "the command was dropped without an answer"}});
   }
@@ -70,13 +70,12 @@ class MessageReply final : public Reply {
     auto text = std::make_shared<std::string>(
         envelope.dump(-1, ' ', false, json::error_handler_t::replace));
     WebKitScriptMessageReply* reply = reply_;
-    JSCContext* context = context_;
-    auto deliver = [reply, context, text] {
-      JSCValue* value = jsc_value_new_string(context, text->c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
+    JSCContext* held = context_.release();
+    auto deliver = [reply, held, text] {
+      auto context = GObjectRef<JSCContext>::adopt(held);
+      auto value = GObjectRef<JSCValue>::adopt(jsc_value_new_string(context.get(), text->c_str()));
+      webkit_script_message_reply_return_value(reply, value.get());
       webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
     };
     if (on_ui_thread())
       deliver();
@@ -85,7 +84,7 @@ class MessageReply final : public Reply {
   }
 
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  GObjectRef<JSCContext> context_;
   std::atomic<bool> done_{false};
 };
 
@@ -99,7 +98,7 @@ void refuse(WebKitScriptMessageReply* reply, const char* why) {
 // is never taken for one of a new window with the same label.
 std::atomic<std::uint64_t> last_generation{0};
 
-struct WebWindow::Impl {
+struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
   std::string label;
   std::uint64_t generation = 0;
   bool minimizable = true;
@@ -135,18 +134,23 @@ struct WebWindow::Impl {
 
   // Puts the asked cursor on the toplevel's surface and on the web view's own.
   void apply_cursor() REQUIRES(gtk_thread) {
-    GdkCursor* blank =
+    auto blank = GObjectRef<GdkCursor>::adopt(
         cursor_hidden ? gdk_cursor_new_for_display(gtk_widget_get_display(window), GDK_BLANK_CURSOR)
-                      : nullptr;
+                      : nullptr);
     for (GtkWidget* widget : {window, GTK_WIDGET(view)}) {
       if (GdkWindow* gdk = widget ? gtk_widget_get_window(widget) : nullptr)
-        gdk_window_set_cursor(gdk, blank);
+        gdk_window_set_cursor(gdk, blank.get());
     }
-    if (blank) g_object_unref(blank);
   }
 
   void connect(gpointer instance, const char* signal, GCallback handler) {
     signals.push_back(std::make_unique<SignalConnection>(instance, signal, handler, this));
+  }
+  // What a handler that calls out to the application holds for the length of its call: the
+  // application may close and let go of the window from inside it, and the window's state (its
+  // event functions among it) must outlive the signal being delivered.
+  static std::shared_ptr<Impl> held(gpointer data) {
+    return static_cast<Impl*>(data)->shared_from_this();
   }
 
   // The toplevel's shape: its allocation less the outside of each rounded corner, row by row
@@ -228,7 +232,7 @@ struct WebWindow::Impl {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer data) {
     gtk_thread.check();
-    auto* self = static_cast<Impl*>(data);
+    auto self = held(data);
     if (!jsc_value_is_string(value)) {
       refuse(reply, "command refused: not a call from the page interface");
       return TRUE;
@@ -265,7 +269,7 @@ struct WebWindow::Impl {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     gtk_thread.check();
-    auto* self = static_cast<Impl*>(data);
+    auto self = held(data);
     if (event == WEBKIT_LOAD_COMMITTED) self->rotate_secret();
     if (event == WEBKIT_LOAD_FINISHED) page_loaded();
     if (!self->events.on_page_load) return;
@@ -307,17 +311,17 @@ struct WebWindow::Impl {
     return FALSE;
   }
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-    static_cast<Impl*>(data)->window_event(WindowEventKind::focused);
+    held(data)->window_event(WindowEventKind::focused);
     return FALSE;
   }
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
-    static_cast<Impl*>(data)->window_event(WindowEventKind::blurred);
+    held(data)->window_event(WindowEventKind::blurred);
     return FALSE;
   }
   // Answering TRUE keeps the window: the application held the close back.
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     gtk_thread.check();
-    auto* self = static_cast<Impl*>(data);
+    auto self = held(data);
     if (self->events.on_close_requested) {
       return self->events.on_close_requested(
                  WindowEvent{self->label, WindowEventKind::close_requested, self->generation})
@@ -329,7 +333,7 @@ struct WebWindow::Impl {
   }
   static void on_destroy(GtkWidget*, gpointer data) {
     gtk_thread.check();
-    auto* self = static_cast<Impl*>(data);
+    auto self = held(data);
     self->signals.clear();
     self->window = nullptr;
     self->view = nullptr;
@@ -366,17 +370,17 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(const WindowOptions& s, con
   impl->next_secret = std::move(*secret);
   impl->install_scripts();
 
-  WebKitSettings* settings = webkit_settings_new();
+  auto settings = GObjectRef<WebKitSettings>::adopt(webkit_settings_new());
   // A page restored from the back-forward cache would keep an old secret.
-  g_object_set(settings, "enable-page-cache", FALSE, nullptr);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  if (!s.user_agent.empty()) webkit_settings_set_user_agent(settings, s.user_agent.c_str());
-  prepare_view_settings(settings, url);
+  g_object_set(settings.get(), "enable-page-cache", FALSE, nullptr);
+  webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+  if (!s.user_agent.empty()) webkit_settings_set_user_agent(settings.get(), s.user_agent.c_str());
+  prepare_view_settings(settings.get(), url);
 
   impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
                                             "user-content-manager", impl->content.get(), "settings",
-                                            settings, nullptr));
-  g_object_unref(settings);
+                                            settings.get(), nullptr));
+  settings.reset();
   follow_page_kind(impl->view);
   g_object_set_data_full(G_OBJECT(impl->view), "vessa-label", g_strdup(impl->label.c_str()),
                          g_free);
@@ -428,15 +432,14 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(const WindowOptions& s, con
                    ((c >> 8) & 0xff) / 255.0, (c & 0xff) / 255.0};
     webkit_web_view_set_background_color(impl->view, &colour);
     // The window's own background too: it shows before the page paints and around it.
-    GtkCssProvider* css = gtk_css_provider_new();
+    auto css = GObjectRef<GtkCssProvider>::adopt(gtk_css_provider_new());
     std::string rule =
         fmt::format("window {{ background-color: rgba({}, {}, {}, {:.4f}); }}", (c >> 24) & 0xff,
                     (c >> 16) & 0xff, (c >> 8) & 0xff, (c & 0xff) / 255.0);
-    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(impl->window),
-                                   GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER(css.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
   }
   gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
   impl->connect(impl->window, "focus-in-event", G_CALLBACK(Impl::on_focus_in));
@@ -775,8 +778,8 @@ struct Evaluation {
 void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
   GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  auto value = GObjectRef<JSCValue>::adopt(
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
   if (!value) {
     std::string message = error ? error->message : "script evaluation failed";
     if (error) g_error_free(error);
@@ -784,15 +787,15 @@ void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
     return;
   }
   json out = nullptr;
-  if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
-    if (char* text = jsc_value_to_json(value, 0)) {
+  if (!jsc_value_is_undefined(value.get()) && !jsc_value_is_null(value.get())) {
+    if (char* text = jsc_value_to_json(value.get(), 0)) {
       out = json::parse(text, nullptr, false);
       g_free(text);
       // The page shapes what a script returns; a value too deep to copy safely reads as none.
       if (out.is_discarded() || !base::json::check_nesting(out)) out = nullptr;
     }
   }
-  g_object_unref(value);
+  value.reset();
   if (evaluation->done) evaluation->done(std::move(out));
 }
 }  // namespace
@@ -841,11 +844,11 @@ Status WebWindow::save_screenshot(const std::string& png_path) {
   if (!gdk || !gtk_widget_get_mapped(impl_->window)) return fail("the window is not on screen");
   int width = gdk_window_get_width(gdk);
   int height = gdk_window_get_height(gdk);
-  GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk, 0, 0, width, height);
+  auto pixels = GObjectRef<GdkPixbuf>::adopt(gdk_pixbuf_get_from_window(gdk, 0, 0, width, height));
   if (!pixels) return fail("the display gave no pixels for the window");
   GError* error = nullptr;
-  gboolean saved = gdk_pixbuf_save(pixels, png_path.c_str(), "png", &error, nullptr);
-  g_object_unref(pixels);
+  gboolean saved = gdk_pixbuf_save(pixels.get(), png_path.c_str(), "png", &error, nullptr);
+  pixels.reset();
   if (!saved) {
     std::string message = error ? error->message : "unknown error";
     if (error) g_error_free(error);
