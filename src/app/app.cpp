@@ -363,9 +363,9 @@ bool end_jobs_within(const Built& built, std::chrono::milliseconds bound) {
 int run_application(Built built, std::chrono::milliseconds job_bound) {
   built.running->set(built.app.get());
   manage_window_states(*built.app);
-  // When `run` returns the single instance and the runtime directory lock are given up already
-  // (`release_at_loop_end`), and a relaunch was started after that: a launch made while the jobs
-  // end starts a shell of its own.
+  // When `run` returns, what the next shell needs is given up already (the single instance, then
+  // `release_at_loop_end`) and a requested relaunch was started after that: a launch made while
+  // the jobs end starts a shell of its own.
   int status = built.app->run(handle_run_event);
   if (!end_jobs_within(built, job_bound)) end_without_jobs(status, job_bound);
   return status;

@@ -36,8 +36,9 @@ struct Options {
   system_tools::Paths system_tools;  // main: the Linux paths (open = /usr/bin/xdg-open)
   std::vector<std::string> args;     // program path first
   // How long the process waits, once its loop has ended, for the jobs still running (queued ones
-  // are cancelled); past it the process ends without them. By then the single instance and the
-  // runtime directory lock are given up, so the wait holds back no launch or relaunch.
+  // are cancelled); past it the process ends without them. By then the single instance, the
+  // external-app socket and the runtime directory lock are given up, so the wait holds back no
+  // launch or relaunch.
   std::chrono::milliseconds exit_job_bound{kExitJobBound};
 };
 
