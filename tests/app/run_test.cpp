@@ -265,6 +265,7 @@ TEST(RunStartUp, ALaunchWhileTheQuitShellStillWaitsForItsJobsStartsAShellOfItsOw
   RunningShell second(start, {});
   EXPECT_TRUE(second.driver.wait_running());
   EXPECT_TRUE(test::eventually([&] { return core.requests() >= 2; }));
+  // Still waiting for its refresh (which gives up by itself only after its 15 s time-out).
   EXPECT_FALSE(first.ended());
   auto third_driver = start.sim_backend();
   EXPECT_EQ(run(start.with_args({"third"})), 0);
