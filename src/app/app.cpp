@@ -1,7 +1,11 @@
 #include "app/app.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -25,9 +29,11 @@
 #include "desktop_runtime/startup/desktop.hpp"
 #include "external_app/display_queue.hpp"
 #include "external_app/external_app.hpp"
+#include "external_app/server.hpp"
 #include "external_app/state.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "migration/migration.hpp"
+#include "observability/event_log.hpp"
 #include "observability/sentry_native/sentry_native.hpp"
 #include "observability/session.hpp"
 #include "process/process.hpp"
@@ -237,6 +243,16 @@ desktop_runtime::DesktopSettings desktop_settings(const Options& options) {
   return settings;
 }
 
+// What the next shell must find free goes with the loop, not with the process: a relaunch, or a
+// launch made after a quit, would otherwise wait for this process's jobs, give up on the lock
+// and end with no window, or start without the external-app socket and so without its first
+// window. (The single instance the framework gives up itself.) The server is stopped before the
+// lock, so the socket is free by the time the next shell's setup can get past the lock.
+void release_at_loop_end(fw::App& app) {
+  if (auto server = app.state<external_app::Server>()) server->stop();
+  if (auto lock = app.state<runtime_temp::RuntimeDirectoryLock>()) lock->lock_file.reset();
+}
+
 // The application as the builder left it (the builder itself is gone, so the application holds
 // its states alone and drops them before its backend), with what outlives the build: the
 // dispatcher behind its command handler and the slot its callbacks read.
@@ -294,6 +310,7 @@ Result<Built> build_application(const Options& options, const Launch& launch,
   inputs->desktop = desktop_settings(options);
   inputs->gtk = options.gtk;
   builder.setup([inputs](fw::App& app) { return run_setup(app, std::move(*inputs)); });
+  builder.on_loop_end(release_at_loop_end);
 
   auto app = builder.build(std::move(context.framework));
   if (!app) {
@@ -304,16 +321,53 @@ Result<Built> build_application(const Options& options, const Launch& launch,
   return built;
 }
 
+// Calls still queued, and jobs still running (the desktop initialisation, a scheme request),
+// would reach an application that is about to go: the queued ones are cancelled and the running
+// ones waited for, up to `bound`. False when some still run then; they keep the application, so
+// it must not go.
+bool end_jobs_within(const Built& built, std::chrono::milliseconds bound) {
+  auto ended = std::make_shared<std::promise<void>>();
+  auto done = ended->get_future();
+  auto end_jobs = [dispatcher = built.dispatcher, running = built.running, app = built.app.get(),
+                   ended] {
+    dispatcher->shutdown();
+    running->set(nullptr);
+    app->executor().shutdown();
+    ended->set_value();
+  };
+  auto ender = base::spawn_thread(base::ThreadOptions{"vessa-exit-jobs", std::nullopt}, end_jobs);
+  if (!ender) {
+    end_jobs();
+    return true;
+  }
+  if (done.wait_for(bound) == std::future_status::ready) {
+    (void)ender->join();
+    return true;
+  }
+  ender->detach();
+  return false;
+}
+
+// The jobs that outlived the bound are left running: the process ends under them, reports
+// flushed, without the destructors that would pull the application from under them.
+[[noreturn]] void end_without_jobs(int status, std::chrono::milliseconds bound) {
+  observability::log_event("WARN", "vessa", "app.exit_jobs_abandoned",
+                           {{"boundMs", bound.count()}, {"status", status}});
+  print(fmt::format("[app] jobs still ran {} ms after the loop ended; exiting without them\n",
+                    bound.count()));
+  observability::sentry_native::flush_sentry();
+  std::_Exit(status);
+}
+
 // The loop with the run-event callback, until the process's status is known.
-int run_application(Built built) {
+int run_application(Built built, std::chrono::milliseconds job_bound) {
   built.running->set(built.app.get());
   manage_window_states(*built.app);
+  // When `run` returns, what the next shell needs is given up already (the single instance, then
+  // `release_at_loop_end`) and a requested relaunch was started after that: a launch made while
+  // the jobs end starts a shell of its own.
   int status = built.app->run(handle_run_event);
-  // Calls still queued, and jobs still running (the desktop initialisation, a scheme request),
-  // would reach an application that is about to go: they end first.
-  built.dispatcher->shutdown();
-  built.running->set(nullptr);
-  built.app->executor().shutdown();
+  if (!end_jobs_within(built, job_bound)) end_without_jobs(status, job_bound);
   return status;
 }
 
@@ -385,7 +439,7 @@ int run(const Options& options) {
   // Step 13: the framework application, built and run.
   auto built = build_application(options, launch, std::move(*context), std::move(*preparation));
   if (!built) return built.error() == fw::kAlreadyRunning ? 0 : fatal(built.error());
-  return run_application(std::move(*built));
+  return run_application(std::move(*built), options.exit_job_bound);
 }
 
 int run(int argc, char** argv) {

@@ -6,6 +6,7 @@
 // environment, the arguments or a file changes these: extra network trust (a CA file, a host
 // mapping) comes only from this record.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,8 @@
 
 namespace vessa::app {
 
+inline constexpr std::chrono::milliseconds kExitJobBound{10000};
+
 struct Options {
   // Makes the desktop backend once the pre-framework steps are done; its error ends the
   // start-up like a failed build.
@@ -32,6 +35,11 @@ struct Options {
   net::Settings net;                 // main: none (no extra CA, no host mapping)
   system_tools::Paths system_tools;  // main: the Linux paths (open = /usr/bin/xdg-open)
   std::vector<std::string> args;     // program path first
+  // How long the process waits, once its loop has ended, for the jobs still running (queued ones
+  // are cancelled); past it the process ends without them. By then the single instance, the
+  // external-app socket and the runtime directory lock are given up, so the wait holds back no
+  // launch or relaunch.
+  std::chrono::milliseconds exit_job_bound{kExitJobBound};
 };
 
 // The GTK backend for these process arguments (program path first).

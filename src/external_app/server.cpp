@@ -362,8 +362,13 @@ Result<int> bind_listener(const fs::path& path) {
 Server::Server(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 Server::~Server() {
+  stop();
+}
+
+void Server::stop() {
   {
     std::lock_guard lock(shared_->mutex);
+    if (shared_->stopping) return;
     shared_->stopping = true;
   }
   ::shutdown(shared_->listener, SHUT_RDWR);

@@ -44,9 +44,9 @@ struct ServerSettings {
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{4} * 1024 * 1024;
 inline constexpr std::size_t kMaxSocketPathBytes = 103;
 
-// The server, listening from `start` on. In the shell it lives until the process ends; dropping
-// it stops accepting, ends the open connections (a waiting open-panel request is answered
-// "front closed before open-zerka-panel response") and waits for their threads.
+// The server, listening from `start` on. In the shell it lives until the loop ends; stopping it
+// (or dropping it) stops accepting, ends the open connections (a waiting open-panel request is
+// answered "front closed before open-zerka-panel response") and waits for their threads.
 class Server {
  public:
   struct Shared;
@@ -54,6 +54,10 @@ class Server {
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // Idempotent; the socket is free for another server once it returns. Not to be called by two
+  // threads at once.
+  void stop();
 
   const std::filesystem::path& path() const;
 

@@ -17,6 +17,7 @@ App::App(Builder& builder, Context context)
       classifier_(context_.registered_schemes),
       handler_(builder.handler_),
       setup_(std::move(builder.setup_)),
+      loop_end_(std::move(builder.loop_end_)),
       args_(std::move(builder.args_)),
       executor_(builder.executor_),
       plugins_(std::move(builder.plugins_)),

@@ -52,8 +52,10 @@ class App {
   // Runs the loop on the calling thread until Exit and returns the exit status; the caller ends
   // the process with it. Ready: setup first (an error writes "Failed to setup app: {}" on
   // standard error and ends the loop with kSetupFailedStatus, before Ready and without Exit),
-  // then the callback. Exit: the callback, the clean-up, then, when a restart was requested, the
-  // executable started again with the same arguments.
+  // then the callback. Once an exit goes through the single instance is given up, so a launch
+  // from then on starts a process of its own instead of reaching this ending one. Exit: the
+  // callback, the clean-up, the loop-end hook (`Builder::on_loop_end`), then, when a restart was
+  // requested, the executable started again with the same arguments.
   int run(RunCallback callback);
 
   // Asks the loop to exit with `code`; the exit request may be held back by the callback.
@@ -141,6 +143,7 @@ class App {
   // `emit_one` for every window on the loop thread: the first failure, every window tried.
   Status emit_everywhere(const std::function<Status(const std::string& label)>& emit_one);
   void relaunch();
+  void release_single_instance();
 
   std::unique_ptr<Backend> backend_;
   std::shared_ptr<StateRegistry> states_;
@@ -149,6 +152,7 @@ class App {
   PageClassifier classifier_;
   CommandHandler handler_;
   std::function<Status(App&)> setup_;
+  std::function<void(App&)> loop_end_;
   std::vector<std::string> args_;
   std::shared_ptr<base::Executor> executor_;
   Plugins plugins_;

@@ -31,6 +31,10 @@ Builder& Builder::setup(std::function<Status(App&)> setup) {
   setup_ = std::move(setup);
   return *this;
 }
+Builder& Builder::on_loop_end(std::function<void(App&)> release) {
+  loop_end_ = std::move(release);
+  return *this;
+}
 Builder& Builder::args(std::vector<std::string> args) {
   args_ = std::move(args);
   return *this;

@@ -71,6 +71,10 @@ class Builder {
   // one, every application command is unknown ("Command {} not found").
   Builder& invoke_handler(CommandHandler handler);
   Builder& setup(std::function<Status(App&)> setup);
+  // Runs on the loop thread once the loop has ended (after the clean-up, before a requested
+  // relaunch), for what the next process must find free: this one may still wait for its jobs.
+  // Not run when setup failed.
+  Builder& on_loop_end(std::function<void(App&)> release);
   Builder& args(std::vector<std::string> args);  // the process arguments, program path first
   // What a restart starts the executable with (program path excluded); unset: the process
   // arguments after the program path. The single instance still forwards the full list.
@@ -88,6 +92,7 @@ class Builder {
   Plugins plugins_;
   CommandHandler handler_;
   std::function<Status(App&)> setup_;
+  std::function<void(App&)> loop_end_;
   std::vector<std::string> args_;
   std::shared_ptr<base::Executor> executor_;
   std::optional<std::vector<std::string>> relaunch_args_;

@@ -52,14 +52,19 @@ int App::run(RunCallback callback) {
   for (auto& [label, window] : closing) (void)window->close();
   closing.clear();
   window_handlers_.clear();
+  release_single_instance();
   if (setup_failed) return kSetupFailedStatus;
-  if (restart_) {
-    // The new process must find the instance free, or a launch made meanwhile would hand its
-    // arguments to this one, which is ending.
-    if (auto* instance = backend_->services().single_instance) instance->release();
-    relaunch();
-  }
+  // Before the relaunch: the new process must find free what this one held, and the caller may
+  // still wait for this one's jobs after `run` returns.
+  if (loop_end_) loop_end_(*this);
+  if (restart_) relaunch();
   return exit_code_;
+}
+
+// A launch from now on becomes the primary of its own process instead of handing its arguments
+// to this loop, which is ending and would drop them.
+void App::release_single_instance() {
+  if (auto* instance = backend_->services().single_instance) instance->release();
 }
 
 void App::deliver(RunEvent event) {
@@ -95,6 +100,7 @@ void App::request_exit(std::optional<int> code, bool restart) {
   if (*event.prevented_) return;
   exit_code_ = code.value_or(0);
   ended_ = true;
+  release_single_instance();
   RunEvent exit_event = run_event(RunEventKind::exit);
   exit_event.exit_code = exit_code_;
   deliver(exit_event);

@@ -68,7 +68,7 @@ struct RuntimeLockPreparation {
 // "failed to open runtime temp directory lock {}: {}", and the layout's texts.
 Result<RuntimeLockPreparation> prepare_runtime_directory_lock(std::string_view bundle_id);
 
-// Held for the rest of the process; destroying it closes the file, which releases the lock.
+// Held until the shell's loop has ended; closing the file (or destroying this) releases the lock.
 struct RuntimeDirectoryLock {
   std::filesystem::path temp_root;
   process::Fd lock_file;

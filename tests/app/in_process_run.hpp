@@ -4,6 +4,8 @@
 // record with this test's folders as the system temporary directory, home and user data, and
 // `run` on its own thread until the user quits.
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -36,6 +38,9 @@ struct Start {
         .set("KESTRO_APP_VERSION", "0.0.1")
         .set("TEMP_FOLDER_PATH", std::nullopt);
     EXPECT_TRUE(observability::set_log_path(dir / "events.log"));
+    // Past the bound the process would end under the test, with the loop's status, which reads
+    // as a pass; a test that means to reach it sets its own inside a death test.
+    options.exit_job_bound = std::chrono::hours(1);
   }
 
   // The sim backend for the next `run`; its driver steers that run.
@@ -64,8 +69,10 @@ struct Start {
 class RunningShell {
  public:
   RunningShell(Start& start, std::vector<std::string> args) : driver(start.sim_backend()) {
-    loop_ =
-        std::thread([this, options = start.with_args(std::move(args))] { status_ = run(options); });
+    loop_ = std::thread([this, options = start.with_args(std::move(args))] {
+      status_ = run(options);
+      ended_ = true;
+    });
   }
   ~RunningShell() {
     if (loop_.joinable()) (void)quit();
@@ -83,11 +90,14 @@ class RunningShell {
     loop_.join();
     return status_;
   }
+  // Whether `run` has returned.
+  bool ended() const { return ended_; }
 
   fw::sim::Driver driver;
 
  private:
   int status_ = -1;
+  std::atomic<bool> ended_{false};
   std::thread loop_;
 };
 

@@ -4,9 +4,11 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "net/net.hpp"
 #include "observability/event_log.hpp"
 #include "support/eventually.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "system_tools/system_tools.hpp"
 
@@ -198,6 +201,103 @@ TEST(RunStartUp, ASecondLaunchHandsItsArgumentsToTheRunningShell) {
             std::string::npos)
       << err;
   EXPECT_EQ(first.quit(), 0);
+}
+
+// A Core API whose every request waits until the test opens it (then answers 503): the desktop
+// initialisation's resource refresh is a job that outlasts the loop for as long as the test says.
+class HeldCoreApi {
+ public:
+  HeldCoreApi() : server_(test::HttpServer::Scheme::https) {
+    auto held = [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mutex_);
+      ++requests_;
+      opened_.wait_for(lock, 60s, [&] { return open_; });
+      res.status = 503;
+    };
+    server_.get(".*", held).post(".*", held);
+    server_.start();
+  }
+  ~HeldCoreApi() { open(); }
+  HeldCoreApi(const HeldCoreApi&) = delete;
+  HeldCoreApi& operator=(const HeldCoreApi&) = delete;
+
+  // The shell reaches this server as its Core API.
+  void serve(Start& start) const {
+    start.options.net.extra_ca_file = test::test_certificates().ca;
+    start.options.net.host_mappings = {
+        {"core-api.kestro.example", 443, "127.0.0.1", server_.port()}};
+    start.options.resources.core_api_origin = "https://core-api.kestro.example";
+  }
+  int requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  int requests_ = 0;
+  bool open_ = false;
+  test::HttpServer server_;
+};
+
+// A launch made while a quit shell still waits for a job that outlived its loop finds the single
+// instance, the runtime directory lock and the external-app socket free, and starts a whole shell
+// of its own (its desktop initialisation runs) instead of handing its arguments to the ended
+// loop, which would drop them; the launch after it reaches that shell.
+TEST(RunStartUp, ALaunchWhileTheQuitShellStillWaitsForItsJobsStartsAShellOfItsOwn) {
+  test::TempDir dir;
+  Start start(dir);
+  HeldCoreApi core;
+  core.serve(start);
+  RunningShell first(start, {});
+  ASSERT_TRUE(first.driver.wait_running());
+  ASSERT_TRUE(test::eventually([&] { return core.requests() >= 1; }));
+  first.driver.request_exit();
+  // The clean-up closed its windows: the loop has ended, the refresh still runs.
+  ASSERT_TRUE(test::eventually([&] { return first.driver.window_labels().empty(); }));
+
+  RunningShell second(start, {});
+  EXPECT_TRUE(second.driver.wait_running());
+  EXPECT_TRUE(test::eventually([&] { return core.requests() >= 2; }));
+  // Still waiting for its refresh (which gives up by itself only after its 15 s time-out).
+  EXPECT_FALSE(first.ended());
+  auto third_driver = start.sim_backend();
+  EXPECT_EQ(run(start.with_args({"third"})), 0);
+  EXPECT_FALSE(third_driver.wait_running(0ms));
+  EXPECT_TRUE(test::eventually([&] {
+    return read_text(dir / "events.log").find("single_instance.launch_forwarded") !=
+           std::string::npos;
+  }));
+  core.open();
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(second.quit(), 0);
+}
+
+// Jobs still running past the bound after the loop do not keep the process: it ends with the
+// loop's status and says so.
+TEST(RunStartUpDeathTest, JobsThatOutliveTheBoundAfterTheLoopAreLeftBehind) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        test::TempDir dir;
+        Start start(dir);
+        HeldCoreApi core;
+        core.serve(start);
+        start.options.exit_job_bound = 200ms;
+        RunningShell shell(start, {});
+        if (!shell.driver.wait_running()) std::_Exit(3);
+        if (!test::eventually([&] { return core.requests() >= 1; })) std::_Exit(4);
+        // The loop ends while the refresh waits; a run that returns waited for it.
+        std::_Exit(5 + shell.quit());
+      },
+      testing::ExitedWithCode(0),
+      "\\[app\\] jobs still ran 200 ms after the loop ended; exiting without them");
 }
 
 // From the watcher's installation on, SIGTERM stops the services and ends the process with

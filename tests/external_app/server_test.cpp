@@ -396,6 +396,26 @@ TEST_F(ExternalAppServer, StartStepsOverWhatAnEarlierRunLeft) {
   EXPECT_EQ(test::read_file(socket), "keep");
 }
 
+// Stopped while the object still lives (the shell stops it when its loop ends, before its jobs
+// are waited for): the connections end, even one whose open-panel request waits for the page,
+// the socket is free for the next runtime at once, and stopping again does nothing.
+TEST_F(ExternalAppServer, StopFreesTheSocketWhileTheServerObjectLives) {
+  start();
+  const std::string id = rid('s');
+  auto peer = client();
+  ASSERT_TRUE(
+      peer->send_json(id, {{"id", id}, {"event", "kestro.manager.open-zerka-panel-request"}}));
+  ASSERT_TRUE(waiting(id));
+  server_->stop();
+  EXPECT_FALSE(peer->read_reply());
+  auto next = external_app::start(emitter_, state_, settings_);
+  ASSERT_TRUE(next) << next.error();
+  server_->stop();
+  auto other = client();
+  ASSERT_TRUE(other->send_json(rid('t'), {{"id", rid('t')}, {"event", "x"}}));
+  EXPECT_TRUE(other->read_reply());
+}
+
 TEST_F(ExternalAppServer, FolderThatIsALinkIsRefused) {
   fs::path folder = runtime_paths::legacy_external_app_temp_directory();
   fs::create_directories(folder.parent_path());

@@ -462,6 +462,55 @@ TEST(FrameworkRunEvents, SetupRunsBeforeReadyAndExitRequestsCanBeHeldBack) {
   EXPECT_FALSE(sim.app->create_window(WindowOptions{}));
 }
 
+// While an exit is held back a second launch still hands its arguments over; once one goes
+// through the single instance is given up, so a launch from then on (the Exit event, the time
+// the caller still waits for its jobs) starts as the primary of its own. The loop-end hook runs
+// after the clean-up.
+TEST(FrameworkRunEvents, AnExitThatGoesThroughGivesTheSingleInstanceUpBeforeExit) {
+  std::mutex m;
+  std::vector<std::string> order;
+  auto note = [&](std::string step) {
+    std::lock_guard lock(m);
+    order.push_back(std::move(step));
+  };
+  auto launch = [](const std::string& identifier, const std::string& arg) {
+    auto other = sim::make();
+    auto claimed =
+        other.backend->services().single_instance->claim(identifier, {arg}, "/", nullptr);
+    EXPECT_TRUE(claimed) << claimed.error();
+    return claimed && *claimed ? "primary" : "handed over";
+  };
+  std::string identifier;
+  SimApp sim(
+      [&](Builder& b) {
+        Plugins p;
+        p.on_second_instance = [&](std::vector<std::string> args, const std::string&) {
+          note("received " + args.at(0));
+        };
+        b.plugins(p);
+        b.on_loop_end([&](App& app) {
+          note("loop end, windows " + std::to_string(app.window_labels().size()));
+        });
+      },
+      [&](App&, const RunEvent& e) {
+        if (e.kind == RunEventKind::exit_requested && !e.exit_code) e.prevent_exit();
+        if (e.kind == RunEventKind::exit)
+          note(std::string("at Exit ") + launch(identifier, "late"));
+      });
+  identifier = sim.app->context().identifier;
+  sim.open("main", PageUrl::app("index.html"));
+  sim.driver->request_exit();  // held back
+  sim.driver->on_loop([] {});
+  note(std::string("held ") + launch(identifier, "early"));
+  sim.app->exit(0);
+  sim.loop.join();
+  note(std::string("after the loop ") + launch(identifier, "after"));
+  std::lock_guard lock(m);
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"received early", "held handed over", "at Exit primary",
+                                      "loop end, windows 0", "after the loop primary"}));
+}
+
 // A failed setup ends the loop and answers its status to the caller, which decides how the
 // process ends: neither Ready nor Exit is delivered, and what setup opened is closed.
 TEST(FrameworkRunEvents, AFailedSetupEndsTheLoopWithItsStatusBeforeReady) {

@@ -6,14 +6,20 @@
 //   dirty       before the restart the process leaves a descriptor open without close-on-exec,
 //               blocks SIGUSR1 and ignores SIGPIPE; each run reports what it inherited
 //   drop        the restart starts the program with the log path alone (its relaunch arguments)
+//   locked      each run takes an exclusive lock on a file beside the log (waiting up to 10 s) and
+//               gives it up in the loop-end hook; the first run then stays, as a process waiting
+//               for its jobs would, until the relaunched run has written its line
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "app_config/context.hpp"
 #include "base/env.hpp"
@@ -36,19 +42,38 @@ std::string inherited() {
          " sigpipe=" + (pipe.sa_handler == SIG_IGN ? "ignored" : "default");
 }
 
+// Takes the exclusive lock on `fd`, trying until it is free or 10 s have passed.
+bool take_lock(int fd) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// How many lines the log holds.
+int line_count(const std::string& log) {
+  std::ifstream in(log);
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) ++lines;
+  return lines;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string log = argv[1];
   std::string mode = argc > 2 ? argv[2] : "";
-  int runs = 0;
-  {
-    std::ifstream in(log);
-    std::string line;
-    while (std::getline(in, line)) ++runs;
-  }
+  int runs = line_count(log);
   std::string report = mode == "dirty" ? inherited() : "";
+  int lock_fd = -1;
+  if (mode == "locked") {
+    lock_fd = open((log + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    report = take_lock(lock_fd) ? " lock=taken" : " lock=busy";
+  }
   if (mode == "dirty" && runs == 0) {
     int fd = open("/dev/null", O_RDONLY);
     if (fd < 0 || dup2(fd, kLeakedFd) < 0) return 5;
@@ -62,6 +87,7 @@ int main(int argc, char** argv) {
   vessa::framework::Builder builder(std::move(pair.backend));
   builder.args(std::vector<std::string>(argv, argv + argc));
   if (mode == "drop") builder.relaunch_args({log});
+  if (mode == "locked") builder.on_loop_end([&](vessa::framework::App&) { close(lock_fd); });
   builder.setup([&](vessa::framework::App& app) -> vessa::Status {
     if (mode == "fail-setup") return vessa::fail("no runtime directory");
     if (runs == 0)
@@ -91,5 +117,10 @@ int main(int argc, char** argv) {
           << "run " << runs << " " << events << "exit args=" << argc - 1 << report << "\n";
     }
   });
+  if (mode == "locked" && runs == 0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (line_count(log) < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   return status;
 }

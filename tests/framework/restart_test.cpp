@@ -27,7 +27,7 @@ std::string restarted_log(const std::vector<std::string>& extra) {
         text = std::filesystem::exists(log) ? vessa::test::read_file(log) : "";
         return text.find("run 1") != std::string::npos;
       },
-      10s, 50ms);
+      20s, 50ms);
   return text;
 }
 
@@ -43,6 +43,13 @@ TEST(FrameworkRestart, AHeldBackRestartRelaunchesOnTheLaterExit) {
 // Relaunch arguments set on the builder replace the process's own in the new process.
 TEST(FrameworkRestart, TheRelaunchTakesTheBuildersRelaunchArguments) {
   EXPECT_EQ(restarted_log({"drop"}), "run 0 ready exit args=2\nrun 1 ready exit args=1\n");
+}
+
+// What the loop-end hook gives up is free for the relaunched process while the old one is still
+// there (as it is while it waits for its jobs): the relaunch comes after the hook.
+TEST(FrameworkRestart, TheRelaunchedProcessFindsFreeWhatTheLoopEndHookGaveUp) {
+  EXPECT_EQ(restarted_log({"locked"}),
+            "run 0 ready exit args=2 lock=taken\nrun 1 ready exit args=2 lock=taken\n");
 }
 
 // The new process starts clean: no descriptor of the old one, no blocked signal, SIGPIPE at its

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -42,6 +43,9 @@ class StartupGtk : public ::testing::Test {
     options.gtk = true;
     options.net = world.net_settings();
     options.resources = world.resources_settings();
+    // Past the bound the process would end under the test with status 0, which reads as a pass;
+    // a shell that does not end is caught below instead.
+    options.exit_job_bound = std::chrono::hours(1);
     framework::gtk::WebTrust trust{world.proxy_uri(), world.certificate(), {kFrontHost}};
     options.backend = [&]() -> Result<std::unique_ptr<framework::Backend>> {
       auto identity = app_config::identity();
