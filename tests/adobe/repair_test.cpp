@@ -162,7 +162,7 @@ TEST_F(Repair, WhatChangesDuringThePromptCarriesNoChangeOutside) {
        "for a do shift; case $a in -N) exit 0;; -h|-P) ;; *) set -- \"$@\" \"$a\";; esac; done\n"
        "exec /bin/chmod \"$@\"\n");
   stub("chown", "exec /bin/chown \"$@\"\n");
-  const auto stubs = (dir_ / "stubs").string();
+  const auto stubs = (dir_ / "stubs").string() + "/";
   auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
   struct Row {
     const char* name;
@@ -184,6 +184,20 @@ TEST_F(Repair, WhatChangesDuringThePromptCarriesNoChangeOutside) {
        "ln -s " + q(outside / "secret") + " " + q(root / "linked"), true},
       {"a fifo planted in the tree", "mkfifo " + q(root / "pipe"), true},
   };
+  // Undoes the AppleScript escapes, then points the macOS tools at their stand-ins.
+  std::string runner_head =
+      "#!/bin/sh\n"
+      "script=$(printf '%s' \"$2\" | sed -e 's/^do shell script \"//' "
+      "-e 's/\" with administrator privileges$//' -e 's/\\\\\\(.\\)/\\1/g'";
+  for (const char* tool : {"/usr/bin/chflags", "/bin/chmod", "/usr/sbin/chown"}) {
+    runner_head += " -e 's#";
+    runner_head += tool;
+    runner_head += '#';
+    runner_head += stubs;
+    runner_head += fs::path(tool).filename().string();
+    runner_head += "#g'";
+  }
+  runner_head += ")\n";
   const std::vector<fs::path> outside_files{outside / "secret",
                                             outside / "kestro.example" / "secret.wav"};
   for (const auto& row : rows) {
@@ -194,16 +208,10 @@ TEST_F(Repair, WhatChangesDuringThePromptCarriesNoChangeOutside) {
     dir_.write((root / "own.wav").lexically_relative(dir_.path()), "o");
     for (const auto& file : outside_files) fs::permissions(file, fs::perms::owner_read);
     fs::permissions(root / "own.wav", fs::perms::owner_read);
-    tools_.osascript =
-        dir_.write("bin/osascript",
-                   "#!/bin/sh\n"
-                   "script=$(printf '%s' \"$2\" | sed -e 's/^do shell script \"//' "
-                   "-e 's/\" with administrator privileges$//' -e 's/\\\\\\(.\\)/\\1/g' "
-                   "-e 's#/usr/bin/chflags#" +
-                       stubs + "/chflags#g' -e 's#/bin/chmod#" + stubs +
-                       "/chmod#g' -e 's#/usr/sbin/chown#" + stubs + "/chown#g')\n" + row.tamper +
-                       "\nPATH=/usr/bin:/bin exec /bin/sh -c \"$script\"\n",
-                   fs::perms::owner_all);
+    std::string runner = runner_head;
+    runner += row.tamper;
+    runner += "\nPATH=/usr/bin:/bin exec /bin/sh -c \"$script\"\n";
+    tools_.osascript = dir_.write("bin/osascript", runner, fs::perms::owner_all);
     scoped_.reset();
     scoped_.emplace(tools_);
 
