@@ -139,10 +139,22 @@ std::string privileged_script(const std::vector<MacosPlannedRepair>& repairs, ui
     if (!script.empty()) script += " && ";
     script += line;
   };
+  std::vector<const MacosAdobeRepairTarget*> done;
   for (const auto& repair : repairs) {
-    for (const auto& line : build_macos_privileged_repair_guard(repair.chain)) add(line);
+    // A folder an earlier target of this script repaired is the user's by the time this guard
+    // runs.
+    auto chain = repair.chain;
+    for (auto& folder : chain) {
+      for (const auto* earlier : done) {
+        auto below = folder.path.lexically_relative(earlier->path);
+        if (below == "." || (earlier->recursive && !below.empty() && *below.begin() != ".."))
+          folder.owner = user;
+      }
+    }
+    for (const auto& line : build_macos_privileged_repair_guard(chain)) add(line);
     for (const auto& line : build_macos_privileged_repair_command(repair.target, user, group))
       add(line);
+    done.push_back(&repair.target);
   }
   std::string escaped;
   for (char c : script) {

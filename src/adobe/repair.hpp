@@ -76,7 +76,8 @@ std::vector<std::string> build_macos_privileged_repair_command(const MacosAdobeR
                                                                uid_t user, gid_t group);
 
 // The osascript argument that runs each repair's guard and command lines, all joined with " && ",
-// with administrator privileges.
+// with administrator privileges. A guard expects `user` as the owner of a folder that an earlier
+// repair of the script has just made the user's.
 std::string privileged_script(const std::vector<MacosPlannedRepair>& repairs, uid_t user,
                               gid_t group);
 

@@ -119,6 +119,27 @@ TEST(RepairCommand, TheGuardQuotesEveryPathForTheShell) {
           "exit 1; }; }"}));
 }
 
+TEST(RepairCommand, AGuardExpectsTheUserWhereAnEarlierRepairActed) {
+  using macos_repair::MacosPlannedRepair;
+  const MacosPlannedRepair base{{"/h/L/A", false}, {{"/h", 501}, {"/h/L", 501}, {"/h/L/A", 0}}};
+  const MacosPlannedRepair root{{"/h/L/A/C", true},
+                                {{"/h", 501}, {"/h/L", 501}, {"/h/L/A", 0}, {"/h/L/A/C", 0}}};
+  const MacosPlannedRepair other{{"/h/L/B", true}, {{"/h", 501}, {"/h/L", 501}, {"/h/L/B", 0}}};
+  auto script = macos_repair::privileged_script({base, root, other}, 501, 20);
+  auto count = [&](const std::string& folder, int owner) {
+    const std::string probe =
+        "find '" + folder + "' -prune -type d -user " + std::to_string(owner) + ")";
+    std::size_t n = 0;
+    for (auto at = script.find(probe); at != std::string::npos; at = script.find(probe, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count("/h/L/A", 0), 1U);    // the first guard: as planned
+  EXPECT_EQ(count("/h/L/A", 501), 1U);  // the second: the first repair gave it to the user
+  EXPECT_EQ(count("/h/L/A/C", 0), 1U);
+  EXPECT_EQ(count("/h/L/B", 0), 1U);  // beside the repaired folder, not below it
+}
+
 TEST_F(Repair, TheScriptReachesOsascriptAsOneEscapedArgument) {
   env_.set("HOME", (dir_ / "q'b\\s\"d").string());
   paths_ = *paths::directory_paths(false);
