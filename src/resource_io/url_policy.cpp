@@ -26,13 +26,13 @@ bool private_v4(std::uint32_t a) {
          in_v4(a, 0xF0000000, 4);
 }
 
-bool zero_bytes(const std::array<std::uint8_t, 16>& b, std::size_t from, std::size_t to) {
+bool v6_bytes_zero(const std::array<std::uint8_t, 16>& b, std::size_t from, std::size_t to) {
   for (std::size_t i = from; i < to; ++i)
     if (b[i] != 0) return false;
   return true;
 }
 
-std::uint32_t v4_at(const std::array<std::uint8_t, 16>& b, std::size_t at) {
+std::uint32_t v4_embedded_at(const std::array<std::uint8_t, 16>& b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
          static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3];
 }
@@ -40,17 +40,18 @@ std::uint32_t v4_at(const std::array<std::uint8_t, 16>& b, std::size_t at) {
 bool private_v6(const std::array<std::uint8_t, 16>& b) {
   // The forms that carry an IPv4 address reach that address (mapped, translated, compatible,
   // NAT64 and 6to4); the IPv4 table decides for them.
-  if (zero_bytes(b, 0, 10) && b[10] == 0xFF && b[11] == 0xFF) return private_v4(v4_at(b, 12));
-  if (zero_bytes(b, 0, 8) && b[8] == 0xFF && b[9] == 0xFF && b[10] == 0 && b[11] == 0)
-    return private_v4(v4_at(b, 12));
-  if (zero_bytes(b, 0, 12)) {
+  if (v6_bytes_zero(b, 0, 10) && b[10] == 0xFF && b[11] == 0xFF)
+    return private_v4(v4_embedded_at(b, 12));
+  if (v6_bytes_zero(b, 0, 8) && b[8] == 0xFF && b[9] == 0xFF && b[10] == 0 && b[11] == 0)
+    return private_v4(v4_embedded_at(b, 12));
+  if (v6_bytes_zero(b, 0, 12)) {
     // :: and ::1 themselves; ::a.b.c.d with a first octet of 0 is no IPv4 address.
-    if (b[12] == 0) return zero_bytes(b, 12, 15) && (b[15] == 0 || b[15] == 1);
-    return private_v4(v4_at(b, 12));
+    if (b[12] == 0) return v6_bytes_zero(b, 12, 15) && (b[15] == 0 || b[15] == 1);
+    return private_v4(v4_embedded_at(b, 12));
   }
   static constexpr std::array<std::uint8_t, 12> kNat64{0x00, 0x64, 0xFF, 0x9B};
-  if (std::equal(kNat64.begin(), kNat64.end(), b.begin())) return private_v4(v4_at(b, 12));
-  if (b[0] == 0x20 && b[1] == 0x02) return private_v4(v4_at(b, 2));
+  if (std::equal(kNat64.begin(), kNat64.end(), b.begin())) return private_v4(v4_embedded_at(b, 12));
+  if (b[0] == 0x20 && b[1] == 0x02) return private_v4(v4_embedded_at(b, 2));
   if ((b[0] & 0xFE) == 0xFC) return true;                  // unique local
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // link-local
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return true;  // site-local
