@@ -1,5 +1,6 @@
 #include "adobe/repair.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,29 +93,68 @@ std::vector<MacosAdobeRepairTarget> macos_privileged_repair_targets_with_access(
   return targets;
 }
 
-std::vector<std::string> build_macos_privileged_repair_command(const MacosAdobeRepairTarget& target,
-                                                               uid_t user, gid_t group) {
-  auto q = quoted(target.path);
-  if (target.recursive) {
-    return {fmt::format("/usr/bin/chflags -R -P nouchg,noschg {}", q),
-            fmt::format("/bin/chmod -R -P -N {}", q),
-            fmt::format("/usr/sbin/chown -h -R -P {}:{} {}", user, group, q),
-            fmt::format("/bin/chmod -R -P u+rwX {}", q)};
+std::vector<std::string> build_macos_privileged_repair_guard(
+    const std::vector<MacosRepairChainFolder>& chain) {
+  if (chain.empty()) return {"false"};
+  const auto& home = chain.front().path;
+  const auto& target = chain.back().path;
+  std::string checks;
+  for (const auto& folder : chain) {
+    // find(1) reads its start without following a link: the folder is printed only when it is a
+    // real folder of that owner.
+    checks += fmt::format("[ -n \"$(/usr/bin/find {} -prune -type d -user {})\" ] && ",
+                          quoted(folder.path), folder.owner);
   }
-  return {fmt::format("/usr/bin/chflags -h nouchg,noschg {}", q),
-          fmt::format("/bin/chmod -h -N {}", q),
-          fmt::format("/usr/sbin/chown -h {}:{} {}", user, group, q),
-          fmt::format("/bin/chmod -h u+rwx {}", q)};
+  // The working folder is held from here on, whatever happens to the names; its physical path
+  // proves that the names led to it without a link.
+  std::string below = target.lexically_relative(home).string();
+  std::string physical = below == "." ? std::string() : quoted(fs::path("/") / below);
+  checks += fmt::format("cd -P -- {} && [ \"$(pwd -P)\" = \"$(cd -P -- {} && pwd -P)\"{} ]",
+                        quoted(target), quoted(home), physical);
+  auto message = fmt::format("Adobe folder changed before the repair: {}",
+                             base::utf8::to_valid(target.native()));
+  return {fmt::format("{{ {{ {}; }} || {{ printf '%s\\n' {} >&2; exit 1; }}; }}", checks,
+                      quoted(fs::path(message)))};
 }
 
-std::string privileged_script(const std::vector<MacosAdobeRepairTarget>& targets, uid_t user,
+std::vector<std::string> build_macos_privileged_repair_command(const MacosAdobeRepairTarget& target,
+                                                               uid_t user, gid_t group) {
+  if (target.recursive) {
+    auto each = [](std::string_view command) {
+      return fmt::format("/usr/bin/find . \\( -type d -o -type f -links 1 \\) -execdir {} {{}} +",
+                         command);
+    };
+    return {each("/usr/bin/chflags -h nouchg,noschg"), each("/bin/chmod -h -N"),
+            each(fmt::format("/usr/sbin/chown -h {}:{}", user, group)),
+            each("/bin/chmod -h u+rwX")};
+  }
+  return {"/usr/bin/chflags -h nouchg,noschg .", "/bin/chmod -h -N .",
+          fmt::format("/usr/sbin/chown -h {}:{} .", user, group), "/bin/chmod -h u+rwx ."};
+}
+
+std::string privileged_script(const std::vector<MacosPlannedRepair>& repairs, uid_t user,
                               gid_t group) {
   std::string script;
-  for (const auto& target : targets) {
-    for (const auto& line : build_macos_privileged_repair_command(target, user, group)) {
-      if (!script.empty()) script += " && ";
-      script += line;
+  auto add = [&](const std::string& line) {
+    if (!script.empty()) script += " && ";
+    script += line;
+  };
+  std::vector<const MacosAdobeRepairTarget*> done;
+  for (const auto& repair : repairs) {
+    // A folder an earlier target of this script repaired is the user's by the time this guard
+    // runs.
+    auto chain = repair.chain;
+    for (auto& folder : chain) {
+      for (const auto* earlier : done) {
+        auto below = folder.path.lexically_relative(earlier->path);
+        if (below == "." || (earlier->recursive && !below.empty() && *below.begin() != ".."))
+          folder.owner = user;
+      }
     }
+    for (const auto& line : build_macos_privileged_repair_guard(chain)) add(line);
+    for (const auto& line : build_macos_privileged_repair_command(repair.target, user, group))
+      add(line);
+    done.push_back(&repair.target);
   }
   std::string escaped;
   for (char c : script) {
@@ -141,23 +181,25 @@ base::Poisonable<bool>& repair_lock() {
   return *lock;
 }
 
-// Every folder from the home folder (three above the base) down to `target` is a real directory.
-bool chain_is_real(const paths::AdobeDirectoryPaths& paths, const fs::path& target) {
+// Every folder from the home folder (three above the base) down to `target` with its owner, or
+// none when one of them is not a real directory.
+std::optional<std::vector<macos_repair::MacosRepairChainFolder>> real_chain(
+    const paths::AdobeDirectoryPaths& paths, const fs::path& target) {
   auto home = paths.base.parent_path().parent_path().parent_path();
-  std::error_code ec;
-  auto st = fs::symlink_status(home, ec);
-  if (ec || !fs::is_directory(st)) return false;
   auto p = target.begin();
   for (auto h = home.begin(); h != home.end(); ++h, ++p) {
-    if (p == target.end() || *p != *h) return false;
+    if (p == target.end() || *p != *h) return std::nullopt;
   }
+  std::vector<macos_repair::MacosRepairChainFolder> chain;
   fs::path walk = home;
-  for (; p != target.end(); ++p) {
-    walk /= *p;
-    auto s = fs::symlink_status(walk, ec);
-    if (ec || !fs::is_directory(s)) return false;
+  for (;;) {
+    struct stat st {};
+    if (::lstat(walk.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    chain.push_back({walk, st.st_uid});
+    if (p == target.end()) break;
+    walk /= *p++;
   }
-  return true;
+  return chain;
 }
 
 }  // namespace
@@ -184,12 +226,13 @@ Result<std::vector<fs::path>> run_privileged_repair_with(const macos_repair::Acc
   if (!guard) return fail(guard.error());
   auto planned =
       macos_repair::macos_privileged_repair_targets_with_access(paths, names, force, has_access);
-  std::vector<MacosAdobeRepairTarget> targets;
+  std::vector<macos_repair::MacosPlannedRepair> repairs;
   for (auto& target : planned) {
-    if (chain_is_real(paths, target.path)) targets.push_back(std::move(target));
+    if (auto chain = real_chain(paths, target.path))
+      repairs.push_back({std::move(target), std::move(*chain)});
   }
-  if (targets.empty()) return fail(std::string("no eligible Adobe directory can be repaired"));
-  auto script = macos_repair::privileged_script(targets, ::geteuid(), ::getegid());
+  if (repairs.empty()) return fail(std::string("no eligible Adobe directory can be repaired"));
+  auto script = macos_repair::privileged_script(repairs, ::geteuid(), ::getegid());
   system_tools::RunOptions options;  // no time limit: the user answers the prompt at leisure
   auto ran = system_tools::run(system_tools::Tool::osascript, {"-e", std::move(script)}, options);
   if (!ran)
@@ -198,8 +241,8 @@ Result<std::vector<fs::path>> run_privileged_repair_with(const macos_repair::Acc
     return fail(std::string(base::strings::trim(base::utf8::to_valid(ran->error.bytes))));
   }
   std::vector<fs::path> repaired;
-  repaired.reserve(targets.size());
-  for (auto& target : targets) repaired.push_back(std::move(target.path));
+  repaired.reserve(repairs.size());
+  for (auto& repair : repairs) repaired.push_back(std::move(repair.target.path));
   return repaired;
 }
 

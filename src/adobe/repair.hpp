@@ -7,12 +7,14 @@
 // just before its prompt, so a repair that waited acts on the folders as the previous one left
 // them. A target is kept only at or below the Adobe base folder and only when every folder from
 // the home folder down to it is a real directory: a linked ~/Library would carry the chown
-// elsewhere.
+// elsewhere. The folders are the user's to rename while the prompt is open, so the script checks
+// each chain again as root right before it acts and then works below the folder it checked.
 //
 // Texts: "Vessa Premiere Pro CEP directory repair is unavailable; use the scoped extension
 // installer", "Adobe privileged repair lock is poisoned", "no eligible Adobe directory can be
 // repaired", "failed to start the macOS Adobe repair prompt: {}", or osascript's trimmed standard
-// error when it exits with another status than 0.
+// error when it exits with another status than 0 (among them the script's own "Adobe folder
+// changed before the repair: {}").
 
 #include <sys/types.h>
 
@@ -41,12 +43,42 @@ std::vector<MacosAdobeRepairTarget> macos_privileged_repair_targets_with_access(
     const paths::AdobeDirectoryPaths& paths, const std::vector<std::string>& names, bool force,
     const AccessTest& has_access);
 
-// The four shell command lines of one target, its path single-quoted.
+// One folder of a target's chain, from the home folder down to the target, with the owner it had
+// when the repair was planned.
+struct MacosRepairChainFolder {
+  std::filesystem::path path;
+  uid_t owner = 0;
+
+  bool operator==(const MacosRepairChainFolder&) const = default;
+};
+
+// What the privileged script acts on: a target and its chain as planned.
+struct MacosPlannedRepair {
+  MacosAdobeRepairTarget target;
+  std::vector<MacosRepairChainFolder> chain;
+};
+
+// The shell lines that run as root right before a target's commands. The prompt can stay open as
+// long as the user likes, so what was planned is checked again at the moment of acting: every
+// folder of `chain` must still be a real folder (no symbolic link) with its planned owner, and
+// the target (the chain's last folder) becomes the working folder, which must then sit at the
+// physical path the home folder's own physical path and the chain give. Otherwise the script
+// stops with "Adobe folder changed before the repair: {}" (the target) on standard error.
+std::vector<std::string> build_macos_privileged_repair_guard(
+    const std::vector<MacosRepairChainFolder>& chain);
+
+// The four shell command lines of one target, run in the working folder the guard left: they
+// name only ".", so no path is resolved again. A recursive target's tree is walked by find(1),
+// which never follows a symbolic link and runs each command from the entry's own folder; only
+// folders and plain files with a single link are changed (a second link could be the name of a
+// file outside the tree).
 std::vector<std::string> build_macos_privileged_repair_command(const MacosAdobeRepairTarget& target,
                                                                uid_t user, gid_t group);
 
-// The osascript argument that runs the joined command lines with administrator privileges.
-std::string privileged_script(const std::vector<MacosAdobeRepairTarget>& targets, uid_t user,
+// The osascript argument that runs each repair's guard and command lines, all joined with " && ",
+// with administrator privileges. A guard expects `user` as the owner of a folder that an earlier
+// repair of the script has just made the user's.
+std::string privileged_script(const std::vector<MacosPlannedRepair>& repairs, uid_t user,
                               gid_t group);
 
 }  // namespace vessa::adobe::macos_repair

@@ -1,5 +1,9 @@
 #include "net/net.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -280,6 +284,7 @@ class Transfer {
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+  static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
 
   CURL* easy_ = nullptr;
@@ -298,6 +303,11 @@ class Transfer {
   std::string body_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   std::optional<Clock::time_point> deadline_;
+  // The hop's connection rule, the addresses host mappings name for the hop (exempt from it, as
+  // "address:port") and the rule's last refusal.
+  std::function<Status(const std::string&, const std::string&)> connect_check_;
+  std::vector<std::string> mapped_addresses_;
+  std::optional<std::string> refusal_;
 };
 
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self_ptr) {
@@ -322,11 +332,78 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
   return n;
 }
 
+namespace {
+
+// The numeric text of a socket address with its port, "127.0.0.1" and 443, or none for a family
+// other than IPv4 and IPv6.
+std::optional<std::pair<std::string, int>> numeric_address(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address->sa_family == AF_INET) {
+    sockaddr_in v4{};
+    std::memcpy(&v4, address, sizeof v4);
+    if (!inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text)) return std::nullopt;
+    return std::pair<std::string, int>(text, ntohs(v4.sin_port));
+  }
+  if (address->sa_family == AF_INET6) {
+    sockaddr_in6 v6{};
+    std::memcpy(&v6, address, sizeof v6);
+    if (!inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text)) return std::nullopt;
+    return std::pair<std::string, int>(text, ntohs(v6.sin6_port));
+  }
+  return std::nullopt;
+}
+
+// A mapping's address in the form `numeric_address` gives, when it is an address at all (and not
+// a name the resolver answers for).
+std::optional<std::string> canonical_address(std::string text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+    text = text.substr(1, text.size() - 2);
+  char out[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1 && inet_ntop(AF_INET, &v4, out, sizeof out))
+    return std::string(out);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1 && inet_ntop(AF_INET6, &v6, out, sizeof out))
+    return std::string(out);
+  return std::nullopt;
+}
+
+}  // namespace
+
+curl_socket_t Transfer::on_open_socket(void* self_ptr, curlsocktype purpose,
+                                       curl_sockaddr* address) {
+  auto* self = static_cast<Transfer*>(self_ptr);
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    auto numeric = numeric_address(&address->addr);
+    if (!numeric) {
+      self->refusal_ = "the connection's address is neither IPv4 nor IPv6";
+      return CURL_SOCKET_BAD;
+    }
+    const auto& mapped = self->mapped_addresses_;
+    if (std::find(mapped.begin(), mapped.end(),
+                  fmt::format("{}:{}", numeric->first, numeric->second)) == mapped.end()) {
+      if (auto verdict = self->connect_check_(self->url, numeric->first); !verdict) {
+        self->refusal_ = verdict.error();
+        return CURL_SOCKET_BAD;
+      }
+    }
+  }
+#ifdef SOCK_CLOEXEC
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+#else
+  curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd != CURL_SOCKET_BAD) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
+}
+
 Error Transfer::failure(CURLcode code) const {
   if (cancelled_.load()) return {ErrorKind::cancelled, "the transfer was cancelled", {}};
   auto text = [&](std::string_view detail) {
     return fmt::format("request to {} failed: {}", url, detail);
   };
+  if (refusal_ && code == CURLE_COULDNT_CONNECT)
+    return {ErrorKind::connect, text(*refusal_), *refusal_};
   switch (head_.failure()) {
     case ResponseHead::Failure::none:
       break;
@@ -392,6 +469,22 @@ NetResult<void> Transfer::start_hop(const ClientOptions& options, Method method,
   }
   if (resolve_list_) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_list_.get());
   if (connect_to_list_) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_list_.get());
+  connect_check_ = options.connect_check;
+  mapped_addresses_.clear();
+  refusal_.reset();
+  if (connect_check_) {
+    if (auto hop = url::Url::parse(hop_url)) {
+      auto port = hop->port_or_default();
+      for (const auto& m : s.host_mappings) {
+        if (!port || m.port != *port || !base::ascii_iequals(m.host, hop->hostname())) continue;
+        if (auto address = canonical_address(m.address))
+          mapped_addresses_.push_back(
+              fmt::format("{}:{}", *address, m.target_port.value_or(m.port)));
+      }
+    }
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+  }
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
   auto connect_timeout = options.connect_timeout.value_or(kDefaultConnectTimeout);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,

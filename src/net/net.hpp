@@ -114,6 +114,15 @@ struct ClientOptions {
   // first hop that leaves the origin (scheme, host and port) of the hop before it.
   RedirectPolicy redirects = RedirectPolicy::follow(10);
   LowSpeedLimit low_speed = LowSpeedLimit{};
+  // Judges the address each connection of every hop is about to be made to (its numeric text,
+  // "127.0.0.1" or "::1", after the name was resolved), given the hop's URL. An error text
+  // refuses the address before any packet is sent; when no address of the hop is left, the
+  // request fails with `connect` and that text as its cause. Not consulted for the address that
+  // a host mapping of the settings names for the hop's host and port: that is the caller's own
+  // arrangement (tests reaching their loopback servers under the names of the web), whereas the
+  // answer for a name, a mapping's target name included, comes from the resolver. Unset: every
+  // address is taken.
+  std::function<Status(const std::string& hop_url, const std::string& address)> connect_check;
 };
 
 enum class Method { get, head, post };

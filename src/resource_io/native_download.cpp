@@ -34,6 +34,7 @@ Status download_native_resource(std::string_view url, const std::filesystem::pat
   options.connect_timeout = std::chrono::seconds(5);
   options.total_timeout = std::chrono::seconds(300);
   options.redirects = download_redirect_policy(packaged, "too many resource download redirects");
+  options.connect_check = validate_download_address;
   net::Client client(options);
   auto response = client.get(parsed->href());
   if (!response) return fail(fmt::format("resource download failed: {}", response.error().message));

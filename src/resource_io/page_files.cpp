@@ -133,6 +133,7 @@ Result<std::string> download_impl(std::string_view window_label, std::string_vie
   client_options.total_timeout = std::chrono::seconds(300);
   client_options.redirects =
       download_redirect_policy(packaged, "too many resource download redirects");
+  client_options.connect_check = validate_download_address;
   net::Client client(client_options);
   auto response = client.get(parsed->href());
   if (!response) return fail(fmt::format("resource download failed: {}", response.error().message));

@@ -1,6 +1,9 @@
 #include "resource_io/url_policy.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -16,27 +19,43 @@ bool in_v4(std::uint32_t address, std::uint32_t network, int prefix) {
 }
 
 bool private_v4(std::uint32_t a) {
-  return in_v4(a, 0x00000000, 8) || in_v4(a, 0x0A000000, 8) || in_v4(a, 0x7F000000, 8) ||
-         in_v4(a, 0xA9FE0000, 16) || in_v4(a, 0xAC100000, 12) || in_v4(a, 0xC0A80000, 16) ||
-         in_v4(a, 0xC0000200, 24) || in_v4(a, 0xC6336400, 24) || in_v4(a, 0xCB007100, 24) ||
-         a == 0xFFFFFFFF;
+  return in_v4(a, 0x00000000, 8) || in_v4(a, 0x0A000000, 8) || in_v4(a, 0x64400000, 10) ||
+         in_v4(a, 0x7F000000, 8) || in_v4(a, 0xA9FE0000, 16) || in_v4(a, 0xAC100000, 12) ||
+         in_v4(a, 0xC0A80000, 16) || in_v4(a, 0xC0000200, 24) || in_v4(a, 0xC6120000, 15) ||
+         in_v4(a, 0xC6336400, 24) || in_v4(a, 0xCB007100, 24) || in_v4(a, 0xE0000000, 4) ||
+         in_v4(a, 0xF0000000, 4);
+}
+
+bool v6_bytes_zero(const std::array<std::uint8_t, 16>& b, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i)
+    if (b[i] != 0) return false;
+  return true;
+}
+
+std::uint32_t v4_embedded_at(const std::array<std::uint8_t, 16>& b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
+         static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3];
 }
 
 bool private_v6(const std::array<std::uint8_t, 16>& b) {
-  bool zero_prefix = true;
-  for (int i = 0; i < 10; ++i) zero_prefix = zero_prefix && b[static_cast<std::size_t>(i)] == 0;
-  // ::ffff:a.b.c.d is an IPv4 address in IPv6 form; the IPv4 table decides.
-  if (zero_prefix && b[10] == 0xFF && b[11] == 0xFF) {
-    return private_v4(static_cast<std::uint32_t>(b[12]) << 24 |
-                      static_cast<std::uint32_t>(b[13]) << 16 |
-                      static_cast<std::uint32_t>(b[14]) << 8 | b[15]);
+  // The forms that carry an IPv4 address reach that address (mapped, translated, compatible,
+  // NAT64 and 6to4); the IPv4 table decides for them.
+  if (v6_bytes_zero(b, 0, 10) && b[10] == 0xFF && b[11] == 0xFF)
+    return private_v4(v4_embedded_at(b, 12));
+  if (v6_bytes_zero(b, 0, 8) && b[8] == 0xFF && b[9] == 0xFF && b[10] == 0 && b[11] == 0)
+    return private_v4(v4_embedded_at(b, 12));
+  if (v6_bytes_zero(b, 0, 12)) {
+    // :: and ::1 themselves; ::a.b.c.d with a first octet of 0 is no IPv4 address.
+    if (b[12] == 0) return v6_bytes_zero(b, 12, 15) && (b[15] == 0 || b[15] == 1);
+    return private_v4(v4_embedded_at(b, 12));
   }
-  bool all_zero_but_last =
-      zero_prefix && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0;
-  if (all_zero_but_last && (b[15] == 0 || b[15] == 1)) return true;
-  if ((b[0] & 0xFE) == 0xFC) return true;
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;
-  return false;
+  static constexpr std::array<std::uint8_t, 12> kNat64{0x00, 0x64, 0xFF, 0x9B};
+  if (std::equal(kNat64.begin(), kNat64.end(), b.begin())) return private_v4(v4_embedded_at(b, 12));
+  if (b[0] == 0x20 && b[1] == 0x02) return private_v4(v4_embedded_at(b, 2));
+  if ((b[0] & 0xFE) == 0xFC) return true;                  // unique local
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // link-local
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return true;  // site-local
+  return b[0] == 0xFF;                                     // multicast
 }
 
 bool ends_with(std::string_view text, std::string_view suffix) {
@@ -123,6 +142,26 @@ bool packaged_runtime() {
     if (c != kTrue[i]) return false;
   }
   return true;
+}
+
+Status validate_download_address(const std::string& hop_url, const std::string& address) {
+  auto hop = url::Url::parse(hop_url);
+  if (!hop) return fail(fmt::format("invalid resource URL: {}", hop.error()));
+  // A host that is local by its text passed the URL rule as such (loopback HTTP of a development
+  // build); where it leads is no news.
+  if (local_host(*hop)) return ok();
+  IpAddress ip{std::uint32_t{0}};
+  in_addr v4{};
+  std::array<std::uint8_t, 16> v6{};
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+    ip = IpAddress{static_cast<std::uint32_t>(ntohl(v4.s_addr))};
+  } else if (inet_pton(AF_INET6, address.c_str(), v6.data()) == 1) {
+    ip = IpAddress{v6};
+  } else {
+    return fail(std::string(kUrlLocalHttps));  // not an address the table can clear
+  }
+  if (private_ip(ip)) return fail(std::string(kUrlLocalHttps));
+  return ok();
 }
 
 net::RedirectPolicy download_redirect_policy(bool packaged, std::string too_many_text) {

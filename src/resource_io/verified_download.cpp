@@ -111,6 +111,7 @@ ArtifactResult<std::filesystem::path> download_verified_artifact(const ArtifactE
   options.connect_timeout = std::chrono::seconds(5);
   options.total_timeout = std::chrono::seconds(900);
   options.redirects = download_redirect_policy(want.packaged, "too many signed artifact redirects");
+  options.connect_check = validate_download_address;
   net::Client client(options);
   auto response = client.get(parsed->href());
   if (!response) return io_failure(response.error().message);

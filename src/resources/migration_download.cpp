@@ -55,6 +55,7 @@ ResourceResult<net::Client> migration_compute_client(bool packaged) {
   options.total_timeout = std::chrono::seconds(900);
   options.redirects =
       resource_io::download_redirect_policy(packaged, "too many migration compute redirects");
+  options.connect_check = resource_io::validate_download_address;
   return net::Client(std::move(options));
 }
 

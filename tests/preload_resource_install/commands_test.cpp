@@ -141,6 +141,49 @@ TEST(ZerkaResourceFiles, SfxMovesKeepTheCandidateRule) {
   EXPECT_EQ(World::read(library / candidate / "a.wav"), "a");
 }
 
+// An open install's candidate admits the page's changes, but what it holds goes live only
+// through the install's commit: no move takes the candidate or anything in it out, and no move
+// lands on the candidate itself.
+TEST(ZerkaResourceFiles, SfxMovesLeaveAnOpenCandidateInStaging) {
+  World w;
+  const fs::path library = w.root / std::string(kSfxToolId) / "sfx-assets";
+  const std::string candidate = ".kit" + kSuffix;
+  auto begun = zerka_resource_files_command(
+      "beginResourceInstall",
+      one({{"projectId", std::string(kSfxToolId)}, {"resourceSubPath", "sfx-assets/kit"}}));
+  ASSERT_TRUE(begun) << begun.error();
+  World::write(library / candidate / "kick.wav", "k");
+  World::write(library / "a.wav", "a");
+  fs::create_directories(library / "empty");
+  auto move = [](const std::string& source, const std::string& destination) {
+    return outcome(zerka_resource_files_command(
+        "moveSfxLibraryEntry",
+        one({{"sourceRelativePath", source}, {"destinationRelativePath", destination}})));
+  };
+  const std::string staged =
+      "error: Resource install candidates leave staging only through their install's commit";
+  struct Row {
+    std::string source, destination, answer;
+  } rows[] = {
+      {candidate, "kit", staged},                     // the candidate made the live target
+      {candidate, "elsewhere", staged},               // the candidate taken from its install
+      {candidate + "/kick.wav", "kick.wav", staged},  // a staged file made live
+      {"empty", candidate, staged},                   // the candidate replaced
+      {"a.wav", candidate + "/a.wav", "null"},        // brought in: the commit judges it
+      {candidate + "/a.wav", candidate + "/b.wav", "null"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(move(row.source, row.destination), row.answer)
+        << row.source << " -> " << row.destination;
+  }
+  EXPECT_EQ(World::read(library / candidate / "kick.wav"), "k");
+  EXPECT_EQ(World::read(library / candidate / "b.wav"), "a");
+  EXPECT_FALSE(fs::exists(library / "kit"));
+  EXPECT_FALSE(fs::exists(library / "elsewhere"));
+  EXPECT_FALSE(fs::exists(library / "kick.wav"));
+  EXPECT_TRUE(fs::is_directory(library / "empty"));
+}
+
 TEST(ZerkaResourceFiles, PasteToolHelperGetsItsExecuteBitsOnce) {
   World w;
   fs::path program = w.root / std::string(kPasteToolId) / "yt-dlp" / "yt-dlp";

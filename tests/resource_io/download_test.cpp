@@ -173,6 +173,60 @@ TEST(VerifiedDownload, NoRedirectFormReachesALoopbackService) {
   EXPECT_EQ(f.server.request_count(), std::size(locations));
 }
 
+// A URL's name is judged by its text, but the connection goes where the name resolves. Names of
+// the web are made to resolve to loopback here by mappings to the name "localhost", whose address
+// comes from the resolver like any answer (only an address a mapping names itself is the test's
+// own loopback trust). Every downloader refuses such a connection before it is made, on the first
+// hop and on a redirect's, with the policy's text, and the loopback server never sees a request.
+TEST(Downloads, ANameOfTheWebThatResolvesToALocalAddressIsNeverConnected) {
+  HttpServer server{HttpServer::Scheme::https};
+  const std::string body = "artifact";
+  server.get("/a.bin", HttpServer::status(200, body));
+  server.get("/hop", HttpServer::redirect(302, "https://public.kestro.example/a.bin"));
+  server.start();
+  std::vector<net::HostMapping> mappings{{kHost, server.port(), "127.0.0.1"}};
+  for (const char* name : {"public.kestro.example", "ip6-localhost", "localhost.localdomain"})
+    mappings.push_back({name, 443, "localhost", server.port()});
+  net::ScopedSettings scoped(net::Settings{test::test_certificates().ca, mappings});
+  base::env::ScopedOverride packaged("VESSA_PACKAGED", "1");
+  const std::string refused = std::string(kUrlLocalHttps);
+  struct Row {
+    std::string url;
+    bool refused;
+    std::size_t requests;  // what the loopback server sees
+  };
+  const Row rows[] = {
+      {"https://public.kestro.example/a.bin", true, 0},
+      {"https://ip6-localhost/a.bin", true, 0},
+      {"https://localhost.localdomain/a.bin", true, 0},
+      {server.url("/hop", kHost), true, 1},     // the redirect's hop is refused
+      {server.url("/a.bin", kHost), false, 1},  // the test's own mapping to its address
+  };
+  test::TempDir dir;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    const auto before = server.request_count();
+    auto native = download_native_resource(row.url, dir / "native");
+    auto verified = download_verified_artifact(
+        {row.url, body.size(), crypto::sha256_hex(body), dir / "verified", true, false});
+    if (row.refused) {
+      ASSERT_FALSE(native);
+      EXPECT_NE(native.error().find(refused), std::string::npos) << native.error();
+      ASSERT_FALSE(verified);
+      EXPECT_EQ(verified.error().kind, ArtifactError::Kind::io);
+      EXPECT_NE(verified.error().text.find(refused), std::string::npos) << verified.error().text;
+      EXPECT_FALSE(fs::exists(dir / "native"));
+      EXPECT_FALSE(fs::exists(dir / "verified"));
+    } else {
+      EXPECT_TRUE(native) << native.error();
+      EXPECT_TRUE(verified) << verified.error().text;
+    }
+    EXPECT_EQ(server.request_count() - before, 2 * row.requests);
+    fs::remove_all(dir / "native");
+    fs::remove_all(dir / "verified");
+  }
+}
+
 TEST(VerifiedDownload, PolicyRefusalIsAManifestErrorAndCreatesNothing) {
   test::TempDir dir;
   auto got = download_verified_artifact(

@@ -58,7 +58,29 @@ TEST(ResourceUrlPolicy, DecidesEveryRowByTextAlone) {
       {"https://[fe80::1]/", true, local},
       {"https://[::ffff:127.0.0.1]/", true, local},
       {"https://[::ffff:10.0.0.1]/", false, local},
+      {"https://[::127.0.0.1]/", true, local},
+      {"https://[::ffff:0:127.0.0.1]/", true, local},
+      {"https://[64:ff9b::127.0.0.1]/", true, local},
+      {"https://[64:ff9b::10.0.0.1]/", false, local},
+      {"https://[2002:7f00:1::]/", true, local},
+      {"https://[2002:c0a8:101::1]/", true, local},
+      {"https://[fec0::1]/", true, local},
+      {"https://[ff02::1]/", true, local},
+      {"https://100.64.0.1/", true, local},
+      {"https://100.127.255.255/", true, local},
+      {"https://198.18.0.1/", true, local},
+      {"https://198.19.255.255/", false, local},
+      {"https://224.0.0.1/", true, local},
+      {"https://239.255.255.250/", true, local},
+      {"https://240.0.0.1/", true, local},
       {"https://[::ffff:8.8.8.8]/", true, ""},
+      {"https://[::8.8.8.8]/", true, ""},
+      {"https://[::ffff:0:8.8.8.8]/", true, ""},
+      {"https://[64:ff9b::8.8.8.8]/", true, ""},
+      {"https://[2002:808:808::]/", true, ""},
+      {"https://100.128.0.1/", true, ""},
+      {"https://198.20.0.1/", true, ""},
+      {"https://223.255.255.255/", true, ""},
       {"https://172.32.0.1/", true, ""},
       {"https://192.0.0.1/", true, ""},
       {"https://[2001:db8::1]/", true, ""},
@@ -107,9 +129,14 @@ TEST(ResourceUrlPolicy, PrivateAddressTableEdges) {
       {IpAddress{0xAC200000u}, false},  // 172.32.0.0
       {IpAddress{0xA9FF0000u}, false},  // 169.255.0.0
       {IpAddress{0x0B000000u}, false},  // 11.0.0.0
-      {IpAddress{0xFFFFFFFEu}, false},  // 255.255.255.254
+      {IpAddress{0xFFFFFFFEu}, true},   // 255.255.255.254 (240/4)
       {IpAddress{0x7FFFFFFFu}, true},   // 127.255.255.255
-      {IpAddress{fbff}, false},        {IpAddress{fec0}, false}, {IpAddress{febf}, true},
+      {IpAddress{0x643FFFFFu}, false},  // 100.63.255.255
+      {IpAddress{0x64800000u}, false},  // 100.128.0.0
+      {IpAddress{0xC611FFFFu}, false},  // 198.17.255.255
+      {IpAddress{0xC6140000u}, false},  // 198.20.0.0
+      {IpAddress{0xDFFFFFFFu}, false},  // 223.255.255.255
+      {IpAddress{fbff}, false},        {IpAddress{fec0}, true}, {IpAddress{febf}, true},
   };
   for (const auto& row : rows) EXPECT_EQ(private_ip(row.address), row.local) << row.address.index();
 }

@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kOutside = "SFX library entry must stay within the SFX library root";
+constexpr std::string_view kCandidateMovesWithCommit =
+    "Resource install candidates leave staging only through their install's commit";
 
 std::mutex helper_mutex;
 std::function<std::optional<ExpectedHelper>()>& helper_source() {
@@ -176,6 +178,25 @@ Status move_sfx_library_entry(const fs::path& root, std::string_view source,
       return allowed;
     }
   }
+  // The guard admits an open install's candidate, but its content goes live only through that
+  // install's commit and its checks: a move may bring an entry into a candidate or rearrange one
+  // inside it, never take the candidate itself or anything in it out.
+  auto from_candidates = paths::resource_install_candidates_in_path_at(root, *from);
+  if (!from_candidates) return fail(from_candidates.error());
+  auto to_candidates = paths::resource_install_candidates_in_path_at(root, *to);
+  if (!to_candidates) return fail(to_candidates.error());
+  auto resolved_from = paths::canonicalize_with_missing_tail(*from);
+  if (!resolved_from) return fail(resolved_from.error());
+  auto resolved_to = paths::canonicalize_with_missing_tail(*to);
+  if (!resolved_to) return fail(resolved_to.error());
+  for (const auto* candidates : {&*from_candidates, &*to_candidates}) {
+    for (const auto& candidate : *candidates) {
+      if (candidate == *resolved_from || candidate == *resolved_to)
+        return fail(std::string(kCandidateMovesWithCommit));
+    }
+  }
+  if (!from_candidates->empty() && *from_candidates != *to_candidates)
+    return fail(std::string(kCandidateMovesWithCommit));
   if (::rename(from->c_str(), to->c_str()) != 0) return fail(paths::last_os_error());
   return ok();
 }

@@ -5,7 +5,8 @@
 // Texts: "zerkaResourceFiles.{} is not allowlisted", "Invalid resource resolve request",
 // "Invalid SFX library move request", "SFX library entry must be a non-empty relative path",
 // "SFX library entry must stay within the SFX library root", "Cannot move an SFX library entry
-// onto itself", and those of the transactions, the model and the folder opener.
+// onto itself", "Resource install candidates leave staging only through their install's commit",
+// and those of the transactions, the model and the folder opener.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,7 +29,9 @@ inline constexpr std::string_view kEnsurePasteToolYtDlpExecutable = "ensurePaste
 Result<std::filesystem::path> scoped_sfx_library_entry_path(const std::filesystem::path& root,
                                                             std::string_view entry);
 // Scopes both entries, then judges the source and the destination by the renderer file policy's
-// resources guard (`Mutate`, under `root`), then renames. A refusal changes nothing.
+// resources guard (`Mutate`, under `root`), then renames. A staging candidate is never an end of
+// the move and nothing leaves one: only its install's commit moves staged content. A refusal
+// changes nothing.
 Status move_sfx_library_entry(const std::filesystem::path& root, std::string_view source,
                               std::string_view destination);
 
