@@ -46,6 +46,7 @@
 #include "observability/event_log.hpp"
 #include "service_ipc/host_connection.hpp"
 #include "services/shared.hpp"
+#include "support/eventually.hpp"
 #include "support/host_world.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -78,11 +79,14 @@ const std::vector<std::string> kSweepLabels = {
 struct SweepOrigin {
   std::string name;
   std::string url;
+  // Whether any capability may grant a command to this page at all: only the local pages and
+  // the production front (and, in the window "main", the run-time capabilities on its origin).
+  bool grantable = false;
 };
 const std::vector<SweepOrigin> kSweepOrigins = {
-    {"production front", std::string(kSweepFront) + "io.tracker.kestro/editor"},
-    {"built-in page", "vessa://localhost/splash/index.html"},
-    {"front proxy page", "kestro-local-front://localhost/index.html"},
+    {"production front", std::string(kSweepFront) + "io.tracker.kestro/editor", true},
+    {"built-in page", "vessa://localhost/splash/index.html", true},
+    {"front proxy page", "kestro-local-front://localhost/index.html", true},
     {"front over http", "http://app.kestro.example/io.kestro/"},
     {"front subdomain", "https://evil.app.kestro.example/io.kestro/"},
     {"host ending in the front's", "https://notapp.kestro.example.attacker.example/"},
@@ -90,6 +94,9 @@ const std::vector<SweepOrigin> kSweepOrigins = {
     {"foreign origin", "https://attacker.example/"},
     {"file page", "file:///etc/passwd"},
 };
+
+// The labels no capability names: whatever the table says of the others, it grants these nothing.
+const std::set<std::string> kSweepUngrantedLabels = {"splash", "Main", "sweep-unknown"};
 
 // The commands whose bodies would leave the machine's sandbox, and the double each runs against
 // here instead. Each is swept like every other command; the double is what it reaches.
@@ -428,6 +435,10 @@ TEST_F(CommandSweep, EveryCommandIsRefusedWhereverTheTableDoesNotGrantIt) {
       const std::string command(spec.name);
       for (const auto& label : kSweepLabels) {
         if (granted(command, label, origin.url)) {
+          // The table is the pass's oracle; these grants it must never make.
+          EXPECT_TRUE(origin.grantable && kSweepUngrantedLabels.count(label) == 0 &&
+                      kSweepUnreachable.count(command) == 0)
+              << "the table grants " << command << " to " << label << " on " << origin.name;
           ++grants;
           continue;
         }
@@ -521,6 +532,14 @@ bool sweep_reads_as(ct::ValueType type, const json& value) {
   return false;
 }
 
+// Whether a string can read as the declared type. Where none can, the small text with a NUL
+// already proves the reader's refusal of a string; the 1 MiB one would add only the channel's
+// parse, which costs most of a second on the sanitizer build.
+bool sweep_reads_strings(ct::ValueType type) {
+  return type == ct::ValueType::text || type == ct::ValueType::json ||
+         type == ct::ValueType::record;
+}
+
 // The message text of a call whose argument `key` is `value_text` (JSON text as written).
 std::string sweep_message(const std::string& command, const json& args, const std::string& key,
                           const std::string& value_text) {
@@ -544,7 +563,8 @@ std::string sweep_message(const std::string& command, const json& args, const st
 //   decides: any answer for an object, since a record with only optional members may read it.
 // - a 1 MiB text and a text with a NUL: a text parameter takes them as text, and the body must
 //   refuse them (every text the shell reads names something bounded: a key, a path, an event)
-//   unless the command is listed as free text; any other type refuses them at the reader.
+//   unless the pair is listed as free text; a record's reader must refuse them; a JSON value's
+//   body decides; any other type refuses them at the reader (there only the short one is sent).
 // - nesting 10,000 deep: the channel's own refusal, before any check or body.
 // - a bare NaN in the message: no JSON, so no call: "command refused: not a command call".
 // - 1e308, -1 and 2^63 for a number: valid numbers, the body decides; for an unsigned integer
@@ -598,6 +618,7 @@ std::vector<SweepCall> sweep_calls(const ct::CommandSpec& spec) {
     kind("object", json{{"sweep", 1}});
     for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
              {"1 MiB text", huge}, {"text with a NUL", with_nul}}) {
+      if (text == huge && !sweep_reads_strings(param.type)) continue;
       SweepExpect expect = SweepExpect::reader;
       if (param.type == ct::ValueType::text) {
         expect = kSweepFreeText.count({command, name}) > 0 ? SweepExpect::any : SweepExpect::error;
@@ -683,12 +704,24 @@ bool sweep_window_refusal(const fw::Answer& answer) {
   return false;
 }
 
-TEST_F(CommandSweep, EveryCommandAnswersMutatedArgumentsFromAGrantedWindow) {
+// The mutation pass in shards, each its own program run (ctest runs them side by side): the
+// commands whose index in the table leaves the shard's remainder.
+constexpr int kSweepShards = 4;
+class CommandSweepShard : public CommandSweep, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CommandSweepShard, EveryCommandAnswersMutatedArgumentsFromAGrantedWindow) {
   const auto started = std::chrono::steady_clock::now();
   // The commands whose bodies end the shell come last: their doubles hold the exit back, but they
   // hide every window and move the tray's quit state on their way.
   std::vector<const ct::CommandSpec*> order;
-  for (const auto& spec : ct::commands()) order.push_back(&spec);
+  std::size_t in_shard = 0, unreachable_in_shard = 0;
+  for (std::size_t i = 0; i < ct::commands().size(); ++i) {
+    if (static_cast<int>(i % kSweepShards) != GetParam()) continue;
+    const auto& spec = ct::commands()[i];
+    order.push_back(&spec);
+    ++in_shard;
+    unreachable_in_shard += kSweepUnreachable.count(std::string(spec.name));
+  }
   std::stable_partition(order.begin(), order.end(), [](const ct::CommandSpec* spec) {
     static const std::set<std::string_view> last = {
         "app_quit", "app_relaunch", "onboarding_complete", "updater_quit_and_install"};
@@ -732,6 +765,7 @@ TEST_F(CommandSweep, EveryCommandAnswersMutatedArgumentsFromAGrantedWindow) {
     }
     ++swept;
     const auto command_started = std::chrono::steady_clock::now();
+    std::size_t command_values = 0;
     for (const auto& call : calls) {
       for (const auto& label : kSweepLabels) open(label, kSweepOrigins[0].url);
       open(caller.first, caller.second);
@@ -750,6 +784,7 @@ TEST_F(CommandSweep, EveryCommandAnswersMutatedArgumentsFromAGrantedWindow) {
         continue;
       }
       (answer->has_value() ? tally.values : tally.errors) += 1;
+      command_values += answer->has_value() ? 1 : 0;
       const std::string error_text =
           !*answer && answer->error().is_string() ? answer->error().get<std::string>() : "";
       const std::string shown = sweep_brief(*answer);
@@ -783,12 +818,20 @@ TEST_F(CommandSweep, EveryCommandAnswersMutatedArgumentsFromAGrantedWindow) {
       }
     }
     durations.emplace_back(std::chrono::steady_clock::now() - command_started, command);
+    std::cout << fmt::format("[sweep] {:<44} from {:<16} {:>3} calls {:>3} values\n", command,
+                             caller.first, calls.size(), command_values);
   }
   EXPECT_EQ(faults, std::vector<std::string>{});
   EXPECT_TRUE(hung.empty());
-  EXPECT_EQ(swept + kSweepUnreachable.size(), ct::commands().size());
-  // The exit roads reached their doubles, nothing else.
-  EXPECT_GE(quits.load() + restarts.load(), 1);
+  EXPECT_EQ(swept + unreachable_in_shard, in_shard);
+  // The exit roads reached their doubles.
+  if (std::any_of(order.begin(), order.end(), [](const ct::CommandSpec* spec) {
+        return spec->name == "app_quit" || spec->name == "app_relaunch";
+      })) {
+    // The restart's stop job asks for the exit after the call has been answered.
+    EXPECT_TRUE(
+        test::eventually([&] { return quits.load() + restarts.load() >= 1; }, kAnswerBound));
+  }
 
   std::cout << fmt::format("[sweep] {:<16} {:>6} {:>7} {:>7} {:>8}\n", "mutation", "calls",
                            "errors", "values", "ms");
@@ -811,6 +854,8 @@ TEST_F(CommandSweep, EveryCommandAnswersMutatedArgumentsFromAGrantedWindow) {
                                                             started)
           .count());
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, CommandSweepShard, ::testing::Range(0, kSweepShards));
 
 }  // namespace
 }  // namespace vessa::app
