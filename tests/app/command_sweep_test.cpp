@@ -87,6 +87,8 @@ const std::vector<SweepOrigin> kSweepOrigins = {
     {"production front", std::string(kSweepFront) + "io.tracker.kestro/editor", true},
     {"built-in page", "vessa://localhost/splash/index.html", true},
     {"front proxy page", "kestro-local-front://localhost/index.html", true},
+    // The production front on the one route the migration setup commands serve.
+    {"migration setup route", std::string(kSweepFront) + "migration-setup", true},
     {"front over http", "http://app.kestro.example/io.kestro/"},
     {"front subdomain", "https://evil.app.kestro.example/io.kestro/"},
     {"host ending in the front's", "https://notapp.kestro.example.attacker.example/"},
@@ -682,12 +684,13 @@ bool sweep_reader_error(const ct::CommandSpec& spec, const std::string& key,
   return false;
 }
 
-// Texts no answer to page input may carry: an exception that escaped a body, or a call its
-// handler dropped.
+// Texts no answer to page input may carry: an exception that escaped a body, a call its handler
+// dropped, or a command with no body.
 std::optional<std::string> sweep_fault_text(const std::string& command, const std::string& shown) {
-  for (const std::string& marker : {std::string("[json.exception."), std::string("unknown panic"),
-                                    fmt::format("command {} ended without an answer", command),
-                                    std::string("basic_string"), std::string("std::")}) {
+  for (const std::string& marker :
+       {std::string("[json.exception."), std::string("unknown panic"),
+        fmt::format("command {} ended without an answer", command), fw::not_found_text(command),
+        std::string("basic_string"), std::string("std::")}) {
     if (shown.find(marker) != std::string::npos) return marker;
   }
   return std::nullopt;
