@@ -216,14 +216,14 @@ std::vector<std::string> sweep_changes(const std::map<std::string, std::string>&
     auto now = after.find(path);
     if (!sweep_ours(path, real_home)) continue;
     if (now == after.end()) {
-      changes.push_back(path + ": removed");
+      changes.push_back(fmt::format("{}: removed", path));
     } else if (now->second != entry) {
-      changes.push_back(path + ": " + entry + " -> " + now->second);
+      changes.push_back(fmt::format("{}: {} -> {}", path, entry, now->second));
     }
   }
   for (const auto& [path, entry] : after) {
     if (before.count(path) == 0 && sweep_ours(path, real_home)) {
-      changes.push_back(path + ": created " + entry);
+      changes.push_back(fmt::format("{}: created {}", path, entry));
     }
   }
   return changes;
@@ -792,30 +792,30 @@ TEST_P(CommandSweepShard, EveryCommandAnswersMutatedArgumentsFromAGrantedWindow)
           !*answer && answer->error().is_string() ? answer->error().get<std::string>() : "";
       const std::string shown = sweep_brief(*answer);
       if (sweep_fault_text(command, error_text.empty() ? sweep_shown(*answer) : error_text)) {
-        faults.push_back(where + ": " + shown);
+        faults.push_back(fmt::format("{}: {}", where, shown));
         continue;
       }
       switch (call.expect) {
         case SweepExpect::reader:
           if (!sweep_reader_error(*spec, call.key.value_or(""), error_text)) {
-            faults.push_back(where + ": not the reader's refusal: " + shown);
+            faults.push_back(fmt::format("{}: not the reader's refusal: {}", where, shown));
           }
           break;
         case SweepExpect::refusal:
           if (error_text != call.text) {
-            faults.push_back(where + ": not the channel's refusal: " + shown);
+            faults.push_back(fmt::format("{}: not the channel's refusal: {}", where, shown));
           }
           break;
         case SweepExpect::error:
           if (answer->has_value()) {
-            faults.push_back(where + ": success on bad input: " + shown);
+            faults.push_back(fmt::format("{}: success on bad input: {}", where, shown));
           }
           break;
         case SweepExpect::any:
           if (!call.key && !*answer &&
               (error_text.find("sweepUnknown") != std::string::npos ||
                error_text.find("__proto__") != std::string::npos)) {
-            faults.push_back(where + ": an unknown key was read: " + shown);
+            faults.push_back(fmt::format("{}: an unknown key was read: {}", where, shown));
           }
           break;
       }
