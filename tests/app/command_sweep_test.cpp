@@ -4,8 +4,9 @@
 // without a change here.
 //
 // Two passes:
-// - every window label and page origin the access table does not grant a command to: the call is
-//   refused with the table's text and nothing behind the channel runs;
+// - every window label and page origin the access table does not grant a command to, and every
+//   name that differs from a command's in case or by a space: the call is refused with the
+//   table's text and nothing behind the channel runs;
 // - from a window the table grants it to, every declared parameter mutated (missing, null, each
 //   other JSON kind, a 1 MiB text, a text with a NUL, nesting deeper than the channel reads, the
 //   edges of numbers) and unknown keys added: every call answers, a parameter that cannot be read
@@ -13,6 +14,8 @@
 //   the test's folder changes.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -458,6 +461,24 @@ TEST_F(CommandSweep, EveryCommandIsRefusedWhereverTheTableDoesNotGrantIt) {
     EXPECT_EQ(driver->operations().size(), operations) << "a window changed on " << origin.name;
     EXPECT_EQ(sweep_listing(dir.path(), 32), files) << "a file changed on " << origin.name;
   }
+  // A name that differs from a command's only in case or by a space is no command: the table
+  // refuses it from every page, the granted ones included, and the handler never sees it.
+  for (const auto& label : kSweepLabels) open(label, kSweepOrigins[0].url);
+  const int entered_before = entered.load();
+  for (const auto& spec : ct::commands()) {
+    std::string upper(spec.name);
+    upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
+    for (const std::string& variant :
+         {upper, " " + std::string(spec.name), std::string(spec.name) + " "}) {
+      auto answer = answer_of(driver->invoke("main", variant, json::object()));
+      ASSERT_TRUE(answer) << "\"" << variant << "\" did not answer within the bound";
+      EXPECT_EQ(sweep_shown(*answer),
+                sweep_shown(tl::unexpected(json(fw::not_allowed_text(variant)))))
+          << "\"" << variant << "\"";
+      ++refusals;
+    }
+  }
+  EXPECT_EQ(entered.load(), entered_before) << "the command handler saw a name variant";
   // The table grants something, and not everything: the pass judged both sides.
   EXPECT_GT(grants, 0u);
   EXPECT_GT(refusals, grants);
