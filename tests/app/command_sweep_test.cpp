@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <iostream>
 #include <limits>
@@ -108,7 +107,8 @@ const std::set<std::string> kSweepUngrantedLabels = {"splash", "Main", "sweep-un
 const std::map<std::string, std::string> kSweepDoubles = {
     {"app_quit", "the framework's exit: the run-event handler holds it back and counts it"},
     {"app_relaunch",
-     "the restart: the tray's stop job is a double and the exit it asks for is held back"},
+     "the restart: the tray's stop job is a double and the exit it asks for is held back (the "
+     "restart the fixture's own exit then lets through runs this program to list its tests)"},
     {"onboarding_complete", "the restart after the onboarding record, held back like app_relaunch"},
     {"updater_quit_and_install", "the quit road of the updater, held back like app_quit"},
     {"open_accessibility_settings", "\"open\" of the system tools is the host world's script"},
