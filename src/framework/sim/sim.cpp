@@ -703,10 +703,15 @@ void Driver::on_loop(std::function<void()> fn) {
 
 std::future<Answer> Driver::invoke(const std::string& label, const std::string& command,
                                    nlohmann::json args, std::string frame_url) {
+  // The call travels as the page interface writes it, and is read by the channel's decoder.
+  return invoke_text(label, nlohmann::json{{"cmd", command}, {"args", std::move(args)}}.dump(),
+                     std::move(frame_url));
+}
+
+std::future<Answer> Driver::invoke_text(const std::string& label, std::string message,
+                                        std::string frame_url) {
   auto reply = std::make_shared<PromiseReply>();
   auto future = reply->promise.get_future();
-  // The call travels as the page interface writes it, and is read by the channel's decoder.
-  std::string message = nlohmann::json{{"cmd", command}, {"args", std::move(args)}}.dump();
   auto state = state_;
   state_->post([state, reply, label, message = std::move(message), frame_url]() mutable {
     std::string top;

@@ -99,6 +99,11 @@ class Driver {
   std::future<Answer> invoke(const std::string& label, const std::string& command,
                              nlohmann::json args = nlohmann::json::object(),
                              std::string frame_url = {});
+  // The same call with the message text as given, for texts no JSON writer makes (a bare NaN,
+  // nesting deeper than any reader takes); a text that is no call is answered as the channel
+  // answers it.
+  std::future<Answer> invoke_text(const std::string& label, std::string message,
+                                  std::string frame_url = {});
   // A raw message through the page interface's channel; answers come back as evaluated scripts.
   void post_page_message(const std::string& label, const std::string& message,
                          std::string frame_url = {}, bool top_frame = true);
