@@ -86,11 +86,18 @@ class RunBenchmarksTest(unittest.TestCase):
         os.makedirs(os.path.join(self.folder, "tools"))
         write_program(os.path.join(self.folder, "tools"), "another_helper", "sleep 600")
         listed = ratio_program(self.folder, "listed", ["a/b 1 2 0.5 <= 1 ms 1 0.5"])
-        run = Run(self.folder, [("run", "listed", listed)])
+        # Google Benchmark's table ends its colours at the start of the next line.
+        coloured = write_program(
+            self.folder,
+            "coloured",
+            r"printf '\033[0;32mBM_Row 5 ns\033[m\n\033[mRATIO c/d 1 2 0.5 <= 1 ms 1 0.5\n'",
+        )
+        run = Run(self.folder, [("run", "listed", listed), ("run", "coloured", coloured)])
         self.assertEqual(run.status, 0, run.output)
         self.assertNotIn("waiting_helper", run.output)
         self.assertNotIn("another_helper", run.output)
         self.assertEqual(run.result("listed", "a/b"), "met")
+        self.assertEqual(run.result("coloured", "c/d"), "met")
 
     def test_one_benchmark_failing_does_not_stop_the_others(self):
         cases = [
