@@ -375,7 +375,8 @@ function(vessa_test_program name)
   vessa_warnings(${name})
 endfunction()
 
-# A Google Benchmark program under bench/.
+# A Google Benchmark program under bench/, entered in the list of benchmarks `make bench` runs
+# (vessa_write_bench_list); a program that only serves a benchmark is a plain executable.
 function(vessa_bench name)
   if(NOT VESSA_BUILD_BENCH)
     return()
