@@ -375,7 +375,8 @@ function(vessa_test_program name)
   vessa_warnings(${name})
 endfunction()
 
-# A Google Benchmark program under bench/.
+# A Google Benchmark program under bench/, entered in the list of benchmarks `make bench` runs
+# (vessa_write_bench_list); a program that only serves a benchmark is a plain executable.
 function(vessa_bench name)
   if(NOT VESSA_BUILD_BENCH)
     return()
@@ -388,6 +389,36 @@ function(vessa_bench name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
   target_compile_definitions(${name} PRIVATE VESSA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   vessa_warnings(${name})
+  set_property(GLOBAL APPEND PROPERTY VESSA_BENCH_LIST "run\t${name}\t$<TARGET_FILE:${name}>")
+endfunction()
+
+# A benchmark that is a script rather than a vessa_bench program (`path`: the script as the build
+# writes it), run by scripts/run-benchmarks like the others.
+function(vessa_bench_script name path)
+  if(NOT VESSA_BUILD_BENCH)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VESSA_BENCH_LIST "run\t${name}\t${path}")
+endfunction()
+
+# A benchmark this configuration cannot build, with the reason the run's table gives for it.
+function(vessa_bench_not_built name reason)
+  if(NOT VESSA_BUILD_BENCH)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VESSA_BENCH_LIST "absent\t${name}\t${reason}")
+endfunction()
+
+# The list of benchmarks scripts/run-benchmarks runs, one a line ("run", name, program or
+# "absent", name, reason; tab-separated), as <build>/bench/benchmarks.txt. Helper programs are
+# not in it, wherever they are built.
+function(vessa_write_bench_list)
+  if(NOT VESSA_BUILD_BENCH)
+    return()
+  endif()
+  get_property(entries GLOBAL PROPERTY VESSA_BENCH_LIST)
+  list(JOIN entries "\n" content)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/bench/benchmarks.txt CONTENT "${content}\n")
 endfunction()
 
 # A libFuzzer target under fuzz/ (VESSA_BUILD_FUZZ only).

@@ -29,6 +29,7 @@
 
 #include "../framework_gtk/display.hpp"
 #include "base/env.hpp"
+#include "common/ratio_line.hpp"
 #include "process/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -144,14 +145,10 @@ std::optional<double> one_start(const Side& side) {
   return elapsed;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// The two sides' medians over `rounds` alternating starts, after one warm-up start of each.
-std::optional<std::pair<double, double>> compare(const Side& bare, const Side& shell, int rounds) {
+// The two sides' times over `rounds` alternating starts, after one warm-up start of each.
+std::optional<std::pair<std::vector<double>, std::vector<double>>> compare(const Side& bare,
+                                                                           const Side& shell,
+                                                                           int rounds) {
   if (!one_start(bare) || !one_start(shell)) return std::nullopt;
   std::vector<double> bare_ms;
   std::vector<double> shell_ms;
@@ -162,20 +159,18 @@ std::optional<std::pair<double, double>> compare(const Side& bare, const Side& s
     bare_ms.push_back(*b);
     shell_ms.push_back(*s);
   }
-  return std::pair{median(bare_ms), median(shell_ms)};
+  return std::pair{std::move(bare_ms), std::move(shell_ms)};
 }
 
-bool report(const char* title, const Side& bare, const Side& shell, int rounds, double goal) {
+bool report(const char* title, const char* name, const Side& bare, const Side& shell, int rounds,
+            double goal) {
   auto figures = compare(bare, shell, rounds);
   if (!figures) return false;
-  const auto [bare_ms, shell_ms] = *figures;
-  const double ratio = shell_ms / bare_ms;
+  const auto& [bare_ms, shell_ms] = *figures;
   std::printf("%s (median of %d starts)\n", title, rounds);
-  std::printf("  %-44s %9.0f ms\n", bare.name, bare_ms);
-  std::printf("  %-44s %9.0f ms\n", shell.name, shell_ms);
-  std::printf("  shell / bare ratio %.2f (goal <= %.1f: %s)\n", ratio, goal,
-              ratio <= goal ? "met" : "missed");
-  std::fflush(stdout);
+  std::printf("  %-44s %9.0f ms\n", bare.name, vessa::bench::median_of(bare_ms));
+  std::printf("  %-44s %9.0f ms\n", shell.name, vessa::bench::median_of(shell_ms));
+  vessa::bench::print_ratio_of_rounds(name, "ms", shell_ms, bare_ms, vessa::bench::at_most(goal));
   return true;
 }
 
@@ -210,9 +205,11 @@ int main(int argc, char** argv) {
                          "main",
                          kFrontUrl,
                          false};
-  if (!report("start -> splash's first step", bare_splash, shell_splash, rounds, 1.5)) return 1;
-  if (!report("start -> main window showing the loopback front", bare_front, shell_front, rounds,
-              2.0))
+  if (!report("start -> splash's first step", "splash_start/bare_splash", bare_splash, shell_splash,
+              rounds, 1.5))
+    return 1;
+  if (!report("start -> main window showing the loopback front", "front_start/bare_front",
+              bare_front, shell_front, rounds, 2.0))
     return 1;
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "common/benchmark_main.hpp"
 
 namespace {
 
@@ -51,10 +52,13 @@ void BM_StrictReaderVsLibraryParse(benchmark::State& state) {
   state.counters["library_ms"] = ms(library).count() / n;
   state.counters["strict_ms"] = ms(strict).count() / n;
   state.counters["ratio"] = ms(strict).count() / ms(library).count();
+  vessa::bench::recorded_ratios().record("parse_strict/nlohmann_parse", "ms",
+                                         ms(strict).count() / n, ms(library).count() / n,
+                                         vessa::bench::at_most(1.5));
 }
 
 }  // namespace
 
 BENCHMARK(BM_StrictReaderVsLibraryParse)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-BENCHMARK_MAIN();
+VESSA_BENCHMARK_MAIN_WITH_RATIOS();

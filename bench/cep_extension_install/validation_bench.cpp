@@ -16,6 +16,7 @@
 #include <string>
 
 #include "cep_extension_install/cep_extension_install.hpp"
+#include "common/benchmark_main.hpp"
 
 namespace {
 
@@ -76,9 +77,11 @@ void BM_ValidationVsFind(benchmark::State& state) {
   state.counters["find_ms"] = ms(baseline).count() / n;
   state.counters["validation_ms"] = ms(measured).count() / n;
   state.counters["ratio"] = ms(measured).count() / ms(baseline).count();
+  vessa::bench::recorded_ratios().record("validation/find", "ms", ms(measured).count() / n,
+                                         ms(baseline).count() / n, vessa::bench::at_most(1.5));
 }
 
 }  // namespace
 
 BENCHMARK(BM_ValidationVsFind)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_MAIN();
+VESSA_BENCHMARK_MAIN_WITH_RATIOS();

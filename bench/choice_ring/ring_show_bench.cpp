@@ -95,8 +95,8 @@ struct Running {
   }
 };
 
-vessa::bench::RatioAtExit g_ratio(
-    "ring:show (1024 items of 256-byte ids) / one dump of the readiness");
+// ring:show with 1024 items of 256-byte ids, over one dump of that readiness.
+vessa::bench::RatioAtExit g_ratio("ring_show/readiness_dump");
 
 void BM_RingShow(benchmark::State& state) {
   Running running;

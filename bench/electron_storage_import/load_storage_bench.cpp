@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "common/ratio_line.hpp"
 #include "electron_storage_import/source.hpp"
 
 namespace {
@@ -77,7 +77,9 @@ double g_bare_ns = 0;
 
 double per_iteration_ns(const benchmark::State& state, std::chrono::steady_clock::time_point t0) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return state.iterations() == 0 ? 0 : seconds * 1e9 / static_cast<double>(state.iterations());
+  return state.iterations() == 0 || state.error_occurred()
+             ? 0
+             : seconds * 1e9 / static_cast<double>(state.iterations());
 }
 
 void BM_LoadStorage(benchmark::State& state) {
@@ -119,9 +121,10 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_bare_ns > 0) {
-    std::printf("load_storage / bounded read + strict parse (3 x 16 MiB): %.2f (goal <= 1.5)\n",
-                g_load_ns / g_bare_ns);
+  // Three namespaces of 16 MiB each.
+  if (g_load_ns > 0 && g_bare_ns > 0) {
+    vessa::bench::print_ratio("load_storage/read_and_parse", "ms", g_load_ns / 1e6, g_bare_ns / 1e6,
+                              vessa::bench::at_most(1.5));
   }
   return 0;
 }

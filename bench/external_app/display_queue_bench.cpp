@@ -3,11 +3,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
 
+#include "common/ratio_line.hpp"
 #include "external_app/display_queue.hpp"
 
 namespace {
@@ -67,9 +67,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
+    // Under 8 threads each.
     if (queue_ > 0 && baseline_ > 0) {
-      std::printf("display queue store+claim: %.0f/s under 8 threads; baseline ratio %.3f\n",
-                  queue_, queue_ / baseline_);
+      vessa::bench::print_ratio("store_and_claim/deque_baseline", "items/s", queue_, baseline_,
+                                vessa::bench::no_goal(vessa::bench::Better::higher));
     }
   }
 

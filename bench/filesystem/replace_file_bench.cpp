@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/benchmark_main.hpp"
 #include "filesystem/replace_file.hpp"
 
 namespace {
@@ -69,6 +70,9 @@ void BM_ReplaceFileVsBareC(benchmark::State& state) {
   state.counters["bare_c_us"] = us(baseline).count() / n;
   state.counters["replace_file_us"] = us(candidate).count() / n;
   state.counters["ratio"] = us(candidate).count() / us(baseline).count();
+  vessa::bench::recorded_ratios().record(
+      state.range(0) == 1024 ? "replace_file_1KiB/bare_c" : "replace_file_1MiB/bare_c", "us",
+      us(candidate).count() / n, us(baseline).count() / n, vessa::bench::at_most(1.10));
 }
 
 }  // namespace
@@ -79,4 +83,4 @@ BENCHMARK(BM_ReplaceFileVsBareC)
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(1.0);
 
-BENCHMARK_MAIN();
+VESSA_BENCHMARK_MAIN_WITH_RATIOS();

@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "app/command_handler.hpp"
 #include "app/dispatch.hpp"
 #include "app_config/context.hpp"
 #include "base/env.hpp"
+#include "common/ratio_line.hpp"
 #include "framework/app.hpp"
 #include "framework/sim/sim.hpp"
 
@@ -59,7 +59,7 @@ double g_baseline_median = 0;
 
 double report(benchmark::State& state, std::vector<double>& latencies) {
   std::sort(latencies.begin(), latencies.end());
-  double median = latencies.empty() ? 0 : latencies[latencies.size() / 2];
+  double median = latencies.empty() || state.error_occurred() ? 0 : latencies[latencies.size() / 2];
   state.counters["median_us"] = median;
   state.counters["calls_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -103,9 +103,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_baseline_median > 0) {
-    std::printf("round trip / loop baseline (median latency): %.2f\n",
-                g_round_trip_median / g_baseline_median);
+  if (g_round_trip_median > 0 && g_baseline_median > 0) {
+    vessa::bench::print_ratio("round_trip/loop_post", "us", g_round_trip_median, g_baseline_median,
+                              vessa::bench::no_goal(vessa::bench::Better::lower));
   }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_config/context.hpp"
+#include "common/ratio_line.hpp"
 #include "display.hpp"
 #include "framework/access.hpp"
 #include "framework/app.hpp"
@@ -163,6 +164,7 @@ int main(int, char** argv) {
               sim->calls_per_second, sim->median_us);
   std::printf("  %-34s %10.0f calls/s  median %8.1f us\n", "gtk backend (page -> native -> page)",
               gtk->calls_per_second, gtk->median_us);
-  std::printf("  gtk / sim latency ratio %.1f\n", gtk->median_us / sim->median_us);
+  vessa::bench::print_ratio("gtk_round_trip/sim_round_trip", "us", gtk->median_us, sim->median_us,
+                            vessa::bench::no_goal(vessa::bench::Better::lower));
   return 0;
 }

@@ -44,5 +44,7 @@ while read -r pid rss comm; do
   total=$((total + rss))
 done < <(/bin/ps -o pid=,rss=,comm= --ppid "$host_pid")
 printf '  WebKit processes   %6d KiB in all\n' "$total"
+# The run's line for the table (bench/common/ratio_line.hpp): a bound of its own, no baseline.
+echo "RATIO shell_process_rss $shell_kb - - < $goal_kb KiB 1 -"
 exec 4>&-
 wait "$host_pid" || true

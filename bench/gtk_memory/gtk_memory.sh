@@ -100,10 +100,13 @@ medians() {
               for (j = 2; j <= NR; ++j) {x = c[j]; k = j - 1; while (k >= 1 && c[k] > x) {c[k + 1] = c[k]; --k} c[k + 1] = x}
               printf "%s%s", c[int((NR + 1) / 2)], (i < n ? " " : "\n")}}'
 }
+# The rounds themselves are kept in the file $keep_rounds names, when it names one.
+keep_rounds=""
 measure() {  # measure <envs> <program...>: the medians of run_once over the rounds
   local envs=$1
   shift
-  for _ in $(seq 1 "$rounds"); do run_once "$envs" "$@"; done | medians
+  for _ in $(seq 1 "$rounds"); do run_once "$envs" "$@"; done | tee -a "${keep_rounds:-/dev/null}" |
+    medians
 }
 # "<shell ms> <plain ms>": the median load times of the heavy page, the shell's runs taking turns
 # with the plain program's, so that both see the same load on the machine.
@@ -124,9 +127,11 @@ shell=$tools/gtk_memory_shell
 # One run of each first, discarded: the first start of either warms the disk and font caches.
 run_once "" "$plain" "file://$work/splash.html" >/dev/null
 run_once "" "$shell" >/dev/null
+keep_rounds=$work/plain.rounds
 read -r plain_total plain_pss plain_own plain_web plain_net plain_other _ \
   plain_own_pss plain_own_anon plain_web_pss plain_web_anon plain_net_pss plain_net_anon \
   < <(measure "" "$plain" "file://$work/splash.html")
+keep_rounds=""
 read -r plain_heavy _ < <(heavy_load "" "$plain" "file://$work/heavy.html")
 echo "gtk_memory: splash page open, resident KiB of the program and its WebKit processes, median of $rounds"
 printf '  %-46s %8s %8s %8s %8s %8s %6s %6s %6s %8s %6s\n' "configuration" "total" "PSS" "own" \
@@ -139,7 +144,9 @@ row() {  # row <label> <envs> <shell arguments...>
   local label=$1 envs=$2
   shift 2
   local line total pss own web net other heavy heavy_plain
+  [ -n "$built_line" ] || keep_rounds=$work/shell.rounds
   line=$(measure "$envs" "$shell" "$@")
+  keep_rounds=""
   read -r total pss own web net other _ <<<"$line"
   [ -n "$built_line" ] || built_line=$line
   read -r heavy heavy_plain < <(heavy_load "$envs" "$shell" "$@" --url "file://$work/heavy.html")
@@ -177,3 +184,9 @@ printf '  %-10s %8d %8d %8d %8d %8d %8d %+10d\n' "web" "$plain_web" "$plain_web_
 printf '  %-10s %8d %8d %8d %8d %8d %8d %+10d\n' "network" "$plain_net" "$plain_net_pss" \
   "$plain_net_anon" "$s_net" "$s_net_pss" "$s_net_anon" $((s_net - plain_net))
 echo "  goal: shell total <= 0.85 x plain total"
+# The run's line for the table (bench/common/ratio_line.hpp): the shell as built against the plain
+# program, total RSS, the medians and the ratio of each side's best round.
+least() { awk 'NR == 1 || $1 < m {m = $1} END {print m}' "$1"; }
+read -r s_total _ <<<"$built_line"
+echo "RATIO shell_rss/plain_rss $s_total $plain_total $(ratio "$s_total" "$plain_total") <= 0.85" \
+  "KiB $rounds $(ratio "$(least "$work/shell.rounds")" "$(least "$work/plain.rounds")")"

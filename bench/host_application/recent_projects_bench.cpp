@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/env.hpp"
+#include "common/benchmark_main.hpp"
 #include "host_application/recent_projects.hpp"
 
 namespace {
@@ -97,9 +98,12 @@ void BM_RecentProjectScanVsGrep(benchmark::State& state) {
   state.counters["grep_ms"] = ms(baseline).count() / n;
   state.counters["scan_ms"] = ms(candidate).count() / n;
   state.counters["ratio"] = ms(candidate).count() / ms(baseline).count();
+  vessa::bench::recorded_ratios().record("recent_project_scan/grep", "ms",
+                                         ms(candidate).count() / n, ms(baseline).count() / n,
+                                         vessa::bench::at_most(1.5));
 }
 
 }  // namespace
 
 BENCHMARK(BM_RecentProjectScanVsGrep)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_MAIN();
+VESSA_BENCHMARK_MAIN_WITH_RATIOS();

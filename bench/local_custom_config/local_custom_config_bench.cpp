@@ -4,7 +4,6 @@
 //   (goal: at most 1.2);
 // - validating a document of 10,000 overrides against `parse_strict` of its text (goal: at
 //   most 3).
-#include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 #include <httplib.h>
 
 #include "base/json.hpp"
+#include "common/ratio_line.hpp"
 #include "local_custom_config/front_proxy.hpp"
 #include "local_custom_config/validation.hpp"
 #include "net/net.hpp"
@@ -117,14 +117,17 @@ BENCHMARK(BM_ParseStrictBaseline)->Unit(benchmark::kMillisecond);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const auto& run : runs) {
+      if (!run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
-  double ratio(const std::string& ours, const std::string& base) const {
+  void print_ratio(const char* name, const std::string& ours, const std::string& base,
+                   double goal) const {
     auto a = times.find(ours);
     auto b = times.find(base);
-    if (a == times.end() || b == times.end() || b->second <= 0) return -1;
-    return a->second / b->second;
+    if (a == times.end() || b == times.end() || b->second <= 0) return;
+    vessa::bench::print_ratio(name, "ms", a->second, b->second, vessa::bench::at_most(goal));
   }
   std::map<std::string, double> times;
 };
@@ -135,12 +138,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf(
-      "local_custom_config_bench: 16 MiB asset, respond / direct GET = %.2f (goal <= 1.2)\n",
-      reporter.ratio("BM_ProxyRespond", "BM_DirectGetBaseline"));
-  std::printf(
-      "local_custom_config_bench: 10000 overrides, validation / parse_strict = %.2f (goal <= 3)\n",
-      reporter.ratio("BM_Validate10000", "BM_ParseStrictBaseline"));
+  // A 16 MiB asset; a document of 10,000 overrides.
+  reporter.print_ratio("proxy_respond/direct_get", "BM_ProxyRespond", "BM_DirectGetBaseline", 1.2);
+  reporter.print_ratio("validation/parse_strict", "BM_Validate10000", "BM_ParseStrictBaseline", 3);
   benchmark::Shutdown();
   return 0;
 }

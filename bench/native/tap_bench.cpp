@@ -5,11 +5,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
 
+#include "common/ratio_line.hpp"
 #include "native/desktop/sim.hpp"
 #include "native/macos_ring.hpp"
 #include "native/queue.hpp"
@@ -76,8 +76,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     if (tap_ > 0 && baseline_ > 0) {
-      std::printf("tap move callback: %.1f ns; bare deque push: %.1f ns; ratio %.2f (goal <= 2)\n",
-                  tap_, baseline_, tap_ / baseline_);
+      vessa::bench::print_ratio("tap_move/deque_push", "ns", tap_, baseline_,
+                                vessa::bench::at_most(2));
     }
   }
 

@@ -15,6 +15,7 @@
 
 #include <httplib.h>
 
+#include "common/ratio_line.hpp"
 #include "crypto/crypto.hpp"
 #include "net/net.hpp"
 
@@ -103,6 +104,7 @@ int main() {
   double a = median(mine), b = median(theirs);
   std::printf("stream 256 MiB + SHA-256 (one pass): %.3f s (median of %d)\n", a, kTurns);
   std::printf("curl -o + sha256sum (two passes):    %.3f s (median of %d)\n", b, kTurns);
-  std::printf("ratio: %.2f (goal <= 1.0)\n", a / b);
+  vessa::bench::print_ratio_of_rounds("stream_sha256/curl_sha256sum", "s", mine, theirs,
+                                      vessa::bench::at_most(1.0));
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/env.hpp"
+#include "common/ratio_line.hpp"
 #include "observability/event_log.hpp"
 #include "observability/redaction.hpp"
 #include "observability/session.hpp"
@@ -118,9 +119,12 @@ int main(int argc, char** argv) {
   std::string line = *sample + "\n";
 
   double best_log = 0, best_bare = 0, best_floor = 0, best_statx = 0;
+  std::vector<double> log_turns, bare_turns;
   for (int t = 0; t < turns; ++t) {
-    best_log = std::max(best_log, log_event_turn(dir / "events.log"));
-    best_bare = std::max(best_bare, bare_turn(dir / "bare.log", line));
+    log_turns.push_back(log_event_turn(dir / "events.log"));
+    bare_turns.push_back(bare_turn(dir / "bare.log", line));
+    best_log = std::max(best_log, log_turns.back());
+    best_bare = std::max(best_bare, bare_turns.back());
     best_floor = std::max(best_floor, floor_turn(dir / "floor.log", line));
     best_statx = std::max(best_statx, statx_floor_turn(dir / "statx.log", line));
   }
@@ -131,9 +135,10 @@ int main(int argc, char** argv) {
   std::printf("  bare open-append-close         %10.0f records/s\n", best_bare);
   std::printf("  open-fstat-append-close        %10.0f records/s\n", best_floor);
   std::printf("  open-statx-append-close        %10.0f records/s\n", best_statx);
-  std::printf("  ratio log_event/bare: %.2f (goal >= 0.70)\n", best_log / best_bare);
   std::printf("  ratio open-fstat-append-close/bare: %.2f\n", best_floor / best_bare);
   std::printf("  ratio open-statx-append-close/bare: %.2f (the ceiling of log_event/bare)\n",
               best_statx / best_bare);
+  vessa::bench::print_ratio_of_rounds("log_event/bare_append", "records/s", log_turns, bare_turns,
+                                      vessa::bench::at_least(0.70));
   return 0;
 }

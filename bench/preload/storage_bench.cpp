@@ -5,13 +5,13 @@
 // set / no-op set (goal at least 100).
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include <unistd.h>
 
+#include "common/ratio_line.hpp"
 #include "filesystem/temporary_file.hpp"
 #include "preload/storage.hpp"
 
@@ -45,7 +45,9 @@ double g_bare_ns = 0;
 double g_noop_ns = 0;
 
 double per_iteration_ns(const benchmark::State& state, double seconds) {
-  return state.iterations() == 0 ? 0 : seconds * 1e9 / static_cast<double>(state.iterations());
+  return state.iterations() == 0 || state.error_occurred()
+             ? 0
+             : seconds * 1e9 / static_cast<double>(state.iterations());
 }
 
 void BM_StorageSet1KiB(benchmark::State& state) {
@@ -109,12 +111,13 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_bare_ns > 0) {
-    std::printf("storage set / bare durable write (1 KiB): %.2f (goal <= 1.2)\n",
-                g_set_ns / g_bare_ns);
+  if (g_set_ns > 0 && g_bare_ns > 0) {
+    vessa::bench::print_ratio("storage_set/bare_durable_write", "us", g_set_ns / 1e3,
+                              g_bare_ns / 1e3, vessa::bench::at_most(1.2));
   }
-  if (g_noop_ns > 0) {
-    std::printf("storage set / no-op set (1 KiB): %.0f (goal >= 100)\n", g_set_ns / g_noop_ns);
+  if (g_set_ns > 0 && g_noop_ns > 0) {
+    vessa::bench::print_ratio("storage_set/noop_set", "us", g_set_ns / 1e3, g_noop_ns / 1e3,
+                              vessa::bench::at_least(100));
   }
   return 0;
 }

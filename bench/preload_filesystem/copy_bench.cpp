@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/env.hpp"
+#include "common/benchmark_main.hpp"
 #include "preload/filesystem/filesystem.hpp"
 
 namespace {
@@ -68,9 +69,11 @@ void BM_CopyThroughEmulationVsCp(benchmark::State& state) {
   state.counters["cp_ms"] = ms(baseline).count() / n;
   state.counters["emulation_ms"] = ms(candidate).count() / n;
   state.counters["ratio"] = ms(candidate).count() / ms(baseline).count();
+  vessa::bench::recorded_ratios().record("copy_file_sync/cp", "ms", ms(candidate).count() / n,
+                                         ms(baseline).count() / n, vessa::bench::at_most(1.3));
 }
 
 }  // namespace
 
 BENCHMARK(BM_CopyThroughEmulationVsCp)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_MAIN();
+VESSA_BENCHMARK_MAIN_WITH_RATIOS();

@@ -22,6 +22,7 @@
 #include <httplib.h>
 
 #include "archive/archive.hpp"
+#include "common/ratio_line.hpp"
 #include "crypto/crypto.hpp"
 #include "resource_io/extract.hpp"
 #include "resource_io/verified_download.hpp"
@@ -95,7 +96,8 @@ int main() {
   double a = median(mine), b = median(theirs);
   std::printf("verified download 256 MiB (stream, flush, SHA-256, replace): %.3f s\n", a);
   std::printf("curl -o + sha256sum:                                         %.3f s\n", b);
-  std::printf("download ratio: %.2f (goal <= 1.0)\n", a / b);
+  vessa::bench::print_ratio_of_rounds("verified_download/curl_sha256sum", "s", mine, theirs,
+                                      vessa::bench::at_most(1.0));
 
   // 2,000 files of a few KiB in 40 folders.
   auto writer = vessa::archive::Writer::create(dir / "many.zip");
@@ -145,12 +147,14 @@ int main() {
       "extraction of 2,000 files into an absent folder (staged, flushed, promoted): %.3f s\n", c);
   std::printf("unzip -q:                                                                 %.3f s\n",
               d);
-  std::printf("extraction ratio: %.2f (goal <= 1.5)\n", c / d);
+  vessa::bench::print_ratio_of_rounds("extraction/unzip", "s", fresh_mine, fresh_theirs,
+                                      vessa::bench::at_most(1.5));
   double e = median(over_mine), f = median(over_theirs);
   std::printf("extraction of 2,000 files over the previous tree (swap, old tree removed): %.3f s\n",
               e);
   std::printf("rm -rf + unzip -q:                                                        %.3f s\n",
               f);
-  std::printf("replacing extraction ratio: %.2f (goal <= 1.5)\n", e / f);
+  vessa::bench::print_ratio_of_rounds("replacing_extraction/rm_unzip", "s", over_mine, over_theirs,
+                                      vessa::bench::at_most(1.5));
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "common/ratio_line.hpp"
 #include "crypto/crypto.hpp"
 #include "resources/signature.hpp"
 
@@ -63,7 +64,9 @@ BENCHMARK(BM_DumpDigestBaseline)->Unit(benchmark::kMillisecond);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const auto& run : runs) {
+      if (!run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> times;
@@ -78,10 +81,9 @@ int main(int argc, char** argv) {
   auto ours = reporter.times.find("BM_CanonicalDigest");
   auto base = reporter.times.find("BM_DumpDigestBaseline");
   if (ours != reporter.times.end() && base != reporter.times.end() && base->second > 0) {
-    std::printf(
-        "canonical_bench: %zu-byte document; canonical+SHA-256 / dump()+SHA-256 = %.2f "
-        "(goal <= 1.5)\n",
-        document().dump().size(), ours->second / base->second);
+    std::printf("canonical_bench: %zu-byte document\n", document().dump().size());
+    vessa::bench::print_ratio("canonical_sha256/dump_sha256", "ms", ours->second, base->second,
+                              vessa::bench::at_most(1.5));
   }
   benchmark::Shutdown();
   return 0;

@@ -6,7 +6,7 @@
 // same payload bytes through a socketpair to an echo thread and reads them back. A second
 // reference does what the client's shape costs without any framing or JSON: connect to a Unix
 // socket, echo the payload, close. All rows run in the same run, five times each in random
-// order; the ratios of the best repetitions are printed at the end.
+// order; the ratios of the median and of the best repetitions are printed at the end.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/env.hpp"
+#include "common/ratio_line.hpp"
 #include "ipc_protocol/ipc_protocol.hpp"
 #include "process/process.hpp"
 #include "service_ipc/transport.hpp"
@@ -35,7 +36,8 @@ namespace {
 using vessa::base::json::Json;
 namespace fs = std::filesystem;
 
-std::map<std::string, double> g_rates;
+// The rate of every repetition of each row.
+std::map<std::string, std::vector<double>> g_rates;
 constexpr const char* kRequestId = "m_0000000000000000001";
 
 std::string payload_text(std::size_t size) {
@@ -281,11 +283,10 @@ class RateReporter : public benchmark::ConsoleReporter {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       double seconds = run.real_accumulated_time;
       if (seconds <= 0) continue;
-      // The best repetition of each row: a row's rate swings with where the scheduler puts the
+      // Every repetition of each row: a row's rate swings with where the scheduler puts the
       // peer's thread (a wake-up on another CPU of a virtual machine costs tens of microseconds),
       // and the best run is the one least disturbed by that.
-      double& best = g_rates[run.benchmark_name()];
-      best = std::max(best, static_cast<double>(run.iterations) / seconds);
+      g_rates[run.benchmark_name()].push_back(static_cast<double>(run.iterations) / seconds);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -295,7 +296,7 @@ class RateReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   // Unless told otherwise: five repetitions of every row, taken in random order so that the rows
-  // see the same state of the machine; the ratios compare the best repetitions.
+  // see the same state of the machine; the ratios compare the medians and the best repetitions.
   std::vector<char*> args(argv, argv + argc);
   std::string repetitions = "--benchmark_repetitions=5";
   std::string interleaving = "--benchmark_enable_random_interleaving=true";
@@ -309,19 +310,23 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, args.data());
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [](const std::string& a, const std::string& b) {
+  auto ratio = [](const std::string& name, const char* unit, const std::string& a,
+                  const std::string& b) {
     if (!g_rates.count(a) || !g_rates.count(b)) return;
-    std::printf("ratio %s / %s = %.3f\n", a.c_str(), b.c_str(), g_rates[a] / g_rates[b]);
+    vessa::bench::print_ratio_of_repetitions(name, unit, g_rates[a], g_rates[b],
+                                             vessa::bench::no_goal(vessa::bench::Better::higher));
   };
   for (const char* size : {"128", "65536"}) {
     std::string ipc = std::string("BM_ServiceIpcRoundTrip/") + size + "/real_time";
     std::string echo = std::string("BM_RawSocketEcho/") + size + "/real_time";
     std::string connect_echo = std::string("BM_RawConnectEcho/") + size + "/real_time";
-    ratio(ipc, echo);
-    ratio(ipc, connect_echo);
-    ratio(connect_echo, echo);
+    std::string bytes = std::string("_") + size + "B";
+    ratio("service_ipc" + bytes + "/socketpair_echo", "round_trips/s", ipc, echo);
+    ratio("service_ipc" + bytes + "/connect_echo", "round_trips/s", ipc, connect_echo);
+    ratio("connect_echo" + bytes + "/socketpair_echo", "round_trips/s", connect_echo, echo);
   }
-  ratio("BM_Framing16MiB/real_time", "BM_Copy16MiB/real_time");
+  ratio("framing_16MiB/copy_16MiB", "passes/s", "BM_Framing16MiB/real_time",
+        "BM_Copy16MiB/real_time");
   benchmark::Shutdown();
   std::error_code ignored;
   fs::remove_all(bench_directory(), ignored);

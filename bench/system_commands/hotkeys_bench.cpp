@@ -86,7 +86,8 @@ struct Running {
   }
 };
 
-vessa::bench::RatioAtExit g_ratio("hot-key footer (256 x 64 KiB) / one dump of it");
+// The footer of 256 actions of 64 KiB each, over one dump of it.
+vessa::bench::RatioAtExit g_ratio("hotkeys_footer/footer_dump");
 
 void BM_HotKeysFooter(benchmark::State& state) {
   Running running;

@@ -15,6 +15,7 @@
 
 #include <httplib.h>
 
+#include "common/ratio_line.hpp"
 #include "crypto/crypto.hpp"
 #include "updater/http_source.hpp"
 
@@ -112,6 +113,7 @@ int main() {
   double a = median(mine), b = median(theirs);
   std::printf("download_release_entry 256 MiB (stream, SHA-256, size, flush): %.3f s\n", a);
   std::printf("curl -o + sha256sum:                                          %.3f s\n", b);
-  std::printf("package download ratio: %.2f (goal <= 1.0)\n", a / b);
+  vessa::bench::print_ratio_of_rounds("package_download/curl_sha256sum", "s", mine, theirs,
+                                      vessa::bench::at_most(1.0));
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ratio_line.hpp"
 #include "url/url.hpp"
 
 namespace {
@@ -112,10 +113,16 @@ int main(int argc, char** argv) {
   constexpr int kRounds = 5;
   double held = 0, reparsed = 0;
   std::optional<double> theirs;
+  std::vector<double> held_rounds, reparsed_rounds, node_rounds;
   for (int round = 0; round < kRounds; ++round) {
-    held = std::max(held, ours(rows, seconds / kRounds, false));
-    reparsed = std::max(reparsed, ours(rows, seconds / kRounds, true));
-    if (auto n = node(seconds / kRounds)) theirs = std::max(theirs.value_or(0), *n);
+    held_rounds.push_back(ours(rows, seconds / kRounds, false));
+    reparsed_rounds.push_back(ours(rows, seconds / kRounds, true));
+    held = std::max(held, held_rounds.back());
+    reparsed = std::max(reparsed, reparsed_rounds.back());
+    if (auto n = node(seconds / kRounds)) {
+      node_rounds.push_back(*n);
+      theirs = std::max(theirs.value_or(0), *n);
+    }
   }
   std::printf("url_bench: %zu URLs in the corpus, best of %d turns each\n", rows.size(), kRounds);
   std::printf("  vessa::url (bases held parsed)     %12.0f URLs/s\n", held);
@@ -124,8 +131,15 @@ int main(int argc, char** argv) {
     std::printf("  node URL                           not measured (node not found)\n");
     return 0;
   }
+  if (node_rounds.size() != held_rounds.size()) {
+    std::printf("  node URL                           not measured in every turn\n");
+    return 0;
+  }
   std::printf("  node URL (new URL(input, base))    %12.0f URLs/s\n", *theirs);
-  std::printf("  ratio vessa/node: %.2f (bases held), %.2f (bases parsed per call)\n",
-              held / *theirs, reparsed / *theirs);
+  constexpr auto kHigher = vessa::bench::no_goal(vessa::bench::Better::higher);
+  vessa::bench::print_ratio_of_rounds("url_bases_held/node_url", "URLs/s", held_rounds, node_rounds,
+                                      kHigher);
+  vessa::bench::print_ratio_of_rounds("url_bases_parsed_per_call/node_url", "URLs/s",
+                                      reparsed_rounds, node_rounds, kHigher);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "common/benchmark_main.hpp"
 #include "filesystem/temporary_file.hpp"
 #include "zerka_resources_cache/runtime.hpp"
 #include "zerka_resources_cache/validation.hpp"
@@ -93,13 +94,16 @@ struct Setup {
 };
 
 void report(benchmark::State& state, Clock::duration baseline, Clock::duration candidate,
-            const char* baseline_name, const char* candidate_name, std::size_t bytes) {
+            const char* baseline_name, const char* candidate_name, std::size_t bytes,
+            const char* ratio_name, vessa::bench::Goal goal) {
   using us = std::chrono::duration<double, std::micro>;
   double n = static_cast<double>(state.iterations());
   state.counters[baseline_name] = us(baseline).count() / n;
   state.counters[candidate_name] = us(candidate).count() / n;
   state.counters["ratio"] = us(candidate).count() / us(baseline).count();
   state.counters["envelope_bytes"] = static_cast<double>(bytes);
+  vessa::bench::recorded_ratios().record(ratio_name, "us", us(candidate).count() / n,
+                                         us(baseline).count() / n, goal);
 }
 
 void BM_PutVsDurableWrite(benchmark::State& state) {
@@ -117,7 +121,8 @@ void BM_PutVsDurableWrite(benchmark::State& state) {
     baseline += t1 - t0;
     candidate += t2 - t1;
   }
-  report(state, baseline, candidate, "write_file_durably_us", "put_us", setup.bytes.size());
+  report(state, baseline, candidate, "write_file_durably_us", "put_us", setup.bytes.size(),
+         "cache_put/durable_write", vessa::bench::at_most(1.5));
 }
 
 void BM_GetVsCappedReadAndParse(benchmark::State& state) {
@@ -138,11 +143,12 @@ void BM_GetVsCappedReadAndParse(benchmark::State& state) {
     baseline += t1 - t0;
     candidate += t2 - t1;
   }
-  report(state, baseline, candidate, "read_and_parse_us", "get_us", setup.bytes.size());
+  report(state, baseline, candidate, "read_and_parse_us", "get_us", setup.bytes.size(),
+         "cache_get/read_and_parse", vessa::bench::at_most(1.3));
 }
 
 }  // namespace
 
 BENCHMARK(BM_PutVsDurableWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_GetVsCappedReadAndParse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK_MAIN();
+VESSA_BENCHMARK_MAIN_WITH_RATIOS();
