@@ -48,7 +48,6 @@ namespace {
 
 constexpr std::string_view kPlatform = "macos";
 constexpr std::string_view kDefaultShortcut = "CommandOrControl+K";
-constexpr std::string_view kKillSwitchShortcut = "CommandOrControl+Alt+Shift+K";
 
 void print_startup_line(const std::string& text) {
   std::fputs(fmt::format("[startup] {}\n", text).c_str(), stderr);
@@ -277,8 +276,7 @@ Status run_setup(framework::App& app, SetupInputs inputs) {
 
   // 21: the user's shortcut and the kill switch.
   const std::string accelerator = stored_shortcut(dispatch);
-  system_commands::register_global_shortcut_with_retry(app, accelerator);
-  system_commands::register_global_shortcut_with_retry(app, kKillSwitchShortcut);
+  system_commands::register_startup_shortcuts(app, accelerator);
 
   // 22 and 23: the splash (hidden when launched at login) and the tray.
   auto splash_window = splash::create(app);

@@ -143,6 +143,10 @@ class GlobalShortcuts {
   virtual Status unregister(const Shortcut& shortcut) = 0;
   virtual Status unregister_all() = 0;
   virtual std::vector<Shortcut> registered() = 0;
+  // Whether the two take one grab on this desktop, so that only one of them can be registered
+  // and a press of either reaches whichever holds it (X11 grabs Command as Control). Shortcuts
+  // with no keys on this desktop share no grab.
+  virtual bool same_keys(const Shortcut& a, const Shortcut& b) = 0;
 };
 
 // Launch at login: a login item that starts the executable with `args`.

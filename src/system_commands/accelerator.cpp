@@ -146,4 +146,11 @@ bool is_kill_switch(const framework::Shortcut& shortcut) {
          framework::Shortcut{.command = true, .alt = true, .shift = true, .code = "KeyK"};
 }
 
+bool takes_kill_switch_keys(framework::GlobalShortcuts* plugin,
+                            const framework::Shortcut& shortcut) {
+  if (is_kill_switch(shortcut)) return true;
+  const framework::Shortcut kill{.command = true, .alt = true, .shift = true, .code = "KeyK"};
+  return plugin && plugin->same_keys(shortcut, kill);
+}
+
 }  // namespace vessa::system_commands

@@ -15,6 +15,8 @@ namespace vessa::system_commands {
 inline constexpr std::string_view kKillSwitch = "CommandOrControl+Alt+Shift+K";
 inline constexpr std::string_view kDefaultShortcut = "CommandOrControl+K";
 inline constexpr std::string_view kInvalidAccelerator = "global shortcut accelerator is invalid";
+inline constexpr std::string_view kReservedShortcut =
+    "this shortcut is reserved for emergency Ring recovery";
 
 // The same text when it is 1 to 128 bytes of ASCII letters, digits, "+" and "-"; else
 // "global shortcut accelerator is invalid". Nothing is trimmed or re-cased.
@@ -30,5 +32,11 @@ Result<framework::Shortcut> parse_accelerator(std::string_view text);
 
 // Exactly Command, Alt and Shift on the physical key K.
 bool is_kill_switch(const framework::Shortcut& shortcut);
+
+// The kill switch, or a shortcut the desktop grabs with the kill switch's keys (X11 grabs Command
+// and Control alike): registered for the user, it would take the kill switch's grab or open the
+// ring on its keys. `plugin` may be null (no desktop to ask).
+bool takes_kill_switch_keys(framework::GlobalShortcuts* plugin,
+                            const framework::Shortcut& shortcut);
 
 }  // namespace vessa::system_commands

@@ -25,7 +25,6 @@ using Guard = AsyncLock<ShortcutRegistration>::Guard;
 using nlohmann::json;
 
 constexpr const char* kNoApp = "the application is not running";
-constexpr std::string_view kReserved = "this shortcut is reserved for emergency Ring recovery";
 constexpr std::string_view kPersistedKillSwitch =
     "the persisted shortcut cannot replace the Ring kill switch";
 
@@ -60,13 +59,15 @@ bool holds_registration(framework::GlobalShortcuts& plugin, const Shortcut& shor
 }
 
 // The stored shortcut, parsed, refusing the kill switch.
-Result<std::pair<std::string, Shortcut>> stored_user_shortcut(const Deps& deps,
+Result<std::pair<std::string, Shortcut>> stored_user_shortcut(App& app, const Deps& deps,
                                                               std::string_view invalid) {
   auto text = stored_shortcut(deps);
   if (!text) return fail(text.error());
   auto parsed = read_text(*text, invalid);
   if (!parsed) return fail(parsed.error());
-  if (is_kill_switch(*parsed)) return fail(std::string(kPersistedKillSwitch));
+  if (takes_kill_switch_keys(app.services().global_shortcuts, *parsed)) {
+    return fail(std::string(kPersistedKillSwitch));
+  }
   return std::make_pair(std::move(*text), *parsed);
 }
 
@@ -77,8 +78,10 @@ Result<bool> replace_shortcut(App& app, Guard& state, const Deps& deps, const js
   const std::string next = text->get<std::string>();
   auto wanted = read_text(next, "global shortcut accelerator is invalid");
   if (!wanted) return fail(wanted.error());
-  if (is_kill_switch(*wanted)) return fail(std::string(kReserved));
-  auto previous = stored_user_shortcut(deps, "persisted global shortcut is invalid");
+  if (takes_kill_switch_keys(app.services().global_shortcuts, *wanted)) {
+    return fail(std::string(kReservedShortcut));
+  }
+  auto previous = stored_user_shortcut(app, deps, "persisted global shortcut is invalid");
   if (!previous) return fail(previous.error());
   const auto& [previous_text, previous_shortcut] = *previous;
   framework::GlobalShortcuts* plugin = app.services().global_shortcuts;
@@ -123,7 +126,7 @@ Result<bool> replace_shortcut(App& app, Guard& state, const Deps& deps, const js
 }
 
 Result<bool> suspend_shortcut(App& app, Guard& state, const Deps& deps) {
-  auto stored = stored_user_shortcut(deps, "global shortcut accelerator is invalid");
+  auto stored = stored_user_shortcut(app, deps, "global shortcut accelerator is invalid");
   if (!stored) return fail(stored.error());
   framework::GlobalShortcuts* plugin = app.services().global_shortcuts;
   if (!plugin) return fail("global shortcuts are not available");

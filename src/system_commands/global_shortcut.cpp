@@ -46,12 +46,18 @@ bool is_registered(framework::GlobalShortcuts& plugin, const framework::Shortcut
   return std::find(registered.begin(), registered.end(), shortcut) != registered.end();
 }
 
-void run_attempt(App& app, const std::string& accelerator, std::uint64_t generation, int attempt);
+// Runs once the task is over, whichever way it ended.
+using TaskEnd = std::function<void()>;
+
+void run_attempt(App& app, const std::string& accelerator, std::uint64_t generation, int attempt,
+                 TaskEnd on_end);
 
 // Attempt `attempt` (1 to 4) after its pause, on the executor's timers: no worker waits.
-void schedule_attempt(App& app, std::string accelerator, std::uint64_t generation, int attempt) {
-  auto start = [&app, accelerator = std::move(accelerator), generation, attempt] {
-    run_attempt(app, accelerator, generation, attempt);
+void schedule_attempt(App& app, std::string accelerator, std::uint64_t generation, int attempt,
+                      TaskEnd on_end) {
+  auto start = [&app, accelerator = std::move(accelerator), generation, attempt,
+                on_end = std::move(on_end)]() mutable {
+    run_attempt(app, accelerator, generation, attempt, std::move(on_end));
   };
   const auto pause = kPauses[static_cast<std::size_t>(attempt - 1)];
   if (pause.count() == 0) {
@@ -61,28 +67,36 @@ void schedule_attempt(App& app, std::string accelerator, std::uint64_t generatio
   }
 }
 
-void run_attempt(App& app, const std::string& accelerator, std::uint64_t generation, int attempt) {
-  lock_shortcut_registration(app, [&app, accelerator, generation, attempt](Guard guard) {
+void run_attempt(App& app, const std::string& accelerator, std::uint64_t generation, int attempt,
+                 TaskEnd on_end) {
+  lock_shortcut_registration(app, [&app, accelerator, generation, attempt,
+                                   on_end = std::move(on_end)](Guard guard) mutable {
+    // What follows the task takes the lock itself: it starts once this holder is gone.
+    auto end = [&guard, &on_end] {
+      { Guard released = std::move(guard); }
+      if (on_end) on_end();
+    };
     // A newer registration of this kind took over: stop without a word.
-    if (generation_of(accelerator).load() != generation) return;
+    if (generation_of(accelerator).load() != generation) return end();
     auto registered = try_register_global_shortcut(app, accelerator);
     if (registered) {
       observability::log_event("INFO", kProcess, "global_shortcut.registered",
                                {{"accelerator", accelerator}, {"attempt", attempt}});
-      return;
+      return end();
     }
     if (attempt < kAttempts) {
       observability::log_event(
           "WARN", kProcess, "global_shortcut.retry_scheduled",
           {{"accelerator", accelerator}, {"attempt", attempt}, {"error", registered.error()}});
       { Guard released = std::move(guard); }  // the pause runs without the lock
-      schedule_attempt(app, accelerator, generation, attempt + 1);
+      schedule_attempt(app, accelerator, generation, attempt + 1, std::move(on_end));
       return;
     }
     print_line(fmt::format("[shortcut] failed to restore {}: {}", accelerator, registered.error()));
     observability::log_event(
         "ERROR", kProcess, "global_shortcut.registration_failed",
         {{"accelerator", accelerator}, {"attempts", kAttempts}, {"error", registered.error()}});
+    end();
   });
 }
 
@@ -117,6 +131,12 @@ Status try_register_global_shortcut(App& app, std::string_view accelerator) {
   }
   auto parsed = parse_accelerator(accelerator);
   if (!parsed) return fail(fmt::format("failed to register {}: {}", accelerator, parsed.error()));
+  // Only the kill switch's own text may take its keys: a user's shortcut on them would take the
+  // grab from it, or, registered while the kill switch's attempts still fail, open the ring on
+  // the keys meant to release it.
+  if (accelerator != kKillSwitch && takes_kill_switch_keys(plugin, *parsed)) {
+    return fail(fmt::format("failed to register {}: {}", accelerator, kReservedShortcut));
+  }
   if (is_registered(*plugin, *parsed)) return ok();
   if (auto made = plugin->register_shortcut(*parsed); !made) {
     return fail(fmt::format("failed to register {}: {}", accelerator, made.error()));
@@ -129,7 +149,23 @@ Status try_register_global_shortcut(App& app, std::string_view accelerator) {
 
 void register_global_shortcut_with_retry(App& app, std::string_view accelerator) {
   const std::uint64_t generation = generation_of(accelerator).fetch_add(1) + 1;
-  schedule_attempt(app, std::string(accelerator), generation, 1);
+  schedule_attempt(app, std::string(accelerator), generation, 1, nullptr);
+}
+
+void register_startup_shortcuts(App& app, std::string_view accelerator) {
+  const std::uint64_t kill_generation = KILL_SWITCH_RETRY_GENERATION.fetch_add(1) + 1;
+  if (accelerator == kKillSwitch) {
+    // The stored text is the kill switch's own: one task registers it.
+    schedule_attempt(app, std::string(kKillSwitch), kill_generation, 1, nullptr);
+    return;
+  }
+  // The user's generation is taken now, so a page command during the kill switch's attempts
+  // still cancels the user's task before it starts.
+  const std::uint64_t user_generation = USER_SHORTCUT_RETRY_GENERATION.fetch_add(1) + 1;
+  schedule_attempt(app, std::string(kKillSwitch), kill_generation, 1,
+                   [&app, user = std::string(accelerator), user_generation] {
+                     schedule_attempt(app, user, user_generation, 1, nullptr);
+                   });
 }
 
 void global_shortcut_handler(App& app, const framework::Shortcut& shortcut,

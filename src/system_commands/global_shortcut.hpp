@@ -55,6 +55,11 @@ Status try_register_global_shortcut(framework::App& app, std::string_view accele
 // "CommandOrControl+Alt+Shift+K", else the user's) and returns at once.
 void register_global_shortcut_with_retry(framework::App& app, std::string_view accelerator);
 
+// Start-up: the kill switch's task, and once it is over (registered, or its four attempts spent)
+// the user's `accelerator` task, so the user's shortcut never wins the kill switch's keys. Both
+// generations are taken at once. A stored text that is exactly the kill switch's gives one task.
+void register_startup_shortcuts(framework::App& app, std::string_view accelerator);
+
 // The plug-in's one handler, on the loop thread: a release does nothing; the kill switch releases
 // the ring ("kill-switch"); the user's shortcut opens the ring at the cursor when the start-up
 // gate is open and no start-up window is visible, else brings the blocking window (or the main

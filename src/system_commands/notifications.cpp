@@ -59,9 +59,12 @@ Status validate_notification_navigation(std::string_view path) {
 
 }  // namespace notification_navigation
 
-Status system_notification_show(framework::App& app, const framework::CallingWindow& window,
-                                const json& options) {
-  if (auto gate = app_authority::require_command_window(window, "main"); !gate) return gate;
+Result<framework::Notification> system_notification(framework::App& app,
+                                                    const framework::CallingWindow& window,
+                                                    const json& options) {
+  if (auto gate = app_authority::require_command_window(window, "main"); !gate) {
+    return fail(gate.error());
+  }
   static const json kNone = json::object();
   const json& fields = options.is_object() ? options : kNone;
   if (!text_within(fields, "title", 1, kMaxTitleBytes)) {
@@ -76,17 +79,16 @@ Status system_notification_show(framework::App& app, const framework::CallingWin
       return fail("system notification type is invalid");
     }
   }
-  framework::Notifications* service = app.services().notifications;
-  if (!service) return fail("notifications are not available");
+  if (!app.services().notifications) return fail("notifications are not available");
   framework::Notification notification;
   notification.title = fields.at("title").get<std::string>();
   notification.body = fields.at("body").get<std::string>();
   auto destination = fields.find("onClickNavigateTo");
-  if (destination == fields.end() || !destination->is_string()) return service->show(notification);
+  if (destination == fields.end() || !destination->is_string()) return notification;
 
   std::string path = destination->get<std::string>();
   if (auto valid = notification_navigation::validate_notification_navigation(path); !valid) {
-    return valid;
+    return fail(valid.error());
   }
   notification.app_name = app.context().product_name;
   notification.action = framework::NotificationAction{"default", "Open"};
@@ -95,7 +97,14 @@ Status system_notification_show(framework::App& app, const framework::CallingWin
     if (answered == framework::kNotificationClosed) return;
     answer_notification_click(app, path);
   };
-  return service->show(notification);
+  return notification;
+}
+
+Status system_notification_show(framework::App& app, const framework::CallingWindow& window,
+                                const json& options) {
+  auto notification = system_notification(app, window, options);
+  if (!notification) return fail(notification.error());
+  return app.services().notifications->show(*notification);
 }
 
 void answer_notification_click(framework::App& app, const std::string& path) {
@@ -131,10 +140,20 @@ Status register_notification_commands(command_table::Registry& registry,
       !s)
     return s;
   using Show = cmd::system_notification_show;
-  return registry.add<Show>([deps](Show::Params p, const ct::Call<Show>&) {
-    return for_main(deps, p.window, [&p](framework::App& app) {
-      return system_notification_show(app, p.window, p.options);
-    });
+  return registry.add<Show>([deps](Show::Params p, const ct::Call<Show>& call) -> ct::Outcome {
+    if (auto gate = app_authority::require_command_window(p.window, "main"); !gate) {
+      return null_or_error(gate);
+    }
+    framework::App* app = deps.app ? deps.app() : nullptr;
+    if (!app) return null_or_error(fail(kNotRunning));
+    auto notification = system_notification(*app, p.window, p.options);
+    if (!notification) return null_or_error(fail(notification.error()));
+    framework::Notifications* service = app->services().notifications;
+    // Showing asks the session bus and the notification service and waits for both: a service
+    // that hangs must not hold the loop thread, where every window's work runs.
+    return call.blocking(
+        [service, shown = std::move(*notification)] { return null_or_error(service->show(shown)); },
+        [](const std::string& reason) { return json(reason); });
   });
 }
 

@@ -38,8 +38,15 @@ Status validate_notification_navigation(std::string_view path);
 
 }  // namespace notification_navigation
 
-// Shows the system notification `options` describe (title 1 to 256 bytes, body up to 4096, an
-// optional "type" word, an optional "onClickNavigateTo" path), after the window gate.
+// The system notification `options` describe (title 1 to 256 bytes, body up to 4096, an optional
+// "type" word, an optional "onClickNavigateTo" path, whose click is answered on the loop thread),
+// after the window gate; nothing is shown yet.
+Result<framework::Notification> system_notification(framework::App& app,
+                                                    const framework::CallingWindow& window,
+                                                    const nlohmann::json& options);
+
+// The same, then shown. Showing waits for the desktop's notification service: the page command
+// shows on the blocking pool, never on the loop thread.
 Status system_notification_show(framework::App& app, const framework::CallingWindow& window,
                                 const nlohmann::json& options);
 

@@ -434,6 +434,67 @@ TEST(RingOpenForAssignment, OpensAtTheCursorWithTheAssignmentOrChangesNothing) {
   }
 }
 
+// After the kill switch the main page may not open the ring again (a misbehaving page would take
+// the pointer straight back) until the user's own next trigger or 10 s; the user's triggers are
+// never refused, and no other release pauses the page.
+TEST(PageOpeningPause, TheKillSwitchPausesThePageUntilTheUsersTriggerOrTenSeconds) {
+  const std::string paused = refused(
+      "choice ring cannot be opened by the page after the kill switch until the user opens it");
+  const json with_assignment = {{"assignment", assignment::to_json(an_assignment())}};
+  LifecycleChoiceRing seam;
+  struct Case {
+    const char* name;
+    std::string_view reason;
+    std::function<void(Rig&)> then;
+    bool page_opens;
+  };
+  auto users = [&seam](const char* source) {
+    return [&seam, source](Rig& rig) {
+      // The shortcut opens at the cursor; the Dock and the docked icon open from the front page.
+      auto opened = std::string(source) == "global-shortcut"
+                        ? seam.activate_ring_from_cursor(*rig.app, source)
+                        : seam.activate_ring_or_show_main_window(*rig.app, source);
+      EXPECT_TRUE(opened) << source << ": " << opened.error();
+      EXPECT_EQ(rig.state(), RingState::Active) << source;
+      commands::emergency_release_ring(*rig.app, reasons::kFocusLost);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"kill switch, at once", reasons::kKillSwitch, [](Rig&) {}, false},
+      {"kill switch, 9.9 s later", reasons::kKillSwitch,
+       [](Rig& rig) { rig.clock->advance(9900ms); }, false},
+      {"kill switch, 10 s later", reasons::kKillSwitch, [](Rig& rig) { rig.clock->advance(10s); },
+       true},
+      {"kill switch, then the user's shortcut", reasons::kKillSwitch, users("global-shortcut"),
+       true},
+      {"kill switch, then the Dock", reasons::kKillSwitch, users("dock"), true},
+      {"kill switch, then the docked icon", reasons::kKillSwitch, users("nested-icon"), true},
+      {"another release", reasons::kFocusLost, [](Rig&) {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.platform->set_cursor({300, 200});
+    ASSERT_EQ(rig.open(), "value " + to_json(rig.record().snapshot()).dump());
+    commands::emergency_release_ring(*rig.app, c.reason);
+    ASSERT_EQ(rig.state(), RingState::Idle);
+    c.then(rig);
+    for (const auto& [command, args] :
+         {std::pair<std::string, json>{"ring_activate", {{"screenX", 100}, {"screenY", 200}}},
+          std::pair<std::string, json>{"ring_open_for_assignment", with_assignment}}) {
+      auto answer = rig.ask("main", command, args);
+      if (c.page_opens) {
+        EXPECT_EQ(answer, "value " + to_json(rig.record().snapshot()).dump()) << command;
+        EXPECT_EQ(rig.state(), RingState::Active) << command;
+        commands::emergency_release_ring(*rig.app, reasons::kFocusLost);
+      } else {
+        EXPECT_EQ(answer, paused) << command;
+        EXPECT_EQ(rig.state(), RingState::Idle) << command;
+      }
+    }
+  }
+}
+
 // ---- Races ----
 
 TEST(ActivationRace, ManyOpeningsAtOnceOpenOneSession) {

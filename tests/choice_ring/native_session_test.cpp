@@ -244,6 +244,28 @@ TEST(NativeSession, ATriggerOverAHostOpensTheRingAndThePageHoldsThePointerUntilI
   EXPECT_EQ(s.press(et::kLeftMouseDown, 2500, 300).window, "premiere");
 }
 
+// The ring page's action runs on an async worker, where the Part puts it: the pointer is handed
+// back from there, and the loop thread stays free for the windows the action shows.
+TEST(NativeSession, TheRingPagesActionRunsOnAnAsyncWorker) {
+  DesktopSession s;
+  ASSERT_EQ(s.report_healthy()["state"], "Idle");
+  s.press(et::kOtherMouseDown, 2500, 300, 2);
+  ASSERT_EQ(s.ring_page_events(1).at(0).first, "ring:show");
+  s.press(et::kOtherMouseUp, 2500, 300, 2);
+  ASSERT_EQ(s.report_healthy()["state"], "Active");
+  std::mutex lock;
+  std::vector<std::pair<std::string, bool>> calls;  // the cursor call, and whether on the loop
+  s.sim->after_cursor_call([&](std::string_view call) {
+    std::lock_guard guard(lock);
+    calls.emplace_back(std::string(call), s.app->on_loop_thread());
+  });
+  EXPECT_EQ(s.ask("choice-ring", "ring_renderer_action", {{"action", "dismissed"}}), "value null");
+  s.sim->after_cursor_call(nullptr);
+  std::lock_guard guard(lock);
+  ASSERT_FALSE(calls.empty());
+  for (const auto& [call, on_loop] : calls) EXPECT_FALSE(on_loop) << call;
+}
+
 TEST(NativeSession, TheRingPageActsOnlyFromItsWindowAndNamesItsAction) {
   DesktopSession s;
   EXPECT_EQ(s.ask("main", "ring_renderer_action", {{"action", "open-main"}}),

@@ -130,8 +130,8 @@ TEST(CommandTable, ShapeOfTheTable) {
     pool += c.blocking_pool;
   }
   EXPECT_EQ(dispatcher, 8);
-  EXPECT_EQ(sync, 77);
-  EXPECT_EQ(async, 44);
+  EXPECT_EQ(sync, 75);
+  EXPECT_EQ(async, 46);
   EXPECT_EQ(pool, 38);
 }
 

@@ -108,7 +108,7 @@ TEST(ConfigGenerator, RefusesTablesOutOfShape) {
        "the fill worker needs a default"},
       {"a mode count off",
        edit_commands([](json& c) { command(c, "window_set_pin")["mode"] = "async"; }),
-       "count mode_async is 45, table-shape.json says 44"},
+       "count mode_async is 47, table-shape.json says 46"},
       {"a name of an absent length",
        edit_commands([](json& c) { command(c, "health")["name"] = "healthy"; }),
        "command name out of shape"},

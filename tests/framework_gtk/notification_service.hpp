@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/eventually.hpp"
@@ -48,6 +49,7 @@ class StandInNotificationService {
     EXPECT_EQ(state_.load(), 1) << "the service's name was not acquired";
   }
   ~StandInNotificationService() {
+    release();
     g_main_context_invoke(
         context_,
         +[](gpointer loop) {
@@ -69,6 +71,27 @@ class StandInNotificationService {
   }
   void dismiss(std::uint32_t id) {
     signal("NotificationClosed", g_variant_new("(uu)", id, 2U));  // 2: dismissed by the user
+  }
+  // A hung service: from now on every Notify is kept (shown, but not answered) until `release`.
+  void hold() { holding_ = true; }
+  std::size_t held() {
+    std::lock_guard guard(lock_);
+    return held_.size();
+  }
+  // Answers what was held and stops holding.
+  void release() {
+    holding_ = false;
+    g_main_context_invoke(
+        context_,
+        +[](gpointer data) {
+          auto* self = static_cast<StandInNotificationService*>(data);
+          std::lock_guard guard(self->lock_);
+          for (auto [invocation, id] : self->held_)
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+          self->held_.clear();
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
 
  private:
@@ -149,6 +172,10 @@ class StandInNotificationService {
         std::lock_guard guard(self->lock_);
         shown.id = static_cast<std::uint32_t>(self->shown_.size() + 1);
         self->shown_.push_back(shown);
+        if (self->holding_) {
+          self->held_.emplace_back(invocation, shown.id);
+          return;
+        }
       }
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", shown.id));
     } else {
@@ -163,6 +190,8 @@ class StandInNotificationService {
   std::atomic<int> state_{0};  // 1: serving, 2: could not
   std::mutex lock_;
   std::vector<Shown> shown_;
+  std::atomic<bool> holding_{false};
+  std::vector<std::pair<GDBusMethodInvocation*, std::uint32_t>> held_;  // answered by `release`
 };
 
 }  // namespace vessa::test

@@ -6,6 +6,7 @@
 
 #include "app_lifecycle/commands.hpp"
 #include "app_lifecycle/doubles.hpp"
+#include "base/executor.hpp"
 #include "launcher/sim_shell.hpp"
 
 namespace vessa::native::docked_surface {
@@ -19,12 +20,15 @@ class MovingPlatform : public ::vessa::test::PlatformDouble {
   Status move_docked_icon(double x, double y) override {
     std::lock_guard guard(lock);
     moves.emplace_back(x, y);
+    if (app) on_loop_thread.push_back(app->on_loop_thread());
     if (error) return fail(*error);
     return ok();
   }
   std::mutex lock;
   std::vector<std::pair<double, double>> moves;
   std::optional<std::string> error;
+  framework::App* app = nullptr;     // when set, where each move ran is kept
+  std::vector<bool> on_loop_thread;  // one per move
 };
 
 TEST(DockedDragCommand, OnlyTheDockedIconWindowMovesTheIcon) {
@@ -61,6 +65,41 @@ TEST(DockedDragCommand, OnlyTheDockedIconWindowMovesTheIcon) {
   std::lock_guard guard(platform->lock);
   EXPECT_EQ(platform->moves, (std::vector<std::pair<double, double>>{{120.5, -40}, {120.5, -40}}));
   dispatcher->shutdown();
+}
+
+// The page sends a move for every pointer move of a drag: each runs on an async worker, so the
+// loop thread, where the icon's window is moved and every window's work runs, is never held by a
+// queue of them.
+TEST(DockedDragCommand, EachMoveRunsOnAnAsyncWorker) {
+  auto platform = std::make_shared<MovingPlatform>();
+  auto executor = std::make_shared<base::Executor>();
+  auto dispatcher = std::make_shared<ct::Dispatcher>(ct::Pools{
+      [executor](std::function<void()> job) { (void)executor->spawn(std::move(job)); },
+      [executor](std::function<void()> job) { (void)executor->spawn_blocking(std::move(job)); }});
+  ASSERT_TRUE(register_commands(*dispatcher));
+  ASSERT_TRUE(
+      dispatcher->provide_state<ct::states::NativePlatform>([platform] { return platform; }));
+  vessa::test::SimShell shell([dispatcher](framework::Builder& builder) {
+    builder.invoke_handler([dispatcher](framework::AdmittedCall call) {
+      return dispatcher->dispatch(std::move(call));
+    });
+  });
+  ASSERT_TRUE(shell.app->access_table().append_capability(
+      {"test-docked-icon", true, {}, {"docked-icon"}, {}, {"allow-desktop-bridge"}}));
+  shell.open_page("docked-icon", "docked-icon.html", false);
+  platform->app = shell.app.get();
+  for (double x : {10.0, 20.0}) {
+    auto answer = shell.driver->invoke("docked-icon", "docked_icon_surface_drag_move",
+                                       {{"screenX", x}, {"screenY", 5}});
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), framework::Answer(json(nullptr)));
+  }
+  {
+    std::lock_guard guard(platform->lock);
+    EXPECT_EQ(platform->on_loop_thread, (std::vector<bool>{false, false}));
+  }
+  dispatcher->shutdown();
+  executor->shutdown();
 }
 
 }  // namespace

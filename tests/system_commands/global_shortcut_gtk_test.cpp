@@ -18,6 +18,8 @@
 #undef None
 
 #include "app_lifecycle/doubles.hpp"
+#include "app_lifecycle/log_reader.hpp"
+#include "base/executor.hpp"
 #include "framework/conformance/gtk_harness.hpp"
 #include "observability/event_log.hpp"
 #include "support/temp_dir.hpp"
@@ -112,6 +114,59 @@ TEST(GtkGlobalShortcut, TheDefaultOpensTheRingTheKillSwitchReleasesItAHeldKeyIsO
         XCloseDisplay(display);
       },
       run);
+}
+
+// X11 grabs Command as Control: a stored shortcut written with Control on the kill switch's keys
+// is refused at start-up, and those keys go on releasing the ring instead of opening it.
+TEST(GtkGlobalShortcut, AStoredShortcutOnTheKillSwitchsKeysCannotTakeItsGrab) {
+  test::TempDir dir;
+  ASSERT_TRUE(observability::set_log_path(dir / "events.log"));
+  auto ring = std::make_shared<test::RingDouble>();
+  ring->gate_open = true;
+  // The retry pauses wait for a clock nobody moves: the test sees the first attempts only.
+  auto executor = std::make_shared<base::Executor>([] {
+    base::ExecutorOptions options;
+    options.clock = std::make_shared<base::ManualClock>();
+    return options;
+  }());
+  std::atomic<framework::App*> running{nullptr};
+  GtkHarness harness;
+  AppRun run;
+  test::conformance::run_app(
+      harness,
+      [&](framework::Builder& builder) {
+        builder.manage<app_lifecycle::ChoiceRingController>(ring);
+        builder.executor(executor);
+        framework::Plugins plugins;
+        plugins.global_shortcut_handler = [&running](const framework::Shortcut& shortcut,
+                                                     framework::GlobalShortcuts::State state) {
+          if (framework::App* app = running.load()) global_shortcut_handler(*app, shortcut, state);
+        };
+        builder.plugins(std::move(plugins));
+      },
+      [&](framework::App& app) {
+        running = &app;
+        register_startup_shortcuts(app, "Control+Alt+Shift+K");
+        auto logged = [&] {
+          return test::events_with_prefix(dir / "events.log", "global_shortcut.");
+        };
+        ASSERT_TRUE(test::eventually([&] { return logged().size() == 2; }, kWait));
+        EXPECT_EQ(logged()[0].first, "global_shortcut.registered");
+        EXPECT_EQ(logged()[0].second["accelerator"], std::string(kKillSwitch));
+        EXPECT_EQ(logged()[1].first, "global_shortcut.retry_scheduled");
+        EXPECT_EQ(logged()[1].second["error"],
+                  "failed to register Control+Alt+Shift+K: this shortcut is reserved for emergency "
+                  "Ring recovery");
+        Display* display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        press(display, {XK_Control_L, XK_Alt_L, XK_Shift_L, XK_k});
+        EXPECT_TRUE(test::eventually([&] { return ring->releases().size() == 1; }, kWait));
+        EXPECT_EQ(ring->releases(), std::vector<std::string>{"kill-switch"});
+        EXPECT_TRUE(ring->from_cursor().empty());
+        XCloseDisplay(display);
+      },
+      run);
+  executor->shutdown();
 }
 
 }  // namespace

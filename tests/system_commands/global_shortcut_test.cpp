@@ -601,6 +601,77 @@ TEST(GlobalShortcutRetries, APageCommandCancelsTheUsersRetriesButNotTheKillSwitc
   EXPECT_TRUE(s.registered_are({kill}));
 }
 
+// At start-up the user's task starts only once the kill switch's is over, here after three
+// refused attempts of the kill switch: the user's shortcut never races it for the keys.
+TEST(GlobalShortcutRetries, AtStartUpTheUsersTaskWaitsForTheKillSwitchs) {
+  Shortcuts s;
+  const std::string kill(kKillSwitch);
+  fw::sim::Failures faults;
+  faults.shortcuts_refused = {parsed(kill)};
+  s.shell.driver->inject(faults);
+  register_startup_shortcuts(*s.shell.app, "Alt+J");
+  auto sequence = [&] {
+    Texts out;
+    for (const auto& [event, fields] : s.logged("global_shortcut.")) {
+      out.push_back(event + " " + fields.value("accelerator", "") + " " +
+                    std::to_string(fields.value("attempt", 0)));
+    }
+    return out;
+  };
+  ASSERT_TRUE(test::eventually([&] { return sequence().size() == 1; }));
+  for (auto pause : {250ms, 1000ms}) {
+    const auto before = sequence().size();
+    s.clock->advance(pause);
+    ASSERT_TRUE(test::eventually([&] { return sequence().size() == before + 1; }));
+  }
+  s.shell.driver->inject({});
+  ASSERT_TRUE(test::eventually([&] {
+    s.clock->advance(3000ms);
+    return sequence().size() == 5;
+  }));
+  EXPECT_EQ(sequence(), (Texts{"global_shortcut.retry_scheduled " + kill + " 1",
+                               "global_shortcut.retry_scheduled " + kill + " 2",
+                               "global_shortcut.retry_scheduled " + kill + " 3",
+                               "global_shortcut.registered " + kill + " 4",
+                               "global_shortcut.registered Alt+J 1"}));
+  EXPECT_TRUE(s.registered_are({kill, "Alt+J"}));
+}
+
+// On a desktop that grabs Command as Control (X11), a user's shortcut written with Control on the
+// kill switch's keys is the kill switch there: refused at start-up and by both page commands,
+// with the kill switch's own texts.
+TEST(GlobalShortcutKillSwitch, AUserShortcutOnItsKeysIsRefused) {
+  Shortcuts s;
+  s.shell.driver->set_command_is_control(true);
+  const std::string kill(kKillSwitch);
+  const std::string same = "Control+Alt+Shift+K";
+  s.storage.set(same);
+  register_startup_shortcuts(*s.shell.app, same);
+  ASSERT_TRUE(
+      test::eventually([&] { return !s.logged("global_shortcut.retry_scheduled").empty(); }));
+  auto events = s.logged("global_shortcut.");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (std::pair<std::string, json>{"global_shortcut.registered",
+                                                     {{"accelerator", kill}, {"attempt", 1}}}));
+  EXPECT_EQ(events[1], (std::pair<std::string, json>{
+                           "global_shortcut.retry_scheduled",
+                           {{"accelerator", same},
+                            {"attempt", 1},
+                            {"error",
+                             "failed to register Control+Alt+Shift+K: this shortcut is reserved "
+                             "for emergency Ring recovery"}}}));
+  EXPECT_TRUE(s.registered_are({kill}));
+
+  const std::string persisted = "the persisted shortcut cannot replace the Ring kill switch";
+  EXPECT_EQ(s.call("global_shortcut_unregister_all"), error(persisted));
+  EXPECT_EQ(s.replace({{"acceleratorStr", "Alt+J"}}), error(persisted));
+  s.storage.set("Alt+J");
+  EXPECT_EQ(s.replace({{"acceleratorStr", same}}),
+            error("this shortcut is reserved for emergency Ring recovery"));
+  EXPECT_TRUE(s.registered_are({kill}));
+  EXPECT_EQ(s.storage.get(), json("Alt+J"));
+}
+
 TEST(GlobalShortcutRetries, FourFailedAttemptsAreReported) {
   Shortcuts s;
   ::testing::internal::CaptureStderr();

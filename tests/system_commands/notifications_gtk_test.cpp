@@ -3,6 +3,10 @@
 // pages once, a dismissal sends nothing, and without a service the show says so.
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "base/executor.hpp"
+#include "command_table/dispatcher.hpp"
 #include "framework/conformance/gtk_harness.hpp"
 #include "framework_gtk/notification_service.hpp"
 #include "system_commands/notifications.hpp"
@@ -74,6 +78,51 @@ TEST(GtkSystemNotifications, AClickBringsAWindowForwardAndSendsThePathOnceADismi
         EXPECT_TRUE(service.shown().at(3).actions.empty());
       },
       run);
+}
+
+// The page's command against a service that does not answer: the loop goes on meanwhile (every
+// window's work runs there), and the command answers once the service does.
+TEST(GtkSystemNotifications, AServiceThatDoesNotAnswerDoesNotHoldTheLoop) {
+  GtkHarness harness;
+  AppRun run;
+  auto executor = std::make_shared<base::Executor>();
+  auto dispatcher = std::make_shared<command_table::Dispatcher>(command_table::Pools{
+      [executor](std::function<void()> job) { (void)executor->spawn(std::move(job)); },
+      [executor](std::function<void()> job) { (void)executor->spawn_blocking(std::move(job)); }});
+  std::atomic<framework::App*> running{nullptr};
+  NotificationDeps deps;
+  deps.app = [&running] { return running.load(); };
+  ASSERT_TRUE(register_notification_commands(*dispatcher, deps));
+  test::conformance::run_app(
+      harness,
+      [&](framework::Builder& builder) {
+        builder.invoke_handler(
+            [dispatcher, harnessed = harness.commands.handler()](framework::AdmittedCall call) {
+              if (call.command != "system_notification_show") return harnessed(std::move(call));
+              return dispatcher->dispatch(std::move(call));
+            });
+      },
+      [&](framework::App& app) {
+        running = &app;
+        test::conformance::open_window(app, "main", "a.html");
+        ASSERT_TRUE(harness.wait_page("main", test::conformance::page_url("a.html")));
+        StandInNotificationService service;
+        service.hold();
+        auto answer = std::async(std::launch::async, [&] {
+          return harness.invoke("main", "system_notification_show",
+                                {{"options", {{"title", "Export done"}, {"body", "Ready"}}}});
+        });
+        ASSERT_TRUE(test::eventually([&] { return service.held() == 1; }, kWait));
+        // Held by the loop, the show would give up on the service long before this ran.
+        ASSERT_TRUE(app.on_loop([] {}));
+        service.release();
+        ASSERT_EQ(answer.wait_for(kWait), std::future_status::ready);
+        EXPECT_EQ(answer.get(), framework::Answer(json(nullptr)));
+        EXPECT_EQ(service.shown().at(0).summary, "Export done");
+      },
+      run, {"system_notification_show"});
+  dispatcher->shutdown();
+  executor->shutdown();
 }
 
 }  // namespace

@@ -75,6 +75,15 @@ TEST_F(Tray, SetupBuildsTheTrayWithTheDefaultIconWhenTheFileIsMissing) {
   EXPECT_EQ(tray->menu[3].text, "Quit");
 }
 
+// The shell's build ships the product's icon where the tray looks for it: beside the executable.
+TEST(TrayIconFile, TheProductIconIsBesideTheShellsExecutable) {
+  const std::filesystem::path shipped = std::filesystem::path(VESSA_SHELL_DIR) / kIconFile;
+  ASSERT_TRUE(std::filesystem::exists(shipped)) << shipped;
+  const std::string bytes = test::read_file(shipped);
+  EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(bytes, test::read_file(VESSA_PRODUCT_ICON));
+}
+
 TEST_F(Tray, ATrayTheDesktopCannotShowLeavesSetupGoingOn) {
   fw::sim::Failures failures;
   failures.tray = "no status-notifier host";

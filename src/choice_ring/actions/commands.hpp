@@ -1,7 +1,8 @@
 #pragma once
 
-// The ring page's action command: `ring_renderer_action`, answered on the loop thread over the
-// session record and the native platform the table injects.
+// The ring page's action command: `ring_renderer_action`, answered on an async worker over the
+// session record and the native platform the table injects (the loop thread stays free for the
+// windows the action shows and the events it sends).
 
 #include <functional>
 

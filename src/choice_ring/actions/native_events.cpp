@@ -12,6 +12,7 @@
 
 #include "base/executor.hpp"
 #include "choice_ring/assignment.hpp"
+#include "choice_ring/session/activation.hpp"
 #include "choice_ring/session/release.hpp"
 #include "choice_ring/session/required.hpp"
 #include "choice_ring/session/session.hpp"
@@ -34,6 +35,7 @@ Status emit(framework::App& app, const NativeEventDeps& deps, const std::string&
 }
 
 Status activate(framework::App& app, const NativeEventDeps& deps, const ev::Activate& trigger) {
+  activation::note_user_trigger(detail::required<SharedChoiceRing>(app, "ChoiceRingController"));
   bool trusted =
       deps.accessibility_trusted ? deps.accessibility_trusted() : permissions::is_process_trusted();
   observability::log_event("INFO", "vessa", "choice_ring.activation_requested",

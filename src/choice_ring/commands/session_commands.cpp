@@ -215,10 +215,13 @@ ct::Outcome session_answer(const Deps& deps, const command_table::CallingWindow&
 }
 
 ct::Outcome activate(const Deps& deps, const cmd::ring_activate::Params& p) {
-  return session_answer(deps, p.window, kSessionWindow, [&p](framework::App& app) {
-    return activation::activate_ring_runtime_with_assignment(app, p.state.get(), p.backend.get(),
-                                                             std::nullopt, p.screen_x, p.screen_y);
-  });
+  return session_answer(
+      deps, p.window, kSessionWindow, [&p](framework::App& app) -> Result<nlohmann::json> {
+        if (auto allowed = activation::allow_page_opening(app, p.state.get()); !allowed)
+          return fail(allowed.error());
+        return activation::activate_ring_runtime_with_assignment(
+            app, p.state.get(), p.backend.get(), std::nullopt, p.screen_x, p.screen_y);
+      });
 }
 
 // The main page opens the ring at the cursor to put one item's action into a cell; the
@@ -226,6 +229,8 @@ ct::Outcome activate(const Deps& deps, const cmd::ring_activate::Params& p) {
 ct::Outcome open_for_assignment(const Deps& deps, const cmd::ring_open_for_assignment::Params& p) {
   return session_answer(
       deps, p.window, kSessionWindow, [&p](framework::App& app) -> Result<nlohmann::json> {
+        if (auto allowed = activation::allow_page_opening(app, p.state.get()); !allowed)
+          return fail(allowed.error());
         if (auto valid = assignment::validate_ring_assignment(p.assignment.get()); !valid) {
           return fail(valid.error());
         }

@@ -213,7 +213,23 @@ Result<nlohmann::json> activate_ring_runtime_with_assignment(
   return to_json(opened);
 }
 
+Status allow_page_opening(framework::App& app, SharedChoiceRing& controller) {
+  auto record = controller.lock();
+  if (!record) return fail(record.error());
+  auto& released_at = (*record)->kill_switch_released_at;
+  if (!released_at) return {};
+  if (app.executor().timers().now() - *released_at < kPageOpeningPause)
+    return fail(std::string(kPageOpeningPaused));
+  released_at.reset();
+  return {};
+}
+
+void note_user_trigger(SharedChoiceRing& controller) {
+  if (auto record = controller.lock()) (*record)->kill_switch_released_at.reset();
+}
+
 Status activate_ring_from_cursor(framework::App& app, std::string_view source) {
+  note_user_trigger(required<SharedChoiceRing>(app, "ChoiceRingController"));
   auto& platform = required<native::NativePlatform>(app, "NativePlatform");
   auto cursor = platform.current_cursor_position();
   if (!cursor) return fail(cursor.error());
@@ -246,6 +262,8 @@ bool is_front_page(std::string_view page_url, std::string_view front_url) {
 }
 
 Status activate_ring_or_show_main_window(framework::App& app, std::string_view source) {
+  // The user's trigger, even when it only brings the main window forward.
+  note_user_trigger(required<SharedChoiceRing>(app, "ChoiceRingController"));
   bool on_front = false;
   if (auto main = app.get_window("main")) {
     if (auto current = main->url()) on_front = is_front_page(*current, launcher::front_url());

@@ -8,6 +8,7 @@
 // with the ring page's healthy report.
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,8 +64,23 @@ Result<nlohmann::json> activate_ring_runtime_with_assignment(
     framework::App& app, SharedChoiceRing& controller, native::NativePlatform& platform,
     std::optional<assignment::RingAssignment> assignment, double x, double y);
 
+// After a kill-switch release a page may not open the ring until the user's own next trigger, or
+// until this long has passed.
+inline constexpr std::chrono::seconds kPageOpeningPause{10};
+inline constexpr std::string_view kPageOpeningPaused =
+    "choice ring cannot be opened by the page after the kill switch until the user opens it";
+
+// The refusal of a page's opening while the kill switch's pause lasts ("ring state poisoned"
+// when the record is); ends the pause once it is over.
+Status allow_page_opening(framework::App& app, SharedChoiceRing& controller);
+
+// The user's own trigger (native trigger, shortcut, Dock, docked icon): ends the kill switch's
+// pause whether or not the ring then opens. A poisoned record is left to the opening to report.
+void note_user_trigger(SharedChoiceRing& controller);
+
 // Opens the ring at the cursor for `source` ("native-trigger", "global-shortcut", "dock",
-// "nested-icon"): logs INFO "choice_ring.activation_requested", and a refusal as ERROR
+// "nested-icon"), the user's own trigger (`note_user_trigger`): logs INFO
+// "choice_ring.activation_requested", and a refusal as ERROR
 // "choice_ring.activation_failed" {"error", "source"} before answering it.
 Status activate_ring_from_cursor(framework::App& app, std::string_view source);
 

@@ -79,13 +79,17 @@ struct ResetSession {
   bool capture = true;
   std::optional<RingSnapshot> reset;  // none: the lock was poisoned
 };
-ResetSession reset_session(SharedChoiceRing& controller) {
+// `kill_switch_at`: the release is the kill switch's, at that instant; marked in the same section,
+// so no page opening slips in between the reset and the mark.
+ResetSession reset_session(SharedChoiceRing& controller,
+                           std::optional<RingInstant> kill_switch_at = std::nullopt) {
   ResetSession out;
   auto record = controller.lock();
   if (!record) return out;
   out.open = (*record)->state != RingState::Idle;
   out.capture = (*record)->native_capture_started;
   (*record)->release_reset();
+  if (kill_switch_at) (*record)->kill_switch_released_at = kill_switch_at;
   out.reset = (*record)->snapshot();
   return out;
 }
@@ -147,7 +151,9 @@ void emergency_release_ring(framework::App& app, std::string_view reason) {
   bool open = false;
   bool capture = false;
   if (controller) {
-    auto session = reset_session(*controller);
+    std::optional<RingInstant> kill_switch_at;
+    if (reason == reasons::kKillSwitch) kill_switch_at = app.executor().timers().now();
+    auto session = reset_session(*controller, kill_switch_at);
     open = session.open;
     capture = session.reset && session.capture;  // a poisoned record counts as closed here
   }

@@ -58,6 +58,10 @@ struct ChoiceRingController {
   bool heartbeat_seen = false;
   bool native_capture_started = false;
   RingState state = RingState::Idle;
+  // When the kill switch last released the ring, until the user's own next trigger: pages may not
+  // open the ring again meanwhile (for a while), or a misbehaving page would take the pointer back
+  // at once. Outlives sessions.
+  std::optional<RingInstant> kill_switch_released_at;
 
   // Opens a session at (x, y): false, changing nothing, for a point that is not finite or a
   // session that is not Idle. Otherwise Active, healthy = renderer_ready, both instants `now`,

@@ -107,6 +107,12 @@ class GtkShortcuts final : public GlobalShortcuts {
     auto grabs = ensure();
     return grabs ? (*grabs)->registered() : std::vector<Shortcut>{};
   }
+  bool same_keys(const Shortcut& a, const Shortcut& b) override {
+    auto keys_a = x11_keys(a);
+    auto keys_b = x11_keys(b);
+    return keys_a && keys_b && keys_a->modifiers == keys_b->modifiers &&
+           keys_a->keysym == keys_b->keysym;
+  }
 
  private:
   Result<X11Shortcuts*> ensure() {

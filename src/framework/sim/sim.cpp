@@ -47,6 +47,7 @@ struct SharedState {
   bool notifications_granted GUARDED_BY(mutex) = true;
   GlobalShortcuts::Handler shortcut_handler GUARDED_BY(mutex);
   std::vector<Shortcut> shortcuts GUARDED_BY(mutex);
+  bool command_is_control GUARDED_BY(mutex) = false;
   bool autostart GUARDED_BY(mutex) = false;
   std::vector<std::string> autostart_args GUARDED_BY(mutex);
   std::vector<std::string> deep_link_schemes GUARDED_BY(mutex);
@@ -408,6 +409,12 @@ class SimShortcuts : public GlobalShortcuts {
     if (std::count(s_->shortcuts.begin(), s_->shortcuts.end(), shortcut)) {
       return fail(fmt::format("shortcut {} is already registered", to_string(shortcut)));
     }
+    for (const auto& other : s_->shortcuts) {
+      if (grab_of(other) == grab_of(shortcut)) {
+        return fail(fmt::format("shortcut {} has the keys of the registered shortcut {}",
+                                to_string(shortcut), to_string(other)));
+      }
+    }
     if (std::count(s_->failures.shortcuts_refused.begin(), s_->failures.shortcuts_refused.end(),
                    shortcut)) {
       return fail(fmt::format("the desktop refused {}", to_string(shortcut)));
@@ -435,8 +442,20 @@ class SimShortcuts : public GlobalShortcuts {
     base::MutexLock lock(s_->mutex);
     return s_->shortcuts;
   }
+  bool same_keys(const Shortcut& a, const Shortcut& b) override {
+    base::MutexLock lock(s_->mutex);
+    return grab_of(a) == grab_of(b);
+  }
 
  private:
+  Shortcut grab_of(const Shortcut& shortcut) REQUIRES(s_->mutex) {
+    Shortcut grab = shortcut;
+    if (s_->command_is_control && grab.command) {
+      grab.command = false;
+      grab.control = true;
+    }
+    return grab;
+  }
   std::shared_ptr<SharedState> s_;
 };
 
@@ -959,6 +978,11 @@ bool Driver::answer_file_dialog(std::size_t index, std::vector<std::string> item
 void Driver::inject(Failures failures) {
   base::MutexLock lock(state_->mutex);
   state_->failures = std::move(failures);
+}
+
+void Driver::set_command_is_control(bool merged) {
+  base::MutexLock lock(state_->mutex);
+  state_->command_is_control = merged;
 }
 
 void Driver::set_primary_monitor(std::optional<Monitor> monitor) {

@@ -142,6 +142,9 @@ class Driver {
   bool answer_file_dialog(std::size_t index, std::vector<std::string> items);
 
   void inject(Failures failures);
+  // The desktop has no command key of its own and grabs Command as Control, as X11 does: two
+  // shortcuts that differ only there are one grab, and the second is refused. Off at start.
+  void set_command_is_control(bool merged);
 
   // What the system reports: the primary monitor (none: no monitor), and a window put above or
   // back among the others by the window manager (no window event, as on a desktop).
