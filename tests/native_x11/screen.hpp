@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -91,6 +92,18 @@ class Screen {
     XWindowAttributes attributes{};
     XGetWindowAttributes(display_, 1, &attributes);
     XSync(display_, False);
+  }
+  // Where the server has the pointer, in its own (device) pixels.
+  std::pair<int, int> pointer() {
+    ::Window root = 0;
+    ::Window child = 0;
+    int x = 0;
+    int y = 0;
+    int wx = 0;
+    int wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &wx, &wy, &mask);
+    return {x, y};
   }
   void focus(::Window window) {
     XSetInputFocus(display_, window, RevertToParent, CurrentTime);

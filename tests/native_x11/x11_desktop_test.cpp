@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/env.hpp"
 #include "native/macos_ring.hpp"
 #include "native/queue.hpp"
 #include "native/rig.hpp"
@@ -118,6 +119,60 @@ TEST_F(RingOnX11, CaptureTurnsMotionIntoMovesAndALeftClickIntoConfirmReachingNoW
   delivered_until(recorder, "Confirm");
   ring->deactivate();
   EXPECT_EQ(screen.buttons_before_a_left_click(premiere), std::vector<std::string>{});
+}
+
+// The same screen under GTK's doubled scale: 1280 × 1024 device pixels, 640 × 512 points.
+class RingOnScaledX11 : public RingOnX11 {
+ protected:
+  void SetUp() override {
+    scale_.set("GDK_SCALE", "2");
+    RingOnX11::SetUp();
+  }
+
+ private:
+  base::env::ScopedOverride scale_;
+};
+
+TEST_F(RingOnScaledX11, TheTriggerTheCursorAndTheWindowsAreInPoints) {
+  screen.move_to(400, 600);
+  auto at = x11->cursor_position();
+  EXPECT_EQ(std::pair(at.x, at.y), std::pair(200.0, 300.0));
+  auto list = x11->window_list();
+  ASSERT_TRUE(list) << list.error();
+  std::vector<std::string> seen;
+  for (const auto& window : *list) {
+    ASSERT_TRUE(window.bounds);
+    seen.push_back(fmt::format("{} ({}, {}, {}, {})", window.owner_pid, window.bounds->x,
+                               window.bounds->y, window.bounds->width, window.bounds->height));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"4102 (320, 0, 320, 400)", "4101 (0, 0, 320, 400)"}));
+  screen.click(Button2);
+  EXPECT_EQ(screen.buttons_before_a_left_click(premiere), std::vector<std::string>{});
+  EXPECT_EQ(recorder.take(), std::vector<std::string>{"Activate(200, 300)"});
+}
+
+TEST_F(RingOnScaledX11, TheCaptureParksOnDevicePixelsAndMovesInPointsClampedInPoints) {
+  screen.move_to(100, 100);
+  auto activated = ring->activate(200, 300);
+  ASSERT_TRUE(activated) << activated.error();
+  EXPECT_TRUE(eventually([&] { return screen.pointer() == std::pair(400, 600); }))
+      << screen.pointer().first << ", " << screen.pointer().second;
+  struct Move {
+    int dx;            // device pixels
+    const char* move;  // the virtual cursor, points
+  };
+  const Move moves[] = {
+      {20, "MouseMove(210, 300)"},
+      {600, "MouseMove(510, 300)"},  // 310 points from the centre
+      {40, "MouseMove(520, 300)"},   // 330, clamped to 320
+  };
+  for (const Move& move : moves) {
+    screen.move_by(move.dx, 0);
+    delivered_until(recorder, move.move);
+  }
+  screen.click(Button1);
+  delivered_until(recorder, "Confirm");
+  ring->deactivate();
 }
 
 TEST(X11Desktop, ListsWindowsFrontToBackWithTheirApplications) {

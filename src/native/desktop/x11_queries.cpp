@@ -1,9 +1,12 @@
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 
+#include "base/env.hpp"
 #include "native/desktop/x11_internal.hpp"
 
 namespace vessa::native::desktop::x11 {
@@ -126,6 +129,14 @@ std::optional<::Window> client_of(Connection& c, ::Window window) {
 }
 
 }  // namespace
+
+double screen_scale() {
+  // Read as GDK reads it: the leading digits, anything after them ignored.
+  const std::string value = base::env::get_or_empty("GDK_SCALE");
+  long scale = 0;
+  std::from_chars(value.data(), value.data() + value.size(), scale);
+  return scale >= 1 ? static_cast<double>(scale) : 1.0;
+}
 
 std::unique_ptr<Connection> Connection::open(const std::string& name) {
   install_error_handler();
