@@ -5,7 +5,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -249,6 +251,33 @@ TEST(X11Desktop, CursorCallsAnswerTheServersVerdict) {
   // Without a tap nobody would take the captured pointer.
   EXPECT_NE(x11->associate_mouse_and_cursor(false), 0);
   EXPECT_EQ(x11->associate_mouse_and_cursor(true), 0);
+}
+
+TEST(X11Desktop, TheScaleIsGdkScaleElseTheSettingsManagersAndWarpsAreInPoints) {
+  Screen screen;
+  ASSERT_TRUE(screen.open());
+  struct Row {
+    const char* name;
+    std::optional<std::string> gdk_scale;
+    std::optional<std::uint32_t> manager_scale;  // announced from this row on
+    int device_per_point;
+  };
+  const Row rows[] = {
+      {"GDK_SCALE alone", "3", std::nullopt, 3},
+      {"GDK_SCALE not a positive number", "0", std::nullopt, 1},
+      {"the settings manager", std::nullopt, 2, 2},
+      {"GDK_SCALE over the settings manager", "1", std::nullopt, 1},
+  };
+  for (const Row& row : rows) {
+    base::env::ScopedOverride scale("GDK_SCALE", row.gdk_scale);
+    if (row.manager_scale) screen.announce_window_scale(*row.manager_scale);
+    auto x11 = desktop::make_x11_desktop().value();
+    EXPECT_EQ(x11->warp_cursor(100, 150), 0) << row.name;
+    const int k = row.device_per_point;
+    EXPECT_EQ(screen.pointer(), std::pair(100 * k, 150 * k)) << row.name;
+    auto at = x11->cursor_position();
+    EXPECT_EQ(std::pair(at.x, at.y), std::pair(100.0, 150.0)) << row.name;
+  }
 }
 
 std::atomic<int> toolkit_errors{0};

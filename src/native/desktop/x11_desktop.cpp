@@ -45,7 +45,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
       : tap_shared_(std::make_shared<x11::TapShared>()), queries_(std::move(queries)) {
     tap_shared_->display_name = std::move(display_name);
     tap_shared_->id = next_desktop_id.fetch_add(1);
-    tap_shared_->scale = x11::screen_scale();
+    tap_shared_->scale = x11::screen_scale(*queries_);
     int event_base = 0;
     int error_base = 0;
     has_xfixes_ = XFixesQueryExtension(queries_->display(), &event_base, &error_base) != 0;

@@ -68,9 +68,10 @@ std::optional<RunningApplication> frontmost(Connection& connection);
 // The application with a top-level window of that process.
 std::optional<RunningApplication> application_of(Connection& connection, std::int32_t pid);
 
-// The scale GTK gives every monitor of an X screen: GDK_SCALE, a whole number (1 when unset or
-// not a positive number).
-double screen_scale();
+// The scale GTK gives every monitor of an X screen, read as GTK reads it when it starts: GDK_SCALE
+// when set (a whole number, 1 when not a positive one), else the settings manager's
+// "Gdk/WindowScalingFactor", else 1.
+double screen_scale(Connection& connection);
 
 class ThreadLoop;
 
