@@ -129,10 +129,6 @@ std::optional<::Window> client_of(Connection& c, ::Window window) {
   return top;
 }
 
-}  // namespace
-
-namespace {
-
 // The integer setting `wanted` of an XSETTINGS property: byte order, serial and count, then per
 // setting its type, name and serial followed by the value (an integer, a string or a colour).
 std::optional<long> xsettings_integer(const unsigned char* data, std::size_t size,
