@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -91,6 +92,47 @@ class Screen {
     XWindowAttributes attributes{};
     XGetWindowAttributes(display_, 1, &attributes);
     XSync(display_, False);
+  }
+  // Becomes the screen's settings manager, announcing GTK's window scale after a string setting
+  // (which a reader must step over).
+  void announce_window_scale(std::uint32_t scale) {
+    std::vector<unsigned char> data = {0 /* LSBFirst */, 0, 0, 0};
+    auto card32 = [&](std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) data.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    };
+    auto name = [&](unsigned char type, const std::string& text) {
+      data.insert(data.end(), {type, 0, static_cast<unsigned char>(text.size()), 0});
+      data.insert(data.end(), text.begin(), text.end());
+      data.resize((data.size() + 3) & ~std::size_t{3});
+      card32(0);  // the setting's serial
+    };
+    card32(0);  // serial
+    card32(2);  // settings
+    name(1, "Net/ThemeName");
+    card32(8);
+    for (char c : std::string("Adwaita!")) data.push_back(static_cast<unsigned char>(c));
+    name(0, "Gdk/WindowScalingFactor");
+    card32(scale);
+    ::Window manager =
+        XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    Atom settings = XInternAtom(display_, "_XSETTINGS_SETTINGS", False);
+    XChangeProperty(display_, manager, settings, settings, 8, PropModeReplace, data.data(),
+                    static_cast<int>(data.size()));
+    XSetSelectionOwner(display_, XInternAtom(display_, "_XSETTINGS_S0", False), manager,
+                       CurrentTime);
+    XSync(display_, False);
+  }
+  // Where the server has the pointer, in its own (device) pixels.
+  std::pair<int, int> pointer() {
+    ::Window root = 0;
+    ::Window child = 0;
+    int x = 0;
+    int y = 0;
+    int wx = 0;
+    int wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &wx, &wy, &mask);
+    return {x, y};
   }
   void focus(::Window window) {
     XSetInputFocus(display_, window, RevertToParent, CurrentTime);

@@ -5,12 +5,15 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/env.hpp"
 #include "native/macos_ring.hpp"
 #include "native/queue.hpp"
 #include "native/rig.hpp"
@@ -120,6 +123,60 @@ TEST_F(RingOnX11, CaptureTurnsMotionIntoMovesAndALeftClickIntoConfirmReachingNoW
   EXPECT_EQ(screen.buttons_before_a_left_click(premiere), std::vector<std::string>{});
 }
 
+// The same screen under GTK's doubled scale: 1280 × 1024 device pixels, 640 × 512 points.
+class RingOnScaledX11 : public RingOnX11 {
+ protected:
+  void SetUp() override {
+    scale_.set("GDK_SCALE", "2");
+    RingOnX11::SetUp();
+  }
+
+ private:
+  base::env::ScopedOverride scale_;
+};
+
+TEST_F(RingOnScaledX11, TheTriggerTheCursorAndTheWindowsAreInPoints) {
+  screen.move_to(400, 600);
+  auto at = x11->cursor_position();
+  EXPECT_EQ(std::pair(at.x, at.y), std::pair(200.0, 300.0));
+  auto list = x11->window_list();
+  ASSERT_TRUE(list) << list.error();
+  std::vector<std::string> seen;
+  for (const auto& window : *list) {
+    ASSERT_TRUE(window.bounds);
+    seen.push_back(fmt::format("{} ({}, {}, {}, {})", window.owner_pid, window.bounds->x,
+                               window.bounds->y, window.bounds->width, window.bounds->height));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"4102 (320, 0, 320, 400)", "4101 (0, 0, 320, 400)"}));
+  screen.click(Button2);
+  EXPECT_EQ(screen.buttons_before_a_left_click(premiere), std::vector<std::string>{});
+  EXPECT_EQ(recorder.take(), std::vector<std::string>{"Activate(200, 300)"});
+}
+
+TEST_F(RingOnScaledX11, TheCaptureParksOnDevicePixelsAndMovesInPointsClampedInPoints) {
+  screen.move_to(100, 100);
+  auto activated = ring->activate(200, 300);
+  ASSERT_TRUE(activated) << activated.error();
+  EXPECT_TRUE(eventually([&] { return screen.pointer() == std::pair(400, 600); }))
+      << screen.pointer().first << ", " << screen.pointer().second;
+  struct Move {
+    int dx;            // device pixels
+    const char* move;  // the virtual cursor, points
+  };
+  const Move moves[] = {
+      {20, "MouseMove(210, 300)"},
+      {600, "MouseMove(510, 300)"},  // 310 points from the centre
+      {40, "MouseMove(520, 300)"},   // 330, clamped to 320
+  };
+  for (const Move& move : moves) {
+    screen.move_by(move.dx, 0);
+    delivered_until(recorder, move.move);
+  }
+  screen.click(Button1);
+  delivered_until(recorder, "Confirm");
+  ring->deactivate();
+}
+
 TEST(X11Desktop, ListsWindowsFrontToBackWithTheirApplications) {
   Screen screen;
   ASSERT_TRUE(screen.open());
@@ -194,6 +251,33 @@ TEST(X11Desktop, CursorCallsAnswerTheServersVerdict) {
   // Without a tap nobody would take the captured pointer.
   EXPECT_NE(x11->associate_mouse_and_cursor(false), 0);
   EXPECT_EQ(x11->associate_mouse_and_cursor(true), 0);
+}
+
+TEST(X11Desktop, TheScaleIsGdkScaleElseTheSettingsManagersAndWarpsAreInPoints) {
+  Screen screen;
+  ASSERT_TRUE(screen.open());
+  struct Row {
+    const char* name;
+    std::optional<std::string> gdk_scale;
+    std::optional<std::uint32_t> manager_scale;  // announced from this row on
+    int device_per_point;
+  };
+  const Row rows[] = {
+      {"GDK_SCALE alone", "3", std::nullopt, 3},
+      {"GDK_SCALE not a positive number", "0", std::nullopt, 1},
+      {"the settings manager", std::nullopt, 2, 2},
+      {"GDK_SCALE over the settings manager", "1", std::nullopt, 1},
+  };
+  for (const Row& row : rows) {
+    base::env::ScopedOverride scale("GDK_SCALE", row.gdk_scale);
+    if (row.manager_scale) screen.announce_window_scale(*row.manager_scale);
+    auto x11 = desktop::make_x11_desktop().value();
+    EXPECT_EQ(x11->warp_cursor(100, 150), 0) << row.name;
+    const int k = row.device_per_point;
+    EXPECT_EQ(screen.pointer(), std::pair(100 * k, 150 * k)) << row.name;
+    auto at = x11->cursor_position();
+    EXPECT_EQ(std::pair(at.x, at.y), std::pair(100.0, 150.0)) << row.name;
+  }
 }
 
 std::atomic<int> toolkit_errors{0};

@@ -188,18 +188,24 @@ TEST_F(WindowCommands, PinWithoutAMainWindow) {
   EXPECT_FALSE(*same);
 }
 
-framework::Monitor monitor(const std::string& name, std::int32_t x) {
-  framework::Monitor m(1000, 800, 1);
+// 1000 × 800 logical pixels at physical `x`.
+framework::Monitor monitor(const std::string& name, std::int32_t x, double scale = 1) {
+  const auto width = static_cast<std::uint32_t>(1000 * scale);
+  const auto height = static_cast<std::uint32_t>(800 * scale);
+  framework::Monitor m(width, height, scale);
   m.name = name;
   m.x = x;
-  m.width = 1000;
-  m.height = 800;
+  m.width = width;
+  m.height = height;
   return m;
 }
 
 TEST_F(WindowCommands, ActiveMonitorFallsBackInOrder) {
   const auto left = monitor("left", 0);
   const auto right = monitor("right", 1000);
+  // Side by side at twice the density: physically 0 and 2000 wide, logically 1000 each.
+  const auto dense_left = monitor("dense left", 0, 2);
+  const auto dense_right = monitor("dense right", 2000, 2);
   struct Row {
     const char* name;
     std::optional<framework::PhysicalPoint> cursor;  // none: the cursor cannot be read
@@ -228,6 +234,20 @@ TEST_F(WindowCommands, ActiveMonitorFallsBackInOrder) {
        std::nullopt,
        "right"},
       {"none at all", std::nullopt, std::nullopt, {}, std::nullopt, "no monitor is available"},
+      // The physical cursor is on the monitor whose physical rectangle holds it, whatever the
+      // logical rectangles at the same numbers.
+      {"scaled, left half of the desktop",
+       framework::PhysicalPoint{1500, 10},
+       dense_right,
+       {dense_left, dense_right},
+       std::nullopt,
+       "dense left"},
+      {"scaled, right half of the desktop",
+       framework::PhysicalPoint{2500, 10},
+       dense_left,
+       {dense_left, dense_right},
+       std::nullopt,
+       "dense right"},
       {"list fails", std::nullopt, std::nullopt, {left}, "no monitors", "no monitors"},
   };
   for (const auto& row : rows) {

@@ -150,8 +150,9 @@ CgError SimDesktop::warp_cursor(double x, double y) {
   {
     base::MutexLock lock(mutex_);
     if (failures_.warp != 0) return failures_.warp;
-    cursor_.x = x;
-    cursor_.y = y;
+    const double scale = scale_at_point(x, y);
+    cursor_.x = x * scale;
+    cursor_.y = y * scale;
   }
   return cursor_call_done("warp");
 }
@@ -188,7 +189,24 @@ CgError SimDesktop::show_cursor() {
 
 CursorReading SimDesktop::cursor_position() {
   base::MutexLock lock(mutex_);
-  return CursorReading{failures_.cursor, cursor_.x, cursor_.y};
+  const double scale = scale_at_pixel(cursor_.x, cursor_.y);
+  return CursorReading{failures_.cursor, cursor_.x / scale, cursor_.y / scale};
+}
+
+double SimDesktop::scale_at_pixel(double x, double y) {
+  for (const auto& monitor : monitors_) {
+    if (monitor.pixels.contains(x, y)) return monitor.scale;
+  }
+  return monitors_.empty() ? 1 : monitors_.front().scale;
+}
+
+double SimDesktop::scale_at_point(double x, double y) {
+  for (const auto& monitor : monitors_) {
+    const Rect& p = monitor.pixels;
+    const double s = monitor.scale;
+    if (Rect{p.x / s, p.y / s, p.width / s, p.height / s}.contains(x, y)) return s;
+  }
+  return monitors_.empty() ? 1 : monitors_.front().scale;
 }
 
 Result<std::optional<RunningApplication>> SimDesktop::frontmost_application() {
@@ -288,6 +306,11 @@ void SimDesktop::move_cursor(double x, double y) {
   cursor_.y = y;
 }
 
+void SimDesktop::set_monitors(std::vector<ScaledMonitor> monitors) {
+  base::MutexLock lock(mutex_);
+  monitors_ = std::move(monitors);
+}
+
 namespace {
 
 // Runs `callback` on `loop`'s thread and waits for its answer; a loop released before it ran the
@@ -306,11 +329,17 @@ TapAnswer answer_on_loop(SimDesktop::Loop& loop, const TapCallback& callback, st
 
 }  // namespace
 
-SimDesktop::Injected SimDesktop::inject(std::uint32_t type, const MouseEvent& event) {
+SimDesktop::Injected SimDesktop::inject(std::uint32_t type, const MouseEvent& pixels) {
   TapCallback callback;
   std::shared_ptr<Loop> loop;
+  MouseEvent event = pixels;
   {
     base::MutexLock lock(mutex_);
+    const double scale = scale_at_pixel(pixels.x, pixels.y);
+    event.x /= scale;
+    event.y /= scale;
+    event.delta_x /= scale;
+    event.delta_y /= scale;
     for (auto it = taps_.rbegin(); it != taps_.rend(); ++it) {
       Tap* tap = *it;
       if (tap->enabled_ && tap->loop_ && (tap->mask_ & (std::uint64_t{1} << type)) != 0) {

@@ -5,6 +5,11 @@
 // installed event tap first (on the tap's own thread, inside its run loop) and, when the tap lets
 // it pass, reaches the topmost window under its point. Every call can be made to fail. Tests drive
 // it through the methods below the Desktop interface.
+//
+// Scaled monitors: the test's side (injected events, `move_cursor`, `cursor`) speaks the device
+// pixels of the monitors set with `set_monitors`, as an X server does; the Desktop calls and the
+// windows speak points, each device value divided by the scale of the monitor under it. Without
+// monitors both are one space.
 
 #include <condition_variable>
 #include <cstdint>
@@ -68,6 +73,12 @@ class SimDesktop final : public Desktop {
     bool operator==(const Received&) const = default;
   };
 
+  // A monitor in device pixels and how many of them make one point.
+  struct ScaledMonitor {
+    Rect pixels;
+    double scale = 1;
+  };
+
   SimDesktop();
   ~SimDesktop() override;
 
@@ -105,17 +116,21 @@ class SimDesktop final : public Desktop {
   void refuse_activation(bool refuse);
   // While stalled, CGEventTapCreate blocks on its thread until released.
   void stall_tap_creation(bool stalled);
+  // Device pixels.
   void move_cursor(double x, double y);
+  // Off every monitor a point takes the first monitor's scale.
+  void set_monitors(std::vector<ScaledMonitor> monitors);
   // Runs after each successful cursor call ("warp", "detach", "attach", "hide", "show") on the
   // caller's thread: what another thread does between two of the system's calls.
   void after_cursor_call(std::function<void(std::string_view call)> hook);
 
-  // Sends one mouse event through the enabled tap (waiting for its answer on the tap's thread),
-  // then to the topmost window under the point when it passes.
+  // Sends one mouse event, in device pixels, through the enabled tap (waiting for its answer on the
+  // tap's thread), then to the topmost window under the point when it passes.
   Injected inject(std::uint32_t type, const MouseEvent& event);
   // The system disables the tap for a slow callback: the callback hears the pseudo-event.
   void disable_tap_by_timeout();
 
+  // In device pixels.
   Cursor cursor();
   std::vector<Received> received(const std::string& window);
   // Taps created and not yet released; enabled taps in a running run loop.
@@ -141,6 +156,8 @@ class SimDesktop final : public Desktop {
     std::vector<Received> received;
   };
   void deliver_to_window(std::uint32_t type, const MouseEvent& event, Injected& out);
+  double scale_at_pixel(double x, double y) REQUIRES(mutex_);
+  double scale_at_point(double x, double y) REQUIRES(mutex_);
   CgError cursor_call_done(std::string_view call);
   void notify_activation(std::int32_t pid);
   void forget_tap(Tap* tap);
@@ -153,6 +170,7 @@ class SimDesktop final : public Desktop {
   std::map<std::int32_t, std::string> apps_ GUARDED_BY(mutex_);
   std::vector<Window> windows_ GUARDED_BY(mutex_);  // front to back
   Cursor cursor_ GUARDED_BY(mutex_);
+  std::vector<ScaledMonitor> monitors_ GUARDED_BY(mutex_);
   std::int32_t frontmost_ GUARDED_BY(mutex_) = 0;
   bool refuse_activation_ GUARDED_BY(mutex_) = false;
   bool stalled_ GUARDED_BY(mutex_) = false;

@@ -45,6 +45,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
       : tap_shared_(std::make_shared<x11::TapShared>()), queries_(std::move(queries)) {
     tap_shared_->display_name = std::move(display_name);
     tap_shared_->id = next_desktop_id.fetch_add(1);
+    tap_shared_->scale = x11::screen_scale(*queries_);
     int event_base = 0;
     int error_base = 0;
     has_xfixes_ = XFixesQueryExtension(queries_->display(), &event_base, &error_base) != 0;
@@ -64,13 +65,22 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
   Result<std::vector<WindowInfo>> window_list() override {
     base::MutexLock lock(queries_mutex_);
     std::vector<WindowInfo> list;
+    const double scale = tap_shared_->scale;
     for (::Window window : x11::top_windows(*queries_, true)) {
-      if (auto info = x11::window_info(*queries_, window)) list.push_back(std::move(*info));
+      auto info = x11::window_info(*queries_, window);
+      if (!info) continue;
+      if (info->bounds) {
+        auto& b = *info->bounds;
+        b = Rect{b.x / scale, b.y / scale, b.width / scale, b.height / scale};
+      }
+      list.push_back(std::move(*info));
     }
     return list;
   }
 
-  CgError warp_cursor(double x, double y) override {
+  CgError warp_cursor(double points_x, double points_y) override {
+    const double x = points_x * tap_shared_->scale;
+    const double y = points_y * tap_shared_->scale;
     {
       base::MutexLock lock(tap_shared_->mutex);
       tap_shared_->origin_x = x;
@@ -101,7 +111,8 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
                        &mask)) {
       return {CursorReading::Status::no_event, 0, 0};
     }
-    return {CursorReading::Status::ok, static_cast<double>(x), static_cast<double>(y)};
+    const double scale = tap_shared_->scale;
+    return {CursorReading::Status::ok, x / scale, y / scale};
   }
 
   Result<std::optional<RunningApplication>> frontmost_application() override {

@@ -18,6 +18,11 @@
 // - The frontmost application owns `_NET_ACTIVE_WINDOW`, else the input focus; activation notices
 //   come from changes of either. Accessibility trust is always granted.
 //
+// - Points: X speaks device pixels, the desktop's callers the points the toolkit lays windows out
+//   in. Every position, motion, window rectangle and warp target crosses here, divided or
+//   multiplied by the screen's scale: the one scale GTK gives every monitor of an X screen
+//   (`GDK_SCALE`, else the settings manager's window scale), read when the desktop is made.
+//
 // The tap, its run loop and the capture grab use a display connection of the tap's own thread;
 // the queries share one connection of the desktop.
 

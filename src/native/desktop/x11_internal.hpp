@@ -68,6 +68,11 @@ std::optional<RunningApplication> frontmost(Connection& connection);
 // The application with a top-level window of that process.
 std::optional<RunningApplication> application_of(Connection& connection, std::int32_t pid);
 
+// The scale GTK gives every monitor of an X screen, read as GTK reads it when it starts: GDK_SCALE
+// when set (a whole number, 1 when not a positive one), else the settings manager's
+// "Gdk/WindowScalingFactor", else 1.
+double screen_scale(Connection& connection);
+
 class ThreadLoop;
 
 // What the desktop and the taps of its threads share.
@@ -76,8 +81,10 @@ struct TapShared {
   std::string display_name;
   // Tells the run loops of one desktop from another's on a thread.
   std::uint64_t id = 0;
+  // Device pixels per point, set before the desktop is shared and never changed.
+  double scale = 1;
   base::Mutex mutex;
-  // Where the cursor was last warped: the capture parks it there.
+  // Where the cursor was last warped, in device pixels: the capture parks it there.
   double origin_x GUARDED_BY(mutex) = 0;
   double origin_y GUARDED_BY(mutex) = 0;
   // The run loop of the newest tap, which the capture grab is taken on.

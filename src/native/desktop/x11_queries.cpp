@@ -1,9 +1,13 @@
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "base/env.hpp"
 #include "native/desktop/x11_internal.hpp"
 
 namespace vessa::native::desktop::x11 {
@@ -125,7 +129,92 @@ std::optional<::Window> client_of(Connection& c, ::Window window) {
   return top;
 }
 
+// The integer setting `wanted` of an XSETTINGS property: byte order, serial and count, then per
+// setting its type, name and serial followed by the value (an integer, a string or a colour).
+std::optional<long> xsettings_integer(const unsigned char* data, std::size_t size,
+                                      std::string_view wanted) {
+  if (size < 12) return std::nullopt;
+  const bool msb_first = data[0] == MSBFirst;
+  auto card16 = [&](std::size_t at) -> unsigned {
+    return msb_first ? (data[at] << 8U) | data[at + 1] : data[at] | (data[at + 1] << 8U);
+  };
+  auto card32 = [&](std::size_t at) -> std::uint32_t {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const std::uint32_t byte = data[at + static_cast<std::size_t>(msb_first ? i : 3 - i)];
+      v = (v << 8U) | byte;
+    }
+    return v;
+  };
+  auto padded = [](std::size_t n) { return (n + 3) & ~std::size_t{3}; };
+  const std::uint32_t count = card32(8);
+  std::size_t at = 12;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (at + 4 > size) return std::nullopt;
+    const unsigned type = data[at];
+    const std::size_t name_length = card16(at + 2);
+    const std::size_t name_at = at + 4;
+    at = name_at + padded(name_length) + 4;  // the name, then the setting's serial
+    if (at > size) return std::nullopt;
+    const std::string_view name(reinterpret_cast<const char*>(data + name_at), name_length);
+    std::size_t value_size = 0;
+    switch (type) {
+      case 0:  // integer
+        value_size = 4;
+        break;
+      case 1:  // string: its length, then the bytes
+        if (at + 4 > size) return std::nullopt;
+        value_size = 4 + padded(card32(at));
+        break;
+      case 2:  // colour: four 16-bit channels
+        value_size = 8;
+        break;
+      default:
+        return std::nullopt;
+    }
+    if (at + value_size > size) return std::nullopt;
+    if (type == 0 && name == wanted) return static_cast<std::int32_t>(card32(at));
+    at += value_size;
+  }
+  return std::nullopt;
+}
+
+std::optional<long> settings_manager_scale(Connection& c) {
+  const std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(c.display()));
+  const ::Window manager =
+      XGetSelectionOwner(c.display(), XInternAtom(c.display(), selection.c_str(), False));
+  if (manager == None) return std::nullopt;
+  const Atom settings = XInternAtom(c.display(), "_XSETTINGS_SETTINGS", False);
+  std::optional<long> scale;
+  (void)trapped(c, [&] {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(c.display(), manager, settings, 0, 1 << 16, False, settings, &type,
+                           &format, &count, &after, &data) == Success &&
+        data && format == 8) {
+      scale = xsettings_integer(data, count, "Gdk/WindowScalingFactor");
+    }
+    if (data) XFree(data);
+  });
+  return scale;
+}
+
 }  // namespace
+
+double screen_scale(Connection& connection) {
+  long scale = 1;
+  if (auto value = base::env::get("GDK_SCALE")) {
+    // Read as GDK reads it: the leading digits, anything after them ignored.
+    scale = 0;
+    std::from_chars(value->data(), value->data() + value->size(), scale);
+  } else if (auto managed = settings_manager_scale(connection)) {
+    scale = *managed;
+  }
+  return scale >= 1 ? static_cast<double>(scale) : 1.0;
+}
 
 std::unique_ptr<Connection> Connection::open(const std::string& name) {
   install_error_handler();

@@ -330,8 +330,8 @@ void X11Tap::handle(XEvent& event) {
 
 void X11Tap::button(const XButtonEvent& event, bool pressed) {
   MouseEvent mouse;
-  mouse.x = event.x_root;
-  mouse.y = event.y_root;
+  mouse.x = event.x_root / shared_->scale;
+  mouse.y = event.y_root / shared_->scale;
   mouse.flags = flags_of(event.state);
   std::uint32_t type = 0;
   if (event.button >= 4 && event.button <= 7) {
@@ -378,11 +378,12 @@ void X11Tap::motion(const XMotionEvent& event) {
   reference_x_ = event.x_root;
   reference_y_ = event.y_root;
   if (dx == 0 && dy == 0) return;  // the echo of a warp back
+  const double scale = shared_->scale;
   MouseEvent mouse;
-  mouse.x = event.x_root;
-  mouse.y = event.y_root;
-  mouse.delta_x = dx;
-  mouse.delta_y = dy;
+  mouse.x = event.x_root / scale;
+  mouse.y = event.y_root / scale;
+  mouse.delta_x = dx / scale;
+  mouse.delta_y = dy / scale;
   mouse.flags = flags_of(event.state);
   std::uint32_t type = event_type::kMouseMoved;
   if (event.state & Button1Mask) {

@@ -152,9 +152,18 @@ Result<bool> set_pin_state(App& app, app_lifecycle::DesktopState& desktop, bool 
 
 Result<framework::Monitor> active_monitor(App& app) {
   if (auto cursor = app.cursor_position()) {
-    auto under = app.monitor_from_point(cursor->x, cursor->y);
-    if (!under) return fail(under.error());
-    if (*under) return **under;
+    // The cursor comes in physical pixels, so the monitor holding it is found by its physical
+    // rectangle: its logical one lies elsewhere on a scaled screen.
+    auto monitors = app.available_monitors();
+    if (!monitors) return fail(monitors.error());
+    for (const auto& monitor : *monitors) {
+      const double left = monitor.x;
+      const double top = monitor.y;
+      if (cursor->x >= left && cursor->y >= top && cursor->x < left + monitor.width &&
+          cursor->y < top + monitor.height) {
+        return monitor;
+      }
+    }
   }
   auto primary = app.primary_monitor();
   if (!primary) return fail(primary.error());
