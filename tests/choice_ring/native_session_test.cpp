@@ -264,91 +264,91 @@ TEST(NativeSession, TheRingPagesActionRunsOnAnAsyncWorker) {
   std::lock_guard guard(lock);
   ASSERT_FALSE(calls.empty());
   for (const auto& [call, on_loop] : calls) EXPECT_FALSE(on_loop) << call;
+}
 
-  TEST(NativeSession, OnScaledMonitorsTheRingWorksInPointsWhileTheDeviceSpeaksPixels) {
-    DesktopSession s;
-    // Two monitors side by side at twice the density: each 3840 × 2160 device pixels, 1920 × 1080
-    // points; Premiere Pro spans both.
-    s.driver->set_monitors({vessa::test::monitor("left", 0, 0, 3840, 2160, 2),
-                            vessa::test::monitor("right", 3840, 0, 3840, 2160, 2)});
-    s.sim->set_monitors({{{0, 0, 3840, 2160}, 2}, {{3840, 0, 3840, 2160}, 2}});
-    s.sim->add_window("premiere across", kPremiere, {0, 0, 3840, 1080});
-    ASSERT_EQ(s.report_healthy()["state"], "Idle");
+TEST(NativeSession, OnScaledMonitorsTheRingWorksInPointsWhileTheDeviceSpeaksPixels) {
+  DesktopSession s;
+  // Two monitors side by side at twice the density: each 3840 × 2160 device pixels, 1920 × 1080
+  // points; Premiere Pro spans both.
+  s.driver->set_monitors({vessa::test::monitor("left", 0, 0, 3840, 2160, 2),
+                          vessa::test::monitor("right", 3840, 0, 3840, 2160, 2)});
+  s.sim->set_monitors({{{0, 0, 3840, 2160}, 2}, {{3840, 0, 3840, 2160}, 2}});
+  s.sim->add_window("premiere across", kPremiere, {0, 0, 3840, 1080});
+  ASSERT_EQ(s.report_healthy()["state"], "Idle");
 
-    // Device pixel 3000 lies on the left monitor: the ring opens at that monitor's centre.
-    s.press(et::kOtherMouseDown, 3000, 600, 2);
-    auto shown = s.ring_page_events(1);
-    ASSERT_EQ(shown.size(), 1U);
-    EXPECT_EQ(shown[0].first, "ring:show");
-    EXPECT_EQ(shown[0].second["screenCenterX"], 960);
-    EXPECT_EQ(shown[0].second["screenCenterY"], 540);
-    s.press(et::kOtherMouseUp, 3000, 600, 2);
+  // Device pixel 3000 lies on the left monitor: the ring opens at that monitor's centre.
+  s.press(et::kOtherMouseDown, 3000, 600, 2);
+  auto shown = s.ring_page_events(1);
+  ASSERT_EQ(shown.size(), 1U);
+  EXPECT_EQ(shown[0].first, "ring:show");
+  EXPECT_EQ(shown[0].second["screenCenterX"], 960);
+  EXPECT_EQ(shown[0].second["screenCenterY"], 540);
+  s.press(et::kOtherMouseUp, 3000, 600, 2);
 
-    // The hidden cursor is parked on the ring's centre, which is twice as many device pixels.
-    ASSERT_EQ(s.report_healthy()["state"], "Active");
-    const auto parked = s.sim->cursor();
-    EXPECT_FALSE(parked.visible());
-    EXPECT_EQ(std::pair(parked.x, parked.y), std::pair(1920.0, 1080.0));
+  // The hidden cursor is parked on the ring's centre, which is twice as many device pixels.
+  ASSERT_EQ(s.report_healthy()["state"], "Active");
+  const auto parked = s.sim->cursor();
+  EXPECT_FALSE(parked.visible());
+  EXPECT_EQ(std::pair(parked.x, parked.y), std::pair(1920.0, 1080.0));
 
-    // Motion in device pixels moves the virtual cursor by half as many points, clamped to 320
-    // points from the centre.
-    struct Move {
-      double dx, dy;              // device pixels
-      double screen_x, screen_y;  // the virtual cursor, points
-    };
-    const Move moves[] = {
-        {24, -10, 972, 535},   // (12, -5)
-        {600, 10, 1272, 540},  // (312, 0): within the radius
-        {100, 0, 1280, 540},   // (362, 0): clamped to 320
-    };
-    for (const Move& move : moves) {
-      s.press(et::kMouseMoved, 1920, 1080, 0, move.dx, move.dy);
-      const std::pair<std::string, json> expected{
-          "ring:mouse-move", {{"screenX", move.screen_x}, {"screenY", move.screen_y}}};
-      std::vector<std::pair<std::string, json>> seen;
-      EXPECT_TRUE(vessa::test::eventually([&] {
-        for (auto& event : s.ring_page_events(0)) seen.push_back(std::move(event));
-        return !seen.empty() && seen.back() == expected;
-      })) << "after ("
-          << move.dx << ", " << move.dy << ") last seen "
-          << (seen.empty() ? "nothing" : seen.back().second.dump());
-    }
-    EXPECT_TRUE(s.sim->received("premiere across").empty());
-    EXPECT_EQ(s.ask("choice-ring", "ring_renderer_action", {{"action", "dismissed"}}),
-              "value null");
-    EXPECT_TRUE(s.sim->cursor().visible());
+  // Motion in device pixels moves the virtual cursor by half as many points, clamped to 320
+  // points from the centre.
+  struct Move {
+    double dx, dy;              // device pixels
+    double screen_x, screen_y;  // the virtual cursor, points
+  };
+  const Move moves[] = {
+      {24, -10, 972, 535},   // (12, -5)
+      {600, 10, 1272, 540},  // (312, 0): within the radius
+      {100, 0, 1280, 540},   // (362, 0): clamped to 320
+  };
+  for (const Move& move : moves) {
+    s.press(et::kMouseMoved, 1920, 1080, 0, move.dx, move.dy);
+    const std::pair<std::string, json> expected{
+        "ring:mouse-move", {{"screenX", move.screen_x}, {"screenY", move.screen_y}}};
+    std::vector<std::pair<std::string, json>> seen;
+    EXPECT_TRUE(vessa::test::eventually([&] {
+      for (auto& event : s.ring_page_events(0)) seen.push_back(std::move(event));
+      return !seen.empty() && seen.back() == expected;
+    })) << "after ("
+        << move.dx << ", " << move.dy << ") last seen "
+        << (seen.empty() ? "nothing" : seen.back().second.dump());
   }
+  EXPECT_TRUE(s.sim->received("premiere across").empty());
+  EXPECT_EQ(s.ask("choice-ring", "ring_renderer_action", {{"action", "dismissed"}}), "value null");
+  EXPECT_TRUE(s.sim->cursor().visible());
+}
 
-  TEST(NativeSession, TheRingPageActsOnlyFromItsWindowAndNamesItsAction) {
-    DesktopSession s;
-    EXPECT_EQ(s.ask("main", "ring_renderer_action", {{"action", "open-main"}}),
-              "error " + json("command is restricted to the choice-ring window").dump());
-    auto missing = s.ask("choice-ring", "ring_renderer_action", json::object());
-    EXPECT_NE(missing.find("action"), std::string::npos) << missing;
-    EXPECT_EQ(s.ask("choice-ring", "ring_renderer_action", {{"action", "spin"}, {"payload", 1}}),
-              "error " + json("unknown Choice Ring renderer action").dump());
-    EXPECT_EQ(s.ring_page_events(1),
-              (std::vector<std::pair<std::string, json>>{{"ring:hide", nullptr}}))
-        << "the ring closes before an unknown word is refused";
-  }
+TEST(NativeSession, TheRingPageActsOnlyFromItsWindowAndNamesItsAction) {
+  DesktopSession s;
+  EXPECT_EQ(s.ask("main", "ring_renderer_action", {{"action", "open-main"}}),
+            "error " + json("command is restricted to the choice-ring window").dump());
+  auto missing = s.ask("choice-ring", "ring_renderer_action", json::object());
+  EXPECT_NE(missing.find("action"), std::string::npos) << missing;
+  EXPECT_EQ(s.ask("choice-ring", "ring_renderer_action", {{"action", "spin"}, {"payload", 1}}),
+            "error " + json("unknown Choice Ring renderer action").dump());
+  EXPECT_EQ(s.ring_page_events(1),
+            (std::vector<std::pair<std::string, json>>{{"ring:hide", nullptr}}))
+      << "the ring closes before an unknown word is refused";
+}
 
-  TEST(NativeSession, ASelfRecoveryGivesThePointerBackAndDismissesTheRing) {
-    DesktopSession s;
-    ASSERT_EQ(s.report_healthy()["state"], "Idle");
-    s.press(et::kOtherMouseDown, 2500, 300, 2);
-    ASSERT_EQ(s.ring_page_events(1)[0].first, "ring:show");
-    ASSERT_EQ(s.report_healthy()["native_capture_started"], true);
-    ASSERT_FALSE(s.sim->cursor().visible());
+TEST(NativeSession, ASelfRecoveryGivesThePointerBackAndDismissesTheRing) {
+  DesktopSession s;
+  ASSERT_EQ(s.report_healthy()["state"], "Idle");
+  s.press(et::kOtherMouseDown, 2500, 300, 2);
+  ASSERT_EQ(s.ring_page_events(1)[0].first, "ring:show");
+  ASSERT_EQ(s.report_healthy()["native_capture_started"], true);
+  ASSERT_FALSE(s.sim->cursor().visible());
 
-    // The system turns the tap off under a slow callback: the native side ends the capture itself.
-    s.sim->disable_tap_by_timeout();
-    auto told = s.ring_page_events(1);
-    EXPECT_EQ(told.back(),
-              (std::pair<std::string, json>{"ring:dismiss", {{"reason", "native-self-recovery"}}}));
-    EXPECT_TRUE(s.sim->cursor().visible());
-    EXPECT_FALSE(s.driver->window("choice-ring")->visible);
-    EXPECT_EQ(s.snapshot().state, RingState::Idle);
-  }
+  // The system turns the tap off under a slow callback: the native side ends the capture itself.
+  s.sim->disable_tap_by_timeout();
+  auto told = s.ring_page_events(1);
+  EXPECT_EQ(told.back(),
+            (std::pair<std::string, json>{"ring:dismiss", {{"reason", "native-self-recovery"}}}));
+  EXPECT_TRUE(s.sim->cursor().visible());
+  EXPECT_FALSE(s.driver->window("choice-ring")->visible);
+  EXPECT_EQ(s.snapshot().state, RingState::Idle);
+}
 
 }  // namespace
 }  // namespace vessa::choice_ring
