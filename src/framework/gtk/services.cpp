@@ -33,13 +33,14 @@ std::string take_error(GError* error, const char* fallback) {
 // Asks the session bus whether a well-known name has an owner.
 Result<bool> bus_name_present(const char* name) {
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  auto bus =
+      GObjectRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
   if (!bus) return fail(fmt::format("no session bus: {}", take_error(error, "unknown error")));
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-      &error);
-  g_object_unref(bus);
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      5000, nullptr, &error);
+  bus.reset();
   if (!reply)
     return fail(
         fmt::format("the session bus did not answer: {}", take_error(error, "unknown error")));
@@ -87,8 +88,10 @@ Status show_notification(const std::string& app_name, const std::string& title,
   // Notification services draw the body as markup and follow its links and images; the body is
   // the page's plain text, so it goes escaped and nothing in it is drawn or opened.
   gchar* plain_body = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
-  NotifyNotification* n = notify_notification_new(title.c_str(), plain_body, nullptr);
+  auto notification = GObjectRef<NotifyNotification>::adopt(
+      notify_notification_new(title.c_str(), plain_body, nullptr));
   g_free(plain_body);
+  NotifyNotification* n = notification.get();
   if (!app_name.empty()) notify_notification_set_app_name(n, app_name.c_str());
   if (action) {
     // Owned by the notification; its signals arrive on the default main context, the GTK
@@ -102,6 +105,8 @@ Status show_notification(const std::string& app_name, const std::string& title,
           static_cast<PendingAnswer*>(p)->report(id);
         },
         pending, nullptr);
+    // Connected on the notification itself, whose data `pending` is: both go when it goes, so
+    // the handler can never outlive what it reads.
     g_signal_connect(n, "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer p) {
                        static_cast<PendingAnswer*>(p)->report(kNotificationClosed);
                        g_idle_add(
@@ -115,8 +120,9 @@ Status show_notification(const std::string& app_name, const std::string& title,
   }
   GError* error = nullptr;
   gboolean shown = notify_notification_show(n, &error);
-  // Without an action nothing waits for the notification; with one it lives until it closes.
-  if (!shown || !action) g_object_unref(n);
+  // Without an action nothing waits for the notification; with one it lives until it closes,
+  // when the close handler drops this reference.
+  if (shown && action) (void)notification.release();
   if (!shown)
     return fail(
         fmt::format("the notification was not shown: {}", take_error(error, "unknown error")));
