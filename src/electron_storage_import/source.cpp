@@ -329,16 +329,29 @@ Result<bool> source_completed_onboarding(const fs::path& source) {
   return onboarded != onboarding->end() && *onboarded == true;
 }
 
-Result<std::optional<bool>> source_auto_launch_preference(const fs::path& source) {
-  auto root = canonical_regular_directory(source, kSourceLabel);
-  if (!root) return fail(root.error());
-  auto storage = load_storage(*root);
-  if (!storage) return fail(storage.error());
-  if (!*storage) return std::optional<bool>();
-  auto item = (*storage)->items.find("default::autoLaunchEnabled");
-  if (item == (*storage)->items.end() || item->second.is_null()) return std::optional<bool>();
+StorageReading read_storage(const fs::path& source) {
+  StorageReading reading;
+  reading.root = canonical_regular_directory(source, kSourceLabel);
+  if (!reading.root) {
+    reading.storage = fail(reading.root.error());
+    return reading;
+  }
+  reading.storage = load_storage(*reading.root);
+  return reading;
+}
+
+Result<std::optional<bool>> auto_launch_preference(const StorageReading& reading) {
+  if (!reading.storage) return fail(reading.storage.error());
+  if (!*reading.storage) return std::optional<bool>();
+  const auto& items = (*reading.storage)->items;
+  auto item = items.find("default::autoLaunchEnabled");
+  if (item == items.end() || item->second.is_null()) return std::optional<bool>();
   if (!item->second.is_boolean()) return fail("Electron auto-launch preference must be a boolean");
   return std::optional(item->second.get<bool>());
+}
+
+Result<std::optional<bool>> source_auto_launch_preference(const fs::path& source) {
+  return auto_launch_preference(read_storage(source));
 }
 
 }  // namespace vessa::electron_storage_import
