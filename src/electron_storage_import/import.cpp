@@ -148,9 +148,9 @@ Result<std::uint64_t> import_with(const fs::path& source, const fs::path& destin
     for (const auto& skipped : storage->skipped) record_skipped_source_file(skipped);
   }
   if (!*imported) {
-    const preload::storage::Map empty;
-    auto done = store.import_electron_storage_namespaces_at(dc, namespace_names(),
-                                                            storage ? storage->items : empty);
+    // The items are handed over, not copied: they can run to the three namespace files' size.
+    auto done = store.import_electron_storage_namespaces_at(
+        dc, namespace_names(), storage ? std::move(storage->items) : preload::storage::Map());
     if (!done) return fail(done.error());
   }
   if (onboarding) {
