@@ -117,8 +117,11 @@ std::optional<std::string> load_posthog_distinct_id(const fs::path& source_root)
   return text;
 }
 
-Result<std::uint64_t> import_from_source(const fs::path& source, const fs::path& destination,
-                                         preload::storage::StorageState& store) {
+namespace {
+
+Result<std::uint64_t> import_with(const fs::path& source, const fs::path& destination,
+                                  std::optional<StorageReading> reading,
+                                  preload::storage::StorageState& store) {
   auto pair = canonical_pair(source, destination);
   if (!pair) return fail(pair.error());
   const auto& [sc, dc] = *pair;
@@ -131,7 +134,9 @@ Result<std::uint64_t> import_from_source(const fs::path& source, const fs::path&
 
   std::optional<LoadedStorage> storage;
   if (!*imported) {
-    auto loaded = load_storage(sc);
+    // A reading taken before is this source's only while it resolves to the same directory.
+    const bool read_before = reading && reading->root && *reading->root == sc;
+    auto loaded = read_before ? std::move(reading->storage) : load_storage(sc);
     if (!loaded) return fail(loaded.error());
     storage = std::move(*loaded);
   }
@@ -143,9 +148,9 @@ Result<std::uint64_t> import_from_source(const fs::path& source, const fs::path&
     for (const auto& skipped : storage->skipped) record_skipped_source_file(skipped);
   }
   if (!*imported) {
-    const preload::storage::Map empty;
-    auto done = store.import_electron_storage_namespaces_at(dc, namespace_names(),
-                                                            storage ? storage->items : empty);
+    // The items are handed over, not copied: they can run to the three namespace files' size.
+    auto done = store.import_electron_storage_namespaces_at(
+        dc, namespace_names(), storage ? std::move(storage->items) : preload::storage::Map());
     if (!done) return fail(done.error());
   }
   if (onboarding) {
@@ -156,8 +161,26 @@ Result<std::uint64_t> import_from_source(const fs::path& source, const fs::path&
   return storage ? storage->namespaces_read : std::uint64_t{0};
 }
 
+}  // namespace
+
+Result<std::uint64_t> import_from_source(const fs::path& source, const fs::path& destination,
+                                         preload::storage::StorageState& store) {
+  return import_with(source, destination, std::nullopt, store);
+}
+
 Result<std::uint64_t> import_from_source(const fs::path& source, const fs::path& destination) {
   return import_from_source(source, destination, preload::storage::storage());
+}
+
+Result<std::uint64_t> import_from_source(const fs::path& source, const fs::path& destination,
+                                         StorageReading reading,
+                                         preload::storage::StorageState& store) {
+  return import_with(source, destination, std::move(reading), store);
+}
+
+Result<std::uint64_t> import_from_source(const fs::path& source, const fs::path& destination,
+                                         StorageReading reading) {
+  return import_from_source(source, destination, std::move(reading), preload::storage::storage());
 }
 
 Result<bool> storage_import_completed(const fs::path& destination,

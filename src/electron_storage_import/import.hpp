@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "electron_storage_import/source.hpp"
 #include "preload/storage.hpp"
 
 namespace vessa::electron_storage_import {
@@ -44,6 +45,16 @@ Result<std::uint64_t> import_from_source(const std::filesystem::path& source,
                                          preload::storage::StorageState& store);
 Result<std::uint64_t> import_from_source(const std::filesystem::path& source,
                                          const std::filesystem::path& destination);
+// The same with the namespaces taken from `reading` (`read_storage` of `source`, done before),
+// so they are read and parsed once per step. A reading of another canonical source than the one
+// found now is not used: the namespaces are read again.
+Result<std::uint64_t> import_from_source(const std::filesystem::path& source,
+                                         const std::filesystem::path& destination,
+                                         StorageReading reading,
+                                         preload::storage::StorageState& store);
+Result<std::uint64_t> import_from_source(const std::filesystem::path& source,
+                                         const std::filesystem::path& destination,
+                                         StorageReading reading);
 
 // Whether all three namespaces carry their import marker in the destination's store.
 Result<bool> storage_import_completed(const std::filesystem::path& destination,

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/json_writer.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "observability/event_log.hpp"
@@ -203,6 +204,164 @@ bool is_plain_json_string(std::string_view text) {
   return ascii || base::utf8::is_valid(inner);
 }
 
+// The stored texts that are JSON of the plainest kind, read in one pass without the general
+// parser: objects, arrays, strings with nothing to unescape, integers of at most 18 digits, true,
+// false and null. For any other text it answers none, without a verdict: the strict parser then
+// reads it, so what it answers is always what that parser would have answered. The page stores
+// its objects as such texts, and the general parser costs several times as much per byte.
+class PlainStoredJsonReader {
+ public:
+  explicit PlainStoredJsonReader(std::string_view text)
+      : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<Json> read() {
+    Json value;
+    skip_space();
+    if (!value_here(value, 0)) return std::nullopt;
+    skip_space();
+    if (p_ != end_) return std::nullopt;
+    return value;
+  }
+
+ private:
+  // Far inside the strict parser's nesting limit: what lies deeper is left to it.
+  static constexpr std::size_t kDeepest = 64;
+  static constexpr std::size_t kMostDigits = 18;
+
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  bool value_here(Json& out, std::size_t depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return object_here(out, depth + 1);
+      case '[':
+        return array_here(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!string_here(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't':
+        return word_here("true", out, true);
+      case 'f':
+        return word_here("false", out, false);
+      case 'n':
+        return word_here("null", out, nullptr);
+      default:
+        return integer_here(out);
+    }
+  }
+
+  template <typename Value>
+  bool word_here(std::string_view word, Json& out, Value value) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    out = value;
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*) with no fraction or exponent; -0 and longer numbers are left to the parser,
+  // which tells the integer kinds and floating point apart on its own terms.
+  bool integer_here(Json& out) {
+    const bool negative = take('-');
+    const char* digits = p_;
+    std::uint64_t magnitude = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+      magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p_ - '0');
+      ++p_;
+    }
+    const auto count = static_cast<std::size_t>(p_ - digits);
+    if (count == 0 || count > kMostDigits || (digits[0] == '0' && (count > 1 || negative))) {
+      return false;
+    }
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    if (negative) {
+      out = -static_cast<std::int64_t>(magnitude);
+    } else {
+      out = magnitude;
+    }
+    return true;
+  }
+
+  // A string without escapes or control characters, in well-formed UTF-8.
+  bool string_here(std::string& out) {
+    if (!take('"')) return false;
+    const char* start = p_;
+    bool ascii = true;
+    while (true) {
+      p_ += base::json::plain_run(p_, end_);
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') break;
+      if (c < 0x80) return false;  // an escape or a control character
+      ascii = false;
+      ++p_;
+    }
+    const std::string_view text(start, static_cast<std::size_t>(p_ - start));
+    ++p_;
+    if (!ascii && !base::utf8::is_valid(text)) return false;
+    out.assign(text);
+    return true;
+  }
+
+  bool object_here(Json& out, std::size_t depth) {
+    if (depth > kDeepest) return false;
+    ++p_;
+    out = Json::object();
+    auto& members = *out.get_ptr<Json::object_t*>();
+    skip_space();
+    if (take('}')) return true;
+    while (true) {
+      skip_space();
+      std::string key;
+      if (!string_here(key)) return false;
+      skip_space();
+      if (!take(':')) return false;
+      skip_space();
+      Json value;
+      if (!value_here(value, depth)) return false;
+      // A repeated key keeps its last value, as the strict parser keeps it for these texts.
+      members.insert_or_assign(std::move(key), std::move(value));
+      skip_space();
+      if (take('}')) return true;
+      if (!take(',')) return false;
+    }
+  }
+
+  bool array_here(Json& out, std::size_t depth) {
+    if (depth > kDeepest) return false;
+    ++p_;
+    out = Json::array();
+    auto& elements = *out.get_ptr<Json::array_t*>();
+    skip_space();
+    if (take(']')) return true;
+    while (true) {
+      skip_space();
+      Json value;
+      if (!value_here(value, depth)) return false;
+      elements.push_back(std::move(value));
+      skip_space();
+      if (take(']')) return true;
+      if (!take(',')) return false;
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 // The stored value as the page meant it, taken over without a copy.
 Json decode_owned(Json value) {
   if (!value.is_string() || !may_be_json(value.get_ref<const std::string&>())) return value;
@@ -210,6 +369,9 @@ Json decode_owned(Json value) {
     text.pop_back();
     text.erase(0, 1);
     return value;
+  }
+  if (auto plain = PlainStoredJsonReader(value.get_ref<const std::string&>()).read()) {
+    return std::move(*plain);
   }
   auto parsed =
       base::json::parse_strict(value.get_ref<const std::string&>(), source_parse_options());
@@ -329,16 +491,29 @@ Result<bool> source_completed_onboarding(const fs::path& source) {
   return onboarded != onboarding->end() && *onboarded == true;
 }
 
-Result<std::optional<bool>> source_auto_launch_preference(const fs::path& source) {
-  auto root = canonical_regular_directory(source, kSourceLabel);
-  if (!root) return fail(root.error());
-  auto storage = load_storage(*root);
-  if (!storage) return fail(storage.error());
-  if (!*storage) return std::optional<bool>();
-  auto item = (*storage)->items.find("default::autoLaunchEnabled");
-  if (item == (*storage)->items.end() || item->second.is_null()) return std::optional<bool>();
+StorageReading read_storage(const fs::path& source) {
+  StorageReading reading;
+  reading.root = canonical_regular_directory(source, kSourceLabel);
+  if (!reading.root) {
+    reading.storage = fail(reading.root.error());
+    return reading;
+  }
+  reading.storage = load_storage(*reading.root);
+  return reading;
+}
+
+Result<std::optional<bool>> auto_launch_preference(const StorageReading& reading) {
+  if (!reading.storage) return fail(reading.storage.error());
+  if (!*reading.storage) return std::optional<bool>();
+  const auto& items = (*reading.storage)->items;
+  auto item = items.find("default::autoLaunchEnabled");
+  if (item == items.end() || item->second.is_null()) return std::optional<bool>();
   if (!item->second.is_boolean()) return fail("Electron auto-launch preference must be a boolean");
   return std::optional(item->second.get<bool>());
+}
+
+Result<std::optional<bool>> source_auto_launch_preference(const fs::path& source) {
+  return auto_launch_preference(read_storage(source));
 }
 
 }  // namespace vessa::electron_storage_import

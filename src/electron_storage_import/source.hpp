@@ -81,6 +81,19 @@ std::optional<nlohmann::json> load_usable_onboarding(const std::filesystem::path
 // resolve or read a file, or any fault of the storage directory, is returned.
 Result<std::optional<LoadedStorage>> load_storage(const std::filesystem::path& source_root);
 
+// The source's stored namespaces as the storage step reads them, once: the canonical source and
+// `load_storage` of it, or the first error. A reading is plain data, so the step can take it
+// before the migration flow lock and parse a large namespace file without holding every other
+// migration command back.
+struct StorageReading {
+  Result<std::filesystem::path> root;
+  Result<std::optional<LoadedStorage>> storage;
+};
+StorageReading read_storage(const std::filesystem::path& source);
+
+// "default::autoLaunchEnabled" of a reading, as `source_auto_launch_preference` answers it.
+Result<std::optional<bool>> auto_launch_preference(const StorageReading& reading);
+
 // Logs WARN "migration.source_file_skipped" {"file": path, "reason": text}, once per file and
 // reason in this process: setup and the storage step may both come across the same file.
 void record_skipped_source_file(const SkippedSourceFile& skipped);

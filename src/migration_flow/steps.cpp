@@ -1,7 +1,9 @@
 #include "migration_flow/steps.hpp"
 
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "adobe_directories_config/adobe_directories_config.hpp"
 #include "electron_storage_import/import.hpp"
@@ -20,8 +22,17 @@ Status need(bool present, std::string_view what) {
 }
 
 Status storage_step(MigrationFlowState& state, const fs::path& user_data, const fs::path& source,
-                    const StepEffects& effects) {
-  auto preference = esi::source_auto_launch_preference(source);
+                    const StepEffects& effects, std::optional<esi::StorageReading> read_before) {
+  if (!read_before) {
+    if (auto s = need(static_cast<bool>(effects.read_source_storage), "Electron storage reader");
+        !s) {
+      return s;
+    }
+    read_before = effects.read_source_storage(source);
+  }
+  // One reading serves the preference and the import: the namespace files are parsed once.
+  esi::StorageReading reading = std::move(*read_before);
+  auto preference = esi::auto_launch_preference(reading);
   if (!preference) return fail(preference.error());
   if (*preference) {
     if (auto s = need(static_cast<bool>(effects.apply_auto_launch), "launch at login"); !s) {
@@ -31,7 +42,7 @@ Status storage_step(MigrationFlowState& state, const fs::path& user_data, const 
     if (!in_force) return fail(in_force.error());
     if (*in_force != **preference) return fail("native auto-launch preference did not converge");
   }
-  auto imported = esi::import_from_source(source, user_data);
+  auto imported = esi::import_from_source(source, user_data, std::move(reading));
   if (!imported) return fail(imported.error());
   auto completed = esi::storage_import_completed(user_data);
   if (!completed) return fail(completed.error());
@@ -63,7 +74,8 @@ Status host_step(FolderAccessStatus& access, const fs::path& user_data, std::str
 }
 
 Status work(MigrationFlowState& state, MigrationFlowStep step, const fs::path& user_data,
-            const std::optional<fs::path>& source, const StepEffects& effects) {
+            const std::optional<fs::path>& source, const StepEffects& effects,
+            std::optional<esi::StorageReading> storage) {
   const bool needs_source = step == MigrationFlowStep::source || step == MigrationFlowStep::storage;
   if (needs_source && !source) return fail(std::string(kSourceUnavailable));
   switch (step) {
@@ -73,7 +85,7 @@ Status work(MigrationFlowState& state, MigrationFlowStep step, const fs::path& u
       return ok();
     }
     case MigrationFlowStep::storage:
-      return storage_step(state, user_data, *source, effects);
+      return storage_step(state, user_data, *source, effects, std::move(storage));
     case MigrationFlowStep::premiere_access:
       return host_step(state.folder_access.premiere, user_data, "ppro", effects);
     case MigrationFlowStep::after_effects_access:
@@ -102,6 +114,14 @@ Status work(MigrationFlowState& state, MigrationFlowStep step, const fs::path& u
   return ok();
 }
 
+// Whether the recorded document names the storage step as the one still to do. Asked without
+// the lock, so it is only a forecast; a document that cannot be read says no.
+bool storage_step_due(const fs::path& user_data) {
+  auto recorded = read_state(user_data);
+  return recorded && *recorded && (*recorded)->status != MigrationFlowStatus::setup_complete &&
+         (*recorded)->current_step == MigrationFlowStep::storage;
+}
+
 std::optional<MigrationFlowStep> next_step(MigrationFlowStep step) {
   if (step == MigrationFlowStep::complete) return std::nullopt;
   return static_cast<MigrationFlowStep>(static_cast<int>(step) + 1);
@@ -110,7 +130,8 @@ std::optional<MigrationFlowStep> next_step(MigrationFlowStep step) {
 }  // namespace
 
 Result<MigrationFlowState> advance(const fs::path& user_data, const std::optional<fs::path>& source,
-                                   MigrationFlowStep step, const StepEffects& effects) {
+                                   MigrationFlowStep step, const StepEffects& effects,
+                                   std::optional<esi::StorageReading> storage) {
   auto recorded = read_state(user_data);
   if (!recorded) return fail(recorded.error());
   if (!*recorded) return fail(std::string(kStateMissing));
@@ -127,7 +148,9 @@ Result<MigrationFlowState> advance(const fs::path& user_data, const std::optiona
     if (auto trusted = require_accessibility(accessibility); !trusted) return fail(trusted.error());
   }
   state.status = MigrationFlowStatus::in_progress;
-  if (auto done = work(state, step, user_data, source, effects); !done) return fail(done.error());
+  if (auto done = work(state, step, user_data, source, effects, std::move(storage)); !done) {
+    return fail(done.error());
+  }
   state.current_step = next_step(step);
   if (state.revision == std::numeric_limits<std::uint64_t>::max()) {
     return fail("migration setup revision overflow");
@@ -140,9 +163,17 @@ Result<MigrationFlowState> advance(const fs::path& user_data, const std::optiona
 Result<MigrationFlowState> advance_locked(const fs::path& user_data,
                                           const std::optional<fs::path>& source,
                                           MigrationFlowStep step, const StepEffects& effects) {
+  // Without the lock the document may move on meanwhile: it only decides whether to read now.
+  // Under the lock it is read again and decides the step, so a reading that is no longer wanted
+  // is dropped and the outcome is that of a step that read the source under the lock.
+  std::optional<esi::StorageReading> storage;
+  if (step == MigrationFlowStep::storage && source && effects.read_source_storage &&
+      storage_step_due(user_data)) {
+    storage = effects.read_source_storage(*source);
+  }
   auto guard = flow_lock().lock(kFlowLockPoisoned);
   if (!guard) return fail(guard.error());
-  return advance(user_data, source, step, effects);
+  return advance(user_data, source, step, effects, std::move(storage));
 }
 
 }  // namespace vessa::migration_flow

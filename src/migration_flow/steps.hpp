@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "electron_storage_import/source.hpp"
 #include "migration_flow/gate.hpp"
 #include "migration_flow/state.hpp"
 
@@ -34,6 +35,10 @@ struct StepEffects {
   std::function<Status(const std::filesystem::path& user_data, bool need_premiere,
                        bool need_after_effects)>
       finalize_adobe_directories;
+  // Reads the source's stored namespaces for the storage step: the import's own reader, unless a
+  // test puts a double in its place.
+  std::function<electron_storage_import::StorageReading(const std::filesystem::path& source)>
+      read_source_storage = electron_storage_import::read_storage;
 };
 
 // Runs `step` when the document names it and records it. The caller holds the flow lock. A
@@ -41,12 +46,16 @@ struct StepEffects {
 // "source" and "storage" only. Errors: the reader's and writer's, "migration setup state is
 // missing", the Accessibility text, "migration setup step is out of order", "Electron migration
 // source is unavailable", "native auto-launch preference did not converge", "migration setup
-// revision overflow", and the texts of the step's work.
-Result<MigrationFlowState> advance(const std::filesystem::path& user_data,
-                                   const std::optional<std::filesystem::path>& source,
-                                   MigrationFlowStep step, const StepEffects& effects);
+// revision overflow", and the texts of the step's work. `storage`, when given, is the storage
+// step's reading of `source` taken before the lock; without it the step reads the source itself.
+Result<MigrationFlowState> advance(
+    const std::filesystem::path& user_data, const std::optional<std::filesystem::path>& source,
+    MigrationFlowStep step, const StepEffects& effects,
+    std::optional<electron_storage_import::StorageReading> storage = std::nullopt);
 
-// The step with the flow lock held around it ("migration setup lock is poisoned").
+// The step with the flow lock held around `advance` ("migration setup lock is poisoned"). When
+// the document names the storage step, the source's namespaces are read and parsed first, without
+// the lock: the lock is held only while the document is checked and the step applied.
 Result<MigrationFlowState> advance_locked(const std::filesystem::path& user_data,
                                           const std::optional<std::filesystem::path>& source,
                                           MigrationFlowStep step, const StepEffects& effects);

@@ -123,6 +123,11 @@ class StorageState {
   Result<ElectronImport> import_electron_storage_namespaces_at(
       const std::filesystem::path& directory, const std::vector<std::string>& names,
       const Map& source_entries);
+  // The same, the values taken over from `source_entries` instead of copied: a namespace file of
+  // many megabytes is not duplicated in memory. What is left in `source_entries` is unspecified.
+  Result<ElectronImport> import_electron_storage_namespaces_at(
+      const std::filesystem::path& directory, const std::vector<std::string>& names,
+      Map&& source_entries);
 
  private:
   struct Inner {

@@ -1,15 +1,18 @@
 // Reading and writing `storage.json`: the live store's load (a damaged file moved aside), the
 // durable write, and the read of another directory's store.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/json_writer.hpp"
 #include "base/os_error.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -53,10 +56,31 @@ void decode_loaded_strings(Map& map) {
   }
 }
 
+// The library's dump() of the object of all items (keys in ascending order), written without
+// building that object first: the object would be a copy of every stored value.
 std::string serialize(const Map& map) {
-  json object = json::object();
-  for (const auto& [key, value] : map) object[key] = value;
-  return object.dump();
+  using base::json::Written;
+  std::vector<const Map::value_type*> entries;
+  entries.reserve(map.size());
+  for (const auto& entry : map) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  base::json::TextBuffer out;
+  out.put('{');
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (k > 0) out.put(',');
+    bool whole = base::json::write_compact_string(entries[k]->first, out) == Written::whole;
+    out.put(':');
+    whole = whole && base::json::write_compact(entries[k]->second, out) == Written::whole;
+    if (!whole) {
+      // A text that is not UTF-8: the library's own writer refuses it as it always has.
+      json object = json::object();
+      for (const auto& [key, value] : map) object[key] = value;
+      return object.dump();
+    }
+  }
+  out.put('}');
+  return out.take();
 }
 
 }  // namespace

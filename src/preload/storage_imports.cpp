@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "base/json.hpp"
@@ -124,18 +125,26 @@ Result<bool> StorageState::electron_storage_namespaces_consumed_at(
   return consumed;
 }
 
-Result<ElectronImport> StorageState::import_electron_storage_namespaces_at(
-    const fs::path& directory, const std::vector<std::string>& names, const Map& source_entries) {
+namespace {
+
+// The Electron import over `entries`: its values are copied from a const map and taken over from
+// one the caller hands away.
+template <typename Entries>
+Result<ElectronImport> import_electron_namespaces(StorageState& state, const fs::path& directory,
+                                                  const std::vector<std::string>& names,
+                                                  Entries& source_entries) {
+  constexpr bool take_values = !std::is_const_v<Entries>;
+  using Value = std::conditional_t<take_values, json, const json>;
   ElectronImport outcome;
-  auto ran = with_storage_at(directory, [&](Map& map, const auto& persist_to) -> Status {
+  auto ran = state.with_storage_at(directory, [&](Map& map, const auto& persist_to) -> Status {
     if (electron_storage_namespaces_consumed(map, names)) return ok();
     Map snapshot = snapshot_of(map);
     std::size_t removed =
         map.erase(std::string(kWindowBoundsKey)) + map.erase(std::string(kWindowPositionKey));
     outcome.changed = removed > 0;
     // The source is a hash map: copy in key order so the count and result never depend on it.
-    std::map<std::string_view, const json*> ordered;
-    for (const auto& [key, value] : source_entries) ordered.emplace(key, &value);
+    std::map<std::string_view, Value*> ordered;
+    for (auto& [key, value] : source_entries) ordered.emplace(key, &value);
     for (const std::string& name : names) {
       const std::string marker = std::string(kElectronMarkerPrefix) + name;
       if (marker_set(map, marker)) continue;
@@ -144,7 +153,14 @@ Result<ElectronImport> StorageState::import_electron_storage_namespaces_at(
         if (!starts_with(key, prefix) || key == kWindowBoundsKey || key == kWindowPositionKey) {
           continue;
         }
-        if (map.try_emplace(std::string(key), *value).second) ++outcome.copied;
+        // try_emplace leaves the value alone when the key is taken: a kept item loses nothing.
+        bool added = false;
+        if constexpr (take_values) {
+          added = map.try_emplace(std::string(key), std::move(*value)).second;
+        } else {
+          added = map.try_emplace(std::string(key), *value).second;
+        }
+        if (added) ++outcome.copied;
       }
       map[marker] = true;
       outcome.changed = true;
@@ -158,6 +174,18 @@ Result<ElectronImport> StorageState::import_electron_storage_namespaces_at(
   });
   if (!ran) return fail(ran.error());
   return outcome;
+}
+
+}  // namespace
+
+Result<ElectronImport> StorageState::import_electron_storage_namespaces_at(
+    const fs::path& directory, const std::vector<std::string>& names, const Map& source_entries) {
+  return import_electron_namespaces(*this, directory, names, source_entries);
+}
+
+Result<ElectronImport> StorageState::import_electron_storage_namespaces_at(
+    const fs::path& directory, const std::vector<std::string>& names, Map&& source_entries) {
+  return import_electron_namespaces(*this, directory, names, source_entries);
 }
 
 }  // namespace vessa::preload::storage

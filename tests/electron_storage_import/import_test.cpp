@@ -289,6 +289,66 @@ TEST(StoredValues, DecodeAsTheStrictReaderReadsThem) {
       "[1,\"2\"]",
       "true",
       "plain text",
+      // Documents of the plainest kind are read without the general parser: the rows below sit
+      // at the edges of what that reader takes.
+      R"({"id":1,"label":"x","on":true,"off":false,"none":null})",
+      " { \"a\" :\t[ 1 ,-2, 0 ,[ ],{ } ] }\r\n",
+      R"({"a":1,"b":{"a":[]},"a":"last"})",
+      R"({"a":1,})",
+      "[1,]",
+      R"({"a" 1})",
+      R"({"a":})",
+      "[1 2]",
+      "{,}",
+      "[01]",
+      "[-0]",
+      "-0",
+      "[-]",
+      "[+1]",
+      "[1.5]",
+      "[1e3]",
+      "[2E-1]",
+      "123456789012345678",
+      "-123456789012345678",
+      "1234567890123456789",
+      "18446744073709551616",
+      R"({"k":"\u00e9 escaped"})",
+      "{\"k\":\"\xC3\xA9 raw\"}",
+      "{\"k\":\"\xC0\xAF overlong\"}",
+      "{\"\xFF\":1}",
+      "[\"\x7F\"]",
+      "{\"a\":\"a\ttab\"}",
+      "[true,false,null]",
+      "[truex]",
+      "[nul]",
+      R"({"a":tru})",
+      R"({"a":"b"} x)",
+      R"({"a":"b"}{})",
+      std::string("{\"a\":1}\0", 8),
+      std::string("[\"a\0\"]", 6),
+      R"({"unterminated)",
+      std::string(64, '[') + std::string(64, ']'),
+      std::string(65, '[') + std::string(65, ']'),
+      std::string(128, '[') + std::string(128, ']'),
+      std::string(129, '[') + std::string(129, ']'),
+      "\xEF\xBB\xBF{}",
+  };
+  // Alike down to the kind of every number (an unsigned and a signed 1 compare equal).
+  std::function<bool(const json&, const json&)> same = [&](const json& a, const json& b) {
+    if (a.type() != b.type()) return false;
+    if (!a.is_structured()) return a == b;
+    if (a.size() != b.size()) return false;
+    if (a.is_object()) {
+      for (auto member = a.begin(); member != a.end(); ++member) {
+        auto other = b.find(member.key());
+        if (other == b.end() || !same(member.value(), *other)) return false;
+      }
+      return true;
+    }
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      if (!same(a[k], b[k])) return false;
+    }
+    return true;
   };
   base::json::ParseOptions options;
   options.refuse_duplicate_keys = false;
@@ -296,7 +356,7 @@ TEST(StoredValues, DecodeAsTheStrictReaderReadsThem) {
     auto parsed = base::json::parse_strict(text, options);
     const json expected = parsed ? *parsed : json(text);
     // Compared as values: a text that is not UTF-8 cannot be written out in a failure message.
-    EXPECT_TRUE(decode_stored_value(json(text)) == expected) << ::testing::PrintToString(text);
+    EXPECT_TRUE(same(decode_stored_value(json(text)), expected)) << ::testing::PrintToString(text);
   }
   EXPECT_EQ(decode_stored_value(json(7)), json(7)) << "only strings are decoded";
 }

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "app_lifecycle/log_reader.hpp"
 #include "base/env.hpp"
 #include "base/executor.hpp"
+#include "electron_storage_import/source.hpp"
 #include "launch_flags/launch_flags.hpp"
 #include "launcher/sim_shell.hpp"
 #include "migration/migration.hpp"
@@ -52,6 +55,9 @@ struct Effects {
   // What the system reports after an apply; none: the choice itself.
   std::optional<bool> auto_launch_in_force;
   std::vector<std::string> asked;
+  // Runs inside the storage step's read of the source, before the namespaces are read.
+  std::function<void()> during_source_read;
+  int source_reads = 0;
 
   void note(const std::string& what) {
     std::lock_guard lock(mutex);
@@ -87,6 +93,16 @@ struct Effects {
     e.finalize_adobe_directories = [this](const fs::path& dir, bool ppro, bool aeft) -> Status {
       note(fmt::format("finalize {} {}", ppro, aeft));
       return adobe_directories_config::write(dir, {});
+    };
+    e.read_source_storage = [this](const fs::path& source) {
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(mutex);
+        ++source_reads;
+        hook = during_source_read;
+      }
+      if (hook) hook();
+      return electron_storage_import::read_storage(source);
     };
     return e;
   }
@@ -213,6 +229,44 @@ TEST_F(MigrationSetupCommands, StepsInOrderToTheEnd) {
   effects_.trusted = false;
   EXPECT_EQ(step("storage"), accessibility);
   EXPECT_EQ(on_disk(), finished);
+}
+
+// The storage step reads and parses the source before it takes the flow lock, which it holds
+// only to check the document and apply the step: while one storage step is inside its read,
+// another step request is answered, and the storage step then records what it read, once.
+TEST_F(MigrationSetupCommands, AStepRequestIsAnsweredWhileTheStorageStepReadsTheSource) {
+  ASSERT_EQ(step("source"), on_disk());
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    std::lock_guard lock(effects_.mutex);
+    effects_.source_reads = 0;
+    effects_.during_source_read = [&entered, released] {
+      entered.set_value();
+      released.wait();
+    };
+  }
+  auto storage = shell_->driver->invoke(kWindow, "migration_setup_run_step", {{"step", "storage"}});
+  ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+
+  auto other =
+      shell_->driver->invoke(kWindow, "migration_setup_run_step", {{"step", "premiere_access"}});
+  const bool answered = other.wait_for(20s) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered) << "a step request waited for the storage step's read of the source";
+  EXPECT_EQ(shown(other.get()), error("migration setup step is out of order"));
+
+  ASSERT_EQ(storage.wait_for(20s), std::future_status::ready);
+  auto state = json::parse(shown(storage.get()));
+  EXPECT_EQ(state["currentStep"], "premiere_access");
+  EXPECT_EQ(state["launchAtLoginPreference"], true);
+  EXPECT_EQ(state["storageImported"], true);
+  EXPECT_EQ(state["revision"], 2);
+  EXPECT_EQ(effects_.take(), std::vector<std::string>{"auto-launch on"});
+  std::lock_guard lock(effects_.mutex);
+  EXPECT_EQ(effects_.source_reads, 1) << "the preference and the import share one reading";
+  effects_.during_source_read = nullptr;
 }
 
 TEST_F(MigrationSetupCommands, StepRefusals) {

@@ -616,6 +616,40 @@ TEST_F(Store, ElectronImportCopiesOnceSkipsGeometryAndMarksEachName) {
   EXPECT_EQ(bad.error().rfind("Vessa storage destination is malformed: ", 0), 0U);
 }
 
+// Values handed over are taken, not copied, with the same outcome; the file is the library's own
+// compact text of the object of all items, whatever they hold.
+TEST_F(Store, ElectronImportTakesHandedOverValuesAndWritesTheLibrarysText) {
+  const json destination = {{"default::shortcut", "mine"}, {"default::zerkaWindowBounds", {1}}};
+  const Map source{
+      {"default::shortcut", "theirs"},
+      {"default::label", "\u00e9 \"quoted\" \\ tab\t control\x01 delete\x7F \xF0\x9F\x99\x82"},
+      {"common::numbers", {1, -2, 3.5, 1e300, 0.1, 18446744073709551615U}},
+      {"common::nested", {{"b", {{"c", nullptr}}}, {"a", json::array()}}},
+      {"common::\xC3\xA9 key \"q\"", true},
+      {"kestroStore::empty", json::object()}};
+  const std::vector<std::string> names{"common", "default", "kestroStore"};
+  std::vector<std::string> files;
+  for (bool hand_over : {false, true}) {
+    SCOPED_TRACE(hand_over ? "handed over" : "copied");
+    TempDir other;
+    other.write("storage.json", destination.dump());
+    StorageState state = make();
+    Map given = source;
+    auto done = hand_over ? state.import_electron_storage_namespaces_at(other.path(), names,
+                                                                        std::move(given))
+                          : state.import_electron_storage_namespaces_at(other.path(), names, given);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->copied, 5U);
+    json expected = source;
+    expected.erase("default::shortcut");
+    expected["default::shortcut"] = "mine";
+    for (const auto& name : names) expected["__vessa::electron-storage-imported::" + name] = true;
+    files.push_back(read_file(other / "storage.json"));
+    EXPECT_EQ(files.back(), expected.dump());
+  }
+  EXPECT_EQ(files[0], files[1]);
+}
+
 TEST_F(Store, WindowGeometryIsRemovedOnlyWhenPresent) {
   dir.write("storage.json", json{{"default::windowPosition", 1}, {"default::x", 2}}.dump());
   StorageState state = make();
