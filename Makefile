@@ -40,7 +40,7 @@ fuzz: build-fuzz
 # The suites that run threads, under ThreadSanitizer (their folders are the tsan preset's).
 TSAN_TESTS := base_test process_test net_test framework_test framework_conformance_sim_test \
               external_app_test observability_test resources_test app_test native_test \
-              choice_ring_actions_test \
+              native_x11_test choice_ring_actions_test \
               choice_ring_session_test
 build-tsan: deps
 	cmake --preset tsan -DVESSA_WERROR=$(WERROR) -DVESSA_TEST_PROGRAMS="$(subst $() ,;,$(TSAN_TESTS))"

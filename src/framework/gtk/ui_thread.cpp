@@ -7,6 +7,10 @@
 
 #include <gtk/gtk.h>
 
+// Xlib's own declaration, without its header's macros (`Status`, `Bool`), which would rename this
+// file's types.
+extern "C" int XInitThreads(void);
+
 namespace vessa::framework::gtk {
 namespace {
 
@@ -106,6 +110,11 @@ Status init_toolkit() {
       return fail("the toolkit was initialised on another thread");
     return ok();
   }
+  // Xlib is used from several threads (the ring's tap thread and the desktop queries each on a
+  // connection of their own, GTK on its display), and its process-wide state (the error handler,
+  // the display list) is shared. Its locks must be on before its first call, which GTK's display
+  // opening is; libX11 1.8 turns them on by itself, older ones only when asked.
+  XInitThreads();
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail("cannot open a display for GTK (is DISPLAY or WAYLAND_DISPLAY set?)");
   }
