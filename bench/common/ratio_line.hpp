@@ -62,6 +62,14 @@ inline void print_ratio(std::string_view name, std::string_view unit, double fig
   print_ratio_line(name, unit, figure, baseline, figure / baseline, goal, 1, figure / baseline);
 }
 
+// A figure held to a bound of its own, without a baseline (a time or size the goal states
+// outright): judged by the figure itself.
+inline void print_bound(std::string_view name, std::string_view unit, double figure, double below) {
+  std::printf("RATIO %.*s %.6g - - < %g %.*s 1 -\n", static_cast<int>(name.size()), name.data(),
+              figure, below, static_cast<int>(unit.size()), unit.data());
+  std::fflush(stdout);
+}
+
 inline double median_of(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();

@@ -15,13 +15,13 @@
 
 #include "base/json.hpp"
 #include "common/ratio_line.hpp"
+#include "common/stored_document.hpp"
 #include "electron_storage_import/source.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace esi = vessa::electron_storage_import;
-using nlohmann::json;
 
 constexpr std::size_t kFileBytes = 16 * 1024 * 1024;
 
@@ -32,33 +32,8 @@ struct Source {
     root = fs::canonical(::mkdtemp(pattern.data()));
     fs::create_directories(root / "storage");
     for (std::string_view name : esi::kNamespaces) {
-      // What the page stores: JSON texts in strings (objects, numbers, booleans, strings) and
-      // plain text, about 1 KiB each, filling the file up to the cap.
-      json document = json::object();
-      std::size_t size = 2;
-      for (std::size_t k = 0;; ++k) {
-        json value;
-        switch (k % 4) {
-          case 0:
-            value = json{{"id", k}, {"label", std::string(900, 'x')}, {"on", true}}.dump();
-            break;
-          case 1:
-            value = std::to_string(k * 7919);
-            break;
-          case 2:
-            value = json(std::string(1000, 'q')).dump();
-            break;
-          default:
-            value = "plain text " + std::string(990, 'p');
-        }
-        std::string key = "item." + std::to_string(k);
-        std::size_t grows = json(key).dump().size() + value.dump().size() + 2;
-        if (size + grows > kFileBytes) break;
-        size += grows;
-        document[key] = std::move(value);
-      }
       std::ofstream(root / "storage" / (std::string(name) + ".json"), std::ios::binary)
-          << document.dump();
+          << vessa::bench::stored_document(kFileBytes);
     }
   }
   ~Source() {

@@ -7,6 +7,7 @@
 // prefix makes the store a little larger than the namespace file.)
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.hpp"
+#include "common/ratio_line.hpp"
+#include "common/stored_document.hpp"
 #include "migration_flow/state.hpp"
 #include "migration_flow/steps.hpp"
 
@@ -24,37 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mf = vessa::migration_flow;
-using nlohmann::json;
 
 constexpr std::size_t kCommonBytes = 16'000'000;
-
-// What the page stores, about 1 KiB an item: JSON texts in strings and plain text.
-std::string common_document() {
-  json document = json::object();
-  std::size_t size = 2;
-  for (std::size_t k = 0;; ++k) {
-    json value;
-    switch (k % 4) {
-      case 0:
-        value = json{{"id", k}, {"label", std::string(900, 'x')}, {"on", true}}.dump();
-        break;
-      case 1:
-        value = std::to_string(k * 7919);
-        break;
-      case 2:
-        value = json(std::string(1000, 'q')).dump();
-        break;
-      default:
-        value = "plain text " + std::string(990, 'p');
-    }
-    std::string key = "item." + std::to_string(k);
-    std::size_t grows = json(key).dump().size() + value.dump().size() + 2;
-    if (size + grows > kCommonBytes) break;
-    size += grows;
-    document[key] = std::move(value);
-  }
-  return document.dump();
-}
 
 struct World {
   fs::path root;
@@ -64,7 +38,8 @@ struct World {
     root = fs::canonical(::mkdtemp(pattern.data()));
     source = root / "Kestro";
     fs::create_directories(source / "storage");
-    std::ofstream(source / "storage" / "common.json", std::ios::binary) << common_document();
+    std::ofstream(source / "storage" / "common.json", std::ios::binary)
+        << vessa::bench::stored_document(kCommonBytes);
     std::ofstream(source / "storage" / "default.json", std::ios::binary)
         << R"({"autoLaunchEnabled":"false"})";
     std::ofstream(source / "onboarding.json", std::ios::binary) << R"({"onboarded":true})";
@@ -78,12 +53,17 @@ struct World {
   }
 };
 
+// The step's mean time in the last run the library settled on.
+double g_step_ms = 0;
+
 void BM_StorageStep(benchmark::State& state) {
   static const World world;
   mf::StepEffects effects;
   effects.accessibility = [] { return mf::MigrationAccessibilityStatus{true, true}; };
   effects.apply_auto_launch = [](bool enabled) -> vessa::Result<bool> { return enabled; };
   std::size_t run = 0;
+  std::chrono::steady_clock::duration stepping{};
+  std::size_t steps = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path destination = world.root / ("user-data-" + std::to_string(run++));
@@ -98,8 +78,11 @@ void BM_StorageStep(benchmark::State& state) {
     }
     state.ResumeTiming();
 
+    const auto started = std::chrono::steady_clock::now();
     auto advanced =
         mf::advance_locked(destination, world.source, mf::MigrationFlowStep::storage, effects);
+    stepping += std::chrono::steady_clock::now() - started;
+    ++steps;
     if (!advanced || !advanced->storage_imported) {
       std::fprintf(stderr, "%s\n", advanced ? "not imported" : advanced.error().c_str());
       state.SkipWithError("the storage step failed");
@@ -112,9 +95,21 @@ void BM_StorageStep(benchmark::State& state) {
     fs::remove_all(destination, ec);
     state.ResumeTiming();
   }
+  if (steps > 0)
+    g_step_ms =
+        std::chrono::duration<double, std::milli>(stepping).count() / static_cast<double>(steps);
 }
 BENCHMARK(BM_StorageStep)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // A bound on the step's own time: it has no baseline of its own.
+  if (g_step_ms > 0)
+    vessa::bench::print_bound("migration_storage_step_16MB", "ms", g_step_ms, 2000);
+  return g_step_ms > 0 ? 0 : 1;
+}

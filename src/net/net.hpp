@@ -122,7 +122,7 @@ struct ClientOptions {
   // arrangement (tests reaching their loopback servers under the names of the web), whereas the
   // answer for a name, a mapping's target name included, comes from the resolver. Unset: every
   // address is taken.
-  std::function<Status(const std::string& hop_url, const std::string& address)> connect_check;
+  std::function<Status(const std::string& hop_url, const std::string& address)> connect_check = {};
 };
 
 enum class Method { get, head, post };
