@@ -316,7 +316,10 @@ function(vessa_test name)
   # DISPLAY: a program of the GTK backend, each test case on its own virtual display and session
   # bus (scripts/with-display), labelled gtk; nothing when that backend is not built.
   # SERIAL: its cases run with no other test beside them (desktop dialogs the busy machine starves).
-  cmake_parse_arguments(ARG "DISPLAY;SERIAL" "TIMEOUT" "SOURCES;LINKS;LABELS;DEPENDS" ${ARGN})
+  # SCREEN <cases> <WIDTHxHEIGHTxDEPTH>: with DISPLAY, the cases the gtest filter names run on a
+  # virtual display of that size.
+  cmake_parse_arguments(ARG "DISPLAY;SERIAL" "TIMEOUT" "SOURCES;LINKS;LABELS;DEPENDS;SCREEN"
+                        ${ARGN})
   if(ARG_DISPLAY AND NOT TARGET vessa_framework_gtk)
     return()
   endif()
@@ -342,8 +345,9 @@ function(vessa_test name)
     if(NOT ARG_TIMEOUT)
       set(ARG_TIMEOUT 300)
     endif()
-    set(extra ENVIRONMENT
-      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/framework_gtk/lsan.supp:print_suppressions=0;NO_AT_BRIDGE=1")
+    set(lsan_options
+        "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/framework_gtk/lsan.supp:print_suppressions=0")
+    set(extra ENVIRONMENT "${lsan_options};NO_AT_BRIDGE=1")
   else()
     vessa_use_pch(${name} test)
   endif()
@@ -357,6 +361,23 @@ function(vessa_test name)
   endif()
   if(ARG_SERIAL)
     list(APPEND extra RUN_SERIAL TRUE)
+  endif()
+  if(ARG_SCREEN)
+    list(GET ARG_SCREEN 0 screen_cases)
+    list(GET ARG_SCREEN 1 screen_size)
+    gtest_discover_tests(${name} TEST_FILTER "-${screen_cases}" DISCOVERY_TIMEOUT ${discovery}
+                         PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${extra})
+    # The discovery passes each list element on as an argument of its own, so a property takes
+    # one value here: the screen gets a property of its own, after the sanitizer's options (the
+    # one environment value of `extra` that arrives).
+    set(screen_extra ENVIRONMENT "${lsan_options}"
+        ENVIRONMENT_MODIFICATION "VESSA_XVFB_SCREEN=set:${screen_size}")
+    if(ARG_SERIAL)
+      list(APPEND screen_extra RUN_SERIAL TRUE)
+    endif()
+    gtest_discover_tests(${name} TEST_FILTER "${screen_cases}" DISCOVERY_TIMEOUT ${discovery}
+                         PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${screen_extra})
+    return()
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT ${discovery} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
                        LABELS "${ARG_LABELS}" ${extra})

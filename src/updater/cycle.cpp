@@ -185,7 +185,7 @@ class BegunCycle {
         print_line(fmt::format("[velopack] {}\n", **deferred));
         runtime::log_failure("updater.automatic_reapply_deferred", UpdateErrorPhase::Install,
                              **deferred);
-        updater_.finish_error(UpdateErrorPhase::Install, **deferred);
+        updater_.finish_deferred(**deferred);
         observer_(UpdateState::FailedOpenInstalled);
         return UpdateCycleOutcome::Deferred;
       }

@@ -12,12 +12,13 @@ update_framework::StartupHooks velopack_hooks(std::shared_ptr<UpdaterRuntime> up
   hooks.first_run = [](const semver::Version& version) {
     std::fputs(fmt::format("[velopack] first run: {}\n", version.to_string()).c_str(), stderr);
   };
-  // The page learns it from the update info until the next check begins.
+  // The page learns it from the update info; a deferral of the same update in this launch keeps
+  // it there.
   hooks.install_failed = [updater](const std::string& reason) {
     std::string text = fmt::format("update install failed: {}", reason);
     std::fputs(fmt::format("[velopack] {}\n", text).c_str(), stderr);
     runtime::log_failure("updater.install_failed", UpdateErrorPhase::Install, text);
-    updater->finish_error(UpdateErrorPhase::Install, std::move(text));
+    updater->record_install_failure(std::move(text));
   };
   hooks.restarted = [updater = std::move(updater)](const semver::Version& version) {
     std::fputs(

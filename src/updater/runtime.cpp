@@ -16,6 +16,18 @@ std::optional<std::string> notes_of(const uf::UpdateDescription& update) {
   return notes;
 }
 
+void set_error(UpdateInfo& info, const std::optional<PendingUpdate>& pending,
+               UpdateErrorPhase phase, std::string error) {
+  if (pending) {
+    info = ready_info(pending->update);
+  } else {
+    info.status = "error";
+  }
+  info.state = UpdateState::FailedOpenInstalled;
+  info.error_phase = phase;
+  info.error = std::move(error);
+}
+
 }  // namespace
 
 std::string_view to_wire(UpdateState state) {
@@ -80,7 +92,8 @@ UpdateInfo ready_info(const uf::UpdateDescription& update) {
 }
 
 UpdaterRuntime::UpdaterRuntime(RelaunchEvidence evidence)
-    : inner_(Inner{idle_info(), std::nullopt, false}), evidence_(std::move(evidence)) {}
+    : inner_(Inner{idle_info(), std::nullopt, false, std::nullopt}),
+      evidence_(std::move(evidence)) {}
 
 std::shared_ptr<UpdaterRuntime> UpdaterRuntime::from_restart_args(
     const std::vector<std::string>& args) {
@@ -105,7 +118,10 @@ Status UpdaterRuntime::set_downloading(const uf::UpdateDescription& update) {
   next.status = "downloading";
   next.state = UpdateState::Downloading;
   next.download_progress = 0;
-  return inner_.with(kStatePoisoned, [&](Inner& in) { in.info = std::move(next); });
+  return inner_.with(kStatePoisoned, [&](Inner& in) {
+    in.info = std::move(next);
+    in.install_failure.reset();
+  });
 }
 
 Status UpdaterRuntime::set_download_progress(std::int16_t percent) {
@@ -120,6 +136,7 @@ Status UpdaterRuntime::finish_without_update() {
     in.busy = false;
     in.pending.reset();
     in.info = idle_info();
+    in.install_failure.reset();
   });
 }
 
@@ -132,6 +149,7 @@ Status UpdaterRuntime::finish_ready_with_reservation(uf::UpdateDescription updat
     in.busy = keep_busy;
     in.info = std::move(ready);
     in.pending = std::move(pending);
+    in.install_failure.reset();
   });
 }
 
@@ -139,14 +157,24 @@ void UpdaterRuntime::finish_error(UpdateErrorPhase phase, std::string error) {
   // A poisoned lock leaves nothing to record the failure in.
   (void)inner_.with(kStatePoisoned, [&](Inner& in) {
     in.busy = false;
-    if (in.pending) {
-      in.info = ready_info(in.pending->update);
-    } else {
-      in.info.status = "error";
-    }
-    in.info.state = UpdateState::FailedOpenInstalled;
-    in.info.error_phase = phase;
-    in.info.error = std::move(error);
+    set_error(in.info, in.pending, phase, std::move(error));
+    in.install_failure.reset();
+  });
+}
+
+void UpdaterRuntime::record_install_failure(std::string error) {
+  (void)inner_.with(kStatePoisoned, [&](Inner& in) {
+    in.busy = false;
+    set_error(in.info, in.pending, UpdateErrorPhase::Install, error);
+    in.install_failure = std::move(error);
+  });
+}
+
+void UpdaterRuntime::finish_deferred(std::string message) {
+  (void)inner_.with(kStatePoisoned, [&](Inner& in) {
+    in.busy = false;
+    set_error(in.info, in.pending, UpdateErrorPhase::Install,
+              in.install_failure ? *in.install_failure : std::move(message));
   });
 }
 
@@ -176,6 +204,7 @@ Result<std::optional<PendingUpdate>> UpdaterRuntime::take_pending_for_install() 
   in.info.state = UpdateState::Installing;
   in.info.error.reset();
   in.info.error_phase.reset();
+  in.install_failure.reset();
   return taken;
 }
 
@@ -199,6 +228,7 @@ Status UpdaterRuntime::restore_pending_after_error(PendingUpdate pending, Update
     in.busy = false;
     in.info = std::move(info);
     in.pending = std::move(pending);
+    in.install_failure.reset();
   });
 }
 
@@ -229,6 +259,7 @@ Status UpdaterRuntime::persist_release_channel_if_idle(
   if (auto written = persist(channels); !written) return written;
   in.pending.reset();
   in.info = idle_info();
+  in.install_failure.reset();
   return ok();
 }
 

@@ -76,6 +76,15 @@ class UpdaterRuntime {
                                        std::shared_ptr<update_framework::UpdateManager> manager,
                                        bool electron_handover, bool keep_busy);
   void finish_error(UpdateErrorPhase phase, std::string error);
+  // The failed install the update framework reported at this start: an error of phase "install"
+  // that stays what the page reads until this launch's updater moves on. A deferral does not move
+  // it on: the launch the helper restarted after the failure defers whatever it is offered, so the
+  // deferral says less than the failure that led to it. Every other end of a check, a download,
+  // an install and a release channel change do.
+  void record_install_failure(std::string error);
+  // The end of a check whose update is deferred after a restart: as `finish_error` with phase
+  // "install" and the message, except that a recorded install failure stays the error.
+  void finish_deferred(std::string message);
   Result<bool> has_pending();
   Result<bool> has_pending_dev_electron_handover();
   Result<std::optional<PendingUpdate>> take_pending_for_install();
@@ -100,6 +109,7 @@ class UpdaterRuntime {
     UpdateInfo info;
     std::optional<PendingUpdate> pending;
     bool busy = false;
+    std::optional<std::string> install_failure;
   };
   explicit UpdaterRuntime(RelaunchEvidence evidence);
 

@@ -134,6 +134,29 @@ class Screen {
     XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &wx, &wy, &mask);
     return {x, y};
   }
+  // Where the server has the top-level window titled `title`, in device pixels: {x, y, width,
+  // height}; empty when no mapped top-level has that title.
+  std::vector<int> window_titled(const std::string& title) {
+    XSync(display_, False);
+    ::Window root = 0;
+    ::Window parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count))
+      return {};
+    std::vector<int> found;
+    for (unsigned i = 0; i < count && found.empty(); ++i) {
+      char* name = nullptr;
+      XWindowAttributes attributes{};
+      if (XFetchName(display_, children[i], &name) && name && title == name &&
+          XGetWindowAttributes(display_, children[i], &attributes) &&
+          attributes.map_state == IsViewable)
+        found = {attributes.x, attributes.y, attributes.width, attributes.height};
+      if (name) XFree(name);
+    }
+    if (children) XFree(children);
+    return found;
+  }
   void focus(::Window window) {
     XSetInputFocus(display_, window, RevertToParent, CurrentTime);
     XSync(display_, False);

@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
           applied ? nlohmann::json(*applied && quit) : nlohmann::json(applied.error());
     }
   }
+  // What the page's next status query (updater_get_infos) answers once the start-up check ended.
   if (auto info = updater->info()) report["info"] = nlohmann::json::parse(to_json(*info).dump());
   std::string line = report.dump() + "\n";
   int fd = ::open(env("PROBE_REPORT").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

@@ -147,6 +147,89 @@ TEST(UpdaterRuntime, ReleaseChannelChangesOnlyWhileIdleAndDropTheReservation) {
   EXPECT_EQ(info_json(*r), R"({"status":"up-to-date","state":"no-update"})");
 }
 
+TEST(UpdaterRuntime, AnInstallFailureStaysThroughDeferralsUntilTheUpdaterMovesOn) {
+  const std::string failure = "update install failed: failed to apply /x: bad package";
+  const std::string deferral =
+      "Velopack restarted installed version 2.4.0 instead of expected target 2.5.0; automatic "
+      "update to 2.5.0 is deferred until the next app launch";
+  const std::string failed_info = R"({"status":"error","state":"failed-open-installed","error":")" +
+                                  failure + R"(","errorPhase":"install"})";
+  const std::string deferred_info =
+      R"({"status":"error","state":"failed-open-installed","error":")" + deferral +
+      R"(","errorPhase":"install"})";
+  auto defer = [&](UpdaterRuntime& r) {
+    ASSERT_TRUE(r.begin_check().value());
+    r.finish_deferred(deferral);
+  };
+  // What the runtime does after the failure was recorded, the info it leaves and the error the
+  // next deferred check then shows.
+  struct Row {
+    const char* what;
+    std::function<void(UpdaterRuntime&)> then;
+    std::string info;
+    std::string next_deferral;
+  };
+  const Row rows[] = {
+      {"nothing", [](UpdaterRuntime&) {}, failed_info, failed_info},
+      {"a deferred check", defer, failed_info, failed_info},
+      {"two deferred checks",
+       [&](UpdaterRuntime& r) {
+         defer(r);
+         defer(r);
+       },
+       failed_info, failed_info},
+      {"a check that finds no update",
+       [](UpdaterRuntime& r) {
+         ASSERT_TRUE(r.begin_check().value());
+         ASSERT_TRUE(r.finish_without_update());
+       },
+       R"({"status":"up-to-date","state":"no-update"})", deferred_info},
+      {"a check that fails",
+       [](UpdaterRuntime& r) {
+         ASSERT_TRUE(r.begin_check().value());
+         r.finish_error(UpdateErrorPhase::Check, "offline");
+       },
+       R"({"status":"error","state":"failed-open-installed","error":"offline","errorPhase":"check"})",
+       deferred_info},
+      {"a download that fails",
+       [](UpdaterRuntime& r) {
+         ASSERT_TRUE(r.begin_check().value());
+         ASSERT_TRUE(r.set_downloading(update_of("2.6.0", "")));
+         r.finish_error(UpdateErrorPhase::Download, "lost");
+       },
+       R"({"releaseName":"2.6.0","status":"error","state":"failed-open-installed","error":"lost","errorPhase":"download","downloadProgress":0})",
+       deferred_info},
+      {"an install that fails",
+       [](UpdaterRuntime& r) {
+         ASSERT_TRUE(r.begin_check().value());
+         ASSERT_TRUE(
+             r.finish_ready_with_reservation(update_of("2.6.0", ""), nullptr, false, false));
+         auto taken = r.take_pending_for_install();
+         ASSERT_TRUE(taken && *taken);
+         ASSERT_TRUE(r.restore_pending_after_error(std::move(**taken), UpdateErrorPhase::Install,
+                                                   "hand-off failed"));
+       },
+       R"({"releaseName":"2.6.0","status":"ready","state":"failed-open-installed","error":"hand-off failed","errorPhase":"install","downloadProgress":100})",
+       R"({"releaseName":"2.6.0","status":"ready","state":"failed-open-installed","error":")" +
+           deferral + R"(","errorPhase":"install","downloadProgress":100})"},
+      {"a release channel change",
+       [](UpdaterRuntime& r) {
+         ASSERT_TRUE(r.persist_release_channel_if_idle({}, [](auto) { return ok(); }));
+       },
+       R"({"status":"up-to-date","state":"no-update"})", deferred_info},
+  };
+  for (const auto& row : rows) {
+    auto r = UpdaterRuntime::from_restart_args({"/app/kestro"});
+    r->record_install_failure(failure);
+    row.then(*r);
+    EXPECT_EQ(info_json(*r), row.info) << row.what;
+    EXPECT_TRUE(r->begin_check().value()) << row.what << ": the failure leaves the runtime idle";
+    EXPECT_EQ(info_json(*r), R"({"status":"checking","state":"checking"})") << row.what;
+    r->finish_deferred(deferral);
+    EXPECT_EQ(info_json(*r), row.next_deferral) << row.what;
+  }
+}
+
 TEST(RelaunchEvidence, ArgumentsDecideTheDeferralMessage) {
   const std::string u = "2.6.0";
   struct Row {

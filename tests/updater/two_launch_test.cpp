@@ -177,7 +177,8 @@ TEST(TwoLaunches, AHelperKilledWhileExtractingLeavesTheInstalledVersion) {
 }
 
 // The helper refused the package: 2.4.0 stays installed and comes back as the restart the install
-// asked for; that launch reports why, once, and defers the update it could not install.
+// asked for; that launch reports why, once, and defers the update it could not install, while
+// what the page reads after that check is still why the install failed.
 void expect_refused_and_restarted(Launches& l, const std::string& what, const std::string& reason) {
   ASSERT_TRUE(test::eventually([&] { return l.reports().size() == 2; }, std::chrono::seconds(60)))
       << what << ": the installed version was not restarted";
@@ -197,10 +198,17 @@ void expect_refused_and_restarted(Launches& l, const std::string& what, const st
   ASSERT_EQ(events.size(), 1u) << what;
   EXPECT_EQ(events[0].second["error"], error) << what;
   EXPECT_EQ(events[0].second["phase"], "install") << what;
-  EXPECT_EQ(reports[1]["info"]["error"],
+  // The restart does not install the update again: its check defers it, and says so in the
+  // log, but the page's next status query still tells of the failed install.
+  EXPECT_EQ(reports[1]["outcome"], "Deferred") << what;
+  auto deferrals =
+      test::events_with_prefix(l.dir / "events.log", "updater.automatic_reapply_deferred");
+  ASSERT_EQ(deferrals.size(), 1u) << what;
+  EXPECT_EQ(deferrals[0].second["error"],
             "Velopack restarted installed version 2.4.0 instead of expected target 2.5.0; "
             "automatic update to 2.5.0 is deferred until the next app launch")
-      << what << ": the restart does not install it again";
+      << what;
+  EXPECT_EQ(reports[1]["info"], start) << what << ": " << reports[1]["info"].dump();
   EXPECT_FALSE(fs::exists(l.packages / "install-failure.json")) << what << ": told once";
   for (const auto& entry : fs::directory_iterator(l.dir / "inst"))
     EXPECT_NE(entry.path().filename().string().rfind(".app.extract-", 0), 0u) << what;

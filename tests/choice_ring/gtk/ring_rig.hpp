@@ -49,11 +49,11 @@
 namespace vessa::test::conformance {
 
 // Every page of the stand-in front. In the ring window (the bridge's "ring" mode) the page
-// subscribes to the ring's events, keeps what it received in `window.ring`, reports itself healthy
-// once loaded and again for each show, as the ring front does after drawing, and heartbeats while
-// a session is shown. Elsewhere it is a plain page.
+// subscribes to the ring's events, keeps what it received in `window.ring` (the virtual cursor's
+// moves among them), reports itself healthy once loaded and again for each show, as the ring front
+// does after drawing, and heartbeats while a session is shown. Elsewhere it is a plain page.
 inline constexpr const char* kStandInFront = R"(<!doctype html><html><body><script>
-  window.ring = { shows: [], confirms: 0, hides: [], dismissals: [], reports: [] };
+  window.ring = { shows: [], moves: [], confirms: 0, hides: [], dismissals: [], reports: [] };
   (function () {
     var electron = window.__app_preload__ && window.__app_preload__.electron;
     if (!electron || window.__KESTRO_RENDERER_MODE__ !== 'ring') return;
@@ -72,6 +72,7 @@ inline constexpr const char* kStandInFront = R"(<!doctype html><html><body><scri
         electron.sendChoiceRingHeartbeat().catch(function () {});
       }, 250);
     });
+    electron.onChoiceRingMouseMove(function (payload) { window.ring.moves.push(payload); });
     electron.onChoiceRingConfirm(function () { window.ring.confirms += 1; });
     electron.onChoiceRingHide(function (payload) { stop(); window.ring.hides.push(payload); });
     electron.onChoiceRingDismiss(function (payload) { stop(); window.ring.dismissals.push(payload); });

@@ -3,12 +3,18 @@
 // starts the capture, which hides the cursor over the ring and turns the next left click into
 // "ring:confirm" that never reaches the host; the page's `ring_deactivate` gives the cursor back.
 // A click on the docked icon brings the main window out of the icon and opens the ring when the
-// main window shows the front page, else shows the main window.
+// main window shows the front page, else shows the main window. On a screen GTK scales by 2 the
+// monitor, the trigger, the parked cursor, the moves and the ring window all speak points.
+#include <stdlib.h>
+
 #include "choice_ring/gtk/ring_rig.hpp"
 
 // After the harness (through the rig): Xlib's macros are gone by then.
+#include "base/env.hpp"
 #include "native_docked_surface/docked_icon_gtk.hpp"
 #include "native_x11/screen.hpp"
+#include "ring_window/ring_window.hpp"
+#include "windowing/commands/commands.hpp"
 
 namespace vessa::test::conformance {
 namespace {
@@ -151,6 +157,111 @@ TEST_F(RingOnX11, AClickOnTheDockedIconRestoresTheMainWindowAndOpensTheRingOrThe
         EXPECT_EQ(count(ring_page(), "shows"), shows) << "the ring opened";
       }
     }
+  });
+}
+
+// The unscaled screen's 1280 × 1024 points at twice the pixels: the virtual display of these
+// cases is 2560 × 2048 (tests/choice_ring/gtk/CMakeLists.txt) and GTK and the X11 desktop both
+// read GDK_SCALE when they start. Xvfb gives GDK one monitor, so the monitor is chosen among one.
+class RingOnScaledGtk : public X11RingRig {
+ protected:
+  void SetUp() override {
+    // GTK reads the process's own environment when it opens the display, the X11 desktop the
+    // shell's view of it. No other thread runs yet; the value stays for the case's process.
+    ::setenv("GDK_SCALE", "2", 1);  // NOLINT(concurrency-mt-unsafe)
+    scale_.set("GDK_SCALE", "2");
+    X11RingRig::SetUp();
+  }
+
+ private:
+  base::env::ScopedOverride scale_;
+};
+
+TEST_F(RingOnScaledGtk, TheMonitorTheWarpTheMovesAndTheRingWindowAreInPoints) {
+  run([&](App& app) {
+    Screen screen;
+    ASSERT_TRUE(screen.open());
+    auto monitors = app.available_monitors();
+    ASSERT_TRUE(monitors) << monitors.error();
+    ASSERT_EQ(monitors->size(), 1u);
+    const framework::Monitor monitor = monitors->front();
+    ASSERT_EQ(framework::logical_scale(monitor), 2)
+        << "GTK started before GDK_SCALE was set: each case needs a process of its own";
+    ASSERT_EQ(framework::logical_bounds(monitor), (framework::LogicalRect{0, 0, 1280, 1024}))
+        << "the case's virtual display is not 2560 x 2048";
+    // The host on the right half, in device pixels.
+    const ::Window premiere =
+        screen.open_window("com.adobe.PremierePro", kPremierePid, 800, 0, 1000, 1600);
+
+    // The monitor under the cursor: the toolkit answers the device pixel the server has, which
+    // lies inside the monitor's physical rectangle and outside its logical one; the native
+    // platform answers the same point in points.
+    screen.move_to(1800, 1400);
+    EXPECT_TRUE(eventually([&] {
+      auto at = app.cursor_position();
+      return at && *at == framework::PhysicalPoint{1800, 1400};
+    }));
+    auto active = windowing::commands::active_monitor(app);
+    ASSERT_TRUE(active) << active.error();
+    EXPECT_EQ(*active, monitor);
+    auto cursor = platform_->current_cursor_position();
+    ASSERT_TRUE(cursor) << cursor.error();
+    EXPECT_EQ(*cursor, std::pair(900.0, 700.0));
+    auto nearest = ring_window::monitor_nearest_native_point(app, cursor->first, cursor->second);
+    ASSERT_TRUE(nearest) << nearest.error();
+    EXPECT_EQ(*nearest, monitor);
+
+    // The trigger over the host opens the ring at the monitor's centre in points, and its window
+    // is 800 points square around it: (240, 112) points, twice that on the server.
+    screen.move_to(1200, 600);
+    screen.click(Button2);
+    ASSERT_TRUE(ring_page_until([](const json& page) { return count(page, "shows") == 1; }))
+        << "the trigger over the host never opened the ring";
+    const json show = ring_page()["shows"][0];
+    EXPECT_EQ(show["screenCenterX"], 640);
+    EXPECT_EQ(show["screenCenterY"], 512);
+    EXPECT_TRUE(eventually([&] {
+      return screen.window_titled(kRingTitle) == std::vector<int>{480, 224, 1600, 1600};
+    })) << fmt::format("{}", fmt::join(screen.window_titled(kRingTitle), ", "));
+    auto ring = app.get_window("choice-ring");
+    ASSERT_TRUE(ring);
+    auto at = ring->outer_position();
+    auto size = ring->outer_size();
+    ASSERT_TRUE(at && size);
+    EXPECT_EQ(*at, (framework::PhysicalPoint{480, 224}));
+    EXPECT_EQ(size->width, 1600);
+    EXPECT_EQ(size->height, 1600);
+
+    // The capture parks the hidden cursor on the centre's device pixel.
+    EXPECT_TRUE(eventually([&] { return cursor_hidden() == std::optional<bool>(true); }, kWait))
+        << "the cursor stayed visible over the ring";
+    ASSERT_TRUE(eventually([&] { return session(app).native_capture_started; }, kWait));
+    EXPECT_TRUE(eventually([&] { return screen.pointer() == std::pair(1280, 1024); }))
+        << screen.pointer().first << ", " << screen.pointer().second;
+
+    // Device deltas reach the page halved, and the virtual cursor stops 320 points out.
+    struct Move {
+      int dx;    // device pixels
+      double x;  // the virtual cursor the page hears, points
+    };
+    const Move moves[] = {{20, 650}, {600, 950}, {40, 960}};
+    for (const Move& move : moves) {
+      screen.move_by(move.dx, 0);
+      const json heard{{"screenX", move.x}, {"screenY", 512}};
+      EXPECT_TRUE(ring_page_until([&](const json& page) {
+        return count(page, "moves") > 0 && page["moves"].back() == heard;
+      })) << move.dx
+          << ": " << ring_page()["moves"].dump();
+    }
+
+    screen.click(Button1);
+    EXPECT_TRUE(ring_page_until([](const json& page) {
+      return page.is_object() && page["confirms"] == 1;
+    })) << "the left click never reached the ring page";
+    auto closed = harness_.page_value("choice-ring", "__VESSA__.core.invoke('ring_deactivate')");
+    ASSERT_TRUE(closed) << "ring_deactivate was refused";
+    EXPECT_TRUE(eventually([&] { return cursor_hidden() == std::optional<bool>(false); }, kWait));
+    EXPECT_EQ(screen.buttons_before_a_left_click(premiere), std::vector<std::string>{});
   });
 }
 
