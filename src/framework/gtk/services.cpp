@@ -212,6 +212,37 @@ Status Indicator::set_items(std::vector<TrayItem> items) {
   return ok();
 }
 
+void Indicator::set_menu_widget(GtkWidget* menu) {
+  gtk_thread.check();
+  GtkWidget* next = menu ? menu : gtk_menu_new();
+  gtk_widget_show_all(next);
+  app_indicator_set_menu(impl_->indicator.get(), GTK_MENU(next));
+  if (impl_->menu) gtk_widget_destroy(impl_->menu);
+  impl_->menu = next;
+  impl_->entries.clear();
+}
+
+void Indicator::set_icon(const std::string& icon) {
+  gtk_thread.check();
+  app_indicator_set_icon_full(impl_->indicator.get(), icon.c_str(), "");
+}
+
+void Indicator::set_tooltip(const std::string& tooltip) {
+  gtk_thread.check();
+  app_indicator_set_title(impl_->indicator.get(), tooltip.c_str());
+}
+
+void Indicator::set_label(const std::string& label) {
+  gtk_thread.check();
+  app_indicator_set_label(impl_->indicator.get(), label.c_str(), "");
+}
+
+void Indicator::set_active(bool active) {
+  gtk_thread.check();
+  app_indicator_set_status(impl_->indicator.get(),
+                           active ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+}
+
 namespace {
 
 // Hands a dialog's response to `answered` and closes the dialog. The answer function lives as
