@@ -89,6 +89,22 @@ Result<RgbaImage> decode_png(std::string_view bytes) {
     return fail(fmt::format("the image is too large: at most {} MiB of PNG", kMaxPngBytes >> 20));
   if (bytes.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) != 0)
     return fail("the image is not a PNG");
+  // The header's size decides before libpng reads anything: an image too large is named so, not
+  // reported as libpng's refusal of its header.
+  const auto* head = reinterpret_cast<const unsigned char*>(bytes.data());
+  auto be32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(head[at]) << 24 |
+           static_cast<std::uint32_t>(head[at + 1]) << 16 |
+           static_cast<std::uint32_t>(head[at + 2]) << 8 | head[at + 3];
+  };
+  const std::string too_large =
+      fmt::format("the image is too large: at most {0}x{0} pixels and {1} MiB of RGBA",
+                  kMaxImageSide, kMaxImageBytes >> 20);
+  if (bytes.size() >= 24 && bytes.substr(12, 4) == "IHDR") {
+    const std::uint64_t width = be32(16), height = be32(20);
+    if (width > kMaxImageSide || height > kMaxImageSide || width * height * 4 > kMaxImageBytes)
+      return fail(too_large);
+  }
   RgbaImage image;
   Decoding d;
   d.data = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -108,9 +124,7 @@ Result<RgbaImage> decode_png(std::string_view bytes) {
   png_set_chunk_cache_max(png, 128);
   const bool decoded = decode_into(png, info, &d);
   png_destroy_read_struct(&png, &info, nullptr);
-  if (d.too_large || (!decoded && std::strstr(d.error, "exceeds user limit") != nullptr))
-    return fail(fmt::format("the image is too large: at most {0}x{0} pixels and {1} MiB of RGBA",
-                            kMaxImageSide, kMaxImageBytes >> 20));
+  if (d.too_large) return fail(too_large);
   if (!decoded) return fail(fmt::format("the PNG image is damaged: {}", d.error));
   image.width = d.width;
   image.height = d.height;

@@ -139,7 +139,7 @@ struct Call {
                                      : std::nullopt;
       if (!named) return fail(invalid("`kind` must be a menu kind"));
       if (*named != (*found)->kind)
-        return fail(fmt::format("resource {} is a {}, not a {}", *id,
+        return fail(fmt::format("resource {} is of kind {}, not {}", *id,
                                 resources::wire_word((*found)->kind),
                                 resources::wire_word(*named)));
     }
@@ -524,13 +524,13 @@ Result<json> menu_set_as_window_menu(Call& c) {
 }
 
 Result<json> menu_text(Call& c) {
-  auto item = c.target(kTexted, "menu entry with a text");
+  auto item = c.target(kTexted, "a menu entry with a text");
   if (!item) return fail(item.error());
   return json((*item)->text);
 }
 
 Result<json> menu_set_text(Call& c) {
-  auto item = c.target(kTexted, "menu entry with a text");
+  auto item = c.target(kTexted, "a menu entry with a text");
   if (!item) return fail(item.error());
   auto text = c.text("text");
   if (!text) return fail(text.error());
@@ -540,13 +540,13 @@ Result<json> menu_set_text(Call& c) {
 }
 
 Result<json> menu_is_enabled(Call& c) {
-  auto item = c.target(kEnabled, "menu entry that can be disabled");
+  auto item = c.target(kEnabled, "a menu entry that can be disabled");
   if (!item) return fail(item.error());
   return json((*item)->enabled);
 }
 
 Result<json> menu_set_enabled(Call& c) {
-  auto item = c.target(kEnabled, "menu entry that can be disabled");
+  auto item = c.target(kEnabled, "a menu entry that can be disabled");
   if (!item) return fail(item.error());
   auto enabled = c.flag("enabled");
   if (!enabled) return fail(enabled.error());

@@ -105,7 +105,7 @@ Result<Resource*> Table::find_as(std::uint64_t rid, std::initializer_list<Kind> 
   if (!found) return found;
   if (std::find(kinds.begin(), kinds.end(), (*found)->kind) == kinds.end())
     return fail(
-        fmt::format("resource {} is a {}, not a {}", rid, wire_word((*found)->kind), expected));
+        fmt::format("resource {} is of kind {}, not {}", rid, wire_word((*found)->kind), expected));
   return found;
 }
 
@@ -168,7 +168,7 @@ Status Table::insert(std::uint64_t menu, std::size_t position,
     if (!item) return fail(item.error());
     if (!is_menu_family((*item)->kind) || (*item)->kind == Kind::menu)
       return fail(
-          fmt::format("resource {} is a {}, not a menu entry", rid, wire_word((*item)->kind)));
+          fmt::format("resource {} is of kind {}, not a menu entry", rid, wire_word((*item)->kind)));
     if ((*item)->parent)
       return fail(fmt::format("resource {} is in menu {} already", rid, *(*item)->parent));
     if (std::find(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i), rid) !=

@@ -77,8 +77,8 @@ class Table {
   Resource& add(Resource resource);
   // The resource, or "resource id {} not found".
   Result<Resource*> find(std::uint64_t rid);
-  // The resource when it is of `kind` (any menu-family kind when `kind` is none); "resource {} is a
-  // {}, not a {}" otherwise. `expected` names what was asked for in that text.
+  // The resource when it is of one of `kinds`; "resource {} is of kind
+  // {}, not {}" otherwise. `expected` names what was asked for in that text.
   Result<Resource*> find_as(std::uint64_t rid, std::initializer_list<Kind> kinds,
                             std::string_view expected);
   // Releases one resource: out of its container, its entries left without one, a tray icon
