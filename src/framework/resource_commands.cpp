@@ -807,6 +807,9 @@ PageMenuChosen ResourceCommands::chosen(App& app, const std::string& label,
     app.loop_thread_.check();
     auto table = state->tables.find(label);
     if (table == state->tables.end() || table->second.document() != document) return;
+    // Nor to a document the window has committed since, before its load was reported.
+    auto window = app.window_for(label);
+    if (!window || (*window)->document() != document) return;
     auto item = table->second.find(rid);
     if (!item) return;
     if ((*item)->kind == Kind::check) {
