@@ -167,8 +167,8 @@ Status Table::insert(std::uint64_t menu, std::size_t position,
     auto item = find(rid);
     if (!item) return fail(item.error());
     if (!is_menu_family((*item)->kind) || (*item)->kind == Kind::menu)
-      return fail(
-          fmt::format("resource {} is of kind {}, not a menu entry", rid, wire_word((*item)->kind)));
+      return fail(fmt::format("resource {} is of kind {}, not a menu entry", rid,
+                              wire_word((*item)->kind)));
     if ((*item)->parent)
       return fail(fmt::format("resource {} is in menu {} already", rid, *(*item)->parent));
     if (std::find(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i), rid) !=
