@@ -320,6 +320,7 @@ TEST(ResourceCommands, APageThatMakesImagesWithoutEndIsRefusedPastTheBound) {
   // Sent a thousand at a time without waiting, as a page's loop would.
   for (int batch = 0; batch < 100; ++batch) {
     std::vector<std::future<Answer>> answers;
+    answers.reserve(1000);
     for (int i = 0; i < 1000; ++i)
       answers.push_back(sim.driver->invoke("main", "plugin:image|new", one));
     for (auto& pending : answers) {
