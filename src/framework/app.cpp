@@ -82,6 +82,7 @@ void App::window_event(WindowEvent event) {
     }
   }
   if (destroyed && current) listeners_.erase(event.label);
+  if (destroyed && current) release_page_resources(event.label, true);
   if (destroyed) page_load_handlers_.erase(generation);
   std::vector<WindowEventHandler> handlers;
   if (auto h = window_handlers_.find(generation); h != window_handlers_.end()) {
@@ -104,6 +105,7 @@ void App::window_event(WindowEvent event) {
 }
 
 void App::page_load(PageLoad load) {
+  release_page_resources(load.label, false);  // the document that made them is gone
   // The loads come by label: they are the window shown now under it.
   std::uint64_t generation = 0;
   {

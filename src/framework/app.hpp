@@ -40,6 +40,8 @@
 
 namespace vessa::framework {
 
+struct PageResources;
+
 // The status `App::run` answers when setup failed ("Failed to setup app: {}" on standard error).
 inline constexpr int kSetupFailedStatus = 101;
 
@@ -186,6 +188,16 @@ class App {
   // The build-time page-load handler of each window being created, by label, until the backend
   // has handed the window over (a backend may report the first load before that).
   std::map<std::string, PageLoadHandler> creating_page_loads_ GUARDED_BY(loop_thread_);
+
+  // The images, menus and tray icons pages made, one table per web view (resource_commands.cpp).
+  // Declared after the backend: its tray icons go before the backend does.
+  friend struct ResourceCommands;
+  // Answers an image, resources, menu or tray command; false for any other name.
+  bool resource_command(const CommandCall& call, Responder& responder);
+  // Releases what the pages of the window `label` made: every document's when `all`, else only
+  // that of a document the window no longer shows.
+  void release_page_resources(const std::string& label, bool all) REQUIRES(loop_thread_);
+  std::shared_ptr<PageResources> page_resources_ GUARDED_BY(loop_thread_);
 
   std::atomic<bool> running_{false};
   std::atomic<bool> ended_{false};

@@ -135,4 +135,67 @@ class Backend {
   virtual Services services() = 0;
 };
 
+// ---- Menus and tray icons that pages build ------------------------------------------------------
+// The framework keeps the pages' menus, images and tray icons itself (resource_table.hpp); a
+// backend only shows a snapshot of a menu and keeps a page's tray icon. A chosen entry is reported
+// by its `rid`, on the loop thread. Every backend implements `PageResourceBackend` beside
+// `Backend`; the framework finds it there.
+
+// One entry of a menu as it is shown: an item, a check item, a separator or a submenu.
+struct PageMenuEntry {
+  enum class Kind { item, check, separator, submenu };
+  Kind kind = Kind::item;
+  std::uint64_t rid = 0;  // the page's resource id of the entry, reported when it is chosen
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+  std::string accelerator;  // as the page wrote it ("CmdOrCtrl+Q"); empty: none
+  std::vector<PageMenuEntry> children;
+  bool operator==(const PageMenuEntry&) const = default;
+};
+
+// Pixels of an image: `width` * `height` * 4 bytes, row by row, red, green, blue, alpha.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string rgba;
+  bool operator==(const RgbaImage&) const = default;
+};
+
+// What a page's tray icon shows. `menu` empty: the icon has no menu.
+struct PageTrayState {
+  std::string id;
+  std::optional<RgbaImage> icon;  // none: the desktop's default icon
+  std::string tooltip;
+  std::string title;
+  bool visible = true;
+  bool icon_as_template = false;
+  bool show_menu_on_left_click = true;
+  std::vector<PageMenuEntry> menu;
+  bool operator==(const PageTrayState&) const = default;
+};
+
+using PageMenuChosen = std::function<void(std::uint64_t rid)>;
+
+// A page's tray icon, kept by the backend while this lives; made and let go on the loop thread.
+class BackendTray {
+ public:
+  virtual ~BackendTray() = default;
+  // The whole state again: the framework sends every change this way.
+  virtual Status update(const PageTrayState& state) = 0;
+};
+
+class PageResourceBackend {
+ public:
+  virtual ~PageResourceBackend() = default;
+  // Shows `menu` as a popup over `window` at `at` (physical pixels in the window; none: at the
+  // pointer). `chosen` hears the entry the user picks, if any.
+  virtual Status popup_menu(BackendWindow& window, const std::vector<PageMenuEntry>& menu,
+                            std::optional<PhysicalPoint> at, PageMenuChosen chosen) = 0;
+  // A tray icon of its own beside the application's; fails where the desktop shows none.
+  virtual Result<std::unique_ptr<BackendTray>> create_page_tray(const PageTrayState& state,
+                                                                PageMenuChosen chosen) = 0;
+};
+// ---- end of menus and tray icons ----------------------------------------------------------------
+
 }  // namespace vessa::framework

@@ -152,6 +152,7 @@ struct FrameworkCommands {
 };
 
 bool App::framework_command(const CommandCall& call, Responder& responder) {
+  if (resource_command(call, responder)) return true;  // images, menus and tray icons
   const auto& table = FrameworkCommands::table();
   auto row = table.find(call.command);
   if (row == table.end()) return false;

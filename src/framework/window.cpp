@@ -99,6 +99,7 @@ Status Window::close() const {
     }
     app_->loop_thread_.check();
     app_->listeners_.erase(label_);
+    app_->release_page_resources(label_, true);
     // The backend reports the window's destruction like any other; the window's handlers stay
     // until then.
     const std::uint64_t generation = closing->generation();
@@ -179,6 +180,7 @@ Result<Window> App::create_window(WindowOptions options) {
     if (!handler.empty()) page_load_handlers_[(*created)->generation()].push_back(handler.mapped());
     // A new window starts without the listens of an earlier one of its label.
     listeners_.erase(options.label);
+    release_page_resources(options.label, true);
     base::MutexLock lock(windows_mutex_);
     windows_[options.label] = std::move(*created);
     return Window(this, options.label);

@@ -10,6 +10,8 @@
 #include "base/result.hpp"
 #include "framework/services.hpp"
 
+typedef struct _GtkWidget GtkWidget;
+
 namespace vessa::framework::gtk {
 
 // ---- Global shortcuts (X11 key grabs on the root window) ----------------------------------------
@@ -71,6 +73,14 @@ class Indicator {
                                                    std::function<void(const std::string&)> on_item);
   ~Indicator();
   Status set_items(std::vector<TrayItem> items);
+  // For a page's tray icon: a menu built elsewhere (the indicator owns it from now on; null: an
+  // empty one), the icon (a theme name or a PNG file), the tooltip, the text beside the icon, and
+  // whether it is shown.
+  void set_menu_widget(GtkWidget* menu);
+  void set_icon(const std::string& icon);
+  void set_tooltip(const std::string& tooltip);
+  void set_label(const std::string& label);
+  void set_active(bool active);
   struct Impl;
 
  private:

@@ -14,6 +14,7 @@
 #include "filesystem/temporary_file.hpp"
 #include "framework/gtk/desktop.hpp"
 #include "framework/gtk/monitors.hpp"
+#include "framework/gtk/page_resources.hpp"
 #include "framework/gtk/single_instance.hpp"
 #include "framework/gtk/ui_thread.hpp"
 #include "framework/gtk/web_context.hpp"
@@ -230,10 +231,11 @@ class GtkSingleInstance final : public framework::SingleInstance {
   std::unique_ptr<gtk::SingleInstance> held_;
 };
 
-class GtkBackend final : public Backend {
+class GtkBackend final : public Backend, public GtkPageResources {
  public:
   explicit GtkBackend(GtkBackendOptions options)
-      : options_(std::move(options)),
+      : GtkPageResources(options.identifier),
+        options_(std::move(options)),
         notifications_(options_.product_name),
         autostart_(options_.identifier, options_.product_name),
         deep_links_(options_.args),

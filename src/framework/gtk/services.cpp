@@ -202,14 +202,58 @@ Result<std::unique_ptr<Indicator>> Indicator::create(
 Indicator::~Indicator() {
   gtk_thread.check();
   app_indicator_set_status(impl_->indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
+  // The indicator may hold the menu's last reference and let it go as it goes.
+  GtkWidget* menu = impl_->menu;
+  if (menu) g_object_ref(menu);
   impl_->indicator.reset();
-  if (impl_->menu) gtk_widget_destroy(impl_->menu);
+  if (menu) {
+    gtk_widget_destroy(menu);
+    g_object_unref(menu);
+  }
 }
 
 Status Indicator::set_items(std::vector<TrayItem> items) {
   gtk_thread.check();
   impl_->build(std::move(items));
   return ok();
+}
+
+void Indicator::set_menu_widget(GtkWidget* menu) {
+  gtk_thread.check();
+  GtkWidget* next = menu ? menu : gtk_menu_new();
+  gtk_widget_show_all(next);
+  // The indicator lets its old menu go as it takes the new one, which may be the old menu's last
+  // reference: it is held here until destroyed.
+  GtkWidget* old = impl_->menu;
+  if (old) g_object_ref(old);
+  app_indicator_set_menu(impl_->indicator.get(), GTK_MENU(next));
+  if (old) {
+    gtk_widget_destroy(old);
+    g_object_unref(old);
+  }
+  impl_->menu = next;
+  impl_->entries.clear();
+}
+
+void Indicator::set_icon(const std::string& icon) {
+  gtk_thread.check();
+  app_indicator_set_icon_full(impl_->indicator.get(), icon.c_str(), "");
+}
+
+void Indicator::set_tooltip(const std::string& tooltip) {
+  gtk_thread.check();
+  app_indicator_set_title(impl_->indicator.get(), tooltip.c_str());
+}
+
+void Indicator::set_label(const std::string& label) {
+  gtk_thread.check();
+  app_indicator_set_label(impl_->indicator.get(), label.c_str(), "");
+}
+
+void Indicator::set_active(bool active) {
+  gtk_thread.check();
+  app_indicator_set_status(impl_->indicator.get(),
+                           active ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
 }
 
 namespace {

@@ -62,6 +62,17 @@ struct SharedState {
   std::vector<std::shared_ptr<Panel>> open_panels GUARDED_BY(mutex);
   std::condition_variable panels_changed;
 
+  // Menus and tray icons of pages: every popup shown, and the page tray icons on the desktop,
+  // each with the handler of its chosen entries (called on the loop thread).
+  std::vector<PopupRecord> popups GUARDED_BY(mutex);
+  std::vector<PageMenuChosen> popup_handlers GUARDED_BY(mutex);
+  struct PageTray {
+    PageTrayState state;
+    PageMenuChosen chosen;
+  };
+  std::map<std::uint64_t, PageTray> page_trays GUARDED_BY(mutex);  // by serial, in order made
+  std::uint64_t next_page_tray GUARDED_BY(mutex) = 1;
+
   void post(std::function<void()> task) {
     {
       base::MutexLock lock(mutex);
@@ -548,7 +559,29 @@ class SimDeepLinks : public DeepLinks {
   std::shared_ptr<SharedState> s_;
 };
 
-class SimBackend : public framework::Backend {
+// A page's tray icon: its state on the sim's desktop while it lives.
+class SimPageTray final : public BackendTray {
+ public:
+  SimPageTray(std::shared_ptr<SharedState> state, std::uint64_t serial)
+      : state_(std::move(state)), serial_(serial) {}
+  ~SimPageTray() override {
+    base::MutexLock lock(state_->mutex);
+    state_->page_trays.erase(serial_);
+    state_->operations.push_back("page tray removed");
+  }
+  Status update(const PageTrayState& tray) override {
+    base::MutexLock lock(state_->mutex);
+    if (auto injected = state_->injected("page_tray_update"); !injected) return injected;
+    state_->page_trays.at(serial_).state = tray;
+    return ok();
+  }
+
+ private:
+  std::shared_ptr<SharedState> state_;
+  std::uint64_t serial_;
+};
+
+class SimBackend : public framework::Backend, public PageResourceBackend {
  public:
   explicit SimBackend(std::shared_ptr<SharedState> state)
       : state_(std::move(state)),
@@ -671,6 +704,26 @@ class SimBackend : public framework::Backend {
   Services services() override {
     return Services{&dialogs_,   &notifications_,   &shortcuts_,
                     &autostart_, &single_instance_, &deep_links_};
+  }
+
+  Status popup_menu(BackendWindow& window, const std::vector<PageMenuEntry>& menu,
+                    std::optional<PhysicalPoint> at, PageMenuChosen chosen) override {
+    auto label = static_cast<SimWindow&>(window).label();
+    base::MutexLock lock(state_->mutex);
+    if (auto injected = state_->injected("popup_menu"); !injected) return injected;
+    state_->popups.push_back({label, menu, at});
+    state_->popup_handlers.push_back(std::move(chosen));
+    state_->operations.push_back("popup " + label);
+    return ok();
+  }
+  Result<std::unique_ptr<BackendTray>> create_page_tray(const PageTrayState& tray,
+                                                        PageMenuChosen chosen) override {
+    base::MutexLock lock(state_->mutex);
+    if (auto injected = state_->injected("page_tray"); !injected) return fail(injected.error());
+    const std::uint64_t serial = state_->next_page_tray++;
+    state_->page_trays[serial] = {tray, std::move(chosen)};
+    state_->operations.push_back("page tray " + tray.id);
+    return std::unique_ptr<BackendTray>(std::make_unique<SimPageTray>(state_, serial));
   }
 
  private:
@@ -1117,6 +1170,42 @@ std::optional<TrayOptions> Driver::tray() {
 std::vector<MessageDialog> Driver::dialogs_shown() {
   base::MutexLock lock(state_->mutex);
   return state_->dialogs_shown;
+}
+
+std::vector<PopupRecord> Driver::popups() {
+  base::MutexLock lock(state_->mutex);
+  return state_->popups;
+}
+
+bool Driver::choose_popup_entry(std::size_t index, std::uint64_t rid) {
+  PageMenuChosen chosen;
+  {
+    base::MutexLock lock(state_->mutex);
+    if (index >= state_->popups.size()) return false;
+    chosen = state_->popup_handlers[index];
+  }
+  if (chosen) on_loop([&] { chosen(rid); });
+  return true;
+}
+
+std::vector<PageTrayState> Driver::page_trays() {
+  base::MutexLock lock(state_->mutex);
+  std::vector<PageTrayState> out;
+  for (const auto& [serial, tray] : state_->page_trays) out.push_back(tray.state);
+  return out;
+}
+
+bool Driver::choose_page_tray_entry(const std::string& id, std::uint64_t rid) {
+  PageMenuChosen chosen;
+  {
+    base::MutexLock lock(state_->mutex);
+    for (const auto& [serial, tray] : state_->page_trays) {
+      if (tray.state.id == id) chosen = tray.chosen;
+    }
+  }
+  if (!chosen) return false;
+  on_loop([&] { chosen(rid); });
+  return true;
 }
 
 }  // namespace vessa::framework::sim

@@ -85,6 +85,13 @@ inline const Monitor kDefaultMonitor = [] {
   return m;
 }();
 
+// A menu a page popped up over its window.
+struct PopupRecord {
+  std::string label;
+  std::vector<PageMenuEntry> menu;
+  std::optional<PhysicalPoint> at;
+};
+
 struct SharedState;
 
 class Driver {
@@ -182,6 +189,15 @@ class Driver {
   std::vector<std::string> autostart_args();
   std::optional<TrayOptions> tray();
   std::vector<MessageDialog> dialogs_shown();
+
+  // Menus and tray icons of pages: every popup shown so far, in order, and the user's pick of
+  // the entry `rid` in the `index`-th of them (false: no such popup); the page tray icons on
+  // the desktop now, in the order made, and a pick in the menu of the one with `id`. A popup or a
+  // page tray fails by `fail_operation("popup_menu" / "page_tray" / "page_tray_update", …)`.
+  std::vector<PopupRecord> popups();
+  bool choose_popup_entry(std::size_t index, std::uint64_t rid);
+  std::vector<PageTrayState> page_trays();
+  bool choose_page_tray_entry(const std::string& id, std::uint64_t rid);
 
   // Runs `fn` on the loop thread and waits (for inspecting the application from a test).
   void on_loop(std::function<void()> fn);

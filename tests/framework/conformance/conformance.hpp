@@ -95,6 +95,10 @@ class Harness {
   virtual bool has_focus(const std::string& label) = 0;
   // The user asks the window manager to close the window of `label` (its close button).
   virtual void request_close(const std::string& label) = 0;
+  // Menus and tray icons of pages (resource_conformance.hpp): lets the desktop show tray icons
+  // from now on, and whether a popup menu holding an item with `text` is on the screen.
+  virtual void offer_tray_host() {}
+  virtual bool popup_shown(const std::string& text) = 0;
 
  protected:
   App* app_ = nullptr;

@@ -268,7 +268,46 @@ class GtkHarness : public Harness {
     });
   }
 
+  // A status-notifier host's well-known name on the session bus, held while the harness lives:
+  // the tray asks only whether a host is there.
+  void offer_tray_host() override {
+    if (tray_host_) return;
+    tray_host_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!tray_host_) return;
+    GVariant* reply = g_dbus_connection_call_sync(
+        tray_host_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    EXPECT_NE(reply, nullptr) << "the tray host's name could not be taken";
+    if (reply) g_variant_unref(reply);
+  }
+  ~GtkHarness() override {
+    if (tray_host_) g_object_unref(tray_host_);
+  }
+
+  // A menu on the screen: a mapped GtkMenu (in its popup window) holding an item labelled `text`.
+  bool popup_shown(const std::string& text) override {
+    return framework::gtk::call_on_ui([&] {
+      bool found = false;
+      GList* all = gtk_window_list_toplevels();
+      for (GList* l = all; l && !found; l = l->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+        if (!child || !GTK_IS_MENU(child) || !gtk_widget_get_mapped(child)) continue;
+        GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+        for (GList* i = items; i && !found; i = i->next) {
+          const char* label =
+              GTK_IS_MENU_ITEM(i->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)) : nullptr;
+          found = label && text == label;
+        }
+        g_list_free(items);
+      }
+      g_list_free(all);
+      return found;
+    });
+  }
+
  private:
+  GDBusConnection* tray_host_ = nullptr;
   // Up to `max` values of a format-32 property of the window; how many were read.
   static long read_longs(GdkWindow* gdk, const char* name, unsigned long* out, long max) {
     GdkAtom type = GDK_NONE;

@@ -1,6 +1,7 @@
 // The framework conformance suite on the sim backend: its driver plays the pages.
 #include "framework/sim/sim.hpp"
 #include "framework/conformance/conformance.hpp"
+#include "framework/conformance/resource_conformance.hpp"
 
 namespace vessa::test::conformance {
 namespace {
@@ -94,12 +95,27 @@ class SimHarness : public Harness {
   }
   void request_close(const std::string& label) override { driver_->user_close(label); }
 
+  bool popup_shown(const std::string& text) override {
+    std::function<bool(const std::vector<framework::PageMenuEntry>&)> holds =
+        [&](const std::vector<framework::PageMenuEntry>& entries) {
+          for (const auto& e : entries) {
+            if (e.text == text || holds(e.children)) return true;
+          }
+          return false;
+        };
+    for (const auto& popup : driver_->popups()) {
+      if (holds(popup.menu)) return true;
+    }
+    return false;
+  }
+
  private:
   std::unique_ptr<framework::sim::Driver> driver_;
   std::uint64_t next_handler_ = 1;
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Sim, FrameworkConformance, ::testing::Types<SimHarness>);
+INSTANTIATE_TYPED_TEST_SUITE_P(Sim, ResourceConformance, ::testing::Types<SimHarness>);
 
 }  // namespace
 }  // namespace vessa::test::conformance
