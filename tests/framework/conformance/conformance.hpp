@@ -95,6 +95,18 @@ class Harness {
   virtual bool has_focus(const std::string& label) = 0;
   // The user asks the window manager to close the window of `label` (its close button).
   virtual void request_close(const std::string& label) = 0;
+  // For the framework's own commands (framework_commands.hpp):
+  // Whether the harness can show a page of a remote origin in a window; real pages would need
+  // the remote host itself.
+  virtual bool shows_remote_pages() const { return false; }
+  // The window's content area on the desktop as the window system holds it, physical pixels.
+  struct Area {
+    framework::PhysicalPoint origin;
+    framework::PhysicalSize size;
+  };
+  virtual std::optional<Area> content_area(const std::string& label) = 0;
+  // The desktop switches to a dark theme, or back.
+  virtual void set_dark_theme(bool dark) = 0;
 
  protected:
   App* app_ = nullptr;

@@ -1,6 +1,7 @@
 // The framework conformance suite on the sim backend: its driver plays the pages.
 #include "framework/sim/sim.hpp"
 #include "framework/conformance/conformance.hpp"
+#include "framework/conformance/framework_commands.hpp"
 
 namespace vessa::test::conformance {
 namespace {
@@ -94,12 +95,23 @@ class SimHarness : public Harness {
   }
   void request_close(const std::string& label) override { driver_->user_close(label); }
 
+  bool shows_remote_pages() const override { return true; }
+  // The sim's window has no frame of its own: its record is its content area, on a monitor of
+  // scale 1 unless the driver set others.
+  std::optional<Area> content_area(const std::string& label) override {
+    auto r = driver_->window(label);
+    if (!r) return std::nullopt;
+    return Area{{r->x, r->y}, {r->options.width, r->options.height}};
+  }
+  void set_dark_theme(bool dark) override { driver_->set_dark_theme(dark); }
+
  private:
   std::unique_ptr<framework::sim::Driver> driver_;
   std::uint64_t next_handler_ = 1;
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Sim, FrameworkConformance, ::testing::Types<SimHarness>);
+INSTANTIATE_TYPED_TEST_SUITE_P(Sim, FrameworkCommandConformance, ::testing::Types<SimHarness>);
 
 }  // namespace
 }  // namespace vessa::test::conformance
