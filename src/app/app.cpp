@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/command_handler.hpp"
-#include "app/directories.hpp"
+#include "app/directories/directories.hpp"
 #include "app/dispatch.hpp"
 #include "app/local_custom_config/local_custom_config.hpp"
 #include "app/resource_bearer.hpp"

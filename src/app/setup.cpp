@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/directories.hpp"
+#include "app/directories/directories.hpp"
 #include "app/local_custom_config/local_custom_config.hpp"
 #include "app/wiring.hpp"
 #include "app_authority/dev_migration.hpp"

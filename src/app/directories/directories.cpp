@@ -1,4 +1,4 @@
-#include "app/directories.hpp"
+#include "app/directories/directories.hpp"
 
 #include <optional>
 #include <utility>
