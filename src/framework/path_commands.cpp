@@ -94,7 +94,12 @@ std::string resolve(const std::vector<std::string>& parts, std::string_view base
   std::string resolved;
   for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
     if (it->empty()) continue;
-    resolved = resolved.empty() ? *it : *it + "/" + resolved;
+    std::string longer = *it;
+    if (!resolved.empty()) {
+      longer += '/';
+      longer += resolved;
+    }
+    resolved = std::move(longer);
     if (it->front() == '/') break;
   }
   if (resolved.empty() || resolved.front() != '/')

@@ -17,6 +17,7 @@ struct SharedState {
   bool quit GUARDED_BY(mutex) = false;
   bool running GUARDED_BY(mutex) = false;
   bool ended GUARDED_BY(mutex) = false;
+  bool dark_theme GUARDED_BY(mutex) = false;  // the desktop's theme
   std::thread::id loop_thread GUARDED_BY(mutex);
   // Set by the application before the loop starts, then read on the loop thread only.
   BackendEvents events;
@@ -30,7 +31,6 @@ struct SharedState {
   std::optional<std::string> monitor_failure GUARDED_BY(mutex);
   std::vector<Monitor> monitors GUARDED_BY(mutex) = {kDefaultMonitor};
   PhysicalPoint cursor GUARDED_BY(mutex);
-  bool dark_theme GUARDED_BY(mutex) = false;
   std::map<std::string, std::string, std::less<>> failing GUARDED_BY(mutex);
 
   // The injected failure of `operation`, if any; called with `mutex` held.

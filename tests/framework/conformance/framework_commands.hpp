@@ -15,8 +15,9 @@
 
 namespace vessa::test::conformance {
 
-// The families another change builds (images, menus, tray icons and the resource table); until
-// both changes have landed their names are only held to the access table's verdicts here.
+// The families another change builds in parallel (images, menus, tray icons and the resource
+// table): until it has landed their names are held only to the access table's verdicts here, not
+// to "never not found" nor to a shape. Remove this constant once both changes are in.
 inline const std::set<std::string> kFamiliesBuiltInParallel = {"image", "menu", "resources",
                                                                "tray"};
 
