@@ -68,7 +68,9 @@ inline bool granted(const std::string& command, const std::string& label, bool l
 }
 
 // The compiled table, with the suite's reporting command admitted to local pages everywhere.
-inline std::unique_ptr<framework::CommandAccessTable> compiled_access_table() {
+// With `front_reports`, the production front may report too (a harness whose real pages show it).
+inline std::unique_ptr<framework::CommandAccessTable> compiled_access_table(
+    bool front_reports = false) {
   std::map<std::string, std::vector<framework::CommandAccessTable::SeedEntry>> seed;
   for (const auto& list : app_config::access_table()) {
     auto& entries = seed[std::string(list.command)];
@@ -82,6 +84,10 @@ inline std::unique_ptr<framework::CommandAccessTable> compiled_access_table() {
     }
   }
   seed["conformance_report"].push_back({true, "", {"*"}, {"*"}});
+  if (front_reports) {
+    seed["conformance_report"].push_back(
+        {false, "https://" + std::string(app_config::production_front_host()) + "/*", {"*"}, {}});
+  }
   auto table = framework::CommandAccessTable::build(
       std::move(seed), [](std::string_view) { return std::optional<std::vector<std::string>>(); });
   EXPECT_TRUE(table) << table.error();
@@ -221,6 +227,43 @@ inline std::map<std::string, QueryShape> query_shapes() {
   return s;
 }
 
+// Calls every granted framework command from the page shown in window `label` (a local page, or
+// the production front) and checks the verdict of each: refused with the table's text where the
+// compiled table does not grant it, answered where it does, with its shape for the queries of the
+// suite's families. Answers how many calls were answered and how many refused.
+inline std::pair<int, int> check_framework_commands(Harness& harness, const std::string& label,
+                                                    bool local) {
+  static const auto commands = granted_framework_commands();
+  static const auto shapes = query_shapes();
+  int answered = 0, refused = 0;
+  for (const auto& command : commands) {
+    const bool expect_granted = granted(command, label, local);
+    const auto shape = shapes.find(command);
+    const bool shaped = shape != shapes.end();
+    const json args = shaped ? shape->second.args : json::object();
+    const int calls = shaped && expect_granted ? shape->second.calls : 1;
+    for (int i = 0; i < calls; ++i) {
+      auto answer = harness.invoke(label, command, args);
+      const std::string where =
+          fmt::format("{} from {} ({} page)", command, label, local ? "local" : "front");
+      if (!expect_granted) {
+        EXPECT_EQ(describe(answer), refusal(framework::not_allowed_text(command))) << where;
+        ++refused;
+        continue;
+      }
+      ++answered;
+      EXPECT_NE(describe(answer), refusal(framework::not_allowed_text(command))) << where;
+      if (kFamiliesBuiltInParallel.contains(family_of(command))) continue;
+      EXPECT_NE(describe(answer), refusal(framework::not_found_text(command))) << where;
+      if (shaped) {
+        EXPECT_TRUE(shape->second.holds(answer, label))
+            << where << " answered " << describe(answer);
+      }
+    }
+  }
+  return {answered, refused};
+}
+
 template <typename H>
 class FrameworkCommandConformance : public ::testing::Test {};
 TYPED_TEST_SUITE_P(FrameworkCommandConformance);
@@ -244,33 +287,7 @@ TYPED_TEST_P(FrameworkCommandConformance,
       EXPECT_TRUE(shapes.contains(command)) << command << " has no shape";
   }
   auto check_all = [&](const std::string& label, bool local) {
-    int answered = 0, refused = 0;
-    for (const auto& command : commands) {
-      const bool expect_granted = granted(command, label, local);
-      const auto shape = shapes.find(command);
-      const bool shaped = shape != shapes.end();
-      const json args = shaped ? shape->second.args : json::object();
-      const int calls = shaped && expect_granted ? shape->second.calls : 1;
-      for (int i = 0; i < calls; ++i) {
-        auto answer = harness.invoke(label, command, args);
-        const std::string where =
-            fmt::format("{} from {} ({} page)", command, label, local ? "local" : "front");
-        if (!expect_granted) {
-          EXPECT_EQ(describe(answer), refusal(framework::not_allowed_text(command))) << where;
-          ++refused;
-          continue;
-        }
-        ++answered;
-        EXPECT_NE(describe(answer), refusal(framework::not_allowed_text(command))) << where;
-        if (kFamiliesBuiltInParallel.contains(family_of(command))) continue;
-        EXPECT_NE(describe(answer), refusal(framework::not_found_text(command))) << where;
-        if (shaped) {
-          EXPECT_TRUE(shape->second.holds(answer, label))
-              << where << " answered " << describe(answer);
-        }
-      }
-    }
-    return std::make_pair(answered, refused);
+    return check_framework_commands(harness, label, local);
   };
   run_app(
       harness, [](Builder& b) { with_suite_directories(b); },
