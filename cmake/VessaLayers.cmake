@@ -49,7 +49,7 @@ vessa_layer("command modules" preload_commands service_commands runtime_resource
   windowing_docked_mode
   desktop_startup)
 # Nothing links the wiring.
-vessa_layer("wiring" app app_local_custom_config)
+vessa_layer("wiring" app app_local_custom_config app_directories)
 
 # The subsystems, by number, and their modules (the layers below the subsystems belong to none).
 vessa_subsystem(1 "Application shell, start-up and command dispatch"
@@ -58,7 +58,8 @@ vessa_subsystem(1 "Application shell, start-up and command dispatch"
 vessa_subsystem(2 "Application configuration and capabilities" app_config)
 vessa_subsystem(3 "Runtime directories and launch lifecycle"
   runtime_paths runtime_temp macos_install macos_install_install macos_install_filesystem
-  macos_install_signing launcher launch_flags splash app_lifecycle deep_link quests permissions)
+  macos_install_signing launcher launch_flags splash app_lifecycle deep_link quests permissions
+  app_directories)
 vessa_subsystem(4 "Observability and diagnostics" observability diagnostics)
 vessa_subsystem(5 "Windowing, tray and system integration" bridge tray system_commands dialog
   windowing_builders windowing_commands windowing_docked_mode)

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/command_handler.hpp"
+#include "app/directories/directories.hpp"
 #include "app/dispatch.hpp"
 #include "app/local_custom_config/local_custom_config.hpp"
 #include "app/resource_bearer.hpp"
@@ -275,6 +276,7 @@ Result<Built> build_application(const Options& options, const Launch& launch,
   builder.relaunch_args(relaunch_arguments(options.args));
   auto executor = std::make_shared<base::Executor>();
   builder.executor(executor);
+  builder.directories(shell_directories(launch.identifier));
 
   auto front_proxy = FrontProxy::create();
   if (!front_proxy) return fail(front_proxy.error());

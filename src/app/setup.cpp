@@ -9,13 +9,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/directories/directories.hpp"
 #include "app/local_custom_config/local_custom_config.hpp"
 #include "app/wiring.hpp"
 #include "app_authority/dev_migration.hpp"
 #include "app_authority/front_authority.hpp"
 #include "app_lifecycle/deep_links.hpp"
 #include "app_lifecycle/desktop_state.hpp"
-#include "base/env.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "choice_ring/docked_icon/controller.hpp"
@@ -72,16 +72,6 @@ std::optional<std::vector<url::Url>> deep_link_urls(std::string_view payload) {
     urls.push_back(std::move(*link));
   }
   return urls;
-}
-
-// The framework's application-data directory: the application's own folder under the user's
-// Application Support, named by its identifier.
-Result<std::filesystem::path> app_data_directory(const std::string& identifier) {
-  auto home = base::env::get("HOME");
-  if (!home || home->empty() || !std::filesystem::path(*home).is_absolute()) {
-    return fail("unknown path");
-  }
-  return std::filesystem::path(*home) / "Library" / "Application Support" / identifier;
 }
 
 // The desktop the native platform and the focused-host tracker run against: the one installed

@@ -117,6 +117,8 @@ Result<ApplicationContext> make_application_context_with_version(std::string_vie
   context.framework.assets = pages();
   context.framework.access_table = std::move(*table);
   for (auto s : registered_schemes()) context.framework.registered_schemes.emplace_back(s);
+  // The shell ships as a macOS application bundle.
+  context.framework.bundle_type = "app";
   // The configuration's package record: its "name" is the product name, its "package_name" the
   // name the build's package goes by.
   context.package =

@@ -21,7 +21,8 @@ App::App(Builder& builder, Context context)
       args_(std::move(builder.args_)),
       executor_(builder.executor_),
       plugins_(std::move(builder.plugins_)),
-      relaunch_args_(std::move(builder.relaunch_args_)) {
+      relaunch_args_(std::move(builder.relaunch_args_)),
+      directories_(std::move(builder.directories_)) {
   BackendEvents events;
   events.on_page_message = [this](const std::string& label, const std::string& frame_url,
                                   bool top_frame, std::uint64_t document,

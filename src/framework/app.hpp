@@ -159,6 +159,9 @@ class App {
   std::shared_ptr<base::Executor> executor_;
   Plugins plugins_;
   std::optional<std::vector<std::string>> relaunch_args_;
+  // The page queries (query_commands.hpp) read the windows, the loop and these directories.
+  friend struct QueryCommands;
+  DirectoryResolver directories_;
 
   // The thread that runs the loop: the one that called `run`. What only it may touch is guarded
   // by this role; code reached through the backend's callbacks checks it at run time.

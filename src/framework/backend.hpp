@@ -94,7 +94,47 @@ class BackendWindow {
   // The window's frame on the desktop, decorations included, in physical pixels.
   virtual Result<PhysicalPoint> outer_position() = 0;
   virtual Result<PhysicalSize> outer_size() = 0;
+
+  // ---- What pages may ask of their window and web view (plugin:window|…, plugin:webview|…) ----
+  // Everything is read from the toolkit at the moment of asking, in physical pixels.
+  struct Facts {
+    PhysicalPoint inner_position;  // the content area's origin on the desktop
+    PhysicalSize inner_size;       // the content area, decorations left out
+    PhysicalPoint outer_position;  // the frame, decorations included
+    PhysicalSize outer_size;
+    double scale_factor = 1;  // physical pixels to one logical pixel
+    bool fullscreen = false;
+    bool minimized = false;
+    bool maximized = false;
+    bool focused = false;
+    bool decorated = true;
+    bool resizable = true;
+    bool maximizable = true;
+    bool minimizable = true;
+    bool closable = true;
+    bool visible = false;
+    bool enabled = true;  // takes input
+    bool always_on_top = false;
+    std::string title;
+    bool dark = false;               // the theme the desktop paints the window with
+    PhysicalPoint webview_position;  // the web view within the content area
+    PhysicalSize webview_size;
+  };
+  virtual Result<Facts> facts() = 0;
+  // Maximises a window that is not maximised, restores one that is.
+  virtual Status toggle_maximize() = 0;
+  // Opens the web inspector of the window's web view, or closes it when open. Only called in
+  // builds that carry an inspector (`kWebInspector`).
+  virtual Status toggle_inspector() = 0;
 };
+
+// Whether this build carries the web inspector (debug builds do, shipped ones do not).
+#ifdef VESSA_WEB_INSPECTOR
+inline constexpr bool kWebInspector = true;
+#else
+inline constexpr bool kWebInspector = false;
+#endif
+// ---- end of the page queries ----
 
 class Backend {
  public:

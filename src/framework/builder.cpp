@@ -48,6 +48,11 @@ Builder& Builder::executor(std::shared_ptr<base::Executor> executor) {
   return *this;
 }
 
+Builder& Builder::directories(DirectoryResolver resolver) {
+  directories_ = std::move(resolver);
+  return *this;
+}
+
 Result<std::unique_ptr<App>> Builder::build(Context context) {
   if (!backend_) return fail("the builder has no backend");
   if (!context.access_table) return fail("the application context has no command access table");

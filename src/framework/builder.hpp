@@ -18,6 +18,7 @@
 #include "framework/assets.hpp"
 #include "framework/backend.hpp"
 #include "framework/channel.hpp"
+#include "framework/query_commands.hpp"
 #include "framework/services.hpp"
 #include "framework/state.hpp"
 
@@ -34,6 +35,9 @@ struct Context {
   std::span<const Asset> assets;
   std::unique_ptr<CommandAccessTable> access_table;
   std::vector<std::string> registered_schemes;  // pages on these schemes count as local
+  // How the application is shipped, as pages ask for it (plugin:app|bundle_type); none when it
+  // runs from no bundle.
+  std::optional<std::string> bundle_type;
 };
 
 // What `Builder::build` answers when another process holds the single instance; this launch's
@@ -80,6 +84,8 @@ class Builder {
   // arguments after the program path. The single instance still forwards the full list.
   Builder& relaunch_args(std::vector<std::string> args);
   Builder& executor(std::shared_ptr<base::Executor> executor);
+  // Where the application keeps its files, for the directories pages ask for.
+  Builder& directories(DirectoryResolver resolver);
 
   Result<std::unique_ptr<App>> build(Context context);
 
@@ -96,6 +102,7 @@ class Builder {
   std::vector<std::string> args_;
   std::shared_ptr<base::Executor> executor_;
   std::optional<std::vector<std::string>> relaunch_args_;
+  DirectoryResolver directories_;
 };
 
 }  // namespace vessa::framework

@@ -8,6 +8,7 @@
 
 #include "framework/app.hpp"
 #include "framework/app_internal.hpp"
+#include "framework/query_commands.hpp"
 
 namespace vessa::framework {
 
@@ -146,6 +147,7 @@ struct FrameworkCommands {
         {"plugin:event|emit_to", emit_to},
         {"plugin:window|start_dragging", start_dragging},
         {"plugin:notification|is_permission_granted", notification_permission},
+#include "framework/query_command_rows.inc"
     };
     return rows;
   }

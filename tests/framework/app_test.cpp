@@ -227,8 +227,7 @@ TEST(FrameworkCommands, GrantedFrameworkCommandsAnswerOrRefuseWithTheirOwnText) 
       {"main", "plugin:app|name", nlohmann::json(context.product_name)},
       {"main", "plugin:app|version", nlohmann::json(context.version)},
       {"splash", "plugin:app|identifier", nlohmann::json(context.identifier)},
-      // Granted but not built.
-      {"main", "plugin:app|bundle_type", refusal("Command plugin:app|bundle_type not found")},
+      {"main", "plugin:app|bundle_type", nlohmann::json("app")},
       // Granted but refused: they would take a file path from the page. Not the table's text.
       {"main", "plugin:image|from_path",
        refusal("Command plugin:image|from_path is not available to pages: it would take a file "

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "framework/conformance/framework_commands.hpp"
 #include "framework/conformance/gtk_harness.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/http_server.hpp"
@@ -63,6 +64,41 @@ TEST(GtkWebTrust, AWindowLoadsTheFrontByItsNameFromTheLoopbackServer) {
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.front().path, "/io.kestro/");
   EXPECT_EQ(requests.front().header("Host"), "app.kestro.example");
+}
+
+// The production front, loaded for real in every window the compiled table names, is answered
+// each framework command the table grants it there and refused every other one.
+TEST(GtkWebTrust, TheFrontIsAnsweredTheFrameworkCommandsGrantedToItsWindow) {
+  const std::string host(app_config::production_front_host());
+  const std::string url = production_front_page();
+  HttpServer front(HttpServer::Scheme::https);
+  front.get("/io.kestro/", HttpServer::status(200, kFrontPage, "text/html"));
+  front.start();
+  ConnectProxy proxy({{host, 443, front.port()}});
+  TrustedHarness harness({proxy.uri(), test::test_certificates().cert, {host}});
+  AppRun run;
+  run_app(
+      harness, [](Builder& b) { with_suite_directories(b); },
+      [&](App& app) {
+        int answered = 0, refused = 0;
+        for (const auto& label : every_label()) {
+          auto options = window_options(label, "");
+          options.url = framework::PageUrl::remote(url);
+          auto window = app.create_window(options);
+          ASSERT_TRUE(window) << window.error();
+          ASSERT_TRUE(harness.wait_page(label, url)) << label;
+          auto [a, r] = check_framework_commands(harness, label, /*local=*/false);
+          answered += a;
+          refused += r;
+          ASSERT_TRUE(window->close());
+          ASSERT_TRUE(eventually([&] { return !app.get_window(label); }, kWait));
+        }
+        // The front is granted the core set in seven windows and nothing in the others.
+        EXPECT_GT(answered, 94 * 6);
+        EXPECT_GT(refused, 94 * 2);
+      },
+      run, {}, false, compiled_access_table(/*front_reports=*/true));
+  EXPECT_EQ(run.status, 0);
 }
 
 }  // namespace

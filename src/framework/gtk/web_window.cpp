@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -109,6 +112,7 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
   // The cursor asked for: hidden over the window's surface and the web view's own.
   bool cursor_hidden = false;
   bool closable = true;
+  bool inspector_open = false;  // what a page asked for last
   std::string page_script;
   std::string initialization_script;
   BackendEvents events;
@@ -592,6 +596,114 @@ Result<PhysicalSize> WebWindow::outer_size() {
   }
   const double scale = gdk_scale(impl_->window);
   return PhysicalSize{width * scale, height * scale};
+}
+
+namespace {
+
+// Whether the desktop paints with a dark theme: the application's dark preference, or a theme
+// whose name says it is dark ("Adwaita-dark", "Adwaita:dark").
+bool dark_theme(GtkWidget* widget) {
+  GtkSettings* settings = gtk_widget_get_settings(widget);
+  if (!settings) return false;
+  gboolean prefer_dark = FALSE;
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name,
+               nullptr);
+  std::string theme = name ? name : "";
+  g_free(name);
+  std::transform(theme.begin(), theme.end(), theme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  auto ends_with = [&](std::string_view end) {
+    return theme.size() >= end.size() &&
+           theme.compare(theme.size() - end.size(), end.size(), end) == 0;
+  };
+  return prefer_dark || ends_with("-dark") || ends_with(":dark");
+}
+
+}  // namespace
+
+Result<WebWindow::Facts> WebWindow::facts() {
+  gtk_thread.check();
+  GtkWidget* widget = impl_->window;
+  if (!widget) return fail(closed(label_).error());
+  GtkWindow* window = GTK_WINDOW(widget);
+  const double scale = gdk_scale(widget);
+  Facts f;
+  auto outer_at = outer_position();
+  if (!outer_at) return fail(outer_at.error());
+  auto outer = outer_size();
+  if (!outer) return fail(outer.error());
+  f.outer_position = *outer_at;
+  f.outer_size = *outer;
+  f.scale_factor = scale;
+  // The content area is the toplevel's own surface; the window manager's frame lies around it.
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  int x = 0, y = 0, width = 0, height = 0;
+  if (gdk) {
+    gdk_window_get_origin(gdk, &x, &y);
+    width = gdk_window_get_width(gdk);
+    height = gdk_window_get_height(gdk);
+  } else {
+    gtk_window_get_position(window, &x, &y);
+    gtk_window_get_size(window, &width, &height);
+  }
+  f.inner_position = PhysicalPoint{x * scale, y * scale};
+  f.inner_size = PhysicalSize{width * scale, height * scale};
+  const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+  f.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  f.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  f.maximized = gtk_window_is_maximized(window) != FALSE;
+  f.focused = gtk_window_is_active(window) != FALSE;
+  f.decorated = gtk_window_get_decorated(window) != FALSE;
+  f.resizable = gtk_window_get_resizable(window) != FALSE;
+  f.maximizable = impl_->maximizable;
+  f.minimizable = impl_->minimizable;
+  f.closable = impl_->closable && gtk_window_get_deletable(window) != FALSE;
+  f.visible = gtk_widget_get_visible(widget) != FALSE;
+  f.enabled = gtk_widget_get_sensitive(widget) != FALSE;
+  f.always_on_top = impl_->keep_above;
+  const char* title = gtk_window_get_title(window);
+  f.title = title ? title : "";
+  f.dark = dark_theme(widget);
+  // The web view's place within the content area, as GTK laid it out.
+  GtkWidget* view = GTK_WIDGET(impl_->view);
+  int view_x = 0, view_y = 0;
+  if (gtk_widget_get_realized(view) &&
+      gtk_widget_translate_coordinates(view, widget, 0, 0, &view_x, &view_y)) {
+    f.webview_position = PhysicalPoint{view_x * scale, view_y * scale};
+    f.webview_size = PhysicalSize{gtk_widget_get_allocated_width(view) * scale,
+                                  gtk_widget_get_allocated_height(view) * scale};
+  } else {
+    f.webview_size = f.inner_size;  // not laid out yet: it will fill the content area
+  }
+  return f;
+}
+
+Status WebWindow::toggle_maximize() {
+  gtk_thread.check();
+  if (!impl_->window) return closed(label_);
+  GtkWindow* window = GTK_WINDOW(impl_->window);
+  if (gtk_window_is_maximized(window))
+    gtk_window_unmaximize(window);
+  else
+    gtk_window_maximize(window);
+  return ok();
+}
+
+Status WebWindow::toggle_inspector() {
+  gtk_thread.check();
+  if (!impl_->window) return closed(label_);
+  // The inspector needs the developer extras, which a window only gets once a page asks.
+  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(impl_->view), TRUE);
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(impl_->view);
+  if (!inspector) return fail("the web view has no inspector");
+  if (impl_->inspector_open) {
+    webkit_web_inspector_close(inspector);
+  } else {
+    webkit_web_inspector_show(inspector);
+  }
+  impl_->inspector_open = !impl_->inspector_open;
+  return ok();
 }
 
 Status WebWindow::close() {

@@ -64,6 +64,9 @@ class WebWindow final : public BackendWindow {
   Status with_native_window(NativeWindowHook hook) override;
   Result<PhysicalPoint> outer_position() override;
   Result<PhysicalSize> outer_size() override;
+  Result<Facts> facts() override;
+  Status toggle_maximize() override;
+  Status toggle_inspector() override;
   Result<std::string> url() override;
   // The number of the top document committed last (0 before the first commit).
   std::uint64_t document() override;

@@ -17,6 +17,7 @@ struct SharedState {
   bool quit GUARDED_BY(mutex) = false;
   bool running GUARDED_BY(mutex) = false;
   bool ended GUARDED_BY(mutex) = false;
+  bool dark_theme GUARDED_BY(mutex) = false;  // the desktop's theme
   std::thread::id loop_thread GUARDED_BY(mutex);
   // Set by the application before the loop starts, then read on the loop thread only.
   BackendEvents events;
@@ -269,6 +270,53 @@ class SimWindow : public BackendWindow {
     if (auto injected = state_->injected("outer_size"); !injected) return fail(injected.error());
     const double scale = physical_scale(*record_, state_->monitors);
     return PhysicalSize{record_->options.width * scale, record_->options.height * scale};
+  }
+  // The sim's windows have no decorations of their own: the content area is the frame, and the
+  // one web view fills it.
+  Result<Facts> facts() override {
+    base::MutexLock lock(state_->mutex);
+    if (!record_->open) return fail(fmt::format("window `{}` is closed", label()));
+    if (auto injected = state_->injected("facts"); !injected) return fail(injected.error());
+    const WindowRecord& r = *record_;
+    const double scale = physical_scale(r, state_->monitors);
+    Facts f;
+    f.outer_position = PhysicalPoint{r.x * scale, r.y * scale};
+    f.outer_size = PhysicalSize{r.options.width * scale, r.options.height * scale};
+    f.inner_position = f.outer_position;
+    f.inner_size = f.outer_size;
+    f.scale_factor = scale;
+    f.minimized = r.minimized;
+    f.maximized = r.maximized;
+    f.focused = r.focused;
+    f.decorated = r.options.decorations;
+    f.resizable = r.options.resizable;
+    f.maximizable = r.options.maximizable;
+    f.minimizable = r.options.minimizable;
+    f.closable = r.closable;
+    f.visible = r.visible;
+    f.always_on_top = r.always_on_top;
+    f.title = r.options.title;
+    f.dark = state_->dark_theme;
+    f.webview_size = f.inner_size;
+    return f;
+  }
+  Status toggle_maximize() override {
+    bool maximized = false;
+    {
+      base::MutexLock lock(state_->mutex);
+      maximized = record_->maximized;
+    }
+    return op(maximized ? "unmaximize" : "maximize",
+              [maximized](WindowRecord& r) { r.maximized = !maximized; });
+  }
+  Status toggle_inspector() override {
+    bool open = false;
+    {
+      base::MutexLock lock(state_->mutex);
+      open = record_->inspector_open;
+    }
+    return op(open ? "close_inspector" : "open_inspector",
+              [open](WindowRecord& r) { r.inspector_open = !open; });
   }
   static std::optional<Monitor> holding(const WindowRecord& record,
                                         const std::vector<Monitor>& monitors) {
@@ -1056,6 +1104,11 @@ void Driver::set_monitors(std::vector<Monitor> monitors) {
 void Driver::set_cursor(PhysicalPoint position) {
   base::MutexLock lock(state_->mutex);
   state_->cursor = position;
+}
+
+void Driver::set_dark_theme(bool dark) {
+  base::MutexLock lock(state_->mutex);
+  state_->dark_theme = dark;
 }
 
 void Driver::fail_operation(const std::string& operation, std::optional<std::string> error) {

@@ -49,6 +49,10 @@ struct WindowRecord {
     bool masks_to_bounds = false;
     bool operator==(const Native&) const = default;
   } native;
+  // What the page queries read beside the above: a maximised window keeps the frame it was given
+  // (the sim has no work area to fill), and the inspector is a flag.
+  bool maximized = false;
+  bool inspector_open = false;
 };
 
 // Failures the driver can make the backend report.
@@ -161,10 +165,12 @@ class Driver {
   // A window is on the first listed monitor whose logical rectangle holds its centre.
   void set_monitors(std::vector<Monitor> monitors);
   void set_cursor(PhysicalPoint position);
+  // The theme the desktop paints windows with (light at start).
+  void set_dark_theme(bool dark);
   // Makes one operation fail with `error` until cleared (none): a window operation by the word
   // `operations()` records it with ("show", "hide", "set_position", "set_size",
-  // "ignore_cursor_events", "accept_cursor_events", …) or "current_monitor", or
-  // "available_monitors", "cursor_position".
+  // "ignore_cursor_events", "accept_cursor_events", …) or "current_monitor", "facts" (the
+  // page queries' read of a window), or "available_monitors", "cursor_position".
   void fail_operation(const std::string& operation, std::optional<std::string> error);
   void set_always_on_top(const std::string& label, bool on_top);
   // While held, the destroyed events of closed windows wait until released, as a toolkit may

@@ -99,6 +99,18 @@ class Harness {
   // from now on, and whether a popup menu holding an item with `text` is on the screen.
   virtual void offer_tray_host() {}
   virtual bool popup_shown(const std::string& text) = 0;
+  // For the framework's own commands (framework_commands.hpp):
+  // Whether the harness can show a page of a remote origin in a window; real pages would need
+  // the remote host itself.
+  virtual bool shows_remote_pages() const { return false; }
+  // The window's content area on the desktop as the window system holds it, physical pixels.
+  struct Area {
+    framework::PhysicalPoint origin;
+    framework::PhysicalSize size;
+  };
+  virtual std::optional<Area> content_area(const std::string& label) = 0;
+  // The desktop switches to a dark theme, or back.
+  virtual void set_dark_theme(bool dark) = 0;
 
  protected:
   App* app_ = nullptr;

@@ -261,6 +261,34 @@ class GtkHarness : public Harness {
     });
   }
 
+  // Read from the X server, past the toolkit: the window's own surface and where it lies on the
+  // root window (X pixels are physical pixels).
+  std::optional<Area> content_area(const std::string& label) override {
+    return framework::gtk::call_on_ui([&]() -> std::optional<Area> {
+      GtkWindow* found = toplevel(label);
+      GdkWindow* gdk = found ? gtk_widget_get_window(GTK_WIDGET(found)) : nullptr;
+      if (!gdk) return std::nullopt;
+      Display* x = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+      const ::Window xid = GDK_WINDOW_XID(gdk);
+      XWindowAttributes attributes{};
+      if (!XGetWindowAttributes(x, xid, &attributes)) return std::nullopt;
+      int root_x = 0, root_y = 0;
+      ::Window child = 0;
+      if (!XTranslateCoordinates(x, xid, attributes.root, 0, 0, &root_x, &root_y, &child))
+        return std::nullopt;
+      return Area{{static_cast<double>(root_x), static_cast<double>(root_y)},
+                  {static_cast<double>(attributes.width), static_cast<double>(attributes.height)}};
+    });
+  }
+
+  void set_dark_theme(bool dark) override {
+    framework::gtk::call_on_ui([&] {
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                   dark ? TRUE : FALSE, nullptr);
+      return 0;
+    });
+  }
+
   // As the close button does: a delete event the window's handler answers.
   void request_close(const std::string& label) override {
     framework::gtk::call_on_ui([&] {

@@ -2,6 +2,7 @@
 #include "framework/sim/sim.hpp"
 #include "framework/conformance/conformance.hpp"
 #include "framework/conformance/resource_conformance.hpp"
+#include "framework/conformance/framework_commands.hpp"
 
 namespace vessa::test::conformance {
 namespace {
@@ -108,6 +109,15 @@ class SimHarness : public Harness {
     }
     return false;
   }
+  bool shows_remote_pages() const override { return true; }
+  // The sim's window has no frame of its own: its record is its content area, on a monitor of
+  // scale 1 unless the driver set others.
+  std::optional<Area> content_area(const std::string& label) override {
+    auto r = driver_->window(label);
+    if (!r) return std::nullopt;
+    return Area{{r->x, r->y}, {r->options.width, r->options.height}};
+  }
+  void set_dark_theme(bool dark) override { driver_->set_dark_theme(dark); }
 
  private:
   std::unique_ptr<framework::sim::Driver> driver_;
@@ -116,6 +126,7 @@ class SimHarness : public Harness {
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Sim, FrameworkConformance, ::testing::Types<SimHarness>);
 INSTANTIATE_TYPED_TEST_SUITE_P(Sim, ResourceConformance, ::testing::Types<SimHarness>);
+INSTANTIATE_TYPED_TEST_SUITE_P(Sim, FrameworkCommandConformance, ::testing::Types<SimHarness>);
 
 }  // namespace
 }  // namespace vessa::test::conformance
