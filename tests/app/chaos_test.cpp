@@ -1,0 +1,536 @@
+// The assembled shell under faults, in-process on the sim backend against the loopback world: one
+// row per fault (a native service killed while a page call waits on it, the front and the Core API
+// gone and back, the disk full under a write), each checked for what the page hears, for the shell
+// going on, and for nothing lost: the values stored before the fault read back after it, from the
+// page and from the file on disk.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/in_process_run.hpp"
+#include "app_lifecycle/log_reader.hpp"
+#include "framework/window.hpp"
+#include "local/local_world.hpp"
+#include "observability/event_log.hpp"
+#include "preload/storage.hpp"
+#include "support/eventually.hpp"
+#include "support/tmpfs.hpp"
+#include "zerka_resources_cache/payloads.hpp"
+
+namespace vessa::app {
+namespace {
+
+using nlohmann::json;
+using test_run::RunningShell;
+using test_run::Start;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A start-up on a busy machine downloads, installs and starts two services; a call answers well
+// inside this or is taken for hung.
+constexpr auto kStartupWait = 120s;
+constexpr auto kAnswerWait = 60s;
+constexpr const char* kRequestId = "m_0000000000000000049";
+
+enum class Fault {
+  host_server_killed,
+  compute_router_killed,
+  front_down_at_start,
+  front_stopped_mid_session,
+  core_api_fails_mid_start_up,
+  disk_full_storage_write,
+  disk_full_cache_put,
+  disk_full_log_write,
+};
+
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a table laid out for reading
+struct Row {
+  const char* name;
+  Fault fault;
+  const char* expected;
+  bool front_up = true;     // at the start
+  bool small_disk = false;  // the user data (and the event log) on a small tmpfs
+};
+
+void PrintTo(const Row& row, std::ostream* out) {
+  *out << row.name;
+}
+
+// clang-format off
+const Row kRows[] = {
+    {"HostServerKilledWhileACallWaits", Fault::host_server_killed,
+     "the waiting call answers an error; the watchdog restarts the host server (service.recovered, "
+     "the reconnect event); the next call succeeds"},
+    {"ComputeRouterKilledWhileACallWaits", Fault::compute_router_killed,
+     "the waiting call answers an error; the watchdog restarts the compute router; the next call "
+     "succeeds"},
+    {"FrontDownAtStartThenBack", Fault::front_down_at_start,
+     "main shows the offline page; opening the front is refused while it is down, and moves main "
+     "to the front once it is back", /*front_up=*/false},
+    {"FrontStoppedMidSessionThenBack", Fault::front_stopped_mid_session,
+     "the start-up check says offline while the front is down, online once it is back; the "
+     "session goes on"},
+    {"CoreApiFailsMidStartUp", Fault::core_api_fails_mid_start_up,
+     "the document is in, the service downloads fail: the native start-up fails, the front stays; "
+     "once the Core API is back a service start succeeds"},
+    {"DiskFullDuringAStorageWrite", Fault::disk_full_storage_write,
+     "the write answers the system's error; the previous value stays, in the page and on disk; "
+     "once there is room the write succeeds", true, true},
+    {"DiskFullDuringACachePut", Fault::disk_full_cache_put,
+     "the put answers an error; the previous envelope stays; once there is room the put "
+     "succeeds", true, true},
+    {"DiskFullDuringLogWrites", Fault::disk_full_log_write,
+     "calls that log still answer; the records written before stay whole; once there is room the "
+     "log goes on with whole records", true, true},
+};
+// clang-format on
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<pid_t> processes() {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (!name.empty() && std::all_of(name.begin(), name.end(), ::isdigit))
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+pid_t parent_of(pid_t pid) {
+  std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return state == 'Z' ? 0 : parent;
+}
+
+// The running child of this process (the shell runs in it) whose program name starts `prefix`.
+std::optional<pid_t> child_named(const std::string& prefix) {
+  for (pid_t pid : processes()) {
+    if (parent_of(pid) != ::getpid()) continue;
+    std::error_code ec;
+    auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec).filename().string();
+    if (exe.starts_with(prefix)) return pid;
+  }
+  return std::nullopt;
+}
+
+// Fills the file system under `dir` until a write is refused for want of room.
+class Filler {
+ public:
+  explicit Filler(fs::path path) : path_(std::move(path)) {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::string block(1 << 16, 'x');
+    for (std::size_t size = block.size(); size > 0; size /= 2) {
+      while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+      }
+    }
+    full_ = errno == ENOSPC;
+    ::close(fd);
+  }
+  ~Filler() { free(); }
+  Filler(const Filler&) = delete;
+  Filler& operator=(const Filler&) = delete;
+  [[nodiscard]] bool full() const { return full_; }
+  void free() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+
+ private:
+  fs::path path_;
+  bool full_ = false;
+};
+
+class ChaosTable : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    const Row& row = GetParam();
+    fs::create_directories(user());
+    if (row.small_disk) {
+      tmpfs_.emplace(user(), "size=96m,mode=0700");
+      if (!tmpfs_->mounted()) GTEST_SKIP() << "this machine lets the test mount no tmpfs";
+    }
+    std::ofstream(user() / "onboarding.json")
+        << R"({"onboarded":true,"ringOnboarded":true,"seenAnnouncements":["choice-ring-migration"]})";
+    start_.emplace(dir_);
+    if (row.small_disk) {
+      log_ = user() / "events.log";
+      ASSERT_TRUE(observability::set_log_path(log_));
+    }
+    start_->options.net = world_.net_settings();
+    start_->options.resources = world_.resources_settings();
+    if (!row.front_up) world_.stop_front();
+    if (row.fault == Fault::core_api_fails_mid_start_up)
+      world_.answer_core_api_after_document_with(503);
+  }
+
+  void TearDown() override {
+    shell_.reset();
+    start_.reset();
+    tmpfs_.reset();
+  }
+
+  fs::path user() const { return dir_ / "user"; }
+
+  // The shell up to its first window; with the front up, its services started too (or failed).
+  void start_shell() {
+    shell_.emplace(*start_, std::vector<std::string>{});
+    ASSERT_TRUE(shell_->driver.wait_running(kStartupWait));
+    ASSERT_TRUE(test::eventually(
+        [&] { return has("startup.windows_ready") || has("startup.desktop_failed"); },
+        kStartupWait));
+    ASSERT_FALSE(has("startup.desktop_failed")) << records_text("startup.");
+    if (GetParam().front_up) {
+      ASSERT_TRUE(test::eventually(
+          [&] {
+            return has("service.native_startup_succeeded") || has("service.native_startup_failed");
+          },
+          kStartupWait));
+    }
+  }
+
+  Answer call(const std::string& label, const std::string& command, json args = json::object()) {
+    auto answer = shell_->driver.invoke(label, command, std::move(args));
+    if (answer.wait_for(kAnswerWait) != std::future_status::ready)
+      return tl::unexpected(json("no answer: the call hung"));
+    return answer.get();
+  }
+  Answer storage(const std::string& method, json args) {
+    return call("main", "preload_command",
+                {{"namespace", "storage"}, {"method", method}, {"args", std::move(args)}});
+  }
+  Answer store(const std::string& item, const json& value) {
+    return storage("setStorage", {"chaos", item, value});
+  }
+  json stored(const std::string& item) {
+    auto answer = storage("getStorage", {"chaos", item});
+    return answer ? *answer : json{{"refused", answer.error()}};
+  }
+  json on_disk(const std::string& item) {
+    auto map = preload::storage::read_storage_at(user());
+    if (!map) return json{{"unreadable", map.error()}};
+    auto found = map->find("chaos::" + item);
+    return found == map->end() ? json() : found->second;
+  }
+
+  // Values a session stored before its fault.
+  void store_before() {
+    for (const auto& [item, value] : before_) ASSERT_EQ(store(item, value), Answer(true)) << item;
+  }
+  // Nothing lost: each value reads back, from the page and from the file.
+  void expect_nothing_lost() {
+    for (const auto& [item, value] : before_) {
+      EXPECT_EQ(stored(item), value) << item;
+      EXPECT_EQ(on_disk(item), value) << item;
+    }
+    auto onboarding = json::parse(read_text(user() / "onboarding.json"), nullptr, false);
+    EXPECT_TRUE(onboarding.is_object() && onboarding.value("onboarded", false));
+    auto health = call("main", "health");
+    EXPECT_TRUE(health.has_value()) << health.error();
+  }
+
+  std::vector<std::pair<std::string, json>> records(const std::string& prefix) {
+    return test::events_with_prefix(log_, prefix);
+  }
+  bool has(const std::string& event) { return !records(event).empty(); }
+  std::string records_text(const std::string& prefix) {
+    std::string out;
+    for (const auto& [event, fields] : records(prefix)) out += event + " " + fields.dump() + "\n";
+    return out;
+  }
+  void seen(const std::string& text) {
+    seen_ += text;
+    seen_ += "; ";
+  }
+
+  // -- the faults --
+
+  void service_killed_while_a_call_waits(const std::string& program, const std::string& name,
+                                         const std::string& reconnect, const std::string& command,
+                                         const json& waiting, const json& next) {
+    ASSERT_TRUE(has("service.native_startup_succeeded")) << records_text("service.");
+    auto victim = child_named(program);
+    ASSERT_TRUE(victim) << "no " << program << " child";
+    // The page listens for the word that its service is back.
+    int handler = 0;
+    for (const std::string& event : {reconnect, std::string("service:recovered")})
+      ASSERT_EQ(call("main", "plugin:event|listen", {{"event", event}, {"handler", ++handler}}),
+                Answer(json(handler)))
+          << event;
+    auto answer = shell_->driver.invoke("main", command, waiting);
+    // The call is with the service once its request was logged; the service never answers it.
+    ASSERT_TRUE(test::eventually([&] {
+      return answer.wait_for(0s) != std::future_status::ready &&
+             !records(command == "host_server_request" ? "host.request.started"
+                                                       : "compute.request.started")
+                  .empty();
+    }));
+    ASSERT_EQ(answer.wait_for(50ms), std::future_status::timeout) << "answered before the kill";
+    ASSERT_EQ(::kill(*victim, SIGKILL), 0);
+    ASSERT_EQ(answer.wait_for(kAnswerWait), std::future_status::ready) << "the call hung";
+    auto got = answer.get();
+    ASSERT_FALSE(got.has_value()) << got->dump();
+    EXPECT_TRUE(got.error().is_string() && !got.error().get<std::string>().empty())
+        << got.error().dump();
+    seen("waiting call: " + got.error().dump());
+
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          for (const auto& [event, fields] : records("service.recovered"))
+            if (fields == json{{"service", name}}) return true;
+          return false;
+        },
+        kStartupWait))
+        << records_text("service.");
+    auto restarted = child_named(program);
+    ASSERT_TRUE(restarted);
+    EXPECT_NE(*restarted, *victim);
+    EXPECT_TRUE(test::eventually([&] {
+      auto events = shell_->driver.events("main");
+      return std::count_if(
+                 events.begin(), events.end(),
+                 [&](const auto& e) { return e.first == reconnect && e.second.is_null(); }) == 1 &&
+             std::count_if(events.begin(), events.end(), [&](const auto& e) {
+               return e.first == "service:recovered" && e.second == json{{"service", name}};
+             }) == 1;
+    })) <<
+        [&] {
+          std::string out;
+          for (const auto& [event, payload] : shell_->driver.events("main"))
+            out += event + " " + payload.dump() + "\n";
+          return out;
+        }();
+    EXPECT_FALSE(has("service.restart_failed")) << records_text("service.");
+    auto after = call("main", command, next);
+    ASSERT_TRUE(after.has_value()) << after.error().dump();
+    seen(fmt::format("{} restarted as pid {}; next call: {}", name, *restarted, after->dump()));
+  }
+
+  void front_down_at_start() {
+    auto main = shell_->driver.window("main");
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->url, framework::app_page_url("offline.html"));
+    EXPECT_EQ(call("main", "startup_open_front"),
+              Answer(tl::unexpected(json("front is still offline"))));
+    world_.restart_front();
+    auto opened = call("main", "startup_open_front");
+    ASSERT_TRUE(opened.has_value()) << opened.error().dump();
+    EXPECT_TRUE(test::eventually(
+        [&] { return shell_->driver.window("main")->url == test::local::kFrontUrl; }));
+    seen("offline page, then " + shell_->driver.window("main")->url);
+  }
+
+  void front_stopped_mid_session() {
+    auto online = call("main", "startup_check");
+    ASSERT_TRUE(online.has_value());
+    EXPECT_EQ((*online)["frontOnline"], true);
+    world_.stop_front();
+    auto offline = call("main", "startup_check");
+    ASSERT_TRUE(offline.has_value()) << offline.error().dump();
+    EXPECT_EQ((*offline)["frontOnline"], false);
+    EXPECT_EQ(store("during", "the front was down"), Answer(true));
+    before_.emplace_back("during", "the front was down");
+    world_.restart_front();
+    auto back = call("main", "startup_check");
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ((*back)["frontOnline"], true);
+    seen("startup_check: " + online->dump() + " -> " + offline->dump() + " -> " + back->dump());
+  }
+
+  void core_api_fails_mid_start_up() {
+    ASSERT_TRUE(has("service.native_startup_failed")) << records_text("service.");
+    EXPECT_EQ(shell_->driver.window("main")->url, test::local::kFrontUrl);
+    auto refused = call("main", "service_start", {{"kind", "hostServer"}});
+    EXPECT_FALSE(refused.has_value());
+    world_.answer_core_api_with(std::nullopt);
+    auto started = call("main", "service_start", {{"kind", "hostServer"}});
+    ASSERT_TRUE(started.has_value()) << started.error().dump();
+    EXPECT_EQ(*started, (json{{"connected", true}, {"success", true}}));
+    seen("native start-up failed; service_start while failing: " +
+         (refused ? refused->dump() : refused.error().dump()) + "; once back: " + started->dump());
+  }
+
+  void disk_full_storage_write() {
+    Filler filler(user() / "filler");
+    ASSERT_TRUE(filler.full());
+    const json big(std::string(256 * 1024, 'b'));
+    auto refused = store("first", big);
+    EXPECT_FALSE(refused.has_value()) << "a write to a full disk succeeded";
+    if (!refused) {
+      EXPECT_FALSE(refused.error().get<std::string>().empty());
+      seen("write: " + refused.error().dump());
+    }
+    EXPECT_EQ(stored("first"), before_.front().second);
+    EXPECT_EQ(on_disk("first"), before_.front().second);
+    // Nothing half-written is left beside the store.
+    for (const auto& entry : fs::directory_iterator(user()))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("storage.json.")) << entry.path();
+    filler.free();
+    ASSERT_EQ(store("first", big), Answer(true));
+    EXPECT_EQ(on_disk("first"), big);
+    before_.front().second = big;
+  }
+
+  void disk_full_cache_put() {
+    namespace payloads = zerka_resources_cache::test;
+    auto ready = call("main", "zerka_resources_cache_document_ready",
+                      {{"request", json::array({payloads::kToken})}});
+    ASSERT_TRUE(ready.has_value()) << ready.error().dump();
+    auto claimed = call("main", "zerka_resources_cache_claim", {{"request", *ready}});
+    ASSERT_TRUE(claimed.has_value()) << claimed.error().dump();
+    ASSERT_EQ(call("main", "zerka_resources_cache_bind",
+                   {{"request",
+                     {{"capability", (*claimed)["capability"]},
+                      {"epoch", (*claimed)["epoch"]},
+                      {"subjectIdentity", payloads::kIdentity}}}}),
+              Answer(true));
+    const json request = {{"capability", (*claimed)["capability"]},
+                          {"epoch", (*claimed)["epoch"]},
+                          {"appResourceId", payloads::kAppResourceId}};
+    auto put = call("main", "zerka_resources_cache_put",
+                    {{"request", request}, {"payload", payloads::payload("v1")}});
+    ASSERT_TRUE(put.has_value()) << put.error().dump();
+    {
+      Filler filler(user() / "filler");
+      ASSERT_TRUE(filler.full());
+      auto refused = call("main", "zerka_resources_cache_put",
+                          {{"request", request}, {"payload", payloads::payload("v2")}});
+      EXPECT_FALSE(refused.has_value()) << "a put to a full disk succeeded";
+      if (!refused) seen("put: " + refused.error().dump());
+      EXPECT_EQ(call("main", "zerka_resources_cache_get", {{"request", request}}),
+                Answer(payloads::payload("v1")));
+    }
+    EXPECT_EQ(call("main", "zerka_resources_cache_put",
+                   {{"request", request}, {"payload", payloads::payload("v2")}}),
+              Answer(payloads::payload("v2")));
+    EXPECT_EQ(call("main", "zerka_resources_cache_get", {{"request", request}}),
+              Answer(payloads::payload("v2")));
+  }
+
+  // Every line of the log is one whole record.
+  static std::vector<std::string> log_lines(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::istringstream text(read_text(path));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+  }
+  void expect_whole_records(const std::vector<std::string>& lines) {
+    for (const auto& line : lines) {
+      auto record = json::parse(line, nullptr, false);
+      EXPECT_TRUE(record.is_object() && record.contains("event")) << line.substr(0, 200);
+    }
+  }
+
+  void disk_full_log_write() {
+    const auto before = log_lines(log_);
+    ASSERT_FALSE(before.empty());
+    const json request = {{"requestId", kRequestId}, {"routeName", "ppro://chaos"}, {"args", 1}};
+    {
+      Filler filler(user() / "filler");
+      ASSERT_TRUE(filler.full());
+      for (int i = 0; i < 20; ++i) {
+        auto answer = call("main", "host_server_request", request);
+        ASSERT_TRUE(answer.has_value()) << answer.error().dump();
+      }
+      EXPECT_TRUE(call("main", "health").has_value());
+      auto during = log_lines(log_);
+      ASSERT_GE(during.size(), before.size());
+      EXPECT_TRUE(std::equal(before.begin(), before.end(), during.begin()))
+          << "records written before the disk was full changed";
+      expect_whole_records(during);
+      seen(fmt::format("{} records before, {} while full", before.size(), during.size()));
+    }
+    auto answer = call("main", "host_server_request", request);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(test::eventually([&] {
+      auto now = log_lines(log_);
+      return !now.empty() && now.back().find("host.request.finished") != std::string::npos;
+    })) << "the log did not go on once there was room";
+    expect_whole_records(log_lines(log_));
+  }
+
+  test::TempDir dir_;
+  std::optional<test::ScopedTmpfs> tmpfs_;
+  test::local::LocalWorld world_;
+  std::optional<Start> start_;
+  std::optional<RunningShell> shell_;
+  fs::path log_ = dir_ / "events.log";
+  std::vector<std::pair<std::string, json>> before_ = {
+      {"first", {{"written", "before the fault"}, {"n", 1}}}, {"second", "kept"}};
+  std::string seen_;
+};
+
+TEST_P(ChaosTable, EachFaultLeavesTheShellGoingOnWithNothingLost) {
+  const Row& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start_shell());
+  ASSERT_NO_FATAL_FAILURE(store_before());
+  switch (row.fault) {
+    case Fault::host_server_killed:
+      service_killed_while_a_call_waits(
+          "host-server", "host-server", "hostServer:onReconnectRequested", "host_server_request",
+          {{"requestId", kRequestId}, {"routeName", "ppro://chaos"}, {"args", {{"fake", "never"}}}},
+          {{"requestId", kRequestId}, {"routeName", "ppro://chaos"}, {"args", {{"n", 2}}}});
+      break;
+    case Fault::compute_router_killed:
+      service_killed_while_a_call_waits(
+          "compute-router", "compute-router", "compute:onReconnectRequested", "compute_request",
+          {{"requestId", kRequestId}, {"event", "getTasks"}, {"args", {{"fake", "never"}}}},
+          {{"requestId", kRequestId}, {"event", "getTasks"}, {"args", {{"n", 2}}}});
+      break;
+    case Fault::front_down_at_start:
+      front_down_at_start();
+      break;
+    case Fault::front_stopped_mid_session:
+      front_stopped_mid_session();
+      break;
+    case Fault::core_api_fails_mid_start_up:
+      core_api_fails_mid_start_up();
+      break;
+    case Fault::disk_full_storage_write:
+      disk_full_storage_write();
+      break;
+    case Fault::disk_full_cache_put:
+      disk_full_cache_put();
+      break;
+    case Fault::disk_full_log_write:
+      disk_full_log_write();
+      break;
+  }
+  expect_nothing_lost();
+  std::printf("chaos row %s\n  expected: %s\n  seen: %s\n", row.name, row.expected, seen_.c_str());
+  EXPECT_EQ(shell_->quit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ChaosTable, ::testing::ValuesIn(kRows),
+                         [](const testing::TestParamInfo<Row>& row) {
+                           return std::string(row.param.name);
+                         });
+
+}  // namespace
+}  // namespace vessa::app
