@@ -1,0 +1,249 @@
+// The assembled shell under faults as a child process on the GTK backend (`kestro-vessa-local`,
+// the real start-up against the loopback world): the shell killed at each step of its start-up
+// and started again, and a flood of second launches with deep links. Each row checks that nothing
+// stored before the fault is lost: the store and the onboarding file the user data held.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/env.hpp"
+#include "framework/gtk/single_instance.hpp"
+#include "local/local_world.hpp"
+#include "process/process.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vessa::test::local {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kStartupWait = 120s;
+
+fs::path local_shell() {
+  return fs::path(VESSA_BINARY_DIR) / "tests" / "programs" / "kestro-vessa-local";
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    ++n;
+  return n;
+}
+
+// What the user data held before the fault: the store (with the window geometry the start-up
+// removes, so it rewrites the store while it starts) and the onboarding that was done.
+const json kStored = {{"chaos::first", {{"written", "before the fault"}, {"n", 1}}},
+                      {"chaos::second", "kept"}};
+const char* const kOnboarding =
+    R"({"onboarded":true,"ringOnboarded":true,"seenAnnouncements":["choice-ring-migration"]})";
+
+class ChaosChild : public ::testing::Test {
+ protected:
+  ChaosChild() {
+    json store = kStored;
+    store["default::zerkaWindowBounds"] = {{"x", 1}, {"y", 2}, {"width", 300}, {"height", 200}};
+    std::ofstream(data.path() / "storage.json") << store.dump();
+    std::ofstream(data.path() / "onboarding.json") << kOnboarding;
+    // Services whose shell was killed come to this process.
+    EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    shells.reserve(4);
+  }
+  ~ChaosChild() override {
+    for (auto& shell : shells) {
+      if (!shell.has_ended().value_or(true)) {
+        (void)shell.send_signal(SIGKILL);
+        (void)shell.wait_for(10s);
+      }
+    }
+  }
+
+  process::Child& start(std::vector<std::string> args, const std::string& output_name) {
+    process::Command command;
+    command.program = local_shell();
+    command.args = std::move(args);
+    auto env = base::env::snapshot();
+    env["KESTRO_USER_DATA_DIR"] = data.path().string();
+    env["TMPDIR"] = system_temp.path().string();
+    env["XDG_RUNTIME_DIR"] = runtime.path().string();
+    command.environment = env;
+    int fd =
+        ::open((temp.path() / output_name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    command.output = process::Redirect::file(process::Fd(fd));
+    command.error = process::Redirect::file(process::Fd(::dup(fd)));
+    auto child = process::spawn(std::move(command));
+    EXPECT_TRUE(child) << child.error();
+    shells.push_back(std::move(*child));
+    return shells.back();
+  }
+
+  std::string output(const std::string& name) { return read_text(temp.path() / name); }
+  bool printed(const std::string& name, const std::string& text,
+               std::chrono::seconds wait = kStartupWait) {
+    return eventually([&] { return output(name).find(text) != std::string::npos; }, wait, 10ms);
+  }
+
+  // Every event log under the run's temporary folder (the shell keeps its own there, and archives
+  // the previous session's at its next start).
+  std::string event_logs() {
+    std::string text;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(system_temp.path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->is_regular_file(ec) && it->path().extension() == ".log")
+        text += read_text(it->path());
+    }
+    return text;
+  }
+
+  // A normal start after the fault: it reaches the front with onboarding done, the store holds
+  // what it held, and the shell ends cleanly on SIGTERM.
+  void expect_normal_start(const std::string& name) {
+    auto& shell = start({}, name);
+    EXPECT_TRUE(printed(name, fmt::format("kestro-vessa-local: main loaded {}\n", kFrontUrl)))
+        << output(name);
+    EXPECT_EQ(output(name).find("Startup failed"), std::string::npos) << output(name);
+    EXPECT_EQ(output(name).find("onboarding loaded"), std::string::npos) << output(name);
+    auto store = json::parse(read_text(data.path() / "storage.json"), nullptr, false);
+    for (const auto& [key, value] : kStored.items()) EXPECT_EQ(store[key], value) << key;
+    EXPECT_FALSE(store.contains("default::zerkaWindowBounds"));
+    EXPECT_EQ(read_text(data.path() / "onboarding.json"), kOnboarding);
+    ASSERT_EQ(shell.send_signal(SIGTERM), 0);
+    auto ended = shell.wait_for(30s);
+    ASSERT_TRUE(ended && *ended) << output(name);
+    EXPECT_EQ((*ended)->code(), 0) << (*ended)->to_string();
+  }
+
+  TempDir data;
+  TempDir temp;
+  TempDir system_temp;
+  TempDir runtime;
+  std::vector<process::Child> shells;
+};
+
+// The steps the event log names, in the order a start-up writes them.
+class KilledAtAStartUpStep : public ChaosChild,
+                             public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KilledAtAStartUpStep, TheNextStartReachesTheFrontWithNothingLost) {
+  const std::string step = GetParam();
+  auto& first = start({}, "killed.out");
+  ASSERT_TRUE(
+      eventually([&] { return event_logs().find(step) != std::string::npos; }, kStartupWait, 2ms))
+      << output("killed.out");
+  ASSERT_EQ(first.send_signal(SIGKILL), 0);
+  auto ended = first.wait_for(30s);
+  ASSERT_TRUE(ended && *ended);
+  std::printf("chaos row KilledAt %s\n  seen: killed at \"%s\"; ", step.c_str(), step.c_str());
+  expect_normal_start("again.out");
+  std::printf("the next start reached the front, the store and the onboarding as before\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KilledAtAStartUpStep,
+                         ::testing::Values("app.bootstrap_started", "app.started",
+                                           "startup.desktop_started",
+                                           "startup.resource_manifest_ready",
+                                           "startup.connectivity_ready", "startup.windows_ready",
+                                           "service.native_startup_succeeded"),
+                         [](const testing::TestParamInfo<const char*>& step) {
+                           std::string name = step.param;
+                           for (char& c : name)
+                             if (c == '.' || c == '_') c = '_';
+                           return name;
+                         });
+
+// 200 launches within one second, each handing the running shell a deep link of its own through
+// the shell's own hand-over: each is taken, each link is delivered once, and the shell still
+// answers its page's `health`.
+TEST_F(ChaosChild, TwoHundredSecondLaunchesWithDeepLinksInOneSecond) {
+  constexpr int kLaunches = 200;
+  start({"--front-down"}, "shell.out");
+  ASSERT_TRUE(
+      printed("shell.out", "kestro-vessa-local: main loaded vessa://localhost/offline.html\n"))
+      << output("shell.out");
+  fs::path socket;
+  for (const auto& entry : fs::directory_iterator(runtime.path()))
+    if (entry.path().extension() == ".instance") socket = entry.path();
+  ASSERT_FALSE(socket.empty()) << "no instance socket in " << runtime.path();
+
+  std::atomic<int> taken{0}, primary{0};
+  std::vector<std::string> failures;
+  std::mutex lock;
+  std::vector<std::thread> launches;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kLaunches; ++i) {
+    launches.emplace_back([&, i] {
+      framework::gtk::SecondLaunch self{
+          {"kestro-vessa", fmt::format("kestro-vessa://open?zerkaId=chaos-{}", i)}, "/"};
+      auto acquired = framework::gtk::SingleInstance::acquire(socket, self, nullptr);
+      if (!acquired) {
+        std::lock_guard guard(lock);
+        failures.push_back(acquired.error());
+      } else if ((*acquired)->primary()) {
+        ++primary;
+      } else {
+        ++taken;
+      }
+    });
+  }
+  for (auto& t : launches) t.join();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(taken.load(), kLaunches) << testing::PrintToString(failures);
+  EXPECT_EQ(primary.load(), 0) << "a launch became a second running instance";
+  EXPECT_TRUE(eventually(
+      [&] {
+        return count(event_logs(), "\"single_instance.launch_forwarded\"") ==
+               static_cast<std::size_t>(kLaunches);
+      },
+      60s, 10ms));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return count(output("shell.out"), "[deep-link] accepted typed zerka navigation\n") ==
+               static_cast<std::size_t>(kLaunches);
+      },
+      60s, 10ms))
+      << count(output("shell.out"), "[deep-link] accepted typed zerka navigation\n");
+  EXPECT_EQ(count(output("shell.out"), "[deep-link] rejected"), 0u);
+
+  ASSERT_EQ(shells.front().send_signal(SIGUSR1), 0);
+  EXPECT_TRUE(printed("shell.out", "kestro-vessa-local: health {\"answer\":"))
+      << output("shell.out");
+  auto store = json::parse(read_text(data.path() / "storage.json"), nullptr, false);
+  for (const auto& [key, value] : kStored.items()) EXPECT_EQ(store[key], value) << key;
+  std::printf(
+      "chaos row TwoHundredSecondLaunches\n  seen: %d taken in %lld ms, %zu forwarded, %zu links "
+      "accepted, health answered\n",
+      taken.load(),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+      count(event_logs(), "\"single_instance.launch_forwarded\""),
+      count(output("shell.out"), "[deep-link] accepted typed zerka navigation\n"));
+  ASSERT_EQ(shells.front().send_signal(SIGTERM), 0);
+  auto ended = shells.front().wait_for(30s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->code(), 0);
+}
+
+}  // namespace
+}  // namespace vessa::test::local
