@@ -56,6 +56,8 @@ enum class Fault {
   disk_full_storage_write,
   disk_full_cache_put,
   disk_full_log_write,
+  disk_full_item_install,
+  disk_full_at_start,
 };
 
 // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a table laid out for reading
@@ -97,6 +99,13 @@ const Row kRows[] = {
     {"DiskFullDuringLogWrites", Fault::disk_full_log_write,
      "calls that log still answer; the records written before stay whole; once there is room the "
      "log goes on with whole records", true, true},
+    {"DiskFullDuringAnItemInstall", Fault::disk_full_item_install,
+     "the install is refused for want of room, or its commit fails, and is aborted; the item "
+     "installed before stays whole; once there is room the install succeeds", true, true},
+    {"DiskFullAtStart", Fault::disk_full_at_start,
+     "the App Resources cache cannot be written, so no document is active: the start-up ends on "
+     "its splash naming the full disk; the stored values stay; the shell still answers and quits "
+     "cleanly", true, true},
 };
 // clang-format on
 
@@ -179,7 +188,7 @@ class ChaosTable : public ::testing::TestWithParam<Row> {
     std::ofstream(user() / "onboarding.json")
         << R"({"onboarded":true,"ringOnboarded":true,"seenAnnouncements":["choice-ring-migration"]})";
     start_.emplace(dir_);
-    if (row.small_disk) {
+    if (row.fault == Fault::disk_full_log_write) {
       log_ = user() / "events.log";
       ASSERT_TRUE(observability::set_log_path(log_));
     }
@@ -246,13 +255,20 @@ class ChaosTable : public ::testing::TestWithParam<Row> {
   // Nothing lost: each value reads back, from the page and from the file.
   void expect_nothing_lost() {
     for (const auto& [item, value] : before_) {
-      EXPECT_EQ(stored(item), value) << item;
+      if (page_reads_) EXPECT_EQ(stored(item), value) << item;
       EXPECT_EQ(on_disk(item), value) << item;
     }
     auto onboarding = json::parse(read_text(user() / "onboarding.json"), nullptr, false);
     EXPECT_TRUE(onboarding.is_object() && onboarding.value("onboarded", false));
-    auto health = call("main", "health");
-    EXPECT_TRUE(health.has_value()) << health.error();
+    // The shell answers main's `health`; where the start-up ended on its splash, the splash's
+    // call is answered (with the refusal the access table gives that window).
+    if (page_reads_) {
+      auto health = call("main", "health");
+      EXPECT_TRUE(health.has_value()) << health.error();
+    } else {
+      EXPECT_EQ(call("splash", "health"),
+                Answer(tl::unexpected(json("Command health not allowed by ACL"))));
+    }
   }
 
   std::vector<std::pair<std::string, json>> records(const std::string& prefix) {
@@ -475,6 +491,101 @@ class ChaosTable : public ::testing::TestWithParam<Row> {
     expect_whole_records(log_lines(log_));
   }
 
+  // -- item installs: begin, the page fills the candidate, commit --
+  Answer resource_files(const std::string& method, json request) {
+    return call("main", "preload_command",
+                {{"namespace", "zerkaResourceFiles"},
+                 {"method", method},
+                 {"args", json::array({std::move(request)})}});
+  }
+  fs::path installed_item() const {
+    return user() / "resources" / "io.sonics.kestro" / "chaos" / "item.txt";
+  }
+  // One whole install of `content`; the first failure's answer.
+  Answer install_item(const std::string& content, std::int64_t required_bytes) {
+    auto begun = resource_files("beginResourceInstall", {{"projectId", "io.sonics.kestro"},
+                                                         {"resourceSubPath", "chaos"},
+                                                         {"requiredBytes", required_bytes}});
+    if (!begun) return begun;
+    const fs::path candidate = (*begun)["stagingPath"].get<std::string>();
+    std::error_code ec;
+    fs::create_directories(candidate, ec);
+    {
+      std::ofstream out(candidate / "item.txt", std::ios::binary);
+      out << content;
+      out.flush();
+      if (!out) ec = std::make_error_code(std::errc::no_space_on_device);
+    }
+    if (ec) {
+      // The page heard its write fail and gives the install up.
+      auto aborted =
+          resource_files("abortResourceInstall", {{"transactionId", (*begun)["transactionId"]}});
+      EXPECT_TRUE(aborted.has_value()) << aborted.error().dump();
+      return tl::unexpected(json("the candidate could not be written: " + ec.message()));
+    }
+    auto committed = resource_files("commitResourceInstall",
+                                    {{"transactionId", (*begun)["transactionId"]},
+                                     {"expectedFileRelativePaths", json::array({"item.txt"})}});
+    if (!committed)
+      (void)resource_files("abortResourceInstall", {{"transactionId", (*begun)["transactionId"]}});
+    return committed;
+  }
+
+  void disk_full_item_install() {
+    const std::string v1(8192, '1'), v2(8192, '2');
+    auto first = install_item(v1, 8192);
+    ASSERT_TRUE(first.has_value()) << first.error().dump();
+    ASSERT_EQ(read_text(installed_item()), v1);
+    {
+      Filler filler(user() / "filler");
+      ASSERT_TRUE(filler.full());
+      // As declared, and as a page that declares too little would try it.
+      for (std::int64_t required : {std::int64_t{8192}, std::int64_t{0}}) {
+        auto refused = install_item(v2, required);
+        EXPECT_FALSE(refused.has_value()) << "an install on a full disk succeeded";
+        if (!refused)
+          seen(fmt::format("install declaring {} bytes: {}", required, refused.error().dump()));
+        EXPECT_EQ(read_text(installed_item()), v1);
+      }
+    }
+    auto again = install_item(v2, 8192);
+    ASSERT_TRUE(again.has_value()) << again.error().dump();
+    EXPECT_EQ(read_text(installed_item()), v2);
+  }
+
+  // The previous session's values are on disk; the disk is full before the shell starts. The
+  // App Resources synchronisation cannot write its cache, so no document is activated and the
+  // start-up ends on its splash with the failure; the stored values stay.
+  void disk_full_at_start() {
+    {
+      preload::storage::Map map;
+      for (const auto& [item, value] : before_) map["chaos::" + item] = value;
+      ASSERT_TRUE(preload::storage::persist_storage_at(user(), map));
+    }
+    Filler filler(user() / "filler");
+    ASSERT_TRUE(filler.full());
+    shell_.emplace(*start_, std::vector<std::string>{});
+    ASSERT_TRUE(shell_->driver.wait_running(kStartupWait));
+    ASSERT_TRUE(test::eventually(
+        [&] { return has("startup.windows_ready") || has("startup.desktop_failed"); },
+        kStartupWait));
+    auto failed = records("startup.desktop_failed");
+    ASSERT_EQ(failed.size(), 1u) << records_text("startup.");
+    const std::string error = failed[0].second.value("error", "");
+    EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+    auto splash = shell_->driver.window("splash");
+    ASSERT_TRUE(splash);
+    EXPECT_TRUE(test::eventually([&] {
+      auto shown = shell_->driver.window("splash");
+      return shown && !shown->evaluated.empty() &&
+             shown->evaluated.back().find("Startup failed: ") != std::string::npos;
+    }));
+    seen("start-up failed on its splash: " + error);
+    EXPECT_FALSE(shell_->driver.window("main"));
+    page_reads_ = false;
+    filler.free();
+  }
+
   test::TempDir dir_;
   std::optional<test::ScopedTmpfs> tmpfs_;
   test::local::LocalWorld world_;
@@ -484,12 +595,17 @@ class ChaosTable : public ::testing::TestWithParam<Row> {
   std::vector<std::pair<std::string, json>> before_ = {
       {"first", {{"written", "before the fault"}, {"n", 1}}}, {"second", "kept"}};
   std::string seen_;
+  bool page_reads_ = true;  // false: the start-up ended before any window that reads the store
 };
 
 TEST_P(ChaosTable, EachFaultLeavesTheShellGoingOnWithNothingLost) {
   const Row& row = GetParam();
-  ASSERT_NO_FATAL_FAILURE(start_shell());
-  ASSERT_NO_FATAL_FAILURE(store_before());
+  if (row.fault == Fault::disk_full_at_start) {
+    ASSERT_NO_FATAL_FAILURE(disk_full_at_start());
+  } else {
+    ASSERT_NO_FATAL_FAILURE(start_shell());
+    ASSERT_NO_FATAL_FAILURE(store_before());
+  }
   switch (row.fault) {
     case Fault::host_server_killed:
       service_killed_while_a_call_waits(
@@ -520,6 +636,11 @@ TEST_P(ChaosTable, EachFaultLeavesTheShellGoingOnWithNothingLost) {
       break;
     case Fault::disk_full_log_write:
       disk_full_log_write();
+      break;
+    case Fault::disk_full_item_install:
+      disk_full_item_install();
+      break;
+    case Fault::disk_full_at_start:
       break;
   }
   expect_nothing_lost();

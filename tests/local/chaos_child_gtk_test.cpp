@@ -144,35 +144,46 @@ class ChaosChild : public ::testing::Test {
 };
 
 // The steps the event log names, in the order a start-up writes them.
-class KilledAtAStartUpStep : public ChaosChild,
-                             public ::testing::WithParamInterface<const char*> {};
+const char* const kSteps[] = {"app.bootstrap_started",           "app.started",
+                              "startup.desktop_started",         "startup.resource_manifest_ready",
+                              "startup.connectivity_ready",      "startup.windows_ready",
+                              "service.native_startup_succeeded"};
 
-TEST_P(KilledAtAStartUpStep, TheNextStartReachesTheFrontWithNothingLost) {
-  const std::string step = GetParam();
-  auto& first = start({}, "killed.out");
-  ASSERT_TRUE(
-      eventually([&] { return event_logs().find(step) != std::string::npos; }, kStartupWait, 2ms))
-      << output("killed.out");
-  ASSERT_EQ(first.send_signal(SIGKILL), 0);
-  auto ended = first.wait_for(30s);
-  ASSERT_TRUE(ended && *ended);
-  std::printf("chaos row KilledAt %s\n  seen: killed at \"%s\"; ", step.c_str(), step.c_str());
+// One row per step: the shell is killed once its log names the step. The rows run as one chain,
+// each start after a kill being the next row's (so a start-up costs CI once, not twice): a start
+// after a kill must get past the step of the kill before it (no stale lock, socket or file holds
+// it back; a start that cannot take its runtime lock never logs its first step), the store and
+// the onboarding file must read as before after every kill, and after the last kill a normal
+// start reaches the front with nothing lost.
+TEST_F(ChaosChild, KilledAtEachStartUpStepThenANormalStartReachesTheFront) {
+  for (const std::string step : kSteps) {
+    const std::string name = "killed-at-" + step + ".out";
+    const std::string record = '"' + step + '"';
+    // An earlier start may have got that far before its kill landed.
+    const std::size_t logged_before = count(event_logs(), record);
+    auto& shell = start({}, name);
+    ASSERT_TRUE(
+        eventually([&] { return count(event_logs(), record) > logged_before; }, kStartupWait, 2ms))
+        << output(name);
+    ASSERT_EQ(shell.send_signal(SIGKILL), 0);
+    auto ended = shell.wait_for(30s);
+    ASSERT_TRUE(ended && *ended);
+    auto store = json::parse(read_text(data.path() / "storage.json"), nullptr, false);
+    ASSERT_TRUE(store.is_object()) << "the store after a kill at " << step;
+    for (const auto& [key, value] : kStored.items())
+      EXPECT_EQ(store[key], value) << key << " after a kill at " << step;
+    EXPECT_EQ(read_text(data.path() / "onboarding.json"), kOnboarding) << step;
+    std::printf(
+        "chaos row KilledAt %s\n  seen: killed once the log named it; store and "
+        "onboarding whole%s\n",
+        step.c_str(), step == kSteps[0] ? "" : "; this start got past the previous kill's step");
+    shells.clear();
+  }
   expect_normal_start("again.out");
-  std::printf("the next start reached the front, the store and the onboarding as before\n");
+  std::printf(
+      "  the normal start after the last kill reached the front, the store and the "
+      "onboarding as before\n");
 }
-
-INSTANTIATE_TEST_SUITE_P(Steps, KilledAtAStartUpStep,
-                         ::testing::Values("app.bootstrap_started", "app.started",
-                                           "startup.desktop_started",
-                                           "startup.resource_manifest_ready",
-                                           "startup.connectivity_ready", "startup.windows_ready",
-                                           "service.native_startup_succeeded"),
-                         [](const testing::TestParamInfo<const char*>& step) {
-                           std::string name = step.param;
-                           for (char& c : name)
-                             if (c == '.' || c == '_') c = '_';
-                           return name;
-                         });
 
 // 200 launches within one second, each handing the running shell a deep link of its own through
 // the shell's own hand-over: each is taken, each link is delivered once, and the shell still
