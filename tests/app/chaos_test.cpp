@@ -50,6 +50,7 @@ constexpr const char* kRequestId = "m_0000000000000000049";
 enum class Fault {
   host_server_killed,
   compute_router_killed,
+  compute_router_killed_during_a_task,
   front_down_at_start,
   front_stopped_mid_session,
   core_api_fails_mid_start_up,
@@ -76,11 +77,15 @@ void PrintTo(const Row& row, std::ostream* out) {
 // clang-format off
 const Row kRows[] = {
     {"HostServerKilledWhileACallWaits", Fault::host_server_killed,
-     "the waiting call answers an error; the watchdog restarts the host server (service.recovered, "
-     "the reconnect event); the next call succeeds"},
-    {"ComputeRouterKilledWhileACallWaits", Fault::compute_router_killed,
-     "the waiting call answers an error; the watchdog restarts the compute router; the next call "
+     "twice: the waiting call answers an error; the watchdog restarts the host server "
+     "(service.recovered, the reconnect event), the second time after its back-off; the next call "
      "succeeds"},
+    {"ComputeRouterKilledWhileACallWaits", Fault::compute_router_killed,
+     "twice: the waiting call answers an error; the watchdog restarts the compute router; the "
+     "next call succeeds"},
+    {"ComputeRouterKilledWhileATaskStartWaits", Fault::compute_router_killed_during_a_task,
+     "the waiting task start answers its structured failure; the router is restarted; the next "
+     "task start succeeds"},
     {"FrontDownAtStartThenBack", Fault::front_down_at_start,
      "main shows the offline page; opening the front is refused while it is down, and moves main "
      "to the front once it is back", /*front_up=*/false},
@@ -287,65 +292,64 @@ class ChaosTable : public ::testing::TestWithParam<Row> {
 
   // -- the faults --
 
+  // Twice, so the second crash comes within the first restart's 30 s and meets the back-off.
   void service_killed_while_a_call_waits(const std::string& program, const std::string& name,
                                          const std::string& reconnect, const std::string& command,
                                          const json& waiting, const json& next) {
     ASSERT_TRUE(has("service.native_startup_succeeded")) << records_text("service.");
-    auto victim = child_named(program);
-    ASSERT_TRUE(victim) << "no " << program << " child";
     // The page listens for the word that its service is back.
     int handler = 0;
     for (const std::string& event : {reconnect, std::string("service:recovered")})
       ASSERT_EQ(call("main", "plugin:event|listen", {{"event", event}, {"handler", ++handler}}),
                 Answer(json(handler)))
           << event;
-    auto answer = shell_->driver.invoke("main", command, waiting);
-    // The call is with the service once its request was logged; the service never answers it.
-    ASSERT_TRUE(test::eventually([&] {
-      return answer.wait_for(0s) != std::future_status::ready &&
-             !records(command == "host_server_request" ? "host.request.started"
-                                                       : "compute.request.started")
-                  .empty();
-    }));
-    ASSERT_EQ(answer.wait_for(50ms), std::future_status::timeout) << "answered before the kill";
-    ASSERT_EQ(::kill(*victim, SIGKILL), 0);
-    ASSERT_EQ(answer.wait_for(kAnswerWait), std::future_status::ready) << "the call hung";
-    auto got = answer.get();
-    ASSERT_FALSE(got.has_value()) << got->dump();
-    EXPECT_TRUE(got.error().is_string() && !got.error().get<std::string>().empty())
-        << got.error().dump();
-    seen("waiting call: " + got.error().dump());
-
-    ASSERT_TRUE(test::eventually(
-        [&] {
-          for (const auto& [event, fields] : records("service.recovered"))
-            if (fields == json{{"service", name}}) return true;
-          return false;
-        },
-        kStartupWait))
-        << records_text("service.");
-    auto restarted = child_named(program);
-    ASSERT_TRUE(restarted);
-    EXPECT_NE(*restarted, *victim);
-    EXPECT_TRUE(test::eventually([&] {
+    const std::string started =
+        command == "host_server_request" ? "host.request.started" : "compute.request.started";
+    auto recovered = [&] {
+      std::size_t n = 0;
+      for (const auto& [event, fields] : records("service.recovered"))
+        if (fields == json{{"service", name}}) ++n;
+      return n;
+    };
+    auto heard = [&](const std::string& event, const json& payload) {
       auto events = shell_->driver.events("main");
-      return std::count_if(
-                 events.begin(), events.end(),
-                 [&](const auto& e) { return e.first == reconnect && e.second.is_null(); }) == 1 &&
-             std::count_if(events.begin(), events.end(), [&](const auto& e) {
-               return e.first == "service:recovered" && e.second == json{{"service", name}};
-             }) == 1;
-    })) <<
-        [&] {
-          std::string out;
-          for (const auto& [event, payload] : shell_->driver.events("main"))
-            out += event + " " + payload.dump() + "\n";
-          return out;
-        }();
-    EXPECT_FALSE(has("service.restart_failed")) << records_text("service.");
-    auto after = call("main", command, next);
-    ASSERT_TRUE(after.has_value()) << after.error().dump();
-    seen(fmt::format("{} restarted as pid {}; next call: {}", name, *restarted, after->dump()));
+      return static_cast<std::size_t>(
+          std::count_if(events.begin(), events.end(),
+                        [&](const auto& e) { return e.first == event && e.second == payload; }));
+    };
+    for (std::size_t round = 1; round <= 2; ++round) {
+      auto victim = child_named(program);
+      ASSERT_TRUE(victim) << "no " << program << " child";
+      const std::size_t calls_before = records(started).size();
+      auto answer = shell_->driver.invoke("main", command, waiting);
+      // The call is with the service once its request was logged; the service never answers it.
+      ASSERT_TRUE(test::eventually([&] { return records(started).size() > calls_before; }));
+      ASSERT_EQ(answer.wait_for(50ms), std::future_status::timeout) << "answered before the kill";
+      ASSERT_EQ(::kill(*victim, SIGKILL), 0);
+      ASSERT_EQ(answer.wait_for(kAnswerWait), std::future_status::ready) << "the call hung";
+      auto got = answer.get();
+      ASSERT_FALSE(got.has_value()) << got->dump();
+      // A text, or the structured failure of a task start.
+      EXPECT_TRUE((got.error().is_string() && !got.error().get<std::string>().empty()) ||
+                  (got.error().is_object() && got.error().contains("kind")))
+          << got.error().dump();
+      seen(fmt::format("kill {}: the waiting call answered {}", round, got.error().dump()));
+
+      ASSERT_TRUE(test::eventually([&] { return recovered() == round; }, kStartupWait))
+          << records_text("service.");
+      auto restarted = child_named(program);
+      ASSERT_TRUE(restarted);
+      EXPECT_NE(*restarted, *victim);
+      EXPECT_TRUE(test::eventually([&] {
+        return heard(reconnect, nullptr) == round &&
+               heard("service:recovered", json{{"service", name}}) == round;
+      }));
+      EXPECT_FALSE(has("service.restart_failed")) << records_text("service.");
+      auto after = call("main", command, next);
+      ASSERT_TRUE(after.has_value()) << after.error().dump();
+      seen(
+          fmt::format("restarted as pid {}, the next call answered {}", *restarted, after->dump()));
+    }
   }
 
   void front_down_at_start() {
@@ -618,6 +622,14 @@ TEST_P(ChaosTable, EachFaultLeavesTheShellGoingOnWithNothingLost) {
           "compute-router", "compute-router", "compute:onReconnectRequested", "compute_request",
           {{"requestId", kRequestId}, {"event", "getTasks"}, {"args", {{"fake", "never"}}}},
           {{"requestId", kRequestId}, {"event", "getTasks"}, {"args", {{"n", 2}}}});
+      break;
+    case Fault::compute_router_killed_during_a_task:
+      service_killed_while_a_call_waits(
+          "compute-router", "compute-router", "compute:onReconnectRequested", "compute_request",
+          {{"requestId", kRequestId}, {"event", "startTask"}, {"args", {{"fake", "never"}}}},
+          {{"requestId", kRequestId},
+           {"event", "startTask"},
+           {"args", {{"fake", "echo"}, {"result", 7}}}});
       break;
     case Fault::front_down_at_start:
       front_down_at_start();

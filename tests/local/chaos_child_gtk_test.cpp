@@ -69,7 +69,7 @@ class ChaosChild : public ::testing::Test {
     std::ofstream(data.path() / "onboarding.json") << kOnboarding;
     // Services whose shell was killed come to this process.
     EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    shells.reserve(4);
+    shells.reserve(32);
   }
   ~ChaosChild() override {
     for (auto& shell : shells) {
@@ -80,9 +80,10 @@ class ChaosChild : public ::testing::Test {
     }
   }
 
-  process::Child& start(std::vector<std::string> args, const std::string& output_name) {
+  process::Child& start(std::vector<std::string> args, const std::string& output_name,
+                        const fs::path& program = local_shell()) {
     process::Command command;
-    command.program = local_shell();
+    command.program = program;
     command.args = std::move(args);
     auto env = base::env::snapshot();
     env["KESTRO_USER_DATA_DIR"] = data.path().string();
@@ -185,11 +186,14 @@ TEST_F(ChaosChild, KilledAtEachStartUpStepThenANormalStartReachesTheFront) {
       "onboarding as before\n");
 }
 
-// 200 launches within one second, each handing the running shell a deep link of its own through
-// the shell's own hand-over: each is taken, each link is delivered once, and the shell still
-// answers its page's `health`.
+// 200 launches within one second, each handing the running shell a deep link of its own: every
+// fortieth is the shipped `kestro-vessa` as a process of its own (its whole road to the hand-over),
+// the others the shell's own hand-over from threads of this process, which a machine runs 200 of
+// at once where it would not run 200 shells. Each is taken, each link delivered once, and the
+// shell still answers its page's `health`.
 TEST_F(ChaosChild, TwoHundredSecondLaunchesWithDeepLinksInOneSecond) {
   constexpr int kLaunches = 200;
+  constexpr int kProcessEvery = 40;
   start({"--front-down"}, "shell.out");
   ASSERT_TRUE(
       printed("shell.out", "kestro-vessa-local: main loaded vessa://localhost/offline.html\n"))
@@ -205,9 +209,16 @@ TEST_F(ChaosChild, TwoHundredSecondLaunchesWithDeepLinksInOneSecond) {
   std::vector<std::thread> launches;
   const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < kLaunches; ++i) {
-    launches.emplace_back([&, i] {
-      framework::gtk::SecondLaunch self{
-          {"kestro-vessa", fmt::format("kestro-vessa://open?zerkaId=chaos-{}", i)}, "/"};
+    const std::string link = fmt::format("kestro-vessa://open?zerkaId=chaos-{}", i);
+    if (i % kProcessEvery == 0) {
+      start({link}, fmt::format("launch-{}.out", i),
+            fs::path(VESSA_BINARY_DIR) / "src" / "app" / "kestro-vessa");
+      continue;
+    }
+    launches.emplace_back([&, link] {
+      // What a launch hands over: its arguments after the program path, as the shell's builder
+      // sends them.
+      framework::gtk::SecondLaunch self{{link}, "/"};
       auto acquired = framework::gtk::SingleInstance::acquire(socket, self, nullptr);
       if (!acquired) {
         std::lock_guard guard(lock);
@@ -220,6 +231,18 @@ TEST_F(ChaosChild, TwoHundredSecondLaunchesWithDeepLinksInOneSecond) {
     });
   }
   for (auto& t : launches) t.join();
+  // The launches made as processes end with status 0 once the shell took their arguments.
+  for (std::size_t i = 1; i < shells.size(); ++i) {
+    auto ended = shells[i].wait_for(60s);
+    ASSERT_TRUE(ended && *ended) << "launch " << (i - 1) * kProcessEvery << " did not end";
+    if ((*ended)->code() == 0) {
+      ++taken;
+    } else {
+      failures.push_back(
+          fmt::format("launch {}: {}\n{}", (i - 1) * kProcessEvery, (*ended)->to_string(),
+                      output(fmt::format("launch-{}.out", (i - 1) * kProcessEvery))));
+    }
+  }
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(taken.load(), kLaunches) << testing::PrintToString(failures);
   EXPECT_EQ(primary.load(), 0) << "a launch became a second running instance";
