@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <random>
@@ -137,6 +139,28 @@ class ChaosChild : public ::testing::Test {
     EXPECT_EQ((*ended)->code(), 0) << (*ended)->to_string();
   }
 
+  // The native services `shell` started, by their cached programs' names.
+  static std::vector<pid_t> services_of(pid_t shell) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+      const std::string stat = read_text(entry.path() / "stat");
+      auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      char state = 0;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent != shell) continue;
+      std::error_code ec;
+      auto exe = fs::read_symlink(entry.path() / "exe", ec).filename().string();
+      if (exe.starts_with("host-server") || exe.starts_with("compute-router"))
+        out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+  }
+
   TempDir data;
   TempDir temp;
   TempDir system_temp;
@@ -166,18 +190,26 @@ TEST_F(ChaosChild, KilledAtEachStartUpStepThenANormalStartReachesTheFront) {
     ASSERT_TRUE(
         eventually([&] { return count(event_logs(), record) > logged_before; }, kStartupWait, 2ms))
         << output(name);
+    const auto services = services_of(shell.id());
     ASSERT_EQ(shell.send_signal(SIGKILL), 0);
     auto ended = shell.wait_for(30s);
     ASSERT_TRUE(ended && *ended);
+    // The services it had started end with it (their standard input closed); this process,
+    // their reaper now, collects them.
+    for (pid_t pid : services) {
+      EXPECT_TRUE(eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 30s, 10ms))
+          << "service " << pid << " outlived the shell killed at " << step;
+    }
     auto store = json::parse(read_text(data.path() / "storage.json"), nullptr, false);
     ASSERT_TRUE(store.is_object()) << "the store after a kill at " << step;
     for (const auto& [key, value] : kStored.items())
       EXPECT_EQ(store[key], value) << key << " after a kill at " << step;
     EXPECT_EQ(read_text(data.path() / "onboarding.json"), kOnboarding) << step;
     std::printf(
-        "chaos row KilledAt %s\n  seen: killed once the log named it; store and "
-        "onboarding whole%s\n",
-        step.c_str(), step == kSteps[0] ? "" : "; this start got past the previous kill's step");
+        "chaos row KilledAt %s\n  seen: killed once the log named it; %zu services ended with it; "
+        "store and onboarding whole%s\n",
+        step.c_str(), services.size(),
+        step == kSteps[0] ? "" : "; this start got past the previous kill's step");
     shells.clear();
   }
   expect_normal_start("again.out");
