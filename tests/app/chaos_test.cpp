@@ -54,6 +54,7 @@ enum class Fault {
   front_down_at_start,
   front_stopped_mid_session,
   core_api_fails_mid_start_up,
+  core_api_stopped_mid_session,
   disk_full_storage_write,
   disk_full_cache_put,
   disk_full_log_write,
@@ -95,6 +96,9 @@ const Row kRows[] = {
     {"CoreApiFailsMidStartUp", Fault::core_api_fails_mid_start_up,
      "the document is in, the service downloads fail: the native start-up fails, the front stays; "
      "once the Core API is back a service start succeeds"},
+    {"CoreApiStoppedMidSessionThenBack", Fault::core_api_stopped_mid_session,
+     "the session needs nothing of it: a service stopped and started again runs from its verified "
+     "cache while the Core API refuses connections, and once it is back", true, false},
     {"DiskFullDuringAStorageWrite", Fault::disk_full_storage_write,
      "the write answers the system's error; the previous value stays, in the page and on disk; "
      "once there is room the write succeeds", true, true},
@@ -396,6 +400,28 @@ class ChaosTable : public ::testing::TestWithParam<Row> {
          (refused ? refused->dump() : refused.error().dump()) + "; once back: " + started->dump());
   }
 
+  void core_api_stopped_mid_session() {
+    ASSERT_TRUE(has("service.native_startup_succeeded")) << records_text("service.");
+    const std::size_t requests = world_.core_api().request_count();
+    world_.core_api().stop();
+    for (const char* when : {"while the Core API is stopped", "once it is back"}) {
+      EXPECT_EQ(call("main", "service_stop", {{"kind", "hostServer"}}),
+                Answer(json{{"connected", false}, {"success", true}}))
+          << when;
+      EXPECT_EQ(call("main", "service_start", {{"kind", "hostServer"}}),
+                Answer(json{{"connected", true}, {"success", true}}))
+          << when;
+      auto echoed = call("main", "host_server_request",
+                         {{"requestId", kRequestId}, {"routeName", "ppro://chaos"}, {"args", 3}});
+      EXPECT_TRUE(echoed.has_value()) << when;
+      world_.core_api().restart();
+    }
+    seen(
+        fmt::format("the host server stopped and started twice from its cache; {} requests "
+                    "reached the Core API after the start-up",
+                    world_.core_api().request_count() - requests));
+  }
+
   void disk_full_storage_write() {
     Filler filler(user() / "filler");
     ASSERT_TRUE(filler.full());
@@ -639,6 +665,9 @@ TEST_P(ChaosTable, EachFaultLeavesTheShellGoingOnWithNothingLost) {
       break;
     case Fault::core_api_fails_mid_start_up:
       core_api_fails_mid_start_up();
+      break;
+    case Fault::core_api_stopped_mid_session:
+      core_api_stopped_mid_session();
       break;
     case Fault::disk_full_storage_write:
       disk_full_storage_write();
