@@ -14,6 +14,7 @@
 #include <future>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,61 +63,73 @@ enum class Fault {
   disk_full_at_start,
 };
 
+// The rows run in sessions: one start-up of the shell serves the rows of its session in table
+// order, each row on the session the rows before it left (so a start-up costs CI once per
+// session, not once per row).
+enum class Session {
+  services,           // front and Core API up: the services run
+  front_down,         // the front stopped before the start
+  core_api_failing,   // the Core API fails once it has answered its document
+  small_disk,         // the user data and the event log on a small tmpfs
+  disk_full_at_start  // that tmpfs full before the start
+};
+
 // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a table laid out for reading
 struct Row {
   const char* name;
   Fault fault;
+  Session session;
   const char* expected;
-  bool front_up = true;     // at the start
-  bool small_disk = false;  // the user data (and the event log) on a small tmpfs
 };
-
-void PrintTo(const Row& row, std::ostream* out) {
-  *out << row.name;
-}
 
 // clang-format off
 const Row kRows[] = {
-    {"HostServerKilledWhileACallWaits", Fault::host_server_killed,
+    {"HostServerKilledWhileACallWaits", Fault::host_server_killed, Session::services,
      "twice: the waiting call answers an error; the watchdog restarts the host server "
      "(service.recovered, the reconnect event), the second time after its back-off; the next call "
      "succeeds"},
-    {"ComputeRouterKilledWhileACallWaits", Fault::compute_router_killed,
+    {"ComputeRouterKilledWhileACallWaits", Fault::compute_router_killed, Session::services,
      "twice: the waiting call answers an error; the watchdog restarts the compute router; the "
      "next call succeeds"},
-    {"ComputeRouterKilledWhileATaskStartWaits", Fault::compute_router_killed_during_a_task,
+    {"ComputeRouterKilledWhileATaskStartWaits", Fault::compute_router_killed_during_a_task, Session::services,
      "the waiting task start answers its structured failure; the router is restarted; the next "
      "task start succeeds"},
-    {"FrontDownAtStartThenBack", Fault::front_down_at_start,
+    {"FrontDownAtStartThenBack", Fault::front_down_at_start, Session::front_down,
      "main shows the offline page; opening the front is refused while it is down, and moves main "
-     "to the front once it is back", /*front_up=*/false},
-    {"FrontStoppedMidSessionThenBack", Fault::front_stopped_mid_session,
+     "to the front once it is back"},
+    {"FrontStoppedMidSessionThenBack", Fault::front_stopped_mid_session, Session::services,
      "the start-up check says offline while the front is down, online once it is back; the "
      "session goes on"},
-    {"CoreApiFailsMidStartUp", Fault::core_api_fails_mid_start_up,
+    {"CoreApiFailsMidStartUp", Fault::core_api_fails_mid_start_up, Session::core_api_failing,
      "the document is in, the service downloads fail: the native start-up fails, the front stays; "
      "once the Core API is back a service start succeeds"},
-    {"CoreApiStoppedMidSessionThenBack", Fault::core_api_stopped_mid_session,
+    {"CoreApiStoppedMidSessionThenBack", Fault::core_api_stopped_mid_session, Session::services,
      "the session needs nothing of it: a service stopped and started again runs from its verified "
-     "cache while the Core API refuses connections, and once it is back", true, false},
-    {"DiskFullDuringAStorageWrite", Fault::disk_full_storage_write,
+     "cache while the Core API refuses connections, and once it is back"},
+    {"DiskFullDuringAStorageWrite", Fault::disk_full_storage_write, Session::small_disk,
      "the write answers the system's error; the previous value stays, in the page and on disk; "
-     "once there is room the write succeeds", true, true},
-    {"DiskFullDuringACachePut", Fault::disk_full_cache_put,
+     "once there is room the write succeeds"},
+    {"DiskFullDuringACachePut", Fault::disk_full_cache_put, Session::small_disk,
      "the put answers an error; the previous envelope stays; once there is room the put "
-     "succeeds", true, true},
-    {"DiskFullDuringLogWrites", Fault::disk_full_log_write,
+     "succeeds"},
+    {"DiskFullDuringLogWrites", Fault::disk_full_log_write, Session::small_disk,
      "calls that log still answer; the records written before stay whole; once there is room the "
-     "log goes on with whole records", true, true},
-    {"DiskFullDuringAnItemInstall", Fault::disk_full_item_install,
+     "log goes on with whole records"},
+    {"DiskFullDuringAnItemInstall", Fault::disk_full_item_install, Session::small_disk,
      "the install is refused for want of room, or its commit fails, and is aborted; the item "
-     "installed before stays whole; once there is room the install succeeds", true, true},
-    {"DiskFullAtStart", Fault::disk_full_at_start,
+     "installed before stays whole; once there is room the install succeeds"},
+    {"DiskFullAtStart", Fault::disk_full_at_start, Session::disk_full_at_start,
      "the App Resources cache cannot be written, so no document is active: the start-up ends on "
      "its splash naming the full disk; the stored values stay; the shell still answers and quits "
-     "cleanly", true, true},
+     "cleanly"},
 };
 // clang-format on
+
+// Conditions here read the whole event log or /proc: asked every 20 ms, not at every turn.
+template <typename Condition>
+bool soon(Condition&& condition, std::chrono::steady_clock::duration timeout = 30s) {
+  return test::eventually(std::forward<Condition>(condition), timeout, 20ms);
+}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -185,27 +198,55 @@ class Filler {
   bool full_ = false;
 };
 
-class ChaosTable : public ::testing::TestWithParam<Row> {
+const char* session_name(Session session) {
+  switch (session) {
+    case Session::services:
+      return "ServicesRunning";
+    case Session::front_down:
+      return "FrontDownAtStart";
+    case Session::core_api_failing:
+      return "CoreApiFailingMidStartUp";
+    case Session::small_disk:
+      return "SmallDisk";
+    case Session::disk_full_at_start:
+      return "DiskFullAtStart";
+  }
+  return "";
+}
+
+void PrintTo(Session session, std::ostream* out) {
+  *out << session_name(session);
+}
+
+bool front_up(Session session) {
+  return session != Session::front_down;
+}
+bool small_disk(Session session) {
+  return session == Session::small_disk || session == Session::disk_full_at_start;
+}
+
+class ChaosTable : public ::testing::TestWithParam<Session> {
  protected:
   void SetUp() override {
-    const Row& row = GetParam();
+    const Session session = GetParam();
     fs::create_directories(user());
-    if (row.small_disk) {
+    if (small_disk(session)) {
       tmpfs_.emplace(user(), "size=96m,mode=0700");
       if (!tmpfs_->mounted()) GTEST_SKIP() << "this machine lets the test mount no tmpfs";
     }
     std::ofstream(user() / "onboarding.json")
         << R"({"onboarded":true,"ringOnboarded":true,"seenAnnouncements":["choice-ring-migration"]})";
     start_.emplace(dir_);
-    if (row.fault == Fault::disk_full_log_write) {
+    // The log's own row writes it onto the small disk; the full-disk start keeps it off, so the
+    // test can read how the start-up ended.
+    if (session == Session::small_disk) {
       log_ = user() / "events.log";
       ASSERT_TRUE(observability::set_log_path(log_));
     }
     start_->options.net = world_.net_settings();
     start_->options.resources = world_.resources_settings();
-    if (!row.front_up) world_.stop_front();
-    if (row.fault == Fault::core_api_fails_mid_start_up)
-      world_.answer_core_api_after_document_with(503);
+    if (!front_up(session)) world_.stop_front();
+    if (session == Session::core_api_failing) world_.answer_core_api_after_document_with(503);
   }
 
   void TearDown() override {
@@ -220,12 +261,11 @@ class ChaosTable : public ::testing::TestWithParam<Row> {
   void start_shell() {
     shell_.emplace(*start_, std::vector<std::string>{});
     ASSERT_TRUE(shell_->driver.wait_running(kStartupWait));
-    ASSERT_TRUE(test::eventually(
-        [&] { return has("startup.windows_ready") || has("startup.desktop_failed"); },
-        kStartupWait));
+    ASSERT_TRUE(soon([&] { return has("startup.windows_ready") || has("startup.desktop_failed"); },
+                     kStartupWait));
     ASSERT_FALSE(has("startup.desktop_failed")) << records_text("startup.");
-    if (GetParam().front_up) {
-      ASSERT_TRUE(test::eventually(
+    if (front_up(GetParam())) {
+      ASSERT_TRUE(soon(
           [&] {
             return has("service.native_startup_succeeded") || has("service.native_startup_failed");
           },
@@ -302,11 +342,13 @@ class ChaosTable : public ::testing::TestWithParam<Row> {
                                          const json& waiting, const json& next) {
     ASSERT_TRUE(has("service.native_startup_succeeded")) << records_text("service.");
     // The page listens for the word that its service is back.
-    int handler = 0;
-    for (const std::string& event : {reconnect, std::string("service:recovered")})
-      ASSERT_EQ(call("main", "plugin:event|listen", {{"event", event}, {"handler", ++handler}}),
+    for (const std::string& event : {reconnect, std::string("service:recovered")}) {
+      if (!listening_.insert(event).second) continue;
+      const int handler = static_cast<int>(listening_.size());
+      ASSERT_EQ(call("main", "plugin:event|listen", {{"event", event}, {"handler", handler}}),
                 Answer(json(handler)))
           << event;
+    }
     const std::string started =
         command == "host_server_request" ? "host.request.started" : "compute.request.started";
     auto recovered = [&] {
@@ -321,13 +363,17 @@ class ChaosTable : public ::testing::TestWithParam<Row> {
           std::count_if(events.begin(), events.end(),
                         [&](const auto& e) { return e.first == event && e.second == payload; }));
     };
+    // Earlier rows of the session may have restarted this service already.
+    const std::size_t recovered_before = recovered();
+    const std::size_t heard_before = heard(reconnect, nullptr);
+    const std::size_t told_before = heard("service:recovered", json{{"service", name}});
     for (std::size_t round = 1; round <= 2; ++round) {
       auto victim = child_named(program);
       ASSERT_TRUE(victim) << "no " << program << " child";
       const std::size_t calls_before = records(started).size();
       auto answer = shell_->driver.invoke("main", command, waiting);
       // The call is with the service once its request was logged; the service never answers it.
-      ASSERT_TRUE(test::eventually([&] { return records(started).size() > calls_before; }));
+      ASSERT_TRUE(soon([&] { return records(started).size() > calls_before; }));
       ASSERT_EQ(answer.wait_for(50ms), std::future_status::timeout) << "answered before the kill";
       ASSERT_EQ(::kill(*victim, SIGKILL), 0);
       ASSERT_EQ(answer.wait_for(kAnswerWait), std::future_status::ready) << "the call hung";
@@ -339,14 +385,14 @@ class ChaosTable : public ::testing::TestWithParam<Row> {
           << got.error().dump();
       seen(fmt::format("kill {}: the waiting call answered {}", round, got.error().dump()));
 
-      ASSERT_TRUE(test::eventually([&] { return recovered() == round; }, kStartupWait))
+      ASSERT_TRUE(soon([&] { return recovered() == recovered_before + round; }, kStartupWait))
           << records_text("service.");
       auto restarted = child_named(program);
       ASSERT_TRUE(restarted);
       EXPECT_NE(*restarted, *victim);
-      EXPECT_TRUE(test::eventually([&] {
-        return heard(reconnect, nullptr) == round &&
-               heard("service:recovered", json{{"service", name}}) == round;
+      EXPECT_TRUE(soon([&] {
+        return heard(reconnect, nullptr) == heard_before + round &&
+               heard("service:recovered", json{{"service", name}}) == told_before + round;
       }));
       EXPECT_FALSE(has("service.restart_failed")) << records_text("service.");
       auto after = call("main", command, next);
@@ -365,8 +411,7 @@ class ChaosTable : public ::testing::TestWithParam<Row> {
     world_.restart_front();
     auto opened = call("main", "startup_open_front");
     ASSERT_TRUE(opened.has_value()) << opened.error().dump();
-    EXPECT_TRUE(test::eventually(
-        [&] { return shell_->driver.window("main")->url == test::local::kFrontUrl; }));
+    EXPECT_TRUE(soon([&] { return shell_->driver.window("main")->url == test::local::kFrontUrl; }));
     seen("offline page, then " + shell_->driver.window("main")->url);
   }
 
@@ -514,7 +559,7 @@ class ChaosTable : public ::testing::TestWithParam<Row> {
     }
     auto answer = call("main", "host_server_request", request);
     ASSERT_TRUE(answer.has_value());
-    EXPECT_TRUE(test::eventually([&] {
+    EXPECT_TRUE(soon([&] {
       auto now = log_lines(log_);
       return !now.empty() && now.back().find("host.request.finished") != std::string::npos;
     })) << "the log did not go on once there was room";
@@ -596,16 +641,15 @@ class ChaosTable : public ::testing::TestWithParam<Row> {
     ASSERT_TRUE(filler.full());
     shell_.emplace(*start_, std::vector<std::string>{});
     ASSERT_TRUE(shell_->driver.wait_running(kStartupWait));
-    ASSERT_TRUE(test::eventually(
-        [&] { return has("startup.windows_ready") || has("startup.desktop_failed"); },
-        kStartupWait));
+    ASSERT_TRUE(soon([&] { return has("startup.windows_ready") || has("startup.desktop_failed"); },
+                     kStartupWait));
     auto failed = records("startup.desktop_failed");
     ASSERT_EQ(failed.size(), 1u) << records_text("startup.");
     const std::string error = failed[0].second.value("error", "");
     EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
     auto splash = shell_->driver.window("splash");
     ASSERT_TRUE(splash);
-    EXPECT_TRUE(test::eventually([&] {
+    EXPECT_TRUE(soon([&] {
       auto shown = shell_->driver.window("splash");
       return shown && !shown->evaluated.empty() &&
              shown->evaluated.back().find("Startup failed: ") != std::string::npos;
@@ -614,6 +658,60 @@ class ChaosTable : public ::testing::TestWithParam<Row> {
     EXPECT_FALSE(shell_->driver.window("main"));
     page_reads_ = false;
     filler.free();
+  }
+
+  void run_row(const Row& row) {
+    switch (row.fault) {
+      case Fault::host_server_killed:
+        service_killed_while_a_call_waits(
+            "host-server", "host-server", "hostServer:onReconnectRequested", "host_server_request",
+            {{"requestId", kRequestId},
+             {"routeName", "ppro://chaos"},
+             {"args", {{"fake", "never"}}}},
+            {{"requestId", kRequestId}, {"routeName", "ppro://chaos"}, {"args", {{"n", 2}}}});
+        break;
+      case Fault::compute_router_killed:
+        service_killed_while_a_call_waits(
+            "compute-router", "compute-router", "compute:onReconnectRequested", "compute_request",
+            {{"requestId", kRequestId}, {"event", "getTasks"}, {"args", {{"fake", "never"}}}},
+            {{"requestId", kRequestId}, {"event", "getTasks"}, {"args", {{"n", 2}}}});
+        break;
+      case Fault::compute_router_killed_during_a_task:
+        service_killed_while_a_call_waits(
+            "compute-router", "compute-router", "compute:onReconnectRequested", "compute_request",
+            {{"requestId", kRequestId}, {"event", "startTask"}, {"args", {{"fake", "never"}}}},
+            {{"requestId", kRequestId},
+             {"event", "startTask"},
+             {"args", {{"fake", "echo"}, {"result", 7}}}});
+        break;
+      case Fault::front_down_at_start:
+        front_down_at_start();
+        break;
+      case Fault::front_stopped_mid_session:
+        front_stopped_mid_session();
+        break;
+      case Fault::core_api_fails_mid_start_up:
+        core_api_fails_mid_start_up();
+        break;
+      case Fault::core_api_stopped_mid_session:
+        core_api_stopped_mid_session();
+        break;
+      case Fault::disk_full_storage_write:
+        disk_full_storage_write();
+        break;
+      case Fault::disk_full_cache_put:
+        disk_full_cache_put();
+        break;
+      case Fault::disk_full_log_write:
+        disk_full_log_write();
+        break;
+      case Fault::disk_full_item_install:
+        disk_full_item_install();
+        break;
+      case Fault::disk_full_at_start:
+        disk_full_at_start();
+        break;
+    }
   }
 
   test::TempDir dir_;
@@ -625,73 +723,35 @@ class ChaosTable : public ::testing::TestWithParam<Row> {
   std::vector<std::pair<std::string, json>> before_ = {
       {"first", {{"written", "before the fault"}, {"n", 1}}}, {"second", "kept"}};
   std::string seen_;
+  std::set<std::string> listening_;  // the events main's page listens for
   bool page_reads_ = true;  // false: the start-up ended before any window that reads the store
 };
 
 TEST_P(ChaosTable, EachFaultLeavesTheShellGoingOnWithNothingLost) {
-  const Row& row = GetParam();
-  if (row.fault == Fault::disk_full_at_start) {
-    ASSERT_NO_FATAL_FAILURE(disk_full_at_start());
-  } else {
+  const Session session = GetParam();
+  if (session != Session::disk_full_at_start) {
     ASSERT_NO_FATAL_FAILURE(start_shell());
     ASSERT_NO_FATAL_FAILURE(store_before());
   }
-  switch (row.fault) {
-    case Fault::host_server_killed:
-      service_killed_while_a_call_waits(
-          "host-server", "host-server", "hostServer:onReconnectRequested", "host_server_request",
-          {{"requestId", kRequestId}, {"routeName", "ppro://chaos"}, {"args", {{"fake", "never"}}}},
-          {{"requestId", kRequestId}, {"routeName", "ppro://chaos"}, {"args", {{"n", 2}}}});
-      break;
-    case Fault::compute_router_killed:
-      service_killed_while_a_call_waits(
-          "compute-router", "compute-router", "compute:onReconnectRequested", "compute_request",
-          {{"requestId", kRequestId}, {"event", "getTasks"}, {"args", {{"fake", "never"}}}},
-          {{"requestId", kRequestId}, {"event", "getTasks"}, {"args", {{"n", 2}}}});
-      break;
-    case Fault::compute_router_killed_during_a_task:
-      service_killed_while_a_call_waits(
-          "compute-router", "compute-router", "compute:onReconnectRequested", "compute_request",
-          {{"requestId", kRequestId}, {"event", "startTask"}, {"args", {{"fake", "never"}}}},
-          {{"requestId", kRequestId},
-           {"event", "startTask"},
-           {"args", {{"fake", "echo"}, {"result", 7}}}});
-      break;
-    case Fault::front_down_at_start:
-      front_down_at_start();
-      break;
-    case Fault::front_stopped_mid_session:
-      front_stopped_mid_session();
-      break;
-    case Fault::core_api_fails_mid_start_up:
-      core_api_fails_mid_start_up();
-      break;
-    case Fault::core_api_stopped_mid_session:
-      core_api_stopped_mid_session();
-      break;
-    case Fault::disk_full_storage_write:
-      disk_full_storage_write();
-      break;
-    case Fault::disk_full_cache_put:
-      disk_full_cache_put();
-      break;
-    case Fault::disk_full_log_write:
-      disk_full_log_write();
-      break;
-    case Fault::disk_full_item_install:
-      disk_full_item_install();
-      break;
-    case Fault::disk_full_at_start:
-      break;
+  for (const Row& row : kRows) {
+    if (row.session != session) continue;
+    SCOPED_TRACE(row.name);
+    seen_.clear();
+    ASSERT_NO_FATAL_FAILURE(run_row(row));
+    ASSERT_NO_FATAL_FAILURE(expect_nothing_lost());
+    std::printf("chaos row %s\n  expected: %s\n  seen: %s\n", row.name, row.expected,
+                seen_.c_str());
+    std::fflush(stdout);
   }
-  expect_nothing_lost();
-  std::printf("chaos row %s\n  expected: %s\n  seen: %s\n", row.name, row.expected, seen_.c_str());
   EXPECT_EQ(shell_->quit(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, ChaosTable, ::testing::ValuesIn(kRows),
-                         [](const testing::TestParamInfo<Row>& row) {
-                           return std::string(row.param.name);
+INSTANTIATE_TEST_SUITE_P(Sessions, ChaosTable,
+                         ::testing::Values(Session::services, Session::front_down,
+                                           Session::core_api_failing, Session::small_disk,
+                                           Session::disk_full_at_start),
+                         [](const testing::TestParamInfo<Session>& session) {
+                           return std::string(session_name(session.param));
                          });
 
 }  // namespace

@@ -188,7 +188,7 @@ TEST_F(ChaosChild, KilledAtEachStartUpStepThenANormalStartReachesTheFront) {
     const std::size_t logged_before = count(event_logs(), record);
     auto& shell = start({}, name);
     ASSERT_TRUE(
-        eventually([&] { return count(event_logs(), record) > logged_before; }, kStartupWait, 2ms))
+        eventually([&] { return count(event_logs(), record) > logged_before; }, kStartupWait, 5ms))
         << output(name);
     const auto services = services_of(shell.id());
     ASSERT_EQ(shell.send_signal(SIGKILL), 0);
