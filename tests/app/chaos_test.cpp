@@ -470,7 +470,7 @@ class ChaosTable : public ::testing::TestWithParam<Session> {
   void disk_full_storage_write() {
     Filler filler(user() / "filler");
     ASSERT_TRUE(filler.full());
-    const json big(std::string(256 * 1024, 'b'));
+    const json big(std::string(std::size_t{256} * 1024, 'b'));
     auto refused = store("first", big);
     EXPECT_FALSE(refused.has_value()) << "a write to a full disk succeeded";
     if (!refused) {
