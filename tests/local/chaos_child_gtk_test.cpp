@@ -218,79 +218,95 @@ TEST_F(ChaosChild, KilledAtEachStartUpStepThenANormalStartReachesTheFront) {
       "onboarding as before\n");
 }
 
-// 200 launches within one second, each handing the running shell a deep link of its own: every
-// fortieth is the shipped `kestro-vessa` as a process of its own (its whole road to the hand-over),
-// the others the shell's own hand-over from threads of this process, which a machine runs 200 of
-// at once where it would not run 200 shells. Each is taken, each link delivered once, and the
-// shell still answers its page's `health`.
+// 200 launches, each handing the running shell a deep link of its own, in two bursts of 100 that
+// each take well under a second to start: the first as soon as the shell holds its instance socket
+// (its start-up still running), the second once main shows its page. Every fortieth launch is the
+// shipped `kestro-vessa` as a process of its own (its whole road to the hand-over), the others the
+// shell's own hand-over from threads of this process, which a machine runs 100 of at once where it
+// would not run 100 shells. Each is taken, each link delivered once, and the shell still answers
+// its page's `health`.
 TEST_F(ChaosChild, TwoHundredSecondLaunchesWithDeepLinksInOneSecond) {
   constexpr int kLaunches = 200;
   constexpr int kProcessEvery = 40;
   start({"--front-down"}, "shell.out");
-  ASSERT_TRUE(
-      printed("shell.out", "kestro-vessa-local: main loaded vessa://localhost/offline.html\n"))
-      << output("shell.out");
   fs::path socket;
-  for (const auto& entry : fs::directory_iterator(runtime.path()))
-    if (entry.path().extension() == ".instance") socket = entry.path();
-  ASSERT_FALSE(socket.empty()) << "no instance socket in " << runtime.path();
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& entry : fs::directory_iterator(runtime.path()))
+          if (entry.path().extension() == ".instance") socket = entry.path();
+        return !socket.empty();
+      },
+      kStartupWait, 5ms))
+      << "no instance socket in " << runtime.path() << "\n"
+      << output("shell.out");
 
   std::atomic<int> taken{0}, primary{0};
   std::vector<std::string> failures;
   std::mutex lock;
-  std::vector<std::thread> launches;
-  const auto began = std::chrono::steady_clock::now();
-  for (int i = 0; i < kLaunches; ++i) {
-    const std::string link = fmt::format("kestro-vessa://open?zerkaId=chaos-{}", i);
-    if (i % kProcessEvery == 0) {
-      start({link}, fmt::format("launch-{}.out", i),
-            fs::path(VESSA_BINARY_DIR) / "src" / "app" / "kestro-vessa");
-      continue;
-    }
-    launches.emplace_back([&, link] {
-      // What a launch hands over: its arguments after the program path, as the shell's builder
-      // sends them.
-      framework::gtk::SecondLaunch self{{link}, "/"};
-      auto acquired = framework::gtk::SingleInstance::acquire(socket, self, nullptr);
-      if (!acquired) {
-        std::lock_guard guard(lock);
-        failures.push_back(acquired.error());
-      } else if ((*acquired)->primary()) {
-        ++primary;
-      } else {
-        ++taken;
+  std::vector<std::chrono::milliseconds> bursts;
+  auto burst = [&](int first, int last) {
+    std::vector<std::thread> launches;
+    std::vector<std::pair<int, std::size_t>> processes;  // launch, index in `shells`
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = first; i < last; ++i) {
+      const std::string link = fmt::format("kestro-vessa://open?zerkaId=chaos-{}", i);
+      if (i % kProcessEvery == 0) {
+        start({link}, fmt::format("launch-{}.out", i),
+              fs::path(VESSA_BINARY_DIR) / "src" / "app" / "kestro-vessa");
+        processes.emplace_back(i, shells.size() - 1);
+        continue;
       }
-    });
-  }
-  for (auto& t : launches) t.join();
-  // The launches made as processes end with status 0 once the shell took their arguments.
-  for (std::size_t i = 1; i < shells.size(); ++i) {
-    auto ended = shells[i].wait_for(60s);
-    ASSERT_TRUE(ended && *ended) << "launch " << (i - 1) * kProcessEvery << " did not end";
-    if ((*ended)->code() == 0) {
-      ++taken;
-    } else {
-      failures.push_back(
-          fmt::format("launch {}: {}\n{}", (i - 1) * kProcessEvery, (*ended)->to_string(),
-                      output(fmt::format("launch-{}.out", (i - 1) * kProcessEvery))));
+      launches.emplace_back([&, link] {
+        // What a launch hands over: its arguments after the program path, as the shell's builder
+        // sends them.
+        framework::gtk::SecondLaunch self{{link}, "/"};
+        auto acquired = framework::gtk::SingleInstance::acquire(socket, self, nullptr);
+        if (!acquired) {
+          std::lock_guard guard(lock);
+          failures.push_back(acquired.error());
+        } else if ((*acquired)->primary()) {
+          ++primary;
+        } else {
+          ++taken;
+        }
+      });
     }
-  }
-  const auto took = std::chrono::steady_clock::now() - began;
+    bursts.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began));
+    for (auto& t : launches) t.join();
+    // The launches made as processes end with status 0 once the shell took their arguments.
+    for (const auto& [i, at] : processes) {
+      auto ended = shells[at].wait_for(60s);
+      if (ended && *ended && (*ended)->code() == 0) {
+        ++taken;
+        continue;
+      }
+      std::lock_guard guard(lock);
+      failures.push_back(fmt::format("launch {}: {}\n{}", i,
+                                     ended && *ended ? (*ended)->to_string() : "did not end",
+                                     output(fmt::format("launch-{}.out", i))));
+    }
+  };
+  burst(0, kLaunches / 2);
+  ASSERT_TRUE(
+      printed("shell.out", "kestro-vessa-local: main loaded vessa://localhost/offline.html\n"))
+      << output("shell.out");
+  burst(kLaunches / 2, kLaunches);
+
   EXPECT_EQ(taken.load(), kLaunches) << testing::PrintToString(failures);
   EXPECT_EQ(primary.load(), 0) << "a launch became a second running instance";
+  const std::string accepted = "[deep-link] accepted typed zerka navigation\n";
   EXPECT_TRUE(eventually(
       [&] {
         return count(event_logs(), "\"single_instance.launch_forwarded\"") ==
                static_cast<std::size_t>(kLaunches);
       },
-      60s, 10ms));
-  EXPECT_TRUE(eventually(
-      [&] {
-        return count(output("shell.out"), "[deep-link] accepted typed zerka navigation\n") ==
-               static_cast<std::size_t>(kLaunches);
-      },
       60s, 10ms))
-      << count(output("shell.out"), "[deep-link] accepted typed zerka navigation\n");
+      << count(event_logs(), "\"single_instance.launch_forwarded\"");
+  EXPECT_TRUE(eventually(
+      [&] { return count(output("shell.out"), accepted) == static_cast<std::size_t>(kLaunches); },
+      60s, 10ms))
+      << count(output("shell.out"), accepted);
   EXPECT_EQ(count(output("shell.out"), "[deep-link] rejected"), 0u);
 
   ASSERT_EQ(shells.front().send_signal(SIGUSR1), 0);
@@ -299,12 +315,12 @@ TEST_F(ChaosChild, TwoHundredSecondLaunchesWithDeepLinksInOneSecond) {
   auto store = json::parse(read_text(data.path() / "storage.json"), nullptr, false);
   for (const auto& [key, value] : kStored.items()) EXPECT_EQ(store[key], value) << key;
   std::printf(
-      "chaos row TwoHundredSecondLaunches\n  seen: %d taken in %lld ms, %zu forwarded, %zu links "
-      "accepted, health answered\n",
-      taken.load(),
-      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+      "chaos row TwoHundredSecondLaunches\n  seen: %d taken (bursts started in %lld and %lld ms), "
+      "%zu forwarded, %zu links accepted, health answered\n",
+      taken.load(), static_cast<long long>(bursts.at(0).count()),
+      static_cast<long long>(bursts.at(1).count()),
       count(event_logs(), "\"single_instance.launch_forwarded\""),
-      count(output("shell.out"), "[deep-link] accepted typed zerka navigation\n"));
+      count(output("shell.out"), accepted));
   ASSERT_EQ(shells.front().send_signal(SIGTERM), 0);
   auto ended = shells.front().wait_for(30s);
   ASSERT_TRUE(ended && *ended);
