@@ -340,7 +340,7 @@ function(vessa_test name)
     vessa_use_pch(${name} gtk_test)
     set_target_properties(${name} PROPERTIES
       CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/with-display)
-    set(ARG_LABELS gtk)
+    list(APPEND ARG_LABELS gtk)
     set(discovery 120)
     if(NOT ARG_TIMEOUT)
       set(ARG_TIMEOUT 300)

@@ -15,7 +15,9 @@
 // --invoke-after-main COMMAND  the main window's first page invokes COMMAND (tests: app_relaunch)
 //
 // Every page a window finished loading is printed as "kestro-vessa-local: LABEL loaded URL", and
-// every window shown as "kestro-vessa-local: LABEL shown".
+// every window shown as "kestro-vessa-local: LABEL shown". On SIGUSR1 the main window's page asks
+// the shell for `health` and the answer is printed as "kestro-vessa-local: health ANSWER" (tests
+// ask a running shell whether it still answers its pages).
 
 #include <signal.h>
 #include <unistd.h>
@@ -25,9 +27,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
@@ -85,6 +89,26 @@ std::optional<Flags> parse(int argc, char** argv) {
 
 void stop_shell() {
   ::kill(::getpid(), SIGTERM);
+}
+
+// SIGUSR1: main's page calls `health`; the answer (or the refusal) is printed. The page is asked
+// from a thread of its own, since the evaluation is answered on the GTK thread.
+void install_health_probe() {
+  g_unix_signal_add(
+      SIGUSR1,
+      [](gpointer) -> gboolean {
+        std::thread([] {
+          auto answer = local::evaluate_in_window(
+              "main",
+              "window.__VESSA__.core.invoke('health').then(a => ({answer: a}), "
+              "e => ({refused: String(e)}))");
+          std::string text = answer ? answer->dump() : "failed: " + answer.error();
+          std::printf("kestro-vessa-local: health %s\n", text.c_str());
+          std::fflush(stdout);
+        }).detach();
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
 }
 
 // What this program does as the shell's windows change: prints each loaded page, pictures it,
@@ -249,7 +273,10 @@ int main(int argc, char** argv) {
     auto made = vessa::framework::gtk::make_gtk_backend({std::string(identity.identifier),
                                                          std::string(identity.product_name),
                                                          flags->shell_args, trust});
-    if (made) watcher.install();
+    if (made) {
+      watcher.install();
+      install_health_probe();
+    }
     return made;
   };
 

@@ -146,6 +146,7 @@ LocalWorld::LocalWorld()
     if (answered_troubled(core_status_, res)) return;
     res.status = 200;
     res.set_content(text, "application/json");
+    if (int after = core_status_after_document_.load(); after != 0) core_status_ = after;
   };
   core_->get("/v1/app-resources/v3/official", answer_document);
   core_->get("/v1/app-resources/v3/effective", answer_document);
@@ -195,6 +196,10 @@ std::filesystem::path LocalWorld::certificate() const {
 
 void LocalWorld::stop_front() {
   front_->stop();
+}
+
+void LocalWorld::restart_front() {
+  front_->restart();
 }
 
 }  // namespace vessa::test::local

@@ -62,9 +62,14 @@ class LocalWorld {
 
   // The front stops answering (its connections are refused): the shell's probe fails.
   void stop_front();
+  // The front answers again, on the port the shell was given.
+  void restart_front();
   // From now on every request to the Core API and its storage answers `status` (none: as
   // before), as a Core API in trouble would.
   void answer_core_api_with(std::optional<int> status) { core_status_ = status.value_or(0); }
+  // Once the Core API has answered its document, every later request to it and its storage
+  // answers `status`: a Core API that fails in the middle of a start-up.
+  void answer_core_api_after_document_with(int status) { core_status_after_document_ = status; }
   // From now on every page of the front answers `status` (none: the front stand-in again).
   void answer_front_with(std::optional<int> status) { front_status_ = status.value_or(0); }
   [[nodiscard]] HttpServer& front() { return *front_; }
@@ -80,6 +85,7 @@ class LocalWorld {
   int front_port_ = 0;
   std::atomic<int> core_status_{0};  // 0: the servers answer as they are scripted
   std::atomic<int> front_status_{0};
+  std::atomic<int> core_status_after_document_{0};
 };
 
 }  // namespace vessa::test::local

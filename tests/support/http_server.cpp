@@ -122,6 +122,20 @@ void HttpServer::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+int HttpServer::restart() {
+  stop();
+  {
+    std::lock_guard g(mutex_);
+    stopping_ = false;
+  }
+  if (!server_->bind_to_port("127.0.0.1", port_))
+    throw std::runtime_error("test server could not bind its port again");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  if (!eventually([&] { return server_->is_running(); }))
+    throw std::runtime_error("test server did not start again");
+  return port_;
+}
+
 std::string HttpServer::url(const std::string& path, const std::string& host) const {
   return std::string(https() ? "https://" : "http://") + host + ":" + std::to_string(port_) + path;
 }

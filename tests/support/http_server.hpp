@@ -56,6 +56,9 @@ class HttpServer {
   // Binds and starts serving; answers the port.
   int start();
   void stop();
+  // After stop(): serves the same routes again on the port it had (clients that were told the
+  // port, or a host mapping to it, reach it again); answers the port.
+  int restart();
 
   [[nodiscard]] int port() const { return port_; }
   bool https() const { return scheme_ == Scheme::https; }

@@ -177,9 +177,10 @@ class GtkDeepLinks final : public DeepLinks {
     handler_ = std::move(handler);
   }
   std::vector<std::string> current() override { return links(args_, true); }
-  // From the single-instance hand-over.
+  // From the single-instance hand-over, which carries a launch's arguments after its program
+  // path: its first argument is the link a desktop opens the shell with.
   void arrived(const std::vector<std::string>& args) {
-    auto urls = links(args, true);
+    auto urls = links(args, false);
     Handler handler;
     {
       std::lock_guard guard(lock_);
