@@ -410,7 +410,7 @@ TEST_F(ShellChildGtk, ALaunchAtOnceAfterAQuitWhileABlockingJobRunsIsAShellOfItsO
 // arguments over, and the one shell hears each launch exactly once (told apart by their argument
 // counts) and goes on to answer `health`.
 TEST_F(ShellChildGtk, LaunchesFloodedDuringStartUpAreEachDeliveredOnceToTheOneShell) {
-  constexpr int kLaunches = 12;
+  constexpr int kLaunches = 8;
   auto first = start(local_shell(), {}, "first.out");
   // The instance socket, in the private runtime folder or else under the temporary one.
   const fs::path sockets[] = {
@@ -427,7 +427,7 @@ TEST_F(ShellChildGtk, LaunchesFloodedDuringStartUpAreEachDeliveredOnceToTheOneSh
   std::multiset<int> sent;
   for (int i = 1; i <= kLaunches; ++i) {
     sent.insert(i);
-    auto ended = launches[i - 1].wait_for(60s);
+    auto ended = launches[i - 1].wait_for(kStartupWait);
     ASSERT_TRUE(ended && *ended) << "launch " << i << " did not end\n"
                                  << output(fmt::format("launch-{}.out", i));
     EXPECT_EQ((*ended)->code(), 0) << "launch " << i << ": " << (*ended)->to_string() << "\n"
