@@ -89,7 +89,7 @@ void start_stop_job(App& app, const std::shared_ptr<TrayRuntime>& tray, bool res
 
 void handle_exit_request(App& app, const framework::RunEvent& event) {
   auto tray = runtime(app);
-  if (tray->advance(QuitState::running, QuitState::quitting)) hide_windows_for_quit(app);
+  if (tray->advance(QuitState::running, QuitState::quitting)) begin_quit(app);
   for (;;) {
     const QuitState state = tray->quit_state();
     if (state == QuitState::stopping) {
@@ -195,15 +195,28 @@ Status focus_launcher_or_toggle_main(App& app) {
 
 void request_quit(App& app) {
   if (!runtime(app)->advance(QuitState::running, QuitState::quitting)) return;
-  hide_windows_for_quit(app);
+  begin_quit(app);
   app.exit(0);
 }
 
 void request_restart(App& app) {
   auto tray = runtime(app);
   if (!tray->advance(QuitState::running, QuitState::stopping)) return;
-  hide_windows_for_quit(app);
+  begin_quit(app);
   start_stop_job(app, tray, true);
+}
+
+void begin_quit(App& app) {
+  // As an exit that goes through does: a launch from now on becomes the primary of its own
+  // process. The instance is the loop thread's.
+  auto stop_taking_launches = [&app] {
+    if (auto* instance = app.services().single_instance) instance->release();
+  };
+  if (app.on_loop_thread())
+    stop_taking_launches();
+  else
+    app.post(stop_taking_launches);
+  hide_windows_for_quit(app);
 }
 
 void hide_windows_for_quit(App& app) {

@@ -86,6 +86,11 @@ void request_restart(framework::App& app);
 // Closes the ring trigger, releases the ring ("application-exit"), hides every window, then
 // cancels and hides the docked icon; failures are written and skipped.
 void hide_windows_for_quit(framework::App& app);
+// What every road into a quit or a restart does first, once it has advanced the quit state: the
+// application stops taking launches (a launch from now on is a shell of its own, which waits for
+// this one's runtime lock, instead of one handed to this ending process and lost with it), then
+// `hide_windows_for_quit`.
+void begin_quit(framework::App& app);
 // The exit request and the Dock reopen; every other run event is left alone.
 void handle_run_event(framework::App& app, const framework::RunEvent& event);
 

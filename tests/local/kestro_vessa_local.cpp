@@ -5,7 +5,8 @@
 // views. The bare `kestro-vessa` has none of this; only this program's options record turns it on.
 //
 //   kestro-vessa-local [--front-down] [--pictures DIR] [--quit-after-first-windows]
-//                      [--invoke-after-main COMMAND] [shell arguments…]
+//                      [--invoke-after-main COMMAND] [--hold-download]
+//                      [--invoke-on-signal COMMAND] [--claim-on-signal] [shell arguments…]
 //
 // --front-down      the front stand-in is stopped before the shell starts (the offline page)
 // --pictures DIR    a PNG of each page a window finished loading, written into DIR
@@ -13,15 +14,30 @@
 //                   onboarding, announcement, migration set-up) has its page pictured, the shell
 //                   gets SIGTERM
 // --invoke-after-main COMMAND  the main window's first page invokes COMMAND (tests: app_relaunch)
+// --hold-download   the main window's first page on the front starts a download that the world
+//                   holds for 30 s (a blocking job of the shell); printed as
+//                   "kestro-vessa-local: the world holds PATH" once it has reached the world
+// --invoke-on-signal COMMAND   on SIGUSR1 the main window invokes COMMAND (tests: app_relaunch,
+//                   app_quit), and the next shell window hidden after that is printed as
+//                   "kestro-vessa-local: LABEL hidden"
+// --claim-on-signal the start-up stops just before the shell claims the single instance (printed
+//                   as "kestro-vessa-local: waiting for SIGUSR2 to claim the instance") until
+//                   SIGUSR2: a launch that reaches the instance socket at the moment the test says
 //
 // Every page a window finished loading is printed as "kestro-vessa-local: LABEL loaded URL", and
-// every window shown as "kestro-vessa-local: LABEL shown". On SIGUSR1 the main window's page asks
-// the shell for `health` and the answer is printed as "kestro-vessa-local: health ANSWER" (tests
-// ask a running shell whether it still answers its pages).
+// every window shown as "kestro-vessa-local: LABEL shown". Whenever the main window has loaded the
+// front, the shell's answer to `health` there is printed as
+// "kestro-vessa-local: main health from pid PID: ANSWER" (ANSWER in JSON). These flags are this
+// program's, not the shell's: a relaunched shell runs without them, and prints the same lines.
+// Without --invoke-on-signal, SIGUSR1 has main's page ask the shell for `health`, and the answer
+// is printed as "kestro-vessa-local: health ANSWER" (tests ask a running shell whether it still
+// answers its pages).
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -56,12 +72,18 @@ constexpr unsigned kSettleLimitMs = 3000;
 constexpr guint kSettleMs = 2000;
 // Without such a window by then, a run that should quit after it ends anyway.
 constexpr guint kMainLimitMs = 120'000;
+// How long the world holds the download of --hold-download: longer than the shell's bound on the
+// jobs that outlive its loop.
+constexpr std::chrono::milliseconds kHeldJob{30'000};
 
 struct Flags {
   bool front_down = false;
   bool quit_after_first_windows = false;
   std::optional<fs::path> pictures;
   std::optional<std::string> invoke_after_main;
+  bool hold_download = false;
+  bool claim_on_signal = false;
+  std::optional<std::string> invoke_on_signal;
   std::vector<std::string> shell_args;
 };
 
@@ -74,12 +96,18 @@ std::optional<Flags> parse(int argc, char** argv) {
       flags.front_down = true;
     } else if (arg == "--quit-after-first-windows") {
       flags.quit_after_first_windows = true;
-    } else if (arg == "--pictures" || arg == "--invoke-after-main") {
+    } else if (arg == "--hold-download") {
+      flags.hold_download = true;
+    } else if (arg == "--claim-on-signal") {
+      flags.claim_on_signal = true;
+    } else if (arg == "--pictures" || arg == "--invoke-after-main" || arg == "--invoke-on-signal") {
       if (i + 1 >= argc) return std::nullopt;
       if (arg == "--pictures")
         flags.pictures = fs::absolute(argv[++i]);
-      else
+      else if (arg == "--invoke-after-main")
         flags.invoke_after_main = argv[++i];
+      else
+        flags.invoke_on_signal = argv[++i];
     } else {
       flags.shell_args.push_back(std::move(arg));
     }
@@ -111,16 +139,47 @@ void install_health_probe() {
       nullptr);
 }
 
+std::string invocation(const std::string& command, const nlohmann::json& args = nullptr) {
+  if (args.is_null())
+    return fmt::format("window.__VESSA__.core.invoke({})", nlohmann::json(command).dump());
+  return fmt::format("window.__VESSA__.core.invoke({}, {})", nlohmann::json(command).dump(),
+                     args.dump());
+}
+
+void invoke_in_main(const std::string& command) {
+  if (auto started = local::start_in_window("main", invocation(command)); !started)
+    std::fprintf(stderr, "kestro-vessa-local: %s\n", started.error().c_str());
+}
+
 // What this program does as the shell's windows change: prints each loaded page, pictures it,
 // and acts once the main window has its first page.
 class Watcher {
  public:
   explicit Watcher(const Flags& flags) : flags_(flags) {}
 
+  // The world holds the download the main window started; from its server thread.
+  static void download_held(const std::string& path) {
+    std::printf("kestro-vessa-local: the world holds %s\n", path.c_str());
+    std::fflush(stdout);
+  }
+
   // On the GTK thread, once the backend exists.
   void install() {
     record_.install();
     record_.on_step([this](const local::WindowStep& step) { on_step(step); });
+    if (flags_.invoke_on_signal) {
+      g_unix_signal_add(
+          SIGUSR1,
+          [](gpointer data) -> gboolean {
+            local::when_unmapped([](const std::string& label) {
+              std::printf("kestro-vessa-local: %s hidden\n", label.c_str());
+              std::fflush(stdout);
+            });
+            invoke_in_main(*static_cast<Watcher*>(data)->flags_.invoke_on_signal);
+            return G_SOURCE_CONTINUE;
+          },
+          this);
+    }
     if (flags_.quit_after_first_windows) {
       g_timeout_add(
           kMainLimitMs,
@@ -162,17 +221,34 @@ class Watcher {
     std::fflush(stdout);
     const bool first_main = step.label == "main" && !main_seen_;
     if (first_main) main_seen_ = true;
-    if (first_main && flags_.invoke_after_main) {
-      auto call = fmt::format("window.__VESSA__.core.invoke({})",
-                              nlohmann::json(*flags_.invoke_after_main).dump());
-      if (auto started = local::start_in_window("main", call); !started)
-        std::fprintf(stderr, "kestro-vessa-local: %s\n", started.error().c_str());
+    if (first_main && flags_.invoke_after_main) invoke_in_main(*flags_.invoke_after_main);
+    if (step.label == "main" && step.url == local::kFrontUrl) {
+      print_health();
+      if (flags_.hold_download && !held_started_) {
+        held_started_ = true;
+        auto url = fmt::format("https://storage.kestro.example/held/{}", kHeldJob.count());
+        if (auto started = local::start_in_window("main", invocation("download", {{"url", url}}));
+            !started)
+          std::fprintf(stderr, "kestro-vessa-local: %s\n", started.error().c_str());
+      }
     }
     if (!flags_.pictures) {
       if (flags_.quit_after_first_windows && after_splashes(step)) stop_once();
       return;
     }
     schedule_picture(step);
+  }
+
+  // The shell's answer to `health`, asked afresh in the main window's front page.
+  static void print_health() {
+    local::evaluate_in_window_then(
+        "main", invocation("health") + ".catch((e) => 'refused: ' + e)",
+        [](vessa::Result<nlohmann::json> answer) {
+          std::string text = answer ? answer->dump() : "(" + answer.error() + ")";
+          std::printf("kestro-vessa-local: main health from pid %d: %s\n",
+                      static_cast<int>(::getpid()), text.c_str());
+          std::fflush(stdout);
+        });
   }
 
   void schedule_picture(const local::WindowStep& step) {
@@ -232,6 +308,7 @@ class Watcher {
   bool log_printed_ = false;
   bool main_seen_ = false;
   bool quit_sent_ = false;
+  bool held_started_ = false;
   struct Taken {
     fs::path png;
     std::string label;
@@ -249,10 +326,16 @@ int main(int argc, char** argv) {
   if (!flags) {
     std::fputs(
         "usage: kestro-vessa-local [--front-down] [--pictures DIR] [--quit-after-first-windows] "
-        "[--invoke-after-main COMMAND] [shell arguments…]\n",
+        "[--invoke-after-main COMMAND] [--hold-download] [--invoke-on-signal COMMAND] "
+        "[--claim-on-signal] [shell arguments…]\n",
         stderr);
     return 2;
   }
+  // Blocked before any thread starts, so that only the wait below takes it.
+  sigset_t claim_signal;
+  sigemptyset(&claim_signal);
+  sigaddset(&claim_signal, SIGUSR2);
+  if (flags->claim_on_signal) pthread_sigmask(SIG_BLOCK, &claim_signal, nullptr);
   if (flags->pictures) {
     std::error_code ec;
     fs::create_directories(*flags->pictures, ec);
@@ -260,6 +343,7 @@ int main(int argc, char** argv) {
   local::LocalWorld world;
   if (flags->front_down) world.stop_front();
   Watcher watcher(*flags);
+  world.on_held_request(&Watcher::download_held);
 
   vessa::app::Options options;
   options.args = flags->shell_args;
@@ -275,7 +359,14 @@ int main(int argc, char** argv) {
                                                          flags->shell_args, trust});
     if (made) {
       watcher.install();
-      install_health_probe();
+      if (!flags->invoke_on_signal) install_health_probe();
+    }
+    // The backend is the last step before the build claims the single instance.
+    if (flags->claim_on_signal) {
+      std::puts("kestro-vessa-local: waiting for SIGUSR2 to claim the instance");
+      std::fflush(stdout);
+      int signal = 0;
+      (void)sigwait(&claim_signal, &signal);
     }
     return made;
   };

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -150,6 +151,27 @@ LocalWorld::LocalWorld()
   };
   core_->get("/v1/app-resources/v3/official", answer_document);
   core_->get("/v1/app-resources/v3/effective", answer_document);
+  core_->get("/held/([0-9]{1,9})", [this](const httplib::Request& req, httplib::Response& res) {
+    if (answered_troubled(core_status_, res)) return;
+    std::function<void(const std::string&)> listener;
+    {
+      std::lock_guard guard(held_lock_);
+      listener = held_listener_;
+    }
+    if (listener) listener(req.path);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stol(req.matches[1]));
+    res.status = 200;
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [this, until](std::size_t, httplib::DataSink& sink) {
+                                       if (std::chrono::steady_clock::now() >= until ||
+                                           core_->wait_for_stop(std::chrono::milliseconds(200))) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       return sink.write("x", 1);
+                                     });
+  });
   core_->get("/.*", [this](const httplib::Request& req, httplib::Response& res) {
     if (answered_troubled(core_status_, res)) return;
     auto found = artifacts_.find(req.path);
@@ -192,6 +214,11 @@ vessa::resources::Settings LocalWorld::resources_settings() const {
 
 std::filesystem::path LocalWorld::certificate() const {
   return test_certificates().cert;
+}
+
+void LocalWorld::on_held_request(std::function<void(const std::string& path)> listener) {
+  std::lock_guard guard(held_lock_);
+  held_listener_ = std::move(listener);
 }
 
 void LocalWorld::stop_front() {

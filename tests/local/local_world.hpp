@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +74,11 @@ class LocalWorld {
   void answer_core_api_after_document_with(int status) { core_status_after_document_ = status; }
   // From now on every page of the front answers `status` (none: the front stand-in again).
   void answer_front_with(std::optional<int> status) { front_status_ = status.value_or(0); }
+  // A download the shell is in the middle of, for as long as the test says: a GET of
+  // https://storage.kestro.example/held/<ms> answers 200 and then its body one byte every
+  // 200 ms (above the shell's low-speed limit) until <ms> milliseconds have passed or the world
+  // stops. `listener` hears the path of each such request as it arrives, on a server thread.
+  void on_held_request(std::function<void(const std::string& path)> listener);
   [[nodiscard]] HttpServer& front() { return *front_; }
   [[nodiscard]] HttpServer& core_api() { return *core_; }
 
@@ -86,6 +93,8 @@ class LocalWorld {
   std::atomic<int> core_status_{0};  // 0: the servers answer as they are scripted
   std::atomic<int> front_status_{0};
   std::atomic<int> core_status_after_document_{0};
+  std::mutex held_lock_;
+  std::function<void(const std::string&)> held_listener_;  // guarded by held_lock_
 };
 
 }  // namespace vessa::test::local

@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 
@@ -172,6 +175,74 @@ class ShellChildGtk : public ::testing::Test {
     return std::nullopt;
   }
 
+  // The kestro-vessa-local processes of this run that still run (a zombie has no program).
+  std::vector<pid_t> live_shells() {
+    std::vector<pid_t> out;
+    for (pid_t pid : marked(0))
+      if (program_name(pid) == "kestro-vessa-local") out.push_back(pid);
+    return out;
+  }
+
+  // The shells' answers to `health` in the output `name`, by the process that printed them.
+  std::map<pid_t, std::vector<nlohmann::json>> health_answers(const std::string& name) {
+    static const std::string kPrefix = "kestro-vessa-local: main health from pid ";
+    std::map<pid_t, std::vector<nlohmann::json>> out;
+    std::istringstream lines(output(name));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with(kPrefix)) continue;
+      auto colon = line.find(": ", kPrefix.size());
+      if (colon == std::string::npos) continue;
+      pid_t pid = std::atoi(line.substr(kPrefix.size(), colon - kPrefix.size()).c_str());
+      out[pid].push_back(nlohmann::json::parse(line.substr(colon + 2), nullptr, false));
+    }
+    return out;
+  }
+
+  // Waits until `pid` has printed its `health` answer "vessa-ready" into the output `name`;
+  // false once it has ended without.
+  bool answers_health(pid_t pid, const std::string& name) {
+    bool answered = false;
+    (void)eventually(
+        [&] {
+          auto answers = health_answers(name);
+          if (auto it = answers.find(pid); it != answers.end())
+            for (const auto& answer : it->second)
+              if (answer == "vessa-ready") answered = true;
+          return answered || program_name(pid).empty();
+        },
+        kStartupWait, 20ms);
+    return answered;
+  }
+
+  // The launches the shells heard forwarded, by the process that heard them: each one's
+  // argument count.
+  std::map<pid_t, std::multiset<int>> forwarded_launches() {
+    std::map<pid_t, std::multiset<int>> out;
+    std::istringstream lines(event_log());
+    for (std::string line; std::getline(lines, line);) {
+      auto record = nlohmann::json::parse(line, nullptr, false);
+      if (!record.is_object() || record.value("event", "") != "single_instance.launch_forwarded")
+        continue;
+      out[record.value("pid", 0)].insert(record["fields"].value("argumentCount", -1));
+    }
+    return out;
+  }
+
+  // Once `shell` has its main window on the front, a download the world holds as its blocking
+  // job, and both services running (so a quit has them to stop).
+  bool held_with_services_running(process::Child& shell, const std::string& name) {
+    return printed(name, "kestro-vessa-local: the world holds /held/30000\n") &&
+           eventually([&] { return services_of(shell.id()).has_value(); }, kStartupWait, 20ms);
+  }
+
+  // Whatever shell of this run a failed test left running ends with it.
+  void TearDown() override {
+    for (pid_t pid : live_shells()) {
+      ::kill(pid, SIGTERM);
+      if (!wait_for_service(pid, 30s).ended) ::kill(pid, SIGKILL);
+    }
+  }
+
   static std::string main_loaded(const std::string& url) {
     return fmt::format("kestro-vessa-local: main loaded {}\n", url);
   }
@@ -248,6 +319,130 @@ TEST_F(ShellChildGtk, ASecondLaunchIsForwardedOverTheSingleInstanceSocket) {
   first.send_signal(SIGTERM);
   auto first_ended = first.wait_for(30s);
   EXPECT_TRUE(first_ended && *first_ended);
+}
+
+// A relaunch asked while a blocking job of the shell runs (a download the world holds for 30 s,
+// longer than the bound the shell gives the jobs that outlive its loop): the old process gives up
+// the single instance, the runtime lock and the external-app socket before it waits for the job,
+// so the relaunched shell starts whole instead of giving up on the lock; the old one ends once
+// its bound has passed, and one shell is left, answering `health`.
+TEST_F(ShellChildGtk, ARelaunchWhileABlockingJobRunsEndsWithExactlyOneShellAnsweringHealth) {
+  auto shell =
+      start(local_shell(), {"--hold-download", "--invoke-on-signal", "app_relaunch"}, "shell.out");
+  ASSERT_TRUE(held_with_services_running(shell, "shell.out")) << output("shell.out");
+  ASSERT_EQ(shell.send_signal(SIGUSR1), 0);
+  auto ended = shell.wait_for(90s);
+  ASSERT_TRUE(ended && *ended) << "the relaunching shell did not end\n" << output("shell.out");
+  EXPECT_EQ((*ended)->code(), 0) << (*ended)->to_string() << "\n" << output("shell.out");
+  // It ended under the download, which was still held when its bound passed.
+  EXPECT_NE(output("shell.out")
+                .find("[app] jobs still ran 10000 ms after the loop ended; exiting without them\n"),
+            std::string::npos)
+      << output("shell.out");
+
+  std::optional<pid_t> relaunched;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (pid_t pid : live_shells()) relaunched = pid;
+        return relaunched.has_value();
+      },
+      30s, 20ms))
+      << "no shell runs after the relaunch\n"
+      << output("shell.out");
+  EXPECT_TRUE(answers_health(*relaunched, "shell.out")) << output("shell.out");
+  EXPECT_EQ(live_shells(), std::vector<pid_t>{*relaunched}) << output("shell.out");
+  EXPECT_EQ(output("shell.out").find("already owned by another process"), std::string::npos)
+      << output("shell.out");
+  ::kill(*relaunched, SIGTERM);
+  EXPECT_TRUE(wait_for_service(*relaunched, 30s).ended);
+}
+
+// The user quits while a blocking job runs (the same held download) and launches the shell again
+// at once, while the quit shell still stops its services (rows: services that end on SIGTERM, and
+// services that take the whole grace before they are killed) or waits for its job: the launch is
+// a shell of its own that runs and answers `health`, never one handed to the quitting shell and
+// lost with it.
+TEST_F(ShellChildGtk, ALaunchAtOnceAfterAQuitWhileABlockingJobRunsIsAShellOfItsOwn) {
+  const struct Row {
+    const char* why;
+    base::env::Snapshot env;
+  } rows[] = {
+      {"services that end on SIGTERM", {}},
+      {"services that ignore SIGTERM and are killed after their grace",
+       {{"VESSA_FAKE_SERVICE_START", "ignore-term"}}},
+  };
+  int run = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    const std::string first_out = fmt::format("quit-{}.out", run);
+    const std::string second_out = fmt::format("launch-{}.out", run);
+    ++run;
+    auto first = start(local_shell(), {"--hold-download", "--invoke-on-signal", "app_quit"},
+                       first_out, row.env);
+    ASSERT_TRUE(held_with_services_running(first, first_out)) << output(first_out);
+    // The next launch is made ready up to its claim of the single instance, so that it reaches
+    // the instance socket the moment the quit has begun.
+    auto second =
+        start(local_shell(), {"--claim-on-signal", "--launched-after-quit"}, second_out, row.env);
+    ASSERT_TRUE(printed(second_out, "waiting for SIGUSR2 to claim the instance\n"))
+        << output(second_out);
+    ASSERT_EQ(first.send_signal(SIGUSR1), 0);
+    // The quit has begun: its windows go.
+    ASSERT_TRUE(printed(first_out, " hidden\n")) << output(first_out);
+    ASSERT_EQ(second.send_signal(SIGUSR2), 0);
+    EXPECT_TRUE(answers_health(second.id(), second_out)) << "the launch after the quit was lost\n"
+                                                         << output(first_out) << "\n---\n"
+                                                         << output(second_out);
+    auto first_ended = first.wait_for(60s);
+    ASSERT_TRUE(first_ended && *first_ended) << "the quit shell did not end\n" << output(first_out);
+    EXPECT_EQ((*first_ended)->code(), 0) << (*first_ended)->to_string();
+    EXPECT_EQ(live_shells(), std::vector<pid_t>{second.id()});
+    // Nothing was handed to the quitting shell.
+    EXPECT_EQ(forwarded_launches()[first.id()], std::multiset<int>{}) << event_log();
+    second.send_signal(SIGTERM);
+    auto second_ended = second.wait_for(30s);
+    EXPECT_TRUE(second_ended && *second_ended);
+  }
+}
+
+// Launches flooded in while the first shell starts (from the moment it holds the instance socket,
+// so before its loop runs and through its start-up): each ends at once, having handed its
+// arguments over, and the one shell hears each launch exactly once (told apart by their argument
+// counts) and goes on to answer `health`.
+TEST_F(ShellChildGtk, LaunchesFloodedDuringStartUpAreEachDeliveredOnceToTheOneShell) {
+  constexpr int kLaunches = 8;
+  auto first = start(local_shell(), {}, "first.out");
+  // The instance socket, in the private runtime folder or else under the temporary one.
+  const fs::path sockets[] = {
+      runtime.path() / "io.kestro.vessa.instance",
+      system_temp.path() / fmt::format("io.kestro.vessa-{}", ::getuid()) / "instance"};
+  ASSERT_TRUE(eventually([&] { return fs::exists(sockets[0]) || fs::exists(sockets[1]); },
+                         kStartupWait, 1ms))
+      << output("first.out");
+  std::vector<process::Child> launches;
+  for (int i = 1; i <= kLaunches; ++i)
+    launches.push_back(start(local_shell(),
+                             std::vector<std::string>(i, fmt::format("--flood={}", i)),
+                             fmt::format("launch-{}.out", i)));
+  std::multiset<int> sent;
+  for (int i = 1; i <= kLaunches; ++i) {
+    sent.insert(i);
+    auto ended = launches[i - 1].wait_for(kStartupWait);
+    ASSERT_TRUE(ended && *ended) << "launch " << i << " did not end\n"
+                                 << output(fmt::format("launch-{}.out", i));
+    EXPECT_EQ((*ended)->code(), 0) << "launch " << i << ": " << (*ended)->to_string() << "\n"
+                                   << output(fmt::format("launch-{}.out", i));
+  }
+  EXPECT_TRUE(answers_health(first.id(), "first.out")) << output("first.out");
+  EXPECT_TRUE(eventually([&] { return forwarded_launches()[first.id()].size() >= sent.size(); },
+                         30s, 20ms));
+  auto heard = forwarded_launches();
+  EXPECT_EQ(heard[first.id()], sent) << event_log();
+  EXPECT_EQ(heard.size(), 1u) << event_log();
+  EXPECT_EQ(live_shells(), std::vector<pid_t>{first.id()});
+  first.send_signal(SIGTERM);
+  auto ended = first.wait_for(30s);
+  EXPECT_TRUE(ended && *ended);
 }
 
 // The bare shell with everything a process is given from outside pointing at the loopback world

@@ -104,41 +104,62 @@ std::vector<WindowStep> WindowRecord::steps() const {
   return steps_;
 }
 
+void evaluate_in_window_then(const std::string& label, const std::string& script,
+                             std::function<void(Result<nlohmann::json>)> done) {
+  gtk::gtk_thread.check();
+  auto [window, view] = find_window(label);
+  if (!view) return done(fail(fmt::format("no window labelled {}", label)));
+  auto* pending = new std::function<void(Result<nlohmann::json>)>(std::move(done));
+  // A promise is waited for: the script is the body of an async function.
+  std::string body = fmt::format("return JSON.stringify(await ({}));", script);
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(Result<nlohmann::json>)>> reply(
+            static_cast<std::function<void(Result<nlohmann::json>)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          std::string message = error ? error->message : "the script failed";
+          if (error) g_error_free(error);
+          return (*reply)(fail(message));
+        }
+        Result<nlohmann::json> out = nlohmann::json(nullptr);
+        if (jsc_value_is_string(value)) {
+          gchar* text = jsc_value_to_string(value);
+          out = nlohmann::json::parse(text, nullptr, false);
+          g_free(text);
+        }
+        g_object_unref(value);
+        (*reply)(std::move(out));
+      },
+      pending);
+}
+
 Result<nlohmann::json> evaluate_in_window(const std::string& label, const std::string& script) {
   auto answered = gtk::answer_on_ui<Result<nlohmann::json>>(
       [label, script](std::function<void(Result<nlohmann::json>)> answer) {
-        auto [window, view] = find_window(label);
-        if (!view) return answer(fail(fmt::format("no window labelled {}", label)));
-        auto* pending = new std::function<void(Result<nlohmann::json>)>(std::move(answer));
-        // A promise is waited for: the script is the body of an async function.
-        std::string body = fmt::format("return JSON.stringify(await ({}));", script);
-        webkit_web_view_call_async_javascript_function(
-            view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
-            nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-              std::unique_ptr<std::function<void(Result<nlohmann::json>)>> reply(
-                  static_cast<std::function<void(Result<nlohmann::json>)>*>(data));
-              GError* error = nullptr;
-              JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                  WEBKIT_WEB_VIEW(source), result, &error);
-              if (!value) {
-                std::string message = error ? error->message : "the script failed";
-                if (error) g_error_free(error);
-                return (*reply)(fail(message));
-              }
-              Result<nlohmann::json> out = nlohmann::json(nullptr);
-              if (jsc_value_is_string(value)) {
-                gchar* text = jsc_value_to_string(value);
-                out = nlohmann::json::parse(text, nullptr, false);
-                g_free(text);
-              }
-              g_object_unref(value);
-              (*reply)(std::move(out));
-            },
-            pending);
+        evaluate_in_window_then(label, script, std::move(answer));
       });
   if (!answered) return fail(answered.error());
   return std::move(*answered);
+}
+
+void when_unmapped(std::function<void(const std::string& label)> done) {
+  gtk::gtk_thread.check();
+  using Done = std::function<void(const std::string&)>;
+  g_signal_add_emission_hook(
+      g_signal_lookup("unmap", GTK_TYPE_WIDGET), 0,
+      [](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
+        GObject* object = G_OBJECT(g_value_get_object(&values[0]));
+        if (!GTK_IS_WINDOW(object)) return TRUE;
+        WebKitWebView* view = view_in(GTK_WIDGET(object));
+        if (!view || label_of(G_OBJECT(view)).empty()) return TRUE;
+        (*static_cast<Done*>(data))(label_of(G_OBJECT(view)));
+        return FALSE;  // heard once: the hook goes
+      },
+      new Done(std::move(done)), [](gpointer data) { delete static_cast<Done*>(data); });
 }
 
 Status start_in_window(const std::string& label, const std::string& script) {

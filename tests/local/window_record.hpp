@@ -49,6 +49,14 @@ class WindowRecord {
 // (a promise is waited for); from any thread but the GTK one.
 Result<nlohmann::json> evaluate_in_window(const std::string& label, const std::string& script);
 
+// The same on the GTK thread: `done` hears the value there, once the promise settles.
+void evaluate_in_window_then(const std::string& label, const std::string& script,
+                             std::function<void(Result<nlohmann::json>)> done);
+
+// Calls `done` once, on the GTK thread, with the label of the next shell window to be unmapped
+// (hidden or closed); from the GTK thread.
+void when_unmapped(std::function<void(const std::string& label)> done);
+
 // Starts `script` in the top document of the window labelled `label` without waiting for it; on
 // the GTK thread.
 Status start_in_window(const std::string& label, const std::string& script);

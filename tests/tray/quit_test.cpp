@@ -27,17 +27,23 @@ enum class Services { stopped, failing, busy, poisoned };
 // every run event to `handle_run_event`, the main window's close request is held back and quits.
 class QuitHarness {
  public:
-  explicit QuitHarness(Services services)
+  // `claim_instance`: the shell holds the single instance, as the application's does.
+  explicit QuitHarness(Services services, bool claim_instance = false)
       : supervisor_(std::make_shared<services::SharedSupervisor>(services::SupervisorSettings{})),
         tray_(std::make_shared<TrayRuntime>(stopper(services))),
         shell_(
-            [this](fw::Builder& builder) {
+            [this, claim_instance](fw::Builder& builder) {
               // A restart starts this program again: with nothing to run.
               builder.args({"tray_test", "--gtest_list_tests"});
               builder.manage<app_lifecycle::ChoiceRingController>(ring);
               builder.manage<app_lifecycle::NativePlatform>(platform);
               builder.manage(tray_);
               builder.manage(supervisor_);
+              if (claim_instance) {
+                fw::Plugins plugins;
+                plugins.on_second_instance = [](std::vector<std::string>, const std::string&) {};
+                builder.plugins(std::move(plugins));
+              }
             },
             [this](fw::App& app, const fw::RunEvent& event) {
               if (event.kind == fw::RunEventKind::exit_requested && event.restart) ++restarts;
@@ -222,6 +228,33 @@ TEST(QuitRoad, EveryWayOutHidesOnceStopsOnceAndEndsOnce) {
     }
     err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, row.err);
+  }
+}
+
+// Every road into the quit gives the single instance up at once, while the services still stop:
+// a launch made then becomes the primary of its own process (and waits for this one's runtime
+// lock) instead of reaching this ending one and ending with it.
+TEST(QuitRoad, EveryRoadInGivesTheSingleInstanceUpWhileTheServicesStop) {
+  for (Step road : {Step::quit, Step::relaunch, Step::system_exit, Step::close_main}) {
+    SCOPED_TRACE(static_cast<int>(road));
+    QuitHarness harness(Services::stopped, true);
+    harness.hold_stops();
+    const std::string identifier = harness.app().context().identifier;
+    auto launch = fw::sim::make();
+    auto* instance = launch.backend->services().single_instance;
+    ASSERT_NE(instance, nullptr);
+    auto claim = [&] {
+      auto claimed = instance->claim(identifier, {}, "", {});
+      EXPECT_TRUE(claimed) << claimed.error();
+      return claimed && *claimed;
+    };
+    EXPECT_FALSE(claim()) << "the running shell holds the instance";
+    harness.run(road);
+    ASSERT_TRUE(test::eventually([&] { return harness.stops() == 1; }));
+    EXPECT_TRUE(test::eventually(claim)) << "a launch while the services stop reached the shell";
+    instance->release();
+    harness.run(Step::release_stop);
+    EXPECT_EQ(harness.exit_status(), std::optional<int>(0));
   }
 }
 

@@ -84,7 +84,7 @@ void on_main_window_event(App& app, const Window& main,
       event.hold_close();
       auto quit = required_state<tray::TrayRuntime>(app, "TrayRuntime");
       if (!quit->advance(tray::QuitState::running, tray::QuitState::quitting)) return;
-      tray::hide_windows_for_quit(app);
+      tray::begin_quit(app);
       app.exit(0);
       return;
     }
