@@ -306,6 +306,7 @@ Result<Built> build_application(const Options& options, const Launch& launch,
   // The framework runs setup once, on Ready; what it takes is moved out then.
   auto inputs = std::make_shared<SetupInputs>();
   inputs->preparation = std::move(preparation);
+  inputs->lock_timing.wait_limit = options.runtime_lock_wait;
   inputs->identifier = launch.identifier;
   inputs->supervisor = launch.supervisor;
   inputs->external_app = launch.external_app;

@@ -40,6 +40,8 @@ struct Options {
   // external-app socket and the runtime directory lock are given up, so the wait holds back no
   // launch or relaunch.
   std::chrono::milliseconds exit_job_bound{kExitJobBound};
+  // How long a start waits for the runtime directory lock that another shell holds (main: 5 s).
+  std::chrono::milliseconds runtime_lock_wait{5000};
 };
 
 // The GTK backend for these process arguments (program path first).

@@ -178,7 +178,8 @@ Status run_setup(framework::App& app, SetupInputs inputs) {
   }
 
   // 1 to 4: the runtime directory, held from now on, and the session's start.
-  auto lock = runtime_temp::acquire_runtime_directory_lock(std::move(inputs.preparation));
+  auto lock = runtime_temp::acquire_runtime_directory_lock(std::move(inputs.preparation),
+                                                           inputs.lock_timing);
   if (!lock) return fail(lock.error());
   auto summary = runtime_temp::initialize_environment(*lock, inputs.identifier);
   if (!summary) return fail(summary.error());  // the lock goes with `lock`

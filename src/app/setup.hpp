@@ -21,6 +21,7 @@ namespace vessa::app {
 struct SetupInputs {
   // The lock file opened before the framework existed, not yet locked.
   runtime_temp::RuntimeLockPreparation preparation;
+  runtime_temp::LockTiming lock_timing;
   // The context's identifier, the one the runtime directory layout was computed for.
   std::string identifier;
   // The same objects the application manages.

@@ -22,7 +22,10 @@
 //                   "kestro-vessa-local: LABEL hidden"
 // --claim-on-signal the start-up stops just before the shell claims the single instance (printed
 //                   as "kestro-vessa-local: waiting for SIGUSR2 to claim the instance") until
-//                   SIGUSR2: a launch that reaches the instance socket at the moment the test says
+//                   SIGUSR2: a launch that reaches the instance socket at the moment the test says;
+//                   such a launch waits up to 60 s for the runtime directory lock a quitting shell
+//                   still holds, so that what it reaches does not hang on how long the quit's
+//                   service stop takes on a busy machine
 //
 // Every page a window finished loading is printed as "kestro-vessa-local: LABEL loaded URL", and
 // every window shown as "kestro-vessa-local: LABEL shown". Whenever the main window has loaded the
@@ -348,6 +351,7 @@ int main(int argc, char** argv) {
   vessa::app::Options options;
   options.args = flags->shell_args;
   options.gtk = true;
+  if (flags->claim_on_signal) options.runtime_lock_wait = std::chrono::seconds(60);
   options.net = world.net_settings();
   options.resources = world.resources_settings();
   vessa::framework::gtk::WebTrust trust{
