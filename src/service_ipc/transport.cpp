@@ -113,10 +113,6 @@ ExchangeOutcome exchange_at_socket_with_timeout(ServiceKind kind, const std::str
   // Only the bytes a read fills are looked at, so the buffer is not cleared first.
   std::unique_ptr<char[]> buffer(new char[kReadBuffer]);
   std::uint32_t pushes = 0;
-  // The answer cannot have come before the service read the request: the first read waits for
-  // it, where a read straight away would only learn that nothing is there (a system call per
-  // request). After a read that found bytes, more may be waiting, and the next read goes first.
-  bool wait_first = true;
   while (true) {
     auto now = Clock::now();
     if (now >= read_deadline) {
@@ -124,16 +120,12 @@ ExchangeOutcome exchange_at_socket_with_timeout(ServiceKind kind, const std::str
           fmt::format("{} IPC request timed out after {} seconds", name, read_timeout_seconds),
           ExchangeFailureClass::Timeout);
     }
-    if (wait_first) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(read_deadline - now);
-      wait_readable(stream->fd(),
-                    static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, kPollIntervalMs)));
-      wait_first = false;
-    }
     auto read = stream->read(buffer.get(), kReadBuffer);
     if (!read) {
       if (read.error().category == ipc_transport::IoError::Category::WouldBlock) {
-        wait_first = true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(read_deadline - now);
+        wait_readable(stream->fd(),
+                      static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, kPollIntervalMs)));
         continue;
       }
       return failed(fmt::format("service IPC read failed: {}", read.error().text),
