@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -111,6 +112,33 @@ inline void print_ratio_of_repetitions(std::string_view name, std::string_view u
                    best_of(figures) / best_of(baselines));
 }
 
+// ---- growth ----
+//
+// Work that grows with its input is measured at three sizes, each ten times the last. Its row
+// divides the cost per unit of input at the largest size (the figure) by that at the smallest
+// (the baseline): work linear in its input stays near 1, work that grows with the square of it
+// shows about 100 at a hundred times the input. The goal leaves room for the caches a larger
+// input outgrows and for the run's noise.
+constexpr Goal kGrowthGoal = at_most(1.5);
+
+struct GrowthPoint {
+  double size;  // units of input
+  double cost;  // one operation's cost over that input
+};
+
+inline void print_growth(std::string_view name, std::string_view unit,
+                         const std::vector<GrowthPoint>& points, Goal goal = kGrowthGoal) {
+  if (points.size() < 2) return;
+  std::printf("growth %.*s:", static_cast<int>(name.size()), name.data());
+  for (const auto& point : points)
+    std::printf("  %g -> %.4g %.*s", point.size, point.cost / point.size,
+                static_cast<int>(unit.size()), unit.data());
+  std::printf("\n");
+  const GrowthPoint& smallest = points.front();
+  const GrowthPoint& largest = points.back();
+  print_ratio(name, unit, largest.cost / largest.size, smallest.cost / smallest.size, goal);
+}
+
 // For Google Benchmark programs, whose benchmark functions run more than once while the library
 // settles the iteration count: the last figures recorded under each name are the run's, printed
 // once the run is over (in the order the names were first recorded).
@@ -124,13 +152,39 @@ class RecordedRatios {
     else
       *found = {std::move(name), std::move(unit), figure, baseline, goal};
   }
+  // One size of a growth row (the last cost recorded for each size counts), printed in order of
+  // size.
+  void record_growth(const std::string& name, const std::string& unit, double size, double cost) {
+    auto found = std::find_if(growth_.begin(), growth_.end(),
+                              [&](const Growth& g) { return g.name == name; });
+    if (found == growth_.end()) {
+      growth_.push_back({name, unit, {}});
+      found = std::prev(growth_.end());
+    }
+    auto point = std::find_if(found->points.begin(), found->points.end(),
+                              [&](const GrowthPoint& p) { return p.size == size; });
+    if (point == found->points.end())
+      found->points.push_back({size, cost});
+    else
+      point->cost = cost;
+  }
   void print() const {
     for (const auto& e : entries_) {
       if (e.baseline > 0) print_ratio(e.name, e.unit, e.figure, e.baseline, e.goal);
     }
+    for (auto g : growth_) {
+      std::sort(g.points.begin(), g.points.end(),
+                [](const GrowthPoint& a, const GrowthPoint& b) { return a.size < b.size; });
+      print_growth(g.name, g.unit, g.points);
+    }
   }
 
  private:
+  struct Growth {
+    std::string name, unit;
+    std::vector<GrowthPoint> points;
+  };
+  std::vector<Growth> growth_;
   struct Entry {
     std::string name, unit;
     double figure, baseline;

@@ -1,13 +1,17 @@
 // The previous app's three stored namespaces of 16 MiB each read by `load_storage` (the bounded
 // reads, the strict parse into the items keyed, their string values decoded) beside the bare
 // bounded read and strict parse of the same three files, in the same run. Prints load / bare
-// (goal at most 1.5).
+// (goal at most 1.2). Growth row: load_storage of three namespaces of 160 KiB, 1.6 MiB and 16 MiB
+// each, the time per KiB at the largest over that at the smallest.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -27,13 +31,13 @@ constexpr std::size_t kFileBytes = 16 * 1024 * 1024;
 
 struct Source {
   fs::path root;
-  Source() {
+  explicit Source(std::size_t file_bytes = kFileBytes) {
     std::string pattern = (fs::temp_directory_path() / "vessa-load-storage-bench-XXXXXX").string();
     root = fs::canonical(::mkdtemp(pattern.data()));
     fs::create_directories(root / "storage");
     for (std::string_view name : esi::kNamespaces) {
       std::ofstream(root / "storage" / (std::string(name) + ".json"), std::ios::binary)
-          << vessa::bench::stored_document(kFileBytes);
+          << vessa::bench::stored_document(file_bytes);
     }
   }
   ~Source() {
@@ -89,6 +93,34 @@ void BM_BareReadAndParse(benchmark::State& state) {
 }
 BENCHMARK(BM_BareReadAndParse)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Growth: one load of three namespaces of state.range(0) bytes each.
+std::vector<vessa::bench::GrowthPoint> g_growth;
+
+void BM_LoadStorageGrowth(benchmark::State& state) {
+  const auto file_bytes = static_cast<std::size_t>(state.range(0));
+  const Source made(file_bytes);
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto loaded = esi::load_storage(made.root);
+    if (!loaded || !*loaded) state.SkipWithError("load_storage failed");
+    benchmark::DoNotOptimize(loaded);
+  }
+  double ns = per_iteration_ns(state, start);
+  double kib = 3.0 * static_cast<double>(file_bytes) / 1024;
+  auto known = std::find_if(g_growth.begin(), g_growth.end(),
+                            [&](const vessa::bench::GrowthPoint& p) { return p.size == kib; });
+  if (known == g_growth.end())
+    g_growth.push_back({kib, ns / 1e3});
+  else
+    known->cost = ns / 1e3;
+}
+BENCHMARK(BM_LoadStorageGrowth)
+    ->Arg(160 * 1024)
+    ->Arg(1600 * 1024)
+    ->Arg(static_cast<std::int64_t>(kFileBytes))
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,7 +131,11 @@ int main(int argc, char** argv) {
   // Three namespaces of 16 MiB each.
   if (g_load_ns > 0 && g_bare_ns > 0) {
     vessa::bench::print_ratio("load_storage/read_and_parse", "ms", g_load_ns / 1e6, g_bare_ns / 1e6,
-                              vessa::bench::at_most(1.5));
+                              vessa::bench::at_most(1.2));
   }
+  std::sort(g_growth.begin(), g_growth.end(),
+            [](const auto& a, const auto& b) { return a.size < b.size; });
+  if (g_growth.size() == 3)
+    vessa::bench::print_growth("load_storage_growth_16MiB/160KiB", "us/KiB", g_growth);
   return 0;
 }

@@ -1,7 +1,8 @@
 // The recent-project scan of Premiere Pro over one 16 MiB preference file (every reference found,
 // its file looked up) against `grep -Eo` with the same pattern over the same file. Each iteration
 // runs both, alternating, so the machine's noise falls on both alike; the counter "ratio" is the
-// scan's time over grep's (goal: at most 1.5).
+// scan's time over grep's (goal: at most 1.5). Growth row: the scan over files of 160 KiB,
+// 1.6 MiB and 16 MiB, the time per KiB at the largest over that at the smallest.
 
 #include <benchmark/benchmark.h>
 
@@ -10,10 +11,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "base/env.hpp"
 #include "common/benchmark_main.hpp"
@@ -45,9 +48,9 @@ void run_grep(const std::string& file) {
 }
 
 // Preference lines of the usual shape, with a most-recently-used entry every 4096 lines, up to
-// exactly 16 MiB.
-std::string preference_text(const fs::path& projects) {
-  const std::size_t size = vessa::host_application::kMaxFileBytes;
+// exactly `size` bytes (16 MiB, the most the scan reads, unless told).
+std::string preference_text(const fs::path& projects,
+                            std::size_t size = vessa::host_application::kMaxFileBytes) {
   std::string text;
   text.reserve(size);
   for (std::size_t line = 0; text.size() < size; ++line) {
@@ -66,7 +69,9 @@ std::string preference_text(const fs::path& projects) {
   return text;
 }
 
-void BM_RecentProjectScanVsGrep(benchmark::State& state) {
+// A home with Premiere Pro's preference file of `size` bytes and the projects it names; answers
+// the folder and the file.
+std::pair<fs::path, fs::path> make_home(std::size_t size = vessa::host_application::kMaxFileBytes) {
   char pattern[] = "/tmp/vessa-recent-bench-XXXXXX";
   const fs::path dir = fs::canonical(::mkdtemp(pattern));
   const fs::path profile = dir / "home/Documents/Adobe/Premiere Pro/25.0/Profile-1";
@@ -76,8 +81,13 @@ void BM_RecentProjectScanVsGrep(benchmark::State& state) {
     std::ofstream(dir / "projects" / ("p" + std::to_string(i) + ".prproj")) << "project";
   }
   const auto prefs = profile / "Adobe Premiere Pro Prefs";
-  std::ofstream(prefs, std::ios::binary) << preference_text(dir / "projects");
+  std::ofstream(prefs, std::ios::binary) << preference_text(dir / "projects", size);
   vessa::base::env::set("HOME", (dir / "home").string());
+  return {dir, prefs};
+}
+
+void BM_RecentProjectScanVsGrep(benchmark::State& state) {
+  const auto [dir, prefs] = make_home();
   Clock::duration baseline{}, candidate{};
   std::size_t found = 0;
   for (auto _ : state) {
@@ -103,7 +113,32 @@ void BM_RecentProjectScanVsGrep(benchmark::State& state) {
                                          vessa::bench::at_most(1.5));
 }
 
+// Growth: the scan over a file of state.range(0) bytes.
+void BM_RecentProjectScanGrowth(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const auto [dir, prefs] = make_home(size);
+  Clock::duration spent{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto projects = vessa::host_application::recent_projects(vessa::adobe::AdobeHost::premiere_pro);
+    spent += Clock::now() - t0;
+    if (!projects) std::abort();
+    benchmark::DoNotOptimize(projects);
+  }
+  fs::remove_all(dir);
+  vessa::bench::recorded_ratios().record_growth(
+      "recent_project_scan_growth_16MiB/160KiB", "us/KiB", static_cast<double>(size) / 1024,
+      std::chrono::duration<double, std::micro>(spent).count() /
+          static_cast<double>(state.iterations()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_RecentProjectScanVsGrep)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RecentProjectScanGrowth)
+    ->Arg(160 * 1024)
+    ->Arg(1600 * 1024)
+    ->Arg(static_cast<std::int64_t>(vessa::host_application::kMaxFileBytes))
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
 VESSA_BENCHMARK_MAIN_WITH_RATIOS();

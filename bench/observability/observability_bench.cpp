@@ -44,16 +44,26 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Records built per batch, outside the timing, right before log_event takes them.
+constexpr int kBatch = 16;
+
 double log_event_turn(const fs::path& path) {
   fs::remove(path);
   // The caller's fields are built before the clock starts: what is timed is log_event's own work
-  // (redaction, the record, the append and releasing the fields it takes over).
-  std::vector<nlohmann::json> fields(kRecordsPerTurn, typical_fields());
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRecordsPerTurn; ++i)
-    obs::log_event("INFO", "vessa", "startup.front_probe",
-                   std::move(fields[static_cast<size_t>(i)]));
-  return kRecordsPerTurn / seconds_since(start);
+  // (redaction, the record, the append and releasing the fields it takes over). They are built a
+  // few at a time just before the calls, as a caller builds its fields right before logging, so
+  // they are in the cache as a caller's are (thousands built ahead are not).
+  std::vector<nlohmann::json> fields;
+  fields.reserve(kBatch);
+  std::chrono::steady_clock::duration spent{};
+  for (int done = 0; done < kRecordsPerTurn; done += kBatch) {
+    fields.assign(kBatch, typical_fields());
+    auto start = std::chrono::steady_clock::now();
+    for (auto& record : fields)
+      obs::log_event("INFO", "vessa", "startup.front_probe", std::move(record));
+    spent += std::chrono::steady_clock::now() - start;
+  }
+  return kRecordsPerTurn / std::chrono::duration<double>(spent).count();
 }
 
 double bare_turn(const fs::path& path, const std::string& line) {

@@ -7,7 +7,8 @@
 //   (both sides start from nothing), and over the previous extraction (ours swaps the new tree
 //   in and removes the old one; the baseline is `rm -rf DIR && unzip`, the same work without
 //   the durability).
-// Ratios are of the medians.
+// Ratios are of the medians. Growth row: extraction into an absent folder of archives of 20, 200
+// and 2,000 such files, the median time per file at the largest over that at the smallest.
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,6 +142,31 @@ int main() {
     if (shell("rm -rf '" + (dir / "theirs").string() + "' && " + unzip_line) != 0) return 1;
     over_theirs.push_back(seconds_since(start));
   }
+  // Growth: the same kind of files, 20, 200 and 2,000 of them.
+  std::vector<vessa::bench::GrowthPoint> growth;
+  for (int files : {20, 200, 2000}) {
+    const fs::path archive = dir / ("growth-" + std::to_string(files) + ".zip");
+    auto sized = vessa::archive::Writer::create(archive);
+    if (!sized) return 1;
+    for (int i = 0; i < files; ++i) {
+      std::string name = "dir" + std::to_string(i % 40) + "/file" + std::to_string(i) + ".js";
+      std::string content(static_cast<std::size_t>(2000 + (i * 37) % 6000),
+                          static_cast<char>('a' + i % 26));
+      if (!sized->add(name, std::move(content))) return 1;
+    }
+    if (!sized->finish()) return 1;
+    std::vector<double> turns;
+    for (int turn = 0; turn < kExtractTurns; ++turn) {
+      fs::remove_all(dir / "grown");
+      ::sync();
+      auto start = std::chrono::steady_clock::now();
+      if (!vessa::resource_io::extract_archive_with_renderer_policy(archive, dir / "grown",
+                                                                    nullptr))
+        return 1;
+      turns.push_back(seconds_since(start));
+    }
+    growth.push_back({static_cast<double>(files), median(turns) * 1e3});
+  }
   fs::remove_all(dir);
   double c = median(fresh_mine), d = median(fresh_theirs);
   std::printf(
@@ -156,5 +182,6 @@ int main() {
               f);
   vessa::bench::print_ratio_of_rounds("replacing_extraction/rm_unzip", "s", over_mine, over_theirs,
                                       vessa::bench::at_most(1.5));
+  vessa::bench::print_growth("extraction_growth_2000/20_files", "ms/file", growth);
   return 0;
 }

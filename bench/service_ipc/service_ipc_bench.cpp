@@ -6,7 +6,12 @@
 // same payload bytes through a socketpair to an echo thread and reads them back. A second
 // reference does what the client's shape costs without any framing or JSON: connect to a Unix
 // socket, echo the payload, close. All rows run in the same run, five times each in random
-// order; the ratios of the median and of the best repetitions are printed at the end.
+// order; the ratios of the median and of the best repetitions are printed at the end. The goal
+// (at least 0.6, at 128 B and at 64 KiB) is held against the echo of the same shape: every request
+// owns a fresh connection, so the socketpair echo, which never connects, bounds the ratio at what
+// connect_echo/socketpair_echo shows and is printed without a goal. Growth row: the round trip
+// of 1 KiB, 10 KiB and 100 KiB, the median time per KiB at the largest over that at the
+// smallest.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -269,7 +274,13 @@ void BM_Copy16MiB(benchmark::State& state) {
 
 constexpr std::int64_t kLargePayload = std::int64_t{64} * 1024;
 
-BENCHMARK(BM_ServiceIpcRoundTrip)->Arg(128)->Arg(kLargePayload)->UseRealTime();
+BENCHMARK(BM_ServiceIpcRoundTrip)
+    ->Arg(128)
+    ->Arg(kLargePayload)
+    ->Arg(1024)
+    ->Arg(10 * 1024)
+    ->Arg(100 * 1024)
+    ->UseRealTime();
 BENCHMARK(BM_RawSocketEcho)->Arg(128)->Arg(kLargePayload)->UseRealTime();
 BENCHMARK(BM_RawConnectEcho)->Arg(128)->Arg(kLargePayload)->UseRealTime();
 BENCHMARK(BM_Framing16MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -310,23 +321,34 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, args.data());
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto no_goal = vessa::bench::no_goal(vessa::bench::Better::higher);
   auto ratio = [](const std::string& name, const char* unit, const std::string& a,
-                  const std::string& b) {
+                  const std::string& b, vessa::bench::Goal goal) {
     if (!g_rates.count(a) || !g_rates.count(b)) return;
-    vessa::bench::print_ratio_of_repetitions(name, unit, g_rates[a], g_rates[b],
-                                             vessa::bench::no_goal(vessa::bench::Better::higher));
+    vessa::bench::print_ratio_of_repetitions(name, unit, g_rates[a], g_rates[b], goal);
   };
   for (const char* size : {"128", "65536"}) {
     std::string ipc = std::string("BM_ServiceIpcRoundTrip/") + size + "/real_time";
     std::string echo = std::string("BM_RawSocketEcho/") + size + "/real_time";
     std::string connect_echo = std::string("BM_RawConnectEcho/") + size + "/real_time";
     std::string bytes = std::string("_") + size + "B";
-    ratio("service_ipc" + bytes + "/socketpair_echo", "round_trips/s", ipc, echo);
-    ratio("service_ipc" + bytes + "/connect_echo", "round_trips/s", ipc, connect_echo);
-    ratio("connect_echo" + bytes + "/socketpair_echo", "round_trips/s", connect_echo, echo);
+    ratio("service_ipc" + bytes + "/socketpair_echo", "round_trips/s", ipc, echo, no_goal);
+    ratio("service_ipc" + bytes + "/connect_echo", "round_trips/s", ipc, connect_echo,
+          vessa::bench::at_least(0.6));
+    ratio("connect_echo" + bytes + "/socketpair_echo", "round_trips/s", connect_echo, echo,
+          no_goal);
   }
   ratio("framing_16MiB/copy_16MiB", "passes/s", "BM_Framing16MiB/real_time",
-        "BM_Copy16MiB/real_time");
+        "BM_Copy16MiB/real_time", no_goal);
+  std::vector<vessa::bench::GrowthPoint> growth;
+  for (int kib : {1, 10, 100}) {
+    auto rates =
+        g_rates.find("BM_ServiceIpcRoundTrip/" + std::to_string(kib * 1024) + "/real_time");
+    if (rates == g_rates.end()) break;
+    growth.push_back({static_cast<double>(kib), 1e6 / vessa::bench::median_of(rates->second)});
+  }
+  if (growth.size() == 3)
+    vessa::bench::print_growth("service_ipc_growth_100KiB/1KiB", "us/KiB", growth);
   benchmark::Shutdown();
   std::error_code ignored;
   fs::remove_all(bench_directory(), ignored);

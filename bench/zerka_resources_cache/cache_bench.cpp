@@ -1,7 +1,9 @@
 // The cache's put and get of a 1 MiB envelope against the plain durable write and the capped read
 // plus strict parse of the same bytes. Each iteration runs the baseline and the candidate back to
 // back so the machine's noise falls on both alike; the counter "ratio" is the candidate's time
-// over the baseline's (goals: put at most 1.5, get at most 1.3).
+// over the baseline's (goals: put at most 1.5, get at most 1.3). Growth rows: put and get of
+// payloads of 10, 100 and 1,000 Zerkas, the cost per Zerka at the largest over that at the
+// smallest.
 
 #include <benchmark/benchmark.h>
 
@@ -31,11 +33,11 @@ void must(bool ok) {
 }
 
 // A payload of many Zerkas with a few resolved items each, as a page with a large library would
-// store, grown until its envelope is about `bytes` long.
-Json payload_of_size(std::size_t bytes) {
+// store: `zerkas` of them, or (zerkas 0) as many as make its envelope about `bytes` long.
+Json payload_of(std::size_t bytes, int zerkas = 0) {
   Json pairs = Json::array();
   std::size_t estimate = 0;
-  for (int z = 0; estimate < bytes; ++z) {
+  for (int z = 0; zerkas > 0 ? z < zerkas : estimate < bytes; ++z) {
     std::string zerka_id = fmt::format("zerka-{:05d}", z);
     Json items = Json::array();
     for (const char* slot : {"front", "compute", "sfx:click", "asset:thumbnail"}) {
@@ -56,7 +58,7 @@ Json payload_of_size(std::size_t bytes) {
                   {"resolvedAt", "2026-12-15T09:30:00.125Z"},
                   {"resources", std::move(items)}};
     pairs.push_back(Json{{"zerkaId", zerka_id}, {"resource", std::move(manifest)}});
-    if (z % 16 == 15) {
+    if (zerkas == 0 && z % 16 == 15) {
       Json probe{{"schemaVersion", 2}, {"appResourceId", kAppResourceId}, {"resources", pairs}};
       estimate = zrc::validation::serialize_cache_json(probe, UINT64_MAX)->size();
     }
@@ -72,7 +74,7 @@ struct Setup {
   Json payload;
   std::string bytes;  // the stored envelope
 
-  Setup() {
+  explicit Setup(int zerkas = 0) {
     char pattern[] = "/tmp/vessa-bench-XXXXXX";
     dir = ::mkdtemp(pattern);
     runtime = *zrc::Runtime::create(dir);
@@ -84,7 +86,7 @@ struct Setup {
              .has_value());
     request = {capability->capability, capability->epoch, kAppResourceId};
     envelope_path = runtime->authorized_context(request)->envelope_path;
-    payload = payload_of_size(1024 * 1024);
+    payload = payload_of(1024 * 1024, zerkas);
     must(runtime->put(request, payload).has_value());
     auto read = vessa::base::json::read_file_capped(envelope_path, {.cap = 33554432});
     must(read.has_value());
@@ -147,8 +149,45 @@ void BM_GetVsCappedReadAndParse(benchmark::State& state) {
          "cache_get/read_and_parse", vessa::bench::at_most(1.3));
 }
 
+// Growth: one put, then one get, of a payload of state.range(0) Zerkas.
+void BM_PutGrowth(benchmark::State& state) {
+  const int zerkas = static_cast<int>(state.range(0));
+  Setup setup(zerkas);
+  Clock::duration spent{};
+  for (auto _ : state) {
+    Json payload = setup.payload;
+    auto t0 = Clock::now();
+    auto stored = setup.runtime->put(setup.request, std::move(payload));
+    spent += Clock::now() - t0;
+    must(stored.has_value());
+  }
+  vessa::bench::recorded_ratios().record_growth(
+      "cache_put_growth_1000/10_zerkas", "us/zerka", zerkas,
+      std::chrono::duration<double, std::micro>(spent).count() /
+          static_cast<double>(state.iterations()));
+}
+
+void BM_GetGrowth(benchmark::State& state) {
+  const int zerkas = static_cast<int>(state.range(0));
+  Setup setup(zerkas);
+  Clock::duration spent{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto got = setup.runtime->get(setup.request);
+    spent += Clock::now() - t0;
+    must(got.has_value() && got->has_value());
+    benchmark::DoNotOptimize(got);
+  }
+  vessa::bench::recorded_ratios().record_growth(
+      "cache_get_growth_1000/10_zerkas", "us/zerka", zerkas,
+      std::chrono::duration<double, std::micro>(spent).count() /
+          static_cast<double>(state.iterations()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_PutGrowth)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_GetGrowth)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_PutVsDurableWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_GetVsCappedReadAndParse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 VESSA_BENCHMARK_MAIN_WITH_RATIOS();

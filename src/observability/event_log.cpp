@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "base/json_writer.hpp"
@@ -220,6 +221,10 @@ void forget_log_directory(std::string_view path) {
 // statx is not offered everywhere (an older kernel, or a sandbox that filters it); once refused,
 // this process uses fstat.
 std::atomic<bool> statx_refused{false};
+// A null path with AT_EMPTY_PATH (Linux 6.11 and later) spares the kernel copying and looking up
+// the empty name, a tenth of the call's cost; an older kernel refuses it with EFAULT, and this
+// process passes "" from then on.
+std::atomic<bool> statx_null_path_refused{false};
 
 // The type and size of an open log, the two things an append needs (st_mode and st_size of `*st`
 // are set). Asked of statx for these alone, which costs the kernel markedly less than fstat's full
@@ -228,7 +233,16 @@ int type_and_size(int fd, struct stat* st) {
   if (!statx_refused.load(std::memory_order_relaxed)) {
     struct statx sx {};
     constexpr unsigned kWanted = STATX_TYPE | STATX_SIZE;
-    if (::statx(fd, "", AT_EMPTY_PATH, kWanted, &sx) == 0) {
+    int rc = -1;
+    if (!statx_null_path_refused.load(std::memory_order_relaxed)) {
+      // Through syscall: the C library's wrapper declares the path never null.
+      rc = static_cast<int>(::syscall(SYS_statx, fd, nullptr, AT_EMPTY_PATH, kWanted, &sx));
+      if (rc != 0 && (errno == EFAULT || errno == EINVAL))
+        statx_null_path_refused.store(true, std::memory_order_relaxed);
+    }
+    if (rc != 0 && statx_null_path_refused.load(std::memory_order_relaxed))
+      rc = ::statx(fd, "", AT_EMPTY_PATH, kWanted, &sx);
+    if (rc == 0) {
       if ((sx.stx_mask & kWanted) == kWanted) {
         st->st_mode = sx.stx_mode;
         st->st_size = static_cast<off_t>(sx.stx_size);

@@ -111,84 +111,6 @@ bool may_be_absolute_url(std::string_view text) {
   return i < text.size() && text[i] == ':';
 }
 
-// A whole text the parser would serialise byte for byte: "http" or "https" in lower case, "//",
-// a host of lower-case ASCII labels the host parser keeps as they are (no "xn--" label, no number
-// as its last label, so no IPv4 reading), no user name, password or port, a path of characters
-// no encode set touches and without "." or ".." segments, then any query and a fragment of
-// printable ASCII. Answers where the query starts and ends ("?" to fragment or end), both npos
-// when there is none; nullopt when the text is not of this form and the parser must read it.
-struct QueryRange {
-  size_t begin = std::string_view::npos;
-  size_t end = std::string_view::npos;
-};
-
-constexpr std::array<bool, 256> kSimplePath = [] {
-  std::array<bool, 256> ok{};
-  for (int c = 'a'; c <= 'z'; ++c) ok[static_cast<size_t>(c)] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) ok[static_cast<size_t>(c)] = true;
-  for (int c = '0'; c <= '9'; ++c) ok[static_cast<size_t>(c)] = true;
-  for (char c : std::string_view("-._~!$&'()*+,;=:@/")) ok[static_cast<unsigned char>(c)] = true;
-  return ok;
-}();
-
-bool host_letter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-std::optional<QueryRange> simple_url(std::string_view text) {
-  size_t i;
-  if (text.substr(0, 8) == "https://")
-    i = 8;
-  else if (text.substr(0, 7) == "http://")
-    i = 7;
-  else
-    return std::nullopt;
-  // Host: labels of [a-z0-9-], each starting and ending with a letter or digit.
-  size_t label = i;
-  while (true) {
-    if (i >= text.size() || !host_letter(text[i])) return std::nullopt;
-    while (i < text.size() && (host_letter(text[i]) || text[i] == '-')) ++i;
-    if (text[i - 1] == '-') return std::nullopt;
-    // "ab--" labels are where the host parser's A-label checks begin.
-    if (i - label >= 4 && text[label + 2] == '-' && text[label + 3] == '-') return std::nullopt;
-    if (i < text.size() && text[i] == '.') {
-      label = ++i;
-      continue;
-    }
-    break;
-  }
-  if (!(text[label] >= 'a' && text[label] <= 'z')) return std::nullopt;
-  if (i >= text.size() || text[i] != '/') return std::nullopt;
-  // Path, segment by segment.
-  size_t segment = i + 1;
-  for (++i; i <= text.size(); ++i) {
-    bool ends = i == text.size() || text[i] == '/' || text[i] == '?' || text[i] == '#';
-    if (ends) {
-      std::string_view part = text.substr(segment, i - segment);
-      if (part == "." || part == "..") return std::nullopt;
-      if (i == text.size() || text[i] != '/') break;
-      segment = i + 1;
-      continue;
-    }
-    if (!kSimplePath[static_cast<unsigned char>(text[i])]) return std::nullopt;
-  }
-  QueryRange query;
-  if (i < text.size() && text[i] == '?') {
-    query.begin = i;
-    while (i < text.size() && text[i] != '#') {
-      auto c = static_cast<unsigned char>(text[i]);
-      if (c <= 0x20 || c >= 0x7F) return std::nullopt;
-      ++i;
-    }
-    query.end = i;
-  }
-  for (; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`') return std::nullopt;
-  }
-  return query;
-}
-
 }  // namespace
 
 namespace {
@@ -280,7 +202,7 @@ bool sensitive_key(std::string_view key) {
 
 std::string redact_urls(std::string text) {
   bool whole_is_url = false;
-  if (auto simple = simple_url(text)) {
+  if (auto simple = url::plain_http_url(text)) {
     whole_is_url = true;
     if (simple->begin != std::string::npos) text.erase(simple->begin, simple->end - simple->begin);
   } else if (may_be_absolute_url(text)) {

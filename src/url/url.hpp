@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -115,5 +116,22 @@ Result<std::string> parse_host(std::string_view input, bool opaque, HostKind* ki
 // An IPv4 address in any of the forms the host parser accepts ("127.1", "0x7f.1", "2130706433"),
 // or nothing when the text is not one.
 std::optional<uint32_t> parse_ipv4(std::string_view text);
+
+// Where the query of a plain http(s) URL starts ("?") and ends (at the fragment or the end);
+// both npos when it has none.
+struct PlainQuery {
+  std::size_t begin = std::string_view::npos;
+  std::size_t end = std::string_view::npos;
+};
+
+// A whole text the parser reads as an absolute URL without changing it up to its query: "http" or
+// "https" in lower case, "//", a host of lower-case ASCII labels the host parser keeps as they
+// are (no "xn--" label, no number as its last label, so no IPv4 reading), no user name, password
+// or port, a path of characters no encode set touches and without "." or ".." segments, then any
+// query of printable ASCII (which the parser may still percent-encode) and a fragment of
+// printable ASCII it keeps. Answers where the query is; nullopt when the text is not of this form,
+// and only the parser can tell. For the readers of many such URLs (the log's redaction, the item
+// cache's checks), which this spares a parse each.
+std::optional<PlainQuery> plain_http_url(std::string_view text);
 
 }  // namespace vessa::url

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/json_writer.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "url/url.hpp"
@@ -52,6 +54,32 @@ bool has_exactly(const Json& value, std::initializer_list<std::string_view> name
   }
   return true;
 }
+
+// The members of an object that has exactly `names` (given in ascending byte order, the order
+// the reader's objects keep theirs), in that order; nullopt for any other value. One walk in step
+// with the names, where a lookup of each would search the object again.
+template <std::size_t N>
+std::optional<std::array<const Json*, N>> exact_members(
+    const Json& value, const std::array<std::string_view, N>& names) {
+  if (!value.is_object() || value.size() != N) return std::nullopt;
+  std::array<const Json*, N> found{};
+  std::size_t i = 0;
+  for (const auto& [key, inner] : value.get_ref<const Json::object_t&>()) {
+    if (key != names[i]) return std::nullopt;
+    found[i++] = &inner;
+  }
+  return found;
+}
+
+constexpr std::array<std::string_view, 5> kItemNames = {"id", "metadata", "provenance", "url",
+                                                        "version"};
+constexpr std::array<std::string_view, 7> kManifestNames = {
+    "appResourceId", "resolutionId", "resolvedAt",     "resources",
+    "schemaVersion", "zerkaId",      "zerkaResourceId"};
+constexpr std::array<std::string_view, 2> kPairNames = {"resource", "zerkaId"};
+static_assert(std::is_sorted(kItemNames.begin(), kItemNames.end()) &&
+              std::is_sorted(kManifestNames.begin(), kManifestNames.end()) &&
+              std::is_sorted(kPairNames.begin(), kPairNames.end()));
 
 const Json* member(const Json& object, std::string_view name) {
   auto found = object.find(name);
@@ -116,6 +144,8 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 bool is_https_url(const Json* value) {
   auto text = non_empty_string(value);
   if (!text) return false;
+  // The usual item URL is plain enough to be known an https URL without a parse.
+  if (text->starts_with("https://") && url::plain_http_url(*text)) return true;
   auto parsed = url::Url::parse(*text);
   return parsed && parsed->scheme_view() == "https";
 }
@@ -128,15 +158,14 @@ bool is_provenance(const Json* value) {
 
 Status validate_item(const Json& item, std::string_view slot_prefix,
                      std::unordered_set<std::string_view>& seen_slots) {
-  if (!has_exactly(item, {"id", "url", "version", "metadata", "provenance"})) {
-    return refuse(kItemInvalid);
-  }
-  auto id = non_empty_string(member(item, "id"));
+  auto members = exact_members(item, kItemNames);
+  if (!members) return refuse(kItemInvalid);
+  auto [id_value, metadata, provenance, url, version] = *members;
+  auto id = non_empty_string(id_value);
   if (!id || !starts_with(*id, slot_prefix) || !slot_pattern(*id)) return refuse(kSlotInvalid);
   if (!seen_slots.insert(*id).second) return refuse(kDuplicateSlot);
-  const Json* metadata = member(item, "metadata");
-  if (!is_https_url(member(item, "url")) || !non_empty_string(member(item, "version")) ||
-      !metadata->is_object() || !is_provenance(member(item, "provenance"))) {
+  if (!is_https_url(url) || !non_empty_string(version) || !metadata->is_object() ||
+      !is_provenance(provenance)) {
     return refuse(kItemFields);
   }
   return ok();
@@ -144,19 +173,15 @@ Status validate_item(const Json& item, std::string_view slot_prefix,
 
 Status validate_manifest(const Json& manifest, std::string_view zerka_id,
                          std::string_view app_resource_id) {
-  if (!has_exactly(manifest, {"schemaVersion", "zerkaId", "appResourceId", "resolutionId",
-                              "zerkaResourceId", "resolvedAt", "resources"})) {
-    return refuse(kManifestInvalid);
-  }
-  if (!is_integer(member(manifest, "schemaVersion"), 2) ||
-      !equals_text(member(manifest, "zerkaId"), zerka_id) ||
-      !equals_text(member(manifest, "appResourceId"), app_resource_id) ||
-      !non_empty_string(member(manifest, "resolutionId")) ||
-      !non_empty_string(member(manifest, "zerkaResourceId")) ||
-      !is_timestamp(member(manifest, "resolvedAt"))) {
+  auto members = exact_members(manifest, kManifestNames);
+  if (!members) return refuse(kManifestInvalid);
+  auto [app_resource, resolution, resolved_at, items, schema_version, zerka, zerka_resource] =
+      *members;
+  if (!is_integer(schema_version, 2) || !equals_text(zerka, zerka_id) ||
+      !equals_text(app_resource, app_resource_id) || !non_empty_string(resolution) ||
+      !non_empty_string(zerka_resource) || !is_timestamp(resolved_at)) {
     return refuse(kManifestIdentity);
   }
-  const Json* items = member(manifest, "resources");
   if (!items->is_array()) return refuse(kManifestResources);
   const std::string slot_prefix = fmt::format("zerka:{}:", zerka_id);
   std::unordered_set<std::string_view> seen_slots;
@@ -174,22 +199,31 @@ Status validate_manifest(const Json& manifest, std::string_view zerka_id,
 // digits, positional for decimal exponents from -4 to 15 ("1000000000000000.0", "0.0001") and
 // scientific outside ("1e+16", "1.5e-07").
 
-bool needs_escape(char c) {
-  return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-}
-
-void write_text(std::string& out, const std::string& text) {
+// The text in quotes, escaped where JSON requires it; false, with `out` holding part of it, when
+// the text is not valid UTF-8. Runs of plain ASCII are found sixteen bytes at a time and copied
+// whole; a multi-byte sequence is checked where it stands, so the text is read once.
+bool write_text(std::string& out, std::string_view text) {
   out.push_back('"');
-  const char* run = text.data();
-  const char* end = text.data() + text.size();
-  for (const char* p = run; p != end; ++p) {
-    if (!needs_escape(*p)) continue;
-    out.append(run, static_cast<std::size_t>(p - run));
-    run = p + 1;
-    base::json::append_escape(out, static_cast<unsigned char>(*p));
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p != end) {
+    std::size_t run = base::json::plain_run(p, end);
+    out.append(p, run);
+    p += run;
+    if (p == end) break;
+    auto c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      base::json::append_escape(out, c);
+      ++p;
+      continue;
+    }
+    auto sequence = base::utf8::decode(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
+    if (!sequence.valid) return false;
+    out.append(p, sequence.length);
+    p += sequence.length;
   }
-  out.append(run, static_cast<std::size_t>(end - run));
   out.push_back('"');
+  return true;
 }
 
 template <typename Integer>
@@ -281,8 +315,7 @@ Status write_indented(std::string& out, const Json& value, std::size_t depth,
         if (!first) out.push_back(',');
         first = false;
         newline(out, depth + 1);
-        if (!base::utf8::is_valid(key)) return fail("a member name is not valid UTF-8");
-        write_text(out, key);
+        if (!write_text(out, key)) return fail("a member name is not valid UTF-8");
         out += ": ";
         if (auto written = write_indented(out, member_value, depth + 1, deepest); !written)
           return written;
@@ -311,8 +344,7 @@ Status write_indented(std::string& out, const Json& value, std::size_t depth,
     }
     case Json::value_t::string: {
       const auto& text = value.get_ref<const std::string&>();
-      if (!base::utf8::is_valid(text)) return fail("a string is not valid UTF-8");
-      write_text(out, text);
+      if (!write_text(out, text)) return fail("a string is not valid UTF-8");
       return ok();
     }
     case Json::value_t::number_float:
@@ -421,12 +453,13 @@ Status validate_aggregate_payload(const Json& payload, std::string_view app_reso
   if (!pairs->is_array()) return refuse(kAggregateResources);
   std::unordered_set<std::string_view> seen_zerkas;
   for (const auto& pair : *pairs) {
-    if (!has_exactly(pair, {"zerkaId", "resource"})) return refuse(kPairInvalid);
-    auto zerka_id = non_empty_string(member(pair, "zerkaId"));
+    auto members = exact_members(pair, kPairNames);
+    if (!members) return refuse(kPairInvalid);
+    auto [resource, zerka] = *members;
+    auto zerka_id = non_empty_string(zerka);
     if (!zerka_id) return refuse(kZerkaIdInvalid);
     if (!seen_zerkas.insert(*zerka_id).second) return refuse(kDuplicateZerka);
-    if (auto status = validate_manifest(*member(pair, "resource"), *zerka_id, app_resource_id);
-        !status) {
+    if (auto status = validate_manifest(*resource, *zerka_id, app_resource_id); !status) {
       return status;
     }
   }
@@ -435,14 +468,20 @@ Status validate_aggregate_payload(const Json& payload, std::string_view app_reso
 
 Result<std::string> serialize_cache_json(const Json& value, std::uint64_t max_bytes,
                                          std::size_t* nesting) {
+  // A cache's envelopes keep about the size they had: room for the last one written and an
+  // eighth more spares the string growing (and copying a megabyte) step by step.
+  static std::atomic<std::size_t> last_size{0};
   std::string bytes;
-  bytes.reserve(std::size_t{64} * 1024);
+  std::size_t expected = last_size.load(std::memory_order_relaxed);
+  bytes.reserve(std::max(std::size_t{64} * 1024,
+                         std::min<std::size_t>(expected + expected / 8, kMaxEnvelopeBytes)));
   std::size_t deepest = 0;
   if (auto written = write_indented(bytes, value, 0, deepest); !written) {
     return fail(written.error());
   }
   if (nesting != nullptr) *nesting = deepest;
   bytes.push_back('\n');
+  last_size.store(bytes.size(), std::memory_order_relaxed);
   if (bytes.size() > max_bytes) {
     return fail(fmt::format("Zerka Resources cache payload exceeds {} bytes", max_bytes));
   }

@@ -53,4 +53,29 @@ TEST(UrlOracle, StrippedFormMatchesTheSetters) {
   }
 }
 
+// A text taken as a plain http(s) URL without a parse is one the parser reads as that URL, with
+// the same text up to its query; and the table's usual web addresses are taken that way.
+TEST(UrlOracle, PlainUrlsAreWhatTheParserReads) {
+  std::size_t plain = 0;
+  auto rows = committed_rows();
+  std::vector<std::string> texts;
+  for (const auto& row : rows) {
+    if (row.contains("base") || row.contains("set")) continue;
+    texts.push_back(row.at("input").get<std::string>());
+    if (!row.value("failure", false)) texts.push_back(row.at("href").get<std::string>());
+  }
+  for (const auto& text : texts) {
+    auto query = vessa::url::plain_http_url(text);
+    if (!query) continue;
+    ++plain;
+    auto parsed = Url::parse(text);
+    ASSERT_TRUE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed->scheme_view(), text.substr(0, text.find(':'))) << text;
+    std::size_t kept = query->begin == std::string::npos ? text.find('#') : query->begin;
+    EXPECT_EQ(parsed->href().substr(0, kept), text.substr(0, kept)) << text;
+    EXPECT_EQ(parsed->query_view().has_value(), query->begin != std::string::npos) << text;
+  }
+  EXPECT_GT(plain, 50u);
+}
+
 }  // namespace

@@ -164,4 +164,47 @@ TEST(Url, Ipv4FormsOnTheirOwn) {
   EXPECT_EQ(vessa::url::parse_ipv4("256.0.0.1"), std::nullopt);
 }
 
+// The plain form is the common web address and nothing the parser would change or read another
+// way; the rest is left to the parser.
+TEST(Url, PlainHttpUrls) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://app.kestro.example/io.kestro/?session=abc&lang=en", true},
+      {"http://cdn.example/a/b-c_d~e.tar.gz#part", true},
+      {"https://a1.example/", true},
+      {"https://example/path?", true},
+      {"https://Example.com/", false},           // the host parser lowers it
+      {"https://xn--nxasmq6b.example/", false},  // an A-label, checked by the host parser
+      {"https://ab--c.example/", false},
+      {"https://a.1/", false},  // an IPv4 reading
+      {"https://127.0.0.1/", false},
+      {"https://a.example", false},       // no path: the parser adds "/"
+      {"https://a.example:443/", false},  // a port
+      {"https://u:p@a.example/", false},  // credentials
+      {"https://a.example/./b", false},   // dot segments
+      {"https://a.example/../b", false},
+      {"https://a.example/a b", false},  // encoded by the parser
+      {"https://a.example/a%20b", false},
+      {"https://a.example/a\\b", false},
+      {"https://-a.example/", false},
+      {"https://a-.example/", false},
+      {"https://a..b/", false},
+      {"HTTPS://a.example/", false},
+      {"ftp://a.example/", false},
+      {"https://a.example/#\"x\"", false},
+  };
+  for (const auto& [text, plain] : cases) {
+    auto query = vessa::url::plain_http_url(text);
+    EXPECT_EQ(query.has_value(), plain) << text;
+    if (query) {
+      auto parsed = Url::parse(text);
+      ASSERT_TRUE(parsed.has_value()) << text;
+      if (query->begin == std::string::npos) EXPECT_EQ(parsed->href(), text);
+    }
+  }
+  auto query = vessa::url::plain_http_url("https://a.example/p?x=1#f");
+  ASSERT_TRUE(query.has_value());
+  EXPECT_EQ(query->begin, 19u);
+  EXPECT_EQ(query->end, 23u);
+}
+
 }  // namespace
