@@ -21,7 +21,6 @@ namespace vessa::app {
 struct SetupInputs {
   // The lock file opened before the framework existed, not yet locked.
   runtime_temp::RuntimeLockPreparation preparation;
-  runtime_temp::LockTiming lock_timing;
   // The context's identifier, the one the runtime directory layout was computed for.
   std::string identifier;
   // The same objects the application manages.
@@ -33,6 +32,7 @@ struct SetupInputs {
   // none is installed yet (`native::desktop::install_process_desktop`), the X11 one; otherwise
   // the simulated desktop.
   bool gtk = false;
+  runtime_temp::LockTiming lock_timing;
 };
 
 // The setup steps in order; the first fatal failure is the result. A failed external-app server
