@@ -181,6 +181,10 @@ class App {
     std::map<std::string, std::vector<std::uint64_t>, std::less<>> events;  // name -> ids
   };
   std::map<std::string, Listening> listeners_ GUARDED_BY(loop_thread_);
+  // The calling document's listen of `event` under handler `id` joins, or leaves, its window's
+  // listens (on the loop; a call from a document already replaced changes nothing).
+  void page_listen(const CommandCall& call, const std::string& event, std::uint64_t id);
+  void page_unlisten(const CommandCall& call, const std::string& event, std::uint64_t id);
   // The handlers attached to each window, by the window's generation: a window closed by the
   // application is out of `windows_` at once but still hears its destroyed event.
   std::map<std::uint64_t, std::vector<WindowEventHandler>> window_handlers_

@@ -49,17 +49,7 @@ struct FrameworkCommands {
       return;
     }
     auto id = args["handler"].get<std::uint64_t>();
-    auto event = args["event"].get<std::string>();
-    // Only a top document has the page interface that events are delivered to.
-    if (call.top_frame) {
-      (void)app.on_loop([&] {
-        app.loop_thread_.check();
-        auto& listening = app.listeners_[call.window_label];
-        if (call.document < listening.document) return;  // from a document already replaced
-        if (call.document > listening.document) listening = App::Listening{call.document, {}};
-        listening.events[event].push_back(id);
-      });
-    }
+    app.page_listen(call, args["event"].get<std::string>(), id);
     responder.answer(nlohmann::json(id));
   }
 
@@ -70,17 +60,7 @@ struct FrameworkCommands {
       reject(responder, "invalid args for plugin:event|unlisten");
       return;
     }
-    auto id = args["eventId"].get<std::uint64_t>();
-    auto event = args["event"].get<std::string>();
-    (void)app.on_loop([&] {
-      app.loop_thread_.check();
-      auto listening = app.listeners_.find(call.window_label);
-      if (listening == app.listeners_.end() || listening->second.document != call.document) return;
-      auto ids = listening->second.events.find(event);
-      if (ids == listening->second.events.end()) return;
-      ids->second.erase(std::remove(ids->second.begin(), ids->second.end(), id), ids->second.end());
-      if (ids->second.empty()) listening->second.events.erase(ids);
-    });
+    app.page_unlisten(call, args["event"].get<std::string>(), args["eventId"].get<std::uint64_t>());
     responder.answer(nlohmann::json(nullptr));
   }
 
@@ -152,6 +132,30 @@ struct FrameworkCommands {
     return rows;
   }
 };
+
+void App::page_listen(const CommandCall& call, const std::string& event, std::uint64_t id) {
+  // Only a top document has the page interface that events are delivered to.
+  if (!call.top_frame) return;
+  (void)on_loop([&] {
+    loop_thread_.check();
+    auto& listening = listeners_[call.window_label];
+    if (call.document < listening.document) return;  // from a document already replaced
+    if (call.document > listening.document) listening = Listening{call.document, {}};
+    listening.events[event].push_back(id);
+  });
+}
+
+void App::page_unlisten(const CommandCall& call, const std::string& event, std::uint64_t id) {
+  (void)on_loop([&] {
+    loop_thread_.check();
+    auto listening = listeners_.find(call.window_label);
+    if (listening == listeners_.end() || listening->second.document != call.document) return;
+    auto ids = listening->second.events.find(event);
+    if (ids == listening->second.events.end()) return;
+    ids->second.erase(std::remove(ids->second.begin(), ids->second.end(), id), ids->second.end());
+    if (ids->second.empty()) listening->second.events.erase(ids);
+  });
+}
 
 bool App::framework_command(const CommandCall& call, Responder& responder) {
   if (resource_command(call, responder)) return true;  // images, menus and tray icons

@@ -300,31 +300,14 @@ Result<std::pair<std::string, std::uint64_t>> listener_args(const CommandCall& c
 void QueryCommands::register_listener(App& app, const CommandCall& call, Responder& responder) {
   auto args = listener_args(call, "handler");
   if (!args) return refuse_query(responder, args.error());
-  if (call.top_frame) {
-    (void)app.on_loop([&] {
-      app.loop_thread_.check();
-      auto& listening = app.listeners_[call.window_label];
-      if (call.document < listening.document) return;  // from a document already replaced
-      if (call.document > listening.document) listening = App::Listening{call.document, {}};
-      listening.events[args->first].push_back(args->second);
-    });
-  }
+  app.page_listen(call, args->first, args->second);
   responder.answer(json(nullptr));
 }
 
 void QueryCommands::remove_listener(App& app, const CommandCall& call, Responder& responder) {
   auto args = listener_args(call, "channelId");
   if (!args) return refuse_query(responder, args.error());
-  (void)app.on_loop([&] {
-    app.loop_thread_.check();
-    auto listening = app.listeners_.find(call.window_label);
-    if (listening == app.listeners_.end() || listening->second.document != call.document) return;
-    auto ids = listening->second.events.find(args->first);
-    if (ids == listening->second.events.end()) return;
-    auto& list = ids->second;
-    list.erase(std::remove(list.begin(), list.end(), args->second), list.end());
-    if (list.empty()) listening->second.events.erase(ids);
-  });
+  app.page_unlisten(call, args->first, args->second);
   responder.answer(json(nullptr));
 }
 

@@ -11,6 +11,7 @@
 #include "framework/services.hpp"
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
 
 namespace vessa::framework::gtk {
 
@@ -127,5 +128,9 @@ Status enable_autostart(const std::string& id, const std::string& name,
                         const std::vector<std::string>& command);
 Status disable_autostart(const std::string& id);
 Result<bool> autostart_enabled(const std::string& id);
+
+// The application's toplevel window of `label` (the one whose "vessa-label" data names it), if it
+// is open; on the GTK thread.
+GtkWindow* toplevel_of(const std::string& label);
 
 }  // namespace vessa::framework::gtk

@@ -28,17 +28,6 @@ void on_activate(GtkMenuItem*, gpointer data) {
   if (chosen && *chosen) (*chosen)(rid);
 }
 
-GtkWindow* page_window(const std::string& label) {
-  GtkWindow* found = nullptr;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* w = toplevels; w && !found; w = w->next) {
-    const auto* own = static_cast<const char*>(g_object_get_data(G_OBJECT(w->data), "vessa-label"));
-    if (own && label == own) found = GTK_WINDOW(w->data);
-  }
-  g_list_free(toplevels);
-  return found;
-}
-
 }  // namespace
 
 GtkWidget* build_page_menu(const std::vector<PageMenuEntry>& entries,
@@ -79,7 +68,7 @@ GtkWidget* build_page_menu(const std::vector<PageMenuEntry>& entries,
 Status GtkPageResources::popup_menu(BackendWindow& window, const std::vector<PageMenuEntry>& menu,
                                     std::optional<PhysicalPoint> at, PageMenuChosen chosen) {
   gtk_thread.check();
-  GtkWindow* toplevel = page_window(static_cast<WebWindow&>(window).label());
+  GtkWindow* toplevel = toplevel_of(static_cast<WebWindow&>(window).label());
   GdkWindow* gdk = toplevel ? gtk_widget_get_window(GTK_WIDGET(toplevel)) : nullptr;
   if (!gdk) return fail("the window is not on the screen");
   GdkDisplay* display = gdk_window_get_display(gdk);

@@ -295,9 +295,6 @@ void show_message_dialog(const std::string& title, const std::string& message, D
   });
 }
 
-namespace {
-
-// The application's toplevel window of `label`, if it is open.
 GtkWindow* toplevel_of(const std::string& label) {
   if (label.empty()) return nullptr;
   GtkWindow* found = nullptr;
@@ -309,8 +306,6 @@ GtkWindow* toplevel_of(const std::string& label) {
   g_list_free(toplevels);
   return found;
 }
-
-}  // namespace
 
 void show_file_dialog(const FileDialogOptions& options,
                       std::function<void(std::optional<std::vector<std::string>>)> chosen) {
