@@ -148,7 +148,7 @@ TEST(AppConfigGenerator, FailsTheBuildOnInconsistentConfiguration) {
     std::ofstream(dir.path() / "table-shape.json") << shape.dump();
     std::ofstream(dir.path() / "commands.json") << commands.dump();
     std::ofstream(dir.path() / "capabilities.json") << capabilities.dump();
-    std::vector<std::string> args = {VESSA_CONFIG_GEN,
+    std::vector<std::string> args = {vessa::test::binary_dir() + "/" VESSA_CONFIG_GEN,
                                      "--config",
                                      dir.path().string(),
                                      "--production-front-host",

@@ -83,8 +83,9 @@ TEST(PagesGenerator, OnlyScriptsWithoutSrcAreHashed) {
     fs::create_directories(dir / "pages");
     std::ofstream(dir / "pages/page.html") << "<!doctype html><body>" << c.page << "</body>";
     auto out = dir / "out.cpp";
-    auto result = vessa::test::run_child(
-        {VESSA_PAGES_GEN, "--pages", (dir / "pages").string(), "--out", out.string()});
+    auto result =
+        vessa::test::run_child({vessa::test::binary_dir() + "/" VESSA_PAGES_GEN, "--pages",
+                                (dir / "pages").string(), "--out", out.string()});
     ASSERT_EQ(result.exit_code, 0) << c.page << ": " << result.err;
     EXPECT_EQ(count_of(vessa::test::read_file(out), "'sha256-"), c.hashes) << c.page;
   }

@@ -47,7 +47,7 @@ Run generate(const std::function<void(const fs::path&)>& plant,
            fs::copy_options::recursive);
   plant(dir / "config");
   vessa::process::Command run;
-  run.program = VESSA_CONFIG_GEN;
+  run.program = vessa::test::binary_dir() + "/" VESSA_CONFIG_GEN;
   run.args = {"--config",
               (dir / "config").string(),
               "--production-front-host",
