@@ -291,7 +291,7 @@ def pch_digest():
         return
     launcher = os.path.join(SCRIPTS, "pch-launcher")
 
-    def make(root, local_text, header_text='#include <string>\n#include "local.hpp"\n'):
+    def make(root, local_text, header_text='#include <cstddef>\n#include "local.hpp"\n'):
         source, build = os.path.join(root, "tree"), os.path.join(root, "tree", "build")
         write(source, "include/local.hpp", local_text)
         write(source, "h.hpp", header_text)
