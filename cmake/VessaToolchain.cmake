@@ -48,10 +48,13 @@ if(VESSA_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   if(VESSA_CCACHE_PROGRAM)
     # sloppiness: the precompiled headers are made in the build folder at build time, and their
     # own timestamps say nothing about their content, which ccache hashes anyway.
+    # CCACHE_PCH_EXTSUM: a precompiled header is hashed by the digest written beside it
+    # (scripts/pch-launcher), which is the same in every clone, instead of by its content, which
+    # names the folder it was made in.
     set(_vessa_launcher
         ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
         "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
-        ${VESSA_CCACHE_PROGRAM})
+        CCACHE_PCH_EXTSUM=1 ${VESSA_CCACHE_PROGRAM})
     set(CMAKE_C_COMPILER_LAUNCHER ${_vessa_launcher})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${_vessa_launcher})
     message(STATUS "Compiler cache: ${VESSA_CCACHE_PROGRAM}")

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/child.hpp"
+#include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessa::app_config {
@@ -111,7 +112,7 @@ TEST(AppConfig, PoliciesAreWholeTexts) {
 // instead of shipping a table that differs from the one the shell was designed against.
 TEST(AppConfigGenerator, FailsTheBuildOnInconsistentConfiguration) {
   namespace fs = std::filesystem;
-  const fs::path source = fs::path(VESSA_SOURCE_DIR) / "config";
+  const fs::path source = fs::path(vessa::test::source_dir()) / "config";
   struct Case {
     const char* what;
     std::function<void(nlohmann::json& commands, nlohmann::json& capabilities)> edit;
@@ -147,7 +148,7 @@ TEST(AppConfigGenerator, FailsTheBuildOnInconsistentConfiguration) {
     std::ofstream(dir.path() / "table-shape.json") << shape.dump();
     std::ofstream(dir.path() / "commands.json") << commands.dump();
     std::ofstream(dir.path() / "capabilities.json") << capabilities.dump();
-    std::vector<std::string> args = {VESSA_CONFIG_GEN,
+    std::vector<std::string> args = {vessa::test::binary_dir() + "/" VESSA_CONFIG_GEN,
                                      "--config",
                                      dir.path().string(),
                                      "--production-front-host",

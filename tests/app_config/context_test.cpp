@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app_config/app_config.hpp"
+#include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -57,7 +58,7 @@ TEST(ApplicationContext, PackageIconPluginsAndPageScripts) {
   ASSERT_EQ(icon.rgba.size(), 36'864u);
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  auto png = (fs::path(VESSA_SOURCE_DIR) / "pages/icon.png").string();
+  auto png = (fs::path(vessa::test::source_dir()) / "pages/icon.png").string();
   ASSERT_TRUE(png_image_begin_read_from_file(&image, png.c_str()));
   image.format = PNG_FORMAT_RGBA;
   std::string pixels(PNG_IMAGE_SIZE(image), '\0');

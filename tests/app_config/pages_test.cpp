@@ -8,6 +8,7 @@
 #include "app_config/pages.hpp"
 #include "framework/assets.hpp"
 #include "support/child.hpp"
+#include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -31,7 +32,7 @@ TEST(BuiltInPages, StoredBrotliCompressedAndServedAsWritten) {
     EXPECT_TRUE(asset.brotli) << asset.key;
     auto bytes = asset_bytes(asset);
     ASSERT_TRUE(bytes) << asset.key;
-    EXPECT_EQ(*bytes, vessa::test::read_file(fs::path(VESSA_SOURCE_DIR) / "pages" /
+    EXPECT_EQ(*bytes, vessa::test::read_file(fs::path(vessa::test::source_dir()) / "pages" /
                                              std::string(asset.key.substr(1))))
         << asset.key;
     if (asset.mime == "text/html") {
@@ -44,7 +45,7 @@ TEST(BuiltInPages, StoredBrotliCompressedAndServedAsWritten) {
   vessa::framework::SchemeRequest request;
   request.url = "vessa://localhost/index.html";
   EXPECT_EQ(server.respond(request).body,
-            vessa::test::read_file(fs::path(VESSA_SOURCE_DIR) / "pages/index.html"));
+            vessa::test::read_file(fs::path(vessa::test::source_dir()) / "pages/index.html"));
 }
 
 TEST(BuiltInPages, DamagedCompressedAssetIsNotServed) {
@@ -82,8 +83,9 @@ TEST(PagesGenerator, OnlyScriptsWithoutSrcAreHashed) {
     fs::create_directories(dir / "pages");
     std::ofstream(dir / "pages/page.html") << "<!doctype html><body>" << c.page << "</body>";
     auto out = dir / "out.cpp";
-    auto result = vessa::test::run_child(
-        {VESSA_PAGES_GEN, "--pages", (dir / "pages").string(), "--out", out.string()});
+    auto result =
+        vessa::test::run_child({vessa::test::binary_dir() + "/" VESSA_PAGES_GEN, "--pages",
+                                (dir / "pages").string(), "--out", out.string()});
     ASSERT_EQ(result.exit_code, 0) << c.page << ": " << result.err;
     EXPECT_EQ(count_of(vessa::test::read_file(out), "'sha256-"), c.hashes) << c.page;
   }

@@ -15,6 +15,7 @@
 #include "base/strings.hpp"
 #include "base/thread_annotations.hpp"
 #include "base/utf8.hpp"
+#include "support/paths.hpp"
 
 namespace {
 
@@ -30,7 +31,7 @@ std::string from_hex_words(const std::string& words) {
 
 // The table is shared with utf8_cases_node.js, which holds it against Node's TextDecoder.
 TEST(Utf8, ReplacesEachMaximalIllFormedSubsequenceLikeTextDecoder) {
-  std::ifstream file(VESSA_SOURCE_DIR "/tests/base/utf8_cases.json");
+  std::ifstream file(vessa::test::source_dir() + "/tests/base/utf8_cases.json");
   ASSERT_TRUE(file) << "the UTF-8 table is missing";
   auto rows = nlohmann::json::parse(file);
   ASSERT_FALSE(rows.empty());

@@ -282,6 +282,54 @@ def tidy():
             expect(f"tidy, {name}", code, out, 0 if message is None else 1, message)
 
 
+def pch_digest():
+    """scripts/pch-launcher: the digest beside a precompiled header is the same for the same header
+    made in folders of other names and lengths, changes with any file the header reads, and is
+    gone after a failed compile, so ccache never reads a stale one."""
+    clang = shutil.which("clang++-14") or shutil.which("clang++")
+    if not clang:
+        return
+    launcher = os.path.join(SCRIPTS, "pch-launcher")
+
+    def make(root, local_text, header_text='#include <cstddef>\n#include "local.hpp"\n'):
+        source, build = os.path.join(root, "tree"), os.path.join(root, "tree", "build")
+        write(source, "include/local.hpp", local_text)
+        write(source, "h.hpp", header_text)
+        os.makedirs(build, exist_ok=True)
+        pch = os.path.join(build, "h.hpp.pch")
+        code, out = run(sys.executable, launcher, source, build, clang, "-std=c++20",
+                        "-I" + os.path.join(source, "include"), "-x", "c++-header", "-MD", "-MT",
+                        "h.hpp.pch", "-MF", "h.hpp.pch.d", "-o", "h.hpp.pch", "-c",
+                        os.path.join(source, "h.hpp"), cwd=build)
+        digest = None
+        if os.path.exists(pch + ".sum"):
+            with open(pch + ".sum", encoding="utf-8") as f:
+                digest = f.read()
+        return code, out, digest, pch
+
+    # The second folder sorts after the system headers' (/usr) and the first before them, so the
+    # files are hashed in an order that does not follow where the tree is.
+    other = "/var/tmp" if os.access("/var/tmp", os.W_OK) else None
+    with tempfile.TemporaryDirectory() as a, tempfile.TemporaryDirectory(dir=other) as b, \
+            tempfile.TemporaryDirectory() as c:
+        b = os.path.join(b, "a", "longer", "folder")
+        code_a, out_a, digest_a, _ = make(a, "inline int local() { return 1; }\n")
+        code_b, out_b, digest_b, pch_b = make(b, "inline int local() { return 1; }\n")
+        code_c, out_c, digest_c, _ = make(c, "inline int local() { return 2; }\n")
+        expect("pch digest, made", code_a + code_b + code_c, out_a + out_b + out_c, 0)
+        if not (digest_a and digest_b and digest_c):
+            failures.append(f"pch digest: not written ({digest_a!r}, {digest_b!r}, {digest_c!r})")
+        elif digest_a != digest_b:
+            failures.append("pch digest: differs between two folders holding the same header")
+        elif digest_a == digest_c:
+            failures.append("pch digest: unchanged when a file the header includes changed")
+        code, out, digest, _ = make(b, "inline int local() { return 1; }\n",
+                                    '#include "missing.hpp"\n')
+        expect("pch digest, failed compile", code, out, 1, "missing.hpp")
+        if digest is not None:
+            failures.append("pch digest: a failed compile left a digest beside the header")
+
+
 layering()
 module_map()
 banned_calls()
@@ -290,6 +338,7 @@ thread_safety()
 thread_safety_pass()
 page_scripts()
 tidy()
+pch_digest()
 for f in failures:
     print(f)
 print(f"checks selftest: {len(failures)} failure(s)")

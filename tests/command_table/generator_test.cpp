@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process/process.hpp"
+#include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -42,10 +43,11 @@ struct Run {
 Run generate(const std::function<void(const fs::path&)>& plant,
              const std::string& version = VESSA_PROJECT_VERSION) {
   vessa::test::TempDir dir;
-  fs::copy(fs::path(VESSA_SOURCE_DIR) / "config", dir / "config", fs::copy_options::recursive);
+  fs::copy(fs::path(vessa::test::source_dir()) / "config", dir / "config",
+           fs::copy_options::recursive);
   plant(dir / "config");
   vessa::process::Command run;
-  run.program = VESSA_CONFIG_GEN;
+  run.program = vessa::test::binary_dir() + "/" VESSA_CONFIG_GEN;
   run.args = {"--config",
               (dir / "config").string(),
               "--production-front-host",

@@ -8,6 +8,7 @@
 
 #include "app_config/app_config.hpp"
 #include "app_config/context.hpp"
+#include "support/paths.hpp"
 
 namespace vessa::framework {
 namespace {
@@ -210,7 +211,8 @@ TEST(UrlPattern, DefaultsAndComponents) {
 // The matcher against the URL Pattern standard's reference polyfill, on the table
 // tools/urlpattern-oracle writes (ports, case, trailing dots, user information, paths).
 TEST(UrlPattern, AgreesWithTheStandardsPolyfill) {
-  std::ifstream in(std::string(VESSA_SOURCE_DIR) + "/tools/urlpattern-oracle/oracle.jsonl");
+  std::ifstream in(std::string(vessa::test::source_dir()) +
+                   "/tools/urlpattern-oracle/oracle.jsonl");
   ASSERT_TRUE(in) << "the oracle table is missing";
   std::string line;
   int rows = 0;

@@ -11,6 +11,7 @@
 #undef Status
 
 #include "framework/conformance/gtk_harness.hpp"
+#include "support/paths.hpp"
 
 namespace vessa::test::conformance {
 namespace {
@@ -120,7 +121,8 @@ TEST(GtkBuiltInPages, TheSplashIsServedWithItsPolicyAndPaintsItsWindow) {
             harness.page_value("splash",
                                "new Promise(function (r) { requestAnimationFrame(function () { "
                                "requestAnimationFrame(function () { r(true); }); }); })"));
-        std::string png = std::string(VESSA_BINARY_DIR) + "/tests/framework_gtk/splash.png";
+        std::string png =
+            std::string(vessa::test::binary_dir()) + "/tests/framework_gtk/splash.png";
         auto shot = app.on_loop([&] { return screenshot("splash", png); });
         ASSERT_TRUE(shot);
         ASSERT_TRUE(shot->error.empty()) << shot->error;

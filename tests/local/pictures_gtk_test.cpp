@@ -17,6 +17,7 @@
 
 #include "base/env.hpp"
 #include "process/process.hpp"
+#include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessa::test::local {
@@ -77,7 +78,8 @@ TEST(LocalShellPictures, EachWindowsPageIsPicturedOnceItHasPaintedAndTheRunNames
   env["TMPDIR"] = system_temp.path().string();
   env["XDG_RUNTIME_DIR"] = runtime.path().string();
   process::Command command;
-  command.program = fs::path(VESSA_BINARY_DIR) / "tests" / "programs" / "kestro-vessa-local";
+  command.program =
+      fs::path(vessa::test::binary_dir()) / "tests" / "programs" / "kestro-vessa-local";
   command.args = {"--pictures", pictures.path().string(), "--quit-after-first-windows"};
   command.environment = env;
   const fs::path out = logs / "run.out";

@@ -25,6 +25,7 @@
 #include "process/process.hpp"
 #include "services/signal_shells.hpp"
 #include "support/eventually.hpp"
+#include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessa::test::local {
@@ -36,10 +37,10 @@ using namespace std::chrono_literals;
 constexpr auto kStartupWait = 120s;
 
 fs::path local_shell() {
-  return fs::path(VESSA_BINARY_DIR) / "tests" / "programs" / "kestro-vessa-local";
+  return fs::path(vessa::test::binary_dir()) / "tests" / "programs" / "kestro-vessa-local";
 }
 fs::path bare_shell() {
-  return fs::path(VESSA_BINARY_DIR) / "src" / "app" / "kestro-vessa";
+  return fs::path(vessa::test::binary_dir()) / "src" / "app" / "kestro-vessa";
 }
 
 std::string read_text(const fs::path& path) {

@@ -18,6 +18,7 @@
 #include "observability/session.hpp"
 #include "support/child.hpp"
 #include "support/http_server.hpp"
+#include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sn = vessa::observability::sentry_native;
@@ -54,7 +55,7 @@ struct Service {
 json parse_with_sdk(const std::string& envelope) {
   vessa::test::TempDir tmp;
   auto file = tmp.write("envelope", envelope);
-  auto parser = std::filesystem::path(VESSA_SOURCE_DIR) / "tools/sentry-envelope/parse.js";
+  auto parser = std::filesystem::path(vessa::test::source_dir()) / "tools/sentry-envelope/parse.js";
   auto run = vessa::test::run_child({"/usr/bin/env", "node", parser.string(), file.string()});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   return run.exit_code == 0 ? json::parse(run.out) : json();

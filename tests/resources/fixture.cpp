@@ -4,6 +4,7 @@
 
 #include "crypto/crypto.hpp"
 #include "resources/v3_legacy.hpp"
+#include "support/paths.hpp"
 
 namespace vessa::test::resources {
 namespace {
@@ -246,7 +247,7 @@ void write_text(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 std::string signer_script() {
-  return std::string(VESSA_SOURCE_DIR) + "/tests/resources/signer/sign.js";
+  return std::string(vessa::test::source_dir()) + "/tests/resources/signer/sign.js";
 }
 }  // namespace
 

@@ -13,6 +13,7 @@
 
 #include "base/env.hpp"
 #include "base/os_error.hpp"
+#include "support/paths.hpp"
 
 extern char** environ;
 
@@ -30,7 +31,7 @@ std::vector<char*> c_strings(const std::vector<std::string>& items) {
 }  // namespace
 
 std::filesystem::path test_program(const std::string& name) {
-  return std::filesystem::path(VESSA_BINARY_DIR) / "tests" / "programs" / name;
+  return std::filesystem::path(vessa::test::binary_dir()) / "tests" / "programs" / name;
 }
 
 ChildOutcome run_child(const std::vector<std::string>& argv,

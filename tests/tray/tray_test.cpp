@@ -6,6 +6,7 @@
 #include "launcher/sim_shell.hpp"
 #include "observability/event_log.hpp"
 #include "support/eventually.hpp"
+#include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 #include "tray/tray.hpp"
 
@@ -77,11 +78,13 @@ TEST_F(Tray, SetupBuildsTheTrayWithTheDefaultIconWhenTheFileIsMissing) {
 
 // The shell's build ships the product's icon where the tray looks for it: beside the executable.
 TEST(TrayIconFile, TheProductIconIsBesideTheShellsExecutable) {
-  const std::filesystem::path shipped = std::filesystem::path(VESSA_SHELL_DIR) / kIconFile;
+  const std::filesystem::path shipped =
+      std::filesystem::path(vessa::test::binary_dir()) / VESSA_SHELL_DIR / kIconFile;
   ASSERT_TRUE(std::filesystem::exists(shipped)) << shipped;
   const std::string bytes = test::read_file(shipped);
   EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-  EXPECT_EQ(bytes, test::read_file(VESSA_PRODUCT_ICON));
+  EXPECT_EQ(bytes,
+            test::read_file(std::filesystem::path(vessa::test::source_dir()) / VESSA_PRODUCT_ICON));
 }
 
 TEST_F(Tray, ATrayTheDesktopCannotShowLeavesSetupGoingOn) {

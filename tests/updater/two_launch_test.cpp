@@ -19,6 +19,7 @@
 #include "process/process.hpp"
 #include "support/child.hpp"
 #include "support/eventually.hpp"
+#include "support/paths.hpp"
 #include "support/zip_builder.hpp"
 
 namespace vessa::updater {
@@ -63,7 +64,8 @@ struct Launches {
     std::string exe =
         "#!/bin/sh\nexec '" + test::test_program("updater_launch_probe").string() + "' \"$@\"\n";
     std::string helper = "#!/bin/sh\necho $$ > '" + (dir / "helper.pid").string() + "'\n" +
-                         helper_prelude + "exec '" KESTRO_UPDATE_HELPER "' \"$@\"\n";
+                         helper_prelude + "exec '" + vessa::test::binary_dir() +
+                         "/" KESTRO_UPDATE_HELPER "' \"$@\"\n";
     (void)dir.write("inst/app/kestro", exe, fs::perms::owner_all);
     (void)dir.write("inst/app/kestro-update-helper", helper, fs::perms::owner_all);
     (void)dir.write("inst/app/kestro-package.json", record("2.4.0"));

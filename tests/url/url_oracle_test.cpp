@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/paths.hpp"
 #include "url/oracle_rows.hpp"
 
 namespace {
@@ -11,7 +12,8 @@ using vessa::url::Url;
 namespace oracle = vessa::url::test;
 
 std::vector<nlohmann::json> committed_rows() {
-  return oracle::read_rows(std::string(VESSA_SOURCE_DIR) + "/tools/url-oracle/oracle.jsonl");
+  return oracle::read_rows(std::string(vessa::test::source_dir()) +
+                           "/tools/url-oracle/oracle.jsonl");
 }
 
 TEST(UrlOracle, AgreesWithNodeOnEveryRow) {
