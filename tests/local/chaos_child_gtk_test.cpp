@@ -26,6 +26,7 @@
 #include "local/local_world.hpp"
 #include "process/process.hpp"
 #include "support/eventually.hpp"
+#include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessa::test::local {
@@ -38,7 +39,7 @@ using namespace std::chrono_literals;
 constexpr auto kStartupWait = 120s;
 
 fs::path local_shell() {
-  return fs::path(VESSA_BINARY_DIR) / "tests" / "programs" / "kestro-vessa-local";
+  return fs::path(vessa::test::binary_dir()) / "tests" / "programs" / "kestro-vessa-local";
 }
 
 std::string read_text(const fs::path& path) {
@@ -252,7 +253,7 @@ TEST_F(ChaosChild, TwoHundredSecondLaunchesWithDeepLinksInOneSecond) {
       const std::string link = fmt::format("kestro-vessa://open?zerkaId=chaos-{}", i);
       if (i % kProcessEvery == 0) {
         start({link}, fmt::format("launch-{}.out", i),
-              fs::path(VESSA_BINARY_DIR) / "src" / "app" / "kestro-vessa");
+              fs::path(vessa::test::binary_dir()) / "src" / "app" / "kestro-vessa");
         processes.emplace_back(i, shells.size() - 1);
         continue;
       }
