@@ -69,6 +69,8 @@ namespace fs = std::filesystem;
 // A page that keeps animating is pictured this long after it finished loading; others once their
 // animations ended.
 constexpr unsigned kSettleLimitMs = 3000;
+// How long the start-up waits at most for the splash's picture.
+constexpr guint kSplashHoldLimitMs = 20'000;
 // A window after the splashes may go on to another page at once (the onboarding window starts on
 // a built-in page and moves to the front's); the run stops this long after its first picture,
 // once no picture is still being taken.
@@ -158,7 +160,10 @@ void invoke_in_main(const std::string& command) {
 // and acts once the main window has its first page.
 class Watcher {
  public:
-  explicit Watcher(const Flags& flags) : flags_(flags) {}
+  // `splash_pictured` runs once the splash has its picture (with --pictures): the world holds the
+  // start-up at its resource fetch until then, since the splash goes as soon as the start-up ends.
+  Watcher(const Flags& flags, std::function<void()> splash_pictured)
+      : flags_(flags), splash_pictured_(std::move(splash_pictured)) {}
 
   // The world holds the download the main window started; from its server thread.
   static void download_held(const std::string& path) {
@@ -274,6 +279,7 @@ class Watcher {
           std::printf("kestro-vessa-local: picture of %s (%s): %s\n", step.label.c_str(),
                       picture->url.c_str(), picture->png.c_str());
           std::fflush(stdout);
+          if (step.label == "splash" && splash_pictured_) splash_pictured_();
           if (flags_.quit_after_first_windows && after_splashes(step)) stop_once();
         });
   }
@@ -306,6 +312,7 @@ class Watcher {
   }
 
   const Flags& flags_;
+  std::function<void()> splash_pictured_;
   local::WindowRecord record_;
   std::map<std::string, std::string> loaded_;  // by label: the page loaded last
   bool log_printed_ = false;
@@ -345,7 +352,18 @@ int main(int argc, char** argv) {
   }
   local::LocalWorld world;
   if (flags->front_down) world.stop_front();
-  Watcher watcher(*flags);
+  if (flags->pictures) {
+    world.hold_document();
+    // Should the splash give no picture, the start-up goes on after a while all the same.
+    g_timeout_add(
+        kSplashHoldLimitMs,
+        [](gpointer data) -> gboolean {
+          static_cast<local::LocalWorld*>(data)->release_document();
+          return G_SOURCE_REMOVE;
+        },
+        &world);
+  }
+  Watcher watcher(*flags, [&world] { world.release_document(); });
   world.on_held_request(&Watcher::download_held);
 
   vessa::app::Options options;

@@ -144,6 +144,10 @@ LocalWorld::LocalWorld()
   document_ = Json::parse(text);
 
   auto answer_document = [this, text](const httplib::Request&, httplib::Response& res) {
+    {
+      std::unique_lock guard(held_lock_);
+      document_gate_.wait(guard, [this] { return !document_held_; });
+    }
     if (answered_troubled(core_status_, res)) return;
     res.status = 200;
     res.set_content(text, "application/json");
@@ -195,7 +199,10 @@ LocalWorld::LocalWorld()
       std::vector<ConnectProxy::Route>{{kFrontHost, 443, front_port_}});
 }
 
-LocalWorld::~LocalWorld() = default;
+LocalWorld::~LocalWorld() {
+  // A held document request would keep the server's thread, and so its stop, waiting.
+  release_document();
+}
 
 net::Settings LocalWorld::net_settings() const {
   net::Settings s;
@@ -219,6 +226,19 @@ std::filesystem::path LocalWorld::certificate() const {
 void LocalWorld::on_held_request(std::function<void(const std::string& path)> listener) {
   std::lock_guard guard(held_lock_);
   held_listener_ = std::move(listener);
+}
+
+void LocalWorld::hold_document() {
+  std::lock_guard guard(held_lock_);
+  document_held_ = true;
+}
+
+void LocalWorld::release_document() {
+  {
+    std::lock_guard guard(held_lock_);
+    document_held_ = false;
+  }
+  document_gate_.notify_all();
 }
 
 void LocalWorld::stop_front() {

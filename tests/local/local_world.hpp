@@ -8,6 +8,7 @@
 // through the test CA, net's host mappings and, for the web views, a loopback CONNECT proxy.
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -79,6 +80,10 @@ class LocalWorld {
   // 200 ms (above the shell's low-speed limit) until <ms> milliseconds have passed or the world
   // stops. `listener` hears the path of each such request as it arrives, on a server thread.
   void on_held_request(std::function<void(const std::string& path)> listener);
+  // The Core API answers its document only once `release_document` is called (or the world
+  // goes): a start-up held at its resource fetch, so that what the splash shows can be seen.
+  void hold_document();
+  void release_document();
   [[nodiscard]] HttpServer& front() { return *front_; }
   [[nodiscard]] HttpServer& core_api() { return *core_; }
 
@@ -95,6 +100,8 @@ class LocalWorld {
   std::atomic<int> core_status_after_document_{0};
   std::mutex held_lock_;
   std::function<void(const std::string&)> held_listener_;  // guarded by held_lock_
+  std::condition_variable document_gate_;
+  bool document_held_ = false;  // guarded by held_lock_
 };
 
 }  // namespace vessa::test::local

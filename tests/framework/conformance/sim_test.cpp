@@ -1,8 +1,8 @@
 // The framework conformance suite on the sim backend: its driver plays the pages.
 #include "framework/sim/sim.hpp"
 #include "framework/conformance/conformance.hpp"
-#include "framework/conformance/resource_conformance.hpp"
 #include "framework/conformance/framework_commands.hpp"
+#include "framework/conformance/resource_conformance.hpp"
 
 namespace vessa::test::conformance {
 namespace {
