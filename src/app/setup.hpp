@@ -32,6 +32,7 @@ struct SetupInputs {
   // none is installed yet (`native::desktop::install_process_desktop`), the X11 one; otherwise
   // the simulated desktop.
   bool gtk = false;
+  // How long step 1 waits for a runtime directory lock another shell holds.
   runtime_temp::LockTiming lock_timing;
 };
 

@@ -88,7 +88,7 @@ class SetupWorld {
   SetupInputs inputs() {
     auto preparation = runtime_temp::prepare_runtime_directory_lock(kIdentifier);
     EXPECT_TRUE(preparation) << preparation.error();
-    SetupInputs in{std::move(*preparation), kIdentifier, nullptr, nullptr, {}, false};
+    SetupInputs in{std::move(*preparation), kIdentifier, nullptr, nullptr, {}, false, {}};
     in.supervisor = std::make_shared<services::SharedSupervisor>(services::SupervisorSettings{});
     in.external_app = std::make_shared<external_app::ExternalAppState>();
     return in;
