@@ -85,11 +85,12 @@ void run_attempt(App& app, const std::string& accelerator, std::uint64_t generat
       return end();
     }
     if (attempt < kAttempts) {
+      { Guard released = std::move(guard); }  // the pause runs without the lock
+      schedule_attempt(app, accelerator, generation, attempt + 1, std::move(on_end));
+      // Logged once the pause is armed: whoever reads the record may count on the retry coming.
       observability::log_event(
           "WARN", kProcess, "global_shortcut.retry_scheduled",
           {{"accelerator", accelerator}, {"attempt", attempt}, {"error", registered.error()}});
-      { Guard released = std::move(guard); }  // the pause runs without the lock
-      schedule_attempt(app, accelerator, generation, attempt + 1, std::move(on_end));
       return;
     }
     print_line(fmt::format("[shortcut] failed to restore {}: {}", accelerator, registered.error()));
