@@ -587,8 +587,8 @@ TEST(GlobalShortcutRetries, APageCommandCancelsTheUsersRetriesButNotTheKillSwitc
   s.clock->advance(1000ms);
   ASSERT_TRUE(test::eventually([&] { return attempts(kill).size() == 3; }));
   s.shell.driver->inject({});  // the desktop takes the kill switch now
-  // The last pause may be armed only after its attempt is logged: move the clock until it fires
-  // (only the kill switch's retry is left, and it ends once it is taken).
+  // Move the clock until the last pause has fired (only the kill switch's retry is left, and it
+  // ends once it is taken).
   ASSERT_TRUE(test::eventually([&] {
     s.clock->advance(3000ms);
     return attempts(kill).size() == 4;
