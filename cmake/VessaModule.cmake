@@ -332,7 +332,9 @@ function(vessa_test name)
   # SERIAL: its cases run with no other test beside them (desktop dialogs the busy machine starves).
   # SCREEN <cases> <WIDTHxHEIGHTxDEPTH>: with DISPLAY, the cases the gtest filter names run on a
   # virtual display of that size.
-  cmake_parse_arguments(ARG "DISPLAY;SERIAL" "TIMEOUT" "SOURCES;LINKS;LABELS;DEPENDS;SCREEN"
+  # EACH_CASE: without DISPLAY, each case still gets a process of its own (cases that leave
+  # process-wide state behind); otherwise a program's cases run one suite to a process.
+  cmake_parse_arguments(ARG "DISPLAY;SERIAL;EACH_CASE" "TIMEOUT" "SOURCES;LINKS;LABELS;DEPENDS;SCREEN"
                         ${ARGN})
   if(ARG_DISPLAY AND NOT TARGET vessa_framework_gtk)
     return()
@@ -359,7 +361,11 @@ function(vessa_test name)
     endif()
     set(lsan_options
         "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/framework_gtk/lsan.supp:print_suppressions=0")
-    set(extra ENVIRONMENT "${lsan_options};NO_AT_BRIDGE=1")
+    # A fresh clone has no timings for ctest to order by: a case on a display of its own takes
+    # seconds, far more than a suite of plain cases, so it starts first.
+    # The discovery passes each list element on as an argument of its own, so ENVIRONMENT takes
+    # one value here; scripts/with-display sets what the session needs besides.
+    set(extra ENVIRONMENT "${lsan_options}" COST 10)
   else()
     vessa_use_pch(${name} test)
   endif()
@@ -383,7 +389,7 @@ function(vessa_test name)
     # one value here: the screen gets a property of its own, after the sanitizer's options (the
     # one environment value of `extra` that arrives).
     set(screen_extra ENVIRONMENT "${lsan_options}"
-        ENVIRONMENT_MODIFICATION "VESSA_XVFB_SCREEN=set:${screen_size}")
+        ENVIRONMENT_MODIFICATION "VESSA_XVFB_SCREEN=set:${screen_size}" COST 10)
     if(ARG_SERIAL)
       list(APPEND screen_extra RUN_SERIAL TRUE)
     endif()
@@ -391,8 +397,37 @@ function(vessa_test name)
                          PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${screen_extra})
     return()
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT ${discovery} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-                       LABELS "${ARG_LABELS}" ${extra})
+  # A program run under an emulator (a folder's own virtual display) keeps a case to a process,
+  # as the DISPLAY ones do.
+  if(ARG_DISPLAY OR ARG_EACH_CASE OR CMAKE_CROSSCOMPILING_EMULATOR)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT ${discovery} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+                         LABELS "${ARG_LABELS}" ${extra})
+    return()
+  endif()
+  _vessa_discover_suites(${name} ${ARG_TIMEOUT} "${ARG_LABELS}" ${ARG_SERIAL})
+endfunction()
+
+# One ctest entry per GoogleTest suite of a test program, written when the program links
+# (cmake/VessaSuites.cmake has the reason and the rules); `ctest -R Suite` still picks a suite,
+# and the program's --gtest_filter one case.
+function(_vessa_discover_suites name timeout labels serial)
+  set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
+  list(JOIN labels "|" joined_labels)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D PROGRAM=$<TARGET_FILE:${name}> -D OUT=${ctest_file}
+            -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR} -D TIMEOUT=${timeout}
+            -D LABELS=${joined_labels} -D SERIAL=${serial}
+            -P ${PROJECT_SOURCE_DIR}/cmake/VessaSuites.cmake
+    BYPRODUCTS ${ctest_file}
+    VERBATIM)
+  file(WRITE ${include_file}
+       "if(EXISTS \"${ctest_file}\")\n"
+       "  include(\"${ctest_file}\")\n"
+       "else()\n"
+       "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # A helper program that tests start as a child process (fake services, crash victims).
@@ -472,7 +507,8 @@ function(vessa_fuzz name)
   endif()
   add_dependencies(vessa_fuzzers ${name})
   add_test(NAME fuzz_${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/run-fuzzers $<TARGET_FILE:${name}> 20)
-  set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+  # Each runs for its fixed time: the cost that lets ctest start them before shorter tests.
+  set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 600 COST 20)
 endfunction()
 
 # Adds every immediate subdirectory of `dir` that has a CMakeLists.txt, in name order, so a new
