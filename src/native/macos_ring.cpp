@@ -281,6 +281,17 @@ void MacRingState::clear_frontmost() {
   frontmost_allowed = false;
 }
 
+Result<FrontmostApplication> MacRingState::refresh_frontmost(bool clear_on_failure) {
+  base::MutexLock lock(frontmost_refresh_);
+  auto app = system::frontmost_application(*desktop);
+  if (app) {
+    store_frontmost(app->pid, app->bundle_identifier);
+  } else if (clear_on_failure) {
+    clear_frontmost();
+  }
+  return app;
+}
+
 Result<FrontmostApplication> system::frontmost_application(desktop::Desktop& desktop) {
   auto app = desktop.frontmost_application();
   if (!app || !*app) return fail("macOS did not report a frontmost application");
@@ -425,11 +436,7 @@ Status PlatformChoiceRing::start_foreground_cache() {
       options_.spawn(base::ThreadOptions{std::string(kForegroundCacheThread), std::nullopt},
                      [state = state_, channel] {
                        do {
-                         if (auto app = system::frontmost_application(*state->desktop)) {
-                           state->store_frontmost(app->pid, app->bundle_identifier);
-                         } else {
-                           state->clear_frontmost();
-                         }
+                         (void)state->refresh_frontmost(/*clear_on_failure=*/true);
                        } while (!channel->wait_for(kForegroundPeriod));
                      });
   if (!thread)
@@ -612,9 +619,7 @@ Result<std::pair<double, double>> PlatformChoiceRing::current_cursor_position() 
 }
 
 Result<FrontmostApplication> PlatformChoiceRing::frontmost_app() {
-  auto app = system::frontmost_application(*options_.desktop);
-  if (app) state_->store_frontmost(app->pid, app->bundle_identifier);
-  return app;
+  return state_->refresh_frontmost(/*clear_on_failure=*/false);
 }
 
 Status PlatformChoiceRing::reactivate_previous_app() {

@@ -178,9 +178,16 @@ struct MacRingState {
   std::optional<std::int32_t> trigger_pid_at(double x, double y);
   // Ends a stale capture and sends SelfRecovery; only clears the capture latches when idle.
   void force_recover();
+  // Asks the desktop for the frontmost application and stores the answer in one step, so an
+  // answer asked earlier (the cache thread's pass) never overwrites one asked later (a page's
+  // question). A failed question empties the cache only when `clear_on_failure`.
+  Result<FrontmostApplication> refresh_frontmost(bool clear_on_failure);
   // Stores the foreground cache's answer.
   void store_frontmost(std::int32_t pid, std::string_view bundle_identifier);
   void clear_frontmost();
+
+ private:
+  base::Mutex frontmost_refresh_;
 };
 
 namespace system {

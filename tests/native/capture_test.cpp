@@ -264,6 +264,42 @@ TEST(ForegroundCache, ThePeriodicPassStoresTheFrontmostHost) {
       [&] { return rig.state().frontmost_pid == 0 && !rig.state().frontmost_allowed; }));
 }
 
+// The cache thread's pass has its answer (no frontmost application) when the user brings another
+// application to the front and a page asks; the pass's older answer must not overwrite the page's
+// newer one. Where the fault lives the page's answer is stored during the pass and the pass then
+// stores its own over it; mended, the page's question waits for the pass.
+TEST(ForegroundCache, AnAnswerAskedBeforeAPagesQuestionNeverOverwritesIt) {
+  static thread_local bool on_page = false;
+  std::atomic<bool> page_answered{false};
+  std::atomic<int> passes{0};
+  std::atomic<std::int32_t> cached_after_both{-1};
+  std::thread page;
+  RingRig rig;
+  rig.sim->launch(500, "");
+  rig.sim->after_frontmost_call([&] {
+    if (on_page) return;
+    if (++passes == 1) {
+      page = std::thread([&] {
+        on_page = true;
+        rig.sim->bring_to_front(500);
+        auto front = rig.ring->frontmost_app();
+        EXPECT_TRUE(front && front->pid == 500);
+        page_answered = true;
+      });
+      // Gives the page its chance to answer inside the pass; mended, the wait runs out. Either
+      // way the outcome below is the same on a fast or a slow machine.
+      (void)vessa::test::eventually([&] { return page_answered.load(); }, std::chrono::seconds(1));
+    } else if (page_answered && cached_after_both == -1) {
+      // A later pass, before it stores: what the first pass and the page left.
+      cached_after_both = rig.state().frontmost_pid.load();
+    }
+  });
+  ASSERT_TRUE(vessa::test::eventually([&] { return cached_after_both != -1; }));
+  rig.sim->after_frontmost_call(nullptr);
+  page.join();
+  EXPECT_EQ(cached_after_both, 500) << "the pass's older answer overwrote the page's";
+}
+
 TEST(AllowedApps, TheEnvironmentListIsTrimmedAndFallsBackToTheDefaults) {
   struct Case {
     std::optional<std::string> value;

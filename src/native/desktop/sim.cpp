@@ -210,11 +210,25 @@ double SimDesktop::scale_at_point(double x, double y) {
 }
 
 Result<std::optional<RunningApplication>> SimDesktop::frontmost_application() {
+  Result<std::optional<RunningApplication>> answer = std::optional<RunningApplication>();
+  std::function<void()> hook;
+  {
+    base::MutexLock lock(mutex_);
+    hook = after_frontmost_call_;
+    if (failures_.frontmost) {
+      answer = fail("the workspace did not answer");
+    } else if (auto app = apps_.find(frontmost_); app != apps_.end()) {
+      answer = std::optional<RunningApplication>(RunningApplication{app->first, app->second});
+    }
+  }
+  // Unlocked: it may call the desktop again.
+  if (hook) hook();
+  return answer;
+}
+
+void SimDesktop::after_frontmost_call(std::function<void()> hook) {
   base::MutexLock lock(mutex_);
-  if (failures_.frontmost) return fail("the workspace did not answer");
-  auto app = apps_.find(frontmost_);
-  if (app == apps_.end()) return std::optional<RunningApplication>();
-  return std::optional<RunningApplication>(RunningApplication{app->first, app->second});
+  after_frontmost_call_ = std::move(hook);
 }
 
 Result<std::optional<RunningApplication>> SimDesktop::running_application(std::int32_t pid) {

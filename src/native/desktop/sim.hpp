@@ -123,6 +123,9 @@ class SimDesktop final : public Desktop {
   // Runs after each successful cursor call ("warp", "detach", "attach", "hide", "show") on the
   // caller's thread: what another thread does between two of the system's calls.
   void after_cursor_call(std::function<void(std::string_view call)> hook);
+  // Runs after the frontmost application is looked up and before it is answered, on the caller's
+  // thread: what another thread does between the system's answer and its use.
+  void after_frontmost_call(std::function<void()> hook);
 
   // Sends one mouse event, in device pixels, through the enabled tap (waiting for its answer on the
   // tap's thread), then to the topmost window under the point when it passes.
@@ -180,6 +183,7 @@ class SimDesktop final : public Desktop {
   int stalled_creations_ GUARDED_BY(mutex_) = 0;
   std::vector<std::int32_t> activations_ GUARDED_BY(mutex_);
   std::function<void(std::string_view)> after_cursor_call_ GUARDED_BY(mutex_);
+  std::function<void()> after_frontmost_call_ GUARDED_BY(mutex_);
   std::uint64_t next_observer_ GUARDED_BY(mutex_) = 0;
   std::map<std::uint64_t, std::function<void(const RunningApplication&)>> observers_
       GUARDED_BY(mutex_);
