@@ -75,7 +75,7 @@ std::string normalize(std::string_view path) {
     if (!out.empty()) out += '/';
     out += segment;
   }
-  if (out.empty() && !absolute) out = ".";
+  if (out.empty() && !absolute) return trailing ? "./" : ".";
   if (!out.empty() && trailing) out += '/';
   return absolute ? "/" + out : out;
 }
