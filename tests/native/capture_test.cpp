@@ -237,7 +237,13 @@ TEST(ApplicationFocus, WithoutATriggerTheFrontmostApplicationComesBack) {
 }
 
 TEST(ApplicationFocus, TheFrontmostQuestionRefreshesTheCache) {
-  RingRig rig;
+  // The cache thread's passes ask the same question on their own (and empty the cache when it
+  // fails); here only the page's questions may touch it.
+  RingRig rig([](const base::ThreadOptions& options,
+                 std::function<void()> body) -> Result<base::JoinHandle<void>> {
+    if (options.name == macos::kForegroundCacheThread) body = [] {};
+    return base::spawn_thread(options, std::move(body));
+  });
   rig.sim->launch(500, "");
   rig.sim->bring_to_front(500);
   auto front = rig.ring->frontmost_app();
