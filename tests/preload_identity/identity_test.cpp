@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -31,16 +32,18 @@ void spit(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// An RSA key pair made with the openssl tool, once per process.
+// An RSA key pair made with the openssl tool, once per process; its folder goes when the process
+// ends.
 struct Keys {
+  std::shared_ptr<vessa::test::TempDir> folder;
   fs::path dir, private_pem;
   std::string public_pem, pkcs1_pem;
 };
 const Keys& keys() {
   static const Keys made = [] {
     Keys k;
-    k.dir = fs::temp_directory_path() / ("identity-keys-" + std::to_string(::getpid()));
-    fs::create_directories(k.dir);
+    k.folder = std::make_shared<vessa::test::TempDir>();
+    k.dir = k.folder->path();
     k.private_pem = k.dir / "private.pem";
     std::string d = k.dir.string();
     std::string commands = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
