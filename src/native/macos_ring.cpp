@@ -271,23 +271,15 @@ void MacRingState::force_recover() {
   dispatcher.send(events::SelfRecovery{});
 }
 
-void MacRingState::store_frontmost(std::int32_t pid, std::string_view bundle_identifier) {
-  frontmost_pid = pid;
-  frontmost_allowed = pid > 0 && is_allowed(allowed_apps, bundle_identifier);
-}
-
-void MacRingState::clear_frontmost() {
-  frontmost_pid = 0;
-  frontmost_allowed = false;
-}
-
 Result<FrontmostApplication> MacRingState::refresh_frontmost(bool clear_on_failure) {
   base::MutexLock lock(frontmost_refresh_);
   auto app = system::frontmost_application(*desktop);
   if (app) {
-    store_frontmost(app->pid, app->bundle_identifier);
+    frontmost_pid = app->pid;
+    frontmost_allowed = app->pid > 0 && is_allowed(allowed_apps, app->bundle_identifier);
   } else if (clear_on_failure) {
-    clear_frontmost();
+    frontmost_pid = 0;
+    frontmost_allowed = false;
   }
   return app;
 }

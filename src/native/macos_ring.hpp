@@ -182,9 +182,6 @@ struct MacRingState {
   // answer asked earlier (the cache thread's pass) never overwrites one asked later (a page's
   // question). A failed question empties the cache only when `clear_on_failure`.
   Result<FrontmostApplication> refresh_frontmost(bool clear_on_failure);
-  // Stores the foreground cache's answer.
-  void store_frontmost(std::int32_t pid, std::string_view bundle_identifier);
-  void clear_frontmost();
 
  private:
   base::Mutex frontmost_refresh_;
