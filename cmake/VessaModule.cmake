@@ -327,15 +327,16 @@ function(vessa_test name)
   if(VESSA_TEST_PROGRAMS AND NOT name IN_LIST VESSA_TEST_PROGRAMS)
     return()
   endif()
-  # DISPLAY: a program of the GTK backend, each test case on its own virtual display and session
-  # bus (scripts/with-display), labelled gtk; nothing when that backend is not built.
+  # A program's cases run one suite to a process.
+  # DISPLAY: a program of the GTK backend, each suite on its own virtual display and session bus
+  # (vessa_display_suites), labelled gtk; nothing when that backend is not built.
   # SERIAL: its cases run with no other test beside them (desktop dialogs the busy machine starves).
-  # SCREEN <cases> <WIDTHxHEIGHTxDEPTH>: with DISPLAY, the cases the gtest filter names run on a
-  # virtual display of that size.
-  # EACH_CASE: without DISPLAY, each case still gets a process of its own (cases that leave
-  # process-wide state behind); otherwise a program's cases run one suite to a process.
-  cmake_parse_arguments(ARG "DISPLAY;SERIAL;EACH_CASE" "TIMEOUT" "SOURCES;LINKS;LABELS;DEPENDS;SCREEN"
-                        ${ARGN})
+  # SCREEN <suite> <WIDTHxHEIGHTxDEPTH>: with DISPLAY, that suite runs on a virtual display of
+  # that size.
+  # EACH_CASE: each case still gets a process of its own (cases that leave process-wide state
+  # behind); EACH_CASE_SUITES <suite>...: with DISPLAY, only the cases of those suites.
+  cmake_parse_arguments(ARG "DISPLAY;SERIAL;EACH_CASE" "TIMEOUT"
+                        "SOURCES;LINKS;LABELS;DEPENDS;SCREEN;EACH_CASE_SUITES" ${ARGN})
   if(ARG_DISPLAY AND NOT TARGET vessa_framework_gtk)
     return()
   endif()
@@ -347,27 +348,34 @@ function(vessa_test name)
   if(ARG_DEPENDS)
     add_dependencies(${name} ${ARG_DEPENDS})
   endif()
-  set(extra)
-  set(discovery 60)
   if(ARG_DISPLAY)
     _vessa_link(${name} framework_gtk PkgConfig::VESSA_GTK)
     vessa_use_pch(${name} gtk_test)
-    set_target_properties(${name} PROPERTIES
-      CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/with-display)
-    list(APPEND ARG_LABELS gtk)
-    set(discovery 120)
-    if(NOT ARG_TIMEOUT)
-      set(ARG_TIMEOUT 300)
-    endif()
-    set(lsan_options
-        "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/framework_gtk/lsan.supp:print_suppressions=0")
-    # A fresh clone has no timings for ctest to order by: a case on a display of its own takes
-    # seconds, far more than a suite of plain cases, so it starts first.
-    # The discovery passes each list element on as an argument of its own, so ENVIRONMENT takes
-    # one value here; scripts/with-display sets what the session needs besides.
-    set(extra ENVIRONMENT "${lsan_options}" COST 10)
   else()
     vessa_use_pch(${name} test)
+  endif()
+  set(serial)
+  if(ARG_SERIAL)
+    set(serial SERIAL)
+  endif()
+  if(ARG_DISPLAY)
+    set(screen)
+    if(ARG_SCREEN)
+      set(screen SCREEN ${ARG_SCREEN})
+    endif()
+    set(each_case)
+    if(ARG_EACH_CASE_SUITES)
+      set(each_case EACH_CASE ${ARG_EACH_CASE_SUITES})
+    endif()
+    if(ARG_EACH_CASE)
+      message(FATAL_ERROR "vessa_test(${name}): a DISPLAY program names its EACH_CASE_SUITES")
+    endif()
+    set(timeout)
+    if(ARG_TIMEOUT)
+      set(timeout TIMEOUT ${ARG_TIMEOUT})
+    endif()
+    vessa_display_suites(${name} ${timeout} LABELS ${ARG_LABELS} ${serial} ${screen} ${each_case})
+    return()
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
@@ -377,47 +385,72 @@ function(vessa_test name)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
+  # A program run under a folder's emulator (native_x11's virtual display) keeps a case to a
+  # process, as its cases each need a display of their own.
+  if(ARG_EACH_CASE OR CMAKE_CROSSCOMPILING_EMULATOR)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+                         LABELS "${ARG_LABELS}")
+    return()
+  endif()
+  _vessa_discover_suites(${name} TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_LABELS} ${serial})
+endfunction()
+
+# A test program of the GTK backend: each ctest entry, one suite of its cases, runs on a virtual
+# display and session bus of its own (scripts/with-display), labelled gtk.
+#   vessa_display_suites(NAME [TIMEOUT <s of one case, 300>] [LABELS ...] [SERIAL]
+#                        [SCREEN <suite> <WIDTHxHEIGHTxDEPTH>] [EACH_CASE <suite>...])
+# SCREEN: that suite runs on a display of that size. EACH_CASE: the cases of those suites still
+# get a process each, for fixtures that leave process-wide state the next case would meet.
+function(vessa_display_suites name)
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "LABELS;SCREEN;EACH_CASE" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  list(APPEND ARG_LABELS gtk)
+  set_target_properties(${name} PROPERTIES
+    CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/with-display)
+  set(serial)
   if(ARG_SERIAL)
-    list(APPEND extra RUN_SERIAL TRUE)
+    set(serial SERIAL)
   endif()
+  set(screen)
   if(ARG_SCREEN)
-    list(GET ARG_SCREEN 0 screen_cases)
-    list(GET ARG_SCREEN 1 screen_size)
-    gtest_discover_tests(${name} TEST_FILTER "-${screen_cases}" DISCOVERY_TIMEOUT ${discovery}
-                         PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${extra})
-    # The discovery passes each list element on as an argument of its own, so a property takes
-    # one value here: the screen gets a property of its own, after the sanitizer's options (the
-    # one environment value of `extra` that arrives).
-    set(screen_extra ENVIRONMENT "${lsan_options}"
-        ENVIRONMENT_MODIFICATION "VESSA_XVFB_SCREEN=set:${screen_size}" COST 10)
-    if(ARG_SERIAL)
-      list(APPEND screen_extra RUN_SERIAL TRUE)
-    endif()
-    gtest_discover_tests(${name} TEST_FILTER "${screen_cases}" DISCOVERY_TIMEOUT ${discovery}
-                         PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${screen_extra})
-    return()
+    list(JOIN ARG_SCREEN "|" joined)
+    set(screen SCREEN ${joined})
   endif()
-  # A program run under an emulator (a folder's own virtual display) keeps a case to a process,
-  # as the DISPLAY ones do.
-  if(ARG_DISPLAY OR ARG_EACH_CASE OR CMAKE_CROSSCOMPILING_EMULATOR)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT ${discovery} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-                         LABELS "${ARG_LABELS}" ${extra})
-    return()
-  endif()
-  _vessa_discover_suites(${name} ${ARG_TIMEOUT} "${ARG_LABELS}" ${ARG_SERIAL})
+  list(JOIN ARG_EACH_CASE "|" each_case)
+  # A case on a display of its own takes seconds, far more than a plain case: on a fresh clone,
+  # with no timings for ctest to order by, these start first. A suite of many such cases is given
+  # up to 25 minutes, as a busy machine stretches a WebKit page's load many times over.
+  _vessa_discover_suites(${name} TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_LABELS} ${serial} ${screen}
+    EMULATOR ${PROJECT_SOURCE_DIR}/scripts/with-display
+    ENV "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/framework_gtk/lsan.supp:print_suppressions=0"
+    CASE_COST 10 LIMIT 1500 EACH_CASE "${each_case}")
 endfunction()
 
 # One ctest entry per GoogleTest suite of a test program, written when the program links
 # (cmake/VessaSuites.cmake has the reason and the rules); `ctest -R Suite` still picks a suite,
 # and the program's --gtest_filter one case.
-function(_vessa_discover_suites name timeout labels serial)
+function(_vessa_discover_suites name)
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT;EMULATOR;ENV;CASE_COST;LIMIT;SCREEN;EACH_CASE"
+                        "LABELS" ${ARGN})
   set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
-  list(JOIN labels "|" joined_labels)
+  list(JOIN ARG_LABELS "|" joined_labels)
+  set(options)
+  foreach(option EMULATOR ENV CASE_COST LIMIT SCREEN EACH_CASE)
+    if(ARG_${option})
+      list(APPEND options -D "${option}=${ARG_${option}}")
+    endif()
+  endforeach()
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
+  endif()
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D PROGRAM=$<TARGET_FILE:${name}> -D OUT=${ctest_file}
-            -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR} -D TIMEOUT=${timeout}
-            -D LABELS=${joined_labels} -D SERIAL=${serial}
+            -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR} -D TIMEOUT=${ARG_TIMEOUT}
+            -D LABELS=${joined_labels} -D SERIAL=${serial} ${options}
             -P ${PROJECT_SOURCE_DIR}/cmake/VessaSuites.cmake
     BYPRODUCTS ${ctest_file}
     VERBATIM)

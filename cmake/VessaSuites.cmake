@@ -7,12 +7,21 @@
 #             one case alone is given longer
 #   LABELS    the entries' labels, separated by '|'
 #   SERIAL    ON: every entry runs with no other test beside it
+# and, for the programs of the GTK backend (each entry on a virtual display of its own):
+#   EMULATOR  the command each entry runs the program under (scripts/with-display)
+#   ENV       one NAME=VALUE the entries run with (the sanitizer's suppressions)
+#   CASE_COST the cost of one case, for ctest's order on a fresh clone (1 unless told)
+#   LIMIT     the most an entry of many cases is given (600 s unless told)
+#   SCREEN    SUITE|WIDTHxHEIGHTxDEPTH: that suite's display has this size
+#   EACH_CASE the suites (separated by '|') whose cases still get a process each
 #
 # A process start of a sanitized program that links the GTK and WebKit libraries costs about half
 # a second of CPU (the loader's relocations and LeakSanitizer's exit scan), which was half of the
 # dev suite's time when every case ran on its own. Cases of one suite share their fixture's
 # assumptions, so they run together; suites still get processes of their own. A program whose
 # cases must not share a process uses vessa_test's EACH_CASE.
+
+cmake_minimum_required(VERSION 3.25)
 
 foreach(required PROGRAM OUT WORKDIR TIMEOUT LABELS)
   if(NOT DEFINED ${required})
@@ -45,36 +54,78 @@ foreach(line IN LISTS lines)
     set(current "${CMAKE_MATCH_1}")
     list(APPEND suites "${current}")
     set(count_${current} 0)
-  elseif(line MATCHES "^  [A-Za-z0-9_/]" AND current)
+    set(cases_${current})
+  elseif(line MATCHES "^  ([A-Za-z0-9_/]+)" AND current)
     math(EXPR count_${current} "${count_${current}} + 1")
+    list(APPEND cases_${current} "${CMAKE_MATCH_1}")
   else()
     message(FATAL_ERROR "unexpected line in the case listing of ${PROGRAM}: '${line}'")
   endif()
 endforeach()
 
 string(REPLACE "|" ";" labels "${LABELS}")
-set(script "")
-foreach(suite IN LISTS suites)
-  set(cases ${count_${suite}})
-  if(cases EQUAL 0)
-    continue()
+if(NOT DEFINED CASE_COST)
+  set(CASE_COST 1)
+endif()
+if(NOT DEFINED LIMIT)
+  set(LIMIT 600)
+endif()
+string(REPLACE "|" ";" each_case "${EACH_CASE}")
+set(screen_suite)
+if(SCREEN)
+  string(REPLACE "|" ";" screen "${SCREEN}")
+  list(GET screen 0 screen_suite)
+  list(GET screen 1 screen_size)
+  if(NOT screen_suite IN_LIST suites)
+    message(FATAL_ERROR "${PROGRAM} has no suite ${screen_suite} for its screen")
   endif()
+endif()
+foreach(suite IN LISTS each_case)
+  if(NOT suite IN_LIST suites)
+    message(FATAL_ERROR "${PROGRAM} has no suite ${suite} to run a case to a process")
+  endif()
+endforeach()
+set(command "")
+if(EMULATOR)
+  set(command "[==[${EMULATOR}]==] ")
+endif()
+
+# One entry: `filter` picks its cases, `cases` is how many.
+function(add_entry name filter cases suite)
   math(EXPR limit "${TIMEOUT} * ${cases}")
-  if(limit GREATER 600)
-    set(limit 600)
+  if(limit GREATER LIMIT)
+    set(limit ${LIMIT})
   endif()
   if(limit LESS TIMEOUT)
     set(limit ${TIMEOUT})
   endif()
-  set(name "${suite}.*")
+  math(EXPR cost "${CASE_COST} * ${cases}")
   string(APPEND script
-         "add_test([=[${name}]=] [==[${PROGRAM}]==] [==[--gtest_filter=${name}]==])\n"
+         "add_test([=[${name}]=] ${command}[==[${PROGRAM}]==] [==[--gtest_filter=${filter}]==])\n"
          "set_tests_properties([=[${name}]=] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==]"
-         " TIMEOUT ${limit} COST ${cases} LABELS [==[${labels}]==]")
+         " TIMEOUT ${limit} COST ${cost} LABELS [==[${labels}]==]")
+  if(ENV)
+    string(APPEND script " ENVIRONMENT [==[${ENV}]==]")
+  endif()
+  if(suite STREQUAL screen_suite)
+    string(APPEND script " ENVIRONMENT_MODIFICATION [==[VESSA_XVFB_SCREEN=set:${screen_size}]==]")
+  endif()
   if(SERIAL)
     string(APPEND script " RUN_SERIAL TRUE")
   endif()
   string(APPEND script ")\n")
+  set(script "${script}" PARENT_SCOPE)
+endfunction()
+
+set(script "")
+foreach(suite IN LISTS suites)
+  if(suite IN_LIST each_case)
+    foreach(case IN LISTS cases_${suite})
+      add_entry("${suite}.${case}" "${suite}.${case}" 1 "${suite}")
+    endforeach()
+  elseif(count_${suite} GREATER 0)
+    add_entry("${suite}.*" "${suite}.*" ${count_${suite}} "${suite}")
+  endif()
 endforeach()
 if(script STREQUAL "")
   message(FATAL_ERROR "${PROGRAM} lists no test cases")

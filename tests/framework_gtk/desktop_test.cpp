@@ -322,6 +322,7 @@ TEST_F(GtkDesktop, NotificationsNeedANotificationServiceAndSayWhenThereIsNone) {
             "notifications are not available: no notification service "
             "(org.freedesktop.Notifications) on the session bus");
   test::StandInNotificationService daemon;
+  test::take_in_notification_owner_changes();
   auto shown = off_ui([] { return show_notification("Kestro", "Ready", "Kestro is running"); });
   EXPECT_TRUE(shown) << shown.error();
   ASSERT_EQ(daemon.shown().size(), 1U);
@@ -332,6 +333,7 @@ TEST_F(GtkDesktop, NotificationsNeedANotificationServiceAndSayWhenThereIsNone) {
 // image reaches it escaped, so nothing in it is drawn or opened.
 TEST_F(GtkDesktop, ANotificationBodyReachesTheServiceAsPlainText) {
   test::StandInNotificationService daemon;
+  test::take_in_notification_owner_changes();
   const std::string body =
       R"(<a href="https://x.example/">open</a> <img src="file:///etc/x"/> & 'q' "w")";
   auto shown = off_ui([&] { return show_notification("Kestro", "Title <b>", body); });
@@ -347,6 +349,7 @@ TEST_F(GtkDesktop, ANotificationBodyReachesTheServiceAsPlainText) {
 // close, once: the close that follows a click is not a second answer.
 TEST_F(GtkDesktop, ANotificationWithAnActionReportsTheActionOrItsCloseOnce) {
   test::StandInNotificationService service;
+  test::take_in_notification_owner_changes();
   std::vector<std::string> clicked, dismissed;
   bool off_thread = false;
   auto into = [&](std::vector<std::string>& answers) {
@@ -356,9 +359,12 @@ TEST_F(GtkDesktop, ANotificationWithAnActionReportsTheActionOrItsCloseOnce) {
     };
   };
   const NotificationAction open{"default", "Open"};
-  ASSERT_TRUE(show_notification("Kestro", "Clicked", "", open, into(clicked)));
-  ASSERT_TRUE(show_notification("Kestro", "Dismissed", "", open, into(dismissed)));
-  ASSERT_TRUE(show_notification("Kestro", "Plain", ""));
+  for (auto [title, answers] : {std::pair{"Clicked", &clicked}, {"Dismissed", &dismissed}}) {
+    auto shown = show_notification("Kestro", title, "", open, into(*answers));
+    ASSERT_TRUE(shown) << title << ": " << shown.error();
+  }
+  auto plain = show_notification("Kestro", "Plain", "");
+  ASSERT_TRUE(plain) << plain.error();
   auto shown = service.shown();
   ASSERT_EQ(shown.size(), 3U);
   EXPECT_EQ(shown[0].actions, (std::vector<std::string>{"default", "Open"}));

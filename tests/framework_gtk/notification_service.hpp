@@ -194,4 +194,23 @@ class StandInNotificationService {
   std::vector<std::pair<GDBusMethodInvocation*, std::uint32_t>> held_;  // answered by `release`
 };
 
+// libnotify keeps one bus proxy for the process, and that proxy learns who owns the service's
+// name only as the loop of the thread it was made on (the GTK thread) hands it the bus's owner
+// changes. A case that starts a service after an earlier case's service went lets those changes
+// through first, on the GTK thread, or its first notification goes to the service that is gone.
+inline void take_in_notification_owner_changes() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  // The bus sends its messages to one connection in order, and the proxy shares this one: once a
+  // call made after the name changed hands is answered, the change is queued on this thread.
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+      nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  ASSERT_NE(reply, nullptr);
+  g_variant_unref(reply);
+  g_object_unref(bus);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
 }  // namespace vessa::test

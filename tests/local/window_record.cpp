@@ -78,10 +78,16 @@ void WindowRecord::install() {
   gtk::gtk_thread.check();
   // A signal is known once its class is.
   g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW));
-  g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, &WindowRecordHooks::on_map,
-                             this, nullptr);
-  g_signal_add_emission_hook(g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW), 0,
-                             &WindowRecordHooks::on_load, this, nullptr);
+  map_signal_ = g_signal_lookup("map", GTK_TYPE_WIDGET);
+  map_hook_ = g_signal_add_emission_hook(map_signal_, 0, &WindowRecordHooks::on_map, this, nullptr);
+  load_signal_ = g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW);
+  load_hook_ =
+      g_signal_add_emission_hook(load_signal_, 0, &WindowRecordHooks::on_load, this, nullptr);
+}
+
+WindowRecord::~WindowRecord() {
+  if (map_hook_) g_signal_remove_emission_hook(map_signal_, map_hook_);
+  if (load_hook_) g_signal_remove_emission_hook(load_signal_, load_hook_);
 }
 
 void WindowRecord::on_step(std::function<void(const WindowStep&)> listener) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
@@ -28,6 +29,14 @@ std::string to_string(const WindowStep& step);
 
 class WindowRecord {
  public:
+  WindowRecord() = default;
+  // Stops watching: the hooks outlive a record otherwise, and a later start-up in the process
+  // would report its windows to a record that is gone. Once no window of this record's run
+  // shows or loads any more (its run has returned).
+  ~WindowRecord();
+  WindowRecord(const WindowRecord&) = delete;
+  WindowRecord& operator=(const WindowRecord&) = delete;
+
   // Watches every window and web view of the process from now on; on the GTK thread, once the
   // toolkit is up.
   void install();
@@ -43,6 +52,9 @@ class WindowRecord {
   mutable std::mutex lock_;
   std::vector<WindowStep> steps_;
   std::function<void(const WindowStep&)> listener_;
+  // The emission hooks `install` added, with the signal each is on (0: none).
+  gulong map_hook_ = 0, load_hook_ = 0;
+  guint map_signal_ = 0, load_signal_ = 0;
 };
 
 // Evaluates `script` in the top document of the window labelled `label` and answers its value
