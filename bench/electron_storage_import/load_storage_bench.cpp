@@ -2,7 +2,8 @@
 // reads, the strict parse into the items keyed, their string values decoded) beside the bare
 // bounded read and strict parse of the same three files, in the same run. Prints load / bare
 // (goal at most 1.2). Growth row: load_storage of three namespaces of 160 KiB, 1.6 MiB and 16 MiB
-// each, the time per KiB at the largest over that at the smallest.
+// each, the time per KiB at the largest over that at the smallest. Seven turns of each side, in
+// turns; the table shows the best turn's ratio and that of the medians.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -51,8 +52,36 @@ const Source& source() {
   return made;
 }
 
-double g_load_ns = 0;
-double g_bare_ns = 0;
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One load of the three namespaces, in ms.
+double load_turn(const fs::path& root) {
+  auto start = std::chrono::steady_clock::now();
+  auto loaded = esi::load_storage(root);
+  if (!loaded || !*loaded) std::abort();
+  benchmark::DoNotOptimize(loaded);
+  return ms_since(start);
+}
+
+// The bare bounded read and strict parse of the same three files, in ms.
+double bare_turn(const fs::path& root) {
+  const fs::path storage = root / "storage";
+  vessa::base::json::ReadOptions options;
+  options.cap = kFileBytes;
+  options.no_follow = true;
+  auto start = std::chrono::steady_clock::now();
+  for (std::string_view name : esi::kNamespaces) {
+    auto bytes =
+        vessa::base::json::read_file_capped(storage / (std::string(name) + ".json"), options);
+    if (!bytes) std::abort();
+    auto parsed = vessa::base::json::parse_strict(*bytes);
+    if (!parsed) std::abort();
+    benchmark::DoNotOptimize(parsed);
+  }
+  return ms_since(start);
+}
 
 double per_iteration_ns(const benchmark::State& state, std::chrono::steady_clock::time_point t0) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -61,44 +90,13 @@ double per_iteration_ns(const benchmark::State& state, std::chrono::steady_clock
              : seconds * 1e9 / static_cast<double>(state.iterations());
 }
 
-void BM_LoadStorage(benchmark::State& state) {
-  const fs::path& root = source().root;
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    auto loaded = esi::load_storage(root);
-    if (!loaded || !*loaded) state.SkipWithError("load_storage failed");
-    benchmark::DoNotOptimize(loaded);
-  }
-  g_load_ns = per_iteration_ns(state, start);
-}
-BENCHMARK(BM_LoadStorage)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_BareReadAndParse(benchmark::State& state) {
-  const fs::path storage = source().root / "storage";
-  vessa::base::json::ReadOptions options;
-  options.cap = kFileBytes;
-  options.no_follow = true;
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    for (std::string_view name : esi::kNamespaces) {
-      auto bytes =
-          vessa::base::json::read_file_capped(storage / (std::string(name) + ".json"), options);
-      if (!bytes) state.SkipWithError("read failed");
-      auto parsed = vessa::base::json::parse_strict(*bytes);
-      if (!parsed) state.SkipWithError("parse failed");
-      benchmark::DoNotOptimize(parsed);
-    }
-  }
-  g_bare_ns = per_iteration_ns(state, start);
-}
-BENCHMARK(BM_BareReadAndParse)->UseRealTime()->Unit(benchmark::kMillisecond);
-
 // Growth: one load of three namespaces of state.range(0) bytes each.
 std::vector<vessa::bench::GrowthPoint> g_growth;
 
 void BM_LoadStorageGrowth(benchmark::State& state) {
   const auto file_bytes = static_cast<std::size_t>(state.range(0));
   const Source made(file_bytes);
+  (void)load_turn(made.root);  // as above: the first load at a size also faults its heap in
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto loaded = esi::load_storage(made.root);
@@ -126,13 +124,22 @@ BENCHMARK(BM_LoadStorageGrowth)
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The two sides in turns, each after a first turn of both that is not counted: a process's
+  // first 48 MiB of documents fault their heap in, and glibc only then moves the 16 MiB reads
+  // off fresh mappings, so whichever side ran first would pay for both.
+  const fs::path& root = source().root;
+  (void)load_turn(root);
+  (void)bare_turn(root);
+  std::vector<double> loads, bares;
+  for (int turn = 0; turn < 7; ++turn) {
+    loads.push_back(load_turn(root));
+    bares.push_back(bare_turn(root));
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   // Three namespaces of 16 MiB each.
-  if (g_load_ns > 0 && g_bare_ns > 0) {
-    vessa::bench::print_ratio("load_storage/read_and_parse", "ms", g_load_ns / 1e6, g_bare_ns / 1e6,
-                              vessa::bench::at_most(1.2));
-  }
+  vessa::bench::print_ratio_of_rounds("load_storage/read_and_parse", "ms", loads, bares,
+                                      vessa::bench::at_most(1.2));
   std::sort(g_growth.begin(), g_growth.end(),
             [](const auto& a, const auto& b) { return a.size < b.size; });
   if (g_growth.size() == 3)
