@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 WERROR := $(if $(filter true 1,$(CI)),ON,OFF)
 
-.PHONY: run test check tsan tidy build-dev build-debug build-release build-fuzz build-tsan fuzz bench deps ci-time
+.PHONY: run test check tsan tidy build-dev build-debug build-release build-bench build-fuzz build-tsan fuzz bench deps ci-time
 
 deps:
 	scripts/install-deps
@@ -67,8 +67,15 @@ tidy:
 	@[ -f build/dev/compile_commands.json ] || cmake --preset dev -DVESSA_WERROR=$(WERROR)
 	scripts/run-tidy $(if $(TIDY_ALL),--all,)
 
-bench: build-release
-	scripts/run-benchmarks build/release/bench
+# The benchmarks in the bench preset: the release build's flags with the tests' loopback world,
+# which the start-up and memory benchmarks run the shell against. Its build preset builds only the
+# benchmarks and what they start (the target vessa_benchmarks), no GoogleTest program.
+build-bench: deps
+	cmake --preset bench -DVESSA_WERROR=$(WERROR)
+	cmake --build --preset bench -j $(JOBS)
+
+bench: build-bench
+	scripts/run-benchmarks build/bench/bench
 
 # How long CI takes, stage by stage: `CI=true bash .ci/run` on a fresh clone of HEAD pinned to CORES
 # cores, without the compiler cache (scripts/ci-time; --warm, --keep and --ninja-logs there).

@@ -476,6 +476,18 @@ function(vessa_test_program name)
   vessa_warnings(${name})
 endfunction()
 
+# `vessa_benchmarks` builds every benchmark of the list and what each needs to run (its helper
+# programs through its own dependencies), and nothing else: `make bench` builds that target, so a
+# build with the tests' support configured compiles no test program the benchmarks do not start.
+function(_vessa_bench_needs)
+  if(NOT TARGET vessa_benchmarks)
+    add_custom_target(vessa_benchmarks)
+  endif()
+  if(ARGN)
+    add_dependencies(vessa_benchmarks ${ARGN})
+  endif()
+endfunction()
+
 # A Google Benchmark program under bench/, entered in the list of benchmarks `make bench` runs
 # (vessa_write_bench_list); a program that only serves a benchmark is a plain executable.
 function(vessa_bench name)
@@ -484,6 +496,7 @@ function(vessa_bench name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  _vessa_bench_needs(${name})
   _vessa_link(${name} ${ARG_LINKS} benchmark::benchmark)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   # What several benchmarks share (bench/common).
@@ -494,11 +507,13 @@ function(vessa_bench name)
 endfunction()
 
 # A benchmark that is a script rather than a vessa_bench program (`path`: the script as the build
-# writes it), run by scripts/run-benchmarks like the others.
+# writes it), run by scripts/run-benchmarks like the others; DEPENDS names the programs it starts.
 function(vessa_bench_script name path)
   if(NOT VESSA_BUILD_BENCH)
     return()
   endif()
+  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  _vessa_bench_needs(${ARG_DEPENDS})
   set_property(GLOBAL APPEND PROPERTY VESSA_BENCH_LIST "run\t${name}\t${path}")
 endfunction()
 
@@ -517,6 +532,7 @@ function(vessa_write_bench_list)
   if(NOT VESSA_BUILD_BENCH)
     return()
   endif()
+  _vessa_bench_needs()
   get_property(entries GLOBAL PROPERTY VESSA_BENCH_LIST)
   list(JOIN entries "\n" content)
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/bench/benchmarks.txt CONTENT "${content}\n")

@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Memory of the GTK backend with the splash page open, against a plain GTK + WebKitGTK program
 # showing the same page, measured side by side in this run: resident memory of each program plus
-# its WebKit processes (web content, network, any other child), from /proc/<pid>/smaps_rollup.
-# RSS counts a library's pages in every process that maps them; PSS shares them out, so both are
-# shown. Each memory knob of the shell is turned on its own, and the load time of a heavy page is
-# measured with it, so that a knob that saves memory but slows a heavy page shows as such.
+# its WebKit processes (web content, network, any other child), read by memory_rounds.sh. Each
+# memory knob of the shell is turned on its own, and the load time of a heavy page is measured
+# with it, so that a knob that saves memory but slows a heavy page shows as such.
 # Goal: shell total RSS <= 0.85 x plain total RSS.
 #   gtk_memory.sh [rounds]      (the median of `rounds` runs per row, 3 by default)
 set -euo pipefail
@@ -18,6 +17,7 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+. "@CMAKE_CURRENT_BINARY_DIR@/memory_rounds.sh"
 # The plain program shows the splash page from a folder of its own (the mark beside it).
 cp "$pages/splash.html" "$pages/icon.png" "$work/"
 # A heavy page: a long table, many inline vector images and styled blocks.
@@ -29,77 +29,6 @@ cp "$pages/splash.html" "$pages/icon.png" "$work/"
   echo '</div></body></html>'
 } >"$work/heavy.html"
 
-descendants() {
-  local pid=$1
-  echo "$pid"
-  for child in $(/bin/ps -o pid= --ppid "$pid"); do descendants "$child"; done
-}
-# "<Rss> <Pss> <Anonymous>" (KiB) of one process; zeros once it has gone.
-rollup() {
-  awk '/^Rss:/ {r = $2} /^Pss:/ {p = $2} /^Anonymous:/ {a = $2} END {print r + 0, p + 0, a + 0}' \
-    "/proc/$1/smaps_rollup" 2>/dev/null || echo "0 0 0"
-}
-# The process's role: the program itself, WebKit's web or network process, or another child.
-role() {
-  if [ "$1" = "$2" ]; then echo own; return; fi
-  case "$(cat "/proc/$1/comm" 2>/dev/null)" in
-    WebKitWebProces*) echo web ;;
-    WebKitNetworkPr*) echo network ;;
-    *) echo other ;;
-  esac
-}
-# Starts a program, waits for its "loaded" line, lets the page settle and answers one line:
-#   "<total Rss> <total Pss> <own Rss> <web Rss> <network Rss> <other Rss> <load ms>
-#    <own Pss> <own Anon> <web Pss> <web Anon> <network Pss> <network Anon>"
-run_once() {
-  local envs=$1
-  shift
-  local out fifo pid
-  out=$(mktemp -p "$work")
-  fifo=$(mktemp -u -p "$work")
-  mkfifo "$fifo"
-  env $envs "$@" <"$fifo" >"$out" 2>/dev/null &
-  pid=$!
-  exec 4>"$fifo"
-  rm -f "$fifo"
-  for _ in $(seq 1 600); do
-    grep -q '^loaded' "$out" && break
-    sleep 0.05
-  done
-  if ! grep -q '^loaded' "$out"; then
-    echo "gtk_memory: $* did not load its page" >&2
-    kill "$pid" 2>/dev/null || true
-    exec 4>&-
-    return 1
-  fi
-  sleep 1.5  # the page settles after its first paint
-  declare -A rss=([own]=0 [web]=0 [network]=0 [other]=0) pss=([own]=0 [web]=0 [network]=0 [other]=0)
-  declare -A anon=([own]=0 [web]=0 [network]=0 [other]=0)
-  local p r s a kind
-  for p in $(descendants "$pid"); do
-    read -r r s a < <(rollup "$p")
-    kind=$(role "$p" "$pid")
-    rss[$kind]=$((rss[$kind] + r))
-    pss[$kind]=$((pss[$kind] + s))
-    anon[$kind]=$((anon[$kind] + a))
-  done
-  local ms
-  ms=$(sed -n 's/^loaded //p' "$out")
-  exec 4>&-
-  wait "$pid" 2>/dev/null || true
-  echo "$((rss[own] + rss[web] + rss[network] + rss[other]))" \
-    "$((pss[own] + pss[web] + pss[network] + pss[other]))" \
-    "${rss[own]} ${rss[web]} ${rss[network]} ${rss[other]} $ms" \
-    "${pss[own]} ${anon[own]} ${pss[web]} ${anon[web]} ${pss[network]} ${anon[network]}"
-}
-# The median of each column over the lines read.
-medians() {
-  awk '{for (i = 1; i <= NF; ++i) v[i, NR] = $i; n = NF}
-       END {for (i = 1; i <= n; ++i) {
-              m = 0; for (j = 1; j <= NR; ++j) c[j] = v[i, j]
-              for (j = 2; j <= NR; ++j) {x = c[j]; k = j - 1; while (k >= 1 && c[k] > x) {c[k + 1] = c[k]; --k} c[k + 1] = x}
-              printf "%s%s", c[int((NR + 1) / 2)], (i < n ? " " : "\n")}}'
-}
 # The rounds themselves are kept in the file $keep_rounds names, when it names one.
 keep_rounds=""
 measure() {  # measure <envs> <program...>: the medians of run_once over the rounds
@@ -120,7 +49,6 @@ heavy_load() {
     echo "$shell_ms $plain_ms"
   done | medians
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
 
 plain=$tools/gtk_memory_plain
 shell=$tools/gtk_memory_shell
@@ -129,7 +57,7 @@ run_once "" "$plain" "file://$work/splash.html" >/dev/null
 run_once "" "$shell" >/dev/null
 keep_rounds=$work/plain.rounds
 read -r plain_total plain_pss plain_own plain_web plain_net plain_other _ \
-  plain_own_pss plain_own_anon plain_web_pss plain_web_anon plain_net_pss plain_net_anon \
+  plain_own_pss plain_own_anon plain_web_pss plain_web_anon plain_net_pss plain_net_anon _ \
   < <(measure "" "$plain" "file://$work/splash.html")
 keep_rounds=""
 read -r plain_heavy _ < <(heavy_load "" "$plain" "file://$work/heavy.html")
@@ -173,7 +101,7 @@ echo "  columns: RSS per process kind, PSS total; ratios against the plain progr
 echo "  load, its ratio against the plain program's runs taken in turn with the row's"
 
 # Where the difference lies: each process of the plain program and of the shell as built.
-read -r _ _ s_own s_web s_net _ _ s_own_pss s_own_anon s_web_pss s_web_anon s_net_pss s_net_anon \
+read -r _ _ s_own s_web s_net _ _ s_own_pss s_own_anon s_web_pss s_web_anon s_net_pss s_net_anon _ \
   <<<"$built_line"
 echo "gtk_memory: per process, plain program against the shell as built (KiB: Rss / Pss / Anonymous)"
 printf '  %-10s %26s %26s %10s\n' "process" "plain" "shell" "Rss diff"
@@ -186,7 +114,6 @@ printf '  %-10s %8d %8d %8d %8d %8d %8d %+10d\n' "network" "$plain_net" "$plain_
 echo "  goal: shell total <= 0.85 x plain total"
 # The run's line for the table (bench/common/ratio_line.hpp): the shell as built against the plain
 # program, total RSS, the medians and the ratio of each side's best round.
-least() { awk 'NR == 1 || $1 < m {m = $1} END {print m}' "$1"; }
 read -r s_total _ <<<"$built_line"
 echo "RATIO shell_rss/plain_rss $s_total $plain_total $(ratio "$s_total" "$plain_total") <= 0.85" \
   "KiB $rounds $(ratio "$(least "$work/shell.rounds")" "$(least "$work/plain.rounds")")"

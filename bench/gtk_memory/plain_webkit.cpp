@@ -1,14 +1,13 @@
-// The baseline of the memory benchmark: a plain GTK + WebKitGTK program with one 360 by 360 window
-// showing a page, every setting at WebKit's default. `gtk_memory_plain <uri>` prints
-// "ready <pid>" and then "loaded <ms>" once the page has loaded, and runs until standard input
-// closes. The time runs from before the window is made, as the shell's does (its window and view
-// are made by the window request it times).
+#include "plain_webkit.hpp"
+
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdio>
+
+namespace vessa::bench {
 
 namespace {
 
@@ -35,14 +34,35 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer) {
   return TRUE;
 }
 
+bool apply_trust(const PlainTrust& trust) {
+  WebKitWebContext* context = webkit_web_context_get_default();
+  // Loopback servers reached by address stay direct; everything else is tunnelled.
+  const gchar* const direct[] = {"localhost", "127.0.0.1", "::1", nullptr};
+  WebKitNetworkProxySettings* proxy =
+      webkit_network_proxy_settings_new(trust.proxy_uri.c_str(), direct);
+  webkit_website_data_manager_set_network_proxy_settings(
+      webkit_web_context_get_website_data_manager(context), WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+      proxy);
+  webkit_network_proxy_settings_free(proxy);
+  GError* error = nullptr;
+  GTlsCertificate* certificate = g_tls_certificate_new_from_file(trust.certificate.c_str(), &error);
+  if (!certificate) {
+    std::fprintf(stderr, "the certificate %s could not be read: %s\n", trust.certificate.c_str(),
+                 error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+    return false;
+  }
+  webkit_web_context_allow_tls_certificate_for_host(context, certificate, trust.host.c_str());
+  g_object_unref(certificate);
+  return true;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: gtk_memory_plain <uri>\n");
-    return 2;
-  }
+int run_plain_webkit(int argc, char** argv, const std::string& uri,
+                     const std::optional<PlainTrust>& trust) {
   gtk_init(&argc, &argv);
+  if (trust && !apply_trust(*trust)) return 1;
   load_started = std::chrono::steady_clock::now();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 360, 360);
@@ -56,8 +76,10 @@ int main(int argc, char** argv) {
   g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_stdin,
                  nullptr);
   gtk_widget_show_all(window);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri.c_str());
   gtk_main();
   g_io_channel_unref(input);
   return 0;
 }
+
+}  // namespace vessa::bench
