@@ -360,6 +360,12 @@ Status ensure_private_directory(const fs::path& directory) {
   if (own.st_uid != ::geteuid())
     return fail(fmt::format("refusing runtime directory {}: it is owned by another user",
                             directory.string()));
+  // A shared folder, sticky so that its users keep to their own entries (the system's temporary
+  // folder, owned by root when the shell runs as root), is nobody's runtime directory: closing it
+  // would lock every other user out of it.
+  if ((own.st_mode & S_ISVTX) != 0)
+    return fail(fmt::format("refusing runtime directory {}: it is a shared sticky folder",
+                            directory.string()));
   // A folder of ours that others may read or enter (an older run, a hand-made one) is closed.
   if ((own.st_mode & 07777) != 0700 && ::fchmod(opened->get(), 0700) != 0)
     return fail(os_error(errno));

@@ -49,6 +49,8 @@ Result<std::filesystem::path> initialized_user_data_directory();
 // link named:
 //   "refusing runtime directory {}: it is a symbolic link"
 //   "refusing runtime directory {}: it is owned by another user"
+//   "refusing runtime directory {}: it is a shared sticky folder" (such as /tmp itself when
+//    running as root: closing it would lock its other users out)
 //   "refusing runtime directory {}: the folder {} above it is owned by another user"
 //   "refusing runtime directory {}: the folder {} above it is writable by other users and not
 //    sticky"

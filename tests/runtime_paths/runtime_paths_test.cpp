@@ -275,6 +275,15 @@ TEST(RuntimePaths, PrivateDirectoriesNeedFoldersOnTheWayThatOnlyThisUserOrRootMa
       "refusing runtime directory " + (tmp / "planted").string() + ": it is owned by another user");
   ASSERT_EQ(::stat((tmp / "planted").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u) << "another user's folder is left as it is";
+  // A shared sticky folder of ours (the system's temporary folder when running as root, say a log
+  // file named straight inside it) is refused and left open to its other users.
+  fs::create_directories(tmp / "shared");
+  ASSERT_EQ(::chmod((tmp / "shared").c_str(), 01777), 0);
+  EXPECT_EQ(
+      rp::ensure_private_directory(tmp / "shared").error(),
+      "refusing runtime directory " + (tmp / "shared").string() + ": it is a shared sticky folder");
+  ASSERT_EQ(::stat((tmp / "shared").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u) << "the shared folder keeps its mode";
 }
 
 TEST(RuntimePaths, UserDataErrorsCarryTheSystemErrorText) {
