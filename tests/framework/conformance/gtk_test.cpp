@@ -1,14 +1,13 @@
-// The framework conformance suite on the GTK backend.
-#include "framework/conformance/framework_commands.hpp"
+// The framework conformance suite on the GTK backend: the windows, pages and events. Each of the
+// three suites is instantiated in a unit of its own, as together they were the dev build's slowest
+// unit.
+#include "framework/conformance/conformance.hpp"
 #include "framework/conformance/gtk_harness.hpp"
-#include "framework/conformance/resource_conformance.hpp"
 
 namespace vessa::test::conformance {
 namespace {
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Gtk, FrameworkConformance, ::testing::Types<GtkHarness>);
-INSTANTIATE_TYPED_TEST_SUITE_P(Gtk, ResourceConformance, ::testing::Types<GtkHarness>);
-INSTANTIATE_TYPED_TEST_SUITE_P(Gtk, FrameworkCommandConformance, ::testing::Types<GtkHarness>);
 
 }  // namespace
 }  // namespace vessa::test::conformance

@@ -1,0 +1,12 @@
+// The framework conformance suite on the GTK backend: the page resources. Each of the three suites
+// is instantiated in a unit of its own, as together they were the dev build's slowest unit.
+#include "framework/conformance/gtk_harness.hpp"
+#include "framework/conformance/resource_conformance.hpp"
+
+namespace vessa::test::conformance {
+namespace {
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Gtk, ResourceConformance, ::testing::Types<GtkHarness>);
+
+}  // namespace
+}  // namespace vessa::test::conformance
