@@ -10,6 +10,20 @@ namespace vessa::base::json {
 // Sixteen bytes at a time, in the compilers' portable vector types (SSE2 or NEON underneath).
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 
+namespace {
+
+// Whether one of the eight bytes of `word` is '"', '\\', below 0x20 or at or above 0x80. Each test
+// is exact for "some byte": a borrow of the subtraction starts only at a byte below the bound.
+bool special_byte_in(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  std::uint64_t below_space = (word - 0x20 * kOnes) & ~word & kHigh;
+  return ((word & kHigh) | below_space | zero_byte(word ^ ('"' * kOnes)) |
+          zero_byte(word ^ ('\\' * kOnes))) != 0;
+}
+
+}  // namespace
+
 std::size_t plain_run(const char* p, const char* end) {
   const char* s = p;
   while (end - s >= 16) {
@@ -20,6 +34,13 @@ std::size_t plain_run(const char* p, const char* end) {
     std::memcpy(halves, &special, sizeof halves);
     if ((halves[0] | halves[1]) != 0) break;
     s += 16;
+  }
+  // Names and short values are mostly under sixteen bytes: eight at a time before the last few.
+  while (end - s >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s, 8);
+    if (special_byte_in(word)) break;
+    s += 8;
   }
   while (s < end) {
     auto c = static_cast<unsigned char>(*s);
