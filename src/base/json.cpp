@@ -49,8 +49,12 @@ tl::expected<std::string, FileReadError> read_file_capped(const std::filesystem:
   };
   if (static_cast<std::uint64_t>(info.st_size) > options.cap) return too_large(info.st_size);
 
+  // Room for the whole file and one byte more, so a file that keeps its size is read in place:
+  // the read that finds its end needs no larger buffer. Growing a buffer of the file's size
+  // instead copied the whole text into one twice as large, and past 16 MiB that one comes fresh
+  // from the system on every read, its every page faulted in.
   std::string content;
-  content.resize(static_cast<std::size_t>(info.st_size));
+  content.resize(static_cast<std::size_t>(info.st_size) + 1);
   std::size_t used = 0;
   while (true) {
     // Room for one byte past the cap, to notice a file that grew while being read.

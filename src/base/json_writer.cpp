@@ -1,5 +1,6 @@
 #include "base/json_writer.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -10,23 +11,66 @@ namespace vessa::base::json {
 // Sixteen bytes at a time, in the compilers' portable vector types (SSE2 or NEON underneath).
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 
+// The scan reads bytes in words whose lowest byte is the first in memory.
+static_assert(std::endian::native == std::endian::little);
+
+namespace {
+
+// The high bit of each of the eight bytes of `word` that is '"', '\\', below 0x20 or at or above
+// 0x80. A byte after a marked one may be marked wrongly (a borrow runs on upwards), never one
+// before it: the lowest mark is always the first such byte.
+std::uint64_t special_bytes(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  std::uint64_t below_space = (word - 0x20 * kOnes) & ~word & kHigh;
+  return (word & kHigh) | below_space | zero_byte(word ^ ('"' * kOnes)) |
+         zero_byte(word ^ ('\\' * kOnes));
+}
+
+// The byte of the lowest mark of a word.
+std::size_t first_marked(std::uint64_t marks) {
+  return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+}
+
+}  // namespace
+
 std::size_t plain_run(const char* p, const char* end) {
   const char* s = p;
+  auto at = [&](const char* word, std::size_t offset) {
+    return static_cast<std::size_t>(word - p) + offset;
+  };
   while (end - s >= 16) {
     Bytes16 bytes;
     std::memcpy(&bytes, s, 16);
     auto special = (bytes == '"') | (bytes == '\\') | (bytes < 0x20) | (bytes >= 0x80);
     std::uint64_t halves[2];
     std::memcpy(halves, &special, sizeof halves);
-    if ((halves[0] | halves[1]) != 0) break;
+    if (halves[0] != 0) return at(s, first_marked(halves[0]));
+    if (halves[1] != 0) return at(s, 8 + first_marked(halves[1]));
     s += 16;
+  }
+  // Names and short values are mostly under sixteen bytes: eight at a time.
+  while (end - s >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s, 8);
+    if (std::uint64_t marks = special_bytes(word); marks != 0) return at(s, first_marked(marks));
+    s += 8;
+  }
+  const auto left = static_cast<std::size_t>(end - s);
+  if (left == 0) return at(s, 0);
+  if (end - p >= 8) {
+    // The last eight bytes read again as one word, without the marks of those already looked at.
+    std::uint64_t word;
+    std::memcpy(&word, end - 8, 8);
+    std::uint64_t marks = special_bytes(word) & (~std::uint64_t{0} << (8 * (8 - left)));
+    return marks != 0 ? at(end - 8, first_marked(marks)) : at(end, 0);
   }
   while (s < end) {
     auto c = static_cast<unsigned char>(*s);
     if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
     ++s;
   }
-  return static_cast<std::size_t>(s - p);
+  return at(s, 0);
 }
 
 char* write_escape(char* at, unsigned char c) {

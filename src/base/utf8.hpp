@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 // The one UTF-8 decoder. Ill-formed input is read the way a page's TextDecoder reads it: each
 // maximal ill-formed subsequence (the longest prefix of a well-formed sequence that cannot be
@@ -58,6 +61,16 @@ inline char32_t decode_at(std::string_view text, std::size_t pos, std::size_t* l
 
 constexpr bool is_valid(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    if (!std::is_constant_evaluated()) {
+      // Plain ASCII, the bulk of most texts, eight bytes at a time: none has its high bit set.
+      while (text.size() - i >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if ((word & 0x8080808080808080u) != 0) break;
+        i += 8;
+      }
+      if (i == text.size()) break;
+    }
     Decoded d = decode(text, i);
     if (!d.valid) return false;
     i += d.length;

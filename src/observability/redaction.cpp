@@ -263,14 +263,24 @@ bool nothing_to_redact(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The string rules, applied to a text of at most the character limit in bytes (within the limit in
+// bytes is within it in characters: nothing to cut) where it stands, so that a logged field is
+// changed without a copy of it.
+void apply_string_rules(std::string& text) {
+  if (text.find("eyJ") != std::string::npos) text = text::replace_jwts(text, kJwtMinSegment);
+  text = redact_urls(text::replace_bearer_tokens(std::move(text)));
+}
+
+}  // namespace
+
 std::string redact_string(std::string_view input) {
   if (nothing_to_redact(input)) return std::string(input);
-  // Within the limit in bytes is within it in characters: nothing to cut.
   std::string text =
       input.size() <= kCharLimit ? std::string(input) : cut_to_chars(input, kCharLimit);
-  if (text.find("eyJ") != std::string::npos) text = text::replace_jwts(text, kJwtMinSegment);
-  text = text::replace_bearer_tokens(std::move(text));
-  return redact_urls(std::move(text));
+  apply_string_rules(text);
+  return text;
 }
 
 nlohmann::json redact_value(const nlohmann::json& value, std::optional<std::string_view> key,
@@ -317,7 +327,9 @@ void redact_in_place(nlohmann::json& value, std::optional<std::string_view> key,
   switch (value.type()) {
     case nlohmann::json::value_t::string: {
       auto& text = value.get_ref<std::string&>();
-      if (!nothing_to_redact(text)) text = redact_string(text);
+      if (nothing_to_redact(text)) return;
+      if (text.size() > kCharLimit) text = cut_to_chars(text, kCharLimit);
+      apply_string_rules(text);
       return;
     }
     case nlohmann::json::value_t::array: {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <unordered_set>
@@ -203,11 +204,21 @@ Status validate_manifest(const Json& manifest, std::string_view zerka_id,
 // the text is not valid UTF-8. Runs of plain ASCII are found sixteen bytes at a time and copied
 // whole; a multi-byte sequence is checked where it stands, so the text is read once.
 bool write_text(std::string& out, std::string_view text) {
-  out.push_back('"');
   const char* p = text.data();
   const char* end = p + text.size();
-  while (p != end) {
-    std::size_t run = base::json::plain_run(p, end);
+  std::size_t run = base::json::plain_run(p, end);
+  if (run == text.size()) {
+    // Plain ASCII throughout, as most names and values are: quotes and text in one step.
+    const std::size_t at = out.size();
+    out.resize(at + run + 2);
+    char* to = out.data() + at;
+    to[0] = '"';
+    std::memcpy(to + 1, p, run);
+    to[run + 1] = '"';
+    return true;
+  }
+  out.push_back('"');
+  while (true) {
     out.append(p, run);
     p += run;
     if (p == end) break;
@@ -215,12 +226,13 @@ bool write_text(std::string& out, std::string_view text) {
     if (c < 0x80) {
       base::json::append_escape(out, c);
       ++p;
-      continue;
+    } else {
+      auto sequence = base::utf8::decode(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
+      if (!sequence.valid) return false;
+      out.append(p, sequence.length);
+      p += sequence.length;
     }
-    auto sequence = base::utf8::decode(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
-    if (!sequence.valid) return false;
-    out.append(p, sequence.length);
-    p += sequence.length;
+    run = base::json::plain_run(p, end);
   }
   out.push_back('"');
   return true;
@@ -280,22 +292,30 @@ Status write_float(std::string& out, double value) {
   return ok();
 }
 
-// A line feed and the indentation in one append for the depths documents reach in practice.
+// The start of a member or element at `depth`: the comma after the one before (unless `first`),
+// the line feed and the indentation, in one append for the depths documents reach in practice.
 constexpr std::size_t kIndentedDepths = 64;
-constexpr auto kLines = [] {
-  std::array<char, 1 + 2 * kIndentedDepths> lines{};
-  lines[0] = '\n';
-  for (std::size_t i = 1; i < lines.size(); ++i) lines[i] = ' ';
-  return lines;
+constexpr auto kSeparators = [] {
+  std::array<char, 2 + 2 * kIndentedDepths> separators{};
+  separators[0] = ',';
+  separators[1] = '\n';
+  for (std::size_t i = 2; i < separators.size(); ++i) separators[i] = ' ';
+  return separators;
 }();
 
-void newline(std::string& out, std::size_t depth) {
+void separator(std::string& out, bool first, std::size_t depth) {
   if (depth <= kIndentedDepths) {
-    out.append(kLines.data(), 1 + depth * 2);
+    out.append(kSeparators.data() + (first ? 1 : 0), (first ? 1 : 2) + depth * 2);
   } else {
+    if (!first) out.push_back(',');
     out.push_back('\n');
     out.append(depth * 2, ' ');
   }
+}
+
+// A line feed and the indentation: before a container's closing bracket.
+void newline(std::string& out, std::size_t depth) {
+  separator(out, true, depth);
 }
 
 // `depth` counts the containers around `value`; `deepest` gets the most containers nested.
@@ -312,11 +332,10 @@ Status write_indented(std::string& out, const Json& value, std::size_t depth,
       bool first = true;
       // The reader's objects keep their members in ascending byte order of their names.
       for (const auto& [key, member_value] : value.get_ref<const Json::object_t&>()) {
-        if (!first) out.push_back(',');
+        separator(out, first, depth + 1);
         first = false;
-        newline(out, depth + 1);
         if (!write_text(out, key)) return fail("a member name is not valid UTF-8");
-        out += ": ";
+        out.append(": ", 2);
         if (auto written = write_indented(out, member_value, depth + 1, deepest); !written)
           return written;
       }
@@ -332,9 +351,8 @@ Status write_indented(std::string& out, const Json& value, std::size_t depth,
       out.push_back('[');
       bool first = true;
       for (const auto& element : value.get_ref<const Json::array_t&>()) {
-        if (!first) out.push_back(',');
+        separator(out, first, depth + 1);
         first = false;
-        newline(out, depth + 1);
         if (auto written = write_indented(out, element, depth + 1, deepest); !written)
           return written;
       }

@@ -329,6 +329,30 @@ std::string written_text(const Json& value, json::WriteOptions options, json::Wr
 
 }  // namespace
 
+// The plain run stops at the first byte a JSON string cannot carry as it is, wherever it stands
+// in the sixteen-, eight- and one-byte steps of the scan, and never at a byte next to the bounds.
+TEST(JsonWriter, PlainRunStopsAtTheFirstSpecialByteAtEveryPosition) {
+  const unsigned char special[] = {'"', '\\', 0x00, 0x01, 0x1f, 0x80, 0xc3, 0xff};
+  const unsigned char plain[] = {' ', '!', '#', '[', ']', 0x7f, 'a'};
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (unsigned char filler : plain) {
+      const std::string text(length, static_cast<char>(filler));
+      EXPECT_EQ(json::plain_run(text.data(), text.data() + text.size()), length)
+          << "length " << length << ", filler " << int{filler};
+      for (std::size_t at = 0; at < length; ++at) {
+        for (unsigned char stop : special) {
+          std::string marked = text;
+          marked[at] = static_cast<char>(stop);
+          // A second special byte further on must not move the answer.
+          if (at + 3 < length) marked[at + 3] = '"';
+          EXPECT_EQ(json::plain_run(marked.data(), marked.data() + marked.size()), at)
+              << "length " << length << ", byte " << int{stop} << " at " << at;
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, WritesAStringAsTheLibraryWritesItsValue) {
   using json::Written;
   const std::string long_plain(40, 'a');

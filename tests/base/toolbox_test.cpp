@@ -59,6 +59,25 @@ TEST(Utf8, ReplacesEachMaximalIllFormedSubsequenceLikeTextDecoder) {
   }
 }
 
+// The check skips plain ASCII a word at a time: each row of the table, wherever it falls after an
+// ASCII run and with ASCII after it, keeps its verdict.
+TEST(Utf8, ValidityDoesNotDependOnWhereTheSequenceStands) {
+  std::ifstream file(vessa::test::source_dir() + "/tests/base/utf8_cases.json");
+  ASSERT_TRUE(file) << "the UTF-8 table is missing";
+  auto rows = nlohmann::json::parse(file);
+  for (const auto& row : rows) {
+    std::string bytes = from_hex_words(row.at("bytes").get<std::string>());
+    bool valid = bytes == row.at("decoded").get<std::string>();
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        std::string text = std::string(before, 'a') + bytes + std::string(after, 'z');
+        EXPECT_EQ(utf8::is_valid(text), valid) << row.at("note").get<std::string>() << ", "
+                                               << before << " before, " << after << " after";
+      }
+    }
+  }
+}
+
 TEST(Utf8, AppendWritesScalarValuesAndReplacesTheRest) {
   struct Case {
     char32_t cp;

@@ -140,6 +140,13 @@ TEST(Redaction, InPlaceMatchesTheCopyingPass) {
       wide_object,
       wide_array,
       json(std::string(9000, 'a')),
+      // Cut by characters first, then the rules on what is left.
+      json("Bearer tok https://u:p@h/x?q=1 " +
+           [] {
+             std::string accents;
+             for (int i = 0; i < 9000; ++i) accents += "\xC3\xA9";
+             return accents;
+           }()),
       json("plain words"),
   };
   for (const auto& value : cases) {
