@@ -10,15 +10,35 @@ namespace vessa::base::json {
 // Sixteen bytes at a time, in the compilers' portable vector types (SSE2 or NEON underneath).
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 
+namespace {
+
+// Non-zero lanes where a byte is special. Below 0x20 and at or above 0x80 are one test: less
+// 0x20, they wrap to 0xE0 and above or land at 0x60 to 0xDF, and the plain ones stay below 0x60.
+Bytes16 special_lanes(const char* at) {
+  Bytes16 bytes;
+  std::memcpy(&bytes, at, 16);
+  return (bytes == '"') | (bytes == '\\') | ((bytes - 0x20) >= 0x60);
+}
+
+bool any_lane(Bytes16 lanes) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, &lanes, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+}  // namespace
+
 std::size_t plain_run(const char* p, const char* end) {
   const char* s = p;
+  // Long runs (a page's payload) are passed over 64 bytes at a time, with one branch for them.
+  while (end - s >= 64) {
+    if (any_lane(special_lanes(s) | special_lanes(s + 16) | special_lanes(s + 32) |
+                 special_lanes(s + 48)))
+      break;
+    s += 64;
+  }
   while (end - s >= 16) {
-    Bytes16 bytes;
-    std::memcpy(&bytes, s, 16);
-    auto special = (bytes == '"') | (bytes == '\\') | (bytes < 0x20) | (bytes >= 0x80);
-    std::uint64_t halves[2];
-    std::memcpy(halves, &special, sizeof halves);
-    if ((halves[0] | halves[1]) != 0) break;
+    if (any_lane(special_lanes(s))) break;
     s += 16;
   }
   while (s < end) {

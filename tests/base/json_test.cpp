@@ -329,6 +329,27 @@ std::string written_text(const Json& value, json::WriteOptions options, json::Wr
 
 }  // namespace
 
+// The run of plain bytes ends at the first byte a JSON string cannot carry as it is, wherever it
+// lies in a long text (the wide steps, the narrow ones and the tail each see it), and at the
+// bytes just inside and outside the plain range.
+TEST(JsonWriter, PlainRunEndsAtTheFirstSpecialByteAnywhere) {
+  const std::string plain(150, 'a');
+  for (const std::string& specials :
+       {std::string("\"\\\x1f\x80\xff"), std::string(1, '\0'), std::string(1, '\x7f')}) {
+    for (unsigned char special : specials) {
+      for (std::size_t at = 0; at < plain.size(); ++at) {
+        std::string text = plain;
+        text[at] = static_cast<char>(special);
+        EXPECT_EQ(json::plain_run(text.data(), text.data() + text.size()),
+                  special == 0x7f ? text.size() : at)
+            << "byte " << static_cast<int>(special) << " at " << at;
+      }
+    }
+  }
+  const std::string edges = std::string(1, '\x20') + "\x7e\x7f" + std::string(70, '~');
+  EXPECT_EQ(json::plain_run(edges.data(), edges.data() + edges.size()), edges.size());
+}
+
 TEST(JsonWriter, WritesAStringAsTheLibraryWritesItsValue) {
   using json::Written;
   const std::string long_plain(40, 'a');
