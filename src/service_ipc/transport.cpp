@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -22,9 +23,9 @@ using Kind = ExchangeOutcome::Kind;
 
 constexpr auto kWriteTimeout = std::chrono::seconds(10);
 constexpr int kPollIntervalMs = 10;
-// Large enough for a 64 KiB answer in one or two reads; 8 KiB reads cost a system call per
-// two frames.
-constexpr std::size_t kReadBuffer = std::size_t{64} * 1024;
+// Large enough for the frames of a 64 KiB answer (some 70 KiB with their headers and padding)
+// in one read; 8 KiB reads cost a system call per two frames.
+constexpr std::size_t kReadBuffer = std::size_t{128} * 1024;
 
 std::atomic<std::uint64_t> NEXT_ID{1};
 
@@ -36,15 +37,16 @@ ExchangeOutcome failed(std::string text, ExchangeFailureClass failure_class) {
   return outcome;
 }
 
-// What a worker keeps between its requests: the memory of the request text and of the text its
-// answer was joined in, never their bytes. Each request empties both before it writes into them
-// and reads only bytes its own connection delivered; the memory belongs to the thread, so no
-// other request touches it while this one runs. Without it a request of tens of KiB frees that
-// much at its end, the allocator gives it back to the system, and the next request faults the
-// same amount in again.
+// What a worker keeps between its requests: the memory of the request text, of the text its
+// answer was joined in and of its read buffer, never their bytes. Each request empties both before
+// it writes into them and reads only bytes its own connection delivered; the memory belongs to the
+// thread, so no other request touches it while this one runs. Without it a request of tens of KiB
+// frees that much at its end, the allocator gives it back to the system, and the next request
+// faults the same amount in again.
 struct Room {
   std::string request;
   std::string answer;
+  std::unique_ptr<char[]> read;  // kReadBuffer bytes, made at the thread's first request
 };
 thread_local Room t_room;
 // A buffer that grew past this is let go with its request.
@@ -53,19 +55,21 @@ constexpr std::size_t kKeptRoomBytes = std::size_t{256} * 1024;
 // Gives the request's buffers back to the thread when the exchange ends, whatever its outcome.
 class KeptRoom {
  public:
-  KeptRoom(std::string& request, ipc::JsonDecoder& decoder)
-      : request_(request), decoder_(decoder) {}
+  KeptRoom(std::string& request, ipc::JsonDecoder& decoder, std::unique_ptr<char[]>& read)
+      : request_(request), decoder_(decoder), read_(read) {}
   KeptRoom(const KeptRoom&) = delete;
   KeptRoom& operator=(const KeptRoom&) = delete;
   ~KeptRoom() {
     if (request_.capacity() <= kKeptRoomBytes) t_room.request = std::move(request_);
     if (std::string answer = decoder_.take_room(); answer.capacity() <= kKeptRoomBytes)
       t_room.answer = std::move(answer);
+    t_room.read = std::move(read_);
   }
 
  private:
   std::string& request_;
   ipc::JsonDecoder& decoder_;
+  std::unique_ptr<char[]>& read_;
 };
 
 // Waits for the connection to become readable, at most `ms` (the read loop's poll interval): the
@@ -90,7 +94,10 @@ ExchangeOutcome exchange_at_socket_with_timeout(ServiceKind kind, const std::str
   ipc::JsonDecoder decoder(std::move(t_room.answer));
   std::string payload = std::move(t_room.request);
   payload.clear();
-  const KeptRoom keep{payload, decoder};
+  // Only the bytes a read fills are looked at, so the buffer is not cleared first.
+  std::unique_ptr<char[]> read_buffer = std::move(t_room.read);
+  if (!read_buffer) read_buffer.reset(new char[kReadBuffer]);
+  const KeptRoom keep{payload, decoder, read_buffer};
   try {
     // {"event","id","messageData"}, keys in order, written piece by piece so the caller's data
     // is not copied into a request object first.
@@ -142,11 +149,7 @@ ExchangeOutcome exchange_at_socket_with_timeout(ServiceKind kind, const std::str
 
   // A read time-out of a day or more still fits the clock comfortably.
   auto read_deadline = Clock::now() + std::chrono::seconds(read_timeout_seconds);
-  // On the worker's stack, whose pages stay mapped from one request to the next: a buffer from
-  // the heap is freed with the request, the allocator hands that memory back to the system and
-  // the next request faults fresh pages in. Only the bytes a read fills are looked at, so it is
-  // not cleared first.
-  char buffer[kReadBuffer];
+  char* const buffer = read_buffer.get();
   std::uint32_t pushes = 0;
   while (true) {
     auto now = Clock::now();

@@ -219,7 +219,7 @@ bool handle(int fd, vessa::ipc::JsonMessage& message) {
 
 void serve(int fd) {
   vessa::ipc::JsonDecoder decoder(std::move(t_request_room));
-  char buffer[65536];
+  char buffer[131072];
   while (true) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
