@@ -16,6 +16,20 @@ static_assert(std::endian::native == std::endian::little);
 
 namespace {
 
+// Non-zero lanes where a byte is special. Below 0x20 and at or above 0x80 are one test: less
+// 0x20, they wrap to 0xE0 and above or land at 0x60 to 0xDF, and the plain ones stay below 0x60.
+Bytes16 special_lanes(const char* at) {
+  Bytes16 bytes;
+  std::memcpy(&bytes, at, 16);
+  return (bytes == '"') | (bytes == '\\') | ((bytes - 0x20) >= 0x60);
+}
+
+bool any_lane(Bytes16 lanes) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, &lanes, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
 // The high bit of each of the eight bytes of `word` that is '"', '\\', below 0x20 or at or above
 // 0x80. A byte after a marked one may be marked wrongly (a borrow runs on upwards), never one
 // before it: the lowest mark is always the first such byte.
@@ -39,10 +53,15 @@ std::size_t plain_run(const char* p, const char* end) {
   auto at = [&](const char* word, std::size_t offset) {
     return static_cast<std::size_t>(word - p) + offset;
   };
+  // Long runs (a page's payload) are passed over 64 bytes at a time, with one branch for them.
+  while (end - s >= 64) {
+    if (any_lane(special_lanes(s) | special_lanes(s + 16) | special_lanes(s + 32) |
+                 special_lanes(s + 48)))
+      break;
+    s += 64;
+  }
   while (end - s >= 16) {
-    Bytes16 bytes;
-    std::memcpy(&bytes, s, 16);
-    auto special = (bytes == '"') | (bytes == '\\') | (bytes < 0x20) | (bytes >= 0x80);
+    Bytes16 special = special_lanes(s);
     std::uint64_t halves[2];
     std::memcpy(halves, &special, sizeof halves);
     if (halves[0] != 0) return at(s, first_marked(halves[0]));

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -45,40 +46,31 @@ char* write_escape(char* at, unsigned char c);
 
 // ---- the buffer ----
 
-// Text under construction. Its string's size is its capacity: bytes are written through a
-// pointer, and the string is zero-filled only when it grows, so a reused buffer keeps one
-// allocation.
+// Text under construction: a string that grows by appending, so its memory is never zero-filled
+// first. A run that outgrows the buffer reserves a quarter more than it needs as well, so the few
+// bytes that close a long string (its quote, the brackets around it) do not double the buffer
+// again; a reused buffer keeps one allocation.
 class TextBuffer {
  public:
   TextBuffer() = default;
   // Continues `text`: what is written lands after its bytes.
-  explicit TextBuffer(std::string&& text) : bytes_(std::move(text)), used_(bytes_.size()) {
-    bytes_.resize(bytes_.capacity());
-  }
+  explicit TextBuffer(std::string&& text) : bytes_(std::move(text)) {}
 
-  char* room(std::size_t count) {
-    if (count > bytes_.size() - used_) bytes_.resize(std::max(used_ + count, 2 * bytes_.size()));
-    return bytes_.data() + used_;
-  }
-  void commit(char* end) { used_ = static_cast<std::size_t>(end - bytes_.data()); }
-  void put(char c) { *room(1) = c, ++used_; }
+  void put(char c) { bytes_.push_back(c); }
   void put(std::string_view text) {
-    if (text.empty()) return;
-    std::memcpy(room(text.size()), text.data(), text.size());
-    used_ += text.size();
+    const std::size_t needed = bytes_.size() + text.size();
+    if (needed > bytes_.capacity())
+      bytes_.reserve(std::max(needed + needed / 4, 2 * bytes_.capacity()));
+    bytes_.append(text);
   }
-  [[nodiscard]] std::size_t size() const { return used_; }
-  void cut_to(std::size_t size) { used_ = size; }
-  [[nodiscard]] std::string_view view() const { return {bytes_.data(), used_}; }
+  [[nodiscard]] std::size_t size() const { return bytes_.size(); }
+  void cut_to(std::size_t size) { bytes_.resize(std::min(size, bytes_.size())); }
+  [[nodiscard]] std::string_view view() const { return bytes_; }
   // The text written, the buffer left empty.
-  std::string take() {
-    bytes_.resize(used_);
-    used_ = 0;
-    return std::move(bytes_);
-  }
+  std::string take() { return std::exchange(bytes_, std::string()); }
   // Empties the buffer; a buffer far above `kept` bytes gives its memory back.
   void clear(std::size_t kept) {
-    used_ = 0;
+    bytes_.clear();
     // Swapping with an empty string is what gives the memory back. g++ 12 at -O2, inlining this
     // into a caller with a constant `kept`, follows the swap's branch for two strings held inside
     // themselves (at most 15 bytes) with a length above `kept`, which cannot happen, and reports
@@ -88,7 +80,7 @@ class TextBuffer {
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #endif
-    if (bytes_.size() > kept) std::string().swap(bytes_);
+    if (bytes_.capacity() > kept) std::string().swap(bytes_);
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -96,7 +88,6 @@ class TextBuffer {
 
  private:
   std::string bytes_;
-  std::size_t used_ = 0;
 };
 
 // ---- the writer ----

@@ -13,7 +13,7 @@ tl::unexpected<IpcError> framing_failure(ipc_protocol::ProtocolError e) {
 }  // namespace
 
 tl::expected<std::vector<JsonMessage>, IpcError> JsonDecoder::push(std::string_view bytes) {
-  auto chunks = frames_.push(bytes);
+  auto chunks = frames_.push_views(bytes);
   if (!chunks) return framing_failure(std::move(chunks.error()));
   std::vector<JsonMessage> messages;
   for (auto& decoded : *chunks) {
@@ -22,6 +22,8 @@ tl::expected<std::vector<JsonMessage>, IpcError> JsonDecoder::push(std::string_v
     if (!payload) return framing_failure(std::move(payload.error()));
     if (!*payload) continue;
     auto value = parse_wire_text(**payload);
+    // The text is read: the next message is joined in its memory.
+    reassembler_.recycle(std::move(**payload));
     if (!value) {
       return tl::unexpected<IpcError>(IpcError{IpcError::Kind::InvalidJson,
                                                fmt::format("invalid IPC JSON: {}", value.error())});

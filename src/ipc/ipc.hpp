@@ -41,8 +41,16 @@ struct JsonMessage {
 // owner drops it.
 class JsonDecoder {
  public:
+  JsonDecoder() = default;
+  // Joins its first message in the memory of `room` (its bytes are dropped): a buffer a thread
+  // kept from an earlier stream's decoder.
+  explicit JsonDecoder(std::string room) { reassembler_.recycle(std::move(room)); }
+
   // The messages completed by `bytes`, in completion order.
   tl::expected<std::vector<JsonMessage>, IpcError> push(std::string_view bytes);
+
+  // The memory the last message was joined in, without its bytes, for a later decoder.
+  std::string take_room() { return reassembler_.take_spare(); }
 
  private:
   ipc_protocol::FrameDecoder frames_;

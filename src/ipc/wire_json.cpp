@@ -227,10 +227,17 @@ class FastReader {
 
   bool string(std::string& out) {
     ++p_;  // the opening quote
+    // A string that is one plain run, the common case (a page's payload), is made in one
+    // allocation of its own size instead of growing as its runs are appended.
+    std::size_t first = plain_run(p_, end_);
+    if (first < static_cast<std::size_t>(end_ - p_) && p_[first] == '"') {
+      out.assign(p_, first);
+      p_ += first + 1;
+      return true;
+    }
+    out.append(p_, first);
+    p_ += first;
     while (true) {
-      std::size_t run = plain_run(p_, end_);
-      out.append(p_, run);
-      p_ += run;
       if (p_ == end_) return false;
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -240,14 +247,17 @@ class FastReader {
       if (c == '\\') {
         ++p_;
         if (!escape(out)) return false;
-        continue;
+      } else {
+        if (c < 0x20) return false;
+        auto sequence =
+            base::utf8::decode(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+        if (!sequence.valid) return false;
+        out.append(p_, sequence.length);
+        p_ += sequence.length;
       }
-      if (c < 0x20) return false;
-      auto sequence =
-          base::utf8::decode(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
-      if (!sequence.valid) return false;
-      out.append(p_, sequence.length);
-      p_ += sequence.length;
+      std::size_t run = plain_run(p_, end_);
+      out.append(p_, run);
+      p_ += run;
     }
   }
 

@@ -1,5 +1,10 @@
 #include "ipc_protocol/ipc_protocol.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
@@ -144,6 +149,14 @@ std::vector<std::size_t> chunk_ends(std::string_view payload) {
   return ends;
 }
 
+// Chunks of one message whose room is reserved when its first chunk arrives (about 126 KiB, room
+// for a 64 KiB answer): few enough that the most messages a stream may hold open reserve no
+// more than the 16 MiB its reassembly may hold, whatever their headers announce.
+constexpr std::uint64_t kReservedChunks = 32;
+static_assert(kReservedChunks * kMaxChunkBytes * kMaxMessagesInFlight <= std::size_t{16} << 20);
+// The most memory a reassembler keeps for its next message.
+constexpr std::size_t kKeptSpareBytes = std::size_t{256} * 1024;
+
 // Fills a chunk that is not the last of its message up to 4,039 bytes with C2 80 pairs.
 void append_padding(std::string& out, std::size_t chunk_size) {
   for (std::size_t pairs = (kMaxChunkBytes - chunk_size) / 2; pairs > 0; --pairs) {
@@ -194,7 +207,66 @@ ProtocolResult<std::vector<std::string>> frame_message(std::string_view id,
   return frames;
 }
 
+namespace {
+
+// The longest padding a chunk gets: C2 80 pairs for a chunk of one byte (or two, which gets as
+// many pairs and ends one byte short).
+constexpr std::size_t kMaxPaddingBytes = kMaxChunkBytes - 1;
+constexpr auto kPadding = [] {
+  std::array<char, kMaxPaddingBytes> pairs{};
+  for (std::size_t at = 0; at < pairs.size(); at += 2) {
+    pairs[at] = static_cast<char>(0xC2);
+    pairs[at + 1] = static_cast<char>(0x80);
+  }
+  return pairs;
+}();
+
+}  // namespace
+
+ProtocolResult<FramePieces> frame_pieces(std::string_view id, std::string_view payload) {
+  std::vector<std::size_t> ends = chunk_ends(payload);
+  const std::uint64_t total = ends.size();
+  // The first header carries every check; the others differ from it only in the index digits,
+  // which are written over a copy of it.
+  auto first = ChunkHeader{std::string(id), 0, total}.encode();
+  if (!first) return error(std::move(first.error()));
+  const std::size_t digits_at = id.size() + 1;
+  FramePieces out;
+  out.headers.resize(static_cast<std::size_t>(total) * kHeaderSize);
+  for (std::size_t index = 0; index < total; ++index) {
+    char* header = out.headers.data() + index * kHeaderSize;
+    std::memcpy(header, first->data(), kHeaderSize);
+    for (std::size_t i = 0, value = index; i < 4; ++i, value /= 10)
+      header[digits_at + 3 - i] = static_cast<char>('0' + value % 10);
+  }
+  out.pieces.reserve(static_cast<std::size_t>(total) * 4);
+  std::size_t start = 0;
+  for (std::size_t index = 0; index < total; ++index) {
+    const std::size_t end = ends[index];
+    out.pieces.emplace_back(out.headers.data() + index * kHeaderSize, kHeaderSize);
+    if (end > start) out.pieces.push_back(payload.substr(start, end - start));
+    if (index + 1 < total) {
+      const std::size_t padding = (kMaxChunkBytes - (end - start)) / 2 * 2;
+      if (padding > 0) out.pieces.emplace_back(kPadding.data(), padding);
+    }
+    out.pieces.push_back(kTerminator);
+    start = end;
+  }
+  return out;
+}
+
 ProtocolResult<std::vector<DecodedChunk>> FrameDecoder::push(std::string_view bytes) {
+  auto views = push_views(bytes);
+  if (!views) return error(std::move(views.error()));
+  std::vector<DecodedChunk> decoded;
+  decoded.reserve(views->size());
+  for (auto& view : *views) decoded.push_back({std::move(view.header), std::string(view.chunk)});
+  return decoded;
+}
+
+ProtocolResult<std::vector<ChunkView>> FrameDecoder::push_views(std::string_view bytes) {
+  // The views the last call handed out are dead now.
+  buffer_.erase(0, std::exchange(consumed_, 0));
   // With nothing held over, the block is read where it lies and only its unterminated end is
   // kept; otherwise it joins the held bytes first.
   const bool held = !buffer_.empty();
@@ -212,7 +284,7 @@ ProtocolResult<std::vector<DecodedChunk>> FrameDecoder::push(std::string_view by
     buffer_.clear();
     return error(ProtocolError::resource_limit("unterminated frame exceeds the wire maximum"));
   }
-  std::vector<DecodedChunk> decoded;
+  std::vector<ChunkView> decoded;
   std::size_t consumed = 0;
   while (next != std::string_view::npos) {
     std::size_t p = next - consumed;
@@ -227,12 +299,23 @@ ProtocolResult<std::vector<DecodedChunk>> FrameDecoder::push(std::string_view by
       keep_from(frame_end);
       return error(std::move(header.error()));
     }
-    decoded.push_back({std::move(*header), std::string(frame.substr(kHeaderSize))});
+    decoded.push_back({std::move(*header), frame.substr(kHeaderSize)});
     consumed = frame_end;
     next = data.find(kTerminator, consumed);
   }
-  keep_from(consumed);
+  if (held) {
+    // The views point into the buffer: its decoded front goes at the next call.
+    consumed_ = consumed;
+  } else {
+    keep_from(consumed);
+  }
   return decoded;
+}
+
+void Reassembler::recycle(std::string spent) {
+  spent.clear();
+  if (spent.capacity() <= kKeptSpareBytes && spent.capacity() > spare_.capacity())
+    spare_ = std::move(spent);
 }
 
 ProtocolResult<std::optional<std::string>> Reassembler::push(ChunkHeader header,
@@ -256,7 +339,9 @@ ProtocolResult<std::optional<std::string>> Reassembler::push(ChunkHeader header,
     if (header.total == 1) {
       std::string_view whole = strip_padding(chunk);
       if (buffered_bytes_ + whole.size() <= kMaxBufferedBytes) {
-        return std::optional<std::string>(std::string(whole));
+        std::string payload = take_spare();
+        payload.assign(whole);
+        return std::optional<std::string>(std::move(payload));
       }
     }
     // Refusing a total above the wire's own limit keeps a hostile header from reserving more
@@ -267,6 +352,13 @@ ProtocolResult<std::optional<std::string>> Reassembler::push(ChunkHeader header,
     }
     PartialMessage entry;
     entry.total = header.total;
+    entry.joined = take_spare();
+    // Room for the whole text up front, so in-order chunks are joined without the string moving
+    // as it grows; bounded, so a header announcing many chunks reserves no more than a modest
+    // message needs.
+    entry.joined.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(header.total, kReservedChunks)) *
+        kMaxChunkBytes);
     entry.chunks.resize(static_cast<std::size_t>(header.total));
     entry.filled_slots.resize(static_cast<std::size_t>(header.total));
     it = messages_.emplace(header.id, std::move(entry)).first;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -88,9 +89,28 @@ std::vector<std::string> chunk_message(std::string_view payload);
 ProtocolResult<std::vector<std::string>> frame_message(std::string_view id,
                                                        std::string_view payload);
 
+// The frames of one message as the pieces a gathering write hands to a socket, the payload not
+// copied: per frame its header, its chunk (a view into the payload), its padding where it has
+// some, and the terminator. Written in order they are the bytes of frame_message's frames. The
+// views stay valid while the payload and this value live (moving the value keeps them).
+struct FramePieces {
+  std::vector<char> headers;  // the 32-byte headers, one after another
+  std::vector<std::string_view> pieces;
+};
+
+// The pieces of one message, or the first header error, as frame_message gives it.
+ProtocolResult<FramePieces> frame_pieces(std::string_view id, std::string_view payload);
+
 struct DecodedChunk {
   ChunkHeader header;
   std::string chunk;  // between header and terminator, padding still in place
+};
+
+// One frame as `FrameDecoder::push_views` sees it: the chunk is a view into the pushed bytes or
+// the decoder's own buffer, valid until the decoder's next call.
+struct ChunkView {
+  ChunkHeader header;
+  std::string_view chunk;  // padding still in place
 };
 
 // Cuts a byte stream into frames at the terminator.
@@ -100,11 +120,17 @@ class FrameDecoder {
   // "unterminated frame exceeds the wire maximum". On an error the failing frame is gone, the
   // bytes after it stay buffered and the chunks decoded earlier in this call are discarded.
   ProtocolResult<std::vector<DecodedChunk>> push(std::string_view bytes);
+  // The same frames and errors, without copying the chunks out: each view stays valid until the
+  // next call of either push (or the decoder's end), and `bytes` must live as long.
+  ProtocolResult<std::vector<ChunkView>> push_views(std::string_view bytes);
 
-  [[nodiscard]] std::size_t buffered() const { return buffer_.size(); }
+  [[nodiscard]] std::size_t buffered() const { return buffer_.size() - consumed_; }
 
  private:
   std::string buffer_;
+  // Bytes at the front of `buffer_` that were handed out as views by the last call: dropped at
+  // the start of the next one, once nobody may look at them any more.
+  std::size_t consumed_ = 0;
 };
 
 // Joins the chunks of each message id. At most 128 incomplete messages and 16 MiB of chunk bytes
@@ -114,10 +140,19 @@ class Reassembler {
   // The whole payload when this chunk was the last missing one, nothing yet otherwise.
   ProtocolResult<std::optional<std::string>> push(ChunkHeader header, std::string_view chunk);
 
+  // Hands back a payload this reassembler returned, once it has been read: its memory (not its
+  // bytes) holds the next message joined, so a stream's messages reuse one buffer. Memory above
+  // 256 KiB is let go.
+  void recycle(std::string spent);
+  // The memory kept by `recycle`, for a later reassembler; none is kept here afterwards.
+  std::string take_spare() { return std::exchange(spare_, std::string()); }
+
   [[nodiscard]] std::size_t in_flight() const { return messages_.size(); }
   [[nodiscard]] std::size_t buffered_bytes() const { return buffered_bytes_; }
 
  private:
+  // An empty string whose memory the next message takes.
+  std::string spare_;
   struct PartialMessage {
     // Chunks 0 to next - 1, joined; the chunks after them that came early wait in their slots.
     std::string joined;

@@ -52,41 +52,42 @@ tl::expected<void, IoError> wait_for_write_capacity(const WriteOptions& options)
 
 namespace {
 
-// The one writer loop. Each attempt hands `offer` the unwritten rest of the current frame and up
-// to `per_attempt - 1` frames after it, as separate buffers, and learns how many bytes were
-// taken; a full stream (or, when the options say so, a write of zero bytes) means a `wait` for
-// room. The deadline is checked before every attempt.
+// The one writer loop, over the message's bytes as a list of pieces. Each attempt hands `offer`
+// the unwritten rest of the current piece and up to `per_attempt - 1` pieces after it, as
+// separate buffers, and learns how many bytes were taken; a full stream (or, when the options say
+// so, a write of zero bytes) means a `wait` for room. The deadline is checked before every
+// attempt.
 template <typename Offer, typename Wait>
-tl::expected<void, TransportError> write_frames(const std::vector<std::string>& all,
+tl::expected<void, TransportError> write_pieces(const std::vector<std::string_view>& all,
                                                 const WriteOptions& options,
                                                 std::size_t per_attempt, Offer offer, Wait wait) {
-  constexpr std::size_t kMaxPerAttempt = 64;
+  constexpr std::size_t kMaxPerAttempt = 1024;  // the system's limit of buffers per call
   per_attempt = std::min(per_attempt, kMaxPerAttempt);
-  std::size_t frame = 0;   // the first frame not fully written
+  std::size_t piece = 0;   // the first piece not fully written
   std::size_t offset = 0;  // bytes of it already written
-  while (frame < all.size()) {
+  std::vector<iovec> parts(std::min(per_attempt, all.size()));
+  while (piece < all.size()) {
     if (Clock::now() >= options.deadline) return io_failure(write_timeout());
-    iovec parts[kMaxPerAttempt]{};
     std::size_t count = 0;
     std::size_t offered = 0;
-    for (std::size_t f = frame; f < all.size() && count < per_attempt; ++f, ++count) {
-      std::size_t skip = f == frame ? offset : 0;
-      parts[count].iov_base = const_cast<char*>(all[f].data() + skip);
-      parts[count].iov_len = all[f].size() - skip;
+    for (std::size_t p = piece; p < all.size() && count < per_attempt; ++p, ++count) {
+      std::size_t skip = p == piece ? offset : 0;
+      parts[count].iov_base = const_cast<char*>(all[p].data() + skip);
+      parts[count].iov_len = all[p].size() - skip;
       offered += parts[count].iov_len;
     }
-    IoResult<std::size_t> taken = offer(parts, count);
+    IoResult<std::size_t> taken = offer(parts.data(), count);
     if (taken && *taken > 0) {
       // A writer that claims more than it was offered has written what it was offered.
       std::size_t written = std::min(*taken, offered);
       while (written > 0) {
-        std::size_t left = all[frame].size() - offset;
+        std::size_t left = all[piece].size() - offset;
         if (written < left) {
           offset += written;
           break;
         }
         written -= left;
-        ++frame;
+        ++piece;
         offset = 0;
       }
       continue;
@@ -122,8 +123,10 @@ tl::expected<void, TransportError> write_message_nonblocking(const WriteOnce& wr
   if (!frames) {
     return tl::unexpected<TransportError>(TransportError::from_protocol(std::move(frames.error())));
   }
-  return write_frames(
-      *frames, options, 1,
+  // One piece per frame and one frame per attempt: each write is offered the rest of its frame.
+  std::vector<std::string_view> pieces(frames->begin(), frames->end());
+  return write_pieces(
+      pieces, options, 1,
       [&](const iovec* parts, std::size_t) {
         return write(
             std::string_view(static_cast<const char*>(parts[0].iov_base), parts[0].iov_len));
@@ -134,14 +137,15 @@ tl::expected<void, TransportError> write_message_nonblocking(const WriteOnce& wr
 tl::expected<void, TransportError> write_message_nonblocking(int socket, std::string_view id,
                                                              std::string_view payload,
                                                              const WriteOptions& options) {
-  auto frames = ipc_protocol::frame_message(id, payload);
+  // The frames go out as pieces gathered by the system (header, a view of the payload, padding,
+  // terminator), so the payload is copied only by the kernel, and every attempt offers all that
+  // is left: a 64 KiB message is one system call, not seventeen. A wait is a poll for room with
+  // the same bound as the sleep (the time left or 10 ms), so the writer goes on as soon as the
+  // peer has read.
+  auto frames = ipc_protocol::frame_pieces(id, payload);
   if (!frames) {
     return tl::unexpected<TransportError>(TransportError::from_protocol(std::move(frames.error())));
   }
-  // Each attempt hands the socket the rest of the current frame and the frames after it (each
-  // frame stays its own buffer): a 64 KiB message is one system call, not seventeen. A wait is a
-  // poll for room with the same bound as the sleep (the time left or 10 ms), so the writer goes
-  // on as soon as the peer has read.
   auto wait_for_room = [&]() -> tl::expected<void, IoError> {
     auto now = Clock::now();
     if (now >= options.deadline) return tl::unexpected<IoError>(write_timeout());
@@ -161,7 +165,7 @@ tl::expected<void, TransportError> write_message_nonblocking(int socket, std::st
     if (n < 0) return tl::unexpected<IoError>(IoError::from_errno(errno));
     return static_cast<std::size_t>(n);
   };
-  return write_frames(*frames, options, SIZE_MAX, send, wait_for_room);
+  return write_pieces(frames->pieces, options, SIZE_MAX, send, wait_for_room);
 }
 
 }  // namespace vessa::ipc_transport

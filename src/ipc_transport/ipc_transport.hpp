@@ -56,8 +56,9 @@ tl::expected<void, TransportError> write_message_nonblocking(const WriteOnce& wr
                                                              std::string_view payload,
                                                              const WriteOptions& options);
 // The same on a connected non-blocking socket (sent with MSG_NOSIGNAL: a closed peer is EPIPE);
-// here each attempt offers the rest of the current frame and the frames after it in one call,
-// and each wait is a poll for room of the same bound, so it ends early when the peer reads.
+// here the frames are gathered from their pieces without copying the payload, each attempt
+// offers the rest of the current frame and the frames after it in one call, and each wait is a
+// poll for room of the same bound, so it ends early when the peer reads.
 tl::expected<void, TransportError> write_message_nonblocking(int socket, std::string_view id,
                                                              std::string_view payload,
                                                              const WriteOptions& options);

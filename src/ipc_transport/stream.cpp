@@ -71,6 +71,31 @@ IoResult<UnixStream> UnixStream::connect(const std::string& path,
   return stream;
 }
 
+IoResult<UnixStream> UnixStream::connect_nonblocking(const std::string& path,
+                                                     std::chrono::milliseconds timeout) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (auto usable = check_socket_path(path); !usable)
+    return tl::unexpected<IoError>(usable.error());
+  std::memcpy(address.sun_path, path.data(), path.size());
+  UnixStream stream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (stream.fd_ < 0) return last_error();
+  int rc;
+  do {
+    rc = ::connect(stream.fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return stream;
+  // A Unix-domain connect completes at once or finds the listener's backlog full (EAGAIN); only
+  // then is it made again the blocking, bounded way.
+  if (errno != EAGAIN) return last_error();
+  stream.close();
+  auto waited = connect(path, timeout);
+  if (!waited) return waited;
+  if (auto nonblocking = waited->set_nonblocking(true); !nonblocking)
+    return tl::unexpected<IoError>(nonblocking.error());
+  return waited;
+}
+
 IoResult<void> UnixStream::set_nonblocking(bool on) {
   int flags = ::fcntl(fd_, F_GETFL);
   if (flags < 0) return last_error();

@@ -29,6 +29,11 @@ class UnixStream {
   // (the socket keeps that send time-out).
   // A path that does not fit a socket address fails with the system's ENAMETOOLONG text.
   static IoResult<UnixStream> connect(const std::string& path, std::chrono::milliseconds timeout);
+  // The same wait, the stream left non-blocking. A listener with room takes the connection at
+  // once, with no more system calls than the socket and the connect; only a full backlog makes
+  // it wait, blocking and bounded by `timeout` as above, before the stream is made non-blocking.
+  static IoResult<UnixStream> connect_nonblocking(const std::string& path,
+                                                  std::chrono::milliseconds timeout);
 
   IoResult<void> set_nonblocking(bool on);
   // Up to `size` bytes; 0 is the end of the stream.

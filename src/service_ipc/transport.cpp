@@ -23,9 +23,9 @@ using Kind = ExchangeOutcome::Kind;
 
 constexpr auto kWriteTimeout = std::chrono::seconds(10);
 constexpr int kPollIntervalMs = 10;
-// Large enough for a 64 KiB answer in one or two reads; 8 KiB reads cost a system call per
-// two frames.
-constexpr std::size_t kReadBuffer = std::size_t{64} * 1024;
+// Large enough for the frames of a 64 KiB answer (some 70 KiB with their headers and padding)
+// in one read; 8 KiB reads cost a system call per two frames.
+constexpr std::size_t kReadBuffer = std::size_t{128} * 1024;
 
 std::atomic<std::uint64_t> NEXT_ID{1};
 
@@ -36,6 +36,41 @@ ExchangeOutcome failed(std::string text, ExchangeFailureClass failure_class) {
   outcome.failure_class = failure_class;
   return outcome;
 }
+
+// What a worker keeps between its requests: the memory of the request text, of the text its
+// answer was joined in and of its read buffer, never their bytes. Each request empties both before
+// it writes into them and reads only bytes its own connection delivered; the memory belongs to the
+// thread, so no other request touches it while this one runs. Without it a request of tens of KiB
+// frees that much at its end, the allocator gives it back to the system, and the next request
+// faults the same amount in again.
+struct Room {
+  std::string request;
+  std::string answer;
+  std::unique_ptr<char[]> read;  // kReadBuffer bytes, made at the thread's first request
+};
+thread_local Room t_room;
+// A buffer that grew past this is let go with its request.
+constexpr std::size_t kKeptRoomBytes = std::size_t{256} * 1024;
+
+// Gives the request's buffers back to the thread when the exchange ends, whatever its outcome.
+class KeptRoom {
+ public:
+  KeptRoom(std::string& request, ipc::JsonDecoder& decoder, std::unique_ptr<char[]>& read)
+      : request_(request), decoder_(decoder), read_(read) {}
+  KeptRoom(const KeptRoom&) = delete;
+  KeptRoom& operator=(const KeptRoom&) = delete;
+  ~KeptRoom() {
+    if (request_.capacity() <= kKeptRoomBytes) t_room.request = std::move(request_);
+    if (std::string answer = decoder_.take_room(); answer.capacity() <= kKeptRoomBytes)
+      t_room.answer = std::move(answer);
+    t_room.read = std::move(read_);
+  }
+
+ private:
+  std::string& request_;
+  ipc::JsonDecoder& decoder_;
+  std::unique_ptr<char[]>& read_;
+};
 
 // Waits for the connection to become readable, at most `ms` (the read loop's poll interval): the
 // answer is read as soon as it arrives instead of after a fixed sleep.
@@ -56,11 +91,17 @@ ExchangeOutcome exchange_at_socket_with_timeout(ServiceKind kind, const std::str
                                                 const Json& message_data,
                                                 std::uint64_t read_timeout_seconds) {
   const auto name = services::display_name(kind);
-  std::string payload;
+  ipc::JsonDecoder decoder(std::move(t_room.answer));
+  std::string payload = std::move(t_room.request);
+  payload.clear();
+  // Only the bytes a read fills are looked at, so the buffer is not cleared first.
+  std::unique_ptr<char[]> read_buffer = std::move(t_room.read);
+  if (!read_buffer) read_buffer.reset(new char[kReadBuffer]);
+  const KeptRoom keep{payload, decoder, read_buffer};
   try {
     // {"event","id","messageData"}, keys in order, written piece by piece so the caller's data
     // is not copied into a request object first.
-    payload = "{\"event\":";
+    payload += "{\"event\":";
     ipc::append_wire_text(std::string(event), payload);
     payload += ",\"id\":";
     ipc::append_wire_text(std::string(request_id), payload);
@@ -78,7 +119,9 @@ ExchangeOutcome exchange_at_socket_with_timeout(ServiceKind kind, const std::str
   }
   auto connect_timeout = std::chrono::seconds(
       std::clamp<std::uint64_t>(read_timeout_seconds, 1, kConnectTimeoutSeconds));
-  auto stream = ipc_transport::UnixStream::connect(socket_path, connect_timeout);
+  // Non-blocking from the start: a service with room in its backlog takes the connection with no
+  // system call beyond the socket and the connect, and the exchange never blocks in a socket call.
+  auto stream = ipc_transport::UnixStream::connect_nonblocking(socket_path, connect_timeout);
   if (!stream) {
     return failed(
         fmt::format("failed to connect {} IPC at {}: {}", name, socket_path, stream.error().text),
@@ -98,9 +141,6 @@ ExchangeOutcome exchange_at_socket_with_timeout(ServiceKind kind, const std::str
                               name, socket_path, *peer, ::geteuid()),
                   ExchangeFailureClass::Unavailable);
   }
-  if (auto nonblocking = stream->set_nonblocking(true); !nonblocking) {
-    return failed(nonblocking.error().text, ExchangeFailureClass::Unavailable);
-  }
   if (auto written =
           validation::write_frames(stream->fd(), request_id, payload, Clock::now() + kWriteTimeout);
       !written) {
@@ -109,9 +149,7 @@ ExchangeOutcome exchange_at_socket_with_timeout(ServiceKind kind, const std::str
 
   // A read time-out of a day or more still fits the clock comfortably.
   auto read_deadline = Clock::now() + std::chrono::seconds(read_timeout_seconds);
-  ipc::JsonDecoder decoder;
-  // Only the bytes a read fills are looked at, so the buffer is not cleared first.
-  std::unique_ptr<char[]> buffer(new char[kReadBuffer]);
+  char* const buffer = read_buffer.get();
   std::uint32_t pushes = 0;
   while (true) {
     auto now = Clock::now();
@@ -120,7 +158,7 @@ ExchangeOutcome exchange_at_socket_with_timeout(ServiceKind kind, const std::str
           fmt::format("{} IPC request timed out after {} seconds", name, read_timeout_seconds),
           ExchangeFailureClass::Timeout);
     }
-    auto read = stream->read(buffer.get(), kReadBuffer);
+    auto read = stream->read(buffer, kReadBuffer);
     if (!read) {
       if (read.error().category == ipc_transport::IoError::Category::WouldBlock) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(read_deadline - now);
@@ -135,7 +173,7 @@ ExchangeOutcome exchange_at_socket_with_timeout(ServiceKind kind, const std::str
       return failed(fmt::format("{} closed its IPC response stream", name),
                     ExchangeFailureClass::Unavailable);
     }
-    auto messages = decoder.push(std::string_view(buffer.get(), *read));
+    auto messages = decoder.push(std::string_view(buffer, *read));
     if (!messages) return failed(messages.error().text(), ExchangeFailureClass::Protocol);
     for (auto& message : *messages) {
       std::optional<std::string> id_member;

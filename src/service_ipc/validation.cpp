@@ -16,11 +16,17 @@ bool is_alphanumeric(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// The same answer as base::utf8::is_valid; runs of ASCII are passed over eight bytes at a time,
-// since a request is mostly ASCII JSON around the page's data.
+// The same answer as base::utf8::is_valid; runs of ASCII are passed over 32 and then eight bytes
+// at a time, since a request is mostly ASCII JSON around the page's data.
 bool is_utf8(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
+    while (text.size() - at >= 32) {
+      std::uint64_t words[4];
+      std::memcpy(words, text.data() + at, sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) != 0) break;
+      at += 32;
+    }
     while (text.size() - at >= 8) {
       std::uint64_t word;
       std::memcpy(&word, text.data() + at, 8);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "base/json_writer.hpp"
@@ -330,11 +333,15 @@ std::string written_text(const Json& value, json::WriteOptions options, json::Wr
 }  // namespace
 
 // The plain run stops at the first byte a JSON string cannot carry as it is, wherever it stands
-// in the sixteen-, eight- and one-byte steps of the scan, and never at a byte next to the bounds.
+// in the sixty-four-, sixteen-, eight- and one-byte steps of the scan, and never at a byte next
+// to the bounds of the plain range (' ', 0x7f).
 TEST(JsonWriter, PlainRunStopsAtTheFirstSpecialByteAtEveryPosition) {
   const unsigned char special[] = {'"', '\\', 0x00, 0x01, 0x1f, 0x80, 0xc3, 0xff};
   const unsigned char plain[] = {' ', '!', '#', '[', ']', 0x7f, 'a'};
-  for (std::size_t length = 0; length <= 40; ++length) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t length = 0; length <= 40; ++length) lengths.push_back(length);
+  for (std::size_t length : {63, 64, 65, 79, 80, 81, 127, 128, 129, 150}) lengths.push_back(length);
+  for (std::size_t length : lengths) {
     for (unsigned char filler : plain) {
       const std::string text(length, static_cast<char>(filler));
       EXPECT_EQ(json::plain_run(text.data(), text.data() + text.size()), length)

@@ -1,6 +1,8 @@
 #include "ipc/ipc.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,12 +13,14 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
 #include <limits>
 #include <random>
 #include <thread>
 
 #include "ipc_transport/ipc_transport.hpp"
 #include "ipc_transport/stream.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wire_json.hpp"
 
 namespace vessa::ipc {
@@ -479,6 +483,51 @@ TEST(NonBlockingWriter, RealSocketWaitsForAReaderAndDeliversEverything) {
   drain.join();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size();
+}
+
+bool is_nonblocking(const ipc_transport::UnixStream& stream) {
+  int flags = ::fcntl(stream.fd(), F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK) != 0;
+}
+
+// The non-blocking connect: a listener with room takes it at once; a full backlog is waited for
+// within the time-out, and a place freed meanwhile lets the connect through. Every stream it
+// gives is non-blocking.
+TEST(UnixStreamConnect, NonBlockingWaitsOnlyForAFullBacklog) {
+  test::TempDir dir;
+  const std::string path = (dir / "s.sock").string();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  ipc_transport::UnixStream listening(listener);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // A backlog of none holds one waiting connection; the next finds it full.
+  ASSERT_EQ(::listen(listener, 0), 0);
+
+  auto first = ipc_transport::UnixStream::connect_nonblocking(path, std::chrono::seconds(5));
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_TRUE(is_nonblocking(*first));
+
+  auto refused =
+      ipc_transport::UnixStream::connect_nonblocking(path, std::chrono::milliseconds(100));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().category, IoError::Category::TimedOut) << refused.error().text;
+
+  auto waiting = std::async(std::launch::async, [&] {
+    return ipc_transport::UnixStream::connect_nonblocking(path, std::chrono::seconds(20));
+  });
+  ipc_transport::UnixStream accepted(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(accepted.fd(), 0);
+  auto through = waiting.get();
+  ASSERT_TRUE(through) << through.error().text;
+  EXPECT_TRUE(is_nonblocking(*through));
+
+  auto missing = ipc_transport::UnixStream::connect_nonblocking((dir / "none.sock").string(),
+                                                                std::chrono::seconds(1));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text.ends_with("(os error 2)")) << missing.error().text;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -32,8 +33,11 @@ std::size_t padding_pairs(std::string_view chunk) {
 }
 
 // Frames a payload and reads it back through a fresh decoder and reassembler, feeding the bytes
-// in pieces of `step` so frames straddle reads.
-std::optional<std::string> round_trip(const std::string& payload, std::size_t step = 8192) {
+// in pieces of `step` so frames straddle reads; each piece is a copy that dies after its call,
+// so a view of the decoder that outlived its call would read freed memory.
+template <typename Decode>
+std::optional<std::string> round_trip_with(const std::string& payload, std::size_t step,
+                                           Decode decode) {
   auto frames = frame_message(kId, payload);
   EXPECT_TRUE(frames) << frames.error().text();
   if (!frames) return std::nullopt;
@@ -43,7 +47,8 @@ std::optional<std::string> round_trip(const std::string& payload, std::size_t st
   Reassembler reassembler;
   std::optional<std::string> result;
   for (std::size_t at = 0; at < wire.size(); at += step) {
-    auto chunks = decoder.push(std::string_view(wire).substr(at, step));
+    const std::string block = wire.substr(at, step);
+    auto chunks = decode(decoder, block);
     EXPECT_TRUE(chunks) << chunks.error().text();
     if (!chunks) return std::nullopt;
     for (auto& c : *chunks) {
@@ -59,6 +64,23 @@ std::optional<std::string> round_trip(const std::string& payload, std::size_t st
   EXPECT_EQ(reassembler.buffered_bytes(), 0u);
   EXPECT_EQ(decoder.buffered(), 0u);
   return result;
+}
+
+// The same through both decoding calls: chunks copied out, and views read before the next call.
+std::optional<std::string> round_trip(const std::string& payload, std::size_t step = 8192) {
+  auto copied = round_trip_with(
+      payload, step, [](FrameDecoder& d, std::string_view block) { return d.push(block); });
+  auto viewed = round_trip_with(
+      payload, step, [](FrameDecoder& d, std::string_view block) { return d.push_views(block); });
+  EXPECT_EQ(copied, viewed);
+  return copied;
+}
+
+// The bytes a gathering write of the pieces sends.
+std::string joined_pieces(const FramePieces& pieces) {
+  std::string wire;
+  for (auto piece : pieces.pieces) wire.append(piece);
+  return wire;
 }
 
 struct SplitRow {
@@ -114,6 +136,14 @@ TEST(Framing, SplitsAndReassemblesTable) {
       EXPECT_EQ(header->total, frames->size());
       EXPECT_TRUE((*frames)[i].ends_with(kTerminator));
     }
+    // The pieces of a gathering write are the same bytes, the payload's own among them.
+    std::string wire;
+    for (auto& f : *frames) wire += f;
+    auto pieces = frame_pieces(kId, row.payload);
+    ASSERT_TRUE(pieces);
+    EXPECT_EQ(joined_pieces(*pieces), wire);
+    FramePieces moved = std::move(*pieces);
+    EXPECT_EQ(joined_pieces(moved), wire) << "the pieces outlive a move";
     EXPECT_EQ(round_trip(row.payload), row.payload);
     EXPECT_EQ(round_trip(row.payload, 7), row.payload);
   }
@@ -142,6 +172,25 @@ TEST(Framing, TooManyChunksFailsAtIndexZero) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ProtocolError::Kind::ChunkOutsideTotal);
   EXPECT_EQ(refused.error().text(), "chunk 0 is outside total 1025");
+
+  // The pieces carry every header index up to the last, and fail as the frames do.
+  std::string wire;
+  for (auto& f : *frames) wire += f;
+  const std::string most = repeat("a", std::size_t{4039} * 1024);
+  auto pieces = frame_pieces(kId, most);  // views into `most`
+  ASSERT_TRUE(pieces);
+  EXPECT_EQ(joined_pieces(*pieces), wire);
+  auto pieces_refused = frame_pieces(kId, repeat("a", 4039 * 1024 + 1));
+  ASSERT_FALSE(pieces_refused);
+  EXPECT_EQ(pieces_refused.error().text(), "chunk 0 is outside total 1025");
+  for (const std::string& id :
+       std::vector<std::string>{"", "m_00000000000000000001", std::string(24, 'm')}) {
+    auto frames_error = frame_message(id, "x");
+    auto pieces_error = frame_pieces(id, "x");
+    ASSERT_FALSE(frames_error);
+    ASSERT_FALSE(pieces_error);
+    EXPECT_EQ(pieces_error.error().text(), frames_error.error().text()) << id;
+  }
 }
 
 TEST(ChunkHeaderCodec, EncodeTable) {
@@ -426,6 +475,53 @@ TEST(Reassembly, ChunksInAnyOrderJoinInIndexOrder) {
   EXPECT_EQ(duplicate.error().text(), "duplicate chunk 0 for m");
   EXPECT_EQ(**r.push({"m", 1, 3}, "b"), "aabccc");
   EXPECT_EQ(r.buffered_bytes(), 0u);
+}
+
+// A payload handed back is joined into again: the next message reuses its memory, never its
+// bytes, whether it is longer or shorter, of one chunk or several.
+TEST(Reassembly, RecycledMemoryHoldsOnlyTheNextMessage) {
+  Reassembler r;
+  auto whole = [&](const std::string& id, const std::string& payload) {
+    auto frames = frame_message(id, payload);
+    EXPECT_TRUE(frames);
+    std::optional<std::string> out;
+    for (auto& frame : *frames) {
+      auto header = ChunkHeader::decode(frame);
+      EXPECT_TRUE(header);
+      auto chunk = std::string_view(frame).substr(kHeaderSize,
+                                                  frame.size() - kHeaderSize - kTerminator.size());
+      auto done = r.push(*header, chunk);
+      EXPECT_TRUE(done);
+      if (done && *done) out = std::move(**done);
+    }
+    return std::move(out).value_or("(incomplete)");
+  };
+  std::string first = whole("m_0000000000000000001", repeat("a", 20000));
+  ASSERT_EQ(first, repeat("a", 20000));
+  // Where the memory is, as a number: the string it belonged to gives it away.
+  const auto memory = reinterpret_cast<std::uintptr_t>(first.data());
+  r.recycle(std::move(first));
+  std::string second = whole("m_0000000000000000002", repeat("b", 9000));
+  EXPECT_EQ(second, repeat("b", 9000));
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(second.data()), memory)
+      << "the recycled memory was not reused";
+  r.recycle(std::move(second));
+  EXPECT_EQ(whole("m_0000000000000000003", "c"), "c");
+  EXPECT_EQ(whole("m_0000000000000000004", ""), "");
+  EXPECT_EQ(r.buffered_bytes(), 0u);
+
+  // Memory past 256 KiB is not kept; what is kept can be taken for another reassembler.
+  std::string large;
+  large.reserve(std::size_t{300} * 1024);
+  r.recycle(std::move(large));
+  EXPECT_LT(r.take_spare().capacity(), std::size_t{300} * 1024);
+  std::string kept;
+  kept.reserve(std::size_t{100} * 1024);
+  r.recycle(std::move(kept));
+  std::string taken = r.take_spare();
+  EXPECT_TRUE(taken.empty());
+  EXPECT_GE(taken.capacity(), std::size_t{100} * 1024);
+  EXPECT_EQ(r.take_spare().capacity(), std::string().capacity());
 }
 
 TEST(Reassembly, OneChunkMessagesCountAgainstTheLimits) {

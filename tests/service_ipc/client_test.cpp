@@ -180,6 +180,43 @@ TEST_F(ServiceClient, RequestWithIdChecksTheIdAndUsesTheKindsSocket) {
   EXPECT_EQ(answered->dump(), R"({"echo":{"k":1},"event":"ppro://route"})");
 }
 
+// A worker keeps the memory of its request and answer texts from one request to the next, never
+// their bytes or their decoding: each answer is the request's own, whatever the thread's request
+// before it left behind (a larger answer, one past the memory kept, the first frame of a message
+// under the same id, a late answer).
+TEST_F(ServiceClient, EachRequestOfAThreadReadsOnlyItsOwnAnswer) {
+  auto echo = [](std::string text) { return Json{{"fake", "echo"}, {"s", std::move(text)}}; };
+  auto first_of_three = (*ipc_protocol::frame_message(kId, std::string(10000, 'f')))[0];
+  struct Row {
+    const char* name;
+    Json data;
+    std::uint64_t timeout;
+    std::string expected;  // the answer as JSON text, or "error: <text>"
+  };
+  std::vector<Row> rows = {
+      {"large", echo(std::string(std::size_t{200} * 1024, 'a')), 10, ""},
+      {"small after a large one", echo("b"), 10, ""},
+      {"past the memory kept", echo(std::string(std::size_t{600} * 1024, 'c')), 10, ""},
+      {"small after that", echo("d"), 10, ""},
+      {"first frame of three, then nothing",
+       {{"fake", "garbage"}, {"hex", hex(first_of_three)}},
+       1,
+       "error: HostServer IPC request timed out after 1 seconds"},
+      {"one frame under the same id", echo("e"), 10, ""},
+      {"answered too late",
+       {{"fake", "late"}, {"delayMs", 1500}},
+       1,
+       "error: HostServer IPC request timed out after 1 seconds"},
+      {"small after a late one", echo("g"), 10, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto got = request(row.data, row.timeout);
+    EXPECT_EQ(got ? got->dump() : "error: " + got.error(),
+              row.expected.empty() ? row.data.dump() : row.expected);
+  }
+}
+
 TEST_F(ServiceClient, ConcurrentRequestsWithOneIdEachGetTheirOwnAnswer) {
   auto ask = [&](int n) { return request({{"fake", "echo"}, {"n", n}, {"delayMs", 100}}); };
   auto a = std::async(std::launch::async, ask, 1);

@@ -124,15 +124,15 @@ TEST(Validation, WriteFramesTexts) {
   EXPECT_EQ(broken.error(), "service IPC write failed: Broken pipe (os error 32)");
 }
 
-// The UTF-8 check passes over ASCII a word at a time: a bad byte is found wherever it sits
-// relative to those words, and good multi-byte text is let through.
+// The UTF-8 check passes over ASCII 32 bytes and then a word at a time: a bad byte is found
+// wherever it sits relative to those steps, and good multi-byte text is let through.
 TEST(Validation, WriteFramesChecksUtf8AtEveryPosition) {
   const std::vector<std::string> bad = {"\xFF",     "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80",
                                         "\xE2\x82", "\x80",     "\xC3"};
   const std::vector<std::string> good = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC2\x80",
                                          "\x7F"};
   const std::string id = "m_0000000000000000001";
-  for (std::size_t before = 0; before < 20; ++before) {
+  for (std::size_t before = 0; before < 70; ++before) {
     for (const auto& piece : bad) {
       for (const std::string& after : {std::string(), std::string(9, 'a')}) {
         int fds[2];

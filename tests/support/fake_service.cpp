@@ -59,10 +59,21 @@ std::string env_or(const char* name, const char* fallback) {
   return value ? value : fallback;
 }
 
+// Memory a serving thread keeps from one connection to the next (never bytes: each use empties
+// it first), so that answering a large request does not give memory back to the system at its
+// end only to fault it in again for the next, as a long-running service would keep it.
+constexpr std::size_t kKeptBytes = std::size_t{256} * 1024;
+thread_local std::string t_answer_text;
+thread_local std::string t_request_room;
+
 void send_message(int fd, const std::string& id, const Json& value) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string& text = t_answer_text;
+  text.clear();
+  vessa::ipc::append_wire_text(value, text);
   (void)vessa::ipc_transport::write_message_nonblocking(
-      fd, id, vessa::ipc::to_wire_text(value), {.deadline = deadline, .wait_on_zero_write = true});
+      fd, id, text, {.deadline = deadline, .wait_on_zero_write = true});
+  if (text.capacity() > kKeptBytes) std::string().swap(text);
 }
 
 void send_raw(int fd, const std::string& bytes) {
@@ -207,8 +218,8 @@ bool handle(int fd, vessa::ipc::JsonMessage& message) {
 }
 
 void serve(int fd) {
-  vessa::ipc::JsonDecoder decoder;
-  char buffer[65536];
+  vessa::ipc::JsonDecoder decoder(std::move(t_request_room));
+  char buffer[131072];
   while (true) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
@@ -219,6 +230,7 @@ void serve(int fd) {
     if (!open) break;
   }
   ::close(fd);
+  t_request_room = decoder.take_room();
 }
 
 // Every connection has a thread of its own (a stalled request never holds up another), and the
