@@ -115,6 +115,30 @@ TEST(Utf8, ControlCharactersAreTheC0AndC1Ranges) {
   }
 }
 
+// Long ASCII runs are skipped a word at a time: the first byte that is not ASCII is found at every
+// offset of a word, across a word's end, and in the short tail after the last whole word.
+TEST(Utf8, AByteThatIsNotAsciiIsFoundWhereverItSits) {
+  struct Case {
+    const char* what;
+    std::string bytes, expected;
+  } cases[] = {{"a stray continuation byte", "\x80", "\xEF\xBF\xBD"},
+               {"a whole two-byte sequence", "\xC3\xA9", "\xC3\xA9"},
+               {"a sequence cut short by ASCII", "\xE2\x82", "\xEF\xBF\xBD"}};
+  for (const auto& c : cases) {
+    for (std::size_t length : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u}) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        const std::string before(at, 'a'), after(length - at, 'z');
+        std::string bytes = before, expected = before;
+        bytes.append(c.bytes).append(after);
+        expected.append(c.expected).append(after);
+        EXPECT_EQ(utf8::to_valid(bytes), expected)
+            << c.what << " after " << at << " bytes, " << after.size() << " after it";
+      }
+    }
+    EXPECT_EQ(utf8::to_valid(std::string(40, 'q')), std::string(40, 'q'));
+  }
+}
+
 TEST(Strings, CaseInsensitiveCompareFoldsOnlyAsciiLetters) {
   struct Case {
     std::string_view a, b;

@@ -33,6 +33,29 @@ inline std::string file_bytes(const std::filesystem::path& path) {
   return bytes;
 }
 
+// The size and SHA-256 of a file, read a piece at a time: the artifacts are the test service
+// program, many megabytes under the sanitizers, and a buffer of the whole file cost more than
+// the digest (its allocation, clearing and page faults) on every start of a service.
+struct FileDigest {
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
+inline FileDigest file_digest(const std::filesystem::path& path) {
+  crypto::Digest digest(crypto::DigestAlgorithm::sha256);
+  FileDigest out;
+  std::ifstream in(path, std::ios::binary);
+  std::string piece(std::size_t{1} << 16, '\0');
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    digest.update(piece.data(), got);
+    out.size += got;
+  }
+  out.sha256 = digest.finish_hex();
+  return out;
+}
+
 class FakeResources final : public services::ServiceResources {
  public:
   explicit FakeResources(std::filesystem::path cache) : cache_(std::move(cache)) {}
@@ -40,25 +63,25 @@ class FakeResources final : public services::ServiceResources {
   // A manifest whose "download" copies `source`; its size and digest are the source's.
   services::ServiceManifest add(std::string service, const std::filesystem::path& source,
                                 std::string version = "1.0.0") {
-    std::string bytes = file_bytes(source);
+    return add(std::move(service), source, file_digest(source), std::move(version));
+  }
+  // The three artifacts of a working install: both services are the test service program.
+  void add_working_install() {
+    const auto program = test_program("vessa_fake_service");
+    const auto digest = file_digest(program);
+    add("host-server", program, digest);
+    add("compute-router", program, digest);
+    add("node-sidecar", program, digest);
+  }
+  services::ServiceManifest add(std::string service, const std::filesystem::path& source,
+                                const FileDigest& digest, std::string version = "1.0.0") {
     std::string url = fmt::format("https://cdn.kestro.example/{}/{}", sources_.size(), service);
-    services::ServiceManifest m{service,
-                                version,
-                                "macos-x64",
-                                url,
-                                bytes.size(),
-                                crypto::sha256_hex(bytes),
-                                "core-app-resources-v3"};
+    services::ServiceManifest m{
+        service, version, "macos-x64", url, digest.size, digest.sha256, "core-app-resources-v3"};
     std::lock_guard lock(mutex_);
     sources_[m.url] = source;
     manifests_.push_back(m);
     return m;
-  }
-  // The three artifacts of a working install: both services are the test service program.
-  void add_working_install() {
-    add("host-server", test_program("vessa_fake_service"));
-    add("compute-router", test_program("vessa_fake_service"));
-    add("node-sidecar", test_program("vessa_fake_service"));
   }
 
   Result<std::vector<services::ServiceManifest>> active_native_manifests() override {
@@ -93,7 +116,7 @@ class FakeResources final : public services::ServiceResources {
       return fail(fmt::format("resource checksum mismatch: expected size:{}, got size:{}", size,
                               st.st_size));
     }
-    std::string digest = crypto::sha256_hex(file_bytes(path));
+    std::string digest = file_digest(path).sha256;
     if (digest != sha256) {
       return fail(fmt::format("resource checksum mismatch: expected {}, got {}", sha256, digest));
     }

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include <zlib.h>
@@ -33,27 +34,52 @@ std::uint32_t crc32_of(const std::string& bytes) {
   return static_cast<std::uint32_t>(crc);
 }
 
+namespace {
+
+// One deflate stream for every entry of an archive: a fresh stream at level 9 allocates and
+// clears close to half a megabyte, which under the sanitizers is most of the cost of building an
+// archive of thousands of small entries. deflateReset gives the state a new stream would have, so
+// the bytes are the same.
+class Deflater {
+ public:
+  Deflater() {
+    if (deflateInit2(&z_, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::runtime_error("deflateInit2 failed");
+  }
+  ~Deflater() { deflateEnd(&z_); }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  std::string deflate_raw(const std::string& bytes) {
+    if (deflateReset(&z_) != Z_OK) throw std::runtime_error("deflateReset failed");
+    std::string out(deflateBound(&z_, static_cast<uLong>(bytes.size())), '\0');
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z_.avail_in = static_cast<uInt>(bytes.size());
+    z_.next_out = reinterpret_cast<Bytef*>(out.data());
+    z_.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&z_, Z_FINISH);
+    out.resize(z_.total_out);
+    if (rc != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
+    return out;
+  }
+
+ private:
+  z_stream z_{};
+};
+
+}  // namespace
+
 std::string deflate_raw(const std::string& bytes) {
-  z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::runtime_error("deflateInit2 failed");
-  std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
-  return out;
+  return Deflater().deflate_raw(bytes);
 }
 
 std::string build_zip(const std::vector<ZipEntrySpec>& entries) {
   std::string out, central;
+  std::optional<Deflater> deflater;
   for (const auto& e : entries) {
+    if (!e.raw_data && e.method == 8 && !deflater) deflater.emplace();
     std::string data = e.raw_data      ? *e.raw_data
-                       : e.method == 8 ? deflate_raw(e.content)
+                       : e.method == 8 ? deflater->deflate_raw(e.content)
                                        : e.content;
     std::uint64_t size = e.declared_size.value_or(e.content.size());
     std::uint64_t compressed = e.declared_compressed_size.value_or(data.size());
