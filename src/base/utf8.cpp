@@ -1,29 +1,6 @@
 #include "base/utf8.hpp"
 
-#include <cstdint>
-#include <cstring>
-
 namespace vessa::base::utf8 {
-
-namespace {
-
-// The length of the ASCII run that starts `bytes`, eight bytes at a time: logs of many megabytes
-// pass through here on their way into a diagnostics archive.
-std::size_t ascii_prefix(std::string_view bytes) {
-  const char* p = bytes.data();
-  const char* const end = p + bytes.size();
-  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
-  while (end - p >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    if ((word & kHighBits) != 0) break;
-    p += 8;
-  }
-  while (p != end && static_cast<unsigned char>(*p) < 0x80) ++p;
-  return static_cast<std::size_t>(p - bytes.data());
-}
-
-}  // namespace
 
 bool has_control_character(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
@@ -36,7 +13,7 @@ bool has_control_character(std::string_view text) {
 
 std::string to_valid(std::string_view bytes) {
   // Most text is ASCII: copy such a prefix whole.
-  const std::size_t ascii = ascii_prefix(bytes);
+  const std::size_t ascii = ascii_run(bytes);
   if (ascii == bytes.size()) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + 8);

@@ -59,16 +59,27 @@ inline char32_t decode_at(std::string_view text, std::size_t pos, std::size_t* l
   return d.code_point;
 }
 
+// The length of the ASCII run that starts `text`, eight bytes at a time (none of eight has its
+// high bit set): plain ASCII is the bulk of most texts, and logs of many megabytes pass through
+// here on their way into a diagnostics archive.
+inline std::size_t ascii_run(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if ((word & kHighBits) != 0) break;
+    p += 8;
+  }
+  while (p != end && static_cast<unsigned char>(*p) < 0x80) ++p;
+  return static_cast<std::size_t>(p - text.data());
+}
+
 constexpr bool is_valid(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     if (!std::is_constant_evaluated()) {
-      // Plain ASCII, the bulk of most texts, eight bytes at a time: none has its high bit set.
-      while (text.size() - i >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
-        if ((word & 0x8080808080808080u) != 0) break;
-        i += 8;
-      }
+      i += ascii_run(text.substr(i));
       if (i == text.size()) break;
     }
     Decoded d = decode(text, i);
