@@ -17,27 +17,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A stand-in for "open" that appends its one argument, as a line, to a log file.
+// A stand-in for "open" that records its one argument, as a line, in a file of its own: the
+// opener runs are not ordered against each other, and one long line appended by two of them at
+// once can reach the file in pieces.
 class FakeOpen {
  public:
   FakeOpen() {
     base = fs::canonical(dir.path());
-    log = base / "open.log";
+    log = base / "open-calls";
+    fs::create_directory(log);
     fs::path script = base / "open";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << log.string()
-                          << "'\n";
+    // Written under a dot name, then renamed: a call is read only once it is whole.
+    // In double quotes, so that $$ expands; a temporary folder's name holds no $, ` or ".
+    const std::string at = log.string();
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" > \"" << at
+                          << "/.$$\" && mv \"" << at << "/.$$\" \"" << at << "/$$\"\n";
     fs::permissions(script, fs::perms(0700));
     system_tools::Paths paths;
     paths.open = script;
     scoped.emplace(paths);
   }
-  // The arguments of the calls so far, once `count` have arrived.
+  // The arguments of the calls so far, once `count` have arrived, in no particular order.
   std::vector<std::string> calls(std::size_t count) {
     std::vector<std::string> lines;
     test::eventually([&] {
       lines.clear();
-      std::ifstream in(log);
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      for (const auto& entry : fs::directory_iterator(log)) {
+        if (entry.path().filename().string().front() == '.') continue;
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+      }
       return lines.size() >= count;
     });
     return lines;
