@@ -45,13 +45,32 @@ void UnixStream::close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-IoResult<UnixStream> UnixStream::connect(const std::string& path,
-                                         std::chrono::milliseconds timeout) {
+namespace {
+
+// The address of the socket at `path`, once the path is one an address can hold.
+IoResult<sockaddr_un> socket_address(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (auto usable = check_socket_path(path); !usable)
     return tl::unexpected<IoError>(usable.error());
   std::memcpy(address.sun_path, path.data(), path.size());
+  return address;
+}
+
+int connect_to(int fd, const sockaddr_un& address) {
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+IoResult<UnixStream> UnixStream::connect(const std::string& path,
+                                         std::chrono::milliseconds timeout) {
+  auto address = socket_address(path);
+  if (!address) return tl::unexpected<IoError>(address.error());
   UnixStream stream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (stream.fd_ < 0) return last_error();
   // A Unix-domain connect waits for room in a full backlog for the send time-out; bounding it
@@ -59,10 +78,7 @@ IoResult<UnixStream> UnixStream::connect(const std::string& path,
   auto ms = std::max<std::chrono::milliseconds::rep>(timeout.count(), 1);
   timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
   if (::setsockopt(stream.fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return last_error();
-  int rc;
-  do {
-    rc = ::connect(stream.fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (rc != 0 && errno == EINTR);
+  int rc = connect_to(stream.fd_, *address);
   if (rc != 0) {
     if (errno == EAGAIN) return tl::unexpected<IoError>(IoError::from_errno(ETIMEDOUT));
     return last_error();
@@ -73,17 +89,11 @@ IoResult<UnixStream> UnixStream::connect(const std::string& path,
 
 IoResult<UnixStream> UnixStream::connect_nonblocking(const std::string& path,
                                                      std::chrono::milliseconds timeout) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (auto usable = check_socket_path(path); !usable)
-    return tl::unexpected<IoError>(usable.error());
-  std::memcpy(address.sun_path, path.data(), path.size());
+  auto address = socket_address(path);
+  if (!address) return tl::unexpected<IoError>(address.error());
   UnixStream stream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (stream.fd_ < 0) return last_error();
-  int rc;
-  do {
-    rc = ::connect(stream.fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (rc != 0 && errno == EINTR);
+  int rc = connect_to(stream.fd_, *address);
   if (rc == 0) return stream;
   // A Unix-domain connect completes at once or finds the listener's backlog full (EAGAIN); only
   // then is it made again the blocking, bounded way.
