@@ -365,7 +365,7 @@ function(vessa_test name)
     endif()
     set(each_case)
     if(ARG_EACH_CASE_SUITES)
-      set(each_case EACH_CASE ${ARG_EACH_CASE_SUITES})
+      set(each_case EACH_CASE_SUITES ${ARG_EACH_CASE_SUITES})
     endif()
     if(ARG_EACH_CASE)
       message(FATAL_ERROR "vessa_test(${name}): a DISPLAY program names its EACH_CASE_SUITES")
@@ -398,11 +398,11 @@ endfunction()
 # A test program of the GTK backend: each ctest entry, one suite of its cases, runs on a virtual
 # display and session bus of its own (scripts/with-display), labelled gtk.
 #   vessa_display_suites(NAME [TIMEOUT <s of one case, 300>] [LABELS ...] [SERIAL]
-#                        [SCREEN <suite> <WIDTHxHEIGHTxDEPTH>] [EACH_CASE <suite>...])
-# SCREEN: that suite runs on a display of that size. EACH_CASE: the cases of those suites still
-# get a process each, for fixtures that leave process-wide state the next case would meet.
+#                        [SCREEN <suite> <WIDTHxHEIGHTxDEPTH>] [EACH_CASE_SUITES <suite>...])
+# SCREEN: that suite runs on a display of that size. EACH_CASE_SUITES: the cases of those suites
+# still get a process each, for fixtures that leave process-wide state the next case would meet.
 function(vessa_display_suites name)
-  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "LABELS;SCREEN;EACH_CASE" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "LABELS;SCREEN;EACH_CASE_SUITES" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -418,7 +418,7 @@ function(vessa_display_suites name)
     list(JOIN ARG_SCREEN "|" joined)
     set(screen SCREEN ${joined})
   endif()
-  list(JOIN ARG_EACH_CASE "|" each_case)
+  list(JOIN ARG_EACH_CASE_SUITES "|" each_case)
   # A case on a display of its own takes seconds, far more than a plain case: on a fresh clone,
   # with no timings for ctest to order by, these start first. A suite of many such cases is given
   # up to 25 minutes, as a busy machine stretches a WebKit page's load many times over.
