@@ -374,13 +374,18 @@ void Server::stop() {
   ::shutdown(shared_->listener, SHUT_RDWR);
   if (shared_->accept_thread.joinable()) shared_->accept_thread.join();
   ::close(shared_->listener);
-  // Wake every connection: readers by the shutdown, waiters by closing their channels.
+  // Wake every connection: readers by the shutdown, waiters by closing their channels. The
+  // sockets are shut first, so a waiter woken here never gets its reply out to a peer that the
+  // stop has already let go: every peer sees the same end, whichever thread runs first.
+  {
+    std::lock_guard lock(shared_->mutex);
+    for (int fd : shared_->connections) ::shutdown(fd, SHUT_RDWR);
+  }
   {
     auto guard = shared_->state.pending_replies->lock_ignoring_poison();
     for (auto& [id, channel] : *guard) channel->close_sender();
   }
   std::unique_lock lock(shared_->mutex);
-  for (int fd : shared_->connections) ::shutdown(fd, SHUT_RDWR);
   shared_->cv.wait(lock, [&] { return shared_->connections.empty(); });
 }
 
