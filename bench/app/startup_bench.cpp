@@ -205,11 +205,12 @@ int main(int argc, char** argv) {
                          "main",
                          kFrontUrl,
                          false};
+  // The goals are the raised ones: the shell adds at most 5 % to the splash and 10 % to the front.
   if (!report("start -> splash's first step", "splash_start/bare_splash", bare_splash, shell_splash,
-              rounds, 1.5))
+              rounds, 1.05))
     return 1;
   if (!report("start -> main window showing the loopback front", "front_start/bare_front",
-              bare_front, shell_front, rounds, 2.0))
+              bare_front, shell_front, rounds, 1.1))
     return 1;
   return 0;
 }
