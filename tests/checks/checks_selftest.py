@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Each checker passes a clean scratch tree and fails, naming the fault, once a violation is
-planted in it. Run: checks_selftest.py <scripts dir>"""
+planted in it. Run: checks_selftest.py <scripts dir> [checker ...]"""
 
 import json
 import os
@@ -330,15 +330,17 @@ def pch_digest():
             failures.append("pch digest: a failed compile left a digest beside the header")
 
 
-layering()
-module_map()
-banned_calls()
-formatting()
-thread_safety()
-thread_safety_pass()
-page_scripts()
-tidy()
-pch_digest()
+CHECKS = {check.__name__: check for check in (layering, module_map, banned_calls, formatting,
+                                               thread_safety, thread_safety_pass, page_scripts,
+                                               tidy, pch_digest)}
+# ctest runs each checker's self-test as an entry of its own (the names after the scripts folder);
+# with none named, all of them run.
+chosen = sys.argv[2:] or list(CHECKS)
+unknown = [name for name in chosen if name not in CHECKS]
+if unknown:
+    sys.exit(f"checks selftest: no checker named {', '.join(unknown)} (known: {', '.join(CHECKS)})")
+for name in chosen:
+    CHECKS[name]()
 for f in failures:
     print(f)
 print(f"checks selftest: {len(failures)} failure(s)")
