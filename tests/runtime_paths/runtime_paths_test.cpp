@@ -267,23 +267,27 @@ TEST(RuntimePaths, PrivateDirectoriesNeedFoldersOnTheWayThatOnlyThisUserOrRootMa
   struct stat st {};
   ASSERT_EQ(::stat((tmp / "open").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  fs::create_directories(tmp / "planted");
-  ASSERT_EQ(::chown((tmp / "planted").c_str(), kOther, kOther), 0);
-  ASSERT_EQ(::chmod((tmp / "planted").c_str(), 0755), 0);
-  EXPECT_EQ(
-      rp::ensure_private_directory(tmp / "planted").error(),
-      "refusing runtime directory " + (tmp / "planted").string() + ": it is owned by another user");
-  ASSERT_EQ(::stat((tmp / "planted").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u) << "another user's folder is left as it is";
-  // A shared sticky folder of ours (the system's temporary folder when running as root, say a log
-  // file named straight inside it) is refused and left open to its other users.
-  fs::create_directories(tmp / "shared");
-  ASSERT_EQ(::chmod((tmp / "shared").c_str(), 01777), 0);
-  EXPECT_EQ(
-      rp::ensure_private_directory(tmp / "shared").error(),
-      "refusing runtime directory " + (tmp / "shared").string() + ": it is a shared sticky folder");
-  ASSERT_EQ(::stat((tmp / "shared").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 01777u) << "the shared folder keeps its mode";
+  // Refused, and left with the mode it had: another user's folder, and a shared sticky folder of
+  // ours (the system's temporary folder when running as root, say a log file named straight
+  // inside it), which stays open to its other users.
+  struct Refused {
+    const char* name;
+    bool another_users;
+    mode_t mode;
+    const char* reason;
+  };
+  for (const Refused& row : {Refused{"planted", true, 0755, "it is owned by another user"},
+                             Refused{"shared", false, 01777, "it is a shared sticky folder"}}) {
+    SCOPED_TRACE(row.name);
+    const fs::path folder = tmp / row.name;
+    fs::create_directories(folder);
+    if (row.another_users) ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), row.mode), 0);
+    EXPECT_EQ(rp::ensure_private_directory(folder).error(),
+              "refusing runtime directory " + folder.string() + ": " + row.reason);
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, row.mode) << "a refused folder keeps its mode";
+  }
 }
 
 TEST(RuntimePaths, UserDataErrorsCarryTheSystemErrorText) {
