@@ -1,12 +1,16 @@
 // Two ratios, each against a baseline measured in the same run:
 // - a 16 MiB asset through the front proxy's `respond` (token lookup, path rules, upstream GET,
 //   CORS answer) against a direct `net` GET of the same asset from the same loopback server
-//   (goal: at most 1.2);
+//   (goal: at most 1.2), seven turns of each, taken in turns;
 // - validating a document of 10,000 overrides against `parse_strict` of its text (goal: at
 //   most 3).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -49,33 +53,64 @@ Upstream& upstream() {
   return instance;
 }
 
-void BM_ProxyRespond(benchmark::State& state) {
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+constexpr int kRequestsPerTurn = 4;
+
+// One turn of the proxy's `respond`: ms per 16 MiB asset.
+double proxy_turn(const lcc::front_proxy::LocalFrontProxyRuntime& runtime,
+                  const vessa::framework::SchemeRequest& request) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRequestsPerTurn; ++i) {
+    auto response = runtime.respond(request);
+    if (response.body.size() != kAssetBytes) std::abort();
+    benchmark::DoNotOptimize(response);
+  }
+  return ms_since(start) / kRequestsPerTurn;
+}
+
+// One turn of the direct GET of the same asset from the same server.
+double direct_turn(vessa::net::Client& client, const std::string& url) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRequestsPerTurn; ++i) {
+    auto response = client.get(url, {{"Accept", "*/*"}});
+    if (!response) std::abort();
+    auto body = response->read_at_most(kAssetBytes + 1);
+    if (!body || body->size() != kAssetBytes) std::abort();
+    benchmark::DoNotOptimize(body);
+  }
+  return ms_since(start) / kRequestsPerTurn;
+}
+
+// The two sides in turns, each after a first turn of both that is not counted: the first 16 MiB
+// bodies of a process (the server's copy and the client's) land on fresh mappings until glibc
+// raises its mapping threshold past them, so whichever side ran first would pay that for both
+// (measured: the side run first took 1.3-1.5 times as long, whichever it was).
+void proxy_against_direct_get() {
   auto runtime = *lcc::front_proxy::LocalFrontProxyRuntime::create();
   auto session =
       runtime->prepare("bench", fmt::format("http://127.0.0.1:{}/app/", upstream().port));
   vessa::framework::SchemeRequest request;
   request.url = session->base_url + "/asset.js";
-  for (auto _ : state) {
-    auto response = runtime->respond(request);
-    if (response.body.size() != kAssetBytes) state.SkipWithError("short answer");
-    benchmark::DoNotOptimize(response);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAssetBytes));
-}
-BENCHMARK(BM_ProxyRespond)->Unit(benchmark::kMillisecond);
-
-void BM_DirectGetBaseline(benchmark::State& state) {
   vessa::net::Client client;
   auto url = fmt::format("http://127.0.0.1:{}/app/asset.js", upstream().port);
-  for (auto _ : state) {
-    auto response = client.get(url, {{"Accept", "*/*"}});
-    auto body = response->read_at_most(kAssetBytes + 1);
-    if (!body || body->size() != kAssetBytes) state.SkipWithError("short answer");
-    benchmark::DoNotOptimize(body);
+  (void)proxy_turn(*runtime, request);
+  (void)direct_turn(client, url);
+  std::vector<double> proxied, direct;
+  for (int turn = 0; turn < 7; ++turn) {
+    proxied.push_back(proxy_turn(*runtime, request));
+    direct.push_back(direct_turn(client, url));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAssetBytes));
+  std::printf("proxy respond  %.1f ms per 16 MiB asset (median of %zu turns)\n",
+              vessa::bench::median_of(proxied), proxied.size());
+  std::printf("direct GET     %.1f ms per 16 MiB asset (median of %zu turns)\n",
+              vessa::bench::median_of(direct), direct.size());
+  vessa::bench::print_ratio_of_rounds("proxy_respond/direct_get", "ms", proxied, direct,
+                                      vessa::bench::at_most(1.2));
 }
-BENCHMARK(BM_DirectGetBaseline)->Unit(benchmark::kMillisecond);
 
 const std::string& document_text() {
   static const std::string text = [] {
@@ -136,10 +171,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // A 16 MiB asset, through the proxy and directly.
+  proxy_against_direct_get();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  // A 16 MiB asset; a document of 10,000 overrides.
-  reporter.print_ratio("proxy_respond/direct_get", "BM_ProxyRespond", "BM_DirectGetBaseline", 1.2);
+  // A document of 10,000 overrides.
   reporter.print_ratio("validation/parse_strict", "BM_Validate10000", "BM_ParseStrictBaseline", 3);
   benchmark::Shutdown();
   return 0;
