@@ -4,7 +4,6 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 host=${1:-$here/../../bench-tools/gtk_splash_host}
-goal_kb=$((30 * 1024))
 
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- "$0" "$host"
@@ -31,8 +30,7 @@ fi
 sleep 1  # let the page settle after its first paint
 shell_kb=$(/bin/ps -o rss= -p "$host_pid" | tr -d ' ')
 echo "framework_gtk memory with the splash page open (RSS via /bin/ps)"
-printf '  shell process      %6d KiB (goal < %d KiB: %s)\n' "$shell_kb" "$goal_kb" \
-  "$([ "$shell_kb" -lt "$goal_kb" ] && echo met || echo missed)"
+printf '  shell process      %6d KiB\n' "$shell_kb"
 # RSS counts the pages of shared libraries the process has touched (WebKit's own library above
 # all, shared with its web process); the private and anonymous parts show what is the shell's.
 if [ -r "/proc/$host_pid/smaps_rollup" ]; then
@@ -44,7 +42,9 @@ while read -r pid rss comm; do
   total=$((total + rss))
 done < <(/bin/ps -o pid=,rss=,comm= --ppid "$host_pid")
 printf '  WebKit processes   %6d KiB in all\n' "$total"
-# The run's line for the table (bench/common/ratio_line.hpp): a bound of its own, no baseline.
-echo "RATIO shell_process_rss $shell_kb - - < $goal_kb KiB 1 -"
+# The run's line for the table (bench/common/ratio_line.hpp): a figure to read beside the PSS rows
+# of gtk_memory and front_memory, which carry the memory goals. RSS counts every shared library
+# page the process touched, WebKit's above all, so it is no figure to hold a bound to.
+echo "RATIO shell_process_rss $shell_kb - - - - KiB 1 -"
 exec 4>&-
 wait "$host_pid" || true
