@@ -395,6 +395,9 @@ function(vessa_test name)
   _vessa_discover_suites(${name} TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_LABELS} ${serial})
 endfunction()
 
+set(VESSA_DISPLAY_PROCESSORS 3 CACHE STRING
+    "The processors of ctest's -j one display suite counts for (its X server and web processes)")
+
 # A test program of the GTK backend: each ctest entry, one suite of its cases, runs on a virtual
 # display and session bus of its own (scripts/with-display), labelled gtk.
 #   vessa_display_suites(NAME [TIMEOUT <s of one case, 300>] [LABELS ...] [SERIAL]
@@ -422,23 +425,29 @@ function(vessa_display_suites name)
   # A case on a display of its own takes seconds, far more than a plain case: on a fresh clone,
   # with no timings for ctest to order by, these start first. A suite of many such cases is given
   # up to 25 minutes, as a busy machine stretches a WebKit page's load many times over.
+  # An entry counts for VESSA_DISPLAY_PROCESSORS of ctest's -j: besides the test's own process it
+  # runs a virtual X server and WebKit's web and network processes, which at a page load keep
+  # about three cores busy. So `ctest -j N` runs at most N / 3 of them at once (one alone where N
+  # is below that) and fills the rest with unit suites, instead of starting N display suites
+  # whose web processes starve each other's page loads.
   _vessa_discover_suites(${name} TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_LABELS} ${serial} ${screen}
     EMULATOR ${PROJECT_SOURCE_DIR}/scripts/with-display
     ENV "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/framework_gtk/lsan.supp:print_suppressions=0"
-    CASE_COST 10 LIMIT 1500 EACH_CASE "${each_case}")
+    CASE_COST 10 LIMIT 1500 EACH_CASE "${each_case}" PROCESSORS ${VESSA_DISPLAY_PROCESSORS})
 endfunction()
 
 # One ctest entry per GoogleTest suite of a test program, written when the program links
 # (cmake/VessaSuites.cmake has the reason and the rules); `ctest -R Suite` still picks a suite,
 # and the program's --gtest_filter one case.
 function(_vessa_discover_suites name)
-  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT;EMULATOR;ENV;CASE_COST;LIMIT;SCREEN;EACH_CASE"
+  cmake_parse_arguments(ARG "SERIAL"
+                        "TIMEOUT;EMULATOR;ENV;CASE_COST;LIMIT;SCREEN;EACH_CASE;PROCESSORS"
                         "LABELS" ${ARGN})
   set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
   list(JOIN ARG_LABELS "|" joined_labels)
   set(options)
-  foreach(option EMULATOR ENV CASE_COST LIMIT SCREEN EACH_CASE)
+  foreach(option EMULATOR ENV CASE_COST LIMIT SCREEN EACH_CASE PROCESSORS)
     if(ARG_${option})
       list(APPEND options -D "${option}=${ARG_${option}}")
     endif()

@@ -14,6 +14,7 @@
 #   LIMIT     the most an entry of many cases is given (600 s unless told)
 #   SCREEN    SUITE|WIDTHxHEIGHTxDEPTH: that suite's display has this size
 #   EACH_CASE the suites (separated by '|') whose cases still get a process each
+#   PROCESSORS the processors one entry counts for against ctest's -j (1 unless told)
 #
 # A process start of a sanitized program that links the GTK and WebKit libraries costs about half
 # a second of CPU (the loader's relocations and LeakSanitizer's exit scan), which was half of the
@@ -70,6 +71,9 @@ endif()
 if(NOT DEFINED LIMIT)
   set(LIMIT 600)
 endif()
+if(NOT DEFINED PROCESSORS)
+  set(PROCESSORS 1)
+endif()
 string(REPLACE "|" ";" each_case "${EACH_CASE}")
 set(screen_suite)
 if(SCREEN)
@@ -103,7 +107,7 @@ function(add_entry name filter cases suite)
   string(APPEND script
          "add_test([=[${name}]=] ${command}[==[${PROGRAM}]==] [==[--gtest_filter=${filter}]==])\n"
          "set_tests_properties([=[${name}]=] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==]"
-         " TIMEOUT ${limit} COST ${cost} LABELS [==[${labels}]==]")
+         " TIMEOUT ${limit} COST ${cost} PROCESSORS ${PROCESSORS} LABELS [==[${labels}]==]")
   if(ENV)
     string(APPEND script " ENVIRONMENT [==[${ENV}]==]")
   endif()
