@@ -142,6 +142,41 @@ TEST(RendererFilePolicy, CandidateScanIsBoundedTo4096Entries) {
   EXPECT_EQ(assert_renderer_resource_mutation_access(tree).error(), kAncestor);
 }
 
+// The guard resolves its root and its path once a call, whatever it goes on to test (the
+// candidates along the path, the scan below it, the open installs): resolution is one metadata
+// request per missing component plus one, so the requests counted say how often each was resolved.
+TEST(RendererFilePolicy, ResolvesEachPathOncePerCall) {
+  PolicyWorld w;
+  fs::path candidate = w.root / "p" / (".c" + kSuffix);
+  fs::create_directories(candidate);
+  w.open_install(candidate);
+  struct Row {
+    std::string label;
+    fs::path path;
+    RendererResourceAccess access;
+    int lookups;
+  };
+  const Row rows[] = {
+      // The root (1) and the path: f, sub and new missing, p found (4).
+      {"read, three components missing", w.root / "p" / "new" / "sub" / "f",
+       RendererResourceAccess::Read, 5},
+      {"change, three components missing", w.root / "p" / "new" / "sub" / "f",
+       RendererResourceAccess::Mutate, 5},
+      // The root (1), the path (2), the open install's root (1) and staging path (1).
+      {"read inside an open candidate", candidate / "f", RendererResourceAccess::Read, 5},
+      {"change inside an open candidate", candidate / "f", RendererResourceAccess::Mutate, 5},
+  };
+  int lookups = 0;
+  set_resolution_probe_for_testing([&](const fs::path&, bool) { ++lookups; });
+  for (const auto& row : rows) {
+    lookups = 0;
+    auto allowed = assert_renderer_resource_install_access_at(w.root, row.path, row.access);
+    EXPECT_TRUE(allowed) << row.label << ": " << allowed.error();
+    EXPECT_EQ(lookups, row.lookups) << row.label;
+  }
+  set_resolution_probe_for_testing(nullptr);
+}
+
 TEST(RendererFilePolicy, ListingsInsideTheRootHideCandidates) {
   PolicyWorld w;
   for (const auto& d : {w.root / "p", w.outside}) {

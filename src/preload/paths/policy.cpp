@@ -62,16 +62,14 @@ CepServices cep_services() {
   return services_unlocked();
 }
 
-Result<std::vector<fs::path>> resource_install_candidates_in_path_at(const fs::path& root,
-                                                                     const fs::path& path) {
-  auto resolved_root = canonicalize_with_missing_tail(root);
-  if (!resolved_root) return fail(resolved_root.error());
-  auto resolved = canonicalize_with_missing_tail(path);
-  if (!resolved) return fail(resolved.error());
+namespace {
+
+// The guard's steps on a root and a path already resolved: each call resolves both once.
+std::vector<fs::path> candidates_along(const fs::path& resolved_root, const fs::path& resolved) {
   std::vector<fs::path> candidates;
-  auto rest = resource_namespace_relative_path(*resolved, *resolved_root);
+  auto rest = resource_namespace_relative_path(resolved, resolved_root);
   if (!rest) return candidates;
-  fs::path built = *resolved_root;
+  fs::path built = resolved_root;
   for (const auto& part : *rest) {
     built /= part;
     if (is_candidate_component(part.string())) candidates.push_back(built);
@@ -79,30 +77,17 @@ Result<std::vector<fs::path>> resource_install_candidates_in_path_at(const fs::p
   return candidates;
 }
 
-Result<bool> path_is_within_resource_install_candidate(const fs::path& path) {
-  auto root = model::zerka_resources_path();
-  if (!root) return fail(root.error());
-  auto candidates = resource_install_candidates_in_path_at(*root, path);
-  if (!candidates) return fail(candidates.error());
-  return !candidates->empty();
-}
-
-Result<bool> resource_install_candidate_descendant_exists_at(const fs::path& root,
-                                                             const fs::path& path) {
-  auto resolved_root = canonicalize_with_missing_tail(root);
-  if (!resolved_root) return fail(resolved_root.error());
-  auto resolved = canonicalize_with_missing_tail(path);
-  if (!resolved) return fail(resolved.error());
-  if (!inside(*resolved, *resolved_root)) return false;
+Result<bool> candidate_below(const fs::path& resolved_root, const fs::path& resolved) {
+  if (!inside(resolved, resolved_root)) return false;
   struct stat info {};
-  if (::lstat(resolved->c_str(), &info) != 0) {
+  if (::lstat(resolved.c_str(), &info) != 0) {
     if (errno == ENOENT) return false;
     return fail(last_os_error());
   }
   if (!S_ISDIR(info.st_mode)) return false;
   // Each directory is held open and its children opened from it without following links, so a
   // link swapped in during the scan is not walked.
-  auto start = open_directory_nofollow(*resolved, false);
+  auto start = open_directory_nofollow(resolved, false);
   if (!start) return fail(start.error());
   std::vector<UniqueFd> stack;
   stack.push_back(std::move(*start));
@@ -136,6 +121,34 @@ Result<bool> resource_install_candidate_descendant_exists_at(const fs::path& roo
   return false;
 }
 
+}  // namespace
+
+Result<std::vector<fs::path>> resource_install_candidates_in_path_at(const fs::path& root,
+                                                                     const fs::path& path) {
+  auto resolved_root = canonicalize_with_missing_tail(root);
+  if (!resolved_root) return fail(resolved_root.error());
+  auto resolved = canonicalize_with_missing_tail(path);
+  if (!resolved) return fail(resolved.error());
+  return candidates_along(*resolved_root, *resolved);
+}
+
+Result<bool> path_is_within_resource_install_candidate(const fs::path& path) {
+  auto root = model::zerka_resources_path();
+  if (!root) return fail(root.error());
+  auto candidates = resource_install_candidates_in_path_at(*root, path);
+  if (!candidates) return fail(candidates.error());
+  return !candidates->empty();
+}
+
+Result<bool> resource_install_candidate_descendant_exists_at(const fs::path& root,
+                                                             const fs::path& path) {
+  auto resolved_root = canonicalize_with_missing_tail(root);
+  if (!resolved_root) return fail(resolved_root.error());
+  auto resolved = canonicalize_with_missing_tail(path);
+  if (!resolved) return fail(resolved.error());
+  return candidate_below(*resolved_root, *resolved);
+}
+
 Status assert_renderer_resource_install_access_at(const fs::path& root, const fs::path& path,
                                                   RendererResourceAccess access) {
   auto resolved_root = canonicalize_with_missing_tail(root);
@@ -146,11 +159,10 @@ Status assert_renderer_resource_install_access_at(const fs::path& root, const fs
     return fail(std::string(
         "Renderer filesystem access may not mutate the resource root or one of its ancestors"));
   }
-  auto candidates = resource_install_candidates_in_path_at(root, path);
-  if (!candidates) return fail(candidates.error());
-  if (candidates->empty()) {
+  auto candidates = candidates_along(*resolved_root, *resolved);
+  if (candidates.empty()) {
     if (access == RendererResourceAccess::Read) return ok();
-    auto found = resource_install_candidate_descendant_exists_at(root, path);
+    auto found = candidate_below(*resolved_root, *resolved);
     if (!found) return fail(found.error());
     if (*found) {
       return fail(
@@ -158,21 +170,19 @@ Status assert_renderer_resource_install_access_at(const fs::path& root, const fs
     }
     return ok();
   }
-  if (candidates->size() > 1) return fail(std::string(kNeedsTransaction));
-  auto again_root = canonicalize_with_missing_tail(root);
-  if (!again_root) return fail(again_root.error());
-  auto again = canonicalize_with_missing_tail(path);
-  if (!again) return fail(again.error());
+  if (candidates.size() > 1) return fail(std::string(kNeedsTransaction));
+  // The path judged here is the one resolved above, which is also the one the caller acts on
+  // through descriptors; resolving it again would judge a path the caller never reaches.
   auto installs = model::resource_installs().lock(model::kInstallLockPoisoned);
   if (!installs) return fail(installs.error());
   for (const auto& [id, entry] : **installs) {
     if (entry.phase != model::ResourceInstallPhase::Open) continue;
     auto entry_root = canonicalize_with_missing_tail(entry.resources_root);
     if (!entry_root) return fail(entry_root.error());
-    if (!(inside(*entry_root, *again_root) && inside(*again_root, *entry_root))) continue;
+    if (!(inside(*entry_root, *resolved_root) && inside(*resolved_root, *entry_root))) continue;
     auto staging = canonicalize_with_missing_tail(entry.staging_path);
     if (!staging) return fail(staging.error());
-    if (path_is_within_root(*again, *staging)) return ok();
+    if (path_is_within_root(*resolved, *staging)) return ok();
   }
   return fail(std::string(kNeedsTransaction));
 }
