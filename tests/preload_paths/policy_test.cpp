@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "fixture.hpp"
 #include "preload/filesystem/filesystem.hpp"
 #include "preload/paths/paths.hpp"
+#include "support/descriptor_limit.hpp"
 
 namespace vessa::preload::paths {
 namespace {
@@ -175,6 +177,32 @@ TEST(RendererFilePolicy, ResolvesEachPathOncePerCall) {
     EXPECT_EQ(lookups, row.lookups) << row.label;
   }
   set_resolution_probe_for_testing(nullptr);
+}
+
+// The scan keeps one descriptor per level of the tree, never one per folder waiting to be
+// listed: 300 sibling folders are scanned with 16 descriptors to spare, with and without a
+// candidate at the bottom of the last one listed.
+TEST(RendererFilePolicy, CandidateScanHoldsADescriptorPerLevelNotPerFolder) {
+  PolicyWorld w;
+  fs::path tree = w.root / "wide";
+  for (int i = 0; i < 300; ++i) fs::create_directories(tree / std::to_string(i) / "x");
+  struct Row {
+    std::string label;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"no candidate", ""},
+      {"a candidate two levels down", kAncestor},
+  };
+  for (const auto& row : rows) {
+    if (!row.error.empty()) fs::create_directories(tree / "0" / "x" / (".c" + kSuffix));
+    EXPECT_TRUE(test::runs_with_few_descriptors(16, [&] {
+      auto allowed = assert_renderer_resource_mutation_access(tree);
+      std::string answer = allowed ? "" : allowed.error();
+      if (answer != row.error) std::fprintf(stderr, "%s: %s\n", row.label.c_str(), answer.c_str());
+      return answer == row.error;
+    })) << row.label;
+  }
 }
 
 TEST(RendererFilePolicy, ListingsInsideTheRootHideCandidates) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 
+#include "support/descriptor_limit.hpp"
 #include "world.hpp"
 
 namespace vessa::preload::resource_install::transaction {
@@ -325,6 +327,19 @@ TEST(CommitResourceInstall, ACrashAtAnyStepIsRepairedByTheNextBegin) {
       EXPECT_EQ(World::read(target / "content.txt"), "newer") << label;
     }
   }
+}
+
+// The candidate check keeps one descriptor per level, never one per folder waiting to be read:
+// a candidate of 300 sibling folders, each holding a file, commits with 16 descriptors to spare.
+TEST(CommitResourceInstall, AWideCandidateCommitsWithFewDescriptors) {
+  World w;
+  Begun b = begin_on("p", "wide");
+  for (int i = 0; i < 300; ++i) World::write(b.staging / std::to_string(i) / "f", "x");
+  EXPECT_TRUE(test::runs_with_few_descriptors(16, [&] {
+    auto answer = commit_resource_install(commit_request(b.id, {"0/f", "299/f"}));
+    if (!answer) std::fprintf(stderr, "%s\n", answer.error().c_str());
+    return answer && fs::exists(w.root / "p" / "wide" / "299" / "f");
+  }));
 }
 
 TEST(AbortResourceInstall, RequestsAndRemoval) {

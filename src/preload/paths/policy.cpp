@@ -85,40 +85,27 @@ Result<bool> candidate_below(const fs::path& resolved_root, const fs::path& reso
     return fail(last_os_error());
   }
   if (!S_ISDIR(info.st_mode)) return false;
-  // Each directory is held open and its children opened from it without following links, so a
-  // link swapped in during the scan is not walked.
+  // Children are opened from their parent without following links, so a link swapped in during
+  // the scan is not walked; only a descriptor per level is held, however wide the tree.
   auto start = open_directory_nofollow(resolved, false);
   if (!start) return fail(start.error());
-  std::vector<UniqueFd> stack;
-  stack.push_back(std::move(*start));
   std::size_t counter = 0;
-  while (!stack.empty()) {
-    UniqueFd dir = std::move(stack.back());
-    stack.pop_back();
-    auto names = list_names(dir.get());
-    if (!names) return fail(names.error());
-    for (const auto& name : *names) {
-      if (counter == std::numeric_limits<std::size_t>::max()) {
-        return fail(std::string("resource candidate scan overflow"));
-      }
-      ++counter;
-      if (counter > kScanBound) {
-        return fail(std::string("resource candidate scan exceeds its safety bound"));
-      }
-      if (is_candidate_component(name)) return true;
-      struct stat entry {};
-      if (::fstatat(dir.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-        return fail(last_os_error());
-      }
-      if (S_ISDIR(entry.st_mode)) {
-        UniqueFd child(
-            ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!child) return fail(last_os_error());
-        stack.push_back(std::move(child));
-      }
-    }
-  }
-  return false;
+  return walk_tree_nofollow(
+      std::move(*start), [&counter](const TreeEntry& entry) -> Result<TreeStep> {
+        if (counter == std::numeric_limits<std::size_t>::max()) {
+          return fail(std::string("resource candidate scan overflow"));
+        }
+        ++counter;
+        if (counter > kScanBound) {
+          return fail(std::string("resource candidate scan exceeds its safety bound"));
+        }
+        if (is_candidate_component(entry.name)) return TreeStep::stop();
+        struct stat info {};
+        if (::fstatat(entry.dir_fd, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+          return fail(last_os_error());
+        }
+        return S_ISDIR(info.st_mode) ? TreeStep::descend_into(info) : TreeStep{};
+      });
 }
 
 }  // namespace
