@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "preload/paths/paths.hpp"
 #include "support/descriptor_limit.hpp"
 #include "world.hpp"
 
@@ -112,6 +113,32 @@ TEST(BeginResourceInstall, RefusesOverlappingTargetsInAnyPhase) {
   }
   Begun beside = begin_on("p", "ab");
   EXPECT_FALSE(beside.id.empty());
+}
+
+// A begin judges the pending installs before it asks the system about its target: an
+// overlapping install's activation may move the target aside at any moment, and the begin
+// answers the overlap, never the system's text for the target that went missing under it. Here
+// the target moves the moment the second begin has found it (or a folder inside it).
+TEST(BeginResourceInstall, AnOverlapIsAnsweredWhileThePendingInstallMovesTheTarget) {
+  World w;
+  const fs::path target = w.root / "p" / "pack";
+  World::write(target / "sub" / "f", "old");
+  Begun first = begin_on("p", "pack");
+  paths::set_resolution_probe_for_testing([&](const fs::path& looked_up, bool found) {
+    if (found && paths::path_is_within_root(looked_up, target)) {
+      EXPECT_TRUE(system_rename(target, backup_path_for(target)));
+    }
+  });
+  for (const std::string sub : {"pack", "pack/sub"}) {
+    auto answer = begin_resource_install(one({{"projectId", "p"}, {"resourceSubPath", sub}}));
+    EXPECT_EQ(answer ? "" : answer.error(),
+              "An overlapping resource installation is already in progress")
+        << sub;
+    if (fs::exists(backup_path_for(target))) {
+      ASSERT_TRUE(system_rename(backup_path_for(target), target));
+    }
+  }
+  paths::set_resolution_probe_for_testing(nullptr);
 }
 
 TEST(CommitResourceInstall, CandidateChecks) {

@@ -103,6 +103,16 @@ Result<ResourceInstallTarget> parse_resource_install_target(const nlohmann::json
 }
 
 Result<fs::path> resource_target_path(const fs::path& root, const ResourceInstallTarget& target) {
+  auto joined = join_resource_target_path(root, target);
+  if (!joined) return joined;
+  if (auto below = assert_canonical_target_below_root(root, *joined); !below) {
+    return fail(below.error());
+  }
+  return joined;
+}
+
+Result<fs::path> join_resource_target_path(const fs::path& root,
+                                           const ResourceInstallTarget& target) {
   auto project = parse_resource_relative_path(target.project_id, "projectId");
   if (!project) return fail(project.error());
   auto sub = parse_resource_relative_path(target.resource_sub_path, "resourceSubPath");
@@ -121,14 +131,18 @@ Result<fs::path> resource_target_path(const fs::path& root, const ResourceInstal
   if (auto safe = assert_safe_resource_target_ancestors(root, joined); !safe) {
     return fail(safe.error());
   }
+  return joined;
+}
+
+Status assert_canonical_target_below_root(const fs::path& root, const fs::path& target) {
   auto canonical_root = paths::canonicalize_with_missing_tail(root);
   if (!canonical_root) return fail(canonical_root.error());
-  auto canonical_target = paths::canonicalize_with_missing_tail(joined);
+  auto canonical_target = paths::canonicalize_with_missing_tail(target);
   if (!canonical_target) return fail(canonical_target.error());
   if (!strictly_below(*canonical_target, *canonical_root)) {
     return fail(std::string("A resource install must target a descendant of RESOURCES_PATH"));
   }
-  return joined;
+  return ok();
 }
 
 Status assert_safe_resource_target_ancestors(const fs::path& root, const fs::path& target) {

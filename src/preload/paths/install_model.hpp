@@ -52,6 +52,13 @@ Result<std::vector<std::string>> parse_resource_relative_path(std::string_view t
 Result<ResourceInstallTarget> parse_resource_install_target(const nlohmann::json& object);
 // The joined (not canonical) target.
 Result<fs::path> resource_target_path(const fs::path& root, const ResourceInstallTarget& target);
+// resource_target_path in its two halves: the joined target with its ancestors checked, then
+// the canonical test that it lies strictly below the root. A begin runs the second under the
+// table's lock once no pending install overlaps the target, when nothing of the transactions
+// moves the target or its ancestors under the look-ups.
+Result<fs::path> join_resource_target_path(const fs::path& root,
+                                           const ResourceInstallTarget& target);
+Status assert_canonical_target_below_root(const fs::path& root, const fs::path& target);
 Status assert_safe_resource_target_ancestors(const fs::path& root, const fs::path& target);
 Status remove_resource_install_candidate(const fs::path& candidate);
 // ".{leaf}.kestro-staging-resource-candidate" beside the target.

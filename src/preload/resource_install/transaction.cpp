@@ -302,7 +302,7 @@ Result<nlohmann::json> begin_resource_install_with_id_at(const nlohmann::json& r
     if (!valid) return fail(std::string("requiredBytes must be a non-negative safe integer"));
     required = found->get<std::uint64_t>();
   }
-  auto target = model::resource_target_path(root, *target_request);
+  auto target = model::join_resource_target_path(root, *target_request);
   if (!target) return fail(target.error());
   if (!model::is_transaction_id(transaction_id)) {
     return fail(std::string("Could not create a unique resource install transaction"));
@@ -325,6 +325,12 @@ Result<nlohmann::json> begin_resource_install_with_id_at(const nlohmann::json& r
       if (model::targets_overlap(entry.target_path, *target)) {
         return fail(std::string("An overlapping resource installation is already in progress"));
       }
+    }
+    // Only now is the target's canonical form taken: a pending install on a related target may
+    // move that target aside or put a candidate in its place at any moment, so a look-up before
+    // the overlap test could fail on its moves instead of answering the overlap.
+    if (auto below = model::assert_canonical_target_below_root(root, *target); !below) {
+      return fail(below.error());
     }
     (*installs)->emplace(transaction_id,
                          model::PendingResourceInstall{candidate, root, *target, transaction_id,
