@@ -7,9 +7,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
+#include <thread>
 
+#include "preload/filesystem/filesystem.hpp"
 #include "preload/paths/paths.hpp"
 #include "support/descriptor_limit.hpp"
+#include "support/eventually.hpp"
 #include "world.hpp"
 
 namespace vessa::preload::resource_install::transaction {
@@ -367,6 +371,57 @@ TEST(CommitResourceInstall, AWideCandidateCommitsWithFewDescriptors) {
     if (!answer) std::fprintf(stderr, "%s\n", answer.error().c_str());
     return answer && fs::exists(w.root / "p" / "wide" / "299" / "f");
   }));
+}
+
+// A page change the guard admitted while its install was open lands in the candidate before the
+// commit looks at it, however late the change reaches the file system: the commit waits for it
+// instead of moving the candidate away first, which would leave the change to create a folder of
+// the candidate's name outside any transaction. Here the commit starts between the change's
+// checks and its work, and the change goes on once the commit has either finished or stopped to
+// wait.
+TEST(CommitResourceInstall, WaitsForAPageChangeAdmittedWhileTheInstallWasOpen) {
+  struct Row {
+    std::string method;
+    std::string inside;  // below the candidate
+    std::function<bool(const fs::path& target)> landed;
+  };
+  const Row rows[] = {
+      {"writeFileSync", "late/f.txt",
+       [](const fs::path& target) { return World::read(target / "late" / "f.txt") == "late"; }},
+      {"mkdirSync", "late/dir",
+       [](const fs::path& target) { return fs::is_directory(target / "late" / "dir"); }},
+  };
+  for (const auto& row : rows) {
+    World w;
+    const fs::path target = w.root / "p" / "pack";
+    Begun b = begin_on("p", "pack");
+    World::write(b.staging / "first.txt", "first");
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> done{false};
+    Result<nlohmann::json> committed = fail(std::string("not run"));
+    std::thread committer;
+    model::set_install_change_wait_hook_for_testing([&] { waiting = true; });
+    filesystem::set_after_checks_hook_for_testing([&] {
+      committer = std::thread([&] {
+        committed = commit_resource_install(commit_request(b.id));
+        done = true;
+      });
+      EXPECT_TRUE(test::eventually([&] { return done.load() || waiting.load(); }));
+    });
+    auto changed = filesystem::fs_command(row.method, {(b.staging / row.inside).string(), "late"});
+    filesystem::set_after_checks_hook_for_testing(nullptr);
+    if (committer.joinable()) committer.join();
+    model::set_install_change_wait_hook_for_testing(nullptr);
+
+    EXPECT_EQ(outcome(changed), "null") << row.method;
+    const nlohmann::json active = {{"activePath", target.string()}};
+    EXPECT_EQ(outcome(committed), active.dump()) << row.method;
+    EXPECT_TRUE(row.landed(target)) << row.method;
+    EXPECT_FALSE(fs::exists(b.staging)) << row.method;
+    // Nothing holds a candidate below the target's parent, so it takes changes again at once.
+    EXPECT_EQ(outcome(filesystem::fs_command("mkdirSync", {(w.root / "p").string()})), "null")
+        << row.method;
+  }
 }
 
 TEST(AbortResourceInstall, RequestsAndRemoval) {

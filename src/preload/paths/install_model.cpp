@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <iterator>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
+#include "base/thread_annotations.hpp"
 #include "preload/paths/descriptors.hpp"
 #include "preload/paths/paths.hpp"
 #include "runtime_paths/runtime_paths.hpp"
@@ -198,6 +201,70 @@ bool is_transaction_id(std::string_view id) {
 base::Poisonable<ResourceInstalls>& resource_installs() {
   static base::Poisonable<ResourceInstalls> installs;
   return installs;
+}
+
+namespace {
+
+struct ChangeHolds {
+  base::Mutex mutex;
+  std::condition_variable released;
+  std::map<std::string, std::size_t> counts GUARDED_BY(mutex);
+  std::function<void()> wait_hook GUARDED_BY(mutex);
+};
+
+ChangeHolds& change_holds() {
+  static ChangeHolds holds;
+  return holds;
+}
+
+}  // namespace
+
+InstallChangeHold::InstallChangeHold(std::string transaction_id)
+    : transaction_id_(std::move(transaction_id)) {}
+
+InstallChangeHold::InstallChangeHold(InstallChangeHold&& other) noexcept
+    : transaction_id_(std::exchange(other.transaction_id_, std::string())) {}
+
+InstallChangeHold& InstallChangeHold::operator=(InstallChangeHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    transaction_id_ = std::exchange(other.transaction_id_, std::string());
+  }
+  return *this;
+}
+
+InstallChangeHold::~InstallChangeHold() {
+  release();
+}
+
+void InstallChangeHold::release() {
+  if (transaction_id_.empty()) return;
+  auto& holds = change_holds();
+  base::MutexLock lock(holds.mutex);
+  auto found = holds.counts.find(transaction_id_);
+  if (found != holds.counts.end() && --found->second == 0) holds.counts.erase(found);
+  transaction_id_.clear();
+  holds.released.notify_all();
+}
+
+InstallChangeHold hold_install_for_change(const std::string& transaction_id) {
+  auto& holds = change_holds();
+  base::MutexLock lock(holds.mutex);
+  ++holds.counts[transaction_id];
+  return InstallChangeHold(transaction_id);
+}
+
+void wait_for_install_changes(const std::string& transaction_id) {
+  auto& holds = change_holds();
+  base::MutexLock lock(holds.mutex);
+  if (holds.counts.count(transaction_id) != 0 && holds.wait_hook) holds.wait_hook();
+  while (holds.counts.count(transaction_id) != 0) holds.released.wait(lock.native());
+}
+
+void set_install_change_wait_hook_for_testing(std::function<void()> hook) {
+  auto& holds = change_holds();
+  base::MutexLock lock(holds.mutex);
+  holds.wait_hook = std::move(hook);
 }
 
 }  // namespace vessa::preload::resource_install::model

@@ -136,8 +136,12 @@ Result<bool> resource_install_candidate_descendant_exists_at(const fs::path& roo
   return candidate_below(*resolved_root, *resolved);
 }
 
-Status assert_renderer_resource_install_access_at(const fs::path& root, const fs::path& path,
-                                                  RendererResourceAccess access) {
+namespace {
+
+// The resources guard; with `hold`, a path admitted by an open install takes a hold on it.
+Status guard_resource_install_access(const fs::path& root, const fs::path& path,
+                                     RendererResourceAccess access,
+                                     model::InstallChangeHold* hold) {
   auto resolved_root = canonicalize_with_missing_tail(root);
   if (!resolved_root) return fail(resolved_root.error());
   auto resolved = canonicalize_with_missing_tail(path);
@@ -169,9 +173,32 @@ Status assert_renderer_resource_install_access_at(const fs::path& root, const fs
     if (!(inside(*entry_root, *resolved_root) && inside(*resolved_root, *entry_root))) continue;
     auto staging = canonicalize_with_missing_tail(entry.staging_path);
     if (!staging) return fail(staging.error());
-    if (path_is_within_root(*resolved, *staging)) return ok();
+    if (path_is_within_root(*resolved, *staging)) {
+      // Taken while the entry is seen Open under the table's lock: a commit or abort that
+      // leaves Open after this waits for the caller's change.
+      if (hold != nullptr) *hold = model::hold_install_for_change(id);
+      return ok();
+    }
   }
   return fail(std::string(kNeedsTransaction));
+}
+
+}  // namespace
+
+Status assert_renderer_resource_install_access_at(const fs::path& root, const fs::path& path,
+                                                  RendererResourceAccess access) {
+  return guard_resource_install_access(root, path, access, nullptr);
+}
+
+Result<model::InstallChangeHold> hold_renderer_resource_mutation_access_at(const fs::path& root,
+                                                                           const fs::path& path) {
+  model::InstallChangeHold hold;
+  if (auto allowed =
+          guard_resource_install_access(root, path, RendererResourceAccess::Mutate, &hold);
+      !allowed) {
+    return fail(allowed.error());
+  }
+  return hold;
 }
 
 Status assert_renderer_resource_read_access(const fs::path& path) {

@@ -383,6 +383,8 @@ Result<nlohmann::json> commit_resource_install_with_rename(const nlohmann::json&
     found->second.phase = ResourceInstallPhase::Validating;
     install = found->second;
   }
+  // Page changes admitted while the install was open land before the candidate is looked at.
+  model::wait_for_install_changes(parsed->transaction_id);
   if (auto valid = validate(install, *parsed); !valid) {
     auto installs = model::resource_installs().lock(model::kInstallLockPoisoned);
     if (!installs) return fail(installs.error());
@@ -432,6 +434,8 @@ Result<nlohmann::json> abort_resource_install(const nlohmann::json& request) {
     found->second.phase = ResourceInstallPhase::Aborting;
     install = found->second;
   }
+  // Page changes admitted while the install was open land before the candidate is removed.
+  model::wait_for_install_changes(key);
   Status outcome =
       model::assert_safe_resource_target_ancestors(install.resources_root, install.target_path);
   if (outcome) outcome = model::remove_resource_install_candidate(install.staging_path);
