@@ -64,7 +64,20 @@ CepServices cep_services() {
 
 namespace {
 
-// The guard's steps on a root and a path already resolved: each call resolves both once.
+// A root and a path resolved with the missing tail, each once for the call that needs them.
+struct ResolvedPair {
+  fs::path root;
+  fs::path path;
+};
+Result<ResolvedPair> resolve_root_and_path(const fs::path& root, const fs::path& path) {
+  auto resolved_root = canonicalize_with_missing_tail(root);
+  if (!resolved_root) return fail(resolved_root.error());
+  auto resolved = canonicalize_with_missing_tail(path);
+  if (!resolved) return fail(resolved.error());
+  return ResolvedPair{std::move(*resolved_root), std::move(*resolved)};
+}
+
+// The guard's steps on a root and a path already resolved.
 std::vector<fs::path> candidates_along(const fs::path& resolved_root, const fs::path& resolved) {
   std::vector<fs::path> candidates;
   auto rest = resource_namespace_relative_path(resolved, resolved_root);
@@ -112,11 +125,9 @@ Result<bool> candidate_below(const fs::path& resolved_root, const fs::path& reso
 
 Result<std::vector<fs::path>> resource_install_candidates_in_path_at(const fs::path& root,
                                                                      const fs::path& path) {
-  auto resolved_root = canonicalize_with_missing_tail(root);
-  if (!resolved_root) return fail(resolved_root.error());
-  auto resolved = canonicalize_with_missing_tail(path);
+  auto resolved = resolve_root_and_path(root, path);
   if (!resolved) return fail(resolved.error());
-  return candidates_along(*resolved_root, *resolved);
+  return candidates_along(resolved->root, resolved->path);
 }
 
 Result<bool> path_is_within_resource_install_candidate(const fs::path& path) {
@@ -129,11 +140,9 @@ Result<bool> path_is_within_resource_install_candidate(const fs::path& path) {
 
 Result<bool> resource_install_candidate_descendant_exists_at(const fs::path& root,
                                                              const fs::path& path) {
-  auto resolved_root = canonicalize_with_missing_tail(root);
-  if (!resolved_root) return fail(resolved_root.error());
-  auto resolved = canonicalize_with_missing_tail(path);
+  auto resolved = resolve_root_and_path(root, path);
   if (!resolved) return fail(resolved.error());
-  return candidate_below(*resolved_root, *resolved);
+  return candidate_below(resolved->root, resolved->path);
 }
 
 namespace {
@@ -142,18 +151,18 @@ namespace {
 Status guard_resource_install_access(const fs::path& root, const fs::path& path,
                                      RendererResourceAccess access,
                                      model::InstallChangeHold* hold) {
-  auto resolved_root = canonicalize_with_missing_tail(root);
-  if (!resolved_root) return fail(resolved_root.error());
-  auto resolved = canonicalize_with_missing_tail(path);
-  if (!resolved) return fail(resolved.error());
-  if (access == RendererResourceAccess::Mutate && inside(*resolved_root, *resolved)) {
+  auto both = resolve_root_and_path(root, path);
+  if (!both) return fail(both.error());
+  const fs::path& resolved_root = both->root;
+  const fs::path& resolved = both->path;
+  if (access == RendererResourceAccess::Mutate && inside(resolved_root, resolved)) {
     return fail(std::string(
         "Renderer filesystem access may not mutate the resource root or one of its ancestors"));
   }
-  auto candidates = candidates_along(*resolved_root, *resolved);
+  auto candidates = candidates_along(resolved_root, resolved);
   if (candidates.empty()) {
     if (access == RendererResourceAccess::Read) return ok();
-    auto found = candidate_below(*resolved_root, *resolved);
+    auto found = candidate_below(resolved_root, resolved);
     if (!found) return fail(found.error());
     if (*found) {
       return fail(
@@ -170,10 +179,10 @@ Status guard_resource_install_access(const fs::path& root, const fs::path& path,
     if (entry.phase != model::ResourceInstallPhase::Open) continue;
     auto entry_root = canonicalize_with_missing_tail(entry.resources_root);
     if (!entry_root) return fail(entry_root.error());
-    if (!(inside(*entry_root, *resolved_root) && inside(*resolved_root, *entry_root))) continue;
+    if (!(inside(*entry_root, resolved_root) && inside(resolved_root, *entry_root))) continue;
     auto staging = canonicalize_with_missing_tail(entry.staging_path);
     if (!staging) return fail(staging.error());
-    if (path_is_within_root(*resolved, *staging)) {
+    if (path_is_within_root(resolved, *staging)) {
       // Taken while the entry is seen Open under the table's lock: a commit or abort that
       // leaves Open after this waits for the caller's change.
       if (hold != nullptr) *hold = model::hold_install_for_change(id);
@@ -215,11 +224,9 @@ Status assert_renderer_resource_mutation_access(const fs::path& path) {
 
 Result<std::vector<std::string>> filter_renderer_resource_install_candidate_entries_at(
     const fs::path& root, const fs::path& directory, std::vector<std::string> names) {
-  auto resolved_root = canonicalize_with_missing_tail(root);
-  if (!resolved_root) return fail(resolved_root.error());
-  auto resolved = canonicalize_with_missing_tail(directory);
+  auto resolved = resolve_root_and_path(root, directory);
   if (!resolved) return fail(resolved.error());
-  if (!inside(*resolved, *resolved_root)) return names;
+  if (!inside(resolved->path, resolved->root)) return names;
   std::vector<std::string> kept;
   kept.reserve(names.size());
   for (auto& name : names) {
