@@ -1,6 +1,8 @@
 // The page's old exec on real files: which command texts select an operation, what each
 // operation does, and that the opener gets exactly the secured path however hostile the text.
 
+#include <climits>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -138,12 +140,16 @@ TEST_F(LegacyExec, CommandForms) {
     }
   }
   // Exactly 16,384 bytes is looked at: a well-formed command of that length reaches the path
-  // checks (and opens the secured path).
+  // checks, whose intake refuses a path the system could never take; a path just short of that
+  // limit is opened.
   std::string exact = "open \"" + (work_ / "").string();
   exact.append(16'384 - exact.size() - 1, 'b').append("\"");
   ASSERT_EQ(exact.size(), 16'384U);
-  EXPECT_EQ(shown(legacy_exec("main", exact)), kSuccess);
-  EXPECT_EQ(args_of(opened()).size(), 1U);
+  EXPECT_EQ(shown(legacy_exec("main", exact)), failure("File name too long (os error 36)"));
+  std::string longest = (work_ / "").string();
+  longest.append(PATH_MAX - 1 - longest.size(), 'b');
+  EXPECT_EQ(shown(legacy_exec("main", "open \"" + longest + "\"")), kSuccess);
+  EXPECT_EQ(args_of(opened()), std::vector<std::string>{longest});
 }
 
 TEST_F(LegacyExec, OnlyTheMainWindow) {

@@ -1,9 +1,13 @@
 #include "preload/paths/paths.hpp"
 
+#include <climits>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "base/env.hpp"
 #include "support/temp_dir.hpp"
@@ -31,6 +35,70 @@ TEST(SecurePath, RefusesEmptyAndRelativeTexts) {
     EXPECT_EQ(plain.error(), row.error) << row.text;
     EXPECT_EQ(leaf.error(), row.error) << row.text;
   }
+}
+
+// Counts the metadata requests resolutions make on this thread while it lives.
+class LookupCount {
+ public:
+  LookupCount() {
+    set_resolution_probe_for_testing([this](const std::filesystem::path&, bool) { ++count_; });
+  }
+  ~LookupCount() { set_resolution_probe_for_testing(nullptr); }
+  LookupCount(const LookupCount&) = delete;
+  LookupCount& operator=(const LookupCount&) = delete;
+  int take() { return std::exchange(count_, 0); }
+
+ private:
+  int count_ = 0;
+};
+
+// A page text as long as the system takes a path resolves like any other, one metadata request
+// per missing component plus one; a text the system could never take is refused at intake with
+// the system's own text before anything is looked up, however many components it has (the
+// preload command's 1 MiB bound admits half a million). Resolution itself, which callers reach
+// with paths of their own, stops asking the system about prefixes too long to name.
+TEST(SecurePath, TextsUpToTheSystemsPathLimit) {
+  test::TempDir dir;
+  const std::filesystem::path base = std::filesystem::canonical(dir.path());
+  const std::size_t room = PATH_MAX - 1 - base.native().size();
+  std::string tail;
+  while (tail.size() + 2 <= room) tail += "/a";
+  if (tail.size() < room) tail += "b";
+  const std::string longest = base.native() + tail;  // PATH_MAX - 1 bytes, every component missing
+  ASSERT_EQ(longest.size(), static_cast<std::size_t>(PATH_MAX - 1));
+  std::string many = base.native();
+  for (int i = 0; i < 20000; ++i) many += "/a";
+  const auto missing = static_cast<int>(std::count(tail.begin(), tail.end(), '/'));
+  const std::string too_long = "File name too long (os error 36)";
+
+  struct Row {
+    std::string label;
+    std::string text;
+    std::string error;  // "" resolves to the text itself
+    int lookups;        // secure_path's; keeping the leaf resolves one missing component fewer
+  };
+  const Row rows[] = {
+      {"PATH_MAX - 1 bytes", longest, "", missing + 1},
+      {"PATH_MAX bytes", longest + "c", too_long, 0},
+      {"20000 components", many, too_long, 0},
+      {"relative and too long", many.substr(1), "relative paths are not accepted", 0},
+  };
+  LookupCount lookups;
+  for (const auto& row : rows) {
+    for (bool keep_leaf : {false, true}) {
+      auto resolved = keep_leaf ? secure_path_preserving_leaf(row.text) : secure_path(row.text);
+      const std::string label = row.label + (keep_leaf ? ", leaf kept" : "");
+      EXPECT_EQ(resolved ? "" : resolved.error(), row.error) << label;
+      if (resolved) EXPECT_EQ(resolved->native(), row.text) << label;
+      EXPECT_EQ(lookups.take(), keep_leaf && row.lookups > 0 ? row.lookups - 1 : row.lookups)
+          << label;
+    }
+  }
+
+  auto resolved = canonicalize_with_missing_tail(many);
+  ASSERT_TRUE(resolved) << resolved.error();
+  EXPECT_EQ(resolved->native(), many);
+  EXPECT_LE(lookups.take(), PATH_MAX / 2 + 1);
 }
 
 TEST(NormalizePath, IsPurelyLexical) {

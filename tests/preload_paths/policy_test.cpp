@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "fixture.hpp"
 #include "preload/filesystem/filesystem.hpp"
 #include "preload/paths/paths.hpp"
+#include "support/descriptor_limit.hpp"
 
 namespace vessa::preload::paths {
 namespace {
@@ -140,6 +142,67 @@ TEST(RendererFilePolicy, CandidateScanIsBoundedTo4096Entries) {
   fs::remove(tree / "sub" / "0");
   fs::create_directory(tree / (".late" + kSuffix));
   EXPECT_EQ(assert_renderer_resource_mutation_access(tree).error(), kAncestor);
+}
+
+// The guard resolves its root and its path once a call, whatever it goes on to test (the
+// candidates along the path, the scan below it, the open installs): resolution is one metadata
+// request per missing component plus one, so the requests counted say how often each was resolved.
+TEST(RendererFilePolicy, ResolvesEachPathOncePerCall) {
+  PolicyWorld w;
+  fs::path candidate = w.root / "p" / (".c" + kSuffix);
+  fs::create_directories(candidate);
+  w.open_install(candidate);
+  struct Row {
+    std::string label;
+    fs::path path;
+    RendererResourceAccess access;
+    int lookups;
+  };
+  const Row rows[] = {
+      // The root (1) and the path: f, sub and new missing, p found (4).
+      {"read, three components missing", w.root / "p" / "new" / "sub" / "f",
+       RendererResourceAccess::Read, 5},
+      {"change, three components missing", w.root / "p" / "new" / "sub" / "f",
+       RendererResourceAccess::Mutate, 5},
+      // The root (1), the path (2), the open install's root (1) and staging path (1).
+      {"read inside an open candidate", candidate / "f", RendererResourceAccess::Read, 5},
+      {"change inside an open candidate", candidate / "f", RendererResourceAccess::Mutate, 5},
+  };
+  int lookups = 0;
+  set_resolution_probe_for_testing([&](const fs::path&, bool) { ++lookups; });
+  for (const auto& row : rows) {
+    lookups = 0;
+    auto allowed = assert_renderer_resource_install_access_at(w.root, row.path, row.access);
+    EXPECT_TRUE(allowed) << row.label << ": " << allowed.error();
+    EXPECT_EQ(lookups, row.lookups) << row.label;
+  }
+  set_resolution_probe_for_testing(nullptr);
+}
+
+// The scan keeps one descriptor per level of the tree, never one per folder waiting to be
+// listed: 300 sibling folders are scanned with 16 descriptors to spare, with and without a
+// candidate at the bottom of the last one listed.
+TEST(RendererFilePolicy, CandidateScanHoldsADescriptorPerLevelNotPerFolder) {
+  PolicyWorld w;
+  fs::path tree = w.root / "wide";
+  for (int i = 0; i < 300; ++i) fs::create_directories(tree / std::to_string(i) / "x");
+  struct Row {
+    std::string label;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"no candidate", ""},
+      {"a candidate two levels down", kAncestor},
+  };
+  for (const auto& row : rows) {
+    if (!row.error.empty()) fs::create_directories(tree / "0" / "x" / (".c" + kSuffix));
+    EXPECT_TRUE(test::runs_with_few_descriptors(16, [&] {
+      auto allowed = assert_renderer_resource_mutation_access(tree);
+      std::string answer = allowed ? "" : allowed.error();
+      if (answer != row.error) std::fprintf(stderr, "%s: %s\n", row.label.c_str(), answer.c_str());
+      return answer == row.error;
+    })) << row.label;
+  }
 }
 
 TEST(RendererFilePolicy, ListingsInsideTheRootHideCandidates) {

@@ -6,7 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
+#include <thread>
 
+#include "preload/filesystem/filesystem.hpp"
+#include "preload/paths/paths.hpp"
+#include "support/descriptor_limit.hpp"
+#include "support/eventually.hpp"
 #include "world.hpp"
 
 namespace vessa::preload::resource_install::transaction {
@@ -110,6 +117,32 @@ TEST(BeginResourceInstall, RefusesOverlappingTargetsInAnyPhase) {
   }
   Begun beside = begin_on("p", "ab");
   EXPECT_FALSE(beside.id.empty());
+}
+
+// A begin judges the pending installs before it asks the system about its target: an
+// overlapping install's activation may move the target aside at any moment, and the begin
+// answers the overlap, never the system's text for the target that went missing under it. Here
+// the target moves the moment the second begin has found it (or a folder inside it).
+TEST(BeginResourceInstall, AnOverlapIsAnsweredWhileThePendingInstallMovesTheTarget) {
+  World w;
+  const fs::path target = w.root / "p" / "pack";
+  World::write(target / "sub" / "f", "old");
+  Begun first = begin_on("p", "pack");
+  paths::set_resolution_probe_for_testing([&](const fs::path& looked_up, bool found) {
+    if (found && paths::path_is_within_root(looked_up, target)) {
+      EXPECT_TRUE(system_rename(target, backup_path_for(target)));
+    }
+  });
+  for (const std::string sub : {"pack", "pack/sub"}) {
+    auto answer = begin_resource_install(one({{"projectId", "p"}, {"resourceSubPath", sub}}));
+    EXPECT_EQ(answer ? "" : answer.error(),
+              "An overlapping resource installation is already in progress")
+        << sub;
+    if (fs::exists(backup_path_for(target))) {
+      ASSERT_TRUE(system_rename(backup_path_for(target), target));
+    }
+  }
+  paths::set_resolution_probe_for_testing(nullptr);
 }
 
 TEST(CommitResourceInstall, CandidateChecks) {
@@ -324,6 +357,70 @@ TEST(CommitResourceInstall, ACrashAtAnyStepIsRepairedByTheNextBegin) {
       ASSERT_TRUE(commit_resource_install(commit_request(next.id))) << label;
       EXPECT_EQ(World::read(target / "content.txt"), "newer") << label;
     }
+  }
+}
+
+// The candidate check keeps one descriptor per level, never one per folder waiting to be read:
+// a candidate of 300 sibling folders, each holding a file, commits with 16 descriptors to spare.
+TEST(CommitResourceInstall, AWideCandidateCommitsWithFewDescriptors) {
+  World w;
+  Begun b = begin_on("p", "wide");
+  for (int i = 0; i < 300; ++i) World::write(b.staging / std::to_string(i) / "f", "x");
+  EXPECT_TRUE(test::runs_with_few_descriptors(16, [&] {
+    auto answer = commit_resource_install(commit_request(b.id, {"0/f", "299/f"}));
+    if (!answer) std::fprintf(stderr, "%s\n", answer.error().c_str());
+    return answer && fs::exists(w.root / "p" / "wide" / "299" / "f");
+  }));
+}
+
+// A page change the guard admitted while its install was open lands in the candidate before the
+// commit looks at it, however late the change reaches the file system: the commit waits for it
+// instead of moving the candidate away first, which would leave the change to create a folder of
+// the candidate's name outside any transaction. Here the commit starts between the change's
+// checks and its work, and the change goes on once the commit has either finished or stopped to
+// wait.
+TEST(CommitResourceInstall, WaitsForAPageChangeAdmittedWhileTheInstallWasOpen) {
+  struct Row {
+    std::string method;
+    std::string inside;  // below the candidate
+    std::function<bool(const fs::path& target)> landed;
+  };
+  const Row rows[] = {
+      {"writeFileSync", "late/f.txt",
+       [](const fs::path& target) { return World::read(target / "late" / "f.txt") == "late"; }},
+      {"mkdirSync", "late/dir",
+       [](const fs::path& target) { return fs::is_directory(target / "late" / "dir"); }},
+  };
+  for (const auto& row : rows) {
+    World w;
+    const fs::path target = w.root / "p" / "pack";
+    Begun b = begin_on("p", "pack");
+    World::write(b.staging / "first.txt", "first");
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> done{false};
+    Result<nlohmann::json> committed = fail(std::string("not run"));
+    std::thread committer;
+    model::set_install_change_wait_hook_for_testing([&] { waiting = true; });
+    filesystem::set_after_checks_hook_for_testing([&] {
+      committer = std::thread([&] {
+        committed = commit_resource_install(commit_request(b.id));
+        done = true;
+      });
+      EXPECT_TRUE(test::eventually([&] { return done.load() || waiting.load(); }));
+    });
+    auto changed = filesystem::fs_command(row.method, {(b.staging / row.inside).string(), "late"});
+    filesystem::set_after_checks_hook_for_testing(nullptr);
+    if (committer.joinable()) committer.join();
+    model::set_install_change_wait_hook_for_testing(nullptr);
+
+    EXPECT_EQ(outcome(changed), "null") << row.method;
+    const nlohmann::json active = {{"activePath", target.string()}};
+    EXPECT_EQ(outcome(committed), active.dump()) << row.method;
+    EXPECT_TRUE(row.landed(target)) << row.method;
+    EXPECT_FALSE(fs::exists(b.staging)) << row.method;
+    // Nothing holds a candidate below the target's parent, so it takes changes again at once.
+    EXPECT_EQ(outcome(filesystem::fs_command("mkdirSync", {(w.root / "p").string()})), "null")
+        << row.method;
   }
 }
 

@@ -43,6 +43,14 @@ Status resources_guard(const fs::path& path, paths::RendererResourceAccess acces
   return paths::assert_renderer_resource_install_access_at(*root, path, access);
 }
 
+// The mutation form, for a change the caller makes next: keep the hold until the change is done,
+// so an install whose candidate the change is in cannot commit or abort under it.
+Result<resource_install::model::InstallChangeHold> change_guard(const fs::path& path) {
+  auto root = resource_install::model::zerka_resources_path();
+  if (!root) return fail(root.error());
+  return paths::hold_renderer_resource_mutation_access_at(*root, path);
+}
+
 // Metadata of a resolved path, following a final link; the directories on the way are not.
 int stat_resolved(const fs::path& path, struct stat* info) {
   if (!path.has_relative_path()) return ::stat(path.c_str(), info);
@@ -128,9 +136,8 @@ Result<nlohmann::json> copy_file(const fs::path& source, const nlohmann::json& a
   if (auto r = resources_guard(source, paths::RendererResourceAccess::Read); !r) {
     return fail(r.error());
   }
-  if (auto m = resources_guard(*destination, paths::RendererResourceAccess::Mutate); !m) {
-    return fail(m.error());
-  }
+  auto hold = change_guard(*destination);
+  if (!hold) return fail(hold.error());
   auto permit = paths::reject_ppro_cep_mutation(*destination);
   if (!permit) return fail(permit.error());
   after_checks();
@@ -295,7 +302,6 @@ Result<nlohmann::json> fs_command(std::string_view method, const nlohmann::json&
 
   using Access = paths::RendererResourceAccess;
   auto read_guard = [&]() { return resources_guard(*path, Access::Read); };
-  auto mutate_guard = [&]() { return resources_guard(*path, Access::Mutate); };
 
   if (method == "existsSync") {
     if (auto g = read_guard(); !g) return fail(g.error());
@@ -307,7 +313,8 @@ Result<nlohmann::json> fs_command(std::string_view method, const nlohmann::json&
     return read_file_value(*path, args);
   }
   if (method == "writeFileSync") {
-    if (auto g = mutate_guard(); !g) return fail(g.error());
+    auto hold = change_guard(*path);
+    if (!hold) return fail(hold.error());
     auto permit = paths::reject_ppro_cep_mutation(*path);
     if (!permit) return fail(permit.error());
     after_checks();
@@ -315,7 +322,8 @@ Result<nlohmann::json> fs_command(std::string_view method, const nlohmann::json&
   }
   if (method == "copyFileSync") return copy_file(*path, args);
   if (method == "mkdirSync") {
-    if (auto g = mutate_guard(); !g) return fail(g.error());
+    auto hold = change_guard(*path);
+    if (!hold) return fail(hold.error());
     auto permit = paths::reject_ppro_cep_mutation(*path);
     if (!permit) return fail(permit.error());
     after_checks();
@@ -333,7 +341,8 @@ Result<nlohmann::json> fs_command(std::string_view method, const nlohmann::json&
     return nlohmann::json(*kept);
   }
   if (keeps_leaf) {
-    if (auto g = mutate_guard(); !g) return fail(g.error());
+    auto hold = change_guard(*path);
+    if (!hold) return fail(hold.error());
     auto permit = paths::reject_ppro_cep_tree_mutation(*path);
     if (!permit) return fail(permit.error());
     after_checks();

@@ -134,6 +134,59 @@ Result<std::vector<std::string>> list_names(int dir_fd) {
   return names;
 }
 
+Result<bool> walk_tree_nofollow(UniqueFd start, const TreeVisitor& visit) {
+  struct Child {
+    std::string name;
+    std::uint64_t device;
+    std::uint64_t inode;
+  };
+  struct Level {
+    UniqueFd dir;
+    std::string path;
+    std::vector<Child> pending;
+  };
+  // Lists a level, keeping the names of the directories to walk into rather than descriptors.
+  auto list_level = [&visit](Level& level) -> Result<bool> {
+    auto names = list_names(level.dir.get());
+    if (!names) return fail(names.error());
+    for (const auto& name : *names) {
+      auto step = visit(TreeEntry{level.dir.get(), name, level.path});
+      if (!step) return fail(step.error());
+      if (step->kind == TreeStep::Kind::stop) return true;
+      if (step->kind == TreeStep::Kind::descend) {
+        level.pending.push_back({name, step->device, step->inode});
+      }
+    }
+    return false;
+  };
+  std::vector<Level> levels;
+  levels.push_back({std::move(start), std::string(), {}});
+  auto stopped = list_level(levels.back());
+  while (stopped && !*stopped && !levels.empty()) {
+    if (levels.back().pending.empty()) {
+      levels.pop_back();
+      continue;
+    }
+    Level& parent = levels.back();
+    Child child = std::move(parent.pending.back());
+    parent.pending.pop_back();
+    UniqueFd dir(::openat(parent.dir.get(), child.name.c_str(), kDirectoryFlags));
+    if (!dir) return fail(last_os_error());
+    struct stat info {};
+    if (::fstat(dir.get(), &info) != 0) return fail(last_os_error());
+    if (static_cast<std::uint64_t>(info.st_dev) != child.device ||
+        static_cast<std::uint64_t>(info.st_ino) != child.inode) {
+      return fail(base::os_error(ENOENT));
+    }
+    std::string path = parent.path.empty() ? child.name : parent.path + "/" + child.name;
+    // A level with nothing left to walk into needs its descriptor no more.
+    if (parent.pending.empty()) levels.pop_back();
+    levels.push_back({std::move(dir), std::move(path), {}});
+    stopped = list_level(levels.back());
+  }
+  return stopped;
+}
+
 Status copy_contents(int from_fd, int to_fd) {
   // The kernel copies without a trip through user memory where the file systems allow it.
   bool kernel_copy = true;

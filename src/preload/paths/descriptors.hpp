@@ -3,7 +3,11 @@
 // canonical, so it holds no symbolic link: every directory on the way is opened with O_NOFOLLOW
 // and a link that appears between resolution and action makes the operation fail instead of
 // letting it land elsewhere.
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +55,38 @@ Status remove_tree_at(int dir_fd, const std::string& name);
 
 // The names in the directory open at `dir_fd`, without "." and "..".
 Result<std::vector<std::string>> list_names(int dir_fd);
+
+// One entry met by walk_tree_nofollow: the directory it was listed in (open), its name, and that
+// directory's path below the start ("" for the start itself, components joined with "/").
+struct TreeEntry {
+  int dir_fd;
+  const std::string& name;
+  const std::string& directory;
+};
+// What the visitor makes of an entry: go on; walk into it later (a directory, as the visitor
+// looked at it without following links); or end the walk.
+struct TreeStep {
+  enum class Kind { next, descend, stop };
+  Kind kind = Kind::next;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  static TreeStep descend_into(const struct stat& info) {
+    return {Kind::descend, static_cast<std::uint64_t>(info.st_dev),
+            static_cast<std::uint64_t>(info.st_ino)};
+  }
+  static TreeStep stop() { return {Kind::stop}; }
+};
+using TreeVisitor = std::function<Result<TreeStep>(const TreeEntry&)>;
+
+// Walks the tree below the directory open at `start` depth first, as a stack of directories
+// would: a directory is listed whole, every entry shown to `visit` in listing order, and the
+// directory scheduled last is listed next. Only the chain of directories that still have
+// children to visit is held open, one descriptor a level, whatever the width of the tree: a
+// child is opened from its parent by name when its turn comes, without following a link, and
+// must still be the directory that was listed ("No such file or directory" when it is not).
+// Answers true when `visit` ended the walk, false when the whole tree was visited; a failure of
+// a listing, an open or `visit` is answered as it is.
+Result<bool> walk_tree_nofollow(UniqueFd start, const TreeVisitor& visit);
 
 // Copies everything `from` still holds to `to`: by the kernel where it can, else in 1 MiB reads.
 Status copy_contents(int from, int to);

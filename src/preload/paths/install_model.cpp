@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <iterator>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
+#include "base/thread_annotations.hpp"
 #include "preload/paths/descriptors.hpp"
 #include "preload/paths/paths.hpp"
 #include "runtime_paths/runtime_paths.hpp"
@@ -103,6 +106,16 @@ Result<ResourceInstallTarget> parse_resource_install_target(const nlohmann::json
 }
 
 Result<fs::path> resource_target_path(const fs::path& root, const ResourceInstallTarget& target) {
+  auto joined = join_resource_target_path(root, target);
+  if (!joined) return joined;
+  if (auto below = assert_canonical_target_below_root(root, *joined); !below) {
+    return fail(below.error());
+  }
+  return joined;
+}
+
+Result<fs::path> join_resource_target_path(const fs::path& root,
+                                           const ResourceInstallTarget& target) {
   auto project = parse_resource_relative_path(target.project_id, "projectId");
   if (!project) return fail(project.error());
   auto sub = parse_resource_relative_path(target.resource_sub_path, "resourceSubPath");
@@ -121,14 +134,18 @@ Result<fs::path> resource_target_path(const fs::path& root, const ResourceInstal
   if (auto safe = assert_safe_resource_target_ancestors(root, joined); !safe) {
     return fail(safe.error());
   }
+  return joined;
+}
+
+Status assert_canonical_target_below_root(const fs::path& root, const fs::path& target) {
   auto canonical_root = paths::canonicalize_with_missing_tail(root);
   if (!canonical_root) return fail(canonical_root.error());
-  auto canonical_target = paths::canonicalize_with_missing_tail(joined);
+  auto canonical_target = paths::canonicalize_with_missing_tail(target);
   if (!canonical_target) return fail(canonical_target.error());
   if (!strictly_below(*canonical_target, *canonical_root)) {
     return fail(std::string("A resource install must target a descendant of RESOURCES_PATH"));
   }
-  return joined;
+  return ok();
 }
 
 Status assert_safe_resource_target_ancestors(const fs::path& root, const fs::path& target) {
@@ -184,6 +201,70 @@ bool is_transaction_id(std::string_view id) {
 base::Poisonable<ResourceInstalls>& resource_installs() {
   static base::Poisonable<ResourceInstalls> installs;
   return installs;
+}
+
+namespace {
+
+struct ChangeHolds {
+  base::Mutex mutex;
+  std::condition_variable released;
+  std::map<std::string, std::size_t> counts GUARDED_BY(mutex);
+  std::function<void()> wait_hook GUARDED_BY(mutex);
+};
+
+ChangeHolds& change_holds() {
+  static ChangeHolds holds;
+  return holds;
+}
+
+}  // namespace
+
+InstallChangeHold::InstallChangeHold(std::string transaction_id)
+    : transaction_id_(std::move(transaction_id)) {}
+
+InstallChangeHold::InstallChangeHold(InstallChangeHold&& other) noexcept
+    : transaction_id_(std::exchange(other.transaction_id_, std::string())) {}
+
+InstallChangeHold& InstallChangeHold::operator=(InstallChangeHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    transaction_id_ = std::exchange(other.transaction_id_, std::string());
+  }
+  return *this;
+}
+
+InstallChangeHold::~InstallChangeHold() {
+  release();
+}
+
+void InstallChangeHold::release() {
+  if (transaction_id_.empty()) return;
+  auto& holds = change_holds();
+  base::MutexLock lock(holds.mutex);
+  auto found = holds.counts.find(transaction_id_);
+  if (found != holds.counts.end() && --found->second == 0) holds.counts.erase(found);
+  transaction_id_.clear();
+  holds.released.notify_all();
+}
+
+InstallChangeHold hold_install_for_change(const std::string& transaction_id) {
+  auto& holds = change_holds();
+  base::MutexLock lock(holds.mutex);
+  ++holds.counts[transaction_id];
+  return InstallChangeHold(transaction_id);
+}
+
+void wait_for_install_changes(const std::string& transaction_id) {
+  auto& holds = change_holds();
+  base::MutexLock lock(holds.mutex);
+  if (holds.counts.count(transaction_id) != 0 && holds.wait_hook) holds.wait_hook();
+  while (holds.counts.count(transaction_id) != 0) holds.released.wait(lock.native());
+}
+
+void set_install_change_wait_hook_for_testing(std::function<void()> hook) {
+  auto& holds = change_holds();
+  base::MutexLock lock(holds.mutex);
+  holds.wait_hook = std::move(hook);
 }
 
 }  // namespace vessa::preload::resource_install::model

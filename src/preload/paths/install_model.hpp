@@ -11,6 +11,7 @@
 // may not name a staging candidate", "Staged resource candidate
 // is not a safe directory", "resource install lock is poisoned".
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -52,6 +53,13 @@ Result<std::vector<std::string>> parse_resource_relative_path(std::string_view t
 Result<ResourceInstallTarget> parse_resource_install_target(const nlohmann::json& object);
 // The joined (not canonical) target.
 Result<fs::path> resource_target_path(const fs::path& root, const ResourceInstallTarget& target);
+// resource_target_path in its two halves: the joined target with its ancestors checked, then
+// the canonical test that it lies strictly below the root. A begin runs the second under the
+// table's lock once no pending install overlaps the target, when nothing of the transactions
+// moves the target or its ancestors under the look-ups.
+Result<fs::path> join_resource_target_path(const fs::path& root,
+                                           const ResourceInstallTarget& target);
+Status assert_canonical_target_below_root(const fs::path& root, const fs::path& target);
 Status assert_safe_resource_target_ancestors(const fs::path& root, const fs::path& target);
 Status remove_resource_install_candidate(const fs::path& candidate);
 // ".{leaf}.kestro-staging-resource-candidate" beside the target.
@@ -63,5 +71,36 @@ bool is_transaction_id(std::string_view id);
 
 // RESOURCE_INSTALLS: created empty on first use, one per process, memory only.
 base::Poisonable<ResourceInstalls>& resource_installs();
+
+// A page change that the resources guard admitted inside an open install's candidate, held by
+// the caller until its change is done. The install's commit or abort, once it has left Open,
+// waits for every hold on it to end before it looks at the candidate, so a change admitted while
+// the install was open lands in the candidate, never after the candidate was moved or removed.
+// Holds are counted beside the table, under a lock of their own that the table's holders take
+// only for the count (table first, never the other way round).
+class InstallChangeHold {
+ public:
+  InstallChangeHold() = default;  // holds nothing
+  InstallChangeHold(InstallChangeHold&& other) noexcept;
+  InstallChangeHold& operator=(InstallChangeHold&& other) noexcept;
+  InstallChangeHold(const InstallChangeHold&) = delete;
+  InstallChangeHold& operator=(const InstallChangeHold&) = delete;
+  ~InstallChangeHold();
+  explicit operator bool() const { return !transaction_id_.empty(); }
+
+ private:
+  friend InstallChangeHold hold_install_for_change(const std::string& transaction_id);
+  explicit InstallChangeHold(std::string transaction_id);
+  void release();
+  std::string transaction_id_;
+};
+// Taken by the guard while it holds RESOURCE_INSTALLS and has found the entry Open.
+InstallChangeHold hold_install_for_change(const std::string& transaction_id);
+// Returns once no hold on the transaction is left; called without RESOURCE_INSTALLS, after the
+// entry has left Open (so no new hold can start).
+void wait_for_install_changes(const std::string& transaction_id);
+// Tests only: runs when a wait finds holds left, before it blocks. Empty (the default) does
+// nothing.
+void set_install_change_wait_hook_for_testing(std::function<void()> hook);
 
 }  // namespace vessa::preload::resource_install::model

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -41,7 +42,15 @@ Status check_intake_text(std::string_view text) {
   if (base::strings::trim(text).empty()) return fail(std::string("path cannot be empty"));
   if (base::holds_nul(text)) return fail(std::string(kPathHoldsNul));
   if (text.front() != '/') return fail(std::string("relative paths are not accepted"));
+  // The system takes no path of PATH_MAX bytes or more (the terminating NUL counts): every call
+  // on it would fail with this text, so intake answers it before any work.
+  if (text.size() >= PATH_MAX) return fail(base::os_error(ENAMETOOLONG));
   return ok();
+}
+
+std::function<void(const fs::path&, bool)>& resolution_probe() {
+  static std::function<void(const fs::path&, bool)> probe;
+  return probe;
 }
 
 bool components_match(const std::string& a, const std::string& b) {
@@ -76,20 +85,52 @@ fs::path normalize_path(const fs::path& path) {
 Result<fs::path> canonicalize_with_missing_tail(const fs::path& path) {
   // Every look-up below would stop at a NUL and resolve a shorter path than the one named.
   if (base::holds_nul(path.native())) return fail(std::string(kPathHoldsNul));
-  fs::path current = path;
-  std::vector<fs::path> tail;
-  while (true) {
-    struct stat info {};
-    if (::stat(current.c_str(), &info) == 0) {
-      auto resolved = realpath_of(current);
-      if (!resolved) return resolved;
-      for (auto it = tail.rbegin(); it != tail.rend(); ++it) *resolved /= *it;
-      return resolved;
-    }
-    if (!current.has_relative_path()) return fail(std::string("path has no existing ancestor"));
-    tail.push_back(current.filename());
-    current = current.parent_path();
+  // The path is split once; each shorter prefix is then looked up by ending the one text early,
+  // so a path of n components costs work in n, not in n squared as re-parsing each parent would.
+  std::string text = path.native();
+  std::size_t at = 0;
+  while (at < text.size() && text[at] == '/') ++at;
+  const std::size_t root_end = at;
+  struct Name {
+    std::size_t begin, end;
+  };
+  std::vector<Name> names;
+  while (at < text.size()) {
+    std::size_t slash = std::min(text.find('/', at), text.size());
+    names.push_back({at, slash});
+    at = slash;
+    while (at < text.size() && text[at] == '/') ++at;
   }
+  // A trailing separator is an empty last name, as the path library sees the path.
+  if (!names.empty() && text.back() == '/') names.push_back({text.size(), text.size()});
+  for (std::size_t kept = names.size();; --kept) {
+    const std::size_t end = kept == 0 ? root_end : names[kept - 1].end;
+    if (end == 0) return fail(std::string("path has no existing ancestor"));
+    // A prefix the system cannot take as a path is missing for it without asking.
+    if (end < PATH_MAX) {
+      const char saved = end < text.size() ? text[end] : '\0';
+      if (end < text.size()) text[end] = '\0';
+      struct stat info {};
+      const bool found = ::stat(text.c_str(), &info) == 0;
+      if (resolution_probe()) resolution_probe()(fs::path(text.c_str()), found);
+      if (found) {
+        auto resolved = realpath_of(text.c_str());
+        if (!resolved) return resolved;
+        std::string answer = resolved->native();
+        for (std::size_t i = kept; i < names.size(); ++i) {
+          if (answer.empty() || answer.back() != '/') answer += '/';
+          answer.append(path.native(), names[i].begin, names[i].end - names[i].begin);
+        }
+        return fs::path(std::move(answer));
+      }
+      if (end < text.size()) text[end] = saved;
+    }
+    if (kept == 0) return fail(std::string("path has no existing ancestor"));
+  }
+}
+
+void set_resolution_probe_for_testing(std::function<void(const fs::path&, bool)> probe) {
+  resolution_probe() = std::move(probe);
 }
 
 Result<fs::path> secure_path(std::string_view text) {

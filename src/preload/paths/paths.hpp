@@ -7,9 +7,11 @@
 // Texts: "path cannot be empty", "path contains a NUL byte", "relative paths are not accepted",
 // "path has no parent directory", "path has no existing ancestor", "filesystem source must be a
 // regular file", "Vessa setup invariant violated: {}"; every failed system call answers the
-// system's text ("{} (os error {})").
+// system's text ("{} (os error {})"). A page text of PATH_MAX bytes or more, which no system call
+// takes, is refused at intake with the system's text for it, "File name too long (os error 36)".
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +38,13 @@ Result<fs::path> secure_path(std::string_view text);
 // The parent resolved, the last component kept as written (a final link names the link).
 Result<fs::path> secure_path_preserving_leaf(std::string_view text);
 fs::path normalize_path(const fs::path& path);
+// Work linear in the path's length; a prefix of PATH_MAX bytes or more counts as missing without
+// a look-up (the system would refuse it).
 Result<fs::path> canonicalize_with_missing_tail(const fs::path& path);
+// Tests only: called after every metadata request of a resolution with the path looked up and
+// whether it was found, on the resolving thread; empty (the default) does nothing. Tests count
+// the requests a call makes, or change the tree at the moment a look-up has succeeded.
+void set_resolution_probe_for_testing(std::function<void(const fs::path&, bool found)> probe);
 // The rest of `path` below `base` (components compared ignoring ASCII case when both are UTF-8),
 // or none when `path` is not inside `base`.
 std::optional<fs::path> resource_namespace_relative_path(const fs::path& path,

@@ -62,21 +62,72 @@ CepServices cep_services() {
   return services_unlocked();
 }
 
-Result<std::vector<fs::path>> resource_install_candidates_in_path_at(const fs::path& root,
-                                                                     const fs::path& path) {
+namespace {
+
+// A root and a path resolved with the missing tail, each once for the call that needs them.
+struct ResolvedPair {
+  fs::path root;
+  fs::path path;
+};
+Result<ResolvedPair> resolve_root_and_path(const fs::path& root, const fs::path& path) {
   auto resolved_root = canonicalize_with_missing_tail(root);
   if (!resolved_root) return fail(resolved_root.error());
   auto resolved = canonicalize_with_missing_tail(path);
   if (!resolved) return fail(resolved.error());
+  return ResolvedPair{std::move(*resolved_root), std::move(*resolved)};
+}
+
+// The guard's steps on a root and a path already resolved.
+std::vector<fs::path> candidates_along(const fs::path& resolved_root, const fs::path& resolved) {
   std::vector<fs::path> candidates;
-  auto rest = resource_namespace_relative_path(*resolved, *resolved_root);
+  auto rest = resource_namespace_relative_path(resolved, resolved_root);
   if (!rest) return candidates;
-  fs::path built = *resolved_root;
+  fs::path built = resolved_root;
   for (const auto& part : *rest) {
     built /= part;
     if (is_candidate_component(part.string())) candidates.push_back(built);
   }
   return candidates;
+}
+
+Result<bool> candidate_below(const fs::path& resolved_root, const fs::path& resolved) {
+  if (!inside(resolved, resolved_root)) return false;
+  struct stat info {};
+  if (::lstat(resolved.c_str(), &info) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(last_os_error());
+  }
+  if (!S_ISDIR(info.st_mode)) return false;
+  // Children are opened from their parent without following links, so a link swapped in during
+  // the scan is not walked; only a descriptor per level is held, however wide the tree.
+  auto start = open_directory_nofollow(resolved, false);
+  if (!start) return fail(start.error());
+  std::size_t counter = 0;
+  return walk_tree_nofollow(
+      std::move(*start), [&counter](const TreeEntry& entry) -> Result<TreeStep> {
+        if (counter == std::numeric_limits<std::size_t>::max()) {
+          return fail(std::string("resource candidate scan overflow"));
+        }
+        ++counter;
+        if (counter > kScanBound) {
+          return fail(std::string("resource candidate scan exceeds its safety bound"));
+        }
+        if (is_candidate_component(entry.name)) return TreeStep::stop();
+        struct stat info {};
+        if (::fstatat(entry.dir_fd, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+          return fail(last_os_error());
+        }
+        return S_ISDIR(info.st_mode) ? TreeStep::descend_into(info) : TreeStep{};
+      });
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> resource_install_candidates_in_path_at(const fs::path& root,
+                                                                     const fs::path& path) {
+  auto resolved = resolve_root_and_path(root, path);
+  if (!resolved) return fail(resolved.error());
+  return candidates_along(resolved->root, resolved->path);
 }
 
 Result<bool> path_is_within_resource_install_candidate(const fs::path& path) {
@@ -89,68 +140,29 @@ Result<bool> path_is_within_resource_install_candidate(const fs::path& path) {
 
 Result<bool> resource_install_candidate_descendant_exists_at(const fs::path& root,
                                                              const fs::path& path) {
-  auto resolved_root = canonicalize_with_missing_tail(root);
-  if (!resolved_root) return fail(resolved_root.error());
-  auto resolved = canonicalize_with_missing_tail(path);
+  auto resolved = resolve_root_and_path(root, path);
   if (!resolved) return fail(resolved.error());
-  if (!inside(*resolved, *resolved_root)) return false;
-  struct stat info {};
-  if (::lstat(resolved->c_str(), &info) != 0) {
-    if (errno == ENOENT) return false;
-    return fail(last_os_error());
-  }
-  if (!S_ISDIR(info.st_mode)) return false;
-  // Each directory is held open and its children opened from it without following links, so a
-  // link swapped in during the scan is not walked.
-  auto start = open_directory_nofollow(*resolved, false);
-  if (!start) return fail(start.error());
-  std::vector<UniqueFd> stack;
-  stack.push_back(std::move(*start));
-  std::size_t counter = 0;
-  while (!stack.empty()) {
-    UniqueFd dir = std::move(stack.back());
-    stack.pop_back();
-    auto names = list_names(dir.get());
-    if (!names) return fail(names.error());
-    for (const auto& name : *names) {
-      if (counter == std::numeric_limits<std::size_t>::max()) {
-        return fail(std::string("resource candidate scan overflow"));
-      }
-      ++counter;
-      if (counter > kScanBound) {
-        return fail(std::string("resource candidate scan exceeds its safety bound"));
-      }
-      if (is_candidate_component(name)) return true;
-      struct stat entry {};
-      if (::fstatat(dir.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-        return fail(last_os_error());
-      }
-      if (S_ISDIR(entry.st_mode)) {
-        UniqueFd child(
-            ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!child) return fail(last_os_error());
-        stack.push_back(std::move(child));
-      }
-    }
-  }
-  return false;
+  return candidate_below(resolved->root, resolved->path);
 }
 
-Status assert_renderer_resource_install_access_at(const fs::path& root, const fs::path& path,
-                                                  RendererResourceAccess access) {
-  auto resolved_root = canonicalize_with_missing_tail(root);
-  if (!resolved_root) return fail(resolved_root.error());
-  auto resolved = canonicalize_with_missing_tail(path);
-  if (!resolved) return fail(resolved.error());
-  if (access == RendererResourceAccess::Mutate && inside(*resolved_root, *resolved)) {
+namespace {
+
+// The resources guard; with `hold`, a path admitted by an open install takes a hold on it.
+Status guard_resource_install_access(const fs::path& root, const fs::path& path,
+                                     RendererResourceAccess access,
+                                     model::InstallChangeHold* hold) {
+  auto both = resolve_root_and_path(root, path);
+  if (!both) return fail(both.error());
+  const fs::path& resolved_root = both->root;
+  const fs::path& resolved = both->path;
+  if (access == RendererResourceAccess::Mutate && inside(resolved_root, resolved)) {
     return fail(std::string(
         "Renderer filesystem access may not mutate the resource root or one of its ancestors"));
   }
-  auto candidates = resource_install_candidates_in_path_at(root, path);
-  if (!candidates) return fail(candidates.error());
-  if (candidates->empty()) {
+  auto candidates = candidates_along(resolved_root, resolved);
+  if (candidates.empty()) {
     if (access == RendererResourceAccess::Read) return ok();
-    auto found = resource_install_candidate_descendant_exists_at(root, path);
+    auto found = candidate_below(resolved_root, resolved);
     if (!found) return fail(found.error());
     if (*found) {
       return fail(
@@ -158,23 +170,44 @@ Status assert_renderer_resource_install_access_at(const fs::path& root, const fs
     }
     return ok();
   }
-  if (candidates->size() > 1) return fail(std::string(kNeedsTransaction));
-  auto again_root = canonicalize_with_missing_tail(root);
-  if (!again_root) return fail(again_root.error());
-  auto again = canonicalize_with_missing_tail(path);
-  if (!again) return fail(again.error());
+  if (candidates.size() > 1) return fail(std::string(kNeedsTransaction));
+  // The path judged here is the one resolved above, which is also the one the caller acts on
+  // through descriptors; resolving it again would judge a path the caller never reaches.
   auto installs = model::resource_installs().lock(model::kInstallLockPoisoned);
   if (!installs) return fail(installs.error());
   for (const auto& [id, entry] : **installs) {
     if (entry.phase != model::ResourceInstallPhase::Open) continue;
     auto entry_root = canonicalize_with_missing_tail(entry.resources_root);
     if (!entry_root) return fail(entry_root.error());
-    if (!(inside(*entry_root, *again_root) && inside(*again_root, *entry_root))) continue;
+    if (!(inside(*entry_root, resolved_root) && inside(resolved_root, *entry_root))) continue;
     auto staging = canonicalize_with_missing_tail(entry.staging_path);
     if (!staging) return fail(staging.error());
-    if (path_is_within_root(*again, *staging)) return ok();
+    if (path_is_within_root(resolved, *staging)) {
+      // Taken while the entry is seen Open under the table's lock: a commit or abort that
+      // leaves Open after this waits for the caller's change.
+      if (hold != nullptr) *hold = model::hold_install_for_change(id);
+      return ok();
+    }
   }
   return fail(std::string(kNeedsTransaction));
+}
+
+}  // namespace
+
+Status assert_renderer_resource_install_access_at(const fs::path& root, const fs::path& path,
+                                                  RendererResourceAccess access) {
+  return guard_resource_install_access(root, path, access, nullptr);
+}
+
+Result<model::InstallChangeHold> hold_renderer_resource_mutation_access_at(const fs::path& root,
+                                                                           const fs::path& path) {
+  model::InstallChangeHold hold;
+  if (auto allowed =
+          guard_resource_install_access(root, path, RendererResourceAccess::Mutate, &hold);
+      !allowed) {
+    return fail(allowed.error());
+  }
+  return hold;
 }
 
 Status assert_renderer_resource_read_access(const fs::path& path) {
@@ -191,11 +224,9 @@ Status assert_renderer_resource_mutation_access(const fs::path& path) {
 
 Result<std::vector<std::string>> filter_renderer_resource_install_candidate_entries_at(
     const fs::path& root, const fs::path& directory, std::vector<std::string> names) {
-  auto resolved_root = canonicalize_with_missing_tail(root);
-  if (!resolved_root) return fail(resolved_root.error());
-  auto resolved = canonicalize_with_missing_tail(directory);
+  auto resolved = resolve_root_and_path(root, directory);
   if (!resolved) return fail(resolved.error());
-  if (!inside(*resolved, *resolved_root)) return names;
+  if (!inside(resolved->path, resolved->root)) return names;
   std::vector<std::string> kept;
   kept.reserve(names.size());
   for (auto& name : names) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "preload/paths/install_model.hpp"
 #include "resource_io/renderer_policy.hpp"
 
 namespace vessa::preload::paths {
@@ -50,6 +51,12 @@ Result<bool> resource_install_candidate_descendant_exists_at(const fs::path& roo
                                                              const fs::path& path);
 Status assert_renderer_resource_install_access_at(const fs::path& root, const fs::path& path,
                                                   RendererResourceAccess access);
+// The mutation form of the guard for a change the caller makes next. A path admitted inside an
+// open install's candidate comes with a hold on that install, which the caller keeps until its
+// change is done: the install's commit and abort wait for it. Any other admitted path comes with
+// an empty hold.
+Result<resource_install::model::InstallChangeHold> hold_renderer_resource_mutation_access_at(
+    const fs::path& root, const fs::path& path);
 Status assert_renderer_resource_read_access(const fs::path& path);
 Status assert_renderer_resource_mutation_access(const fs::path& path);
 Result<std::vector<std::string>> filter_renderer_resource_install_candidate_entries_at(

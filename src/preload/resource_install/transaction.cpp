@@ -302,7 +302,7 @@ Result<nlohmann::json> begin_resource_install_with_id_at(const nlohmann::json& r
     if (!valid) return fail(std::string("requiredBytes must be a non-negative safe integer"));
     required = found->get<std::uint64_t>();
   }
-  auto target = model::resource_target_path(root, *target_request);
+  auto target = model::join_resource_target_path(root, *target_request);
   if (!target) return fail(target.error());
   if (!model::is_transaction_id(transaction_id)) {
     return fail(std::string("Could not create a unique resource install transaction"));
@@ -325,6 +325,12 @@ Result<nlohmann::json> begin_resource_install_with_id_at(const nlohmann::json& r
       if (model::targets_overlap(entry.target_path, *target)) {
         return fail(std::string("An overlapping resource installation is already in progress"));
       }
+    }
+    // Only now is the target's canonical form taken: a pending install on a related target may
+    // move that target aside or put a candidate in its place at any moment, so a look-up before
+    // the overlap test could fail on its moves instead of answering the overlap.
+    if (auto below = model::assert_canonical_target_below_root(root, *target); !below) {
+      return fail(below.error());
     }
     (*installs)->emplace(transaction_id,
                          model::PendingResourceInstall{candidate, root, *target, transaction_id,
@@ -377,6 +383,8 @@ Result<nlohmann::json> commit_resource_install_with_rename(const nlohmann::json&
     found->second.phase = ResourceInstallPhase::Validating;
     install = found->second;
   }
+  // Page changes admitted while the install was open land before the candidate is looked at.
+  model::wait_for_install_changes(parsed->transaction_id);
   if (auto valid = validate(install, *parsed); !valid) {
     auto installs = model::resource_installs().lock(model::kInstallLockPoisoned);
     if (!installs) return fail(installs.error());
@@ -426,6 +434,8 @@ Result<nlohmann::json> abort_resource_install(const nlohmann::json& request) {
     found->second.phase = ResourceInstallPhase::Aborting;
     install = found->second;
   }
+  // Page changes admitted while the install was open land before the candidate is removed.
+  model::wait_for_install_changes(key);
   Status outcome =
       model::assert_safe_resource_target_ancestors(install.resources_root, install.target_path);
   if (outcome) outcome = model::remove_resource_install_candidate(install.staging_path);
@@ -445,47 +455,35 @@ Status assert_complete_resource_candidate(const fs::path& candidate,
   }
   auto start = paths::open_directory_nofollow(candidate, false);
   if (!start) return fail(start.error());
-  struct Pending {
-    UniqueFd fd;
-    std::string relative;
-  };
-  std::vector<Pending> stack;
-  stack.push_back({std::move(*start), ""});
   std::vector<std::string> files;
   std::size_t count = 0;
-  while (!stack.empty()) {
-    Pending dir = std::move(stack.back());
-    stack.pop_back();
-    auto names = paths::list_names(dir.fd.get());
-    if (!names) return fail(names.error());
-    for (const auto& name : *names) {
-      if (++count > kCandidateEntryLimit) {
-        return fail(std::string("Staged resource candidate exceeds its entry limit"));
-      }
-      if (base::utf8::is_valid(name) && paths::is_resource_install_candidate_name(name)) {
-        return fail(
-            std::string("Staged resource candidate may not contain nested install candidates"));
-      }
-      struct stat info {};
-      if (::fstatat(dir.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        return fail(last_os_error());
-      }
-      std::string relative = dir.relative.empty() ? name : dir.relative + "/" + name;
-      if (S_ISDIR(info.st_mode)) {
-        UniqueFd child(
-            ::openat(dir.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!child) return fail(last_os_error());
-        stack.push_back({std::move(child), relative});
-      } else if (S_ISREG(info.st_mode)) {
-        files.push_back(relative);
-      } else if (S_ISLNK(info.st_mode)) {
-        return fail(std::string("Staged resource candidate may not contain symbolic links"));
-      } else {
+  // One descriptor per level of the candidate, however many folders it holds side by side.
+  auto walked = paths::walk_tree_nofollow(
+      std::move(*start), [&](const paths::TreeEntry& entry) -> Result<paths::TreeStep> {
+        const std::string& name = entry.name;
+        if (++count > kCandidateEntryLimit) {
+          return fail(std::string("Staged resource candidate exceeds its entry limit"));
+        }
+        if (base::utf8::is_valid(name) && paths::is_resource_install_candidate_name(name)) {
+          return fail(
+              std::string("Staged resource candidate may not contain nested install candidates"));
+        }
+        struct stat info {};
+        if (::fstatat(entry.dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+          return fail(last_os_error());
+        }
+        if (S_ISDIR(info.st_mode)) return paths::TreeStep::descend_into(info);
+        if (S_ISREG(info.st_mode)) {
+          files.push_back(entry.directory.empty() ? name : entry.directory + "/" + name);
+          return paths::TreeStep{};
+        }
+        if (S_ISLNK(info.st_mode)) {
+          return fail(std::string("Staged resource candidate may not contain symbolic links"));
+        }
         return fail(
             std::string("Staged resource candidate contains an unsupported filesystem entry"));
-      }
-    }
-  }
+      });
+  if (!walked) return fail(walked.error());
   if (files.empty()) return fail(std::string("Staged resource candidate is empty"));
   if (destination_file_name && (files.size() != 1 || files[0] != *destination_file_name)) {
     return fail(std::string("Direct resource candidate must contain exactly its destination file"));
