@@ -368,6 +368,14 @@ TEST(Setup, TheStoredShortcutOrTheDefaultIsRegisteredBesideTheKillSwitch) {
   }
 }
 
+// An application with the wired states and no window, for the deep-link listener.
+std::unique_ptr<fw::App> deep_link_app() {
+  auto pair = fw::sim::make();
+  fw::Builder builder(std::move(pair.backend));
+  manage_wired_states(builder);
+  return builder.build(app_config::make_context().value()).value();
+}
+
 // A notification's payload: a JSON array of URLs with nothing but white space after it reaches
 // the deep-link handling; anything else is dropped.
 TEST(Setup, DeepLinkPayloadsAreReadAsAnArrayOfUrls) {
@@ -388,10 +396,7 @@ TEST(Setup, DeepLinkPayloadsAreReadAsAnArrayOfUrls) {
       {"", false},
   };
   base::env::ScopedOverride env("CURRENT_ENV", std::nullopt);
-  auto pair = fw::sim::make();
-  fw::Builder builder(std::move(pair.backend));
-  manage_wired_states(builder);
-  auto app = builder.build(app_config::make_context().value()).value();
+  auto app = deep_link_app();
   auto state = app->state<app_lifecycle::StartupState>();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.payload);
@@ -427,10 +432,7 @@ TEST(Setup, EachDeepLinkOfABatchIsJudgedOnItsOwn) {
       {{bad, bad}, std::nullopt, {rejected, rejected}},
   };
   base::env::ScopedOverride env("CURRENT_ENV", std::nullopt);
-  auto pair = fw::sim::make();
-  fw::Builder builder(std::move(pair.backend));
-  manage_wired_states(builder);
-  auto app = builder.build(app_config::make_context().value()).value();
+  auto app = deep_link_app();
   auto state = app->state<app_lifecycle::StartupState>();
   for (const auto& row : rows) {
     const std::string payload = json(row.batch).dump();

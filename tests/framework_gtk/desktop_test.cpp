@@ -94,29 +94,50 @@ int connect_to(const std::filesystem::path& socket) {
   return fd;
 }
 
+// `count` connections to the socket that never send anything; fewer when one fails.
+std::vector<int> connect_idle(const std::filesystem::path& socket, int count) {
+  std::vector<int> idle;
+  for (int i = 0; i < count; ++i) {
+    int fd = connect_to(socket);
+    if (fd < 0) break;
+    idle.push_back(fd);
+  }
+  return idle;
+}
+
+// A primary on a socket of its own that records every launch handed to it.
+class RecordingPrimary {
+  // First, so that they exist before the listener can hand a launch over and outlive it.
+  std::mutex lock_;
+  std::vector<SecondLaunch> received_;
+
+ public:
+  test::TempDir dir;
+  std::filesystem::path socket = dir / "instance";
+  Result<std::unique_ptr<SingleInstance>> instance =
+      SingleInstance::acquire(socket, {}, [this](SecondLaunch launch) {
+        std::lock_guard guard(lock_);
+        received_.push_back(std::move(launch));
+      });
+
+  std::vector<SecondLaunch> launches() {
+    std::lock_guard guard(lock_);
+    return received_;
+  }
+};
+
 // Connections that never send anything hold back no launch: they are served side by side, each
 // with a short deadline, and the launch behind them is handed over.
 TEST_F(GtkDesktop, IdleConnectionsDoNotHoldBackALaterLaunch) {
-  test::TempDir dir;
-  auto socket = dir / "instance";
-  std::mutex lock;
-  std::vector<SecondLaunch> received;
-  auto primary = SingleInstance::acquire(socket, {}, [&](SecondLaunch launch) {
-    std::lock_guard guard(lock);
-    received.push_back(std::move(launch));
-  });
-  ASSERT_TRUE(primary) << primary.error();
-  std::vector<int> idle;
-  for (int i = 0; i < 20; ++i) {
-    int fd = connect_to(socket);
-    ASSERT_GE(fd, 0);
-    idle.push_back(fd);
-  }
-  auto second = SingleInstance::acquire(socket, {{"--later"}, "/tmp"}, nullptr);
+  RecordingPrimary primary;
+  ASSERT_TRUE(primary.instance) << primary.instance.error();
+  std::vector<int> idle = connect_idle(primary.socket, 20);
+  ASSERT_EQ(idle.size(), 20u);
+  auto second = SingleInstance::acquire(primary.socket, {{"--later"}, "/tmp"}, nullptr);
   ASSERT_TRUE(second) << second.error();
   EXPECT_FALSE((*second)->primary());
   {
-    std::lock_guard guard(lock);
+    auto received = primary.launches();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].args, std::vector<std::string>{"--later"});
   }
@@ -212,27 +233,16 @@ TEST_F(GtkDesktop, TheClaimsLockFileIsPrivateAndNeverALink) {
 // once, a launch behind them waits in the socket's queue and is handed over once a place frees
 // (an idle one's deadline), instead of being closed unread.
 TEST_F(GtkDesktop, ALaunchBeyondTheServedConnectionsWaitsAndIsHandedOver) {
-  test::TempDir dir;
-  auto socket = dir / "instance";
-  std::mutex lock;
-  std::vector<SecondLaunch> received;
-  auto primary = SingleInstance::acquire(socket, {}, [&](SecondLaunch launch) {
-    std::lock_guard guard(lock);
-    received.push_back(std::move(launch));
-  });
-  ASSERT_TRUE(primary) << primary.error();
-  std::vector<int> idle;
-  for (int i = 0; i < 32; ++i) {
-    int fd = connect_to(socket);
-    ASSERT_GE(fd, 0);
-    idle.push_back(fd);
-  }
+  RecordingPrimary primary;
+  ASSERT_TRUE(primary.instance) << primary.instance.error();
+  std::vector<int> idle = connect_idle(primary.socket, 32);
+  ASSERT_EQ(idle.size(), 32u);
   // Queued behind the idle ones, so it is the first connection past them.
   auto second = test::run_child(
-      {test::test_program("gtk_second_launch").string(), socket.string(), "--behind"});
+      {test::test_program("gtk_second_launch").string(), primary.socket.string(), "--behind"});
   EXPECT_EQ(second.exit_code, 0) << second.err;
   for (int fd : idle) ::close(fd);
-  std::lock_guard guard(lock);
+  auto received = primary.launches();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].args, std::vector<std::string>{"--behind"});
 }
