@@ -40,7 +40,6 @@
 #include "splash/splash.hpp"
 #include "system_commands/global_shortcut.hpp"
 #include "tray/tray.hpp"
-#include "url/url.hpp"
 #include "zerka_resources_cache/runtime.hpp"
 
 namespace vessa::app {
@@ -59,19 +58,17 @@ void report_startup_failure(framework::App& app, const std::string& error) {
   splash::update(app, fmt::format("Startup failed: {}", error), splash::SplashStatus::Error);
 }
 
-// The URLs of one deep-link notification, or none when the payload is not a JSON array of URL
-// texts.
-std::optional<std::vector<url::Url>> deep_link_urls(std::string_view payload) {
+// The link texts of one deep-link notification, or none when the payload is not a JSON array of
+// texts. Each text is judged on its own later: one that is no URL does not cost the others.
+std::optional<std::vector<std::string>> deep_link_texts(std::string_view payload) {
   auto value = base::json::parse_strict(payload);
   if (!value || !value->is_array()) return std::nullopt;
-  std::vector<url::Url> urls;
+  std::vector<std::string> texts;
   for (const auto& item : *value) {
     if (!item.is_string()) return std::nullopt;
-    auto link = url::Url::parse(item.get<std::string>());
-    if (!link) return std::nullopt;
-    urls.push_back(std::move(*link));
+    texts.push_back(item.get<std::string>());
   }
-  return urls;
+  return texts;
 }
 
 // The desktop the native platform and the focused-host tracker run against: the one installed
@@ -153,9 +150,9 @@ Status configure_front(framework::App& app, const build_config::BuildSettings& b
 }  // namespace
 
 void on_deep_link_opened(framework::App& app, std::string_view payload) {
-  auto urls = deep_link_urls(payload);
-  if (!urls) return;
-  app_lifecycle::handle_deep_link_urls(app, std::move(*urls));
+  auto texts = deep_link_texts(payload);
+  if (!texts) return;
+  app_lifecycle::handle_deep_link_texts(app, *texts);
 }
 
 void run_desktop_initialization(framework::App& app,

@@ -43,9 +43,10 @@ struct SetupInputs {
 // focused hosts, the native platform, the external-app server and the docked-icon watcher.
 Status run_setup(framework::App& app, SetupInputs inputs);
 
-// The deep-link listener: `payload` is read as a JSON array of URLs followed by nothing but
+// The deep-link listener: `payload` is read as a JSON array of texts followed by nothing but
 // spaces, tabs, line feeds and carriage returns; anything else is dropped without a message. The
-// URLs go to `app_lifecycle::handle_deep_link_urls`.
+// texts go to `app_lifecycle::handle_deep_link_texts`, which judges each link on its own: a text
+// that is no URL is printed as rejected and the others of the batch are still handled.
 void on_deep_link_opened(framework::App& app, std::string_view payload);
 
 // The desktop initialisation (blocking; setup runs it on the blocking pool). Its error E is

@@ -17,7 +17,8 @@ namespace vessa::app_lifecycle {
 // "startup state is not managed" and the page still hears the event.
 void handle_deep_link_urls(framework::App& app, std::vector<url::Url> urls);
 
-// The texts the desktop reported, parsed; a text that is no URL is printed and dropped.
+// The texts the desktop reported, each judged in its place in the batch; a text that is no URL is
+// printed as rejected and the others are still handled.
 void handle_deep_link_texts(framework::App& app, const std::vector<std::string>& texts);
 
 }  // namespace vessa::app_lifecycle

@@ -105,23 +105,26 @@ Result<nlohmann::json> parse(const url::Url& link, std::string_view scheme) {
   return payload;
 }
 
-void handle_deep_link_urls(std::vector<url::Url> urls, const Handoff& handoff) {
-  bool any_accepted = false;
-  for (const auto& link : urls) {
-    auto payload = parse(link, expected_scheme());
-    if (!payload) {
-      std::cerr << fmt::format("[deep-link] rejected {}: {}\n", link.href(), payload.error());
-      continue;
-    }
-    std::cerr << "[deep-link] accepted typed zerka navigation\n";
-    any_accepted = true;
-    // A poisoned slot only costs the page that loads later; the listening page still gets
-    // the event.
-    (void)handoff.store_pending_zerka_event(*payload);
-    if (auto sent = handoff.emit_navigation(*payload); !sent) {
-      std::cerr << fmt::format("[deep-link] failed to emit navigation: {}\n", sent.error());
-    }
+namespace {
+
+// One link of a batch; true when it was accepted.
+bool handle_link(const url::Url& link, const Handoff& handoff) {
+  auto payload = parse(link, expected_scheme());
+  if (!payload) {
+    std::cerr << fmt::format("[deep-link] rejected {}: {}\n", link.href(), payload.error());
+    return false;
   }
+  std::cerr << "[deep-link] accepted typed zerka navigation\n";
+  // A poisoned slot only costs the page that loads later; the listening page still gets the
+  // event.
+  (void)handoff.store_pending_zerka_event(*payload);
+  if (auto sent = handoff.emit_navigation(*payload); !sent) {
+    std::cerr << fmt::format("[deep-link] failed to emit navigation: {}\n", sent.error());
+  }
+  return true;
+}
+
+void reveal_after_batch(bool any_accepted, const Handoff& handoff) {
   if (any_accepted) {
     if (auto shown = handoff.focus_existing_window(); !shown) {
       std::cerr << fmt::format("[deep-link] failed to reveal the existing window: {}\n",
@@ -129,6 +132,27 @@ void handle_deep_link_urls(std::vector<url::Url> urls, const Handoff& handoff) {
     }
   }
   std::cerr.flush();
+}
+
+}  // namespace
+
+void handle_deep_link_urls(std::vector<url::Url> urls, const Handoff& handoff) {
+  bool any_accepted = false;
+  for (const auto& link : urls) any_accepted = handle_link(link, handoff) || any_accepted;
+  reveal_after_batch(any_accepted, handoff);
+}
+
+void handle_deep_link_texts(const std::vector<std::string>& texts, const Handoff& handoff) {
+  bool any_accepted = false;
+  for (const auto& text : texts) {
+    auto link = url::Url::parse(text);
+    if (!link) {
+      std::cerr << fmt::format("[deep-link] rejected {}: {}\n", text, link.error());
+      continue;
+    }
+    any_accepted = handle_link(*link, handoff) || any_accepted;
+  }
+  reveal_after_batch(any_accepted, handoff);
 }
 
 }  // namespace vessa::deep_link

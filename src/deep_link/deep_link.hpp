@@ -54,4 +54,9 @@ struct Handoff {
 // any was accepted, the foremost window is brought forward once. Never fails its caller.
 void handle_deep_link_urls(std::vector<url::Url> urls, const Handoff& handoff);
 
+// The same over the texts the desktop reported, each judged on its own in its place in the batch:
+// a text that is no URL prints "[deep-link] rejected {}: {}\n" with the text and the URL parser's
+// error and costs the other links nothing.
+void handle_deep_link_texts(const std::vector<std::string>& texts, const Handoff& handoff);
+
 }  // namespace vessa::deep_link

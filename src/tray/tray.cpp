@@ -251,14 +251,20 @@ void handle_run_event(App& app, const framework::RunEvent& event) {
   }
 }
 
-Status stop_services_for_exit(services::SharedSupervisor& shared) {
-  auto guard = shared.try_lock_for(std::chrono::milliseconds(0));
-  if (!guard) {
-    print_line("[tray] service supervisor busy; relying on parent lifetime for exit");
-    return ok();
-  }
-  if (shared.is_poisoned()) print_line("[tray] recovering poisoned service supervisor during exit");
-  return (*guard)->stop_all();
+Status stop_services_for_exit(services::SharedSupervisor& shared, std::chrono::milliseconds wait) {
+  auto stop = [&shared](const services::SharedSupervisor::Guard& guard) {
+    if (shared.is_poisoned()) {
+      print_line("[tray] recovering poisoned service supervisor during exit");
+    }
+    return guard->stop_all();
+  };
+  if (auto guard = shared.try_lock_for(std::chrono::milliseconds(0))) return stop(*guard);
+  // A start in progress holds it (the required services right after start-up): the stop comes
+  // after it, so the services it starts do not outlive the shell's own stop.
+  print_line("[tray] service supervisor busy; waiting for it before exit");
+  if (auto guard = shared.try_lock_for(wait)) return stop(*guard);
+  print_line("[tray] service supervisor busy; relying on parent lifetime for exit");
+  return ok();
 }
 
 }  // namespace vessa::tray

@@ -19,11 +19,13 @@
 //   "[tray] failed to hide {} WebView before exit: {}"
 //   "[tray] failed to hide the Dock companion before exit: {}"
 //   "[tray] failed to stop services before exit: {}" / "... before restart: {}"
+//   "[tray] service supervisor busy; waiting for it before exit"
 //   "[tray] service supervisor busy; relying on parent lifetime for exit"
 //   "[tray] recovering poisoned service supervisor during exit"
 //   "[dock] failed to open Kestro: {}"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -94,8 +96,17 @@ void begin_quit(framework::App& app);
 // The exit request and the Dock reopen; every other run event is left alone.
 void handle_run_event(framework::App& app, const framework::RunEvent& event);
 
-// Takes the supervisor's lock without waiting (busy: written, success: the children end with the
-// shell through their standard-input pipes); a poisoned lock is taken over; then stop_all.
-Status stop_services_for_exit(services::SharedSupervisor& shared);
+// How long a quit or restart waits for the supervisor's lock while another user holds it: longer
+// than a start of both services takes without downloads (up to 5 s of connect polling and 2 s of
+// termination per service), short enough that the exit never hangs behind a long download.
+inline constexpr std::chrono::milliseconds kExitSupervisorWait{20000};
+
+// Takes the supervisor's lock, waiting for it like any other user when it is held ("[tray]
+// service supervisor busy; waiting for it before exit"), at most `wait`; a poisoned lock is taken
+// over; then stop_all under it. When the lock stays busy past `wait`, "[tray] service supervisor
+// busy; relying on parent lifetime for exit" is written and the result is success: the children
+// end with the shell through their standard-input pipes.
+Status stop_services_for_exit(services::SharedSupervisor& shared,
+                              std::chrono::milliseconds wait = kExitSupervisorWait);
 
 }  // namespace vessa::tray

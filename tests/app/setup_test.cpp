@@ -2,11 +2,15 @@
 // takes in order, the failures that stop the start-up and the ones that do not.
 #include "app/setup.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <future>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/wait.h>
 
@@ -364,6 +368,14 @@ TEST(Setup, TheStoredShortcutOrTheDefaultIsRegisteredBesideTheKillSwitch) {
   }
 }
 
+// An application with the wired states and no window, for the deep-link listener.
+std::unique_ptr<fw::App> deep_link_app() {
+  auto pair = fw::sim::make();
+  fw::Builder builder(std::move(pair.backend));
+  manage_wired_states(builder);
+  return builder.build(app_config::make_context().value()).value();
+}
+
 // A notification's payload: a JSON array of URLs with nothing but white space after it reaches
 // the deep-link handling; anything else is dropped.
 TEST(Setup, DeepLinkPayloadsAreReadAsAnArrayOfUrls) {
@@ -384,10 +396,7 @@ TEST(Setup, DeepLinkPayloadsAreReadAsAnArrayOfUrls) {
       {"", false},
   };
   base::env::ScopedOverride env("CURRENT_ENV", std::nullopt);
-  auto pair = fw::sim::make();
-  fw::Builder builder(std::move(pair.backend));
-  manage_wired_states(builder);
-  auto app = builder.build(app_config::make_context().value()).value();
+  auto app = deep_link_app();
   auto state = app->state<app_lifecycle::StartupState>();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.payload);
@@ -396,6 +405,52 @@ TEST(Setup, DeepLinkPayloadsAreReadAsAnArrayOfUrls) {
     ASSERT_TRUE(pending) << pending.error();
     if (row.handled) {
       EXPECT_EQ(*pending, (json{{"instantActionId", nullptr}, {"zerkaId", "z1"}}));
+    } else {
+      EXPECT_EQ(*pending, json(nullptr));
+    }
+  }
+}
+
+// Each link of a batch is judged on its own: a text that is no URL at all is printed as rejected
+// and costs the other links of its batch nothing.
+TEST(Setup, EachDeepLinkOfABatchIsJudgedOnItsOwn) {
+  const std::string a = "kestrodev-vessa://open?zerkaId=a";
+  const std::string b = "kestrodev-vessa://open?zerkaId=b";
+  const std::string bad = "kestrodev-vessa://[";
+  const std::string accepted = "[deep-link] accepted typed zerka navigation\n";
+  const std::string rejected = "[deep-link] rejected " + bad + ": ";
+  struct Row {
+    std::vector<std::string> batch;
+    std::optional<std::string> stored;  // the zerkaId kept for the page
+    std::vector<std::string> lines;     // each line's fixed start, in order
+  };
+  const std::vector<Row> rows = {
+      {{a, bad}, "a", {accepted, rejected}},
+      {{bad, a}, "a", {rejected, accepted}},
+      {{a, bad, b}, "b", {accepted, rejected, accepted}},
+      {{bad}, std::nullopt, {rejected}},
+      {{bad, bad}, std::nullopt, {rejected, rejected}},
+  };
+  base::env::ScopedOverride env("CURRENT_ENV", std::nullopt);
+  auto app = deep_link_app();
+  auto state = app->state<app_lifecycle::StartupState>();
+  for (const auto& row : rows) {
+    const std::string payload = json(row.batch).dump();
+    SCOPED_TRACE(payload);
+    ::testing::internal::CaptureStderr();
+    on_deep_link_opened(*app, payload);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+    EXPECT_EQ(lines.size(), row.lines.size()) << err;
+    for (size_t i = 0; i < std::min(lines.size(), row.lines.size()); ++i) {
+      EXPECT_EQ(lines[i].rfind(row.lines[i], 0), 0u) << lines[i];
+    }
+    auto pending = state->take_zerka_event();
+    ASSERT_TRUE(pending) << pending.error();
+    if (row.stored) {
+      EXPECT_EQ(*pending, (json{{"instantActionId", nullptr}, {"zerkaId", *row.stored}}));
     } else {
       EXPECT_EQ(*pending, json(nullptr));
     }

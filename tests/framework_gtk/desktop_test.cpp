@@ -3,6 +3,7 @@
 // their desktop service, dialogs and the autostart entry.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,20 +11,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/env.hpp"
 #include "framework/gtk/desktop.hpp"
 #include "framework/gtk/single_instance.hpp"
 #include "framework_gtk/gtk_fixture.hpp"
 #include "framework_gtk/notification_service.hpp"
+#include "process/process.hpp"
 #include "support/child.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 #include <X11/XKBlib.h>
@@ -86,29 +94,50 @@ int connect_to(const std::filesystem::path& socket) {
   return fd;
 }
 
+// `count` connections to the socket that never send anything; fewer when one fails.
+std::vector<int> connect_idle(const std::filesystem::path& socket, int count) {
+  std::vector<int> idle;
+  for (int i = 0; i < count; ++i) {
+    int fd = connect_to(socket);
+    if (fd < 0) break;
+    idle.push_back(fd);
+  }
+  return idle;
+}
+
+// A primary on a socket of its own that records every launch handed to it.
+class RecordingPrimary {
+  // First, so that they exist before the listener can hand a launch over and outlive it.
+  std::mutex lock_;
+  std::vector<SecondLaunch> received_;
+
+ public:
+  test::TempDir dir;
+  std::filesystem::path socket = dir / "instance";
+  Result<std::unique_ptr<SingleInstance>> instance =
+      SingleInstance::acquire(socket, {}, [this](SecondLaunch launch) {
+        std::lock_guard guard(lock_);
+        received_.push_back(std::move(launch));
+      });
+
+  std::vector<SecondLaunch> launches() {
+    std::lock_guard guard(lock_);
+    return received_;
+  }
+};
+
 // Connections that never send anything hold back no launch: they are served side by side, each
 // with a short deadline, and the launch behind them is handed over.
 TEST_F(GtkDesktop, IdleConnectionsDoNotHoldBackALaterLaunch) {
-  test::TempDir dir;
-  auto socket = dir / "instance";
-  std::mutex lock;
-  std::vector<SecondLaunch> received;
-  auto primary = SingleInstance::acquire(socket, {}, [&](SecondLaunch launch) {
-    std::lock_guard guard(lock);
-    received.push_back(std::move(launch));
-  });
-  ASSERT_TRUE(primary) << primary.error();
-  std::vector<int> idle;
-  for (int i = 0; i < 20; ++i) {
-    int fd = connect_to(socket);
-    ASSERT_GE(fd, 0);
-    idle.push_back(fd);
-  }
-  auto second = SingleInstance::acquire(socket, {{"--later"}, "/tmp"}, nullptr);
+  RecordingPrimary primary;
+  ASSERT_TRUE(primary.instance) << primary.instance.error();
+  std::vector<int> idle = connect_idle(primary.socket, 20);
+  ASSERT_EQ(idle.size(), 20u);
+  auto second = SingleInstance::acquire(primary.socket, {{"--later"}, "/tmp"}, nullptr);
   ASSERT_TRUE(second) << second.error();
   EXPECT_FALSE((*second)->primary());
   {
-    std::lock_guard guard(lock);
+    auto received = primary.launches();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].args, std::vector<std::string>{"--later"});
   }
@@ -159,6 +188,186 @@ TEST_F(GtkDesktop, ASocketLeftByADeadInstanceIsTakenOver) {
   auto second =
       test::run_child({test::test_program("gtk_second_launch").string(), socket.string()});
   EXPECT_EQ(second.exit_code, 0) << second.err;
+}
+
+// A primary that ends removes its own socket and nothing else: a socket another process put at
+// the path meanwhile stays.
+TEST_F(GtkDesktop, AnEndingPrimaryLeavesASocketThatIsNotItsOwn) {
+  test::TempDir dir;
+  auto socket = dir / "instance";
+  auto primary = SingleInstance::acquire(socket, {}, nullptr);
+  ASSERT_TRUE(primary) << primary.error();
+  ASSERT_TRUE((*primary)->primary());
+  ASSERT_EQ(::unlink(socket.c_str()), 0);
+  int other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = unix_address(socket);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  primary->reset();
+  struct stat st {};
+  EXPECT_EQ(::lstat(socket.c_str(), &st), 0) << "the ending primary removed another's socket";
+  ::close(other);
+}
+
+// The claim's lock file is ours alone: made 0600, refused through a link.
+TEST_F(GtkDesktop, TheClaimsLockFileIsPrivateAndNeverALink) {
+  test::TempDir dir;
+  auto socket = dir / "instance";
+  {
+    auto primary = SingleInstance::acquire(socket, {}, nullptr);
+    ASSERT_TRUE(primary) << primary.error();
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "instance.lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  auto linked = dir / "linked";
+  ASSERT_EQ(::unlink((dir / "instance.lock").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "linked.lock").c_str()), 0);
+  auto refused = SingleInstance::acquire(linked, {}, nullptr);
+  EXPECT_FALSE(refused);
+  struct stat st {};
+  EXPECT_NE(::lstat((dir / "elsewhere").c_str(), &st), 0) << "the link was followed";
+}
+
+// The instance takes every connection in turn: with as many idle connections as it serves at
+// once, a launch behind them waits in the socket's queue and is handed over once a place frees
+// (an idle one's deadline), instead of being closed unread.
+TEST_F(GtkDesktop, ALaunchBeyondTheServedConnectionsWaitsAndIsHandedOver) {
+  RecordingPrimary primary;
+  ASSERT_TRUE(primary.instance) << primary.instance.error();
+  std::vector<int> idle = connect_idle(primary.socket, 32);
+  ASSERT_EQ(idle.size(), 32u);
+  // Queued behind the idle ones, so it is the first connection past them.
+  auto second = test::run_child(
+      {test::test_program("gtk_second_launch").string(), primary.socket.string(), "--behind"});
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  for (int fd : idle) ::close(fd);
+  auto received = primary.launches();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].args, std::vector<std::string>{"--behind"});
+}
+
+// What one launch of a storm printed and how it ended.
+struct StormLaunch {
+  std::optional<process::Child> child;
+  std::string token;
+  std::string out;
+  std::optional<process::ExitStatus> status;
+  bool primary() const { return out.find("primary\n") != std::string::npos; }
+};
+
+void drain(int fd, std::string& into) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      into.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
+std::vector<std::string> forwarded_tokens(const std::string& out) {
+  std::vector<std::string> tokens;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("got ", 0) == 0) tokens.push_back(line.substr(4));
+  }
+  std::sort(tokens.begin(), tokens.end());
+  return tokens;
+}
+
+// Launches released together against one socket, round after round, half the rounds with a
+// socket a dead instance left behind: each round has exactly one primary, every other launch
+// hands over, and the primary receives each of their arguments exactly once.
+TEST_F(GtkDesktop, ALaunchStormMakesOnePrimaryThatReceivesEveryOtherLaunchOnce) {
+  constexpr int kRounds = 8;
+  constexpr int kLaunches = 32;
+  test::TempDir dir;
+  auto socket = dir / "instance";
+  std::string figures;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool stale = round % 2 == 1;
+    if (stale) {
+      int left = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr = unix_address(socket);
+      ASSERT_EQ(::bind(left, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ::close(left);
+    }
+    std::vector<StormLaunch> launches(kLaunches);
+    for (int i = 0; i < kLaunches; ++i) {
+      auto& launch = launches[static_cast<size_t>(i)];
+      launch.token = fmt::format("launch-{}-{:02}", round, i);
+      process::Command command;
+      command.program = test::test_program("gtk_claim_launch");
+      command.args = {socket.string(), launch.token};
+      command.input = process::Redirect::pipe();
+      command.output = process::Redirect::pipe();
+      auto child = process::spawn(std::move(command));
+      ASSERT_TRUE(child) << child.error();
+      ::fcntl(child->output().get(), F_SETFL, O_NONBLOCK);
+      launch.child.emplace(std::move(*child));
+    }
+    // Released together once every launch waits for it.
+    ASSERT_TRUE(test::eventually([&] {
+      bool ready = true;
+      for (auto& launch : launches) {
+        drain(launch.child->output().get(), launch.out);
+        ready = ready && launch.out.find("ready\n") != std::string::npos;
+      }
+      return ready;
+    }));
+    for (auto& launch : launches) {
+      ASSERT_EQ(::write(launch.child->input().get(), "g", 1), 1);
+    }
+    // Every launch has either ended or become a primary (which waits to be told to end).
+    ASSERT_TRUE(test::eventually([&] {
+      bool settled = true;
+      for (auto& launch : launches) {
+        drain(launch.child->output().get(), launch.out);
+        if (!launch.status) {
+          auto ended = launch.child->try_wait();
+          if (ended && *ended) launch.status = **ended;
+        }
+        settled = settled && (launch.status || launch.primary());
+      }
+      return settled;
+    }));
+    int primaries = 0;
+    int failed = 0;
+    std::vector<std::string> expected;
+    const StormLaunch* primary = nullptr;
+    for (auto& launch : launches) {
+      if (launch.primary()) {
+        ++primaries;
+        primary = &launch;
+        launch.child->input().reset();
+        auto ended = launch.child->wait_for(
+            std::chrono::duration_cast<std::chrono::milliseconds>(test::kHangGuard));
+        ASSERT_TRUE(ended && *ended) << "a primary did not end with its input";
+        launch.status = **ended;
+        ::fcntl(launch.child->output().get(), F_SETFL, 0);
+        drain(launch.child->output().get(), launch.out);
+      } else if (!launch.status || launch.status->code() != std::optional<int>(0)) {
+        ++failed;
+      }
+    }
+    for (const auto& launch : launches) {
+      if (&launch != primary) expected.push_back(launch.token);
+    }
+    figures += fmt::format("round {}{}: {} launches, {} primaries, {} failed\n", round,
+                           stale ? " (stale socket)" : "", kLaunches, primaries, failed);
+    EXPECT_EQ(primaries, 1);
+    EXPECT_EQ(failed, 0);
+    if (primaries == 1) {
+      EXPECT_EQ(primary->status->code(), std::optional<int>(3));
+      EXPECT_EQ(forwarded_tokens(primary->out), expected);
+    }
+  }
+  std::fputs(figures.c_str(), stdout);
 }
 
 TEST_F(GtkDesktop, AnotherUsersConnectionIsClosedUnread) {

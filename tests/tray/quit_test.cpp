@@ -2,14 +2,26 @@
 // state, on the sim backend with doubles of the Choice Ring and the native platform.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "app_lifecycle/doubles.hpp"
+#include "base/env.hpp"
 #include "launcher/sim_shell.hpp"
+#include "services/fake_resources.hpp"
+#include "services/kind.hpp"
+#include "services/shared.hpp"
+#include "support/child.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 #include "tray/tray.hpp"
 
 namespace vessa::tray {
@@ -20,16 +32,20 @@ using namespace std::chrono_literals;
 
 enum class Step { quit, relaunch, system_exit, close_main, release_stop, wait_ready };
 
-// How the stop jobs stop the services in a row.
-enum class Services { stopped, failing, busy, poisoned };
+// How the stop jobs stop the services in a row. `busy`: a holder keeps the supervisor's lock past
+// the stop's (zero) wait; `real`: the default stop on the supervisor the harness is given.
+enum class Services { stopped, failing, busy, poisoned, real };
 
 // One shell with the quit road installed as the application installs it: the run callback hands
 // every run event to `handle_run_event`, the main window's close request is held back and quits.
 class QuitHarness {
  public:
   // `claim_instance`: the shell holds the single instance, as the application's does.
-  explicit QuitHarness(Services services, bool claim_instance = false)
-      : supervisor_(std::make_shared<services::SharedSupervisor>(services::SupervisorSettings{})),
+  explicit QuitHarness(Services services, bool claim_instance = false,
+                       std::shared_ptr<services::SharedSupervisor> supervisor = nullptr)
+      : supervisor_(supervisor ? std::move(supervisor)
+                               : std::make_shared<services::SharedSupervisor>(
+                                     services::SupervisorSettings{})),
         tray_(std::make_shared<TrayRuntime>(stopper(services))),
         shell_(
             [this, claim_instance](fw::Builder& builder) {
@@ -103,7 +119,13 @@ class QuitHarness {
 
  private:
   StopServices stopper(Services services) {
-    if (services == Services::busy || services == Services::poisoned) return {};  // the real one
+    if (services == Services::poisoned || services == Services::real) return {};  // the real one
+    if (services == Services::busy) {
+      // The real stop, with no time to wait: the lock stays busy for the whole quit.
+      return [this](fw::App&) {
+        return stop_services_for_exit(*supervisor_, std::chrono::milliseconds(0));
+      };
+    }
     const bool failing = services == Services::failing;
     return [this, failing](fw::App&) -> Status {
       ++stops_;
@@ -145,7 +167,9 @@ TEST(QuitRoad, EveryWayOutHidesOnceStopsOnceAndEndsOnce) {
     bool restarted;
     std::string err;
   };
-  const std::string kBusy = "[tray] service supervisor busy; relying on parent lifetime for exit\n";
+  const std::string kBusy =
+      "[tray] service supervisor busy; waiting for it before exit\n"
+      "[tray] service supervisor busy; relying on parent lifetime for exit\n";
   const Row rows[] = {
       {"one quit", Services::stopped, false, {Step::quit}, 1, false, ""},
       {"two quits",
@@ -199,7 +223,13 @@ TEST(QuitRoad, EveryWayOutHidesOnceStopsOnceAndEndsOnce) {
        1,
        true,
        "[tray] failed to stop services before restart: host server did not stop\n"},
-      {"supervisor busy: no wait", Services::busy, false, {Step::quit}, 0, false, kBusy},
+      {"supervisor busy past the wait: parent lifetime",
+       Services::busy,
+       false,
+       {Step::quit},
+       0,
+       false,
+       kBusy},
       {"supervisor poisoned: taken over",
        Services::poisoned,
        false,
@@ -229,6 +259,88 @@ TEST(QuitRoad, EveryWayOutHidesOnceStopsOnceAndEndsOnce) {
     err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, row.err);
   }
+}
+
+// Standard error of the process into a file while it lives, read as it grows.
+class StderrTap {
+ public:
+  explicit StderrTap(std::filesystem::path file) : file_(std::move(file)) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrTap() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  StderrTap(const StderrTap&) = delete;
+  StderrTap& operator=(const StderrTap&) = delete;
+  std::string text() const { return test::file_bytes(file_); }
+
+ private:
+  std::filesystem::path file_;
+  int saved_ = -1;
+};
+
+// A quit asked for while a start of both services holds the supervisor (as the required services
+// do right after start-up): the stop waits for the start, then stops the services it started
+// through the supervisor, and the process ends with status 0.
+TEST(QuitRoad, AQuitDuringAServiceStartWaitsForItAndStopsTheServices) {
+  test::TempDir dir;
+  base::env::ScopedOverride temp("TEMP_FOLDER_PATH", (dir / "rt").string());
+  base::env::ScopedOverride data("KESTRO_USER_DATA_DIR", (dir / "data").string());
+  base::env::ScopedOverride logs("LOG_FOLDER_PATH", std::nullopt);
+  base::env::ScopedOverride app_id("APP_ID", std::nullopt);
+  auto resources = std::make_shared<test::FakeResources>(dir / "cache");
+  resources->add_working_install();
+  resources->node = test::test_program("vessa_fake_service");
+  resources->bundles = services::TaskBundles{dir / "tasks", "{}"};
+  auto supervisor = std::make_shared<services::SharedSupervisor>(
+      services::SupervisorSettings{resources, "2.4.0", services::steady_supervisor_clock()});
+  const std::string waiting = "[tray] service supervisor busy; waiting for it before exit\n";
+  std::string err;
+  std::vector<pid_t> pids;
+  {
+    QuitHarness harness(Services::real, false, supervisor);
+    StderrTap tap(dir / "stderr");
+    std::promise<void> locked;
+    std::thread start([&] {
+      auto guard = supervisor->lock();
+      locked.set_value();
+      if (!guard) {
+        ADD_FAILURE() << guard.error();
+        return;
+      }
+      for (auto kind : services::kServiceKinds) {
+        auto started = (*guard)->start(kind);
+        EXPECT_TRUE(started) << started.error();
+        if (auto pid = (*guard)->child_pid(kind)) pids.push_back(*pid);
+      }
+      // Held until the quit's stop has met the busy lock, or the shell has ended without it.
+      EXPECT_TRUE(test::eventually([&] {
+        return tap.text().find(waiting) != std::string::npos || harness.exit_status().has_value();
+      }));
+    });
+    locked.get_future().wait();
+    harness.run(Step::quit);
+    start.join();
+    EXPECT_EQ(harness.exit_status(), std::optional<int>(0));
+    err = tap.text();
+  }
+  EXPECT_NE(err.find(waiting), std::string::npos) << err;
+  EXPECT_EQ(err.find("relying on parent lifetime"), std::string::npos) << err;
+  ASSERT_EQ(pids.size(), 2u);
+  auto guard = supervisor->lock();
+  ASSERT_TRUE(guard) << guard.error();
+  for (auto kind : services::kServiceKinds) {
+    auto running = (*guard)->is_running(kind);
+    ASSERT_TRUE(running) << running.error();
+    EXPECT_FALSE(*running) << "a service the quit left running";
+  }
+  for (pid_t pid : pids) EXPECT_NE(::kill(pid, 0), 0) << "service " << pid << " still runs";
 }
 
 // Every road into the quit gives the single instance up at once, while the services still stop:

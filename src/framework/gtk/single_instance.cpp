@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,8 +31,12 @@ constexpr size_t kMaxMessage = 1 << 20;
 constexpr int kConnectTimeoutMs = 2000;
 constexpr int kAnswerTimeoutMs = 5000;
 constexpr int kServeDeadlineMs = 2000;
-// Connections served at once; one more is closed at once rather than queued behind them.
+// Connections served at once; later ones wait in the socket's queue until one of these ends.
 constexpr size_t kMaxConnections = 32;
+// How long a launch keeps asking while the claim's holder is not listening (it has just taken
+// the claim, or is giving it up), and the pause between two questions.
+constexpr int kClaimTimeoutMs = 10000;
+constexpr int kClaimRetryMs = 5;
 
 using Clock = std::chrono::steady_clock;
 
@@ -84,7 +89,8 @@ bool write_all(int fd, const std::string& data, Clock::time_point deadline) {
   return true;
 }
 
-// Reads until end of stream, the cap or the deadline.
+// Reads until end of stream, the cap or the deadline. A connection the other side reset reads
+// as an empty text: nothing was said on it.
 std::optional<std::string> read_all(int fd, Clock::time_point deadline) {
   std::string data;
   char buffer[4096];
@@ -95,6 +101,7 @@ std::optional<std::string> read_all(int fd, Clock::time_point deadline) {
     if (ready <= 0) return std::nullopt;
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0 && errno == ECONNRESET && data.empty()) return data;
     if (n < 0) return std::nullopt;
     if (n == 0) return data;
     data.append(buffer, static_cast<size_t>(n));
@@ -123,9 +130,14 @@ int connect_before(int fd, const sockaddr_un& addr, Clock::time_point deadline) 
   }
 }
 
-// Hands this launch to a running instance. Ok(true) when one answered, Ok(false) when nobody
-// listens on the socket.
-Result<bool> hand_over(const std::filesystem::path& path, const SecondLaunch& self) {
+enum class HandOver {
+  taken,    // a running instance answered: it has the arguments
+  nobody,   // nobody listens on the socket
+  dropped,  // the connection was closed unanswered: the instance is ending
+};
+
+// Hands this launch to a running instance.
+Result<HandOver> hand_over(const std::filesystem::path& path, const SecondLaunch& self) {
   sockaddr_un addr{};
   if (!set_sockaddr(path, addr))
     return fail(fmt::format("socket path {} is too long", path.string()));
@@ -135,7 +147,7 @@ Result<bool> hand_over(const std::filesystem::path& path, const SecondLaunch& se
           connect_before(fd, addr, Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs));
       code != 0) {
     ::close(fd);
-    if (code == ENOENT || code == ECONNREFUSED) return false;
+    if (code == ENOENT || code == ECONNREFUSED) return HandOver::nobody;
     return fail(
         fmt::format("cannot reach the running instance at {}: {}", path.string(), os_error(code)));
   }
@@ -148,10 +160,40 @@ Result<bool> hand_over(const std::filesystem::path& path, const SecondLaunch& se
   bool sent = write_all(fd, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                         deadline);
   ::shutdown(fd, SHUT_WR);
-  auto answer = sent ? read_all(fd, deadline) : std::nullopt;
+  auto answer = read_all(fd, deadline);
   ::close(fd);
-  if (!answer || *answer != "ok") return fail("the running instance did not take the arguments");
-  return true;
+  // The instance takes a launch before it answers, so one closed without a word never took it.
+  if (answer && answer->empty()) return HandOver::dropped;
+  if (!sent || !answer || *answer != "ok") {
+    return fail("the running instance did not take the arguments");
+  }
+  return HandOver::taken;
+}
+
+// The claim's lock file, opened as ours alone: created 0600, never through a link, refused when it
+// is no regular file or another user's.
+Result<int> open_claim_lock(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return fail(
+        fmt::format("cannot open the instance lock {}: {}", path.string(), os_error(errno)));
+  }
+  struct stat st {};
+  std::string refused;
+  if (::fstat(fd, &st) != 0) {
+    refused = fmt::format("cannot inspect {}: {}", path.string(), os_error(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    refused = fmt::format("{} is not a regular file", path.string());
+  } else if (st.st_uid != ::getuid()) {
+    refused = fmt::format("{} belongs to another user", path.string());
+  } else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    refused = fmt::format("cannot make {} private: {}", path.string(), os_error(errno));
+  }
+  if (!refused.empty()) {
+    ::close(fd);
+    return fail(refused);
+  }
+  return fd;
 }
 
 }  // namespace
@@ -178,56 +220,79 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
     std::function<void(SecondLaunch)> on_second_launch) {
   auto instance = std::unique_ptr<SingleInstance>(new SingleInstance());
   instance->path_ = socket_path;
-  // Two tries: a stale socket is removed once, and a racing first launch is met on the second.
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  auto lock = open_claim_lock(socket_path.native() + ".lock");
+  if (!lock) return fail(lock.error());
+  // Closed with the instance; while it is open and locked, this process holds the claim.
+  instance->lock_fd_ = *lock;
+  auto deadline = Clock::now() + std::chrono::milliseconds(kClaimTimeoutMs);
+  for (;;) {
+    bool claimed = ::flock(instance->lock_fd_, LOCK_EX | LOCK_NB) == 0;
+    if (!claimed && errno == EINTR) continue;
+    if (!claimed && errno != EWOULDBLOCK) {
+      return fail(fmt::format("cannot lock {}.lock: {}", socket_path.string(), os_error(errno)));
+    }
+    // With the claim nobody else who claims can listen; an instance that never takes the claim
+    // (a build from before it) still may, and is handed the launch as before.
     auto handed = hand_over(socket_path, self);
     if (!handed) return fail(handed.error());
-    if (*handed) return instance;  // secondary
-
-    sockaddr_un addr{};
-    set_sockaddr(socket_path, addr);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(fmt::format("cannot create a socket: {}", os_error(errno)));
-    // The folder is private, so the moment before chmod exposes nothing; umask is left alone
-    // because it is process-wide and other threads create files.
-    int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    int code = errno;
-    if (bound != 0) {
-      ::close(fd);
-      if (code == EADDRINUSE && attempt == 0) {
-        // Nobody answered on it: a socket left by an instance that died.
-        struct stat st {};
-        if (::lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-            st.st_uid == ::getuid()) {
-          ::unlink(socket_path.c_str());
-        }
-        continue;
-      }
-      return fail(fmt::format("cannot listen on {}: {}", socket_path.string(), os_error(code)));
+    if (*handed == HandOver::taken) return instance;  // secondary; the lock goes with it
+    if (claimed && *handed == HandOver::nobody) break;
+    if (claimed) ::flock(instance->lock_fd_, LOCK_UN);
+    // The holder has just claimed and does not listen yet, or it is giving the claim up.
+    if (remaining_ms(deadline) == 0) {
+      return fail(fmt::format("cannot take the instance socket {}", socket_path.string()));
     }
-    ::chmod(socket_path.c_str(), 0600);
-    if (::listen(fd, 64) != 0 || ::pipe2(instance->wake_, O_CLOEXEC) != 0) {
-      code = errno;
-      ::close(fd);
-      return fail(fmt::format("cannot listen on {}: {}", socket_path.string(), os_error(code)));
-    }
-    instance->listen_fd_ = fd;
-    instance->on_second_launch_ = std::move(on_second_launch);
-    instance->thread_ = std::thread([raw = instance.get()] { raw->serve(); });
-    return instance;
+    ::poll(nullptr, 0, kClaimRetryMs);
   }
-  return fail(fmt::format("cannot take the instance socket {}", socket_path.string()));
+
+  // The claim is ours, so whatever socket is at the path was left by an instance that ended.
+  struct stat st {};
+  if (::lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::getuid()) {
+    ::unlink(socket_path.c_str());
+  }
+  sockaddr_un addr{};
+  set_sockaddr(socket_path, addr);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(fmt::format("cannot create a socket: {}", os_error(errno)));
+  // The folder is private, so the moment before chmod exposes nothing; umask is left alone
+  // because it is process-wide and other threads create files.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::lstat(socket_path.c_str(), &st) != 0) {
+    int code = errno;
+    ::close(fd);
+    return fail(fmt::format("cannot listen on {}: {}", socket_path.string(), os_error(code)));
+  }
+  instance->bound_dev_ = st.st_dev;
+  instance->bound_ino_ = st.st_ino;
+  ::chmod(socket_path.c_str(), 0600);
+  if (::listen(fd, 64) != 0 || ::pipe2(instance->wake_, O_CLOEXEC) != 0) {
+    int code = errno;
+    ::close(fd);
+    ::unlink(socket_path.c_str());
+    return fail(fmt::format("cannot listen on {}: {}", socket_path.string(), os_error(code)));
+  }
+  instance->listen_fd_ = fd;
+  instance->on_second_launch_ = std::move(on_second_launch);
+  instance->thread_ = std::thread([raw = instance.get()] { raw->serve(); });
+  return instance;
 }
 
 SingleInstance::~SingleInstance() {
-  if (listen_fd_ < 0) return;
-  char byte = 1;
-  [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
-  thread_.join();
-  ::close(listen_fd_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
-  ::unlink(path_.c_str());
+  if (listen_fd_ >= 0) {
+    char byte = 1;
+    [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
+    thread_.join();
+    // Removed while the claim is still held, and only when it is the socket this instance
+    // bound: a launch from now on finds nobody and waits for the claim to come free.
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == bound_dev_ && st.st_ino == bound_ino_) {
+      ::unlink(path_.c_str());
+    }
+    ::close(listen_fd_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 namespace {
@@ -250,7 +315,9 @@ std::optional<SecondLaunch> read_launch(const std::string& text) {
 }  // namespace
 
 // One thread serves every connection at once: a connection that sends nothing (or too much) is
-// closed at its deadline and holds back no other, and past the bound new ones are closed unread.
+// closed at its deadline and holds back no other. Past the bound no connection is accepted: the
+// later ones wait in the socket's queue (their launches keep waiting for the answer) until a
+// served one ends.
 void SingleInstance::serve() {
   struct Client {
     int fd;
@@ -263,7 +330,8 @@ void SingleInstance::serve() {
     clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
   };
   for (;;) {
-    std::vector<pollfd> fds = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    const bool room = clients.size() < kMaxConnections;
+    std::vector<pollfd> fds = {{room ? listen_fd_ : -1, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     int timeout = -1;
     for (const auto& c : clients) {
       fds.push_back({c.fd, POLLIN, 0});
@@ -306,7 +374,7 @@ void SingleInstance::serve() {
     if (fds[0].revents) {
       int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (client < 0) continue;
-      if (!peer_is_us(client) || clients.size() >= kMaxConnections) {
+      if (!peer_is_us(client)) {
         ::close(client);
         continue;
       }
