@@ -377,8 +377,10 @@ function(vessa_test name)
     vessa_display_suites(${name} ${timeout} LABELS ${ARG_LABELS} ${serial} ${screen} ${each_case})
     return()
   endif()
+  # Above the tests' hang guard (kHangGuard, 120 s, tests/support/eventually.hpp), so a case that
+  # hangs fails with its own message rather than ctest's.
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 120)
+    set(ARG_TIMEOUT 180)
   endif()
   # Labels pick suites: unit (in-process, quick), gtk (needs a display), node (needs Node or
   # Chromium), fuzz (the fuzz build's short runs). `make check` runs the unit ones.

@@ -44,8 +44,6 @@ namespace fs = std::filesystem;
 
 // A start-up on a busy machine downloads, installs and starts two services; a call answers well
 // inside this or is taken for hung.
-constexpr auto kStartupWait = 120s;
-constexpr auto kAnswerWait = 60s;
 constexpr const char* kRequestId = "m_0000000000000000049";
 
 enum class Fault {
@@ -127,8 +125,8 @@ const Row kRows[] = {
 
 // Conditions here read the whole event log or /proc: asked every 20 ms, not at every turn.
 template <typename Condition>
-bool soon(Condition&& condition, std::chrono::steady_clock::duration timeout = 30s) {
-  return test::eventually(std::forward<Condition>(condition), timeout, 20ms);
+bool soon(Condition&& condition) {
+  return test::eventually(std::forward<Condition>(condition), test::kHangGuard, 20ms);
 }
 
 std::string read_text(const fs::path& path) {
@@ -260,22 +258,20 @@ class ChaosTable : public ::testing::TestWithParam<Session> {
   // The shell up to its first window; with the front up, its services started too (or failed).
   void start_shell() {
     shell_.emplace(*start_, std::vector<std::string>{});
-    ASSERT_TRUE(shell_->driver.wait_running(kStartupWait));
-    ASSERT_TRUE(soon([&] { return has("startup.windows_ready") || has("startup.desktop_failed"); },
-                     kStartupWait));
+    ASSERT_TRUE(shell_->driver.wait_running(test::kHangGuard));
+    ASSERT_TRUE(
+        soon([&] { return has("startup.windows_ready") || has("startup.desktop_failed"); }));
     ASSERT_FALSE(has("startup.desktop_failed")) << records_text("startup.");
     if (front_up(GetParam())) {
-      ASSERT_TRUE(soon(
-          [&] {
-            return has("service.native_startup_succeeded") || has("service.native_startup_failed");
-          },
-          kStartupWait));
+      ASSERT_TRUE(soon([&] {
+        return has("service.native_startup_succeeded") || has("service.native_startup_failed");
+      }));
     }
   }
 
   Answer call(const std::string& label, const std::string& command, json args = json::object()) {
     auto answer = shell_->driver.invoke(label, command, std::move(args));
-    if (answer.wait_for(kAnswerWait) != std::future_status::ready)
+    if (answer.wait_for(test::kHangGuard) != std::future_status::ready)
       return tl::unexpected(json("no answer: the call hung"));
     return answer.get();
   }
@@ -376,7 +372,7 @@ class ChaosTable : public ::testing::TestWithParam<Session> {
       ASSERT_TRUE(soon([&] { return records(started).size() > calls_before; }));
       ASSERT_EQ(answer.wait_for(50ms), std::future_status::timeout) << "answered before the kill";
       ASSERT_EQ(::kill(*victim, SIGKILL), 0);
-      ASSERT_EQ(answer.wait_for(kAnswerWait), std::future_status::ready) << "the call hung";
+      ASSERT_EQ(answer.wait_for(test::kHangGuard), std::future_status::ready) << "the call hung";
       auto got = answer.get();
       ASSERT_FALSE(got.has_value()) << got->dump();
       // A text, or the structured failure of a task start.
@@ -385,7 +381,7 @@ class ChaosTable : public ::testing::TestWithParam<Session> {
           << got.error().dump();
       seen(fmt::format("kill {}: the waiting call answered {}", round, got.error().dump()));
 
-      ASSERT_TRUE(soon([&] { return recovered() == recovered_before + round; }, kStartupWait))
+      ASSERT_TRUE(soon([&] { return recovered() == recovered_before + round; }))
           << records_text("service.");
       auto restarted = child_named(program);
       ASSERT_TRUE(restarted);
@@ -640,9 +636,9 @@ class ChaosTable : public ::testing::TestWithParam<Session> {
     Filler filler(user() / "filler");
     ASSERT_TRUE(filler.full());
     shell_.emplace(*start_, std::vector<std::string>{});
-    ASSERT_TRUE(shell_->driver.wait_running(kStartupWait));
-    ASSERT_TRUE(soon([&] { return has("startup.windows_ready") || has("startup.desktop_failed"); },
-                     kStartupWait));
+    ASSERT_TRUE(shell_->driver.wait_running(test::kHangGuard));
+    ASSERT_TRUE(
+        soon([&] { return has("startup.windows_ready") || has("startup.desktop_failed"); }));
     auto failed = records("startup.desktop_failed");
     ASSERT_EQ(failed.size(), 1u) << records_text("startup.");
     const std::string error = failed[0].second.value("error", "");

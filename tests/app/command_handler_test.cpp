@@ -13,6 +13,7 @@
 #include "command_table/commands.hpp"
 #include "framework/sim/sim.hpp"
 #include "observability/event_log.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fw = vessa::framework;
@@ -70,7 +71,7 @@ class Shell {
   fw::Answer call(const std::string& label, const std::string& command,
                   json args = json::object()) {
     auto answer = driver->invoke(label, command, std::move(args));
-    EXPECT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(vessa::test::kHangGuard), std::future_status::ready);
     return answer.get();
   }
   std::vector<json> log_records() {
@@ -170,6 +171,6 @@ TEST(CommandHandler, BodiesSeeTheArgumentsAsThePageWroteThem) {
       "main",
       R"({"cmd":"config_change_auto_launch","callback":1,"args":{"state":"on","state" : "off"}})");
   auto answer = seen.get_future();
-  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(vessa::test::kHangGuard), std::future_status::ready);
   EXPECT_EQ(answer.get(), R"({"state":"on","state" : "off"})");
 }

@@ -68,7 +68,6 @@ using nlohmann::json;
 constexpr const char* kSweepFront = "https://app.kestro.example/io.kestro/";
 // Long enough for any honest answer on a loaded sanitizer build; a call still open after it is a
 // hang, not a slow machine.
-constexpr auto kAnswerBound = 60s;
 
 // Every window label a page can be shown in: the shell's own, a case variant and an unknown one.
 const std::vector<std::string> kSweepLabels = {
@@ -376,7 +375,7 @@ class CommandSweep : public ::testing::Test {
   // One call and its answer, within the hang bound; a call still open after it is reported, and
   // the sweep goes on.
   std::optional<fw::Answer> answer_of(std::future<fw::Answer> pending) {
-    const auto deadline = std::chrono::steady_clock::now() + kAnswerBound;
+    const auto deadline = std::chrono::steady_clock::now() + test::kHangGuard;
     while (pending.wait_for(10ms) != std::future_status::ready) {
       cancel_open_panels(*driver);
       if (std::chrono::steady_clock::now() > deadline) {
@@ -854,7 +853,7 @@ TEST_P(CommandSweepShard, EveryCommandAnswersMutatedArgumentsFromAGrantedWindow)
       })) {
     // The restart's stop job asks for the exit after the call has been answered.
     EXPECT_TRUE(
-        test::eventually([&] { return quits.load() + restarts.load() >= 1; }, kAnswerBound));
+        test::eventually([&] { return quits.load() + restarts.load() >= 1; }, test::kHangGuard));
   }
 
   std::cout << fmt::format("[sweep] {:<16} {:>6} {:>7} {:>7} {:>8}\n", "mutation", "calls",

@@ -211,7 +211,7 @@ class HeldCoreApi {
     auto held = [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(mutex_);
       ++requests_;
-      opened_.wait_for(lock, 60s, [&] { return open_; });
+      opened_.wait_for(lock, test::kHangGuard, [&] { return open_; });
       res.status = 503;
     };
     server_.get(".*", held).post(".*", held);

@@ -466,7 +466,7 @@ TEST(Setup, TheResourcePhaseAndTheServiceCommandsActOnTheSetUpShell) {
   ASSERT_TRUE(shell.result) << shell.result.error();
   auto ask = [&](const std::string& label, const std::string& command, json args) {
     auto answer = shell.driver->invoke(label, command, std::move(args));
-    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(test::kHangGuard), std::future_status::ready);
     auto got = answer.get();
     return got ? "value " + got->dump() : "error " + got.error().dump();
   };

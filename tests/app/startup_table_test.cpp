@@ -28,7 +28,6 @@ using test_run::Start;
 using namespace std::chrono_literals;
 
 // A start-up on a busy machine downloads, installs and starts two services.
-constexpr auto kStartupWait = 120s;
 
 enum class Server { up, failing, down };  // failing: answers 503 (the front: 404)
 enum class Onboarding { none, done, announcement };
@@ -221,7 +220,7 @@ class StartupTable : public ::testing::TestWithParam<Row> {
   static std::optional<std::string> complete_resource_preparation(RunningShell& shell) {
     auto done = shell.driver.invoke("main", "complete_runtime_resource_preparation",
                                     {{"restartRequired", json::array()}});
-    if (done.wait_for(kStartupWait) != std::future_status::ready) return "no answer";
+    if (done.wait_for(test::kHangGuard) != std::future_status::ready) return "no answer";
     auto answer = done.get();
     if (!answer) return answer.error().dump();
     return std::nullopt;
@@ -244,14 +243,14 @@ TEST_P(StartupTable, EachRoadFromTheSplashToItsFirstWindow) {
 
   testing::internal::CaptureStderr();
   RunningShell shell(start, args);
-  const bool running = shell.driver.wait_running(kStartupWait);
+  const bool running = shell.driver.wait_running(test::kHangGuard);
   const bool ended =
       running && test::eventually(
                      [&] { return has("startup.windows_ready") || has("startup.desktop_failed"); },
-                     kStartupWait);
+                     test::kHangGuard);
   const bool services_up =
       ended && row.resource_splash &&
-      test::eventually([&] { return has("service.native_startup_succeeded"); }, kStartupWait);
+      test::eventually([&] { return has("service.native_startup_succeeded"); }, test::kHangGuard);
   // The splash closes, or shows the failure, after the last record.
   const bool settled = ended && test::eventually([&] {
                          return visible_windows(shell.driver) == row.visible &&

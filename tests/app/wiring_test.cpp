@@ -130,7 +130,7 @@ class Wired : public ::testing::Test {
 
   std::string ask(const std::string& label, const std::string& command, json args) {
     auto answer = driver->invoke(label, command, std::move(args));
-    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(test::kHangGuard), std::future_status::ready);
     return shown(answer.get());
   }
   std::string preload(const std::string& label, const std::string& ns, const std::string& method,
@@ -332,7 +332,7 @@ TEST_F(Wired, TheCepFolderChangesOnlyInsideAPendingCandidate) {
   const json folder = {{"extensionFolderName", "io.kestro.staging.main-manager"}};
   auto begun =
       driver->invoke("main", "cep_extension_install", {{"method", "begin"}, {"request", folder}});
-  ASSERT_EQ(begun.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(begun.wait_for(test::kHangGuard), std::future_status::ready);
   auto transaction = begun.get();
   ASSERT_TRUE(transaction) << transaction.error().dump();
   const std::string staging = (*transaction)["stagingPath"];

@@ -118,7 +118,7 @@ class Commands : public ::testing::Test {
   std::string ask(const std::string& label, const std::string& command,
                   json args = json::object()) {
     auto answer = shell->driver->invoke(label, command, std::move(args));
-    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(test::kHangGuard), std::future_status::ready);
     return shown(answer.get());
   }
   std::vector<std::string> probed() {
@@ -491,7 +491,7 @@ TEST_F(CommandsOnAManualClock, TheHandOverPausesOnATimerThatHoldsNoWorker) {
   EXPECT_EQ(handing_over.wait_for(0s), std::future_status::timeout);
   EXPECT_FALSE(shell->app->get_window("resource-splash"));
   clock()->advance(25ms);
-  ASSERT_EQ(handing_over.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(handing_over.wait_for(test::kHangGuard), std::future_status::ready);
   EXPECT_EQ(shown(handing_over.get()), "value null");
   EXPECT_TRUE(shell->driver->window("resource-splash")->visible);
 }
@@ -533,7 +533,7 @@ TEST_F(Commands, TheDevelopmentPreviewNeedsALocalDebugFrontAndItsDevPage) {
     EXPECT_TRUE(dispatcher->dispatch(
         calls.make("dev_open_setup_preview", "main", page, {{"setup", setup}})));
     auto future = answered.get_future();
-    EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(future.wait_for(test::kHangGuard), std::future_status::ready);
     return shown(future.get());
   };
   const std::string dev_page = front + "local-zerka/dev";
@@ -575,7 +575,7 @@ TEST_F(Commands, AReleaseBuildRefusesEveryDevelopmentPreview) {
     ASSERT_TRUE(release_dispatcher->dispatch(calls.make(
         "dev_open_setup_preview", "main", release_front + "local-zerka/dev", {{"setup", setup}})));
     auto future = answered.get_future();
-    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(test::kHangGuard), std::future_status::ready);
     EXPECT_EQ(shown(future.get()),
               refused("dev migration handover status is restricted to a local debug front"))
         << setup;

@@ -88,7 +88,7 @@ class Shell {
   fw::Answer call(const std::string& label, const std::string& command,
                   json args = json::object()) {
     auto answer = driver->invoke(label, command, std::move(args));
-    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(test::kHangGuard), std::future_status::ready);
     return answer.get();
   }
   std::string ask(const std::string& label, const std::string& command,

@@ -128,14 +128,14 @@ class DesktopSession {
   std::string ask(const std::string& label, const std::string& command,
                   json args = json::object()) {
     auto answer = driver->invoke(label, command, std::move(args));
-    EXPECT_EQ(answer.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(vessa::test::kHangGuard), std::future_status::ready);
     auto got = answer.get();
     return got ? "value " + got->dump() : "error " + got.error().dump();
   }
   // The ring page's health report; answers the session it reported into.
   json report_healthy() {
     auto answer = driver->invoke("choice-ring", "ring_set_healthy", {{"healthy", true}});
-    EXPECT_EQ(answer.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(vessa::test::kHangGuard), std::future_status::ready);
     auto got = answer.get();
     EXPECT_TRUE(got) << got.error().dump();
     return got ? *got : json();

@@ -264,7 +264,7 @@ class Rig {
   fw::Answer call(const std::string& label, const std::string& command,
                   json args = json::object()) {
     auto answer = driver->invoke(label, command, std::move(args));
-    EXPECT_EQ(answer.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(vessa::test::kHangGuard), std::future_status::ready);
     return answer.get();
   }
   std::string ask(const std::string& label, const std::string& command,

@@ -13,6 +13,7 @@
 #include "command_table/commands.hpp"
 #include "command_table/dispatcher.hpp"
 #include "support/call_record.hpp"
+#include "support/eventually.hpp"
 
 namespace ct = vessa::command_table;
 namespace cmd = vessa::command_table::cmd;
@@ -523,7 +524,7 @@ TEST(Dispatcher, BlockingWorkNeverStarvesTheAsyncPool) {
     auto answered = quick.first.get_future();
     EXPECT_TRUE(dispatcher.dispatch(quick.make("report", {{"name", "ping"}})));
     // A safety net only: the answer is expected at once.
-    ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+    ASSERT_EQ(answered.wait_for(vessa::test::kHangGuard), std::future_status::ready)
         << "the short async command is starved";
     EXPECT_EQ(quick.last(), R"(ok {"command":"report","window":"main"})");
     for (auto& wait : waits) EXPECT_EQ(wait->count(), 0u) << "no long command has ended yet";

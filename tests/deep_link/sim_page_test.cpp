@@ -71,7 +71,7 @@ TEST(DeepLinkOnSim, OpenedLinksReachThePages) {
   ASSERT_TRUE(app->create_window(options));
   auto listened = driver.invoke("main", "plugin:event|listen",
                                 {{"event", std::string(kNavigationEvent)}, {"handler", 1}});
-  ASSERT_EQ(listened.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(listened.wait_for(test::kHangGuard), std::future_status::ready);
   ASSERT_TRUE(listened.get());
 
   driver.open_deep_links({"kestro-vessa://open?zerkaId=abc", "kestro-vessa://open?zerkaId=x&y=1"});

@@ -76,7 +76,7 @@ class Panels {
     auto answer = ask(options);
     EXPECT_TRUE(test::eventually([&] { return shell.driver->open_file_dialogs().size() == 1; }));
     EXPECT_TRUE(shell.driver->answer_file_dialog(0, items));
-    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(test::kHangGuard), std::future_status::ready);
     return answer.get();
   }
 
@@ -139,13 +139,13 @@ TEST(ShowOpenDialog, RefusesBrokenLimitsBeforeAnyPanel) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto answer = panels.ask(row.options);
-    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(answer.wait_for(test::kHangGuard), std::future_status::ready);
     EXPECT_EQ(answer.get(), error(row.error));
   }
   // Only "main" may ask, whatever it asks.
   panels.shell.open("onboarding", kFront);
   auto answer = panels.ask(json{{"filters", filters(33)}}, "onboarding");
-  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(test::kHangGuard), std::future_status::ready);
   EXPECT_EQ(answer.get(), error("file dialogs are restricted to the main window"));
   EXPECT_TRUE(panels.shell.driver->open_file_dialogs().empty());
 }
@@ -194,7 +194,7 @@ TEST(ShowOpenDialog, ShowsThePanelTheOptionsAskFor) {
       EXPECT_EQ(shown.filters[0], wanted);
     }
     ASSERT_TRUE(panels.shell.driver->answer_file_dialog(0, {}));
-    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(answer.wait_for(test::kHangGuard), std::future_status::ready);
     EXPECT_EQ(answer.get(), picked({}));
   }
 }
@@ -246,11 +246,11 @@ TEST(ShowOpenDialog, SeveralPanelsAtOnceEachAnsweredAlone) {
   // The later panel answered first: the earlier one still waits, and neither blocks the other.
   const std::size_t folder = panels.shell.driver->open_file_dialogs()[0].directory ? 0 : 1;
   ASSERT_TRUE(panels.shell.driver->answer_file_dialog(folder, {"/srv"}));
-  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(test::kHangGuard), std::future_status::ready);
   EXPECT_EQ(second.get(), picked({"/srv"}));
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
   ASSERT_TRUE(panels.shell.driver->answer_file_dialog(0, {"/tmp/a"}));
-  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(test::kHangGuard), std::future_status::ready);
   EXPECT_EQ(first.get(), picked({"/tmp/a"}));
 }
 

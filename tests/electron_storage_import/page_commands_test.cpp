@@ -15,6 +15,7 @@
 #include "base/executor.hpp"
 #include "launcher/sim_shell.hpp"
 #include "migration_flow/commands/commands.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -48,7 +49,7 @@ TEST(MigrationPageCommands, AnalyticsIdAndExec) {
   shell->open("main", kFront);
   auto ask = [&](const std::string& label, const std::string& command, json args = json::object()) {
     auto answer = shell->driver->invoke(label, command, std::move(args));
-    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(vessa::test::kHangGuard), std::future_status::ready);
     auto value = answer.get();
     return value ? value->dump() : "error " + value.error().dump();
   };

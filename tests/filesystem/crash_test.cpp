@@ -50,7 +50,7 @@ TEST(ReplaceFileCrash, AKilledWriterLeavesAWholeVersion) {
           if (!seen) torn = true;
           return torn || *seen > last;
         },
-        std::chrono::seconds(10), std::chrono::microseconds(500));
+        vessa::test::kHangGuard, std::chrono::microseconds(500));
     ASSERT_FALSE(torn) << "a reader saw a file that is no whole version";
     ASSERT_TRUE(progressed) << "the writer made no progress";
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));

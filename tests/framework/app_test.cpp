@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "framework/sim/sim.hpp"
 #include "framework/test_commands.hpp"
+#include "support/eventually.hpp"
 #include "support/monitor.hpp"
 
 namespace vessa::framework {
@@ -81,7 +82,7 @@ class SimApp {
 };
 
 Answer wait(std::future<Answer> f) {
-  EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.wait_for(vessa::test::kHangGuard), std::future_status::ready);
   return f.get();
 }
 
@@ -331,7 +332,7 @@ TEST(FrameworkCommands, AnAnswerNeverReachesALaterDocument) {
   sim.driver->post_page_message("main", R"({"cmd":"health","callback":1,"args":{}})");
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held != nullptr; }));
+    ASSERT_TRUE(cv.wait_for(lock, vessa::test::kHangGuard, [&] { return held != nullptr; }));
   }
   sim.driver->set_url("main", "vessa://localhost/index.html");
   held->answer(Answer(nlohmann::json("for the old document")));
@@ -342,7 +343,7 @@ TEST(FrameworkCommands, AnAnswerNeverReachesALaterDocument) {
   sim.driver->post_page_message("main", R"({"cmd":"health","callback":1,"args":{}})");
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held != nullptr; }));
+    ASSERT_TRUE(cv.wait_for(lock, vessa::test::kHangGuard, [&] { return held != nullptr; }));
   }
   held->answer(Answer(nlohmann::json("for this document")));
   sim.driver->on_loop([] {});

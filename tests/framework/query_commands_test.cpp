@@ -8,6 +8,7 @@
 #include "app_config/context.hpp"
 #include "framework/app.hpp"
 #include "framework/sim/sim.hpp"
+#include "support/eventually.hpp"
 
 namespace vessa::framework {
 namespace {
@@ -47,12 +48,12 @@ class QueryApp {
   }
   Answer call(const std::string& label, const std::string& command, json args) {
     auto answer = driver->invoke(label, command, std::move(args));
-    EXPECT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(vessa::test::kHangGuard), std::future_status::ready);
     return answer.get();
   }
   Answer call_text(const std::string& label, std::string message) {
     auto answer = driver->invoke_text(label, std::move(message));
-    EXPECT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(vessa::test::kHangGuard), std::future_status::ready);
     return answer.get();
   }
 

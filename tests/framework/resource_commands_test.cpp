@@ -47,7 +47,7 @@ class ResourceApp {
 
   Answer call(const std::string& command, json args, const std::string& label = "main") {
     auto answer = driver->invoke(label, command, std::move(args));
-    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    if (answer.wait_for(vessa::test::kHangGuard) != std::future_status::ready)
       return tl::unexpected(json("no answer"));
     return answer.get();
   }
@@ -301,7 +301,7 @@ TEST(ResourceCommands, BadInputIsRefusedWithAClearTextAndChangesNothing) {
   // A message whose numbers are no JSON never reaches a body.
   auto nan = sim.driver->invoke_text(
       "main", R"({"cmd":"plugin:image|size","callback":1,"args":{"rid":NaN}})");
-  ASSERT_EQ(nan.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(nan.wait_for(vessa::test::kHangGuard), std::future_status::ready);
   EXPECT_FALSE(nan.get());
   // A desktop that refuses a change leaves the icon and the page's state as they were.
   sim.driver->fail_operation("page_tray_update", "the tray host is gone");
@@ -324,7 +324,7 @@ TEST(ResourceCommands, APageThatMakesImagesWithoutEndIsRefusedPastTheBound) {
     for (int i = 0; i < 1000; ++i)
       answers.push_back(sim.driver->invoke("main", "plugin:image|new", one));
     for (auto& pending : answers) {
-      ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+      ASSERT_EQ(pending.wait_for(vessa::test::kHangGuard), std::future_status::ready);
       auto answer = pending.get();
       if (answer) {
         ++made;

@@ -6,7 +6,8 @@
 //   dirty       before the restart the process leaves a descriptor open without close-on-exec,
 //               blocks SIGUSR1 and ignores SIGPIPE; each run reports what it inherited
 //   drop        the restart starts the program with the log path alone (its relaunch arguments)
-//   locked      each run takes an exclusive lock on a file beside the log (waiting up to 10 s) and
+//   locked      each run takes an exclusive lock on a file beside the log (waiting up to the tests'
+//   hang guard) and
 //               gives it up in the loop-end hook; the first run then stays, as a process waiting
 //               for its jobs would, until the relaunched run has written its line
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include "base/env.hpp"
 #include "framework/app.hpp"
 #include "framework/sim/sim.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -42,9 +44,9 @@ std::string inherited() {
          " sigpipe=" + (pipe.sa_handler == SIG_IGN ? "ignored" : "default");
 }
 
-// Takes the exclusive lock on `fd`, trying until it is free or 10 s have passed.
+// Takes the exclusive lock on `fd`, trying until it is free or the hang guard has passed.
 bool take_lock(int fd) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + vessa::test::kHangGuard;
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -118,7 +120,7 @@ int main(int argc, char** argv) {
     }
   });
   if (mode == "locked" && runs == 0) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + vessa::test::kHangGuard;
     while (line_count(log) < 2 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

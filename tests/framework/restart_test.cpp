@@ -27,7 +27,7 @@ std::string restarted_log(const std::vector<std::string>& extra) {
         text = std::filesystem::exists(log) ? vessa::test::read_file(log) : "";
         return text.find("run 1") != std::string::npos;
       },
-      20s, 50ms);
+      vessa::test::kHangGuard, 50ms);
   return text;
 }
 

@@ -144,7 +144,7 @@ TEST_F(GtkDesktop, IdleConnectionsDoNotHoldBackALaterLaunch) {
   // The idle ones were closed at their deadline: each reads the end of the stream.
   for (int fd : idle) {
     pollfd p{fd, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 30000), 1);
+    EXPECT_EQ(::poll(&p, 1, test::kPageTimeoutMs), 1);
     char byte;
     EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
     ::close(fd);

@@ -9,12 +9,14 @@
 
 #include "framework/gtk/ui_thread.hpp"
 #include "framework/gtk/web_window.hpp"
+#include "support/eventually.hpp"
 
 namespace vessa::test {
 
 // Generous bounds: the tests wait on conditions, never on fixed delays, so a slow machine only
 // makes them slower.
-inline constexpr int kPageTimeoutMs = 30000;
+inline constexpr int kPageTimeoutMs =
+    static_cast<int>(std::chrono::milliseconds(kHangGuard).count());
 
 // A minimal page interface speaking the channel's protocol ({"cmd","callback","args"} out,
 // `__VESSA_INTERNAL__.answer` back), for driving the backend below the framework.

@@ -45,7 +45,7 @@ class StandInNotificationService {
 
   StandInNotificationService() {
     thread_ = std::thread([this] { serve(); });
-    EXPECT_TRUE(eventually([this] { return state_.load() != 0; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(eventually([this] { return state_.load() != 0; }, kHangGuard));
     EXPECT_EQ(state_.load(), 1) << "the service's name was not acquired";
   }
   ~StandInNotificationService() {

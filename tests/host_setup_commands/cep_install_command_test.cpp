@@ -15,6 +15,7 @@
 #include "base/env.hpp"
 #include "host_setup_commands/commands.hpp"
 #include "launcher/sim_shell.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fw = vessa::framework;
@@ -61,7 +62,7 @@ class CepInstallCommand : public ::testing::Test {
   fw::Answer call(const std::string& method, json request, const std::string& label = "main") {
     auto answer = shell_->driver->invoke(label, "cep_extension_install",
                                          {{"method", method}, {"request", std::move(request)}});
-    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(vessa::test::kHangGuard), std::future_status::ready);
     return answer.get();
   }
 

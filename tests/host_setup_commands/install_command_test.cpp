@@ -11,6 +11,7 @@
 
 #include "adobe/paths.hpp"
 #include "host_setup_commands/onboarding_shell.hpp"
+#include "support/eventually.hpp"
 #include "support/host_world.hpp"
 #include "support/zip_builder.hpp"
 
@@ -74,7 +75,7 @@ TEST_F(HostSetupInstallCommand, SecondPreparationIsRefusedWhileTheServerStalls) 
   EXPECT_EQ(host_call("host_setup_prepare_resources"), running);
   EXPECT_EQ(host_call("host_setup_install_extension"), running);
   world.release();
-  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(vessa::test::kHangGuard), std::future_status::ready);
   EXPECT_EQ(first.get(), fw::Answer(json(nullptr)));
   EXPECT_FALSE(
       fs::exists(cep_root() / "io.kestro.staging.main-manager"));  // prepared, not installed

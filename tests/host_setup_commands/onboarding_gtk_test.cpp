@@ -63,7 +63,6 @@ constexpr const char* kFrontPage = R"(<!doctype html><html><body><script>
 constexpr const char* kProbe = R"({"probe":true})";
 
 // A restart closes and reopens a host, which may take longer than one page report.
-constexpr auto kRestartWait = 120s;
 
 std::string origin(const HttpServer& server) {
   return "http://127.0.0.1:" + std::to_string(server.port());
@@ -199,7 +198,7 @@ class GtkOnboardingHostSetup : public ::testing::Test {
           outcome = harness_.page_value(label, "window.outcome");
           return outcome && !outcome->is_null();
         },
-        kRestartWait, 20ms);
+        kHangGuard, 20ms);
     if (!outcome || outcome->is_null()) return "no answer";
     return (*outcome)[0].get<std::string>() + " " + (*outcome)[1].dump();
   }

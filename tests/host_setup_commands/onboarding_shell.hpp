@@ -16,6 +16,7 @@
 #include "host_setup_commands/commands.hpp"
 #include "host_setup_resources/world.hpp"
 #include "launcher/sim_shell.hpp"
+#include "support/eventually.hpp"
 
 namespace vessa::test {
 
@@ -50,7 +51,7 @@ class OnboardingShell : public ::testing::Test {
 
   std::string call(const std::string& label, const std::string& command, json args) {
     auto answer = shell->driver->invoke(label, command, std::move(args));
-    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(kHangGuard), std::future_status::ready);
     auto got = answer.get();
     return got ? "value " + got->dump() : "error " + got.error().dump();
   }

@@ -159,7 +159,7 @@ class HostSetupCommands : public ::testing::Test {
   }
   fw::Answer call(const std::string& command, json args) {
     auto answer = invoke(command, std::move(args));
-    EXPECT_EQ(answer.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(test::kHangGuard), std::future_status::ready);
     return answer.get();
   }
   std::vector<json> progress() {
@@ -259,7 +259,7 @@ TEST_F(HostSetupCommands, ASecondConnectionWaitIsRefusedWhileOneRuns) {
   EXPECT_EQ(shown(call("host_setup_wait_for_connection", {{"host", "ppro"}})),
             "error \"An Adobe connection proof is already in progress\"");
   release.set_value();
-  ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(test::kHangGuard), std::future_status::ready);
   EXPECT_EQ(shown(first.get()), R"(value {"connected":true,"host":"ppro"})");
 }
 
@@ -346,7 +346,7 @@ TEST_F(HostSetupRestart, ASecondAfterEffectsRestartIsRefusedWhileOneRuns) {
   EXPECT_EQ(shown(call("host_setup_restart", {{"host", "aeft"}})),
             "error \"An Adobe setup restart is already in progress\"");
   release.set_value();
-  ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(test::kHangGuard), std::future_status::ready);
   EXPECT_EQ(shown(first.get()), R"(value {"version":"25.0","wasRunning":false,"year":2025})");
 }
 
@@ -370,7 +370,7 @@ TEST_F(HostSetupRestart, AThrowingRestartLeavesTheNextOneFree) {
 // Two Premiere restarts at once share one bootstrap attempt: the one that led it answers its
 // relaunch, the one that joined answers the installed version with wasRunning false.
 TEST_F(HostSetupRestart, TwoPremiereRestartsShareOneAttempt) {
-  manager_bootstrap::ScopedTimeouts timeouts({10s, 10s, 5ms});
+  manager_bootstrap::ScopedTimeouts timeouts({test::kHangGuard, test::kHangGuard, 5ms});
   world_.start(test::HostWorld::process_line("Adobe Premiere Pro 2025"));
   start(kPremierePage);
   auto paths = manager_bootstrap::control_files::runtime_paths();
@@ -387,8 +387,8 @@ TEST_F(HostSetupRestart, TwoPremiereRestartsShareOneAttempt) {
   });
   auto one = invoke("host_setup_restart", {{"host", "ppro"}});
   auto other = invoke("host_setup_restart", {{"host", "ppro"}});
-  ASSERT_EQ(one.wait_for(60s), std::future_status::ready);
-  ASSERT_EQ(other.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(one.wait_for(test::kHangGuard), std::future_status::ready);
+  ASSERT_EQ(other.wait_for(test::kHangGuard), std::future_status::ready);
   manager.join();
   std::multiset<std::string> answers = {shown(one.get()), shown(other.get())};
   EXPECT_EQ(answers, (std::multiset<std::string>{

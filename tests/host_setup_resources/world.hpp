@@ -22,6 +22,7 @@
 #include "net/net.hpp"
 #include "resources/fixture.hpp"
 #include "resources/signature.hpp"
+#include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
@@ -102,7 +103,7 @@ class World {
   }
   bool wait_for_stall() {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return stalls_ > 0; });
+    return cv_.wait_for(lock, vessa::test::kHangGuard, [&] { return stalls_ > 0; });
   }
   void release() {
     std::lock_guard lock(mutex_);

@@ -20,6 +20,7 @@
 
 #include "ipc_transport/ipc_transport.hpp"
 #include "ipc_transport/stream.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wire_json.hpp"
 
@@ -381,7 +382,7 @@ TEST(NonBlockingWriter, AFullStreamIsRetriedAfterShortSleeps) {
   w.steps = {io_error(IoError::Category::WouldBlock), io_error(IoError::Category::WouldBlock)};
   auto started = Clock::now();
   auto r = ipc_transport::write_message_nonblocking(w.fn(), "m_aaaaaaaaaaaaaaaaaaa", "{}",
-                                                    {started + std::chrono::seconds(30), false});
+                                                    {started + vessa::test::kHangGuard, false});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(w.calls, 3);
   EXPECT_EQ(w.written, wire("m_aaaaaaaaaaaaaaaaaaa", "{}"));
@@ -391,7 +392,7 @@ TEST(NonBlockingWriter, AFullStreamIsRetriedAfterShortSleeps) {
 TEST(NonBlockingWriter, PartialWritesInterruptsAndZeroWrites) {
   const std::string payload(5000, 'p');  // two frames
   auto expected = wire("m_aaaaaaaaaaaaaaaaaaa", payload);
-  auto far = Clock::now() + std::chrono::seconds(10);
+  auto far = Clock::now() + vessa::test::kHangGuard;
   {
     ScriptedWriter w;
     w.steps = {IoResult<std::size_t>(100), io_error(IoError::Category::Interrupted),
@@ -479,7 +480,7 @@ TEST(NonBlockingWriter, RealSocketWaitsForAReaderAndDeliversEverything) {
   });
   auto r =
       ipc_transport::write_message_nonblocking(writer.fd(), "m_aaaaaaaaaaaaaaaaaaa", payload,
-                                               {Clock::now() + std::chrono::seconds(20), false});
+                                               {Clock::now() + vessa::test::kHangGuard, false});
   drain.join();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size();
@@ -506,7 +507,7 @@ TEST(UnixStreamConnect, NonBlockingWaitsOnlyForAFullBacklog) {
   // A backlog of none holds one waiting connection; the next finds it full.
   ASSERT_EQ(::listen(listener, 0), 0);
 
-  auto first = ipc_transport::UnixStream::connect_nonblocking(path, std::chrono::seconds(5));
+  auto first = ipc_transport::UnixStream::connect_nonblocking(path, vessa::test::kHangGuard);
   ASSERT_TRUE(first) << first.error().text;
   EXPECT_TRUE(is_nonblocking(*first));
 
@@ -516,7 +517,7 @@ TEST(UnixStreamConnect, NonBlockingWaitsOnlyForAFullBacklog) {
   EXPECT_EQ(refused.error().category, IoError::Category::TimedOut) << refused.error().text;
 
   auto waiting = std::async(std::launch::async, [&] {
-    return ipc_transport::UnixStream::connect_nonblocking(path, std::chrono::seconds(20));
+    return ipc_transport::UnixStream::connect_nonblocking(path, vessa::test::kHangGuard);
   });
   ipc_transport::UnixStream accepted(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_GE(accepted.fd(), 0);

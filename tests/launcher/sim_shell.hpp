@@ -19,6 +19,7 @@
 #include "framework/app.hpp"
 #include "framework/sim/sim.hpp"
 #include "launcher/launcher.hpp"
+#include "support/eventually.hpp"
 
 namespace vessa::test {
 
@@ -95,7 +96,7 @@ class SimShell {
   // The page in `label` listens for `event`.
   void listen(const std::string& label, const std::string& event) {
     auto answer = driver->invoke(label, "plugin:event|listen", {{"event", event}, {"handler", 1}});
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(answer.wait_for(kHangGuard), std::future_status::ready);
     auto value = answer.get();
     ASSERT_TRUE(value) << value.error().dump();
   }

@@ -210,7 +210,7 @@ TEST_F(StateFile, AWriterKilledMidWriteLeavesAWholeDocument) {
           auto it = loaded->find("sequence");
           return it != loaded->end() && it->second.get<long>() > last + 3;
         },
-        std::chrono::seconds(20), std::chrono::microseconds(300));
+        test::kHangGuard, std::chrono::microseconds(300));
     ASSERT_FALSE(torn) << "a reader saw a torn onboarding.json";
     ASSERT_TRUE(progressed);
     std::this_thread::sleep_for(std::chrono::microseconds(700 * kill_number));

@@ -208,7 +208,7 @@ TEST(LauncherWindows, ALauncherWindowGoingAwayWithoutMainEndsTheApplication) {
     ASSERT_TRUE(show_offline_announcement(*shell.app));
     ::testing::internal::CaptureStderr();
     shell.driver->user_close("announcement");
-    EXPECT_EQ(shell.exit_status(std::chrono::seconds(10)), std::optional<int>(0));
+    EXPECT_EQ(shell.exit_status(test::kHangGuard), std::optional<int>(0));
     EXPECT_NE(::testing::internal::GetCapturedStderr().find(
                   "[launcher] announcement window destroyed (main present: false)\n"),
               std::string::npos);

@@ -68,7 +68,7 @@ class LegacyExec : public ::testing::Test {
 
   // The opener's record once it has finished; empty when it never ran.
   std::vector<std::string> opened() {
-    bool ran = test::eventually([&] { return fs::exists(record_); }, std::chrono::seconds(20));
+    bool ran = test::eventually([&] { return fs::exists(record_); }, test::kHangGuard);
     if (!ran) return {};
     auto found = lines(record_);
     fs::remove(record_);

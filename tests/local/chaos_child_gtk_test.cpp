@@ -36,8 +36,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr auto kStartupWait = 120s;
-
 fs::path local_shell() {
   return fs::path(vessa::test::binary_dir()) / "tests" / "programs" / "kestro-vessa-local";
 }
@@ -78,7 +76,7 @@ class ChaosChild : public ::testing::Test {
     for (auto& shell : shells) {
       if (!shell.has_ended().value_or(true)) {
         (void)shell.send_signal(SIGKILL);
-        (void)shell.wait_for(10s);
+        (void)shell.wait_for(kHangGuard);
       }
     }
   }
@@ -104,9 +102,9 @@ class ChaosChild : public ::testing::Test {
   }
 
   std::string output(const std::string& name) { return read_text(temp.path() / name); }
-  bool printed(const std::string& name, const std::string& text,
-               std::chrono::seconds wait = kStartupWait) {
-    return eventually([&] { return output(name).find(text) != std::string::npos; }, wait, 10ms);
+  bool printed(const std::string& name, const std::string& text) {
+    return eventually([&] { return output(name).find(text) != std::string::npos; }, kHangGuard,
+                      10ms);
   }
 
   // Every event log under the run's temporary folder (the shell keeps its own there, and archives
@@ -135,7 +133,7 @@ class ChaosChild : public ::testing::Test {
     EXPECT_FALSE(store.contains("default::zerkaWindowBounds"));
     EXPECT_EQ(read_text(data.path() / "onboarding.json"), kOnboarding);
     ASSERT_EQ(shell.send_signal(SIGTERM), 0);
-    auto ended = shell.wait_for(30s);
+    auto ended = shell.wait_for(kHangGuard);
     ASSERT_TRUE(ended && *ended) << output(name);
     EXPECT_EQ((*ended)->code(), 0) << (*ended)->to_string();
   }
@@ -189,16 +187,17 @@ TEST_F(ChaosChild, KilledAtEachStartUpStepThenANormalStartReachesTheFront) {
     const std::size_t logged_before = count(event_logs(), record);
     auto& shell = start({}, name);
     ASSERT_TRUE(
-        eventually([&] { return count(event_logs(), record) > logged_before; }, kStartupWait, 5ms))
+        eventually([&] { return count(event_logs(), record) > logged_before; }, kHangGuard, 5ms))
         << output(name);
     const auto services = services_of(shell.id());
     ASSERT_EQ(shell.send_signal(SIGKILL), 0);
-    auto ended = shell.wait_for(30s);
+    auto ended = shell.wait_for(kHangGuard);
     ASSERT_TRUE(ended && *ended);
     // The services it had started end with it (their standard input closed); this process,
     // their reaper now, collects them.
     for (pid_t pid : services) {
-      EXPECT_TRUE(eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 30s, 10ms))
+      EXPECT_TRUE(
+          eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, kHangGuard, 10ms))
           << "service " << pid << " outlived the shell killed at " << step;
     }
     auto store = json::parse(read_text(data.path() / "storage.json"), nullptr, false);
@@ -237,7 +236,7 @@ TEST_F(ChaosChild, TwoHundredSecondLaunchesWithDeepLinksInOneSecond) {
           if (entry.path().extension() == ".instance") socket = entry.path();
         return !socket.empty();
       },
-      kStartupWait, 5ms))
+      kHangGuard, 5ms))
       << "no instance socket in " << runtime.path() << "\n"
       << output("shell.out");
 
@@ -277,7 +276,7 @@ TEST_F(ChaosChild, TwoHundredSecondLaunchesWithDeepLinksInOneSecond) {
     for (auto& t : launches) t.join();
     // The launches made as processes end with status 0 once the shell took their arguments.
     for (const auto& [i, at] : processes) {
-      auto ended = shells[at].wait_for(60s);
+      auto ended = shells[at].wait_for(kHangGuard);
       if (ended && *ended && (*ended)->code() == 0) {
         ++taken;
         continue;
@@ -302,11 +301,11 @@ TEST_F(ChaosChild, TwoHundredSecondLaunchesWithDeepLinksInOneSecond) {
         return count(event_logs(), "\"single_instance.launch_forwarded\"") ==
                static_cast<std::size_t>(kLaunches);
       },
-      60s, 10ms))
+      kHangGuard, 10ms))
       << count(event_logs(), "\"single_instance.launch_forwarded\"");
   EXPECT_TRUE(eventually(
       [&] { return count(output("shell.out"), accepted) == static_cast<std::size_t>(kLaunches); },
-      60s, 10ms))
+      kHangGuard, 10ms))
       << count(output("shell.out"), accepted);
   EXPECT_EQ(count(output("shell.out"), "[deep-link] rejected"), 0u);
 
@@ -323,7 +322,7 @@ TEST_F(ChaosChild, TwoHundredSecondLaunchesWithDeepLinksInOneSecond) {
       count(event_logs(), "\"single_instance.launch_forwarded\""),
       count(output("shell.out"), accepted));
   ASSERT_EQ(shells.front().send_signal(SIGTERM), 0);
-  auto ended = shells.front().wait_for(30s);
+  auto ended = shells.front().wait_for(kHangGuard);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->code(), 0);
 }

@@ -23,9 +23,9 @@
 // --claim-on-signal the start-up stops just before the shell claims the single instance (printed
 //                   as "kestro-vessa-local: waiting for SIGUSR2 to claim the instance") until
 //                   SIGUSR2: a launch that reaches the instance socket at the moment the test says;
-//                   such a launch waits up to 60 s for the runtime directory lock a quitting shell
-//                   still holds, so that what it reaches does not hang on how long the quit's
-//                   service stop takes on a busy machine
+//                   such a launch waits up to the tests' hang guard for the runtime directory lock
+//                   a quitting shell still holds, so that what it reaches does not hang on how long
+//                   the quit's service stop takes on a busy machine
 //
 // Every page a window finished loading is printed as "kestro-vessa-local: LABEL loaded URL", and
 // every window shown as "kestro-vessa-local: LABEL shown". Whenever the main window has loaded the
@@ -60,6 +60,7 @@
 #include "local/local_world.hpp"
 #include "local/window_record.hpp"
 #include "observability/event_log.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -76,7 +77,8 @@ constexpr guint kSplashHoldLimitMs = 20'000;
 // once no picture is still being taken.
 constexpr guint kSettleMs = 2000;
 // Without such a window by then, a run that should quit after it ends anyway.
-constexpr guint kMainLimitMs = 120'000;
+constexpr auto kMainLimitMs =
+    static_cast<guint>(std::chrono::milliseconds(vessa::test::kHangGuard).count());
 // How long the world holds the download of --hold-download: longer than the shell's bound on the
 // jobs that outlive its loop.
 constexpr std::chrono::milliseconds kHeldJob{30'000};
@@ -369,7 +371,7 @@ int main(int argc, char** argv) {
   vessa::app::Options options;
   options.args = flags->shell_args;
   options.gtk = true;
-  if (flags->claim_on_signal) options.runtime_lock_wait = std::chrono::seconds(60);
+  if (flags->claim_on_signal) options.runtime_lock_wait = vessa::test::kHangGuard;
   options.net = world.net_settings();
   options.resources = world.resources_settings();
   vessa::framework::gtk::WebTrust trust{

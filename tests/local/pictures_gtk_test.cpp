@@ -17,6 +17,7 @@
 
 #include "base/env.hpp"
 #include "process/process.hpp"
+#include "support/eventually.hpp"
 #include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 
@@ -88,8 +89,9 @@ TEST(LocalShellPictures, EachWindowsPageIsPicturedOnceItHasPaintedAndTheRunNames
   command.error = process::Redirect::file(process::Fd(::dup(fd)));
   auto child = process::spawn(std::move(command));
   ASSERT_TRUE(child) << child.error();
-  // The run stops itself once the first window after the splashes is pictured.
-  auto ended = child->wait_for(300s);
+  // The run stops itself once the first window after the splashes is pictured, or with its own
+  // message once its hang guard has passed; this wait stays above that guard.
+  auto ended = child->wait_for(2 * kHangGuard);
   ASSERT_TRUE(ended && *ended) << "the run did not stop\n" << read_text(out);
   const std::string printed = read_text(out);
 

@@ -34,8 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kStartupWait = 120s;
-
 fs::path local_shell() {
   return fs::path(vessa::test::binary_dir()) / "tests" / "programs" / "kestro-vessa-local";
 }
@@ -135,7 +133,7 @@ class ShellChildGtk : public ::testing::Test {
 
   std::string output(const std::string& name) { return read_text(temp.path() / name); }
   bool printed(const std::string& name, const std::string& text) {
-    return eventually([&] { return output(name).find(text) != std::string::npos; }, kStartupWait,
+    return eventually([&] { return output(name).find(text) != std::string::npos; }, kHangGuard,
                       20ms);
   }
 
@@ -211,7 +209,7 @@ class ShellChildGtk : public ::testing::Test {
               if (answer == "vessa-ready") answered = true;
           return answered || program_name(pid).empty();
         },
-        kStartupWait, 20ms);
+        kHangGuard, 20ms);
     return answered;
   }
 
@@ -233,14 +231,14 @@ class ShellChildGtk : public ::testing::Test {
   // job, and both services running (so a quit has them to stop).
   bool held_with_services_running(process::Child& shell, const std::string& name) {
     return printed(name, "kestro-vessa-local: the world holds /held/30000\n") &&
-           eventually([&] { return services_of(shell.id()).has_value(); }, kStartupWait, 20ms);
+           eventually([&] { return services_of(shell.id()).has_value(); }, kHangGuard, 20ms);
   }
 
   // Whatever shell of this run a failed test left running ends with it.
   void TearDown() override {
     for (pid_t pid : live_shells()) {
       ::kill(pid, SIGTERM);
-      if (!wait_for_service(pid, 30s).ended) ::kill(pid, SIGKILL);
+      if (!wait_for_service(pid, kHangGuard).ended) ::kill(pid, SIGKILL);
     }
   }
 
@@ -261,14 +259,15 @@ TEST_F(ShellChildGtk, SigtermWithBothServicesRunningStopsThemAndEndsWithStatusZe
   auto shell = start(local_shell(), {}, "shell.out");
   std::optional<std::pair<pid_t, pid_t>> services;
   ASSERT_TRUE(eventually([&] { return (services = services_of(shell.id())).has_value(); },
-                         kStartupWait, 20ms))
+                         kHangGuard, 20ms))
       << output("shell.out");
   ASSERT_EQ(shell.send_signal(SIGTERM), 0);
-  auto ended = shell.wait_for(30s);
+  auto ended = shell.wait_for(kHangGuard);
   ASSERT_TRUE(ended && *ended) << "the shell did not end after SIGTERM\n" << output("shell.out");
   EXPECT_EQ((*ended)->code(), 0) << (*ended)->to_string() << "\n" << output("shell.out");
   for (pid_t pid : {services->first, services->second})
-    EXPECT_TRUE(wait_for_service(pid, 10s).ended) << "service " << pid << " outlived the shell";
+    EXPECT_TRUE(wait_for_service(pid, kHangGuard).ended)
+        << "service " << pid << " outlived the shell";
 }
 
 TEST_F(ShellChildGtk, RelaunchStartsANewProcessWithoutTheArgumentsARelaunchDrops) {
@@ -290,35 +289,35 @@ TEST_F(ShellChildGtk, RelaunchStartsANewProcessWithoutTheArgumentsARelaunchDrops
           if (program_name(pid) == "kestro-vessa-local") relaunched.push_back(pid);
         return !relaunched.empty();
       },
-      kStartupWait, 20ms))
+      kHangGuard, 20ms))
       << output("shell.out");
   auto words = proc_words(relaunched.front(), "cmdline");
   ASSERT_FALSE(words.empty());
   EXPECT_EQ(std::vector<std::string>(words.begin() + 1, words.end()),
             std::vector<std::string>{"--kept-argument"});
   // The old process goes; the new one is stopped as any shell is.
-  auto ended = shell.wait_for(60s);
+  auto ended = shell.wait_for(kHangGuard);
   EXPECT_TRUE(ended && *ended) << "the relaunching shell did not end\n" << output("shell.out");
   for (pid_t pid : marked(0))
     if (program_name(pid) == "kestro-vessa-local") ::kill(pid, SIGTERM);
-  for (pid_t pid : relaunched) EXPECT_TRUE(wait_for_service(pid, 30s).ended);
+  for (pid_t pid : relaunched) EXPECT_TRUE(wait_for_service(pid, kHangGuard).ended);
 }
 
 TEST_F(ShellChildGtk, ASecondLaunchIsForwardedOverTheSingleInstanceSocket) {
   auto first = start(local_shell(), {"--front-down"}, "first.out");
   ASSERT_TRUE(printed("first.out", main_offline())) << output("first.out");
   auto second = start(local_shell(), {"--front-down", "--second-launch-argument"}, "second.out");
-  auto ended = second.wait_for(60s);
+  auto ended = second.wait_for(kHangGuard);
   ASSERT_TRUE(ended && *ended) << "the second launch did not end\n" << output("second.out");
   EXPECT_EQ((*ended)->code(), 0) << (*ended)->to_string() << "\n" << output("second.out");
   EXPECT_TRUE(eventually(
       [&] { return event_log().find("single_instance.launch_forwarded") != std::string::npos; },
-      30s, 20ms))
+      kHangGuard, 20ms))
       << event_log();
   // The first one keeps running and stops as usual.
   EXPECT_FALSE(first.has_ended().value_or(true));
   first.send_signal(SIGTERM);
-  auto first_ended = first.wait_for(30s);
+  auto first_ended = first.wait_for(kHangGuard);
   EXPECT_TRUE(first_ended && *first_ended);
 }
 
@@ -332,7 +331,7 @@ TEST_F(ShellChildGtk, ARelaunchWhileABlockingJobRunsEndsWithExactlyOneShellAnswe
       start(local_shell(), {"--hold-download", "--invoke-on-signal", "app_relaunch"}, "shell.out");
   ASSERT_TRUE(held_with_services_running(shell, "shell.out")) << output("shell.out");
   ASSERT_EQ(shell.send_signal(SIGUSR1), 0);
-  auto ended = shell.wait_for(90s);
+  auto ended = shell.wait_for(kHangGuard);
   ASSERT_TRUE(ended && *ended) << "the relaunching shell did not end\n" << output("shell.out");
   EXPECT_EQ((*ended)->code(), 0) << (*ended)->to_string() << "\n" << output("shell.out");
   // It ended under the download, which was still held when its bound passed.
@@ -347,7 +346,7 @@ TEST_F(ShellChildGtk, ARelaunchWhileABlockingJobRunsEndsWithExactlyOneShellAnswe
         for (pid_t pid : live_shells()) relaunched = pid;
         return relaunched.has_value();
       },
-      30s, 20ms))
+      kHangGuard, 20ms))
       << "no shell runs after the relaunch\n"
       << output("shell.out");
   EXPECT_TRUE(answers_health(*relaunched, "shell.out")) << output("shell.out");
@@ -355,7 +354,7 @@ TEST_F(ShellChildGtk, ARelaunchWhileABlockingJobRunsEndsWithExactlyOneShellAnswe
   EXPECT_EQ(output("shell.out").find("already owned by another process"), std::string::npos)
       << output("shell.out");
   ::kill(*relaunched, SIGTERM);
-  EXPECT_TRUE(wait_for_service(*relaunched, 30s).ended);
+  EXPECT_TRUE(wait_for_service(*relaunched, kHangGuard).ended);
 }
 
 // The user quits while a blocking job runs (the same held download) and launches the shell again
@@ -394,14 +393,14 @@ TEST_F(ShellChildGtk, ALaunchAtOnceAfterAQuitWhileABlockingJobRunsIsAShellOfItsO
     EXPECT_TRUE(answers_health(second.id(), second_out)) << "the launch after the quit was lost\n"
                                                          << output(first_out) << "\n---\n"
                                                          << output(second_out);
-    auto first_ended = first.wait_for(60s);
+    auto first_ended = first.wait_for(kHangGuard);
     ASSERT_TRUE(first_ended && *first_ended) << "the quit shell did not end\n" << output(first_out);
     EXPECT_EQ((*first_ended)->code(), 0) << (*first_ended)->to_string();
     EXPECT_EQ(live_shells(), std::vector<pid_t>{second.id()});
     // Nothing was handed to the quitting shell.
     EXPECT_EQ(forwarded_launches()[first.id()], std::multiset<int>{}) << event_log();
     second.send_signal(SIGTERM);
-    auto second_ended = second.wait_for(30s);
+    auto second_ended = second.wait_for(kHangGuard);
     EXPECT_TRUE(second_ended && *second_ended);
   }
 }
@@ -417,8 +416,8 @@ TEST_F(ShellChildGtk, LaunchesFloodedDuringStartUpAreEachDeliveredOnceToTheOneSh
   const fs::path sockets[] = {
       runtime.path() / "io.kestro.vessa.instance",
       system_temp.path() / fmt::format("io.kestro.vessa-{}", ::getuid()) / "instance"};
-  ASSERT_TRUE(eventually([&] { return fs::exists(sockets[0]) || fs::exists(sockets[1]); },
-                         kStartupWait, 1ms))
+  ASSERT_TRUE(
+      eventually([&] { return fs::exists(sockets[0]) || fs::exists(sockets[1]); }, kHangGuard, 1ms))
       << output("first.out");
   std::vector<process::Child> launches;
   for (int i = 1; i <= kLaunches; ++i)
@@ -428,7 +427,7 @@ TEST_F(ShellChildGtk, LaunchesFloodedDuringStartUpAreEachDeliveredOnceToTheOneSh
   std::multiset<int> sent;
   for (int i = 1; i <= kLaunches; ++i) {
     sent.insert(i);
-    auto ended = launches[i - 1].wait_for(kStartupWait);
+    auto ended = launches[i - 1].wait_for(kHangGuard);
     ASSERT_TRUE(ended && *ended) << "launch " << i << " did not end\n"
                                  << output(fmt::format("launch-{}.out", i));
     EXPECT_EQ((*ended)->code(), 0) << "launch " << i << ": " << (*ended)->to_string() << "\n"
@@ -436,13 +435,13 @@ TEST_F(ShellChildGtk, LaunchesFloodedDuringStartUpAreEachDeliveredOnceToTheOneSh
   }
   EXPECT_TRUE(answers_health(first.id(), "first.out")) << output("first.out");
   EXPECT_TRUE(eventually([&] { return forwarded_launches()[first.id()].size() >= sent.size(); },
-                         30s, 20ms));
+                         kHangGuard, 20ms));
   auto heard = forwarded_launches();
   EXPECT_EQ(heard[first.id()], sent) << event_log();
   EXPECT_EQ(heard.size(), 1u) << event_log();
   EXPECT_EQ(live_shells(), std::vector<pid_t>{first.id()});
   first.send_signal(SIGTERM);
-  auto ended = first.wait_for(30s);
+  auto ended = first.wait_for(kHangGuard);
   EXPECT_TRUE(ended && *ended);
 }
 
@@ -457,7 +456,7 @@ TEST_F(ShellChildGtk, NoEnvironmentArgumentOrFileTurnsTheTrustOnInTheBareShell) 
     auto trusted = start(local_shell(), {"--front-down"}, "trusted.out");
     ASSERT_TRUE(printed("trusted.out", main_offline())) << output("trusted.out");
     trusted.send_signal(SIGTERM);
-    auto ended = trusted.wait_for(30s);
+    auto ended = trusted.wait_for(kHangGuard);
     ASSERT_TRUE(ended && *ended);
   }
   const base::env::Snapshot outside = {
@@ -478,7 +477,7 @@ TEST_F(ShellChildGtk, NoEnvironmentArgumentOrFileTurnsTheTrustOnInTheBareShell) 
   // The bare shell asks its Core API and is refused: nothing it was given trusts the double.
   ASSERT_TRUE(printed("bare.out", "Core App Resources V3 request failed")) << output("bare.out");
   bare.send_signal(SIGTERM);
-  auto ended = bare.wait_for(30s);
+  auto ended = bare.wait_for(kHangGuard);
   EXPECT_TRUE(ended && *ended);
   EXPECT_EQ(world.core_api().request_count(), 0u);
   EXPECT_EQ(world.front().request_count(), 0u);

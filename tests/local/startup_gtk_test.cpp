@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 using Kind = WindowStep::Kind;
 
 // A start-up on a busy machine downloads, installs and starts two services first.
-constexpr auto kStartupWait = 120s;
 
 class StartupGtk : public ::testing::Test {
  protected:
@@ -60,7 +59,7 @@ class StartupGtk : public ::testing::Test {
       script();
       // Quit as the page would; a shell that does not stop fails the test instead of hanging.
       (void)evaluate_in_window("main", "window.__VESSA__.core.invoke('app_quit')");
-      if (!eventually([&] { return returned.load(); }, 60s)) {
+      if (!eventually([&] { return returned.load(); })) {
         ADD_FAILURE() << "the shell did not quit";
         std::abort();
       }
@@ -78,7 +77,7 @@ class StartupGtk : public ::testing::Test {
           auto steps = record.steps();
           return std::find(steps.begin(), steps.end(), wanted) != steps.end();
         },
-        kStartupWait, 10ms);
+        kHangGuard, 10ms);
   }
   // The position of the first step like `wanted`, or the number of steps.
   std::size_t first(const WindowStep& wanted) {
@@ -120,7 +119,7 @@ TEST_F(StartupGtk, SplashThenResourceSplashThenMainOnTheLoopbackFrontWhichHearsV
           if (v) health = *v;
           return v && !v->is_null();
         },
-        30s, 50ms);
+        kHangGuard, 50ms);
     EXPECT_EQ(health, nlohmann::json("vessa-ready")) << steps_text();
     EXPECT_EQ(evaluate_in_window("main", "window.__vessaBridge"), nlohmann::json(true));
   });

@@ -8,6 +8,7 @@
 
 #include "local_custom_config/fixture.hpp"
 #include "local_custom_config/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/json_array.hpp"
 #include "support/temp_dir.hpp"
@@ -19,7 +20,7 @@ using nlohmann::json;
 using vessa::test::HttpServer;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kTimeout{5000};
+constexpr std::chrono::milliseconds kTimeout{vessa::test::kHangGuard};
 
 model::LocalCustomConfig config_with(json overrides, std::optional<json> computes = std::nullopt,
                                      int schema = 2) {
@@ -280,7 +281,7 @@ TEST(ProbeBatches, AtMostEightInFlight) {
     most = std::max(most, ++in_flight);
     if (in_flight == 8) released = true;
     changed.notify_all();
-    changed.wait_for(guard, 10s, [&] { return released; });
+    changed.wait_for(guard, vessa::test::kHangGuard, [&] { return released; });
     --in_flight;
     res.status = 204;
   });

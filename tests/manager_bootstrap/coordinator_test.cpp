@@ -24,7 +24,8 @@ constexpr const char* kInvalid =
     "RESTART_PPRO_REQUIRED (MANAGER_BOOTSTRAP_PROTOCOL_INVALID): Premiere returned an invalid "
     "manager bootstrap state";
 
-const ManagerBootstrapTimeouts kShort{2s, 2s, 5ms};
+// The manager answers in every case: its waits are guarded against a hang only, polled often.
+const ManagerBootstrapTimeouts kGuarded{test::kHangGuard, test::kHangGuard, 5ms};
 
 using test::answer_as_manager;
 
@@ -42,7 +43,7 @@ class Coordinator : public ::testing::Test {
     std::vector<std::thread> threads;
     threads.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
-      threads.emplace_back([&, i] { results[i] = coordinator_.coordinate(trigger, kShort); });
+      threads.emplace_back([&, i] { results[i] = coordinator_.coordinate(trigger, kGuarded); });
     }
     for (auto& t : threads) t.join();
     return results;
@@ -83,7 +84,7 @@ TEST_F(Coordinator, ConcurrentCallersShareOneGenerationAndOneFileSet) {
         answer_as_manager(paths, r, "2.4.0");
         return ok();
       },
-      kShort);
+      kGuarded);
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(next->state.generation, 2U);
   EXPECT_TRUE(next->led_attempt);
@@ -122,7 +123,7 @@ TEST_F(Coordinator, KeepsTheSixteenNewestResults) {
         [](const ManagerBootstrapPaths&, const ManagerBootstrapRequestV1&) {
           return Status(fail(std::string("MANUAL_ADOBE_RESTART_REQUIRED: quit it yourself")));
         },
-        kShort);
+        kGuarded);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
               "RESTART_PPRO_REQUIRED (PPRO_STILL_OPEN): Kestro could not restart Premiere Pro "
@@ -153,7 +154,7 @@ TEST_F(Coordinator, TheExpectedVersionComesFirst) {
           ++triggers;
           return ok();
         },
-        kShort);
+        kGuarded);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), row.text);
   }
@@ -170,7 +171,7 @@ TEST_F(Coordinator, TheTriggerOnlyAttemptFailsAtOnceWithoutAControlFolder) {
 }
 
 TEST_F(Coordinator, TheTriggerOnlyAttemptWritesBothFilesAndWaitsForTheManager) {
-  ScopedTimeouts timeouts(kShort);
+  ScopedTimeouts timeouts(kGuarded);
   std::thread manager([&] {
     auto paths = control_files::runtime_paths();
     ASSERT_TRUE(test::eventually([&] { return fs::exists(paths.trigger); }));

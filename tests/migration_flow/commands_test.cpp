@@ -33,6 +33,7 @@
 #include "observability/sentry_native/sentry_native.hpp"
 #include "observability/sentry_support.hpp"
 #include "support/child.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -151,7 +152,7 @@ class MigrationSetupCommands : public ::testing::Test {
   std::string ask(const std::string& command, json args = json::object(),
                   const std::string& label = kWindow) {
     auto answer = shell_->driver->invoke(label, command, std::move(args));
-    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(vessa::test::kHangGuard), std::future_status::ready);
     return shown(answer.get());
   }
   std::string step(const std::string& word) {
@@ -248,16 +249,16 @@ TEST_F(MigrationSetupCommands, AStepRequestIsAnsweredWhileTheStorageStepReadsThe
     };
   }
   auto storage = shell_->driver->invoke(kWindow, "migration_setup_run_step", {{"step", "storage"}});
-  ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(entered.get_future().wait_for(vessa::test::kHangGuard), std::future_status::ready);
 
   auto other =
       shell_->driver->invoke(kWindow, "migration_setup_run_step", {{"step", "premiere_access"}});
-  const bool answered = other.wait_for(20s) == std::future_status::ready;
+  const bool answered = other.wait_for(vessa::test::kHangGuard) == std::future_status::ready;
   release.set_value();
   ASSERT_TRUE(answered) << "a step request waited for the storage step's read of the source";
   EXPECT_EQ(shown(other.get()), error("migration setup step is out of order"));
 
-  ASSERT_EQ(storage.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(storage.wait_for(vessa::test::kHangGuard), std::future_status::ready);
   auto state = json::parse(shown(storage.get()));
   EXPECT_EQ(state["currentStep"], "premiere_access");
   EXPECT_EQ(state["launchAtLoginPreference"], true);

@@ -34,7 +34,7 @@ TEST(MigrationFlowCrash, AKilledWriterLeavesAWholeDocument) {
           if (!read) broken = read.error();
           return !broken.empty() || (*read && (*read)->revision > last + kill_number);
         },
-        std::chrono::seconds(20), std::chrono::microseconds(200));
+        test::kHangGuard, std::chrono::microseconds(200));
     ASSERT_EQ(broken, "") << "a reader saw a broken document";
     ASSERT_TRUE(progressed) << "the writer made no progress";
     ASSERT_EQ(::kill(child, SIGKILL), 0);

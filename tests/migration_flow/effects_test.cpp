@@ -27,6 +27,7 @@
 #include "launcher/sim_shell.hpp"
 #include "launcher/state.hpp"
 #include "migration_flow/commands/commands.hpp"
+#include "support/eventually.hpp"
 #include "support/host_world.hpp"
 #include "support/zip_builder.hpp"
 
@@ -108,7 +109,7 @@ class Machine {
 
   std::string step(const std::string& word) {
     auto answer = shell->driver->invoke(kWindow, "migration_setup_run_step", {{"step", word}});
-    EXPECT_EQ(answer.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(vessa::test::kHangGuard), std::future_status::ready);
     auto got = answer.get();
     return got ? got->dump() : "error " + got.error().dump();
   }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "native/rig.hpp"
+#include "support/eventually.hpp"
 
 namespace vessa::native::test {
 namespace {
@@ -444,8 +445,8 @@ TEST(RearmHook, TwoOverlappingCallsLeaveOneTapThread) {
   ASSERT_TRUE(eventually([&] { return rig.sim->stalled_creations() == 2; }));
   rig.sim->stall_tap_creation(false);
   using namespace std::chrono_literals;
-  if (first.wait_for(60s) != std::future_status::ready ||
-      second.wait_for(60s) != std::future_status::ready) {
+  if (first.wait_for(vessa::test::kHangGuard) != std::future_status::ready ||
+      second.wait_for(vessa::test::kHangGuard) != std::future_status::ready) {
     // The re-arm waits for ever with the hook's lock held: nothing can end it from here.
     std::fputs("FAILED: an overlapping re-arm never returned\n", stderr);
     std::_Exit(1);

@@ -8,6 +8,7 @@
 #include "app_lifecycle/doubles.hpp"
 #include "base/executor.hpp"
 #include "launcher/sim_shell.hpp"
+#include "support/eventually.hpp"
 
 namespace vessa::native::docked_surface {
 namespace {
@@ -49,7 +50,7 @@ TEST(DockedDragCommand, OnlyTheDockedIconWindowMovesTheIcon) {
   shell.open_page("main");
   auto call = [&](const std::string& window, json args) {
     auto answer = shell.driver->invoke(window, "docked_icon_surface_drag_move", std::move(args));
-    EXPECT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(vessa::test::kHangGuard), std::future_status::ready);
     auto got = answer.get();
     return got ? "value " + got->dump() : "error " + got.error().dump();
   };
@@ -91,7 +92,7 @@ TEST(DockedDragCommand, EachMoveRunsOnAnAsyncWorker) {
   for (double x : {10.0, 20.0}) {
     auto answer = shell.driver->invoke("docked-icon", "docked_icon_surface_drag_move",
                                        {{"screenX", x}, {"screenY", 5}});
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(answer.wait_for(vessa::test::kHangGuard), std::future_status::ready);
     EXPECT_EQ(answer.get(), framework::Answer(json(nullptr)));
   }
   {

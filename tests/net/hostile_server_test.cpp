@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "net/net.hpp"
+#include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/raw_server.hpp"
 
@@ -134,7 +135,7 @@ TEST(HostileServer, AResetInMidBodyIsTruncated) {
   RawServer server([&](RawServer::Connection& conn) {
     conn.send(RawServer::head("HTTP/1.1 200 OK", {"Content-Length: 100000"}) +
               std::string(50000, 'b'));
-    go.wait_for(10s);
+    go.wait_for(vessa::test::kHangGuard);
     conn.reset();
   });
   auto r = Client().get(server.url("/reset"));

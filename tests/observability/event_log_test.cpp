@@ -22,6 +22,7 @@
 #include "base/utf8.hpp"
 #include "observability/session.hpp"
 #include "support/child.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmpfs.hpp"
 
@@ -331,7 +332,7 @@ TEST(EventLog, FifoAtTheLogPathIsRefusedWithoutBlocking) {
     auto done = std::async(std::launch::async, [&] {
       return obs::write_event_at(path, "INFO", "vessa", "fifo.test", json::object());
     });
-    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (done.wait_for(vessa::test::kHangGuard) != std::future_status::ready) {
       ADD_FAILURE() << "the append blocked on the FIFO";
       int unblock = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
       done.wait();

@@ -14,6 +14,7 @@
 #include "observability/sentry_support.hpp"
 #include "observability/session.hpp"
 #include "support/child.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sn = vessa::observability::sentry_native;
@@ -256,7 +257,7 @@ TEST(Sentry, ScopesBelongToTheirThread) {
     for (const char* name : names)
       threads.emplace_back([name] { sn::capture_log_event(name, "kestro-vessa"); });
   for (auto& t : threads) t.join();
-  ASSERT_TRUE(guard->client().flush(std::chrono::seconds(5)));
+  ASSERT_TRUE(guard->client().flush(vessa::test::kHangGuard));
   auto sent = sink->take();
   ASSERT_EQ(sent.size(), 60u);
   for (const auto& text : sent) {
@@ -322,8 +323,8 @@ TEST(Sentry, CapturesRacingCloseSendNothingAfterIt) {
         ++captured;
       }
     });
-  for (int spins = 0; captured.load() < 20 && spins < 10'000; ++spins)
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  (void)vessa::test::eventually([&] { return captured.load() >= 20; }, vessa::test::kHangGuard,
+                                std::chrono::microseconds(100));
   guard->client().close();
   size_t sent_at_close;
   {
@@ -335,6 +336,6 @@ TEST(Sentry, CapturesRacingCloseSendNothingAfterIt) {
   for (auto& t : threads) t.join();
   EXPECT_FALSE(guard->client().is_enabled());
   EXPECT_GT(sent_at_close, 0u) << "nothing was captured before close";
-  EXPECT_TRUE(guard->client().flush(std::chrono::seconds(1)));
+  EXPECT_TRUE(guard->client().flush(vessa::test::kHangGuard));
   EXPECT_EQ(sink->take().size(), sent_at_close) << "a capture after close was sent";
 }

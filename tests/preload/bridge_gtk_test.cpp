@@ -90,7 +90,7 @@ TEST(GtkPreloadBridge, PreloadCallsAndEventsCrossTheRealChannel) {
               auto got = harness.page_value("main", "window.__got");
               return got && *got == json::array({{{"title", "hello"}}});
             },
-            std::chrono::seconds(10), std::chrono::milliseconds(20)));
+            kHangGuard, std::chrono::milliseconds(20)));
       },
       run, {"preload_command", "window_set_pin"});
 }

@@ -15,6 +15,7 @@
 #include "base/env.hpp"
 #include "framework/sim/sim.hpp"
 #include "preload/identity/identity.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fw = vessa::framework;
@@ -83,7 +84,7 @@ class Shell {
     auto answer =
         driver->invoke(label, "preload_command",
                        {{"namespace", ns}, {"method", method}, {"args", std::move(args)}});
-    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(vessa::test::kHangGuard), std::future_status::ready);
     return shown(answer.get());
   }
 

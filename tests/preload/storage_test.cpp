@@ -332,7 +332,7 @@ json first_use_within_bound(StorageState& state, const fs::path& path) {
     if (read) value = *read;
     answered = true;
   });
-  bool in_time = test::eventually([&] { return answered.load(); }, std::chrono::seconds(20));
+  bool in_time = test::eventually([&] { return answered.load(); }, test::kHangGuard);
   test::eventually([&] {
     if (answered) return true;
     int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -440,7 +440,7 @@ TEST_F(Store, AWriterKilledMidWriteLeavesAWholeMap) {
           }
           return map["w::v"]["n"].get<unsigned>() > last + 2;
         },
-        std::chrono::seconds(20), std::chrono::microseconds(300));
+        test::kHangGuard, std::chrono::microseconds(300));
     ASSERT_FALSE(torn) << "a reader saw a torn storage.json";
     ASSERT_TRUE(progressed);
     ASSERT_EQ(::kill(child, SIGKILL), 0);

@@ -18,6 +18,7 @@
 #include "framework/sim/sim.hpp"
 #include "local_custom_config/fixture.hpp"
 #include "preload_commands/commands.hpp"
+#include "support/eventually.hpp"
 
 namespace vessa::preload_commands::test {
 
@@ -62,7 +63,7 @@ class Shell {
     };
     deps.front_proxy = proxy;
     deps.facts = {lcc::test::staging_build(), [] { return true; }};
-    deps.probe_timeout = 2s;
+    deps.probe_timeout = vessa::test::kHangGuard;
     deps.probe_faults = options.probe_faults;
     EXPECT_TRUE(register_commands(*dispatcher_, deps));
     auto pair = fw::sim::make();
@@ -103,19 +104,19 @@ class Shell {
   std::string ask(const std::string& label, const std::string& command,
                   json args = json::object()) {
     auto answer = driver->invoke(label, command, std::move(args));
-    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(vessa::test::kHangGuard), std::future_status::ready);
     return shown(answer.get());
   }
   fw::Answer call(const std::string& label, const std::string& command,
                   json args = json::object()) {
     auto answer = driver->invoke(label, command, std::move(args));
-    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(vessa::test::kHangGuard), std::future_status::ready);
     return answer.get();
   }
   fw::SchemeResponse fetch(const std::string& label, const std::string& url,
                            const std::string& method = "GET") {
     auto response = driver->fetch(label, url, method);
-    EXPECT_EQ(response.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(response.wait_for(vessa::test::kHangGuard), std::future_status::ready);
     return response.get();
   }
   std::shared_ptr<lcc::SharedLocalCustomConfigRuntime> runtime() {

@@ -117,7 +117,7 @@ TEST(Process, TerminateKillsAChildThatIgnoresSigterm) {
 TEST(Process, TerminateOfAPoliteChildEndsWithSigterm) {
   auto child = spawn(probe({"sleep"}));
   ASSERT_TRUE(child);
-  auto st = child->terminate(2s);
+  auto st = child->terminate(test::kHangGuard);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal(), SIGTERM);
 }

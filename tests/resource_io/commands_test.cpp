@@ -14,6 +14,7 @@
 #include "framework/sim/sim.hpp"
 #include "net/net.hpp"
 #include "resource_io/policy_double.hpp"
+#include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
@@ -71,7 +72,7 @@ class Shell {
   }
   fw::Answer call(const std::string& label, const std::string& command, json args) {
     auto answer = driver->invoke(label, command, std::move(args));
-    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(vessa::test::kHangGuard), std::future_status::ready);
     return answer.get();
   }
 

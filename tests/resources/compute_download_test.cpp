@@ -24,6 +24,7 @@
 #include "resources/migration_candidate.hpp"
 #include "resources/migration_download.hpp"
 #include "resources/signature.hpp"
+#include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
@@ -199,7 +200,7 @@ TEST(RemoteComputeBundles, AFailedDownloadLeavesThePreviousBundleAndNoTemporarie
          s.script(f + "tasks/s2.cjs",
                   [answered, done](const httplib::Request&, httplib::Response& res) {
                     std::unique_lock g(answered->first);
-                    answered->second.wait_for(g, std::chrono::seconds(5), [&] { return *done; });
+                    answered->second.wait_for(g, vessa::test::kHangGuard, [&] { return *done; });
                     res.status = 404;
                   });
        },

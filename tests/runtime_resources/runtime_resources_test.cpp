@@ -18,6 +18,7 @@
 #include "launch_flags/launch_flags.hpp"
 #include "observability/event_log.hpp"
 #include "runtime_resource_commands/runtime_resource_commands.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fw = vessa::framework;
@@ -293,7 +294,7 @@ class ResourcePhase : public ::testing::Test {
   fw::Answer call(const std::string& label, const std::string& command,
                   json args = json::object()) {
     auto answer = driver_->invoke(label, command, std::move(args));
-    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(vessa::test::kHangGuard), std::future_status::ready);
     return answer.get();
   }
 

@@ -202,7 +202,7 @@ TEST_F(RuntimeTempTest, KilledHolderLeavesNoStaleLockAndAWaiterTakesIt) {
 
   // A waiter that starts while the holder lives gets the lock once it dies.
   auto waiter = std::async(std::launch::async, [p = std::move(*prepared)]() mutable {
-    return acquire_runtime_directory_lock(std::move(p), {30s, 50ms});
+    return acquire_runtime_directory_lock(std::move(p), {test::kHangGuard, 50ms});
   });
   EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
   holder.kill();

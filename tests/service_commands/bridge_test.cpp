@@ -103,7 +103,7 @@ class Bridge : public ::testing::Test {
   fw::Answer call(const std::string& label, const std::string& command,
                   json args = json::object()) {
     auto answer = driver_->invoke(label, command, std::move(args));
-    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(test::kHangGuard), std::future_status::ready);
     return answer.get();
   }
   void listen(const std::string& label, const std::string& event) {
@@ -247,7 +247,7 @@ TEST_F(Bridge, AnswerToAPeerThatDoesNotReadLeavesTheLoopFree) {
   const json reply = {
       {"error", error}, {"event", event}, {"id", rid('e')}, {"messageData", json::object()}};
   EXPECT_TRUE(p->read_reply() == reply) << "the peer reads the whole reply";
-  ASSERT_EQ(answered.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(answered.wait_for(test::kHangGuard), std::future_status::ready);
   EXPECT_EQ(answered.get(), fw::Answer(json()));
 }
 

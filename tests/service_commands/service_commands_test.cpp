@@ -17,6 +17,7 @@
 #include "service_ipc/errors.hpp"
 #include "services/fake_resources.hpp"
 #include "services/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/poison.hpp"
 #include "support/temp_dir.hpp"
 
@@ -87,7 +88,7 @@ class ServiceShell : public ::testing::Test {
 
   fw::Answer call(const std::string& label, const std::string& command, json args) {
     auto answer = driver_->invoke(label, command, std::move(args));
-    EXPECT_EQ(answer.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(vessa::test::kHangGuard), std::future_status::ready);
     return answer.get();
   }
   // What a call writes to standard error.
@@ -177,11 +178,12 @@ TEST_F(ServiceShell, StatusSeesAnExitedChild) {
   (void)call("main", "compute_request",
              {{"requestId", kId}, {"event", "getTasks"}, {"args", {{"fake", "crash"}}}});
   json status;
-  for (int i = 0; i < 200; ++i) {
-    status = call("main", "service_status", {{"kind", "compute"}}).value();
-    if (status == json{{"connected", false}}) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)test::eventually(
+      [&] {
+        status = call("main", "service_status", {{"kind", "compute"}}).value();
+        return status == json{{"connected", false}};
+      },
+      test::kHangGuard, 10ms);
   EXPECT_EQ(status, json({{"connected", false}}));
   EXPECT_NE(::kill(pid, 0), 0);
 }

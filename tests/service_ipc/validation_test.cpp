@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc_transport/stream.hpp"
+#include "support/eventually.hpp"
 
 namespace vessa::service_ipc::validation {
 namespace {
@@ -101,7 +102,7 @@ TEST(Validation, WriteFramesTexts) {
   ipc_transport::UnixStream writer(fds[0]), reader(fds[1]);
   ASSERT_TRUE(writer.set_nonblocking(true));
   ASSERT_TRUE(reader.set_nonblocking(true));
-  auto soon = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto soon = std::chrono::steady_clock::now() + vessa::test::kHangGuard;
   const std::string id = "m_0000000000000000001";
   char buffer[64];
 
@@ -143,7 +144,7 @@ TEST(Validation, WriteFramesChecksUtf8AtEveryPosition) {
         payload += piece;
         payload += after;
         auto r = write_frames(writer.fd(), id, payload,
-                              std::chrono::steady_clock::now() + std::chrono::seconds(5));
+                              std::chrono::steady_clock::now() + vessa::test::kHangGuard);
         ASSERT_FALSE(r) << before << " " << testing::PrintToString(piece);
         EXPECT_EQ(r.error(), "service IPC request is not valid UTF-8");
       }
@@ -155,7 +156,7 @@ TEST(Validation, WriteFramesChecksUtf8AtEveryPosition) {
       ASSERT_TRUE(writer.set_nonblocking(true));
       std::string payload = std::string(before, 'a') + piece + std::string(before, 'b');
       EXPECT_TRUE(write_frames(writer.fd(), id, payload,
-                               std::chrono::steady_clock::now() + std::chrono::seconds(5)))
+                               std::chrono::steady_clock::now() + vessa::test::kHangGuard))
           << before << " " << testing::PrintToString(piece);
     }
   }

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,10 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-process::Child spawn_shell(const std::string& script) {
+// `piped`: the script's output is a pipe the test reads.
+process::Child spawn_shell(const std::string& script, bool piped = false) {
   process::Command command;
   command.program = "/bin/sh";
   command.args = {"-c", script};
+  if (piped) command.output = process::Redirect::pipe();
   auto child = process::spawn(std::move(command));
   EXPECT_TRUE(child) << child.error();
   return std::move(*child);
@@ -74,8 +77,10 @@ TEST(TerminateChild, PoliteThenForced) {
     EXPECT_EQ(child.status()->signal(), SIGTERM);
   }
   {
-    auto child = spawn_shell("trap '' TERM; echo > /dev/null; while :; do sleep 0.05; done");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the trap is in place
+    auto child = spawn_shell("trap '' TERM; echo trapped; while :; do sleep 0.05; done", true);
+    // Its line comes once the trap is in place.
+    char first = 0;
+    ASSERT_EQ(::read(child.output().get(), &first, 1), 1);
     ASSERT_TRUE(terminate_child(child, ServiceKind::HostServer));
     ASSERT_TRUE(child.status());
     EXPECT_EQ(child.status()->signal(), SIGKILL);

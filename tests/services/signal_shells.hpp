@@ -26,6 +26,7 @@
 #include "services/fake_resources.hpp"
 #include "services/shared.hpp"
 #include "support/child.hpp"
+#include "support/eventually.hpp"
 
 namespace vessa::test {
 
@@ -112,16 +113,16 @@ inline ShutdownOutcome run_shutdown_child(const std::filesystem::path& program,
   EXPECT_EQ(read_line(child->output().get()), "ready");
   EXPECT_EQ(child->send_signal(signal), 0);
   ShutdownOutcome outcome;
-  // A bounded wait for the lock and up to 2 s of termination per service; 30 s only catches a
+  // A bounded wait for the lock and up to 2 s of termination per service; the guard only catches a
   // hang.
-  auto ended = child->wait_for(30s);
+  auto ended = child->wait_for(kHangGuard);
   EXPECT_TRUE(ended && *ended) << "the shell did not end after the signal";
   if (!ended || !*ended) (void)child->kill();
   if (ended && *ended) outcome.shell = **ended;
   outcome.out = process::read_capped(child->output().get(), 65536).value().bytes;
   outcome.err = process::read_capped(child->error().get(), 65536).value().bytes;
   for (pid_t pid : {host, compute}) {
-    auto end = wait_for_service(pid, 10s);
+    auto end = wait_for_service(pid, kHangGuard);
     EXPECT_TRUE(end.ended) << "service " << pid << " outlived the shell";
     outcome.services.push_back(end);
   }

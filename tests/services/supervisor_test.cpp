@@ -18,6 +18,7 @@
 #include "services/required.hpp"
 #include "services/runtime.hpp"
 #include "services/shared.hpp"
+#include "support/eventually.hpp"
 
 namespace vessa::services {
 namespace {
@@ -83,8 +84,8 @@ class Supervisor : public ::testing::Test {
     auto pid = s.child_pid(kind);
     ASSERT_TRUE(pid);
     (void)ask(kind, {{"fake", "crash"}});
-    for (int i = 0; i < 500 && s.is_running(kind).value_or(true); ++i)
-      std::this_thread::sleep_for(10ms);
+    (void)test::eventually([&] { return !s.is_running(kind).value_or(true); }, test::kHangGuard,
+                           10ms);
     ASSERT_FALSE(s.child_pid(kind));
   }
 
@@ -321,7 +322,7 @@ TEST(ReleasedChild, IsReapedWhenItEnds) {
   ASSERT_TRUE(child);
   pid_t pid = child->id();
   lifecycle::release_child(std::move(*child));
-  for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+  (void)test::eventually([&] { return ::kill(pid, 0) != 0; }, test::kHangGuard, 10ms);
   EXPECT_NE(::kill(pid, 0), 0) << "still there (running or a zombie)";
   EXPECT_EQ(zombie_children(), std::vector<pid_t>{});
 }

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.hpp"
+
 namespace vessa::test {
 
 class ExternalAppClient {
@@ -26,10 +28,9 @@ class ExternalAppClient {
   bool send_json(std::string_view frame_id, const nlohmann::json& message);
   bool send_raw(std::string_view bytes);
   // The next complete message, parsed; none on time-out, end of stream or bad framing.
-  std::optional<nlohmann::json> read_reply(
-      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<nlohmann::json> read_reply(std::chrono::milliseconds timeout = kHangGuard);
   // True when the server has ended the connection (end of stream or reset) within `timeout`.
-  bool closed_by_server(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool closed_by_server(std::chrono::milliseconds timeout = kHangGuard);
   void close();
 
  private:

@@ -47,6 +47,7 @@
 #include "base/json.hpp"
 #include "ipc/ipc.hpp"
 #include "ipc_transport/ipc_transport.hpp"
+#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -67,7 +68,7 @@ thread_local std::string t_answer_text;
 thread_local std::string t_request_room;
 
 void send_message(int fd, const std::string& id, const Json& value) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + vessa::test::kHangGuard;
   std::string& text = t_answer_text;
   text.clear();
   vessa::ipc::append_wire_text(value, text);

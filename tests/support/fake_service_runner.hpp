@@ -19,6 +19,7 @@
 #include "base/env.hpp"
 #include "process/process.hpp"
 #include "support/child.hpp"
+#include "support/eventually.hpp"
 
 namespace vessa::test {
 
@@ -63,7 +64,7 @@ class FakeServiceRunner {
   FakeServiceRunner& operator=(const FakeServiceRunner&) = delete;
 
   // Waits (bounded) until the socket accepts a connection.
-  bool ready(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool ready(std::chrono::milliseconds limit = kHangGuard) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (!child_ || child_->try_wait().value_or(std::nullopt)) return false;

@@ -231,7 +231,7 @@ HttpServer::Handler HttpServer::stalled(std::uint64_t declared, std::uint64_t se
     res.set_content_provider(declared, "application/octet-stream",
                              [=, this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                if (offset == 0 && !write_pattern(sink, 0, sent)) return false;
-                               wait_for_stop(std::chrono::seconds(30));
+                               wait_for_stop(kHangGuard);
                                return false;
                              });
   };

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "support/eventually.hpp"
 #include "support/loopback_listener.hpp"
 
 namespace vessa::test {
@@ -98,7 +99,7 @@ RawServer::~RawServer() {
 
 void RawServer::serve(int fd) {
   std::string request;
-  auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto deadline = Clock::now() + kHangGuard;
   char buf[4096];
   std::size_t head_end = std::string::npos;
   std::size_t want = 0;

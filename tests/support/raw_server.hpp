@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace vessa::test {
 
 // A hostile HTTP peer: a raw TCP server on an ephemeral port of 127.0.0.1 that answers each
@@ -29,7 +31,7 @@ class RawServer {
     // Ends the connection with a TCP reset instead of an orderly close.
     void reset();
     // Waits without answering until the server is destroyed or `limit` passes.
-    void hold(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    void hold(std::chrono::milliseconds limit = kHangGuard);
 
    private:
     friend class RawServer;

@@ -64,7 +64,7 @@ class StepProgram {
           status_ = status;
           return true;
         },
-        std::chrono::seconds(60));
+        kHangGuard);
     if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
     return WEXITSTATUS(*status_);
   }

@@ -16,6 +16,7 @@
 #include "command_table/dispatcher.hpp"
 #include "framework/app.hpp"
 #include "launcher/sim_shell.hpp"
+#include "support/eventually.hpp"
 
 namespace vessa::test {
 
@@ -43,7 +44,7 @@ class CommandShell {
   framework::Answer call(const std::string& label, const std::string& command,
                          nlohmann::json args = nlohmann::json::object()) {
     auto answer = shell.driver->invoke(label, command, std::move(args));
-    EXPECT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << command;
+    EXPECT_EQ(answer.wait_for(kHangGuard), std::future_status::ready) << command;
     return answer.get();
   }
 

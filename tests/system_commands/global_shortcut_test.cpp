@@ -118,7 +118,7 @@ class Shortcuts {
   fw::Answer call(const std::string& command, json args = json::object(),
                   const std::string& label = "main") {
     auto answer = shell.driver->invoke(label, command, std::move(args));
-    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready) << command;
+    EXPECT_EQ(answer.wait_for(test::kHangGuard), std::future_status::ready) << command;
     return answer.get();
   }
   fw::Answer replace(const json& event) {
@@ -552,7 +552,7 @@ TEST(GlobalShortcutRegister, AWaitingCommandHoldsNoWorker) {
   EXPECT_TRUE(test::eventually([&] { return ran.load(); }));
   EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
   guard.reset();
-  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(test::kHangGuard), std::future_status::ready);
   EXPECT_EQ(waiting.get(), value(true));
 }
 

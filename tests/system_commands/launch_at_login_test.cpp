@@ -12,6 +12,7 @@
 #include "launcher/sim_shell.hpp"
 #include "migration_flow/state.hpp"
 #include "observability/event_log.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessa::system_commands::auto_launch {
@@ -162,7 +163,7 @@ class Commands {
   fw::Answer call(const std::string& command, json args = json::object(),
                   const std::string& label = "main") {
     auto answer = shell.driver->invoke(label, command, std::move(args));
-    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready) << command;
+    EXPECT_EQ(answer.wait_for(vessa::test::kHangGuard), std::future_status::ready) << command;
     return answer.get();
   }
 

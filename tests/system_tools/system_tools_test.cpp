@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessa::system_tools {
@@ -112,13 +113,13 @@ TEST(SystemTools, TheTimeLimitHoldsAgainstAToolThatIgnoresItsInputAndSigterm) {
   // The process it left behind went with it.
   int grandchild = std::atoi(out->output.bytes.c_str());
   ASSERT_GT(grandchild, 0) << out->output.bytes;
-  bool gone = false;
-  for (int i = 0; i < 1000 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    gone = text.empty() || text.find(") Z ") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(5ms);
-  }
+  const bool gone = test::eventually(
+      [&] {
+        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        return text.empty() || text.find(") Z ") != std::string::npos;
+      },
+      test::kHangGuard, 5ms);
   EXPECT_TRUE(gone) << "pid " << grandchild << " still runs";
 }
 

@@ -53,7 +53,7 @@ class TrayCommands : public ::testing::Test {
 
   fw::Answer call(const std::string& label, const std::string& command) {
     auto answer = shell.driver->invoke(label, command);
-    EXPECT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(vessa::test::kHangGuard), std::future_status::ready);
     return answer.get();
   }
 
@@ -107,7 +107,7 @@ TEST_F(TrayCommands, TwoRelaunchesAnswerNullAndRestartOnce) {
   EXPECT_EQ(call("main", "app_relaunch"), fw::Answer(json(nullptr)));
   EXPECT_EQ(call("main", "app_relaunch"), fw::Answer(json(nullptr)));
   release_stop();
-  EXPECT_EQ(shell.exit_status(30s), std::optional<int>(0));
+  EXPECT_EQ(shell.exit_status(vessa::test::kHangGuard), std::optional<int>(0));
   EXPECT_EQ(restarts.load(), 1);
 }
 
@@ -115,7 +115,7 @@ TEST_F(TrayCommands, AppQuitEndsTheShell) {
   shell.open("main", kFront);
   EXPECT_EQ(call("main", "app_quit"), fw::Answer(json(nullptr)));
   release_stop();
-  EXPECT_EQ(shell.exit_status(30s), std::optional<int>(0));
+  EXPECT_EQ(shell.exit_status(vessa::test::kHangGuard), std::optional<int>(0));
   EXPECT_EQ(restarts.load(), 0);
 }
 
@@ -131,7 +131,7 @@ TEST_F(TrayCommands, OnboardingCompleteRecordsThenRestarts) {
   std::filesystem::remove(dir / "data");
   EXPECT_EQ(call("onboarding", "onboarding_complete"), fw::Answer(json(nullptr)));
   release_stop();
-  EXPECT_EQ(shell.exit_status(30s), std::optional<int>(0));
+  EXPECT_EQ(shell.exit_status(vessa::test::kHangGuard), std::optional<int>(0));
   EXPECT_EQ(restarts.load(), 1);
   EXPECT_EQ(json::parse(test::read_file(dir / "data" / "onboarding.json")),
             json({{"onboarded", true}, {"ringOnboarded", true}}));

@@ -105,7 +105,7 @@ class QuitHarness {
     }
   }
   void hold_stops() { hold_ = true; }
-  std::optional<int> exit_status() { return shell_.exit_status(30s); }
+  std::optional<int> exit_status() { return shell_.exit_status(test::kHangGuard); }
   int hides(const std::string& label) {
     auto ops = shell_.driver->operations();
     return static_cast<int>(std::count(ops.begin(), ops.end(), "hide " + label));

@@ -43,7 +43,7 @@ TEST(TrayGtk, TheCloseMessageToMainEndsTheShellOnceWithStatusZero) {
   ::Window main = 0;
   ASSERT_TRUE(test::eventually(
       [&] { return program.ready() && (main = find_window(display, "Kestro Quit Road")) != 0; },
-      60s, 20ms))
+      test::kHangGuard, 20ms))
       << "the program never showed its window";
   // Two clicks on the close button: the second finds the quit under way.
   send_delete_window(display, main);
@@ -181,7 +181,7 @@ TEST(TrayGtk, QuitChosenOverTheMenusBusInterfaceEndsTheShellOnce) {
         StatusNotifierWatcher::pump();
         return program.ready() && watcher.item.has_value();
       },
-      60s, 5ms))
+      test::kHangGuard, 5ms))
       << "the tray never registered its item";
   const auto& [name, path] = *watcher.item;
   GVariant* menu = bus_call(watcher.bus(), name, path, "org.freedesktop.DBus.Properties", "Get",

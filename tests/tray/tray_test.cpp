@@ -231,7 +231,7 @@ TEST_F(Tray, MenuItemsReachTheirActions) {
             "[tray] action tray-toggle failed: window manager refused\n");
 
   shell.driver->choose_tray_item("tray-quit");
-  EXPECT_EQ(shell.exit_status(std::chrono::seconds(30)), std::optional<int>(0));
+  EXPECT_EQ(shell.exit_status(test::kHangGuard), std::optional<int>(0));
 }
 
 TEST_F(Tray, ADockReopenOpensTheRingOrTheMainWindow) {

@@ -116,7 +116,7 @@ class Shell {
   fw::Answer call(const std::string& label, const std::string& command,
                   Json args = Json::object()) {
     auto answer = send(label, command, std::move(args));
-    EXPECT_EQ(answer.wait_for(30s), std::future_status::ready) << command;
+    EXPECT_EQ(answer.wait_for(test::kHangGuard), std::future_status::ready) << command;
     return answer.get();
   }
   Json info() { return *call("main", "updater_get_infos"); }
@@ -133,7 +133,7 @@ class Shell {
       std::string page = std::string(kFront) + (label == "main" ? "local-zerka/dev" : label);
       EXPECT_TRUE(
           dispatcher_->dispatch(records.make(command, label, page, Json::parse(text), text)));
-      EXPECT_EQ(future.wait_for(30s), std::future_status::ready) << command;
+      EXPECT_EQ(future.wait_for(test::kHangGuard), std::future_status::ready) << command;
     }
     return future.get();
   }
@@ -160,7 +160,7 @@ TEST(UpdaterCommands, CheckThenInstallWhileTheSupervisorIsHeld) {
   ASSERT_TRUE(test::eventually([&] { return shell.info()["state"] == "relaunching"; }));
   EXPECT_EQ(install.wait_for(0ms), std::future_status::timeout);
   { auto released = std::move(*held); }
-  ASSERT_EQ(install.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(install.wait_for(test::kHangGuard), std::future_status::ready);
   EXPECT_EQ(*install.get(), Json(nullptr));
   EXPECT_EQ(shell.quits, 1);
   EXPECT_TRUE(test::eventually(

@@ -137,7 +137,7 @@ TEST(TwoLaunches, InstallsTheUpdateAndDefersTheNextOne) {
   for (const auto& row : rows) {
     Launches l(row.packaged);
     l.launch();
-    ASSERT_TRUE(test::eventually([&] { return l.reports().size() == 2; }, std::chrono::seconds(60)))
+    ASSERT_TRUE(test::eventually([&] { return l.reports().size() == 2; }, test::kHangGuard))
         << row.what << ": " << test::read_file(l.dir / "report.jsonl");
     auto reports = l.reports();
     EXPECT_EQ(reports[0]["args"], nlohmann::json::array()) << row.what;
@@ -164,7 +164,7 @@ TEST(TwoLaunches, AHelperKilledWhileExtractingLeavesTheInstalledVersion) {
     std::ifstream in(l.dir / "helper.pid");
     return static_cast<bool>(in >> helper);
   }));
-  ASSERT_TRUE(test::eventually([&] { return ended(helper); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(test::eventually([&] { return ended(helper); }, test::kHangGuard));
   EXPECT_EQ(l.installed_record(), record("2.4.0"));
   bool staging = false;
   for (const auto& entry : fs::directory_iterator(l.dir / "inst")) {
@@ -182,7 +182,7 @@ TEST(TwoLaunches, AHelperKilledWhileExtractingLeavesTheInstalledVersion) {
 // asked for; that launch reports why, once, and defers the update it could not install, while
 // what the page reads after that check is still why the install failed.
 void expect_refused_and_restarted(Launches& l, const std::string& what, const std::string& reason) {
-  ASSERT_TRUE(test::eventually([&] { return l.reports().size() == 2; }, std::chrono::seconds(60)))
+  ASSERT_TRUE(test::eventually([&] { return l.reports().size() == 2; }, test::kHangGuard))
       << what << ": the installed version was not restarted";
   auto reports = l.reports();
   EXPECT_EQ(reports[0]["applied"], true) << what;
@@ -264,13 +264,13 @@ TEST(TwoLaunches, TheNextCheckRemovesTheDownloadOfAKilledLaunch) {
         }
         return !partial.empty();
       },
-      std::chrono::seconds(60)));
+      test::kHangGuard));
   ASSERT_TRUE(first->kill());
   ASSERT_TRUE(fs::exists(partial)) << "the killed launch left its part of the package";
 
   l.stall_package = false;
   l.launch();
-  ASSERT_TRUE(test::eventually([&] { return l.reports().size() == 2; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(test::eventually([&] { return l.reports().size() == 2; }, test::kHangGuard));
   EXPECT_EQ(l.installed_record(), record("2.5.0"));
   EXPECT_FALSE(fs::exists(partial)) << "the next check removed it";
   std::error_code ec;

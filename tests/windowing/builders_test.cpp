@@ -301,7 +301,7 @@ TEST_F(MainWindow, CloseRequestsQuitOnceAndNeverCloseTheWindow) {
   driver().user_close("main");
   // The second request may come after the quit has ended the loop; then it is never seen.
   driver().user_close("main");
-  EXPECT_EQ(shell.exit_status(30s), std::optional<int>(0));
+  EXPECT_EQ(shell.exit_status(test::kHangGuard), std::optional<int>(0));
   EXPECT_GE(count("close held back main"), 1);
   EXPECT_LE(count("close held back main"), 2);
   EXPECT_EQ(count("closed by user main"), 0);

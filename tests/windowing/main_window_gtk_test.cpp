@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/step_program.hpp"
 #include "support/x11_close.hpp"
@@ -31,7 +32,7 @@ TEST(MainWindowGtk, TheFrontLoadsAndTheCloseMessageQuitsOnce) {
         return program.ready() && test::count(program.lines(), "loaded " + url) == 1 &&
                (main = test::find_window(display, "Kestro")) != 0;
       },
-      60s, 20ms))
+      test::kHangGuard, 20ms))
       << "the program never showed the front";
   // Two clicks on the close button: the second finds the quit under way.
   test::send_delete_window(display, main);

@@ -24,6 +24,7 @@
 #include "choice_ring/handoff.hpp"
 #include "command_table/dispatcher.hpp"
 #include "launcher/sim_shell.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "tray/tray.hpp"
 #include "windowing/builders/builders.hpp"
@@ -140,7 +141,7 @@ class WindowShell {
   Answer call(const std::string& label, const std::string& command,
               nlohmann::json args = nlohmann::json::object()) {
     auto answer = driver().invoke(label, command, std::move(args));
-    EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(kHangGuard), std::future_status::ready);
     return answer.get();
   }
 

@@ -13,6 +13,7 @@
 #include "base/env.hpp"
 #include "framework/sim/sim.hpp"
 #include "observability/event_log.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "zerka_resources_cache/cache_fixture.hpp"
 #include "zerka_resources_cache/commands.hpp"
@@ -79,7 +80,7 @@ class Shell {
   }
   fw::Answer call(const std::string& label, const std::string& command, Json args) {
     auto answer = driver->invoke(label, command, std::move(args));
-    EXPECT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(vessa::test::kHangGuard), std::future_status::ready);
     return answer.get();
   }
   Json ok(const std::string& label, const std::string& command, Json args) {

@@ -158,7 +158,7 @@ class Rig {
   std::string call(const std::string& label, const std::string& command,
                    json args = json::object()) {
     auto answer = driver->invoke(label, command, std::move(args));
-    EXPECT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(vessa::test::kHangGuard), std::future_status::ready);
     return shown(answer.get());
   }
 

@@ -167,7 +167,7 @@ TEST(ServiceWatchdog, KeepsWatchingAfterEachPass) {
           rig.clock->advance(1s);
           return rig.records().size() >= crashes;
         },
-        30s, 10ms));
+        test::kHangGuard, 10ms));
     ASSERT_TRUE(test::eventually([&] { return rig.running(ServiceKind::HostServer); }));
   }
   EXPECT_EQ(rig.records().size(), 3u);

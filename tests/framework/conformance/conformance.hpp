@@ -37,7 +37,9 @@ using framework::App;
 using framework::Builder;
 using nlohmann::json;
 
-inline constexpr auto kWait = std::chrono::seconds(30);
+// The deadline of the harness's waits for a page, a window or an answer: the tests' one hang
+// guard, under the name the conformance cases use.
+inline constexpr auto kWait = kHangGuard;
 
 class Harness {
  public:
