@@ -53,6 +53,7 @@ TEST_F(MainWindow, IsBuiltHiddenWithItsSettingsAndRoundedCorners) {
   EXPECT_TRUE(o.transparent);
   EXPECT_FALSE(o.decorations);
   EXPECT_EQ(o.background_rgba, std::optional<std::uint32_t>(0x09090B00));
+  EXPECT_FALSE(o.background_throttling);
   EXPECT_TRUE(o.resizable && o.minimizable && o.maximizable && o.focused && !o.always_on_top);
   framework::sim::WindowRecord::Native rounded{true, 16.0, true};
   EXPECT_TRUE(test::eventually([&] { return driver().window("main")->native == rounded; }));

@@ -195,6 +195,7 @@ framework::WindowOptions main_window_options(App& app, const framework::PageUrl&
     options.centered = true;
   }
   options.background_rgba = 0x09090B00;
+  options.background_throttling = false;
   return options;
 }
 
