@@ -19,6 +19,13 @@ Result<bool> open_startup_windows(framework::App& app, launcher::LauncherKind ki
 
 Result<bool> open_startup_windows(framework::App& app, launcher::LauncherKind kind,
                                   bool front_online, bool show, const std::string& front) {
+  return open_startup_windows(
+      app, [kind] { return kind; }, front_online, show, front);
+}
+
+Result<bool> open_startup_windows(framework::App& app,
+                                  const std::function<launcher::LauncherKind()>& choose_kind,
+                                  bool front_online, bool show, const std::string& front) {
   using launcher::LauncherKind;
   auto builders = app.state<MainWindowBuilders>();
   if (!builders) return fail("main window builder is not available");
@@ -26,6 +33,7 @@ Result<bool> open_startup_windows(framework::App& app, launcher::LauncherKind ki
     if (auto ring = builders->ensure_choice_ring_window(app, front); !ring)
       return fail(ring.error());
   }
+  const LauncherKind kind = choose_kind();
   if (!(kind == LauncherKind::Main && !front_online)) {
     if (auto ring = app.state<ChoiceRingController>()) ring->set_ring_activation_ready(app, false);
   }

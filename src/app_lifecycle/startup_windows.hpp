@@ -5,6 +5,7 @@
 // built-in offline page, with the ring's start-up gate closed while a start-up window is in the
 // way.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,12 @@ Result<bool> open_startup_windows(framework::App& app, launcher::LauncherKind ki
                                   bool front_online, bool show);
 // The same at the front the start-up probed (the other form takes `launcher::front_url`).
 Result<bool> open_startup_windows(framework::App& app, launcher::LauncherKind kind,
+                                  bool front_online, bool show, const std::string& front);
+// The same with the launcher asked only once the Choice Ring window is there: `choose_kind` runs
+// after the ring window was created or reused, so a ring failure ends the step before anything
+// the launcher's choice does (the migration check may record a file).
+Result<bool> open_startup_windows(framework::App& app,
+                                  const std::function<launcher::LauncherKind()>& choose_kind,
                                   bool front_online, bool show, const std::string& front);
 
 // False when one of the process arguments is exactly "--autostart".

@@ -55,6 +55,9 @@ struct WindowOptions {
   std::optional<std::uint32_t> background_rgba;  // 0xRRGGBBAA
   std::string initialization_script;             // runs in the top frame before the page's scripts
   std::string user_agent;                        // empty: the backend's default
+  // False: the page is neither throttled nor suspended while its window is hidden or inactive
+  // (on WebKitGTK: no hidden-page timer throttling and no hidden-page animation suspension).
+  bool background_throttling = true;
   PageUrl url;
   // Hears the window's page loads from the very first one on (a handler attached once the window
   // exists may come after it), then stays with the window like `Window::on_page_load`.

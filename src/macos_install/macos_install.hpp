@@ -50,8 +50,9 @@ struct BootstrapOutcome {
 std::optional<BundleNames> bundle_names(std::string_view environment);
 
 // The decision and the install. Errors are texts the caller prints as "[macos-install] {}\n"
-// before exiting with status 1. A relaunch whose replaced copy could not be removed still
-// counts as relaunched; that removal failure is printed as "[macos-install] {}\n" here.
+// before exiting with status 1. A replaced copy that cannot be removed after the installed copy
+// was started fails the bootstrap with the removal's text (so this process exits with status 1),
+// although the installed copy already runs; no other location is tried.
 Result<BootstrapOutcome> bootstrap(const BootstrapInputs& inputs);
 
 // The same with the process's own executable, HOME, the compiled settings and the real install.

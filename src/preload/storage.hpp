@@ -73,8 +73,9 @@ std::size_t repair_ring_cell_icons(Map& map);
 // Runs the one-time legacy import of `storage_name` from <user data>/storage/<name>.json into
 // `map`: true when it ran now, false when the name was already imported. The marker is recorded
 // when the file was imported and when there is nothing to import for good: no file, a file above
-// the cap, or anything but a regular file. A file that could not be read, is not UTF-8 or not a
-// JSON object is looked at again at the next start.
+// the cap, anything but a regular file, or a file that is not UTF-8 or not a JSON object (its
+// items are not imported, ever). Only a file whose read failed otherwise is left unmarked and is
+// looked at again at the next start.
 // `attempted` holds the names already tried without success in this process.
 Result<bool> import_legacy_storage_once(const std::string& storage_name, Map& map,
                                         const DirectoryResolver& user_data_directory,

@@ -30,10 +30,11 @@ bool SharedSupervisor::is_poisoned() const {
   return poisoned_.load();
 }
 
-Status stop_all_for_exit(SharedSupervisor& shared, std::chrono::milliseconds limit) {
-  auto guard = shared.try_lock_for(limit);
-  if (!guard) return fail("service supervisor busy");
-  return (*guard)->stop_all();
+Result<bool> stop_all_for_exit(SharedSupervisor& shared) {
+  auto guard = shared.lock();
+  if (!guard) return false;  // poisoned: the only way lock() fails
+  if (auto stopped = (*guard)->stop_all(); !stopped) return fail(stopped.error());
+  return true;
 }
 
 }  // namespace vessa::services

@@ -39,8 +39,8 @@ class SharedSupervisor {
   explicit SharedSupervisor(SupervisorSettings settings) : supervisor_(std::move(settings)) {}
 
   Result<Guard> lock();
-  // Waits at most `limit`; nothing when the lock stays busy. A poisoned lock is taken anyway:
-  // the exit paths stop the services whatever an earlier holder left behind.
+  // Waits at most `limit`; nothing when the lock stays busy. A poisoned lock is taken anyway (the
+  // tray's quit stops the services whatever an earlier holder left behind; it asks is_poisoned).
   std::optional<Guard> try_lock_for(std::chrono::milliseconds limit);
   // Read without the lock, so that a holder of the guard (the exit road) can ask too.
   bool is_poisoned() const;
@@ -51,11 +51,11 @@ class SharedSupervisor {
   ServiceSupervisor supervisor_;
 };
 
-// The signal path's stop: waits at most `limit` (2 s) for the lock, then stop_all. When the lock
-// stays busy (a start holding it through a long download) nothing is stopped here and the
-// children end with the shell through their standard-input pipes. Nothing means stopped; an
-// error text is stop_all's failure or the busy lock's "service supervisor busy".
-Status stop_all_for_exit(SharedSupervisor& shared,
-                         std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+// The exit roads' stop: waits for the lock like any other user, however long a holder keeps it
+// (a service start through a long download included), then stop_all. A poisoned lock is left
+// alone: nothing is stopped, and the children end with the shell through their standard-input
+// pipes. True: stop_all ran and succeeded; false: skipped, the lock is poisoned; an error text is
+// stop_all's failure.
+Result<bool> stop_all_for_exit(SharedSupervisor& shared);
 
 }  // namespace vessa::services

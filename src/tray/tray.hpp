@@ -70,10 +70,13 @@ inline constexpr std::string_view kDefaultShortcut = "CommandOrControl+K";
 std::string toggle_label(std::string_view accelerator);
 
 // Builds the tray: id "kestro-main", tooltip "Kestro", the menu "tray-toggle", "tray-settings",
-// a separator, "tray-quit"; a primary-button release on the icon toggles, the menu opens on the
-// secondary click. The icon is "icon-tray.png" beside the executable, else the default window
-// icon. A tray the desktop cannot show (no status-notifier host) is written as "[tray] failed to
-// create tray icon: {}" and setup goes on without it; the resource directory's error fails.
+// a separator, "tray-quit"; where the desktop's tray reports icon clicks (the sim does), a
+// primary-button release on the icon toggles and the menu opens on the secondary click. The GTK
+// backend's status-notifier indicator reports no icon clicks: its host opens the menu on a click,
+// and showing or hiding goes through the menu's "tray-toggle". The icon is "icon-tray.png" beside
+// the executable, else the default window icon. A tray the desktop cannot show (no status-notifier
+// host) is written as "[tray] failed to create tray icon: {}" and setup goes on without it; the
+// resource directory's error fails.
 Status setup(framework::App& app, std::string_view accelerator);
 
 // A menu item's or the icon's action by exact id; a failure is written "[tray] action {} failed:

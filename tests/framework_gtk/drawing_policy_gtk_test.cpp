@@ -1,10 +1,14 @@
 // The drawing policy of a view under the GTK backend: a view made for a built-in page (one served
 // from a registered scheme) draws without hardware acceleration from the moment it exists, before
 // its first request, and a view that goes on to a page of the web gets the policy it was made with
-// back.
+// back. A window that asks for no background throttling gets a view whose hidden page keeps its
+// timers and animations running.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <optional>
+#include <string_view>
 
 #include "framework/gtk/web_context.hpp"
 #include "framework_gtk/gtk_fixture.hpp"
@@ -100,6 +104,43 @@ TEST(GtkDrawingPolicy, BuiltInPagesDrawWithoutAccelerationFromTheStartAndWebPage
     (void)window.close();  // clean-up only
   }
   set_web_memory_options({});
+}
+
+// Whether the view's settings have the feature `identifier` on.
+bool feature_enabled(WebKitWebView* view, std::string_view identifier) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  std::optional<bool> enabled;
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (identifier == webkit_feature_get_identifier(feature)) {
+      enabled = webkit_settings_get_feature_enabled(settings, feature) != FALSE;
+    }
+  }
+  webkit_feature_list_unref(features);
+  EXPECT_TRUE(enabled) << "WebKit has no feature " << identifier;
+  return enabled.value_or(false);
+}
+
+TEST(GtkDrawingPolicy, NoBackgroundThrottlingKeepsAHiddenPageRunning) {
+  test::init_gtk_or_die();
+  for (bool throttled : {true, false}) {
+    SCOPED_TRACE(throttled ? "throttled (the default)" : "not throttled");
+    WindowOptions window_options;
+    window_options.label = throttled ? "throttled" : "running";
+    window_options.width = 200;
+    window_options.height = 200;
+    window_options.visible = false;
+    window_options.background_throttling = throttled;
+    // Read from the view's settings: no page needs to load.
+    auto made = WebWindow::create(window_options, "about:blank", test::kTestPageInterface, {});
+    ASSERT_TRUE(made) << made.error();
+    WebKitWebView* view = view_of(window_options.label);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(feature_enabled(view, "HiddenPageDOMTimerThrottling"), throttled);
+    EXPECT_EQ(feature_enabled(view, "HiddenPageCSSAnimationSuspension"), throttled);
+    (void)(*made)->close();  // clean-up only
+  }
 }
 
 }  // namespace

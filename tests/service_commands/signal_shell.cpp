@@ -1,16 +1,16 @@
 // The shell's signal path in a small process: both services started under a supervisor, then a
-// "service-shutdown-signals" thread waiting for SIGINT/SIGTERM that stops them (waiting at most
-// 2 s for the supervisor lock) and ends the process with status 0.
+// "service-shutdown-signals" thread waiting for SIGINT/SIGTERM that stops them (waiting for the
+// supervisor lock, leaving a poisoned one alone) and ends the process with status 0.
 //   vessa_signal_shell <work dir> free       the lock is free when the signal comes
-//   vessa_signal_shell <work dir> hold-lock  another thread holds the lock (a long download)
+//   vessa_signal_shell <work dir> poisoned   an earlier holder of the lock ended by exception
 // Prints "pids <host> <compute>" and then "ready" on standard output.
 
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -32,21 +32,12 @@ int main(int argc, char** argv) {
   auto shared = test::start_both_services(dir);
   if (!shared) return 3;
 
-  std::mutex m;
-  std::condition_variable cv;
-  bool holding = false;
-  if (mode == "hold-lock") {
-    std::thread([&] {
+  if (mode == "poisoned") {
+    try {
       auto guard = shared->lock();
-      {
-        std::lock_guard lock(m);
-        holding = true;
-      }
-      cv.notify_all();
-      while (true) std::this_thread::sleep_for(std::chrono::hours(1));
-    }).detach();
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return holding; });
+      throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
   }
 
   std::thread watcher([&] {

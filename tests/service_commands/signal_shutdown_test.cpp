@@ -24,10 +24,10 @@ TEST(SignalShutdown, StopsEveryServiceAndEnds) {
   }
 }
 
-TEST(SignalShutdown, BusySupervisorLockDoesNotHangTheShell) {
-  auto outcome = run_shell("hold-lock");
+TEST(SignalShutdown, PoisonedSupervisorIsLeftAlone) {
+  auto outcome = run_shell("poisoned");
   EXPECT_EQ(outcome.shell.code(), 0);
-  EXPECT_EQ(outcome.err, "[services] shutdown after signal 15 failed: service supervisor busy\n");
+  EXPECT_EQ(outcome.err, "");
   ASSERT_EQ(outcome.services.size(), 2u);
   // They end on their own once the shell's end of their standard input closes.
   for (const auto& end : outcome.services) {

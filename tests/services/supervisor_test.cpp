@@ -327,18 +327,19 @@ TEST(ReleasedChild, IsReapedWhenItEnds) {
   EXPECT_EQ(zombie_children(), std::vector<pid_t>{});
 }
 
-TEST(SharedSupervisorLock, ExitPathGivesUpOnABusyLockAndPoisonIsReported) {
+TEST(SharedSupervisorLock, ExitPathWaitsForABusyLockAndSkipsAPoisonedOne) {
   auto resources = std::make_shared<test::FakeResources>("/nonexistent");
   SharedSupervisor shared(SupervisorSettings{resources, "2.4.0", steady_supervisor_clock()});
+  std::future<Result<bool>> stop;
   {
     auto held = shared.lock();
     ASSERT_TRUE(held);
-    auto busy =
-        std::async(std::launch::async, [&] { return stop_all_for_exit(shared, 50ms); }).get();
-    ASSERT_FALSE(busy);
-    EXPECT_EQ(busy.error(), "service supervisor busy");
+    stop = std::async(std::launch::async, [&] { return stop_all_for_exit(shared); });
   }
-  EXPECT_TRUE(stop_all_for_exit(shared, 50ms));
+  // Taken once the holder let it go, and the services stopped.
+  auto stopped = stop.get();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_TRUE(*stopped);
   try {
     auto guard = shared.lock();
     ASSERT_TRUE(guard);
@@ -347,7 +348,9 @@ TEST(SharedSupervisorLock, ExitPathGivesUpOnABusyLockAndPoisonIsReported) {
   }
   EXPECT_TRUE(shared.is_poisoned());
   EXPECT_EQ(shared.lock().error(), "service supervisor poisoned");
-  EXPECT_TRUE(stop_all_for_exit(shared, 50ms)) << "the exit path stops the services anyway";
+  auto skipped = stop_all_for_exit(shared);
+  ASSERT_TRUE(skipped) << skipped.error();
+  EXPECT_FALSE(*skipped) << "a poisoned supervisor is left alone";
 }
 
 }  // namespace

@@ -52,11 +52,53 @@ TEST_F(MainWindow, IsBuiltHiddenWithItsSettingsAndRoundedCorners) {
   EXPECT_FALSE(record->visible);
   EXPECT_TRUE(o.transparent);
   EXPECT_FALSE(o.decorations);
-  EXPECT_TRUE(o.centered);
   EXPECT_EQ(o.background_rgba, std::optional<std::uint32_t>(0x09090B00));
+  EXPECT_FALSE(o.background_throttling);
   EXPECT_TRUE(o.resizable && o.minimizable && o.maximizable && o.focused && !o.always_on_top);
   framework::sim::WindowRecord::Native rounded{true, 16.0, true};
   EXPECT_TRUE(test::eventually([&] { return driver().window("main")->native == rounded; }));
+}
+
+TEST_F(MainWindow, IsPlacedInTheMiddleOfThePrimaryMonitorsWorkArea) {
+  struct Row {
+    const char* name;
+    double work_x, work_y, work_width, work_height, scale;  // physical pixels
+    std::pair<double, double> position;                     // logical
+  } rows[] = {
+      // A panel above and one on the left: the work area starts away from the origin.
+      {"offset work area",
+       64,
+       32,
+       1856,
+       1048,
+       1,
+       {64 + (1856 - 800) / 2.0, 32 + (1048 - 600) / 2.0}},
+      // Physical pixels at scale 2: the work area is 1280 x 720 logical from (100, 50).
+      {"scale 2", 200, 100, 2560, 1440, 2, {100 + (1280 - 800) / 2.0, 50 + (720 - 600) / 2.0}},
+      // A second monitor to the right of the first is the primary one.
+      {"primary on the right", 1920, 0, 1280, 1024, 1, {1920 + 240, 212}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (auto existing = app().get_window("main")) ASSERT_TRUE(existing->close());
+    framework::Monitor primary(row.work_width, row.work_height, row.scale);
+    primary.work_x = row.work_x;
+    primary.work_y = row.work_y;
+    driver().set_primary_monitor(primary);
+    main();
+    auto record = driver().window("main");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->options.position, row.position);
+    EXPECT_EQ(std::make_pair(record->x, record->y), row.position);
+    EXPECT_FALSE(record->options.centered) << "placed by the shell, not left to the window manager";
+  }
+}
+
+TEST_F(MainWindow, WithoutAPrimaryMonitorTheWindowManagerCentresIt) {
+  driver().set_primary_monitor(std::nullopt);
+  main();
+  EXPECT_FALSE(driver().window("main")->options.position);
+  EXPECT_TRUE(driver().window("main")->options.centered);
 }
 
 TEST_F(MainWindow, FrontUrlChoosesThePageAndABadOneBuildsNothing) {

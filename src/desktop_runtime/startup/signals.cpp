@@ -46,6 +46,9 @@ void print_to_stderr(const std::string& text) {
 
 [[noreturn]] void stop_services_and_exit(int signal_number,
                                          services::SharedSupervisor& supervisor) {
+  // Waits for the supervisor however long a holder (a service start) keeps it, so the services
+  // are stopped through it; a poisoned one is left alone and the children end with the shell
+  // through their standard-input pipes.
   if (auto stopped = services::stop_all_for_exit(supervisor); !stopped) {
     print_to_stderr(fmt::format("[services] shutdown after signal {} failed: {}\n", signal_number,
                                 stopped.error()));

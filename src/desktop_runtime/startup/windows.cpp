@@ -17,9 +17,11 @@ std::string startup_front_url(const build_config::BuildSettings& build) {
 
 Result<bool> create_startup_windows(framework::App& app, const startup::StartupSnapshot& snapshot,
                                     const build_config::BuildSettings& build) {
-  const launcher::LauncherKind kind = launcher::startup_launcher(migration_flow::setup_required);
-  return app_lifecycle::open_startup_windows(app, kind, snapshot.front_online,
-                                             !launched_from_autostart(), startup_front_url(build));
+  // The launcher is asked after the Choice Ring window is in place: its migration check may
+  // record a file, which a ring failure must not leave behind.
+  return app_lifecycle::open_startup_windows(
+      app, [] { return launcher::startup_launcher(migration_flow::setup_required); },
+      snapshot.front_online, !launched_from_autostart(), startup_front_url(build));
 }
 
 }  // namespace vessa::desktop_runtime

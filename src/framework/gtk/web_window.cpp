@@ -39,6 +39,25 @@ int pixels(double logical, int if_nan = 0) {
                                      static_cast<double>(std::numeric_limits<int>::max())));
 }
 
+// WebKit throttles a hidden page's timers and suspends its animations; a window that wants its
+// page to run on while hidden turns both off. WebKitGTK names these features from 2.42 on; an
+// older one keeps its defaults.
+void keep_running_while_hidden(WebKitSettings* settings) {
+#if WEBKIT_CHECK_VERSION(2, 42, 0)
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    const std::string_view id = webkit_feature_get_identifier(feature);
+    if (id == "HiddenPageDOMTimerThrottling" || id == "HiddenPageCSSAnimationSuspension") {
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+  }
+  webkit_feature_list_unref(features);
+#else
+  (void)settings;
+#endif
+}
+
 // A document's channel secret, or the random source's error.
 Result<std::string> fresh_secret() {
   unsigned char bytes[16];
@@ -379,6 +398,7 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(const WindowOptions& s, con
   g_object_set(settings.get(), "enable-page-cache", FALSE, nullptr);
   webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
   if (!s.user_agent.empty()) webkit_settings_set_user_agent(settings.get(), s.user_agent.c_str());
+  if (!s.background_throttling) keep_running_while_hidden(settings.get());
   prepare_view_settings(settings.get(), url);
 
   impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),

@@ -1,6 +1,7 @@
 #include "framework/sim/sim.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -709,6 +710,7 @@ class SimBackend : public framework::Backend, public PageResourceBackend {
       record->visible = options.visible;
       record->focused = options.visible && options.focused;
       record->always_on_top = options.always_on_top;
+      if (options.position) std::tie(record->x, record->y) = *options.position;
       state_->windows[options.label] = record;
       state_->operations.push_back("create " + options.label);
     }

@@ -31,7 +31,7 @@ struct WindowRecord {
   bool minimized = false;
   bool focused = false;
   bool always_on_top = false;  // now; starts as `options.always_on_top`
-  double x = 0, y = 0;
+  double x = 0, y = 0;         // logical; starts at `options.position` when one was given
   std::vector<std::pair<double, double>> positions;  // every position the application set
   std::vector<std::string> evaluated;    // scripts run in the current document, in order (event
                                          // deliveries and answers included)

@@ -175,11 +175,27 @@ framework::WindowOptions front_window_options(const char* label, const char* tit
   return options;
 }
 
-framework::WindowOptions main_window_options(const framework::PageUrl& page) {
+// The top-left corner, in logical units, of a window of the options' size in the middle of the
+// monitor's work area (whose figures are physical pixels).
+std::pair<double, double> centred_in_work_area(const framework::Monitor& monitor, double width,
+                                               double height) {
+  const double scale = monitor.scale_factor > 0 ? monitor.scale_factor : 1;
+  return {monitor.work_x / scale + (monitor.work_width / scale - width) / 2,
+          monitor.work_y / scale + (monitor.work_height / scale - height) / 2};
+}
+
+framework::WindowOptions main_window_options(App& app, const framework::PageUrl& page) {
   auto options = front_window_options(kMainLabel, "Kestro", page, "full", 600);
   options.min_size = std::pair<double, double>{320, 320};
-  options.centered = true;
+  // Placed from the primary monitor's work area; only when no monitor can be read is the
+  // placement left to the window manager's own centring.
+  if (auto primary = app.primary_monitor(); primary && *primary) {
+    options.position = centred_in_work_area(**primary, options.width, options.height);
+  } else {
+    options.centered = true;
+  }
   options.background_rgba = 0x09090B00;
+  options.background_throttling = false;
   return options;
 }
 
@@ -214,7 +230,7 @@ Result<Window> ensure_main_window_at(App& app, const framework::PageUrl& page, b
   auto cache =
       required_state<zerka_resources_cache::Runtime>(app, "zerka_resources_cache::Runtime");
   auto handoff = required_state<choice_ring::NavigationHandoffState>(app, "NavigationHandoffState");
-  framework::WindowOptions options = main_window_options(page);
+  framework::WindowOptions options = main_window_options(app, page);
   options.page_load_handler = [&app, cache, handoff](const framework::PageLoad& load) {
     on_main_page_load(app, load, cache, handoff);
   };

@@ -4,12 +4,17 @@
 // which draws the Choice Ring. Each is built once, hidden, and found again by label afterwards;
 // the handlers installed at creation keep the rest of the shell in step with them.
 //
-// Main window ("main"): title "Kestro", 800 × 600 (at least 320 × 320), centred on the primary
-// monitor's work area, transparent on the colour (9, 9, 11, 0), without decorations, user agent
-// "Kestro/2.4.0 - MacOS - full", the preload bridge of mode "full" in its top frame; its content
-// view rounded to 16 points. Window effects, first-mouse clicks, the HTTPS form of the
-// framework's schemes, background throttling and the shadow have no counterpart in the web views
-// we run on and are left to the defaults.
+// Main window ("main"): title "Kestro", 800 × 600 (at least 320 × 320), placed in the middle of
+// the primary monitor's work area (computed here from the monitor's figures; the window manager
+// centres it only when no monitor can be read), transparent on the colour (9, 9, 11, 0), without
+// decorations, user agent "Kestro/2.4.0 - MacOS - full", the preload bridge of mode "full" in its
+// top frame, no background throttling (a hidden page keeps its timers and animations running);
+// its content view rounded to 16 points. Left to the toolkit, which has no way to say them: the
+// window effect (the "menu" vibrancy behind the window: GTK 3 draws no blur behind a window), the
+// shadow (GTK draws one only around a frame it decorates itself, and this window has none),
+// first-mouse clicks (whether a click that activates a window reaches it is the X11 window
+// manager's choice) and the HTTPS form of the framework's schemes (WebKitGTK serves the
+// framework's pages on their own scheme and cannot take over "https" for them).
 //   - Every page load start: "[renderer] main page load started", a new item-cache document
 //     lease, the main-ready flag of the navigation hand-off cleared. Every finished load:
 //     "[renderer] main page load finished", then "electron:window-shown" {"source": "vessa"}

@@ -4,13 +4,22 @@
 //   vessa_shutdown_signal_shell <work dir> second-signal  services that ignore SIGTERM, so their
 //       stop lasts; once the watcher holds the supervisor for it, prints "second" and raises
 //       SIGINT and SIGTERM
+//   vessa_shutdown_signal_shell <work dir> slow-start     a service start holds the supervisor
+//       when the signal comes; once the watcher waits for the lock the start goes on 3 s longer
+//       (longer than an exit path that gave up after 2 s would wait), then lets it go
+//   vessa_shutdown_signal_shell <work dir> poisoned       an earlier holder of the supervisor
+//       ended by exception
 // Prints "pids <host> <compute>" and then "ready" on standard output.
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -19,6 +28,24 @@
 #include "services/signal_shells.hpp"
 
 using namespace vessa;
+
+namespace {
+
+// Whether the thread "service-shutdown-signals" sits in a futex wait, i.e. on the supervisor's
+// lock: before the signal it waits in a read of its socket pair instead.
+bool watcher_waits_for_lock() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != "service-shutdow") continue;
+    long call = -1;
+    std::ifstream(task.path() / "syscall") >> call;
+    return call == SYS_futex;
+  }
+  return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
@@ -30,6 +57,22 @@ int main(int argc, char** argv) {
       !installed) {
     std::fprintf(stderr, "install failed: %s\n", installed.error().c_str());
     return 4;
+  }
+  if (mode == "poisoned") {
+    try {
+      auto guard = shared->lock();
+      throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+  }
+  std::thread slow_start;
+  if (mode == "slow-start") {
+    auto held = std::make_shared<services::SharedSupervisor::Guard>(*shared->lock());
+    slow_start = std::thread([held]() mutable {
+      while (!watcher_waits_for_lock()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      held.reset();
+    });
   }
   std::printf("ready\n");
   std::fflush(stdout);

@@ -14,13 +14,19 @@ TEST(ShutdownSignal, StopsBothServicesOnceAndEndsWithStatusZero) {
     const char* mode;
     int signal;
     const char* out;  // printed after "ready"
+    bool stopped;     // stopped through the supervisor, else orphaned and ended on their own
   } rows[] = {
-      {"once", SIGTERM, ""},
-      {"once", SIGINT, ""},
+      {"once", SIGTERM, "", true},
+      {"once", SIGINT, "", true},
       // Signals that land while the first one's stop runs: it neither ends the process by
       // their default action nor start another stop.
-      {"second-signal", SIGTERM, "second\n"},
-      {"second-signal", SIGINT, "second\n"},
+      {"second-signal", SIGTERM, "second\n", true},
+      {"second-signal", SIGINT, "second\n", true},
+      // A service start holds the supervisor: the watcher waits for it however long it takes.
+      {"slow-start", SIGTERM, "", true},
+      // A poisoned supervisor is not touched; the services end with the shell through their
+      // standard-input pipes.
+      {"poisoned", SIGTERM, "", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::Message() << row.mode << " " << row.signal);
@@ -31,9 +37,14 @@ TEST(ShutdownSignal, StopsBothServicesOnceAndEndsWithStatusZero) {
     EXPECT_EQ(outcome.out, row.out);
     EXPECT_EQ(outcome.err, "");
     ASSERT_EQ(outcome.services.size(), 2u);
-    // The stop ended and reaped both before the shell exited: none was orphaned.
     for (const auto& end : outcome.services) {
-      EXPECT_FALSE(end.orphan_status) << end.orphan_status->to_string();
+      if (row.stopped) {
+        // The stop ended and reaped both before the shell exited: none was orphaned.
+        EXPECT_FALSE(end.orphan_status) << end.orphan_status->to_string();
+      } else {
+        ASSERT_TRUE(end.orphan_status);
+        EXPECT_EQ(end.orphan_status->to_string(), "exit status: 0");
+      }
     }
   }
 }
