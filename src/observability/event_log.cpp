@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include <fcntl.h>
@@ -410,6 +411,13 @@ Status set_log_path(const fs::path& path) {
   if (!guard) return fail(guard.error());
   guard->get() = path;
   return ok();
+}
+
+std::optional<fs::path> exchange_log_path_for_testing(std::optional<fs::path> path) {
+  auto guard = log_path_slot().lock("logger path lock poisoned");
+  if (!guard) return std::nullopt;
+  std::swap(guard->get(), path);
+  return path;
 }
 
 namespace {

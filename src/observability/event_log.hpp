@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,11 @@ Result<std::filesystem::path> current_log_path();
 
 // Makes `path` the event log for every later record of this process (its parent is created now).
 Status set_log_path(const std::filesystem::path& path);
+// Replaces the path chosen with set_log_path (none: records follow runtime_paths::main_log_path())
+// and answers the one it replaces, so a test that chose a path leaves the process's choice as it
+// found it. Answers none and changes nothing when the path's lock is poisoned.
+std::optional<std::filesystem::path> exchange_log_path_for_testing(
+    std::optional<std::filesystem::path> path);
 
 // "ERROR" and "WARN" (any ASCII case) stay; every other text becomes "INFO".
 std::string normalize_level(std::string_view level);

@@ -37,11 +37,12 @@ StorageState::StorageState(DirectoryResolver user_data_directory, const filesyst
 Result<StorageState::Guard> StorageState::lock_loaded() {
   auto guard = inner_.lock(kPoisoned);
   if (!guard) return fail(guard.error());
-  if (!(*guard)->loaded) {
-    auto directory = user_data_directory_();
-    if (!directory) return fail(setup_invariant(directory.error()));
+  auto directory = user_data_directory_();
+  if (!directory) return fail(setup_invariant(directory.error()));
+  if ((*guard)->loaded_from != *directory) {
     load(**guard, *directory);
-    (*guard)->loaded = true;
+    (*guard)->import_attempted.clear();
+    (*guard)->loaded_from = std::move(*directory);
   }
   return std::move(*guard);
 }

@@ -132,7 +132,9 @@ class StorageState {
 
  private:
   struct Inner {
-    bool loaded = false;
+    // The user-data directory the map was read from: a later application run of the process may
+    // name another one, whose file is then read afresh.
+    std::optional<std::filesystem::path> loaded_from;
     Map map;
     std::set<std::string> import_attempted;
   };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -50,15 +52,18 @@ inline void init_gtk_or_die() {
   ASSERT_TRUE(ready) << ready.error();
 }
 
-// Evaluates `script` in the window and pumps the GTK loop until the answer arrives.
+// Evaluates `script` in the window and pumps the GTK loop until the answer arrives. The answer's
+// slot belongs to the evaluation: one that answers after the wait has given up writes there, not
+// into this frame, which has gone by then (or is the next evaluation's).
 inline Result<nlohmann::json> eval_sync(framework::gtk::WebWindow& window,
-                                        const std::string& script) {
-  std::optional<Result<nlohmann::json>> answer;
-  window.evaluate_then(script, [&](Result<nlohmann::json> r) { answer = std::move(r); });
-  if (!framework::gtk::pump_until([&] { return answer.has_value(); }, kPageTimeoutMs)) {
+                                        const std::string& script,
+                                        int timeout_ms = kPageTimeoutMs) {
+  auto answer = std::make_shared<std::optional<Result<nlohmann::json>>>();
+  window.evaluate_then(script, [answer](Result<nlohmann::json> r) { *answer = std::move(r); });
+  if (!framework::gtk::pump_until([&] { return answer->has_value(); }, timeout_ms)) {
     return fail("evaluation timed out");
   }
-  return *answer;
+  return **answer;
 }
 
 // Pumps until `script` evaluates to something other than null/false.

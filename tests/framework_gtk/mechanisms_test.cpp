@@ -310,6 +310,27 @@ TEST_F(GtkMechanisms, ASlowSchemeNeverHoldsBackAnother) {
   (void)slow->close();  // clean-up only
 }
 
+// An evaluation that answers after its caller stopped waiting hands its late answer to nobody:
+// not to the caller's next evaluation, and not into the caller's stack that has gone (under load a
+// page can answer later than the wait, and a write into a returned frame corrupts whatever runs
+// there next, such as a later wait's own loop).
+TEST_F(GtkMechanisms, ALateAnswerReachesNoLaterEvaluation) {
+  auto window = open("about:blank");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(wait_loaded(window));
+  // The page is busy for longer than the first wait, so its answer comes after that wait ended.
+  auto first = eval_sync(*window,
+                         "(function () { var end = Date.now() + 1000; "
+                         "while (Date.now() < end) {} return 'late'; })()",
+                         /*timeout_ms=*/50);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "evaluation timed out");
+  auto second = eval_sync(*window, "'second'");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, "second");
+  (void)window->close();  // clean-up only: what the test checks is done
+}
+
 // While the GTK thread is busy elsewhere (here: joining), nothing holds the main context, and a
 // task posted from another thread must still wait for the GTK thread instead of running on the
 // poster's. A task posted on the GTK thread waits for the next pump too.

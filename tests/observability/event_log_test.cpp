@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -192,6 +193,11 @@ TEST(EventLog, ConcurrentWritersNeverInterleave) {
 TEST(EventLog, LogEventRedactsAndFollowsTheChosenPath) {
   vessa::test::TempDir tmp;
   ScopedOverride env("LOG_FILE_PATH", (tmp / "default/main.log").string());
+  // The path this case chooses is the process's: the cases after it find the choice as it did.
+  struct GiveBack {
+    std::optional<fs::path> before = obs::exchange_log_path_for_testing(std::nullopt);
+    ~GiveBack() { (void)obs::exchange_log_path_for_testing(before); }
+  } give_back;
   obs::log_event("INFO", "vessa", "redact.test",
                  json{{"password", "hunter2"}, {"url", "https://h/?t=1"}});
   auto lines = lines_of(tmp / "default/main.log");
@@ -213,6 +219,8 @@ TEST(EventLog, LogEventRedactsAndFollowsTheChosenPath) {
   obs::log_event("INFO", "vessa", "after.set", json::object());
   EXPECT_EQ(lines_of(chosen).size(), 1u);
   EXPECT_EQ(lines_of(tmp / "default/main.log").size(), 1u);
+  EXPECT_EQ(obs::exchange_log_path_for_testing(std::nullopt), chosen);
+  EXPECT_EQ(*obs::current_log_path(), tmp / "default/main.log");
 }
 
 namespace {

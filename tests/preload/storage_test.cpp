@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -213,6 +214,26 @@ TEST_F(Store, AValueNestedPastTheLimitIsRefused) {
   EXPECT_EQ(refused.error(), "JSON nested deeper than 128 levels");
   StorageState restarted = make();
   EXPECT_EQ(*restarted.storage_value("deep", "at"), nested(limit));
+}
+
+// The process-wide store follows the user-data directory it is asked for: a later application
+// run of the process with another directory reads that directory's file, not the values the
+// earlier run left in memory, and a value equal to one of those is still written to it.
+TEST_F(Store, AnotherUserDataDirectoryIsReadAndWrittenAfresh) {
+  TempDir second;
+  auto current = std::make_shared<fs::path>(dir.path());
+  StorageState state([current]() -> Result<fs::path> { return *current; }, counting_ops());
+  ASSERT_TRUE(state.storage_command("setStorage", {"default", "k", "first run"}));
+  ASSERT_TRUE(state.storage_command("setStorage", {"default", "only", "first run"}));
+  second.write("storage.json", R"({"default::k":"second run"})");
+  *current = second.path();
+  EXPECT_EQ(*state.storage_command("getStorage", {"default", "k"}), "second run");
+  EXPECT_EQ(*state.storage_command("getStorage", {"default", "only"}), nullptr);
+  ASSERT_TRUE(state.storage_command("setStorage", {"default", "only", "first run"}));
+  const json written = json::parse(read_file(second / "storage.json"));
+  EXPECT_EQ(written.value("default::k", json()), "second run");
+  EXPECT_EQ(written.value("default::only", json()), "first run");
+  EXPECT_EQ(file()["default::k"], "first run");
 }
 
 TEST_F(Store, AFailedWriteKeepsTheOldValueAndReportsTheError) {
