@@ -77,7 +77,12 @@ class Walk {
     const int read_error = errno;
     ::closedir(listing);
     if (read_error != 0) failed(path, read_error);
-    for (const auto& name : names) child(folder_fd, path + "/" + name, name);
+    for (const auto& name : names) {
+      std::string below_path = path;
+      below_path += '/';
+      below_path += name;
+      child(folder_fd, below_path, name);
+    }
   }
 
   // The name is looked at, opened without following a link and without waiting (a fifo put in

@@ -318,6 +318,7 @@ TEST(Archive, NamesAreReportedWithEveryStoredByte) {
   auto path = dir.path() / "nul.zip";
   const std::vector<std::string> names = {"plain.txt"s, "a.txt\0.exe"s, "dir/\0"s};
   std::vector<test::ZipEntrySpec> specs;
+  specs.reserve(names.size());
   for (const auto& name : names) specs.push_back({.name = name, .content = "x"});
   test::write_zip(path, specs);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
