@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "base/executable.hpp"
 #include "base/strings.hpp"
 #include "base/sync.hpp"
 #include "base/utf8.hpp"
@@ -118,22 +121,14 @@ std::vector<std::string> build_macos_privileged_repair_guard(
 }
 
 std::vector<std::string> build_macos_privileged_repair_command(const MacosAdobeRepairTarget& target,
+                                                               const fs::path& helper, uid_t owner,
                                                                uid_t user, gid_t group) {
-  if (target.recursive) {
-    auto each = [](std::string_view command) {
-      return fmt::format("/usr/bin/find . \\( -type d -o -type f -links 1 \\) -execdir {} {{}} +",
-                         command);
-    };
-    return {each("/usr/bin/chflags -h nouchg,noschg"), each("/bin/chmod -h -N"),
-            each(fmt::format("/usr/sbin/chown -h {}:{}", user, group)),
-            each("/bin/chmod -h u+rwX")};
-  }
-  return {"/usr/bin/chflags -h nouchg,noschg .", "/bin/chmod -h -N .",
-          fmt::format("/usr/sbin/chown -h {}:{} .", user, group), "/bin/chmod -h u+rwx ."};
+  return {fmt::format("{} {} {} {} {}", quoted(helper), user, group, owner,
+                      target.recursive ? "tree" : "folder")};
 }
 
-std::string privileged_script(const std::vector<MacosPlannedRepair>& repairs, uid_t user,
-                              gid_t group) {
+std::string privileged_script(const std::vector<MacosPlannedRepair>& repairs,
+                              const fs::path& helper, uid_t user, gid_t group) {
   std::string script;
   auto add = [&](const std::string& line) {
     if (!script.empty()) script += " && ";
@@ -152,7 +147,9 @@ std::string privileged_script(const std::vector<MacosPlannedRepair>& repairs, ui
       }
     }
     for (const auto& line : build_macos_privileged_repair_guard(chain)) add(line);
-    for (const auto& line : build_macos_privileged_repair_command(repair.target, user, group))
+    const uid_t owner = chain.empty() ? user : chain.back().owner;
+    for (const auto& line :
+         build_macos_privileged_repair_command(repair.target, helper, owner, user, group))
       add(line);
     done.push_back(&repair.target);
   }
@@ -179,6 +176,19 @@ using macos_repair::MacosAdobeRepairTarget;
 base::Poisonable<bool>& repair_lock() {
   static auto* lock = new base::Poisonable<bool>(false);  // never destroyed
   return *lock;
+}
+
+// The helper another path was set for (tests); none: the one beside the running executable.
+base::Poisonable<std::optional<fs::path>>& helper_override() {
+  static auto* helper = new base::Poisonable<std::optional<fs::path>>();  // never destroyed
+  return *helper;
+}
+
+Result<fs::path> repair_helper() {
+  if (auto set = *helper_override().lock_ignoring_poison()) return *set;
+  auto executable = base::executable_path();
+  if (!executable) return fail(executable.error());
+  return executable->parent_path() / std::string(kRepairHelper);
 }
 
 // Every folder from the home folder (three above the base) down to `target` with its owner, or
@@ -232,7 +242,10 @@ Result<std::vector<fs::path>> run_privileged_repair_with(const macos_repair::Acc
       repairs.push_back({std::move(target), std::move(*chain)});
   }
   if (repairs.empty()) return fail(std::string("no eligible Adobe directory can be repaired"));
-  auto script = macos_repair::privileged_script(repairs, ::geteuid(), ::getegid());
+  auto helper = repair_helper();
+  if (!helper)
+    return fail(fmt::format("failed to start the macOS Adobe repair prompt: {}", helper.error()));
+  auto script = macos_repair::privileged_script(repairs, *helper, ::geteuid(), ::getegid());
   system_tools::RunOptions options;  // no time limit: the user answers the prompt at leisure
   auto ran = system_tools::run(system_tools::Tool::osascript, {"-e", std::move(script)}, options);
   if (!ran)
@@ -244,6 +257,13 @@ Result<std::vector<fs::path>> run_privileged_repair_with(const macos_repair::Acc
   repaired.reserve(repairs.size());
   for (auto& repair : repairs) repaired.push_back(std::move(repair.target.path));
   return repaired;
+}
+
+ScopedRepairHelper::ScopedRepairHelper(fs::path helper)
+    : saved_(std::exchange(*helper_override().lock_ignoring_poison(), std::move(helper))) {}
+
+ScopedRepairHelper::~ScopedRepairHelper() {
+  *helper_override().lock_ignoring_poison() = std::move(saved_);
 }
 
 }  // namespace vessa::adobe::privileged_repair

@@ -20,7 +20,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adobe/paths.hpp"
@@ -67,19 +69,22 @@ struct MacosPlannedRepair {
 std::vector<std::string> build_macos_privileged_repair_guard(
     const std::vector<MacosRepairChainFolder>& chain);
 
-// The four shell command lines of one target, run in the working folder the guard left: they
-// name only ".", so no path is resolved again. A recursive target's tree is walked by find(1),
-// which never follows a symbolic link and runs each command from the entry's own folder; only
-// folders and plain files with a single link are changed (a second link could be the name of a
-// file outside the tree).
+// The shell command line of one target, run in the working folder the guard left: the repair
+// helper program (`helper`, run as root) with the user, the group, the owner the guard checked
+// the working folder for (`owner`) and "tree" or "folder". It names no path below the working
+// folder: it changes each folder and file through a descriptor it opened without following a
+// link and checked, so a name renamed while it works cannot redirect a change
+// (adobe/repair_walk.hpp).
 std::vector<std::string> build_macos_privileged_repair_command(const MacosAdobeRepairTarget& target,
-                                                               uid_t user, gid_t group);
+                                                               const std::filesystem::path& helper,
+                                                               uid_t owner, uid_t user,
+                                                               gid_t group);
 
 // The osascript argument that runs each repair's guard and command lines, all joined with " && ",
 // with administrator privileges. A guard expects `user` as the owner of a folder that an earlier
 // repair of the script has just made the user's.
-std::string privileged_script(const std::vector<MacosPlannedRepair>& repairs, uid_t user,
-                              gid_t group);
+std::string privileged_script(const std::vector<MacosPlannedRepair>& repairs,
+                              const std::filesystem::path& helper, uid_t user, gid_t group);
 
 }  // namespace vessa::adobe::macos_repair
 
@@ -88,6 +93,22 @@ namespace vessa::adobe::privileged_repair {
 Result<std::vector<std::filesystem::path>> run_privileged_repair(
     bool is_premiere, const paths::AdobeDirectoryPaths& paths,
     const std::vector<std::string>& names, bool force);
+// The program the privileged script runs for each target, "kestro-adobe-repair", installed beside
+// the application's executable.
+inline constexpr std::string_view kRepairHelper = "kestro-adobe-repair";
+
+// Points the repair at another helper program for its lifetime. For tests.
+class ScopedRepairHelper {
+ public:
+  explicit ScopedRepairHelper(std::filesystem::path helper);
+  ~ScopedRepairHelper();
+  ScopedRepairHelper(const ScopedRepairHelper&) = delete;
+  ScopedRepairHelper& operator=(const ScopedRepairHelper&) = delete;
+
+ private:
+  std::optional<std::filesystem::path> saved_;
+};
+
 // The same with another access test (the shell passes the access(2) one).
 Result<std::vector<std::filesystem::path>> run_privileged_repair_with(
     const macos_repair::AccessTest& has_access, bool is_premiere,

@@ -1,11 +1,15 @@
 #include "archive/archive.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <list>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <zip.h>
@@ -28,6 +32,103 @@ std::string error_text(int code) {
 
 std::string archive_error(zip_t* z) {
   return zip_error_strerror(zip_get_error(z));
+}
+
+// libzip hands each entry name out as a C string, so a stored name that holds a NUL byte would
+// reach callers cut at it and name another file. The central directory is read here as well, for
+// the names' real lengths.
+bool read_at(int fd, std::uint64_t offset, void* out, std::size_t size) {
+  auto* at = static_cast<char*>(out);
+  while (size > 0) {
+    ssize_t n = ::pread(fd, at, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    offset += static_cast<std::uint64_t>(n);
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::uint64_t little_endian(const unsigned char* p, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | p[i];
+  return value;
+}
+
+struct CentralDirectory {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint64_t entries = 0;
+};
+
+// The central directory an end record at `at` describes (its Zip64 record where a field
+// overflowed); none when the record does not hold together.
+std::optional<CentralDirectory> directory_of_end_record(int fd, std::uint64_t at,
+                                                        const unsigned char* end) {
+  CentralDirectory cd{little_endian(end + 16, 4), little_endian(end + 12, 4),
+                      little_endian(end + 10, 2)};
+  if (cd.entries != 0xFFFF && cd.size != 0xFFFFFFFF && cd.offset != 0xFFFFFFFF) return cd;
+  unsigned char locator[20];
+  if (at < sizeof locator || !read_at(fd, at - sizeof locator, locator, sizeof locator) ||
+      little_endian(locator, 4) != 0x07064b50)
+    return std::nullopt;
+  unsigned char record[56];
+  if (!read_at(fd, little_endian(locator + 8, 8), record, sizeof record) ||
+      little_endian(record, 4) != 0x06064b50)
+    return std::nullopt;
+  return CentralDirectory{little_endian(record + 48, 8), little_endian(record + 40, 8),
+                          little_endian(record + 32, 8)};
+}
+
+// The names of a directory of `expected` entries, in order; none when it is not one.
+std::optional<std::vector<std::string>> names_in_directory(int fd, const CentralDirectory& cd,
+                                                           std::uint64_t file_size,
+                                                           std::uint64_t expected) {
+  if (cd.entries != expected || cd.offset > file_size || cd.size > file_size - cd.offset)
+    return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(cd.size), '\0');
+  if (!read_at(fd, cd.offset, bytes.data(), bytes.size())) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(expected));
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < expected; ++i) {
+    constexpr std::size_t kFixed = 46;
+    if (bytes.size() - at < kFixed || little_endian(p + at, 4) != 0x02014b50) return std::nullopt;
+    auto name_length = static_cast<std::size_t>(little_endian(p + at + 28, 2));
+    auto rest =
+        static_cast<std::size_t>(little_endian(p + at + 30, 2) + little_endian(p + at + 32, 2));
+    if (bytes.size() - at - kFixed < name_length + rest) return std::nullopt;
+    names.emplace_back(bytes.data() + at + kFixed, name_length);
+    at += kFixed + name_length + rest;
+  }
+  return names;
+}
+
+constexpr std::string_view kNoDirectory = "the archive's central directory could not be read";
+
+// The stored names of the archive behind `fd`, which libzip found to hold `expected` entries.
+Result<std::vector<std::string>> stored_names(int fd, std::uint64_t expected) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(base::os_error(errno));
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  constexpr std::uint64_t kEndRecord = 22;
+  if (file_size >= kEndRecord) {
+    // The end record sits within the last 22 bytes plus the longest comment.
+    const std::uint64_t from =
+        file_size > kEndRecord + 0xFFFF ? file_size - kEndRecord - 0xFFFF : 0;
+    std::string tail(static_cast<std::size_t>(file_size - from), '\0');
+    if (!read_at(fd, from, tail.data(), tail.size())) return fail(std::string(kNoDirectory));
+    const auto* p = reinterpret_cast<const unsigned char*>(tail.data());
+    for (std::size_t at = tail.size() - kEndRecord + 1; at-- > 0;) {
+      if (little_endian(p + at, 4) != 0x06054b50) continue;
+      auto cd = directory_of_end_record(fd, from + at, p + at);
+      if (!cd) continue;
+      if (auto names = names_in_directory(fd, *cd, file_size, expected)) return std::move(*names);
+    }
+  }
+  return fail(std::string(kNoDirectory));
 }
 
 }  // namespace
@@ -87,6 +188,7 @@ Result<std::size_t> EntryReader::read(char* buffer, std::size_t size) {
 
 struct Reader::Impl {
   zip_t* zip = nullptr;
+  std::vector<std::string> stored_names;  // as the central directory holds them, in its order
   ~Impl() {
     if (zip) zip_discard(zip);
   }
@@ -98,12 +200,20 @@ Reader::Reader(Reader&&) noexcept = default;
 Reader& Reader::operator=(Reader&&) noexcept = default;
 
 Result<Reader> Reader::open(const std::filesystem::path& path) {
-  int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
-  if (!z) return fail(error_text(code));
-  auto impl = std::make_unique<Impl>();
-  impl->zip = z;
-  return Reader(std::move(impl));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int opened = errno;
+    // libzip words a file it cannot open in its own terms.
+    int code = 0;
+    if (zip_t* z = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code)) {
+      zip_discard(z);
+      return fail(base::os_error(opened));
+    }
+    return fail(error_text(code));
+  }
+  auto reader = open_descriptor(fd);
+  ::close(fd);
+  return reader;
 }
 
 Result<Reader> Reader::open_descriptor(int fd) {
@@ -117,6 +227,10 @@ Result<Reader> Reader::open_descriptor(int fd) {
   }
   auto impl = std::make_unique<Impl>();
   impl->zip = z;
+  zip_int64_t entries = zip_get_num_entries(z, 0);
+  auto names = stored_names(fd, entries < 0 ? 0 : static_cast<std::uint64_t>(entries));
+  if (!names) return fail(names.error());
+  impl->stored_names = std::move(*names);
   return Reader(std::move(impl));
 }
 
@@ -132,6 +246,9 @@ Result<EntryInfo> Reader::entry(std::uint64_t index) const {
   EntryInfo info;
   info.index = index;
   if (st.valid & ZIP_STAT_NAME) info.name = st.name;
+  if (index < impl_->stored_names.size() &&
+      impl_->stored_names[index].find('\0') != std::string::npos)
+    info.name = impl_->stored_names[index];
   if (st.valid & ZIP_STAT_SIZE) info.size = st.size;
   if (st.valid & ZIP_STAT_COMP_SIZE) info.compressed_size = st.comp_size;
   if (st.valid & ZIP_STAT_COMP_METHOD) info.method = st.comp_method;

@@ -19,7 +19,7 @@ inline constexpr std::uint8_t kMadeByUnix = 3;
 
 struct EntryInfo {
   std::uint64_t index = 0;
-  std::string name;                       // as stored
+  std::string name;                       // as stored, every byte (also a NUL byte)
   std::uint64_t size = 0;                 // declared uncompressed size
   std::uint64_t compressed_size = 0;      // declared compressed size
   std::uint8_t made_by = 0;               // kMadeByUnix, kMadeByDos, ...

@@ -107,20 +107,29 @@ Status stage_aeft(const std::vector<PreparedResource>& prepared) {
 }
 
 // After a commit that answered an error, nobody would take the install up again: it is dropped
-// (aborted, or forgotten when a live page change keeps abort from removing the candidate), and a
-// new begin of the same folder repairs what the commit left (an old version moved aside goes back,
-// the candidate goes) before it is aborted in turn. The first failure is the answer.
-Status roll_back_premiere_install(cep::CepExtensionInstallCoordinator& coordinator,
-                                  const cep::CepExtensionInstallTransaction& transaction,
-                                  std::string_view folder_name) {
+// (aborted, or forgotten when abort cannot remove the candidate), and a new begin of the same
+// folder repairs what the commit left (an old version moved aside goes back, the candidate goes)
+// before it is aborted in turn. The first failure is the answer. An install whose candidate live
+// page changes still work in was refused before the commit touched anything: it is left to the
+// coordinator, which aborts it when the last of them ends, so the candidate is not taken from
+// under them; the answer is `false`.
+Result<bool> roll_back_premiere_install(cep::CepExtensionInstallCoordinator& coordinator,
+                                        const cep::CepExtensionInstallTransaction& transaction,
+                                        std::string_view folder_name) {
   if (auto found = coordinator.pending().find(transaction.transaction_id);
       found != coordinator.pending().end()) {
     const auto install = found->second;
+    if (install.renderer_mutations != 0) {
+      coordinator.abandon(transaction.transaction_id);
+      return false;
+    }
     if (!coordinator.abort(transaction.transaction_id)) coordinator.release(install);
   }
   auto repair = coordinator.begin(folder_name);
   if (!repair) return fail(repair.error());
-  return coordinator.abort(repair->transaction_id);
+  if (auto aborted = coordinator.abort(repair->transaction_id); !aborted)
+    return fail(aborted.error());
+  return true;
 }
 
 // The coordinator lock is held only around begin and around commit or abort, never while the
@@ -162,6 +171,7 @@ Status install_ppro(const std::vector<PreparedResource>& prepared) {
     if (!rolled_back)
       return fail(fmt::format("{}; rolling back the Premiere Pro extension install failed: {}",
                               committed.error(), rolled_back.error()));
+    if (!*rolled_back) return fail(committed.error());
     return fail(
         fmt::format("{}; the Premiere Pro extension install was rolled back", committed.error()));
   }

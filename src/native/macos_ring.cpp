@@ -25,6 +25,8 @@ constexpr std::uint64_t kHeartbeatLimitMs = 5'000;
 constexpr std::uint64_t kTriggerModifiers = desktop::kFlagCommand | desktop::kFlagControl;
 constexpr std::int64_t kMiddleButton = 2;
 constexpr auto kTapStartWait = std::chrono::seconds(2);
+// The reason a tap thread that ended gives, before or without reporting its run loop.
+constexpr std::string_view kTapChannelClosed = "channel is empty and sending half is closed";
 constexpr auto kForegroundPeriod = std::chrono::milliseconds(250);
 
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) {
@@ -506,9 +508,8 @@ Status PlatformChoiceRing::rearm_hook() {
     }
   }
   (void)hook.thread.join();
-  return fail(fmt::format(
-      "macOS event tap did not start: {}",
-      timed_out ? "timed out waiting on channel" : "channel is empty and sending half is closed"));
+  return fail(fmt::format("macOS event tap did not start: {}",
+                          timed_out ? "timed out waiting on channel" : kTapChannelClosed));
 }
 
 void PlatformChoiceRing::stop_hook() {
@@ -532,14 +533,21 @@ Status PlatformChoiceRing::activate(double x, double y) {
   }
   auto& desk = *options_.desktop;
   if (!desk.is_process_trusted()) return fail(std::string(kNotTrusted));
-  bool running = false;
+  bool recorded = false;
+  bool ended = false;
   {
     auto slot = hook_.lock(kHookPoisoned);
     if (!slot) return fail(slot.error());
-    running = (*slot)->has_value() && !*(**slot)->ended;
+    recorded = (*slot)->has_value();
+    ended = recorded && *(**slot)->ended;
   }
-  if (!running) {
+  if (!recorded) {
     if (auto armed = rearm_hook(); !armed) return armed;
+  } else if (ended) {
+    // A capture with no tap would hide the cursor with nothing to give it back, and a re-arm here
+    // would hold the caller (the event loop) for as long as a new tap takes to start. The ended
+    // thread stays recorded, so the Accessibility watcher, off the loop, re-arms the tap.
+    return fail(fmt::format("macOS event tap did not start: {}", kTapChannelClosed));
   }
   auto& s = *state_;
   std::int32_t previous = s.trigger_pid.exchange(0);

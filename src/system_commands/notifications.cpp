@@ -30,6 +30,44 @@ bool text_within(const json& options, const char* key, std::size_t min, std::siz
   return size >= min && size <= max;
 }
 
+// The length of the compact text of `value` with every string's bytes as they were given. The
+// library writes a byte that is not UTF-8 as U+FFFD (three bytes), so its text of such a value is
+// longer than the value the page sent.
+std::size_t given_compact_size(const json& value) {
+  auto text_size = [](const std::string& text) {
+    std::size_t size = 2;  // the quotes
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte == '"' || byte == '\\' || byte == '\b' || byte == '\f' || byte == '\n' ||
+          byte == '\r' || byte == '\t') {
+        size += 2;
+      } else if (byte < 0x20) {
+        size += 6;  // \u00xx
+      } else {
+        size += 1;
+      }
+    }
+    return size;
+  };
+  switch (value.type()) {
+    case json::value_t::string:
+      return text_size(value.get_ref<const std::string&>());
+    case json::value_t::object: {
+      std::size_t size = 2 + (value.empty() ? 0 : value.size() - 1);  // braces and commas
+      for (const auto& [key, member] : value.items())
+        size += text_size(key) + 1 + given_compact_size(member);
+      return size;
+    }
+    case json::value_t::array: {
+      std::size_t size = 2 + (value.empty() ? 0 : value.size() - 1);
+      for (const auto& element : value) size += given_compact_size(element);
+      return size;
+    }
+    default:
+      return value.dump().size();  // numbers, booleans, null: no text to replace
+  }
+}
+
 void report(const std::string& line) {
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
@@ -123,8 +161,7 @@ Status register_notification_commands(command_table::Registry& registry,
   if (auto s = registry.add<Send>([deps](Send::Params p, const ct::Call<Send>&) {
         return for_main(deps, p.window, [&p](framework::App& app) -> Status {
           const bool fits = p.payload.is_object() &&
-                            p.payload.dump(-1, ' ', false, json::error_handler_t::replace).size() <=
-                                kMaxNotificationPayloadBytes;
+                            given_compact_size(p.payload) <= kMaxNotificationPayloadBytes;
           if (!fits) return fail("notification payload is invalid or too large");
           return app.emit("notification:onReceive", p.payload);
         });

@@ -1,14 +1,19 @@
 #include "adobe/repair.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/env.hpp"
+#include "support/child.hpp"
 #include "support/eventually.hpp"
+#include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 #include "system_tools/system_tools.hpp"
 
@@ -25,6 +30,8 @@ class Repair : public ::testing::Test {
     env_.set("HOME", home().string());
     paths_ = *paths::directory_paths(false);
   }
+  // The helper program as built, for the script to run.
+  static fs::path helper() { return fs::path(test::binary_dir()) / KESTRO_ADOBE_REPAIR; }
   fs::path home() const { return dir_ / "Users" / "editor"; }
   fs::path log() const { return dir_ / "osascript.log"; }
   // A fake osascript that records its "-e" script and answers with `tail`.
@@ -35,8 +42,44 @@ class Repair : public ::testing::Test {
     scoped_.emplace(tools_);
   }
 
+  // An osascript stand-in that runs the script at once with this test's own uid (root in CI), after
+  // `tamper` (shell lines: what changes while the prompt is open). It undoes the AppleScript
+  // escapes and points the macOS tools at stand-ins that make the same change with this system's
+  // tools.
+  void run_scripts_after(const std::string& tamper) {
+    auto stub = [&](const char* name, const std::string& body) {
+      dir_.write(std::string("stubs/") + name, "#!/bin/sh\n" + body, fs::perms::owner_all);
+    };
+    stub("chflags", "exit 0\n");  // no flags to clear here
+    stub("chmod",
+         "for a do shift; case $a in -N) exit 0;; -h|-P) ;; *) set -- \"$@\" \"$a\";; esac; "
+         "done\n"
+         "exec /bin/chmod \"$@\"\n");
+    stub("chown", "exec /bin/chown \"$@\"\n");
+    const auto stubs = (dir_ / "stubs").string() + "/";
+    std::string runner =
+        "#!/bin/sh\n"
+        "script=$(printf '%s' \"$2\" | sed -e 's/^do shell script \"//' "
+        "-e 's/\" with administrator privileges$//' -e 's/\\\\\\(.\\)/\\1/g'";
+    for (const char* tool : {"/usr/bin/chflags", "/bin/chmod", "/usr/sbin/chown"}) {
+      runner += " -e 's#";
+      runner += tool;
+      runner += '#';
+      runner += stubs;
+      runner += fs::path(tool).filename().string();
+      runner += "#g'";
+    }
+    runner += ")\n";
+    runner += tamper;
+    runner += "\nPATH=/usr/bin:/bin exec /bin/sh -c \"$script\"\n";
+    tools_.osascript = dir_.write("bin/osascript", runner, fs::perms::owner_all);
+    scoped_.reset();
+    scoped_.emplace(tools_);
+  }
+
   test::TempDir dir_;
   base::env::ScopedOverride env_;
+  privileged_repair::ScopedRepairHelper helper_{helper()};
   paths::AdobeDirectoryPaths paths_;
   system_tools::Paths tools_;
   std::optional<system_tools::ScopedPaths> scoped_;
@@ -97,14 +140,11 @@ TEST_F(Repair, PlansTheFoldersThatLackAccess) {
 }
 
 TEST(RepairCommand, CommandsNameOnlyTheWorkingFolder) {
-  const std::string find = "/usr/bin/find . \\( -type d -o -type f -links 1 \\) -execdir ";
-  EXPECT_EQ(macos_repair::build_macos_privileged_repair_command({"/Users/a'b/x", true}, 501, 20),
-            (std::vector<std::string>{
-                find + "/usr/bin/chflags -h nouchg,noschg {} +", find + "/bin/chmod -h -N {} +",
-                find + "/usr/sbin/chown -h 501:20 {} +", find + "/bin/chmod -h u+rwX {} +"}));
-  EXPECT_EQ(macos_repair::build_macos_privileged_repair_command({"/p", false}, 501, 20),
-            (std::vector<std::string>{"/usr/bin/chflags -h nouchg,noschg .", "/bin/chmod -h -N .",
-                                      "/usr/sbin/chown -h 501:20 .", "/bin/chmod -h u+rwx ."}));
+  EXPECT_EQ(macos_repair::build_macos_privileged_repair_command(
+                {"/Users/a'b/x", true}, "/Apps/K'V/kestro-adobe-repair", 0, 501, 20),
+            (std::vector<std::string>{"'/Apps/K'\\''V/kestro-adobe-repair' 501 20 0 tree"}));
+  EXPECT_EQ(macos_repair::build_macos_privileged_repair_command({"/p", false}, "/h", 501, 501, 20),
+            (std::vector<std::string>{"'/h' 501 20 501 folder"}));
 }
 
 TEST(RepairCommand, TheGuardQuotesEveryPathForTheShell) {
@@ -125,7 +165,7 @@ TEST(RepairCommand, AGuardExpectsTheUserWhereAnEarlierRepairActed) {
   const MacosPlannedRepair root{{"/h/L/A/C", true},
                                 {{"/h", 501}, {"/h/L", 501}, {"/h/L/A", 0}, {"/h/L/A/C", 0}}};
   const MacosPlannedRepair other{{"/h/L/B", true}, {{"/h", 501}, {"/h/L", 501}, {"/h/L/B", 0}}};
-  auto script = macos_repair::privileged_script({base, root, other}, 501, 20);
+  auto script = macos_repair::privileged_script({base, root, other}, "/h/helper", 501, 20);
   auto count = [&](const std::string& folder, int owner) {
     const std::string probe =
         "find '" + folder + "' -prune -type d -user " + std::to_string(owner) + ")";
@@ -138,6 +178,14 @@ TEST(RepairCommand, AGuardExpectsTheUserWhereAnEarlierRepairActed) {
   EXPECT_EQ(count("/h/L/A", 501), 1U);  // the second: the first repair gave it to the user
   EXPECT_EQ(count("/h/L/A/C", 0), 1U);
   EXPECT_EQ(count("/h/L/B", 0), 1U);  // beside the repaired folder, not below it
+  // Each helper is told the owner its guard checked the working folder for.
+  auto lines = [&](const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = script.find(line); at != std::string::npos; at = script.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(lines("'/h/helper' 501 20 0 folder"), 1U);
+  EXPECT_EQ(lines("'/h/helper' 501 20 0 tree"), 2U);
 }
 
 TEST_F(Repair, TheScriptReachesOsascriptAsOneEscapedArgument) {
@@ -156,7 +204,7 @@ TEST_F(Repair, TheScriptReachesOsascriptAsOneEscapedArgument) {
   ASSERT_EQ(chain.back().path, paths_.extension_root);
   std::string shell = macos_repair::build_macos_privileged_repair_guard(chain).at(0);
   for (const auto& line : macos_repair::build_macos_privileged_repair_command(
-           {paths_.extension_root, true}, ::geteuid(), ::getegid()))
+           {paths_.extension_root, true}, helper(), ::geteuid(), ::geteuid(), ::getegid()))
     shell += " && " + line;
   std::string escaped;
   for (char c : shell)
@@ -175,15 +223,6 @@ TEST_F(Repair, WhatChangesDuringThePromptCarriesNoChangeOutside) {
   const fs::path root = paths_.extension_root;
   const fs::path media_core = root.parent_path();
   const fs::path outside = dir_ / "outside";
-  auto stub = [&](const char* name, const std::string& body) {
-    dir_.write(std::string("stubs/") + name, "#!/bin/sh\n" + body, fs::perms::owner_all);
-  };
-  stub("chflags", "exit 0\n");  // no flags to clear here
-  stub("chmod",
-       "for a do shift; case $a in -N) exit 0;; -h|-P) ;; *) set -- \"$@\" \"$a\";; esac; done\n"
-       "exec /bin/chmod \"$@\"\n");
-  stub("chown", "exec /bin/chown \"$@\"\n");
-  const auto stubs = (dir_ / "stubs").string() + "/";
   auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
   struct Row {
     const char* name;
@@ -205,20 +244,6 @@ TEST_F(Repair, WhatChangesDuringThePromptCarriesNoChangeOutside) {
        "ln -s " + q(outside / "secret") + " " + q(root / "linked"), true},
       {"a fifo planted in the tree", "mkfifo " + q(root / "pipe"), true},
   };
-  // Undoes the AppleScript escapes, then points the macOS tools at their stand-ins.
-  std::string runner_head =
-      "#!/bin/sh\n"
-      "script=$(printf '%s' \"$2\" | sed -e 's/^do shell script \"//' "
-      "-e 's/\" with administrator privileges$//' -e 's/\\\\\\(.\\)/\\1/g'";
-  for (const char* tool : {"/usr/bin/chflags", "/bin/chmod", "/usr/sbin/chown"}) {
-    runner_head += " -e 's#";
-    runner_head += tool;
-    runner_head += '#';
-    runner_head += stubs;
-    runner_head += fs::path(tool).filename().string();
-    runner_head += "#g'";
-  }
-  runner_head += ")\n";
   const std::vector<fs::path> outside_files{outside / "secret",
                                             outside / "kestro.example" / "secret.wav"};
   for (const auto& row : rows) {
@@ -229,12 +254,7 @@ TEST_F(Repair, WhatChangesDuringThePromptCarriesNoChangeOutside) {
     dir_.write((root / "own.wav").lexically_relative(dir_.path()), "o");
     for (const auto& file : outside_files) fs::permissions(file, fs::perms::owner_read);
     fs::permissions(root / "own.wav", fs::perms::owner_read);
-    std::string runner = runner_head;
-    runner += row.tamper;
-    runner += "\nPATH=/usr/bin:/bin exec /bin/sh -c \"$script\"\n";
-    tools_.osascript = dir_.write("bin/osascript", runner, fs::perms::owner_all);
-    scoped_.reset();
-    scoped_.emplace(tools_);
+    run_scripts_after(row.tamper);
 
     auto repaired = privileged_repair::run_privileged_repair(false, paths_, {}, true);
     for (const auto& file : outside_files)
@@ -249,6 +269,108 @@ TEST_F(Repair, WhatChangesDuringThePromptCarriesNoChangeOutside) {
     }
     fs::remove_all(dir_ / "away");
   }
+}
+
+// While the script acts, code running as the user inside the tree can rename a hard link to
+// another owner's file over a name the repair has already looked at. Here a thread does that
+// without pause, over every file of the tree in turn (first an own file, then the link), while
+// forced repairs run one after another; the other owner's file must keep its owner each time.
+TEST_F(Repair, AHardLinkSwappedInWhileTheScriptActsIsNeverReOwned) {
+  ASSERT_EQ(::geteuid(), 0U) << "the other owner's file needs root to be made";
+  constexpr uid_t kOther = 4242;
+  const fs::path root = paths_.extension_root;
+  const fs::path victim = dir_ / "outside" / "other.wav";
+  dir_.write(victim.lexically_relative(dir_.path()), "theirs");
+  ASSERT_EQ(::chown(victim.c_str(), kOther, kOther), 0);
+  fs::create_directories(root);
+  constexpr int kFiles = 64;
+  auto name = [&](int i) { return root / ("f" + std::to_string(i) + ".wav"); };
+  for (int i = 0; i < kFiles; ++i) dir_.write(name(i).lexically_relative(dir_.path()), "own");
+  run_scripts_after("");
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path own = root / ".own";
+    const fs::path link = root / ".link";
+    // Bare renames: the swapping code is the user's, not a durable write of ours.
+    auto swap = [](const fs::path& from, const fs::path& to) {
+      (void)::renameat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+    };
+    for (int i = 0; !stop; i = (i + 1) % kFiles) {
+      std::ofstream(own) << "own";
+      swap(own, name(i));
+      if (::link(victim.c_str(), link.c_str()) == 0) swap(link, name(i));
+    }
+  });
+  constexpr int kRounds = 20;
+  int rounds = 0;
+  struct stat st {};
+  int repaired = 0;  // rounds whose script ran to its end
+  for (; rounds < kRounds; ++rounds) {
+    if (privileged_repair::run_privileged_repair(false, paths_, {}, true)) ++repaired;
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    if (st.st_uid != kOther) break;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(st.st_uid, kOther) << "re-owned in round " << rounds + 1;
+  EXPECT_EQ(st.st_gid, kOther);
+  EXPECT_EQ(repaired, kRounds) << "the repair itself must still go through";
+}
+
+// The helper as root in a working folder: it clears the immutable attribute, gives each folder
+// and single-link file to the user and adds the owner's read, write and search; a tree's files get
+// search only where some search bit was set. A working folder of another owner than the one the
+// guard checked is refused, and a folder target leaves what is below it alone.
+TEST_F(Repair, TheHelperChangesWhatItOpenedAndChecked) {
+  ASSERT_EQ(::geteuid(), 0U) << "the files of other owners need root to be made";
+  constexpr uid_t kUser = 4243;
+  const fs::path work = dir_ / "work";
+  auto make = [&] {
+    fs::remove_all(work);
+    dir_.write("work/sub/data.wav", "d");
+    dir_.write("work/tool", "t");
+    fs::permissions(work / "sub" / "data.wav", fs::perms::none);
+    fs::permissions(work / "tool", fs::perms::group_exec);
+    fs::permissions(work / "sub", fs::perms::none);
+    // Immutable where the file system has the attribute (this one's does).
+    (void)test::run_child({"/usr/bin/chattr", "+i", (work / "tool").string()});
+  };
+  auto run = [&](const std::string& arguments) {
+    return test::run_child(
+        {"/bin/sh", "-c",
+         "cd '" + work.string() + "' && '" + helper().string() + "' " + arguments});
+  };
+  auto owner_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_uid;
+  };
+  auto mode_of = [](const fs::path& p) { return fs::symlink_status(p).permissions(); };
+  using P = fs::perms;
+
+  make();
+  auto tree = run(std::to_string(kUser) + " " + std::to_string(kUser) + " 0 tree");
+  EXPECT_EQ(tree.exit_code, 0) << tree.err;
+  for (const auto& p : {work, work / "sub", work / "sub" / "data.wav", work / "tool"})
+    EXPECT_EQ(owner_of(p), kUser) << p;
+  EXPECT_EQ(mode_of(work / "sub") & P::owner_all, P::owner_all);
+  EXPECT_EQ(mode_of(work / "sub" / "data.wav"), P::owner_read | P::owner_write);
+  EXPECT_EQ(mode_of(work / "tool"), P::owner_all | P::group_exec);
+  EXPECT_EQ(::unlink((work / "tool").c_str()), 0) << "no longer immutable";
+
+  make();
+  auto refused = run("1 1 " + std::to_string(kUser) + " tree");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "the working folder is not the folder the repair checked\n");
+  EXPECT_EQ(owner_of(work / "sub"), 0U);
+
+  auto folder = run(std::to_string(kUser) + " 1 0 folder");
+  EXPECT_EQ(folder.exit_code, 0) << folder.err;
+  EXPECT_EQ(owner_of(work), kUser);
+  EXPECT_EQ(owner_of(work / "sub"), 0U);
+  EXPECT_EQ(mode_of(work / "sub"), P::none);
+  (void)test::run_child({"/usr/bin/chattr", "-i", (work / "tool").string()});
 }
 
 TEST_F(Repair, ALinkOnTheChainOrAPremiereTargetRunsNoPrompt) {

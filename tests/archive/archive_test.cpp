@@ -310,5 +310,49 @@ TEST(Archive, DuplicateNamesInAnArchiveAreRefusedAsSuch) {
   EXPECT_EQ(reader.error(), "the archive holds a duplicate entry name");
 }
 
+// libzip hands names out as C strings; a stored name that holds a NUL byte is reported with every
+// byte, so a caller never takes it for the shorter name before the NUL.
+TEST(Archive, NamesAreReportedWithEveryStoredByte) {
+  using namespace std::string_literals;
+  test::TempDir dir;
+  auto path = dir.path() / "nul.zip";
+  const std::vector<std::string> names = {"plain.txt"s, "a.txt\0.exe"s, "dir/\0"s};
+  std::vector<test::ZipEntrySpec> specs;
+  specs.reserve(names.size());
+  for (const auto& name : names) specs.push_back({.name = name, .content = "x"});
+  test::write_zip(path, specs);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto by_path = Reader::open(path);
+  auto by_descriptor = Reader::open_descriptor(fd);
+  ::close(fd);
+  for (const auto* reader : {&by_path, &by_descriptor}) {
+    ASSERT_TRUE(*reader) << (*reader).error();
+    ASSERT_EQ((*reader)->size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      auto info = (*reader)->entry(i);
+      ASSERT_TRUE(info) << info.error();
+      EXPECT_EQ(info->name, names[i]) << i;
+    }
+  }
+}
+
+// The stored names come from the Zip64 end record when the plain one overflows (here its entry
+// count): such an archive still opens, every name in place.
+TEST(Archive, AZip64DirectoryIsRead) {
+  test::TempDir dir;
+  auto path = dir.path() / "many.zip";
+  auto py = test::run_child({"/usr/bin/python3", "-c",
+                             "import sys, zipfile\n"
+                             "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:\n"
+                             "    for i in range(65536): z.writestr('e%d' % i, '')\n",
+                             path.string()});
+  ASSERT_EQ(py.exit_code, 0) << py.err;
+  auto reader = Reader::open(path);
+  ASSERT_TRUE(reader) << reader.error();
+  ASSERT_EQ(reader->size(), 65536u);
+  EXPECT_EQ(reader->entry(65535)->name, "e65535");
+}
+
 }  // namespace
 }  // namespace vessa::archive

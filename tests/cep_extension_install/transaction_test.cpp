@@ -368,4 +368,29 @@ TEST_F(CepTransaction, AbortAndReset) {
   EXPECT_EQ(coord.commit(id).error(), kUnknown);
 }
 
+// An abandoned install goes at once when no page change works in its candidate, else when the
+// last one ends, and its candidate with it; until then it stays pending and the candidate whole.
+TEST_F(CepTransaction, AnAbandonedInstallGoesWhenItsLastPageChangeEnds) {
+  for (int live : {0, 2}) {
+    SCOPED_TRACE(live);
+    auto coord = coordinator();
+    auto id = stage(coord, "2");
+    std::vector<std::string> permits;
+    for (int i = 0; i < live; ++i) {
+      auto permit = coord.acquire_renderer_mutation(staging / "index.js");
+      ASSERT_TRUE(permit && *permit);
+      permits.push_back(**permit);
+    }
+    coord.abandon(id);
+    for (const auto& permit : permits) {
+      EXPECT_EQ(coord.pending().count(id), 1U);
+      EXPECT_EQ(extension_version(staging), "2");
+      coord.release_renderer_mutation(permit);
+    }
+    EXPECT_TRUE(coord.pending().empty());
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_TRUE(coord.begin(kManager)) << "the destination is free again";
+  }
+}
+
 }  // namespace

@@ -156,11 +156,12 @@ TEST(Preparation, CorruptArchiveAbortsAndKeepsTheOldExtension) {
   EXPECT_EQ(read(installed / "CSXS" / "manifest.xml"), "<ExtensionManifest Version=\"1\"/>");
 }
 
-// A commit that answers an error (here a page change inside the candidate that never ends) would
-// leave the install pending, so that every later install of the folder is refused; it is rolled
-// back instead: the install is dropped, the candidate goes, the old extension stays, the answer
-// says so, and the next install goes through.
-TEST(Preparation, ACommitErrorRollsTheInstallBack) {
+// A commit that answers an error would leave the install pending, so that every later install of
+// the folder is refused; it is rolled back instead. Here the error is a page change still under
+// way inside the candidate: the candidate stays for it, the commit's answer is given unchanged,
+// and the install is dropped, its candidate removed, when that change ends; then the next
+// install goes through. The old extension stays throughout.
+TEST(Preparation, ACommitErrorRollsTheInstallBackOnceNoPageChangeWorksInIt) {
   SetupWorld w;
   w.install_premiere();
   w.serve("/manager.zip", extension("1"));
@@ -170,7 +171,9 @@ TEST(Preparation, ACommitErrorRollsTheInstallBack) {
 
   w.serve("/manager.zip", extension("2"));
   fs::remove((*prepared_resources("ppro"))->front().path);
-  set_premiere_candidate_fill([](const fs::path& archive, const fs::path& staging) -> Status {
+  std::string held;  // the install the page change counts against
+  fs::path candidate;
+  set_premiere_candidate_fill([&](const fs::path& archive, const fs::path& staging) -> Status {
     if (auto s = resource_io::extract_archive_with_renderer_policy(archive, staging, nullptr); !s)
       return s;
     auto canonical = cep_extension_install::canonicalize_with_missing_tail(staging);
@@ -178,14 +181,24 @@ TEST(Preparation, ACommitErrorRollsTheInstallBack) {
     if (!coordinator) return fail(coordinator.error());
     auto permit = (*coordinator)->acquire_renderer_mutation(*canonical / "index.html");
     if (!permit || !*permit) return fail("no permit inside the candidate");
+    held = **permit;
+    candidate = staging;
     return ok();
   });
   auto failed = install("ppro");
   set_premiere_candidate_fill({});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
-            "CEP extension activation is already in progress; the Premiere Pro extension install "
-            "was rolled back");
+  EXPECT_EQ(failed.error(), "CEP extension activation is already in progress");
+  EXPECT_EQ(read(candidate / "index.html"), "manager 2") << "the page change still has its file";
+  EXPECT_EQ(read(installed / "index.html"), "manager 1");
+  EXPECT_EQ(SetupWorld::pending_installs(), 1u);
+
+  {
+    auto canonical = cep_extension_install::canonicalize_with_missing_tail(w.cep_root());
+    auto coordinator = cep_extension_install::commands::coordinator(*canonical);
+    ASSERT_TRUE(coordinator) << coordinator.error();
+    (*coordinator)->release_renderer_mutation(held);
+  }
   EXPECT_EQ(SetupWorld::pending_installs(), 0u);
   EXPECT_EQ(names_in(w.cep_root()), (std::set<std::string>{"io.kestro.staging.main-manager"}));
   EXPECT_EQ(read(installed / "index.html"), "manager 1");

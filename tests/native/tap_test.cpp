@@ -338,6 +338,34 @@ TEST(EventTap, ARefusedRecreationEndsTheThreadAndCountsAsNoTap) {
   EXPECT_TRUE(rig.ring->hook_running());
 }
 
+// A capture runs on the event loop: with the tap thread ended it is refused at once, without
+// waiting for a new tap to start (here one that would never start), and nothing is captured; the
+// Accessibility watcher's re-arm brings the tap back.
+TEST(EventTap, AnEndedTapThreadRefusesACaptureWithoutWaitingForANewTap) {
+  RingRig rig;
+  ASSERT_TRUE(rig.ring->rearm_hook());
+  rig.sim->set_failures({.refuse_tap = true});
+  rig.sim->disable_tap_by_timeout();
+  ASSERT_TRUE(eventually([&] { return !rig.ring->hook_running(); }));
+  rig.sim->set_failures({});
+  rig.sim->stall_tap_creation(true);
+  auto activated = std::async(std::launch::async, [&] { return rig.ring->activate(5, 5); });
+  const bool answered = eventually(
+      [&] { return activated.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  // An activation that waits for the new tap is let go before the verdict.
+  rig.clock->advance(std::chrono::seconds(2));
+  rig.sim->stall_tap_creation(false);
+  auto result = activated.get();
+  ASSERT_TRUE(answered) << "the activation waited for a new tap";
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "macOS event tap did not start: channel is empty and sending half is closed");
+  EXPECT_FALSE(rig.state().active);
+  EXPECT_TRUE(rig.sim->cursor().visible());
+  ASSERT_TRUE(rig.ring->rearm_hook());
+  EXPECT_TRUE(rig.ring->hook_running());
+}
+
 TEST(RearmHook, FailuresLeaveNoTapThread) {
   struct Case {
     const char* name;

@@ -3,6 +3,7 @@
 #include "preload/clipboard_gtk/gtk_clipboard.hpp"
 
 #include <gtk/gtk.h>
+#include <sys/mman.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 #include "crypto/crypto.hpp"
 #include "png_read.hpp"
+#include "preload/clipboard_gtk/pixbuf_image.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
@@ -257,6 +259,38 @@ TEST_F(OnGtk, AReadThatCannotBeAnsweredCountsAsAbsentInsteadOfWaiting) {
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ((*answer)["text"], "");
     EXPECT_EQ((*answer)["formats"], nlohmann::json::array());
+  }
+}
+
+// An image over the pixel limit is refused before any of its pixels is read or copied: the
+// pixels of those rows lie in memory that cannot be read at all, so a copy would end the test.
+TEST(ClipboardPixbuf, AnImageOverThePixelLimitIsRefusedBeforeItsPixelsAreRead) {
+  struct Row {
+    int width;
+    int height;
+    bool image;
+  };
+  for (const Row row : {Row{4096, 4096, true}, Row{4097, 4096, false}, Row{65536, 257, false},
+                        Row{16777217, 1, false}}) {
+    SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height));
+    const std::size_t stride = static_cast<std::size_t>(row.width) * 3;
+    const std::size_t bytes = stride * static_cast<std::size_t>(row.height);
+    void* pixels = ::mmap(nullptr, bytes, row.image ? PROT_READ : PROT_NONE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(pixels, MAP_FAILED);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(static_cast<const guchar*>(pixels), GDK_COLORSPACE_RGB, FALSE, 8,
+                                 row.width, row.height, static_cast<int>(stride), nullptr, nullptr);
+    ASSERT_NE(pixbuf, nullptr);
+    auto image = rgba_of_clipboard_image(pixbuf);
+    g_object_unref(pixbuf);
+    ::munmap(pixels, bytes);
+    ASSERT_EQ(image.has_value(), row.image);
+    if (image) {
+      EXPECT_EQ(image->width, 4096U);
+      EXPECT_EQ(image->height, 4096U);
+      EXPECT_EQ(image->rgba.size(), std::size_t{4096} * 4096 * 4);
+    }
   }
 }
 

@@ -217,7 +217,10 @@ TEST_F(Identity, TrustRules) {
   EXPECT_EQ(encrypted_computer_id().error(), untrusted);
   for (const char* url : {"https://user@api.kestro.example", "https://a:b@api.kestro.example",
                           "https://api.kestro.example/?q=1", "https://api.kestro.example/#f",
-                          "http://api.kestro.example", "ftp://api.kestro.example"}) {
+                          "http://api.kestro.example", "ftp://api.kestro.example",
+                          // Names that begin like a loopback address are names, not addresses.
+                          "http://127.example.net", "http://127.0.0.1.example",
+                          "http://localhost.example", "http://[::2]"}) {
     EXPECT_EQ(encrypted_computer_id_for_api(url, false).error(), untrusted) << url;
   }
   // Plain HTTP only to loopback, only unpackaged, only when the caller allows it.

@@ -70,6 +70,13 @@ std::vector<RefusalCase> refusal_cases() {
     cases.push_back(
         {std::string("unsafe ") + name, {file("ok.txt", "fine"), file(name, "evil")}, unsafe});
   }
+  // A name is refused whole: one cut at its NUL byte would be written under the shorter name.
+  using namespace std::string_literals;
+  for (const std::string& name : {"a.txt\0.exe"s, "ok/\0/../../x"s, "\0"s}) {
+    cases.push_back({"NUL byte in " + std::to_string(name.size()) + "-byte name",
+                     {file("ok.txt", "fine"), file(name, "evil")},
+                     unsafe});
+  }
   cases.push_back({"symbolic link",
                    {file("ok.txt", "fine"), file("link", "/etc/passwd", 0120777)},
                    "resource archive symbolic links are forbidden"});

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/sim/sim.hpp"
+#include "support/call_record.hpp"
 #include "support/eventually.hpp"
 #include "system_commands/command_shell.hpp"
 
@@ -69,6 +70,34 @@ TEST(InAppNotifications, AnObjectOfAtMost64KiBGoesToEveryPage) {
         EXPECT_TRUE(received.empty()) << label;
       }
     }
+  }
+}
+
+// The limit holds for the value as the caller gave it: bytes that are not UTF-8 count as
+// themselves, not as the three bytes of U+FFFD each would become. (A page's own call cannot carry
+// such bytes, the channel refuses them; an in-process caller's can, and the emit then answers for
+// them with its own text.)
+TEST(InAppNotifications, TheLimitCountsTheBytesAsGiven) {
+  const auto too_large = answered_error("notification payload is invalid or too large");
+  auto with_invalid_bytes = [](std::size_t bytes) {
+    json payload = test::object_of_size(bytes);
+    payload["label"].get_ref<std::string&>().replace(0, 100, std::string(100, '\xff'));
+    return payload;
+  };
+  for (const auto& [size, fits] : {std::pair{std::size_t{65536}, true}, {65537, false}}) {
+    SCOPED_TRACE(size);
+    Notifications n;
+    std::optional<fw::Answer> answer;
+    test::CallRecords calls([&](fw::Answer a) { answer = std::move(a); });
+    ASSERT_TRUE(n.c.dispatcher->dispatch(calls.make("notification_send", "main", std::nullopt,
+                                                    {{"payload", with_invalid_bytes(size)}})));
+    ASSERT_TRUE(answer.has_value());
+    if (fits) {
+      EXPECT_NE(*answer, too_large);
+    } else {
+      EXPECT_EQ(*answer, too_large);
+    }
+    EXPECT_TRUE(n.c.delivered("main", "notification:onReceive").empty());
   }
 }
 

@@ -240,10 +240,19 @@ Result<std::optional<std::string>> CepExtensionInstallCoordinator::acquire_rende
   return std::optional<std::string>();
 }
 
+void CepExtensionInstallCoordinator::abandon(std::string_view transaction_id) {
+  auto found = pending_.find(transaction_id);
+  if (found == pending_.end()) return;
+  found->second.abandoned = true;
+  if (found->second.renderer_mutations == 0 && !found->second.activating)
+    (void)abort(transaction_id);  // nobody waits for its answer
+}
+
 void CepExtensionInstallCoordinator::release_renderer_mutation(std::string_view transaction_id) {
   auto found = pending_.find(transaction_id);
-  if (found != pending_.end() && found->second.renderer_mutations > 0)
-    --found->second.renderer_mutations;
+  if (found == pending_.end() || found->second.renderer_mutations == 0) return;
+  if (--found->second.renderer_mutations == 0 && found->second.abandoned)
+    (void)abort(transaction_id);  // the install was given up; nobody waits for its answer
 }
 
 }  // namespace vessa::cep_extension_install

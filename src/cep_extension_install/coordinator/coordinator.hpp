@@ -53,6 +53,7 @@ struct PendingCepExtensionInstall {
   std::string transaction_id;
   std::uint64_t renderer_mutations = 0;
   bool activating = false;
+  bool abandoned = false;  // aborted when its last live page change ends
 };
 
 // {"stagingPath", "transactionId"}; the path's invalid UTF-8 is replaced by U+FFFD.
@@ -90,6 +91,9 @@ class CepExtensionInstallCoordinator {
   Status reset(std::string_view transaction_id);
   // Forgets the install; touches no file.
   void release(const PendingCepExtensionInstall& install);
+  // Drops an install nobody will take up again without pulling its candidate from under live page
+  // changes: aborted now (its outcome ignored) when none is live, else when the last one ends.
+  void abandon(std::string_view transaction_id);
 
   // A page change of `path`: when the path (in canonical form) is a pending install's candidate
   // or lies below it, that install counts one more live change and its transaction id is

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "framework/gtk/gobject_ref.hpp"
+#include "preload/clipboard_gtk/pixbuf_image.hpp"
 
 namespace vessa::preload::clipboard {
 
@@ -162,29 +163,6 @@ void request_clipboard_file_paths(gpointer data) {
       data);
 }
 
-// The delivered image as 8-bit RGBA rows; GTK keeps its own reference to `delivered`.
-std::optional<ClipboardImage> rgba_of_clipboard_image(GdkPixbuf* delivered) {
-  if (delivered == nullptr) return std::nullopt;
-  auto owned =
-      framework::gtk::GObjectRef<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(delivered, FALSE, 0, 0, 0));
-  GdkPixbuf* pixbuf = owned.get();
-  if (pixbuf == nullptr || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
-      gdk_pixbuf_get_n_channels(pixbuf) != 4) {
-    return std::nullopt;
-  }
-  ClipboardImage image;
-  image.width = static_cast<std::uint64_t>(gdk_pixbuf_get_width(pixbuf));
-  image.height = static_cast<std::uint64_t>(gdk_pixbuf_get_height(pixbuf));
-  auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
-  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
-  std::size_t row = static_cast<std::size_t>(image.width) * 4;
-  image.rgba.reserve(row * static_cast<std::size_t>(image.height));
-  for (std::size_t y = 0; y < image.height; ++y) {
-    image.rgba.append(reinterpret_cast<const char*>(pixels + y * stride), row);
-  }
-  return image;
-}
-
 void request_clipboard_image(gpointer data) {
   gtk_clipboard_request_image(
       board(),
@@ -225,6 +203,36 @@ class GtkHandle final : public ClipboardHandle {
 };
 
 }  // namespace
+
+std::optional<ClipboardImage> rgba_of_clipboard_image(GdkPixbuf* delivered) {
+  if (delivered == nullptr) return std::nullopt;
+  // Before the copy that adds the alpha channel and the one into the answer: an image over the
+  // limit is refused later anyway, and copying it twice first costs twice its size in memory.
+  const int width = gdk_pixbuf_get_width(delivered);
+  const int height = gdk_pixbuf_get_height(delivered);
+  if (width <= 0 || height <= 0 ||
+      static_cast<std::uint64_t>(width) >
+          kMaxClipboardImagePixels / static_cast<std::uint64_t>(height))
+    return std::nullopt;
+  auto owned =
+      framework::gtk::GObjectRef<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(delivered, FALSE, 0, 0, 0));
+  GdkPixbuf* pixbuf = owned.get();
+  if (pixbuf == nullptr || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
+      gdk_pixbuf_get_n_channels(pixbuf) != 4) {
+    return std::nullopt;
+  }
+  ClipboardImage image;
+  image.width = static_cast<std::uint64_t>(gdk_pixbuf_get_width(pixbuf));
+  image.height = static_cast<std::uint64_t>(gdk_pixbuf_get_height(pixbuf));
+  auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  std::size_t row = static_cast<std::size_t>(image.width) * 4;
+  image.rgba.reserve(row * static_cast<std::size_t>(image.height));
+  for (std::size_t y = 0; y < image.height; ++y) {
+    image.rgba.append(reinterpret_cast<const char*>(pixels + y * stride), row);
+  }
+  return image;
+}
 
 GtkClipboardService::GtkClipboardService(UiRunner run_on_ui)
     : run_on_ui_(std::make_shared<UiRunner>(std::move(run_on_ui))) {}

@@ -92,9 +92,20 @@ Result<std::string> write_new_id() {
   return text;
 }
 
+// By the kind of host the URL parser found: a domain such as "127.example.net" begins like a
+// loopback address and resolves wherever its owner likes.
 bool is_loopback_host(const url::Url& url) {
-  std::string host = url.hostname();
-  return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
+  const std::string host = url.hostname();
+  switch (url.host_kind()) {
+    case url::HostKind::domain:
+      return host == "localhost";
+    case url::HostKind::ipv4:
+      return host.rfind("127.", 0) == 0;
+    case url::HostKind::ipv6:
+      return host == "[::1]";
+    default:
+      return false;
+  }
 }
 
 using IdentitySource = std::function<Result<std::string>()>;

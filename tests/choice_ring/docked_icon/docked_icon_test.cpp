@@ -696,6 +696,21 @@ TEST(DockedIconClick, ADockedIconComesBackAndHandsOverToTheRing) {
   EXPECT_EQ(rig.now().state(), IconState::MainWindow);
 }
 
+// Without the native platform registered (before setup makes it) the click is answered, as the
+// commands beside it answer a state that is not managed, and nothing changes.
+TEST(DockedIconClick, WithoutTheNativePlatformItIsAnsweredAndNothingChanges) {
+  Rig rig(false, {}, /*manage_platform=*/false);
+  rig.dock();
+  const json before = rig.snapshot();
+  EXPECT_EQ(rig.call("docked-icon", "docked_icon_surface_click"),
+            error_of("state not managed for field `backend` on command "
+                     "`docked_icon_surface_click`. You must call `.manage()` before using this "
+                     "command"));
+  EXPECT_EQ(rig.snapshot(), before);
+  EXPECT_TRUE(rig.ring->ring_or_main().empty());
+  EXPECT_EQ(rig.store.item(kIconActive), std::nullopt);
+}
+
 TEST(DockedIconClick, RefusedOutsideDocked) {
   for (IconState state : {IconState::MainWindow, IconState::Nesting, IconState::Restoring}) {
     Rig rig;

@@ -90,7 +90,10 @@ class Store {
 class Rig {
  public:
   // `more` registers further commands before the application is built.
-  explicit Rig(bool packaged = false, const std::function<void(Rig&)>& more = {})
+  // `manage_platform` false leaves the native platform out of the application's registry, as
+  // before setup has made it (the commands' own injected platform is still this one).
+  explicit Rig(bool packaged = false, const std::function<void(Rig&)>& more = {},
+               bool manage_platform = true)
       : packaged_("VESSA_PACKAGED", packaged ? std::optional<std::string>("true") : std::nullopt) {
     launch_flags::RUNTIME_RESOURCES_READY.store(true);
     sim->launch(kAfterEffects, "com.adobe.AfterEffects");
@@ -135,7 +138,7 @@ class Rig {
     if (made) platform = *made;
     // The registry gets a handle that does not own the platform: the platform's tasks ask the
     // loop for answers, so it is released while the loop still runs (the destructor).
-    app->manage<native::NativePlatform>(unowned_platform());
+    if (manage_platform) app->manage<native::NativePlatform>(unowned_platform());
     platform->set_event_sink([this](native::NativeEvent event) {
       auto* finished = std::get_if<native::events::DockedIconAnimationFinished>(&event);
       if (finished == nullptr) return;

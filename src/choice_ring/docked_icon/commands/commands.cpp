@@ -12,6 +12,7 @@
 #include "choice_ring/docked_icon/operations.hpp"
 #include "command_table/app_state.hpp"
 #include "command_table/commands.hpp"
+#include "command_table/params.hpp"
 
 namespace vessa::choice_ring::docked_icon::commands {
 namespace {
@@ -65,8 +66,13 @@ ct::Outcome click(const Deps& deps) {
   auto platform = registered<native::NativePlatform>(*app);
   auto desktop = registered<app_lifecycle::DesktopState>(*app);
   auto ring = registered<app_lifecycle::ChoiceRingController>(*app);
-  // Each is registered at start-up; one missing is a fault of the wiring, not of the page.
-  if (!controller || !platform || !desktop || !ring) std::terminate();
+  // Each is registered at start-up (the native platform once setup has made it); one missing is
+  // answered as the commands beside this one answer state that was never registered.
+  constexpr std::string_view command = cmd::docked_icon_surface_click::name;
+  if (!controller) return refused(ct::state_not_managed_error("state", command));
+  if (!platform) return refused(ct::state_not_managed_error("backend", command));
+  if (!desktop) return refused(ct::state_not_managed_error("desktop", command));
+  if (!ring) return refused(ct::state_not_managed_error("ring", command));
   if (auto s =
           click_docked_icon({*app, *controller, *platform, *desktop, deps.preload_dispatch}, *ring);
       !s)
