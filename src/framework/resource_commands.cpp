@@ -28,6 +28,7 @@ struct ResourceCommands {
   static Result<BackendWindow*> window(App& app, const std::string& label);
   static bool answer(App& app, const CommandCall& call,
                      const std::shared_ptr<Responder>& responder);
+  static void flush_trays_later(App& app, const std::string& label, std::uint64_t document);
 };
 
 // The pages' tables, by web-view label, and the ids handed out so far across the application.
@@ -833,6 +834,7 @@ PageMenuChosen ResourceCommands::chosen(App& app, const std::string& label,
     if ((*item)->kind == Kind::check) {
       (*item)->checked = !(*item)->checked;
       table->second.refresh_trays();
+      table->second.flush_trays();  // the user's own pick shows at once
     }
     // A page that cannot take the event misses it, as with every event.
     (void)app.raise(label, ShellEvent::menu, json{{"id", (*item)->id}, {"rid", rid}});
@@ -879,7 +881,27 @@ bool ResourceCommands::answer(App& app, const CommandCall& call,
     return true;
   }
   reply(row->second(c));
+  if (table->second.take_tray_flush()) flush_trays_later(app, call.webview_label, call.document);
   return true;
+}
+
+// The tray icons of a page hear its menu changes once the calls already waiting on the loop have
+// run, so a burst of changes is sent once, not once a change.
+void ResourceCommands::flush_trays_later(App& app, const std::string& label,
+                                         std::uint64_t document) {
+  std::weak_ptr<PageResources> weak;
+  {
+    app.loop_thread_.check();
+    weak = app.page_resources_;
+  }
+  app.post([&app, weak, label, document] {
+    auto state = weak.lock();
+    if (!state) return;
+    app.loop_thread_.check();
+    auto table = state->tables.find(label);
+    if (table != state->tables.end() && table->second.document() == document)
+      table->second.flush_trays();
+  });
 }
 
 bool App::resource_command(const CommandCall& call, const std::shared_ptr<Responder>& responder) {

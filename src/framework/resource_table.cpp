@@ -259,12 +259,24 @@ std::vector<PageMenuEntry> Table::snapshot(std::uint64_t menu) const {
   return out;
 }
 
-void Table::refresh_trays() {
+bool Table::take_tray_flush() {
+  if (!trays_stale_ || flush_pending_) return false;
+  flush_pending_ = true;
+  return true;
+}
+
+void Table::flush_trays() {
+  flush_pending_ = false;
+  if (!trays_stale_) return;
+  trays_stale_ = false;
+  std::map<std::uint64_t, std::vector<PageMenuEntry>> menus;  // by menu, read once
   for (auto& [rid, r] : items_) {
     if (r.kind != Kind::tray || !r.shown_tray) continue;
-    auto menu = r.tray_menu ? snapshot(*r.tray_menu) : std::vector<PageMenuEntry>{};
+    const std::vector<PageMenuEntry> none;
+    const auto& menu =
+        r.tray_menu ? menus.try_emplace(*r.tray_menu, snapshot(*r.tray_menu)).first->second : none;
     if (menu == r.tray.menu) continue;
-    r.tray.menu = std::move(menu);
+    r.tray.menu = menu;
     // A desktop that refuses the change keeps showing the last state; the page's own state is
     // what it asked for and what the next change sends again.
     (void)r.shown_tray->update(r.tray);

@@ -119,8 +119,15 @@ class Table {
 
   // What the backend shows of a menu (or a submenu's entries).
   std::vector<PageMenuEntry> snapshot(std::uint64_t menu) const;
-  // Sends every tray icon whose menu holds something the page may have changed its state again.
-  void refresh_trays();
+  // Notes that a menu a tray icon may show has changed. The icons are sent their new state once
+  // for a burst of changes, by `flush_trays`, which the caller has run on the loop after the
+  // calls already waiting there (`take_tray_flush` tells whether one is due).
+  void refresh_trays() { trays_stale_ = true; }
+  // True once after a change, until the flush it asks for has run.
+  bool take_tray_flush();
+  // Sends every tray icon whose menu changed its state again; each menu is read once however
+  // many icons show it.
+  void flush_trays();
 
   std::optional<std::uint64_t> app_menu;
   std::map<std::string, std::uint64_t> window_menus;  // by window label
@@ -140,6 +147,8 @@ class Table {
   std::shared_ptr<std::atomic<std::size_t>> read_back_bytes_ =
       std::make_shared<std::atomic<std::size_t>>(0);
   std::size_t trays_ = 0;
+  bool trays_stale_ = false;    // a menu changed since the last flush
+  bool flush_pending_ = false;  // a flush is waiting on the loop
 };
 
 // "too much image data: a page holds at most 64 MiB of pixels at a time"

@@ -314,5 +314,42 @@ TEST(PageBounds, ATrayIconsCopiesOfItsImageCountAgainstThePagesPixels) {
   EXPECT_TRUE(sim.call("plugin:image|new", one_pixel));
 }
 
+TEST(PageBounds, ABurstOfMenuChangesReachesTheTrayIconsOnce) {
+  ResourceApp sim;
+  const auto menu = sim.made("plugin:menu|new", {{"kind", "Menu"}});
+  std::vector<std::uint64_t> entries;
+  for (int i = 0; i < 100; ++i)
+    entries.push_back(sim.menu_entry("MenuItem", {{"text", std::string(4000, 'a')}}));
+  ASSERT_TRUE(sim.call("plugin:menu|append", {{"rid", menu}, {"items", entries}}));
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(sim.call("plugin:tray|new",
+                         {{"options", {{"id", "t" + std::to_string(i)}, {"menu", menu}}}}));
+  const std::size_t before = sim.driver->page_tray_updates();
+  // Two hundred changes that arrive together, while the loop is busy with something else.
+  std::promise<void> release;
+  sim.app->post([held = release.get_future().share()] { held.wait(); });
+  std::vector<std::future<Answer>> changes;
+  for (int i = 0; i < 200; ++i)
+    changes.push_back(
+        sim.driver->invoke("main", "plugin:menu|set_text",
+                           {{"rid", entries[static_cast<std::size_t>(i) % entries.size()]},
+                            {"text", "change " + std::to_string(i)}}));
+  release.set_value();
+  for (auto& change : changes) {
+    ASSERT_EQ(change.wait_for(test::kHangGuard), std::future_status::ready);
+    ASSERT_TRUE(change.get());
+  }
+  // Every icon shows the last state, sent once for the whole burst.
+  ASSERT_TRUE(test::eventually([&] {
+    auto trays = sim.driver->page_trays();
+    return trays.size() == 8 && trays.back().menu.at(99).text == "change 199";
+  }));
+  EXPECT_EQ(sim.driver->page_tray_updates() - before, 8u);
+  for (const auto& tray : sim.driver->page_trays()) {
+    EXPECT_EQ(tray.menu.at(0).text, "change 100");
+    EXPECT_EQ(tray.menu.at(99).text, "change 199");
+  }
+}
+
 }  // namespace
 }  // namespace vessa::framework

@@ -371,10 +371,13 @@ TEST(ResourceCommands, AChosenEntryReachesThePageThatMadeIt) {
   // A check entry the user picks changes its state, and the page hears of it.
   ASSERT_TRUE(sim.driver->choose_popup_entry(0, check));
   EXPECT_EQ(sim.call("plugin:menu|is_checked", {{"rid", check}}), Answer(true));
-  // A tray icon's menu follows the page's changes.
+  // A tray icon's menu follows the page's changes, once the calls waiting with them have run.
   (void)sim.made("plugin:tray|new", {{"options", {{"id", "t"}, {"menu", menu}}}});
   ASSERT_TRUE(sim.call("plugin:menu|set_text", {{"rid", item}, {"text", "Open…"}}));
-  ASSERT_EQ(sim.driver->page_trays().at(0).menu.size(), 2u);
+  ASSERT_TRUE(test::eventually([&] {
+    auto trays = sim.driver->page_trays();
+    return trays.size() == 1 && trays[0].menu.size() == 2 && trays[0].menu[1].text == "Open…";
+  }));
   EXPECT_EQ(sim.driver->page_trays().at(0).menu[1].text, "Open…");
   EXPECT_TRUE(sim.driver->page_trays().at(0).menu[0].checked);
   ASSERT_TRUE(sim.driver->choose_page_tray_entry("t", item));
