@@ -139,9 +139,10 @@ TEST(PageBounds, APngChunkClaimingMoreThanItHoldsReservesNothing) {
 }
 
 TEST(PageBounds, APngWithTextStillDecodesAndTheTextIsNotKept) {
-  const std::string bytes = one_pixel_png(
-      chunk("tEXt", std::string("Comment") + '\0' + std::string(4000, 'c')) +
-      chunk("zTXt", std::string("Title") + '\0' + '\0' + "\x78\x01\x03\x00\x00\x00\x00\x01"));
+  const std::string bytes =
+      one_pixel_png(chunk("tEXt", std::string("Comment") + '\0' + std::string(4000, 'c')) +
+                    chunk("zTXt", std::string("Title") + '\0' + '\0' +
+                                      std::string("\x78\x01\x03\x00\x00\x00\x00\x01", 8)));
   auto decoded = resources::decode_png(bytes);
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(decoded->width, 1u);
@@ -255,6 +256,7 @@ TEST(PageBounds, ReadBacksUnderWayCountAgainstThePagesPixels) {
   // Sixty-four images of 1 MiB fill the page's 64 MiB: a read-back's copy finds no room.
   const json one_mib = {{"bytes", png(512, 512)}};
   std::vector<std::uint64_t> images;
+  images.reserve(64);
   for (int i = 0; i < 64; ++i) images.push_back(sim.made("plugin:image|from_bytes", one_mib));
   const Answer full = refusal(kTooMuchImage);
   EXPECT_EQ(sim.call("plugin:image|rgba", {{"rid", images[0]}}), full);
@@ -262,6 +264,7 @@ TEST(PageBounds, ReadBacksUnderWayCountAgainstThePagesPixels) {
   // answered or refused with the same text.
   ASSERT_TRUE(sim.call("plugin:resources|close", {{"rid", images[63]}}));
   std::vector<std::future<Answer>> reads;
+  reads.reserve(8);
   for (int i = 0; i < 8; ++i)
     reads.push_back(sim.driver->invoke("main", "plugin:image|rgba", {{"rid", images[i]}}));
   // The page's other calls are answered meanwhile.
@@ -318,6 +321,7 @@ TEST(PageBounds, ABurstOfMenuChangesReachesTheTrayIconsOnce) {
   ResourceApp sim;
   const auto menu = sim.made("plugin:menu|new", {{"kind", "Menu"}});
   std::vector<std::uint64_t> entries;
+  entries.reserve(100);
   for (int i = 0; i < 100; ++i)
     entries.push_back(sim.menu_entry("MenuItem", {{"text", std::string(4000, 'a')}}));
   ASSERT_TRUE(sim.call("plugin:menu|append", {{"rid", menu}, {"items", entries}}));
@@ -329,6 +333,7 @@ TEST(PageBounds, ABurstOfMenuChangesReachesTheTrayIconsOnce) {
   std::promise<void> release;
   sim.app->post([held = release.get_future().share()] { held.wait(); });
   std::vector<std::future<Answer>> changes;
+  changes.reserve(200);
   for (int i = 0; i < 200; ++i)
     changes.push_back(
         sim.driver->invoke("main", "plugin:menu|set_text",
