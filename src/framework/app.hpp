@@ -34,6 +34,7 @@
 #include "framework/responder.hpp"
 #include "framework/run_event.hpp"
 #include "framework/services.hpp"
+#include "framework/shell_events.hpp"
 #include "framework/state.hpp"
 #include "framework/types.hpp"
 #include "framework/window.hpp"
@@ -133,10 +134,13 @@ class App {
                            std::shared_ptr<Reply> reply);
   void handle_command(CommandCall call, std::shared_ptr<Reply> reply);
   // Answers a "plugin:" command; false when the framework has no such command.
-  bool framework_command(const CommandCall& call, Responder& responder);
+  bool framework_command(const CommandCall& call, const std::shared_ptr<Responder>& responder);
   void window_event(WindowEvent event) REQUIRES(loop_thread_);
   void page_load(PageLoad load) REQUIRES(loop_thread_);
   Status emit_in(const std::string& label, const std::string& event, const nlohmann::json& payload)
+      REQUIRES(loop_thread_);
+  // The framework's own events go out here only, by their `ShellEvent`.
+  Status raise(const std::string& label, ShellEvent event, const nlohmann::json& payload)
       REQUIRES(loop_thread_);
   // Runs the delivery `script` writes in the window's document when that document listens for
   // `event`.
@@ -179,11 +183,13 @@ class App {
   struct Listening {
     std::uint64_t document = 0;
     std::map<std::string, std::vector<std::uint64_t>, std::less<>> events;  // name -> ids
+    std::size_t count = 0;  // the ids of all names together, at most `kMaxListens`
   };
   std::map<std::string, Listening> listeners_ GUARDED_BY(loop_thread_);
   // The calling document's listen of `event` under handler `id` joins, or leaves, its window's
-  // listens (on the loop; a call from a document already replaced changes nothing).
-  void page_listen(const CommandCall& call, const std::string& event, std::uint64_t id);
+  // listens (on the loop; a call from a document already replaced changes nothing). A listen is
+  // refused past `kMaxListens` of the document or for a name longer than `kMaxEventName`.
+  Status page_listen(const CommandCall& call, const std::string& event, std::uint64_t id);
   void page_unlisten(const CommandCall& call, const std::string& event, std::uint64_t id);
   // The handlers attached to each window, by the window's generation: a window closed by the
   // application is out of `windows_` at once but still hears its destroyed event.
@@ -200,7 +206,7 @@ class App {
   // Declared after the backend: its tray icons go before the backend does.
   friend struct ResourceCommands;
   // Answers an image, resources, menu or tray command; false for any other name.
-  bool resource_command(const CommandCall& call, Responder& responder);
+  bool resource_command(const CommandCall& call, const std::shared_ptr<Responder>& responder);
   // Releases what the pages of the window `label` made: every document's when `all`, else only
   // that of a document the window no longer shows.
   void release_page_resources(const std::string& label, bool all) REQUIRES(loop_thread_);

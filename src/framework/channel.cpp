@@ -24,6 +24,10 @@ std::string not_a_call_text() {
   return "command refused: not a command call";
 }
 
+std::string too_large_message_text() {
+  return fmt::format("command refused: a page message is at most {} MiB", kMaxPageMessage >> 20);
+}
+
 namespace {
 
 // The message's own object is one level around the arguments.
@@ -92,29 +96,40 @@ class CallHeader {
   std::string key_;
 };
 
-std::optional<PageMessage> refused_as_too_deep(std::string_view message) {
+// The command and callback of a message refused before it is read whole, with `refusal`. `whole`:
+// the message must be a complete document (one too deep); otherwise only its head is read, and
+// the members that come before the cut count.
+std::optional<PageMessage> refused_by_header(std::string_view message, bool whole,
+                                             std::string refusal) {
   // The library's reader stops at a NUL byte, which no document holds: it trails the message.
   if (message.find('\0') != std::string_view::npos) return std::nullopt;
   CallHeader header;
-  if (!nlohmann::json::sax_parse(message.begin(), message.end(), &header,
-                                 nlohmann::json::input_format_t::json, /*strict=*/true) ||
-      !header.command)
-    return std::nullopt;
+  const bool read = nlohmann::json::sax_parse(message.begin(), message.end(), &header,
+                                              nlohmann::json::input_format_t::json,
+                                              /*strict=*/whole);
+  if ((whole && !read) || !header.command) return std::nullopt;
   PageMessage out;
   out.command = std::move(*header.command);
   out.callback = header.callback;
-  out.refusal = base::json::too_deep_text();
+  out.refusal = std::move(refusal);
   return out;
 }
+
+// The head of a message too large to read, where the page interface puts the command and the
+// callback.
+constexpr std::size_t kMessageHead = 64u << 10;
 
 }  // namespace
 
 std::optional<PageMessage> decode_page_message(std::string_view message) {
+  if (message.size() > kMaxPageMessage)
+    return refused_by_header(message.substr(0, kMessageHead), /*whole=*/false,
+                             too_large_message_text());
   auto read = base::json::parse_strict(
       message, {.refuse_duplicate_keys = false, .max_depth = kMessageDepth});
   if (!read) {
     if (read.error() == base::json::too_deep_text(kMessageDepth))
-      return refused_as_too_deep(message);
+      return refused_by_header(message, /*whole=*/true, base::json::too_deep_text());
     return std::nullopt;
   }
   nlohmann::json& parsed = *read;
@@ -224,7 +239,7 @@ void App::handle_command(CommandCall call, std::shared_ptr<Reply> reply) {
     return;
   }
   if (call.command.rfind("plugin:", 0) == 0) {
-    if (!framework_command(call, *responder)) {
+    if (!framework_command(call, responder)) {
       responder->answer(tl::unexpected(nlohmann::json(not_found_text(call.command))));
     }
     return;

@@ -37,10 +37,20 @@ struct PageMessage {
   std::optional<std::uint64_t> callback;
   nlohmann::json args = nlohmann::json::object();  // "args", an empty object when absent
   std::string args_text;                           // "args" as the page wrote it; empty if absent
-  // Set when the arguments nest deeper than `base::json::kMaxNesting`: only the command and the
-  // callback were read, and the call is answered with this refusal before anything judges it.
+  // Set when the arguments nest deeper than `base::json::kMaxNesting` or the message is longer
+  // than `kMaxPageMessage`: only the command and the callback were read, and the call is answered
+  // with this refusal before anything judges it.
   std::optional<std::string> refusal;
 };
+
+// The largest message a page may post: the largest call the framework takes is an image of the
+// table's largest size (16 MiB of RGBA) given as a list of numbers, at most four characters a
+// byte ("255,"), plus 1 MiB for the rest of the call. A longer message is not read: only its
+// command and callback, when they come first as the page interface writes them, are taken from
+// its head, and the call is refused with `too_large_message_text`.
+inline constexpr std::size_t kMaxPageMessage = 65u << 20;
+// "command refused: a page message is at most 65 MiB"
+std::string too_large_message_text();
 
 // Reads a posted message. None when it is not JSON, not an object or has no string "cmd": such a
 // message is no call, and gets no answer unless the backend gave it a reply of its own (then it

@@ -1,10 +1,26 @@
 // Events to pages, filtered on the native side by the listens each document made.
+#include <fmt/format.h>
+
 #include "framework/app.hpp"
 #include "framework/app_internal.hpp"
+#include "framework/shell_events.hpp"
 
 namespace vessa::framework {
 
 using internal::flatten;
+
+std::string shell_event_refused_text(std::string_view name) {
+  return fmt::format("the event {} is raised only by the shell: a page cannot emit it", name);
+}
+
+std::string event_name_too_long_text(std::string_view command) {
+  return fmt::format("invalid args for {}: an event name is at most {} bytes", command,
+                     kMaxEventName);
+}
+
+std::string too_many_listens_text() {
+  return fmt::format("too many listens: a page holds at most {} at a time", kMaxListens);
+}
 
 Status App::deliver_if_listening(const std::string& label, const std::string& event,
                                  const std::function<std::string()>& script) {
@@ -23,6 +39,10 @@ Status App::deliver_if_listening(const std::string& label, const std::string& ev
 Status App::emit_in(const std::string& label, const std::string& event,
                     const nlohmann::json& payload) {
   return deliver_if_listening(label, event, [&] { return page_event_script(event, payload); });
+}
+
+Status App::raise(const std::string& label, ShellEvent event, const nlohmann::json& payload) {
+  return emit_in(label, std::string(shell_event_name(event)), payload);
 }
 
 Status App::emit_everywhere(const std::function<Status(const std::string& label)>& emit_one) {

@@ -9,6 +9,7 @@
 #include "framework/app.hpp"
 #include "framework/app_internal.hpp"
 #include "framework/query_commands.hpp"
+#include "framework/shell_events.hpp"
 
 namespace vessa::framework {
 
@@ -20,6 +21,14 @@ bool is_id(const nlohmann::json& v) {
 
 void reject(Responder& responder, std::string text) {
   responder.answer(tl::unexpected(nlohmann::json(std::move(text))));
+}
+
+// The event a page raises: a name of bounded length that is none of the shell's own.
+Status page_event_name(const CommandCall& call) {
+  const auto& name = call.args["event"].get_ref<const std::string&>();
+  if (name.size() > kMaxEventName) return fail(event_name_too_long_text(call.command));
+  if (is_shell_event(name)) return fail(shell_event_refused_text(name));
+  return ok();
 }
 
 }  // namespace
@@ -49,7 +58,10 @@ struct FrameworkCommands {
       return;
     }
     auto id = args["handler"].get<std::uint64_t>();
-    app.page_listen(call, args["event"].get<std::string>(), id);
+    if (auto listened = app.page_listen(call, args["event"].get<std::string>(), id); !listened) {
+      reject(responder, listened.error());
+      return;
+    }
     responder.answer(nlohmann::json(id));
   }
 
@@ -58,6 +70,10 @@ struct FrameworkCommands {
     if (!args.contains("event") || !args["event"].is_string() ||
         !is_id(args.value("eventId", nlohmann::json()))) {
       reject(responder, "invalid args for plugin:event|unlisten");
+      return;
+    }
+    if (args["event"].get_ref<const std::string&>().size() > kMaxEventName) {
+      reject(responder, event_name_too_long_text(call.command));
       return;
     }
     app.page_unlisten(call, args["event"].get<std::string>(), args["eventId"].get<std::uint64_t>());
@@ -70,6 +86,10 @@ struct FrameworkCommands {
       reject(responder, fmt::format("invalid args for {}", call.command));
       return;
     }
+    if (auto name = page_event_name(call); !name) {
+      reject(responder, name.error());
+      return;
+    }
     (void)app.emit(args["event"].get<std::string>(), args.value("payload", nlohmann::json()));
     responder.answer(nlohmann::json(nullptr));
   }
@@ -78,6 +98,10 @@ struct FrameworkCommands {
     const auto& args = call.args;
     if (!args.contains("event") || !args["event"].is_string()) {
       reject(responder, fmt::format("invalid args for {}", call.command));
+      return;
+    }
+    if (auto name = page_event_name(call); !name) {
+      reject(responder, name.error());
       return;
     }
     auto target = args.value("target", nlohmann::json());
@@ -133,16 +157,20 @@ struct FrameworkCommands {
   }
 };
 
-void App::page_listen(const CommandCall& call, const std::string& event, std::uint64_t id) {
+Status App::page_listen(const CommandCall& call, const std::string& event, std::uint64_t id) {
+  if (event.size() > kMaxEventName) return fail(event_name_too_long_text(call.command));
   // Only a top document has the page interface that events are delivered to.
-  if (!call.top_frame) return;
-  (void)on_loop([&] {
+  if (!call.top_frame) return ok();
+  return internal::flatten(on_loop([&]() -> Status {
     loop_thread_.check();
     auto& listening = listeners_[call.window_label];
-    if (call.document < listening.document) return;  // from a document already replaced
-    if (call.document > listening.document) listening = Listening{call.document, {}};
+    if (call.document < listening.document) return ok();  // from a document already replaced
+    if (call.document > listening.document) listening = Listening{call.document, {}, 0};
+    if (listening.count >= kMaxListens) return fail(too_many_listens_text());
     listening.events[event].push_back(id);
-  });
+    ++listening.count;
+    return ok();
+  }));
 }
 
 void App::page_unlisten(const CommandCall& call, const std::string& event, std::uint64_t id) {
@@ -152,17 +180,19 @@ void App::page_unlisten(const CommandCall& call, const std::string& event, std::
     if (listening == listeners_.end() || listening->second.document != call.document) return;
     auto ids = listening->second.events.find(event);
     if (ids == listening->second.events.end()) return;
+    const auto before = ids->second.size();
     ids->second.erase(std::remove(ids->second.begin(), ids->second.end(), id), ids->second.end());
+    listening->second.count -= before - ids->second.size();
     if (ids->second.empty()) listening->second.events.erase(ids);
   });
 }
 
-bool App::framework_command(const CommandCall& call, Responder& responder) {
+bool App::framework_command(const CommandCall& call, const std::shared_ptr<Responder>& responder) {
   if (resource_command(call, responder)) return true;  // images, menus and tray icons
   const auto& table = FrameworkCommands::table();
   auto row = table.find(call.command);
   if (row == table.end()) return false;
-  row->second(*this, call, responder);
+  row->second(*this, call, *responder);
   return true;
 }
 

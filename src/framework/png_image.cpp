@@ -117,11 +117,20 @@ Result<RgbaImage> decode_png(std::string_view bytes) {
     png_destroy_read_struct(&png, nullptr, nullptr);
     return fail("the PNG decoder is not available");
   }
-  // Ancillary chunks (text, profiles) are kept small: a page's bytes never make libpng allocate
-  // much more than the pixels.
+  // A page's bytes never make libpng allocate much more than the pixels. libpng reports a chunk
+  // longer than its malloc limit only as a warning and then reserves the length the chunk claims
+  // before reading it, so the chunks that would be read whole into memory (texts, palettes of
+  // suggestions, profiles, metadata nothing here shows) are skipped unread instead: their bytes
+  // are passed over in small pieces, and a claimed length past the data ends the decoding.
   png_set_user_limits(png, kMaxImageSide, kMaxImageSide);
-  png_set_chunk_malloc_max(png, 1u << 20);
-  png_set_chunk_cache_max(png, 128);
+  png_set_chunk_malloc_max(png, kMaxPngChunkBytes);
+  png_set_chunk_cache_max(png, kMaxPngChunks);
+  static constexpr png_byte kSkipped[] = {'t', 'E', 'X', 't', '\0', 'z', 'T', 'X', 't', '\0',
+                                          'i', 'T', 'X', 't', '\0', 's', 'P', 'L', 'T', '\0',
+                                          'e', 'X', 'I', 'f', '\0', 'p', 'C', 'A', 'L', '\0',
+                                          's', 'C', 'A', 'L', '\0', 'i', 'C', 'C', 'P', '\0'};
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkipped, sizeof kSkipped / 5);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);  // and every unknown one
   const bool decoded = decode_into(png, info, &d);
   png_destroy_read_struct(&png, &info, nullptr);
   if (d.too_large) return fail(too_large);

@@ -300,7 +300,8 @@ Result<std::pair<std::string, std::uint64_t>> listener_args(const CommandCall& c
 void QueryCommands::register_listener(App& app, const CommandCall& call, Responder& responder) {
   auto args = listener_args(call, "handler");
   if (!args) return refuse_query(responder, args.error());
-  app.page_listen(call, args->first, args->second);
+  if (auto listened = app.page_listen(call, args->first, args->second); !listened)
+    return refuse_query(responder, listened.error());
   responder.answer(json(nullptr));
 }
 

@@ -17,6 +17,7 @@ namespace vessa::framework {
 
 using nlohmann::json;
 using resources::Kind;
+using resources::ReadBack;
 using resources::Resource;
 using resources::Table;
 
@@ -25,7 +26,9 @@ struct ResourceCommands {
   static PageResourceBackend* backend(App& app);
   static PageMenuChosen chosen(App& app, const std::string& label, std::uint64_t document);
   static Result<BackendWindow*> window(App& app, const std::string& label);
-  static bool answer(App& app, const CommandCall& call, Responder& responder);
+  static bool answer(App& app, const CommandCall& call,
+                     const std::shared_ptr<Responder>& responder);
+  static void flush_trays_later(App& app, const std::string& label, std::uint64_t document);
 };
 
 // The pages' tables, by web-view label, and the ids handed out so far across the application.
@@ -35,10 +38,6 @@ struct PageResources {
 };
 
 namespace {
-
-// The page event a chosen menu entry (of a popup or of a tray icon's menu) sends to the page that
-// made it: {"id": the entry's id, "rid": its resource id}.
-constexpr const char* kMenuEvent = "vessa:menu";
 
 struct Call {
   App& app;
@@ -232,12 +231,29 @@ Result<json> image_from_bytes(Call& c) {
   return json(c.table.add(std::move(r)).rid);
 }
 
-Result<json> image_rgba(Call& c) {
+// The answer of `plugin:image|rgba`: a list of numbers, one a byte.
+json byte_numbers(const std::string& rgba) {
+  json out = json::array();
+  auto& list = out.get_ref<json::array_t&>();
+  list.reserve(rgba.size());
+  for (unsigned char b : rgba) list.emplace_back(b);
+  return out;
+}
+
+// A read-back is written as its list of numbers on the blocking pool, not on the loop: a large
+// image takes long to write and its answer is large. While it is written, its copy of the pixels
+// counts against the page's pixels (`Table::read_back`), so a page that asks again and again
+// without waiting is refused past its bound instead of making the shell hold copy upon copy.
+Status image_rgba(App& app, Call& c, const std::shared_ptr<Responder>& responder) {
   auto image = c.target({Kind::image}, "Image");
   if (!image) return fail(image.error());
-  json out = json::array();
-  for (unsigned char b : (*image)->image.rgba) out.push_back(b);
-  return out;
+  auto held = c.table.read_back((*image)->image.rgba);
+  if (!held) return fail(held.error());
+  (void)app.executor().spawn_blocking(
+      [held = std::shared_ptr<ReadBack>(std::move(*held)), responder] {
+        responder->answer(byte_numbers(held->rgba()));
+      });
+  return ok();
 }
 
 Result<json> image_size(Call& c) {
@@ -632,6 +648,10 @@ Result<json> tray_new(Call& c) {
     if (!image_id) return fail(image_id.error());
     auto image = c.table.find_as(*image_id, {Kind::image}, "Image");
     if (!image) return fail(image.error());
+    if (auto room =
+            c.table.room_for(Kind::tray, resources::kTrayIconCopies * (*image)->image.rgba.size());
+        !room)
+      return fail(room.error());
     r.tray.icon = (*image)->image;
   }
   if (auto menu = options.find("menu"); menu != options.end() && !menu->is_null()) {
@@ -746,7 +766,6 @@ const std::map<std::string, Body, std::less<>>& rows() {
   static const std::map<std::string, Body, std::less<>> table = {
       {"plugin:image|new", image_new},
       {"plugin:image|from_bytes", image_from_bytes},
-      {"plugin:image|rgba", image_rgba},
       {"plugin:image|size", image_size},
       {"plugin:resources|close", resources_close},
       {"plugin:menu|new", menu_new},
@@ -815,21 +834,24 @@ PageMenuChosen ResourceCommands::chosen(App& app, const std::string& label,
     if ((*item)->kind == Kind::check) {
       (*item)->checked = !(*item)->checked;
       table->second.refresh_trays();
+      table->second.flush_trays();  // the user's own pick shows at once
     }
     // A page that cannot take the event misses it, as with every event.
-    (void)app.emit_in(label, kMenuEvent, json{{"id", (*item)->id}, {"rid", rid}});
+    (void)app.raise(label, ShellEvent::menu, json{{"id", (*item)->id}, {"rid", rid}});
   };
 }
 
-bool ResourceCommands::answer(App& app, const CommandCall& call, Responder& responder) {
+bool ResourceCommands::answer(App& app, const CommandCall& call,
+                              const std::shared_ptr<Responder>& responder) {
+  constexpr std::string_view kReadBack = "plugin:image|rgba";
   auto row = rows().find(call.command);
-  if (row == rows().end()) return false;
+  if (row == rows().end() && call.command != kReadBack) return false;
   app.loop_thread_.check();
   auto reply = [&](Result<json> result) {
     if (result)
-      responder.answer(std::move(*result));
+      responder->answer(std::move(*result));
     else
-      responder.answer(tl::unexpected(json(result.error())));
+      responder->answer(tl::unexpected(json(result.error())));
   };
   if (!call.args.is_object()) {
     reply(fail(fmt::format("invalid args for {}: the arguments must be an object", call.command)));
@@ -854,11 +876,35 @@ bool ResourceCommands::answer(App& app, const CommandCall& call, Responder& resp
   }
   if (table == tables.end()) table = tables.emplace(call.webview_label, Table(call.document)).first;
   Call c{app, call, *app.page_resources_, table->second, call.args};
+  if (call.command == kReadBack) {
+    if (auto started = image_rgba(app, c, responder); !started) reply(fail(started.error()));
+    return true;
+  }
   reply(row->second(c));
+  if (table->second.take_tray_flush()) flush_trays_later(app, call.webview_label, call.document);
   return true;
 }
 
-bool App::resource_command(const CommandCall& call, Responder& responder) {
+// The tray icons of a page hear its menu changes once the calls already waiting on the loop have
+// run, so a burst of changes is sent once, not once a change.
+void ResourceCommands::flush_trays_later(App& app, const std::string& label,
+                                         std::uint64_t document) {
+  std::weak_ptr<PageResources> weak;
+  {
+    app.loop_thread_.check();
+    weak = app.page_resources_;
+  }
+  app.post([&app, weak, label, document] {
+    auto state = weak.lock();
+    if (!state) return;
+    app.loop_thread_.check();
+    auto table = state->tables.find(label);
+    if (table != state->tables.end() && table->second.document() == document)
+      table->second.flush_trays();
+  });
+}
+
+bool App::resource_command(const CommandCall& call, const std::shared_ptr<Responder>& responder) {
   return ResourceCommands::answer(*this, call, responder);
 }
 

@@ -73,24 +73,47 @@ std::optional<std::string> predefined_text(std::string_view name) {
   return std::nullopt;
 }
 
+std::string too_much_image_text() {
+  return fmt::format("too much image data: a page holds at most {} MiB of pixels at a time",
+                     kMaxTableImageBytes >> 20);
+}
+
 Status Table::room_for(Kind kind, std::size_t image_bytes) const {
   if (items_.size() >= kMaxResources)
     return fail(
         fmt::format("too many resources: a page holds at most {} at a time", kMaxResources));
   if (kind == Kind::tray && trays_ >= kMaxTrays)
     return fail(fmt::format("too many tray icons: a page holds at most {} at a time", kMaxTrays));
-  if (image_bytes > kMaxTableImageBytes - std::min(image_bytes_, kMaxTableImageBytes))
-    return fail(fmt::format("too much image data: a page holds at most {} MiB of pixels at a time",
-                            kMaxTableImageBytes >> 20));
+  const std::size_t held = image_bytes_ + read_back_bytes_->load();
+  if (image_bytes > kMaxTableImageBytes - std::min(held, kMaxTableImageBytes))
+    return fail(too_much_image_text());
   return ok();
 }
 
+std::size_t held_image_bytes(const Resource& r) {
+  std::size_t bytes = 0;
+  if (r.kind == Kind::image) bytes += r.image.rgba.size();
+  if (r.icon) bytes += r.icon->rgba.size();
+  if (r.kind == Kind::tray && r.tray.icon) bytes += kTrayIconCopies * r.tray.icon->rgba.size();
+  return bytes;
+}
+
 Resource& Table::add(Resource resource) {
-  if (resource.kind == Kind::image) image_bytes_ += resource.image.rgba.size();
-  if (resource.icon) image_bytes_ += resource.icon->rgba.size();
+  image_bytes_ += held_image_bytes(resource);
   if (resource.kind == Kind::tray) ++trays_;
   auto rid = resource.rid;
   return items_.insert_or_assign(rid, std::move(resource)).first->second;
+}
+
+Result<std::unique_ptr<ReadBack>> Table::read_back(const std::string& rgba) {
+  // Counted before the check, so that two read-backs never both take the last room.
+  const std::size_t before = read_back_bytes_->fetch_add(rgba.size());
+  const std::size_t held = image_bytes_ + before;
+  if (rgba.size() > kMaxTableImageBytes - std::min(held, kMaxTableImageBytes)) {
+    read_back_bytes_->fetch_sub(rgba.size());
+    return fail(too_much_image_text());
+  }
+  return std::make_unique<ReadBack>(rgba, read_back_bytes_);
 }
 
 Result<Resource*> Table::find(std::uint64_t rid) {
@@ -122,8 +145,7 @@ void Table::release(std::uint64_t rid) {
   for (auto child : r.children) {
     if (auto c = items_.find(child); c != items_.end()) c->second.parent.reset();
   }
-  if (r.kind == Kind::image) image_bytes_ -= std::min(image_bytes_, r.image.rgba.size());
-  if (r.icon) image_bytes_ -= std::min(image_bytes_, r.icon->rgba.size());
+  image_bytes_ -= std::min(image_bytes_, held_image_bytes(r));
   if (r.kind == Kind::tray && trays_ > 0) --trays_;
   if (app_menu == rid) app_menu.reset();
   for (auto w = window_menus.begin(); w != window_menus.end();) {
@@ -237,12 +259,24 @@ std::vector<PageMenuEntry> Table::snapshot(std::uint64_t menu) const {
   return out;
 }
 
-void Table::refresh_trays() {
+bool Table::take_tray_flush() {
+  if (!trays_stale_ || flush_pending_) return false;
+  flush_pending_ = true;
+  return true;
+}
+
+void Table::flush_trays() {
+  flush_pending_ = false;
+  if (!trays_stale_) return;
+  trays_stale_ = false;
+  std::map<std::uint64_t, std::vector<PageMenuEntry>> menus;  // by menu, read once
   for (auto& [rid, r] : items_) {
     if (r.kind != Kind::tray || !r.shown_tray) continue;
-    auto menu = r.tray_menu ? snapshot(*r.tray_menu) : std::vector<PageMenuEntry>{};
+    const std::vector<PageMenuEntry> none;
+    const auto& menu =
+        r.tray_menu ? menus.try_emplace(*r.tray_menu, snapshot(*r.tray_menu)).first->second : none;
     if (menu == r.tray.menu) continue;
-    r.tray.menu = std::move(menu);
+    r.tray.menu = menu;
     // A desktop that refuses the change keeps showing the last state; the page's own state is
     // what it asked for and what the next change sends again.
     (void)r.shown_tray->update(r.tray);

@@ -10,6 +10,7 @@
 //
 // Touched on the loop thread only, like the listens it sits beside.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,8 +30,13 @@ inline constexpr std::uint32_t kMaxImageSide = 4096;           // pixels, either
 inline constexpr std::size_t kMaxImageBytes = 16u << 20;       // one image's RGBA bytes
 inline constexpr std::size_t kMaxTableImageBytes = 64u << 20;  // every image of one web view
 inline constexpr std::size_t kMaxPngBytes = 16u << 20;         // the encoded bytes of one image
+inline constexpr std::size_t kMaxPngChunkBytes = 1u << 20;     // what libpng keeps of one chunk
+inline constexpr std::uint32_t kMaxPngChunks = 128;            // ancillary chunks libpng keeps
 inline constexpr std::size_t kMaxText = 4096;                  // texts, ids, accelerators (bytes)
 inline constexpr std::size_t kMaxMenuDepth = 16;               // submenus inside submenus
+// A tray icon's image is held twice while it is shown: in the page's table and by the desktop's
+// tray icon, which keeps what it shows to tell a change. Both count against the page's pixels.
+inline constexpr std::size_t kTrayIconCopies = 2;
 
 // The kinds of resource; the menu family's wire words are "Menu", "Submenu", "MenuItem",
 // "Check", "Predefined" and "Icon" (images and tray icons are not named by kind on the wire).
@@ -66,6 +72,22 @@ struct Resource {
   std::unique_ptr<BackendTray> shown_tray;
 };
 
+// A copy of an image's pixels on its way back to the page; its bytes count against the table's
+// pixels until it goes, even when the table went first.
+class ReadBack {
+ public:
+  ReadBack(std::string rgba, std::shared_ptr<std::atomic<std::size_t>> counted)
+      : rgba_(std::move(rgba)), counted_(std::move(counted)) {}
+  ~ReadBack() { counted_->fetch_sub(rgba_.size()); }
+  ReadBack(const ReadBack&) = delete;
+  ReadBack& operator=(const ReadBack&) = delete;
+  const std::string& rgba() const { return rgba_; }
+
+ private:
+  std::string rgba_;
+  std::shared_ptr<std::atomic<std::size_t>> counted_;
+};
+
 // One web view's resources, for the document `document`.
 class Table {
  public:
@@ -75,6 +97,9 @@ class Table {
   // Refusals of a new resource past a bound ("too many resources: …"); ok when there is room.
   Status room_for(Kind kind, std::size_t image_bytes = 0) const;
   Resource& add(Resource resource);
+  // A copy of `rgba` for a read-back, counted against the pixels; "too much image data: …" when
+  // the page's pixels and the read-backs under way leave no room for it.
+  Result<std::unique_ptr<ReadBack>> read_back(const std::string& rgba);
   // The resource, or "resource id {} not found".
   Result<Resource*> find(std::uint64_t rid);
   // The resource when it is of one of `kinds`; "resource {} is of kind
@@ -94,8 +119,15 @@ class Table {
 
   // What the backend shows of a menu (or a submenu's entries).
   std::vector<PageMenuEntry> snapshot(std::uint64_t menu) const;
-  // Sends every tray icon whose menu holds something the page may have changed its state again.
-  void refresh_trays();
+  // Notes that a menu a tray icon may show has changed. The icons are sent their new state once
+  // for a burst of changes, by `flush_trays`, which the caller has run on the loop after the
+  // calls already waiting there (`take_tray_flush` tells whether one is due).
+  void refresh_trays() { trays_stale_ = true; }
+  // True once after a change, until the flush it asks for has run.
+  bool take_tray_flush();
+  // Sends every tray icon whose menu changed its state again; each menu is read once however
+  // many icons show it.
+  void flush_trays();
 
   std::optional<std::uint64_t> app_menu;
   std::map<std::string, std::uint64_t> window_menus;  // by window label
@@ -108,9 +140,22 @@ class Table {
 
   std::uint64_t document_;
   std::map<std::uint64_t, Resource> items_;
+  // The pixels the table holds on the page's behalf: images, Icon entries' copies and tray
+  // icons' copies (`held_image_bytes`).
   std::size_t image_bytes_ = 0;
+  // The pixels of read-backs under way, released from the thread that writes them.
+  std::shared_ptr<std::atomic<std::size_t>> read_back_bytes_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
   std::size_t trays_ = 0;
+  bool trays_stale_ = false;    // a menu changed since the last flush
+  bool flush_pending_ = false;  // a flush is waiting on the loop
 };
+
+// "too much image data: a page holds at most 64 MiB of pixels at a time"
+std::string too_much_image_text();
+
+// The pixel bytes the shell holds for `r`, every copy counted.
+std::size_t held_image_bytes(const Resource& r);
 
 // Decodes a PNG into RGBA pixels, within `kMaxPngBytes` and `kMaxImageSide` / `kMaxImageBytes`.
 // Errors: "the image is not a PNG", "the PNG image is damaged: {}", "the image is too large: …".

@@ -145,6 +145,13 @@ def banned_calls():
         ("own path", "bench/shop/a.hpp", 'readlink("/proc/self/exe", p, n);\n', "raw /proc/self/exe"),
         ("strerror", "src/shop/a.cpp", "auto t = std::strerror(e);\n", "raw strerror("),
         ("home module", "src/base/a.cpp", "getrandom(buf, 4, 0); ::rename(a, b);\n", None),
+        ("gobject ref", "src/framework/gtk/a.cpp", "g_object_ref(w);\n", "raw g_object_ref("),
+        ("gobject unref", "src/framework/gtk/a.cpp", "g_object_unref(w);\n", "raw g_object_unref("),
+        ("signal", "src/framework/gtk/a.cpp", "g_signal_connect_data(w, s, f, d, n, 0);\n",
+         "raw g_signal_connect("),
+        ("gobject home", "src/framework/gtk/gobject_ref.hpp", "g_object_unref(o); g_signal_connect(i);\n",
+         None),
+        ("gobject elsewhere", "src/native/a.cpp", "g_object_unref(o);\n", None),
         ("stale allowance", "src/shop/a.cpp", "int y;\n", "no longer occurs"),
     ]
     for name, path, text, message in cases:

@@ -12,77 +12,13 @@
 #include "framework/resource_table.hpp"
 #include "framework/sim/sim.hpp"
 #include "preload/clipboard/clipboard.hpp"
+#include "resource_app.hpp"
 #include "support/eventually.hpp"
 
 namespace vessa::framework {
 namespace {
 
 using nlohmann::json;
-
-// The application with its own access table on the sim backend, its loop on a thread of its own.
-class ResourceApp {
- public:
-  ResourceApp() {
-    auto pair = sim::make();
-    driver = std::make_unique<sim::Driver>(pair.driver);
-    Builder builder(std::move(pair.backend));
-    auto context = app_config::make_context();
-    EXPECT_TRUE(context) << context.error();
-    auto built = builder.build(std::move(*context));
-    EXPECT_TRUE(built) << built.error();
-    app = std::move(*built);
-    loop = std::thread([this] { (void)app->run([](App&, const RunEvent&) {}); });
-    EXPECT_TRUE(driver->wait_running());
-    for (const char* label : {"main", "announcement"}) {
-      WindowOptions options;
-      options.label = label;
-      options.url = PageUrl::app("index.html");
-      EXPECT_TRUE(app->create_window(options));
-    }
-  }
-  ~ResourceApp() {
-    app->exit(0);
-    loop.join();
-  }
-
-  Answer call(const std::string& command, json args, const std::string& label = "main") {
-    auto answer = driver->invoke(label, command, std::move(args));
-    if (answer.wait_for(vessa::test::kHangGuard) != std::future_status::ready)
-      return tl::unexpected(json("no answer"));
-    return answer.get();
-  }
-  // The id of a new resource; the test fails when it is refused.
-  std::uint64_t made(const std::string& command, json args, const std::string& label = "main") {
-    auto answer = call(command, std::move(args), label);
-    EXPECT_TRUE(answer) << command << ": " << answer.error();
-    if (!answer) return 0;
-    return answer->is_array() ? (*answer)[0].get<std::uint64_t>() : answer->get<std::uint64_t>();
-  }
-  std::uint64_t menu_entry(const char* kind, json options = json::object()) {
-    return made("plugin:menu|new", {{"kind", kind}, {"options", std::move(options)}});
-  }
-
-  std::unique_ptr<sim::Driver> driver;
-  std::unique_ptr<App> app;
-  std::thread loop;
-};
-
-Answer refusal(const std::string& text) {
-  return tl::unexpected(json(text));
-}
-
-std::string shown(const Answer& a) {
-  return a ? "answered " + a->dump() : "refused " + a.error().dump();
-}
-
-std::vector<int> png(std::uint64_t width, std::uint64_t height) {
-  preload::clipboard::ClipboardImage image{width, height, std::string(width * height * 4, '\x7f')};
-  auto encoded = preload::clipboard::encode_png_rgba(image);
-  EXPECT_TRUE(encoded) << encoded.error();
-  std::vector<int> out;
-  for (unsigned char b : encoded.value_or("")) out.push_back(b);
-  return out;
-}
 
 TEST(ResourceCommands, BadInputIsRefusedWithAClearTextAndChangesNothing) {
   ResourceApp sim;
@@ -435,10 +371,13 @@ TEST(ResourceCommands, AChosenEntryReachesThePageThatMadeIt) {
   // A check entry the user picks changes its state, and the page hears of it.
   ASSERT_TRUE(sim.driver->choose_popup_entry(0, check));
   EXPECT_EQ(sim.call("plugin:menu|is_checked", {{"rid", check}}), Answer(true));
-  // A tray icon's menu follows the page's changes.
+  // A tray icon's menu follows the page's changes, once the calls waiting with them have run.
   (void)sim.made("plugin:tray|new", {{"options", {{"id", "t"}, {"menu", menu}}}});
   ASSERT_TRUE(sim.call("plugin:menu|set_text", {{"rid", item}, {"text", "Open…"}}));
-  ASSERT_EQ(sim.driver->page_trays().at(0).menu.size(), 2u);
+  ASSERT_TRUE(test::eventually([&] {
+    auto trays = sim.driver->page_trays();
+    return trays.size() == 1 && trays[0].menu.size() == 2 && trays[0].menu[1].text == "Open…";
+  }));
   EXPECT_EQ(sim.driver->page_trays().at(0).menu[1].text, "Open…");
   EXPECT_TRUE(sim.driver->page_trays().at(0).menu[0].checked);
   ASSERT_TRUE(sim.driver->choose_page_tray_entry("t", item));

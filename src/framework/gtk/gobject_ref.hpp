@@ -71,4 +71,22 @@ class SignalConnection {
   gulong id_ = 0;
 };
 
+// Connects a handler for as long as `instance` lives: nothing disconnects it, and it goes with
+// the instance. `data` is the handler's and is not owned.
+inline gulong connect_for_life(gpointer instance, const char* signal, GCallback handler,
+                               gpointer data) {
+  return g_signal_connect(instance, signal, handler, data);
+}
+
+// The same with data the connection owns: `data` is deleted when the connection goes with its
+// instance.
+template <typename Data>
+gulong connect_for_life_owning(gpointer instance, const char* signal, GCallback handler,
+                               Data* data) {
+  return g_signal_connect_data(
+      instance, signal, handler, data,
+      [](gpointer owned, GClosure*) { delete static_cast<Data*>(owned); },
+      static_cast<GConnectFlags>(0));
+}
+
 }  // namespace vessa::framework::gtk

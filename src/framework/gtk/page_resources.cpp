@@ -7,6 +7,7 @@
 
 #include "filesystem/temporary_file.hpp"
 #include "framework/gtk/desktop.hpp"
+#include "framework/gtk/gobject_ref.hpp"
 #include "framework/gtk/single_instance.hpp"
 #include "framework/gtk/ui_thread.hpp"
 #include "framework/gtk/web_window.hpp"
@@ -54,10 +55,7 @@ GtkWidget* build_page_menu(const std::vector<PageMenuEntry>& entries,
     }
     gtk_widget_set_sensitive(item, e.enabled);
     if (e.kind == PageMenuEntry::Kind::item || e.kind == PageMenuEntry::Kind::check) {
-      g_signal_connect_data(
-          item, "activate", G_CALLBACK(on_activate), new Choice{chosen, e.rid},
-          [](gpointer data, GClosure*) { delete static_cast<Choice*>(data); },
-          static_cast<GConnectFlags>(0));
+      connect_for_life_owning(item, "activate", G_CALLBACK(on_activate), new Choice{chosen, e.rid});
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   }
@@ -87,20 +85,21 @@ Status GtkPageResources::popup_menu(BackendWindow& window, const std::vector<Pag
   // The menu goes with its window, or once it is hidden: after the chosen item's activation,
   // which comes before the idle call.
   gtk_menu_attach_to_widget(GTK_MENU(shown), GTK_WIDGET(toplevel), nullptr);
-  g_signal_connect(shown, "hide", G_CALLBACK(+[](GtkWidget* hidden, gpointer) {
+  connect_for_life(shown, "hide", G_CALLBACK(+[](GtkWidget* hidden, gpointer) {
                      g_idle_add(
                          +[](gpointer w) {
-                           gtk_widget_destroy(GTK_WIDGET(w));
-                           g_object_unref(w);
+                           auto held = GObjectRef<GtkWidget>::adopt(GTK_WIDGET(w));
+                           gtk_widget_destroy(held.get());
                            return G_SOURCE_REMOVE;
                          },
-                         g_object_ref(hidden));
+                         GObjectRef<GtkWidget>::retain(hidden).release());
                    }),
                    nullptr);
   // A popup needs the event that asked for it to grab the pointer; a page's call is no input
   // event, so it is given one of its own.
   GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
-  trigger->button.window = GDK_WINDOW(g_object_ref(gdk));
+  // The event holds a reference to its window, which `gdk_event_free` drops.
+  trigger->button.window = GObjectRef<GdkWindow>::retain(gdk).release();
   trigger->button.send_event = TRUE;
   trigger->button.time = GDK_CURRENT_TIME;
   trigger->button.x = rect.x;
@@ -155,15 +154,15 @@ class GtkPageTray final : public BackendTray {
     std::filesystem::path next;
     if (icon) {
       if (icon_base_.empty()) return fail("the tray icon has no folder for its image");
-      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+      auto pixbuf = GObjectRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
           reinterpret_cast<const guchar*>(icon->rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
           static_cast<int>(icon->width), static_cast<int>(icon->height),
-          static_cast<int>(icon->width) * 4, nullptr, nullptr);
+          static_cast<int>(icon->width) * 4, nullptr, nullptr));
       gchar* png = nullptr;
       gsize size = 0;
       const gboolean saved =
-          gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", nullptr, nullptr);
-      g_object_unref(pixbuf);
+          gdk_pixbuf_save_to_buffer(pixbuf.get(), &png, &size, "png", nullptr, nullptr);
+      pixbuf.reset();
       if (!saved) return fail("the tray icon's image could not be written as a PNG");
       next = icon_base_.string() + fmt::format("-{}.png", ++version_);
       auto written = filesystem::write_file_durably(next, std::string(png, size));

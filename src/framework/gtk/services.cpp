@@ -107,16 +107,19 @@ Status show_notification(const std::string& app_name, const std::string& title,
         pending, nullptr);
     // Connected on the notification itself, whose data `pending` is: both go when it goes, so
     // the handler can never outlive what it reads.
-    g_signal_connect(n, "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer p) {
-                       static_cast<PendingAnswer*>(p)->report(kNotificationClosed);
-                       g_idle_add(
-                           +[](gpointer object) {
-                             g_object_unref(object);
-                             return G_SOURCE_REMOVE;
-                           },
-                           closed);
-                     }),
-                     pending);
+    connect_for_life(
+        n, "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer p) {
+          static_cast<PendingAnswer*>(p)->report(kNotificationClosed);
+          // The reference `show_notification` released when it was shown.
+          g_idle_add(
+              +[](gpointer object) {
+                GObjectRef<NotifyNotification>::adopt(static_cast<NotifyNotification*>(object))
+                    .reset();
+                return G_SOURCE_REMOVE;
+              },
+              closed);
+        }),
+        pending);
   }
   GError* error = nullptr;
   gboolean shown = notify_notification_show(n, &error);
@@ -203,13 +206,9 @@ Indicator::~Indicator() {
   gtk_thread.check();
   app_indicator_set_status(impl_->indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
   // The indicator may hold the menu's last reference and let it go as it goes.
-  GtkWidget* menu = impl_->menu;
-  if (menu) g_object_ref(menu);
+  auto menu = GObjectRef<GtkWidget>::retain(impl_->menu);
   impl_->indicator.reset();
-  if (menu) {
-    gtk_widget_destroy(menu);
-    g_object_unref(menu);
-  }
+  if (menu) gtk_widget_destroy(menu.get());
 }
 
 Status Indicator::set_items(std::vector<TrayItem> items) {
@@ -224,13 +223,9 @@ void Indicator::set_menu_widget(GtkWidget* menu) {
   gtk_widget_show_all(next);
   // The indicator lets its old menu go as it takes the new one, which may be the old menu's last
   // reference: it is held here until destroyed.
-  GtkWidget* old = impl_->menu;
-  if (old) g_object_ref(old);
+  auto old = GObjectRef<GtkWidget>::retain(impl_->menu);
   app_indicator_set_menu(impl_->indicator.get(), GTK_MENU(next));
-  if (old) {
-    gtk_widget_destroy(old);
-    g_object_unref(old);
-  }
+  if (old) gtk_widget_destroy(old.get());
   impl_->menu = next;
   impl_->entries.clear();
 }
@@ -267,12 +262,11 @@ void answer_through_response(GtkWidget* dialog, Answer answered) {
     answered(d, response);
     gtk_widget_destroy(GTK_WIDGET(d));
   });
-  g_signal_connect_data(
-      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-        (*static_cast<Handler*>(data))(d, response);
-      }),
-      handler, [](gpointer data, GClosure*) { delete static_cast<Handler*>(data); },
-      static_cast<GConnectFlags>(0));
+  connect_for_life_owning(dialog, "response",
+                          G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                            (*static_cast<Handler*>(data))(d, response);
+                          }),
+                          handler);
   gtk_widget_show(dialog);
 }
 

@@ -74,6 +74,7 @@ struct SharedState {
   };
   std::map<std::uint64_t, PageTray> page_trays GUARDED_BY(mutex);  // by serial, in order made
   std::uint64_t next_page_tray GUARDED_BY(mutex) = 1;
+  std::size_t page_tray_updates GUARDED_BY(mutex) = 0;  // states sent to page trays after theirs
 
   void post(std::function<void()> task) {
     {
@@ -622,6 +623,7 @@ class SimPageTray final : public BackendTray {
     base::MutexLock lock(state_->mutex);
     if (auto injected = state_->injected("page_tray_update"); !injected) return injected;
     state_->page_trays.at(serial_).state = tray;
+    ++state_->page_tray_updates;
     return ok();
   }
 
@@ -1241,6 +1243,11 @@ bool Driver::choose_popup_entry(std::size_t index, std::uint64_t rid) {
   }
   if (chosen) on_loop([&] { chosen(rid); });
   return true;
+}
+
+std::size_t Driver::page_tray_updates() {
+  base::MutexLock lock(state_->mutex);
+  return state_->page_tray_updates;
 }
 
 std::vector<PageTrayState> Driver::page_trays() {

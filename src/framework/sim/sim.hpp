@@ -203,6 +203,8 @@ class Driver {
   std::vector<PopupRecord> popups();
   bool choose_popup_entry(std::size_t index, std::uint64_t rid);
   std::vector<PageTrayState> page_trays();
+  // How many times the page trays were sent a new state since they were made, all together.
+  std::size_t page_tray_updates();
   bool choose_page_tray_entry(const std::string& id, std::uint64_t rid);
 
   // Runs `fn` on the loop thread and waits (for inspecting the application from a test).
