@@ -191,7 +191,7 @@ Status register_commands(ct::Registry& registry, const Deps& deps) {
         auto rows = runtime_resources::snapshot();
         if (!rows) return ct::Outcome::failure(rows.error());
         Json out = Json::array();
-        for (const auto& row : *rows) out.push_back(row.to_json());
+        for (const auto& row : *rows) out.push_back(row.page_json());
         return ct::Outcome::value(std::move(out));
       });
       !s) {

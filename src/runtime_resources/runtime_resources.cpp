@@ -93,6 +93,17 @@ Json RuntimeResourceProgress::to_json() const {
   return out;
 }
 
+Json RuntimeResourceProgress::page_json() const {
+  nlohmann::ordered_json out;
+  out["id"] = id;
+  out["label"] = label;
+  out["status"] = status;
+  out["downloadedBytes"] = downloaded_bytes;
+  out["totalBytes"] = total_bytes;
+  if (detail) out["detail"] = *detail;
+  return base::json::in_written_order(out);
+}
+
 Result<RuntimeResourceProgress> RuntimeResourceProgress::from_json(const Json& value) {
   RuntimeResourceProgress row;
   if (value.is_array()) {
@@ -140,7 +151,7 @@ Result<RuntimeResourceProgress> RuntimeResourceProgress::from_json(const Json& v
 
 Json RuntimeResourcePreparation::to_json() const {
   Json rows = Json::array();
-  for (const auto& row : resources) rows.push_back(row.to_json());
+  for (const auto& row : resources) rows.push_back(row.page_json());
   return {{"ready", ready}, {"resources", std::move(rows)}};
 }
 
@@ -185,7 +196,7 @@ void emit(WindowEvents& events, const RuntimeResourceProgress& row) {
     print_line(
         fmt::format("[resources] failed to update runtime progress snapshot: {}", stored.error()));
   }
-  const Json payload = row.to_json();
+  const Json payload = row.page_json();
   for (const char* label : {"main", "resource-splash"}) {
     if (auto s = events.emit_to(label, std::string(kEvent), payload); !s) {
       print_line(

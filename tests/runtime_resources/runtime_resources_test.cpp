@@ -14,6 +14,7 @@
 #include "app/dispatch.hpp"
 #include "app_config/context.hpp"
 #include "base/env.hpp"
+#include "base/json.hpp"
 #include "framework/sim/sim.hpp"
 #include "launch_flags/launch_flags.hpp"
 #include "observability/event_log.hpp"
@@ -42,7 +43,9 @@ class RecordingEvents final : public WindowEvents {
  public:
   Status emit_to(const std::string& label, const std::string& event, const json& payload) override {
     std::lock_guard lock(mutex);
-    sent.push_back({label, event, payload});
+    // Kept as the page receives it: the text, and that text read back.
+    const std::string text = base::json::page_text(payload);
+    sent.push_back({label, event, json::parse(text), text});
     return ok();
   }
   std::vector<std::string> statuses(const std::string& id) {
@@ -56,6 +59,7 @@ class RecordingEvents final : public WindowEvents {
   struct Sent {
     std::string label, event;
     json payload;
+    std::string text;
   };
   std::mutex mutex;
   std::vector<Sent> sent;
@@ -122,6 +126,9 @@ TEST(RuntimeProgress, PageRowsAreChecked) {
   EXPECT_EQ(events.sent[0].label, "main");
   EXPECT_EQ(events.sent[1].label, "resource-splash");
   EXPECT_EQ(events.sent[1].event, "resources:runtime-progress");
+  // The row's keys reach the page in their fixed order, "detail" last and only when present.
+  EXPECT_EQ(events.sent.back().text,
+            R"({"id":"a","label":"A again","status":"ready","downloadedBytes":0,"totalBytes":0})");
 
   auto read = RuntimeResourceProgress::from_json(json::array({"x", "X", "ready", 1, 2, nullptr}));
   ASSERT_TRUE(read);
@@ -135,8 +142,9 @@ TEST(RuntimePreparation, RowsInOrderAndTheFirstFailureEndsIt) {
   RecordingEvents events;
   auto prepared = prepare(events, steps_failing_at(""));
   ASSERT_TRUE(prepared) << prepared.error();
-  EXPECT_EQ(prepared->to_json()["resources"][0],
-            progress("node-runtime", "Kestro core", "ready", 0, 0, "/cache/node").to_json());
+  EXPECT_EQ(base::json::page_text(prepared->to_json()["resources"][0]),
+            R"({"id":"node-runtime","label":"Kestro core","status":"ready","downloadedBytes":0,)"
+            R"("totalBytes":0,"detail":"/cache/node"})");
   ASSERT_EQ(prepared->resources.size(), 5u);
   EXPECT_EQ(prepared->resources[4].id, "compute-task-bundles");
   EXPECT_EQ(
@@ -371,9 +379,10 @@ TEST_F(ResourcePhase, SplashCommandsOnItsWindow) {
                     {"downloadedBytes", 0},
                     {"totalBytes", 0}}}}),
             fw::Answer(json()));
-  EXPECT_EQ(
-      call("resource-splash", "get_runtime_resource_snapshot"),
-      fw::Answer(json::array({runtime_resources::progress("x", "X", "pending", 0, 0).to_json()})));
+  auto rows = call("resource-splash", "get_runtime_resource_snapshot");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(base::json::page_text(*rows),
+            R"([{"id":"x","label":"X","status":"pending","downloadedBytes":0,"totalBytes":0}])");
   EXPECT_EQ(call("resource-splash", "minimize_runtime_resource_splash"), fw::Answer(json()));
   EXPECT_TRUE(driver_->window("resource-splash")->minimized);
   EXPECT_EQ(call("resource-splash", "retry_runtime_resource_preparation"), fw::Answer(json()));

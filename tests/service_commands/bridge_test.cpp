@@ -12,6 +12,7 @@
 #include "app/dispatch.hpp"
 #include "app_config/context.hpp"
 #include "base/env.hpp"
+#include "base/json.hpp"
 #include "external_app/server.hpp"
 #include "framework/sim/sim.hpp"
 #include "observability/event_log.hpp"
@@ -169,7 +170,12 @@ TEST_F(Bridge, DisplayRequestReachesThePageWhichClaimsAndAcknowledges) {
       test::eventually([&] { return !received("main", "externalApp:onDisplayZerka").empty(); }));
   EXPECT_EQ(received("main", "externalApp:onDisplayZerka"), std::vector<json>{delivery});
 
-  EXPECT_EQ(call("main", "external_app_claim_display_zerkas"), fw::Answer(json::array({delivery})));
+  // The claim gives each delivery's keys in their fixed order, as the page receives them.
+  auto claimed = call("main", "external_app_claim_display_zerkas");
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(base::json::page_text(*claimed),
+            R"([{"deliveryId":")" + rid('a') +
+                R"(","origin":"ipc-live","zerkaId":"z1","instantActionId":"go"}])");
   EXPECT_EQ(call("main", "external_app_ack_display_zerka", {{"deliveryId", rid('a')}}),
             fw::Answer(json()));
   EXPECT_EQ(call("main", "external_app_claim_display_zerkas"), fw::Answer(json::array()));
