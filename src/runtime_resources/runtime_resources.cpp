@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text.hpp"
 #include "base/sync.hpp"
 #include "base/utf8.hpp"
 #include "framework/app.hpp"
@@ -104,7 +105,8 @@ Json RuntimeResourceProgress::page_json() const {
   return base::json::in_written_order(out);
 }
 
-Result<RuntimeResourceProgress> RuntimeResourceProgress::from_json(const Json& value) {
+Result<RuntimeResourceProgress> RuntimeResourceProgress::from_json(
+    const Json& value, std::optional<std::string_view> written) {
   RuntimeResourceProgress row;
   if (value.is_array()) {
     if (value.size() != 6) {
@@ -131,6 +133,13 @@ Result<RuntimeResourceProgress> RuntimeResourceProgress::from_json(const Json& v
       row.detail = std::move(detail);
     }
     return row;
+  }
+  if (written && value.is_object()) {
+    for (std::string_view key :
+         {"id", "label", "status", "downloadedBytes", "totalBytes", "detail"}) {
+      if (base::json::count_member(*written, key).value_or(0) > 1)
+        return fail(fmt::format("duplicate field `{}`", key));
+    }
   }
   base::json::RecordReader reader(value, std::string(kRecord));
   auto id = reader.required<std::string>("id");

@@ -40,7 +40,10 @@ struct RuntimeResourceProgress {
   // An object with the five required keys ("missing field `{}`"), "detail" absent or null,
   // unknown keys ignored; or an array of the six values in the order id, label, status,
   // downloadedBytes, totalBytes, detail. Errors name "struct RuntimeResourceProgress".
-  static Result<RuntimeResourceProgress> from_json(const base::json::Json& value);
+  // `written`, the object as the page wrote it when known, shows one of the six keys written twice,
+  // which the parsed value hides: "duplicate field `{}`".
+  static Result<RuntimeResourceProgress> from_json(
+      const base::json::Json& value, std::optional<std::string_view> written = std::nullopt);
   bool operator==(const RuntimeResourceProgress&) const = default;
 };
 

@@ -304,6 +304,14 @@ class ResourcePhase : public ::testing::Test {
     EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
     return answer.get();
   }
+  // A call whose arguments are the page's own text, as the channel receives it.
+  fw::Answer call_text(const std::string& label, const std::string& command,
+                       const std::string& args_text) {
+    auto answer = driver_->invoke_text(
+        label, R"({"cmd":)" + json(command).dump() + R"(,"args":)" + args_text + "}");
+    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    return answer.get();
+  }
 
   test::TempDir dir_;
   base::env::ScopedOverride env_;
@@ -367,6 +375,42 @@ TEST_F(ResourcePhase, EmptyCompletionOpensTheRingWhenAsked) {
   EXPECT_FALSE(launch_flags::OPEN_RING_AFTER_RESOURCES);
   EXPECT_FALSE(launch_flags::REVEAL_MAIN_AFTER_RESOURCES);
   EXPECT_TRUE(launch_flags::RUNTIME_RESOURCES_READY);
+}
+
+// A row whose object the page wrote with one of its keys twice is refused, whatever the parsed
+// value shows and before the window is judged; any other repeat changes nothing.
+TEST_F(ResourcePhase, AReportedRowRefusesAKeyWrittenTwice) {
+  ASSERT_TRUE(runtime_resources::reset_snapshot());
+  const std::string row = R"("label":"X","status":"ready","downloadedBytes":0,"totalBytes":0)";
+  const auto refused = [](const std::string& key) {
+    return fw::Answer(tl::unexpected(json(
+        "invalid args `progress` for command `report_runtime_resource_progress`: key `progress`: "
+        "duplicate field `" +
+        key + "`")));
+  };
+  struct Case {
+    std::string label, progress;
+    fw::Answer expected;
+  };
+  const Case cases[] = {
+      {"main", R"({"id":"a","id":"b",)" + row + "}", refused("id")},
+      {"main", R"({"id":"a",)" + row + R"(,"totalBytes":1})", refused("totalBytes")},
+      {"main", R"({"id":"a",)" + row + R"(,"detail":null,"detail":"d"})", refused("detail")},
+      {"main", R"({"id":"a","\u0069d":"b",)" + row + "}", refused("id")},
+      {"resource-splash", R"({"id":"a","id":"b",)" + row + "}", refused("id")},
+      {"main", R"({"id":"a","note":1,"note":2,)" + row + "}", fw::Answer(json())},
+      {"main", R"({"id":"c",)" + row + "}", fw::Answer(json())},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call_text(c.label, "report_runtime_resource_progress",
+                        R"({"progress":)" + c.progress + "}"),
+              c.expected)
+        << c.progress;
+  auto rows = runtime_resources::snapshot();
+  ASSERT_TRUE(rows);
+  std::vector<std::string> ids;
+  for (const auto& r : *rows) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "c"})) << "only the accepted rows are kept";
 }
 
 TEST_F(ResourcePhase, SplashCommandsOnItsWindow) {

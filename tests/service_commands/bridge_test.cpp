@@ -107,6 +107,14 @@ class Bridge : public ::testing::Test {
     EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
     return answer.get();
   }
+  // A call whose arguments are the page's own text, as the channel receives it.
+  fw::Answer call_text(const std::string& label, const std::string& command,
+                       const std::string& args_text) {
+    auto answer = driver_->invoke_text(
+        label, R"({"cmd":)" + json(command).dump() + R"(,"args":)" + args_text + "}");
+    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    return answer.get();
+  }
   void listen(const std::string& label, const std::string& event) {
     ASSERT_TRUE(call(label, "plugin:event|listen", {{"event", event}, {"handler", ++handler_}}));
   }
@@ -338,6 +346,16 @@ TEST_F(Bridge, ComputeTaskInspectionFromTheMainFront) {
   EXPECT_EQ(call("main", "compute_inspect_task",
                  {{"request", {{"scope", "."}, {"target", "t"}, {"slug", "s"}}}}),
             unavailable);
+  // A key the page wrote twice is refused, though the parsed request holds a valid last value;
+  // keys repeated outside the request do not count.
+  const std::string good = R"("scope":"shared","target":"ppro","slug":"tools/get")";
+  for (const std::string& repeat :
+       {R"("scope":"x",)", R"("target":"ppro",)", R"("slug":"tools/get",)", R"("\u0073lug":"a",)"})
+    EXPECT_EQ(call_text("main", "compute_inspect_task", R"({"request":{)" + repeat + good + "}}"),
+              unavailable)
+        << repeat;
+  EXPECT_TRUE(call_text("main", "compute_inspect_task",
+                        R"({"other":{"a":1,"a":2},"request":{)" + good + "}}"));
   open("choice-ring");
   auto gated = call("choice-ring", "compute_inspect_task", {{"request", request}});
   ASSERT_FALSE(gated);
