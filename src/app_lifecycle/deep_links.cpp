@@ -20,8 +20,7 @@ void handle_deep_link_urls(framework::App& app, std::vector<url::Url> urls) {
         return ok();
       },
       [&app](const nlohmann::json& payload) -> Status {
-        (void)app.emit(std::string(deep_link::kNavigationEvent), payload);
-        return ok();
+        return app.emit(std::string(deep_link::kNavigationEvent), payload);
       },
       [&app]() { return focus_existing_window(app); },
   };
