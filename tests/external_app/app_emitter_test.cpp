@@ -3,17 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
 #include <memory>
-#include <thread>
 
-#include "app_config/context.hpp"
 #include "base/env.hpp"
 #include "external_app/external_app.hpp"
 #include "external_app/server.hpp"
-#include "framework/app.hpp"
-#include "framework/sim/sim.hpp"
+#include "launcher/sim_shell.hpp"
 #include "support/external_app_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,30 +26,15 @@ TEST(AppEventEmitter, AFailedDeliveryIsTheEmitsFailure) {
       .set("TMPDIR", dir.path().string())
       .set("APP_ID", "io.kestro.test")
       .set("KESTRO_LEGACY_ELECTRON_BUNDLE_ID", "legacy");
-  auto pair = framework::sim::make();
-  framework::sim::Driver driver = pair.driver;
-  framework::Builder builder(std::move(pair.backend));
-  auto context = app_config::make_context();
-  ASSERT_TRUE(context) << context.error();
-  auto built = builder.build(std::move(*context));
-  ASSERT_TRUE(built) << built.error();
-  auto app = std::move(*built);
-  std::thread loop([&] { (void)app->run([](framework::App&, const framework::RunEvent&) {}); });
-  ASSERT_TRUE(driver.wait_running());
-  framework::WindowOptions options;
-  options.label = "main";
-  options.url = framework::PageUrl::app("index.html");
-  ASSERT_TRUE(app->create_window(options));
-  auto listened =
-      driver.invoke("main", "plugin:event|listen", {{"event", kOpenPanel}, {"handler", 1}});
-  ASSERT_EQ(listened.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  ASSERT_TRUE(listened.get());
+  test::SimShell shell;
+  shell.open_page("main");
+  shell.listen("main", kOpenPanel);
 
-  auto emitter = std::make_shared<AppEventEmitter>(*app);
+  auto emitter = std::make_shared<AppEventEmitter>(*shell.app);
   ASSERT_TRUE(emitter->emit_external(kOpenPanel, json::object()));
   framework::sim::Failures failures;
   failures.evaluation = "the page is gone";
-  driver.inject(failures);
+  shell.driver->inject(failures);
   auto emitted = emitter->emit_external(kOpenPanel, json::object());
   ASSERT_FALSE(emitted);
   EXPECT_EQ(emitted.error(), "the page is gone");
@@ -75,9 +55,6 @@ TEST(AppEventEmitter, AFailedDeliveryIsTheEmitsFailure) {
                                      {"event", event},
                                      {"id", id},
                                      {"messageData", json::object()}}));
-  (*server).reset();
-  app->exit(0);
-  loop.join();
 }
 
 }  // namespace

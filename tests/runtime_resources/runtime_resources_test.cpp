@@ -19,6 +19,7 @@
 #include "launch_flags/launch_flags.hpp"
 #include "observability/event_log.hpp"
 #include "runtime_resource_commands/runtime_resource_commands.hpp"
+#include "support/page_call.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fw = vessa::framework;
@@ -307,8 +308,7 @@ class ResourcePhase : public ::testing::Test {
   // A call whose arguments are the page's own text, as the channel receives it.
   fw::Answer call_text(const std::string& label, const std::string& command,
                        const std::string& args_text) {
-    auto answer = driver_->invoke_text(
-        label, R"({"cmd":)" + json(command).dump() + R"(,"args":)" + args_text + "}");
+    auto answer = driver_->invoke_text(label, test::page_call_message(command, args_text));
     EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
     return answer.get();
   }

@@ -21,6 +21,7 @@
 #include "support/eventually.hpp"
 #include "support/external_app_client.hpp"
 #include "support/fake_service_runner.hpp"
+#include "support/page_call.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fw = vessa::framework;
@@ -110,8 +111,7 @@ class Bridge : public ::testing::Test {
   // A call whose arguments are the page's own text, as the channel receives it.
   fw::Answer call_text(const std::string& label, const std::string& command,
                        const std::string& args_text) {
-    auto answer = driver_->invoke_text(
-        label, R"({"cmd":)" + json(command).dump() + R"(,"args":)" + args_text + "}");
+    auto answer = driver_->invoke_text(label, test::page_call_message(command, args_text));
     EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
     return answer.get();
   }
