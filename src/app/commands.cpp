@@ -2,6 +2,7 @@
 
 #include "app_authority/dev_migration.hpp"
 #include "app_authority/gates.hpp"
+#include "base/json.hpp"
 #include "command_table/commands.hpp"
 
 namespace vessa::app {
@@ -35,7 +36,7 @@ ct::Outcome migration_request_dev_handover(
   if (!target) return ct::Outcome::failure(target.error());
   auto status = aa::closed_dev_migration_handover_status(*target);
   if (!status) return ct::Outcome::failure(status.error());
-  return ct::Outcome::value(nlohmann::json(aa::to_json(*status)));
+  return ct::Outcome::value(base::json::in_written_order(aa::to_json(*status)));
 }
 
 }  // namespace

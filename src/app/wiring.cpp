@@ -1,4 +1,5 @@
 #include "app/wiring.hpp"
+#include "base/json.hpp"
 #include "command_table/app_state.hpp"
 
 #include <filesystem>
@@ -86,7 +87,7 @@ class TriggerOnlyBootstrap final : public service_commands::ManagerBootstrap {
   Result<Coordinated> coordinate_ppro_manager_bootstrap_trigger_only() override {
     auto attempt = manager_bootstrap::coordinate_ppro_manager_bootstrap_trigger_only();
     if (!attempt) return fail(attempt.error());
-    return Coordinated{base::json::Json(manager_bootstrap::to_json(attempt->state)),
+    return Coordinated{base::json::in_written_order(manager_bootstrap::to_json(attempt->state)),
                        attempt->led_attempt};
   }
 };

@@ -1,4 +1,5 @@
 #include "app_lifecycle/commands.hpp"
+#include "base/json.hpp"
 #include "command_table/app_state.hpp"
 
 #include <chrono>
@@ -160,7 +161,8 @@ Outcome startup_check(cmd::startup_check::Params p, const ct::Call<cmd::startup_
     probe = url->href();
   }
   return call.blocking([runtime = std::move(p.runtime), probe]() -> Outcome {
-    return Outcome::value(nlohmann::json(startup::to_json(runtime.get().inspect(probe))));
+    return Outcome::value(
+        base::json::in_written_order(startup::to_json(runtime.get().inspect(probe))));
   });
 }
 

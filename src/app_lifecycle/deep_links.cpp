@@ -19,8 +19,7 @@ deep_link::Handoff handoff_of(framework::App& app) {
         return ok();
       },
       [&app](const nlohmann::json& payload) -> Status {
-        (void)app.emit(std::string(deep_link::kNavigationEvent), payload);
-        return ok();
+        return app.emit(std::string(deep_link::kNavigationEvent), payload);
       },
       [&app]() { return focus_existing_window(app); },
   };

@@ -37,8 +37,7 @@ Status show_main_window(framework::App& app) {
   auto main = app.get_window("main");
   if (!main) return fail("main Vessa window is not available");
   if (auto shown = show_and_focus(*main); !shown) return shown;
-  (void)app.emit("electron:window-shown", {{"source", "native"}});
-  return {};
+  return app.emit("electron:window-shown", {{"source", "native"}});
 }
 
 Result<std::optional<std::string>> focus_existing_window(framework::App& app) {

@@ -370,4 +370,65 @@ std::string RecordReader::field_error(std::string_view key, const std::string& m
   return fmt::format("field `{}`: {}", key, message);
 }
 
+namespace {
+
+// The subtype that marks a binary value as a value already written in its member order.
+constexpr std::uint8_t kWrittenInOrder = 0x4f;
+
+bool written_in_order(const Json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == kWrittenInOrder;
+}
+
+bool holds_written(const Json& value) {
+  if (written_in_order(value)) return true;
+  if (!value.is_structured()) return false;
+  return std::any_of(value.begin(), value.end(),
+                     [](const Json& member) { return holds_written(member); });
+}
+
+void write_page_text(const Json& value, Json::error_handler_t on_bad_utf8, std::string& out) {
+  if (written_in_order(value)) {
+    const auto& bytes = value.get_binary();
+    out.append(bytes.begin(), bytes.end());
+  } else if (value.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      if (!first) out.push_back(',');
+      first = false;
+      out += Json(key).dump(-1, ' ', false, on_bad_utf8);
+      out.push_back(':');
+      write_page_text(member, on_bad_utf8, out);
+    }
+    out.push_back('}');
+  } else if (value.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_page_text(element, on_bad_utf8, out);
+    }
+    out.push_back(']');
+  } else {
+    out += value.dump(-1, ' ', false, on_bad_utf8);
+  }
+}
+
+}  // namespace
+
+Json in_written_order(const nlohmann::ordered_json& value) {
+  const std::string text = value.dump();
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kWrittenInOrder);
+}
+
+std::string page_text(const Json& value, Json::error_handler_t on_bad_utf8) {
+  // Nearly every value holds none: the library's text, as before.
+  if (!holds_written(value)) return value.dump(-1, ' ', false, on_bad_utf8);
+  std::string out;
+  write_page_text(value, on_bad_utf8, out);
+  return out;
+}
+
 }  // namespace vessa::base::json

@@ -113,6 +113,17 @@ Result<bool> parse_strict_members(std::string_view text, const MemberSink& membe
 // where JSON has one, else \u00xx in lower-case hex, as the library writes them.
 void append_escape(std::string& out, unsigned char c);
 
+// An object here keeps its keys sorted. Where the page must receive an object's members in the
+// order they were set, the value travels as its compact text, written once: a binary value of
+// its own subtype, which no JSON text and no other writer produces, and which `page_text` puts
+// out unchanged. Such a value compares equal only to another written the same way.
+Json in_written_order(const nlohmann::ordered_json& value);
+
+// The compact text of `value` as the page receives it: the library's `dump()` (a string that is
+// not UTF-8 handled by `on_bad_utf8`), each value of `in_written_order` as its own text.
+std::string page_text(const Json& value,
+                      Json::error_handler_t on_bad_utf8 = Json::error_handler_t::strict);
+
 // ---- records ----
 
 // How a value appears in a type error: `string "x"`, `integer `5``, `floating point `1.5``,

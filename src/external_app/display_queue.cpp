@@ -76,6 +76,15 @@ Json PendingDisplayZerka::to_json() const {
   return out;
 }
 
+Json PendingDisplayZerka::page_json() const {
+  nlohmann::ordered_json out;
+  out["deliveryId"] = delivery_id;
+  out["origin"] = std::string(origin_word(origin));
+  out["zerkaId"] = zerka_id;
+  if (instant_action_id) out["instantActionId"] = *instant_action_id;
+  return base::json::in_written_order(out);
+}
+
 Result<DisplayZerkaData> validate_display_data(const Json& value) {
   auto data = read_data(value);
   if (!data) return fail(fmt::format("invalid display-zerka payload: {}", data.error()));

@@ -35,6 +35,9 @@ struct PendingDisplayZerka {
 
   // {"deliveryId","origin","zerkaId"} and "instantActionId" only when it has a value.
   base::json::Json to_json() const;
+  // The same as the claim answer gives it to the page: the keys in the order deliveryId, origin,
+  // zerkaId, instantActionId.
+  base::json::Json page_json() const;
   bool operator==(const PendingDisplayZerka&) const = default;
 };
 

@@ -22,8 +22,7 @@ bool valid_request_id(std::string_view text) {
 }
 
 Status AppEventEmitter::emit_external(const std::string& event, const base::json::Json& payload) {
-  (void)app_.emit(event, payload);
-  return ok();
+  return app_.emit(event, payload);
 }
 
 Status ReplyChannel::send(Status answer) {

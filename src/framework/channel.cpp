@@ -150,11 +150,12 @@ std::optional<PageMessage> decode_page_message(std::string_view message) {
 std::string page_answer_script(std::uint64_t callback, const Answer& answer) {
   bool ok = answer.has_value();
   return fmt::format("window.__VESSA_INTERNAL__&&window.__VESSA_INTERNAL__.answer({},{},{})",
-                     callback, ok ? "true" : "false", ok ? answer->dump() : answer.error().dump());
+                     callback, ok ? "true" : "false",
+                     base::json::page_text(ok ? *answer : answer.error()));
 }
 
 std::string page_event_script(const std::string& event, const nlohmann::json& payload) {
-  return page_event_script(event, std::string_view(payload.dump()));
+  return page_event_script(event, std::string_view(base::json::page_text(payload)));
 }
 
 std::string page_event_script(const std::string& event, std::string_view payload_json) {

@@ -8,6 +8,7 @@
 #include "adobe/dispatch/dispatch.hpp"
 #include "adobe/installations.hpp"
 #include "adobe_directories_config/adobe_directories_config.hpp"
+#include "base/json.hpp"
 #include "command_table/commands.hpp"
 #include "host_process/query.hpp"
 #include "host_process/results.hpp"
@@ -57,11 +58,11 @@ ct::Outcome preparation_status(Preparation::Params params, const ct::Call<Prepar
   }
   auto status = host_setup_resources::configuration_status(params.host);
   if (status) return ct::Outcome::value(Json{{"supported", true}});
-  return ct::Outcome::value(
-      Json{{"supported", false},
-           {"message",
-            fmt::format("Adobe setup resources are unavailable in the active App Resource: {}",
-                        status.error())}});
+  nlohmann::ordered_json unsupported;
+  unsupported["supported"] = false;
+  unsupported["message"] = fmt::format(
+      "Adobe setup resources are unavailable in the active App Resource: {}", status.error());
+  return ct::Outcome::value(base::json::in_written_order(unsupported));
 }
 
 ct::Outcome directory_access(DirectoryAccess::Params params,

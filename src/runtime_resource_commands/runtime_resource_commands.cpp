@@ -9,6 +9,7 @@
 #include "base/env.hpp"
 #include "base/sync.hpp"
 #include "base/utf8.hpp"
+#include "command_table/args.hpp"
 #include "framework/app.hpp"
 #include "launch_flags/launch_flags.hpp"
 
@@ -164,7 +165,17 @@ Status register_commands(ct::Registry& registry, const Deps& deps) {
   }
 
   using Report = cmd::report_runtime_resource_progress;
-  if (auto s = registry.add<Report>([windows](Report::Params p, const ct::Call<Report>&) {
+  if (auto s = registry.add<Report>([windows](Report::Params p, const ct::Call<Report>& call) {
+        // The row again with the page's own text, in which a key written twice is refused as the
+        // argument reader refuses, before the gate.
+        if (auto text = call.member_text("progress")) {
+          auto strict = runtime_resources::RuntimeResourceProgress::from_json(
+              call.args().value("progress", Json()), *text);
+          if (!strict) {
+            return ct::Outcome::failure(ct::invalid_args_error(
+                "progress", call.command(), ct::key_detail("progress", strict.error())));
+          }
+        }
         if (auto gate = app_authority::require_command_window(p.window, "main"); !gate) {
           return answer(gate);
         }
@@ -191,7 +202,7 @@ Status register_commands(ct::Registry& registry, const Deps& deps) {
         auto rows = runtime_resources::snapshot();
         if (!rows) return ct::Outcome::failure(rows.error());
         Json out = Json::array();
-        for (const auto& row : *rows) out.push_back(row.to_json());
+        for (const auto& row : *rows) out.push_back(row.page_json());
         return ct::Outcome::value(std::move(out));
       });
       !s) {

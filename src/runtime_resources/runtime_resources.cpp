@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text.hpp"
 #include "base/sync.hpp"
 #include "base/utf8.hpp"
 #include "framework/app.hpp"
@@ -93,7 +94,19 @@ Json RuntimeResourceProgress::to_json() const {
   return out;
 }
 
-Result<RuntimeResourceProgress> RuntimeResourceProgress::from_json(const Json& value) {
+Json RuntimeResourceProgress::page_json() const {
+  nlohmann::ordered_json out;
+  out["id"] = id;
+  out["label"] = label;
+  out["status"] = status;
+  out["downloadedBytes"] = downloaded_bytes;
+  out["totalBytes"] = total_bytes;
+  if (detail) out["detail"] = *detail;
+  return base::json::in_written_order(out);
+}
+
+Result<RuntimeResourceProgress> RuntimeResourceProgress::from_json(
+    const Json& value, std::optional<std::string_view> written) {
   RuntimeResourceProgress row;
   if (value.is_array()) {
     if (value.size() != 6) {
@@ -121,6 +134,13 @@ Result<RuntimeResourceProgress> RuntimeResourceProgress::from_json(const Json& v
     }
     return row;
   }
+  if (written && value.is_object()) {
+    for (std::string_view key :
+         {"id", "label", "status", "downloadedBytes", "totalBytes", "detail"}) {
+      if (base::json::count_member(*written, key).value_or(0) > 1)
+        return fail(fmt::format("duplicate field `{}`", key));
+    }
+  }
   base::json::RecordReader reader(value, std::string(kRecord));
   auto id = reader.required<std::string>("id");
   if (!id) return fail(id.error());
@@ -140,7 +160,7 @@ Result<RuntimeResourceProgress> RuntimeResourceProgress::from_json(const Json& v
 
 Json RuntimeResourcePreparation::to_json() const {
   Json rows = Json::array();
-  for (const auto& row : resources) rows.push_back(row.to_json());
+  for (const auto& row : resources) rows.push_back(row.page_json());
   return {{"ready", ready}, {"resources", std::move(rows)}};
 }
 
@@ -185,7 +205,7 @@ void emit(WindowEvents& events, const RuntimeResourceProgress& row) {
     print_line(
         fmt::format("[resources] failed to update runtime progress snapshot: {}", stored.error()));
   }
-  const Json payload = row.to_json();
+  const Json payload = row.page_json();
   for (const char* label : {"main", "resource-splash"}) {
     if (auto s = events.emit_to(label, std::string(kEvent), payload); !s) {
       print_line(

@@ -34,17 +34,23 @@ struct RuntimeResourceProgress {
 
   // {"detail"?, "downloadedBytes", "id", "label", "status", "totalBytes"}
   base::json::Json to_json() const;
+  // The row as the page receives it, in answers and events: the keys in the order id, label,
+  // status, downloadedBytes, totalBytes, detail (left out when absent).
+  base::json::Json page_json() const;
   // An object with the five required keys ("missing field `{}`"), "detail" absent or null,
   // unknown keys ignored; or an array of the six values in the order id, label, status,
   // downloadedBytes, totalBytes, detail. Errors name "struct RuntimeResourceProgress".
-  static Result<RuntimeResourceProgress> from_json(const base::json::Json& value);
+  // `written`, the object as the page wrote it when known, shows one of the six keys written twice,
+  // which the parsed value hides: "duplicate field `{}`".
+  static Result<RuntimeResourceProgress> from_json(
+      const base::json::Json& value, std::optional<std::string_view> written = std::nullopt);
   bool operator==(const RuntimeResourceProgress&) const = default;
 };
 
 struct RuntimeResourcePreparation {
   bool ready = true;
   std::vector<RuntimeResourceProgress> resources;
-  base::json::Json to_json() const;  // {"ready", "resources"}
+  base::json::Json to_json() const;  // {"ready", "resources"}, each row its `page_json`
 };
 
 // The five fixed resources, in preparation order.

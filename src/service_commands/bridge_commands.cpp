@@ -34,7 +34,7 @@ CommandAnswer external_app_claim_display_zerkas(const app_authority::CallingWind
   auto pending = display_queue::claim_pending_display_zerkas(*state.display_queue);
   if (!pending) return refuse(pending.error());
   Json out = Json::array();
-  for (const auto& delivery : *pending) out.push_back(delivery.to_json());
+  for (const auto& delivery : *pending) out.push_back(delivery.page_json());
   return out;
 }
 

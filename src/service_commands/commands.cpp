@@ -194,7 +194,9 @@ Status register_commands(command_table::Registry& registry, const Deps& deps) {
   using Inspect = cmd::compute_inspect_task;
   if (auto s = registry.add<Inspect>([](Inspect::Params p, const ct::Call<Inspect>& call) {
         if (auto gate = call.gate(); !gate) return ct::Outcome::failure(gate.error());
-        auto request = service_ipc::parse_compute_inspection_request(p.request);
+        auto text = call.member_text("request");
+        auto request = service_ipc::parse_compute_inspection_request(
+            p.request, text ? std::optional<std::string_view>(*text) : std::nullopt);
         if (!request) return ct::Outcome::failure(request.error());
         return call.blocking(
             [request = std::move(*request)] {

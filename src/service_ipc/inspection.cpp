@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text.hpp"
 #include "service_ipc/transport.hpp"
 
 namespace vessa::service_ipc {
@@ -97,17 +98,24 @@ Result<std::optional<std::uint64_t>> optional_bounded_u64(const Json& object, st
   return number;
 }
 
-Result<ComputeTaskInspectionRequest> parse_compute_inspection_request(const Json& request) {
+Result<ComputeTaskInspectionRequest> parse_compute_inspection_request(
+    const Json& request, std::optional<std::string_view> text) {
   try {
     if (request.dump().size() > kMaxInspectionRequestBytes) return inspection_error();
   } catch (const std::exception&) {
     return inspection_error();
   }
   ComputeTaskInspectionRequest parsed;
-  // The page's value arrives parsed; a key written twice was already refused by the channel's
-  // strict reader, so an object here holds each key at most once.
+  // The parsed value keeps the last of a key written twice; only the page's text shows the
+  // repeat. A value with no text (an internal caller) cannot hold one.
   if (request.is_object()) {
     if (!has_exact_keys(request, {"scope", "target", "slug"})) return inspection_error();
+    if (text) {
+      for (auto key : {"scope", "target", "slug"}) {
+        if (base::json::count_member(*text, key) != std::optional<std::size_t>(1))
+          return inspection_error();
+      }
+    }
     for (auto key : {"scope", "target", "slug"}) {
       if (!request[key].is_string()) return inspection_error();
     }

@@ -35,9 +35,10 @@ Result<std::optional<std::uint64_t>> optional_bounded_u64(const base::json::Json
 
 // {"scope","target","slug"} (exactly, strings) or [scope, target, slug], at most 1024 bytes of
 // compact JSON; scope and target 1..128 of [A-Za-z0-9-.:@_] other than "." and "..", slug
-// 1..512 bytes of 1..16 such segments joined by "/".
+// 1..512 bytes of 1..16 such segments joined by "/". `text`, the request as the page wrote it
+// when known, shows a key written twice, which the parsed value hides; such a request is refused.
 Result<ComputeTaskInspectionRequest> parse_compute_inspection_request(
-    const base::json::Json& request);
+    const base::json::Json& request, std::optional<std::string_view> text = std::nullopt);
 
 // {"cjs":{"available","byteLength"?,"nonEmpty"},"router":{"available","byteLength"?,"scope",
 // "taskCount"},"task":{"declared","key","slug","target"}} from an answer that passes every rule.

@@ -150,6 +150,10 @@ Result<framework::Window> create_resource(framework::App& app, std::string_view 
   options.background_rgba = 0x09090BFF;
   options.user_agent = bridge::renderer_user_agent("resources");
   options.initialization_script = services->preload_bridge_for_mode("resources");
+  // The window hears its own page loads from the first one on, whoever created it.
+  options.page_load_handler = [](const framework::PageLoad& load) {
+    handle_page_load(load.label, load.stage);
+  };
   auto window = app.create_window(std::move(options));
   if (!window) {
     return fail(fmt::format("failed to create resource splash window: {}", window.error()));

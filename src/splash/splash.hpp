@@ -50,7 +50,7 @@ Status present_resource_window(const framework::Window& window);
 void close_resource(framework::App& app);
 
 // The resource splash's page-load handler: logs "resource_splash.page_load_started" or
-// "resource_splash.page_load_finished". The application's run callback hands it every page load.
+// "resource_splash.page_load_finished". `create_resource` gives it to the window it builds.
 void handle_page_load(const std::string& label, framework::LoadStage stage);
 
 }  // namespace vessa::splash

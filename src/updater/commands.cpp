@@ -1,5 +1,6 @@
 #include "updater/commands.hpp"
 
+#include "base/json.hpp"
 #include "command_table/args.hpp"
 #include "updater/install.hpp"
 
@@ -41,7 +42,7 @@ Status register_commands(command_table::Registry& registry, Deps deps) {
             if (auto gate = call.gate(); !gate) return ct::Outcome::failure(gate.error());
             auto info = p.state.get().info();
             if (!info) return ct::Outcome::failure(info.error());
-            return ct::Outcome::value(nlohmann::json::parse(to_json(*info).dump()));
+            return ct::Outcome::value(base::json::in_written_order(to_json(*info)));
           });
       !s)
     return s;

@@ -4,6 +4,7 @@
 
 #include "app_authority/guard.hpp"
 #include "base/env.hpp"
+#include "base/json.hpp"
 #include "support/call_record.hpp"
 
 namespace {
@@ -29,7 +30,8 @@ struct Recorder {
   std::string last() const {
     if (answers.empty()) return "<unanswered>";
     const auto& a = answers.back();
-    return a ? "ok " + a->dump()
+    // The answer's text as the page receives it.
+    return a ? "ok " + vessa::base::json::page_text(*a)
              : "error " + (a.error().is_string() ? a.error().get<std::string>() : a.error().dump());
   }
 };
@@ -76,7 +78,7 @@ TEST(AppDispatch, HandoverRequestRefusesARepeatedTarget) {
   ASSERT_TRUE(made) << made.error();
   auto dispatcher = *made;
   const std::string closed =
-      R"(ok {"available":false,"code":"migration-gates-closed","currentEngine":"vessa","target":"electron"})";
+      R"(ok {"available":false,"currentEngine":"vessa","target":"electron","code":"migration-gates-closed"})";
   const std::string invalid = "error dev migration handover request is invalid";
   struct Case {
     std::string label, args_text, expected;

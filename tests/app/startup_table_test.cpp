@@ -291,6 +291,12 @@ TEST_P(StartupTable, EachRoadFromTheSplashToItsFirstWindow) {
   EXPECT_FALSE(has("service.native_startup_failed")) << err;
 
   if (row.resource_splash) {
+    // The running shell's resource splash logs its page's load.
+    EXPECT_EQ(records("resource_splash.page_load"),
+              (std::vector<std::pair<std::string, json>>{
+                  {"resource_splash.page_load_started", json::object()},
+                  {"resource_splash.page_load_finished", json::object()}}))
+        << err;
     // The road behind the resource splash: main is shown once the page has its resources,
     // unless the shell started at login.
     EXPECT_EQ(complete_resource_preparation(shell), std::nullopt);

@@ -16,6 +16,7 @@
 #include "app_lifecycle/log_reader.hpp"
 #include "base/env.hpp"
 #include "base/executor.hpp"
+#include "base/json.hpp"
 #include "launch_flags/launch_flags.hpp"
 #include "launcher/sim_shell.hpp"
 #include "launcher/state.hpp"
@@ -42,8 +43,9 @@ namespace fw = framework;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// The answer's text as the page receives it.
 std::string shown(const fw::Answer& answer) {
-  return answer ? "value " + answer->dump() : "error " + answer.error().dump();
+  return answer ? "value " + base::json::page_text(*answer) : "error " + answer.error().dump();
 }
 std::string refused(const std::string& text) {
   return "error " + json(text).dump();
@@ -360,14 +362,14 @@ TEST_F(Commands, StartupCheckProbesTheWindowsPage) {
   EXPECT_TRUE(probed().empty());
 
   EXPECT_EQ(ask("main", "startup_check"),
-            R"(value {"frontOnline":true,"mode":"online","servicesReady":false})");
+            R"(value {"mode":"online","frontOnline":true,"servicesReady":false})");
   EXPECT_EQ(probed(), std::vector<std::string>{"/io.kestro/"});
   auto onboarding = app_authority::configured_onboarding_url(front);
   ASSERT_TRUE(onboarding);
   status = 503;
   runtime->set_services_ready(true);
   EXPECT_EQ(ask("onboarding", "startup_check"),
-            R"(value {"frontOnline":false,"mode":"offline-cached","servicesReady":true})");
+            R"(value {"mode":"offline-cached","frontOnline":false,"servicesReady":true})");
   EXPECT_EQ(probed(), std::vector<std::string>(1, onboarding->pathname()));
   EXPECT_EQ(logged("startup.front_probe"),
             (std::vector<std::pair<std::string, json>>{

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app_lifecycle/deep_links.hpp"
 #include "app_lifecycle/doubles.hpp"
+#include "base/env.hpp"
 #include "launch_flags/launch_flags.hpp"
 #include "launcher/sim_shell.hpp"
 #include "support/eventually.hpp"
@@ -92,6 +94,44 @@ TEST_F(Reveal, ShowMainWindowWaitsForTheRuntimeResources) {
   EXPECT_EQ(shell.driver->events("main"), (std::vector<std::pair<std::string, json>>{
                                               {"electron:window-shown", {{"source", "native"}}}}));
   EXPECT_EQ(ring->releases(), std::vector<std::string>(3, "main-window-reveal"));
+}
+
+// The main window is shown and focused; a page that cannot be told so is the reveal's failure.
+TEST_F(Reveal, ShowMainWindowAnswersAFailedEmit) {
+  shell.open_page("main", "index.html", false);
+  shell.listen("main", "electron:window-shown");
+  launch_flags::RUNTIME_RESOURCES_READY.store(true);
+  operations();
+  fw::sim::Failures failures;
+  failures.evaluation = "the page is gone";
+  shell.driver->inject(failures);
+  auto shown = show_main_window(*shell.app);
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error(), "the page is gone");
+  EXPECT_EQ(operations(), (Ops{"show main", "focus main"}));
+}
+
+// A link whose navigation cannot reach the pages is still kept for a page that loads later, the
+// failure is printed and the existing window still comes forward.
+TEST_F(Reveal, DeepLinkNavigationThatCannotBeEmittedIsPrinted) {
+  shell.open_page("main", "index.html", false);
+  shell.listen("main", "navigation:onNavigateToZerka");
+  operations();
+  fw::sim::Failures failures;
+  failures.evaluation = "the page is gone";
+  shell.driver->inject(failures);
+  base::env::ScopedOverride env("CURRENT_ENV", "production");
+  auto link = url::Url::parse("kestro-vessa://open?zerkaId=abc");
+  ASSERT_TRUE(link) << link.error();
+  std::vector<url::Url> links{*link};
+  ::testing::internal::CaptureStderr();
+  handle_deep_link_urls(*shell.app, std::move(links));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("[deep-link] failed to emit navigation: the page is gone\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(printed.find("failed to reveal"), std::string::npos) << printed;
+  EXPECT_EQ(operations(), (Ops{"show main", "focus main"}));
 }
 
 TEST_F(Reveal, ShowMainWindowWithoutAnyWindowFails) {

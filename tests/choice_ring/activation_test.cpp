@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/json.hpp"
 #include "choice_ring/session/lifecycle.hpp"
 #include "choice_ring/session_rig.hpp"
 #include "framework/channel.hpp"
@@ -215,7 +216,7 @@ TEST(Activation, TheShowPayloadCarriesTheAssignmentAndTheHandedOffReadiness) {
 }
 
 // The show is written without its JSON value; what the page runs is still the library's text of
-// that value, byte for byte, escapes and all.
+// that value, byte for byte, escapes and all, with the assignment's keys in their written order.
 TEST(Activation, TheShowReachesThePageAsTheLibraryWritesItsPayload) {
   const assignment::RingAssignment odd{{"item \"1\"", "action\\1", "Blur\n\t é€😀", ""},
                                        {"back\x01to"}};
@@ -227,18 +228,25 @@ TEST(Activation, TheShowReachesThePageAsTheLibraryWritesItsPayload) {
         {{"\x1f\x7f", "ready"}, {"é€😀\xC2\x80", "failed"}, {std::string(256, 'z'), "x\\y"}}};
     auto given = assigned ? std::optional(odd) : std::nullopt;
     ASSERT_TRUE(rig.open_with(given));
-    const json show = {{"assignMode", assigned},
-                       {"assignment", assigned ? json(assignment::to_json(odd)) : json(nullptr)},
-                       {"mainAppReady", false},
-                       {"readiness", ring_readiness::to_json(**rig.readiness().lock())},
-                       {"screenCenterX", 960.0},
-                       {"screenCenterY", 540.0}};
+    const json show = {
+        {"assignMode", assigned},
+        {"assignment",
+         assigned ? base::json::in_written_order(assignment::to_json(odd)) : json(nullptr)},
+        {"mainAppReady", false},
+        {"readiness", ring_readiness::to_json(**rig.readiness().lock())},
+        {"screenCenterX", 960.0},
+        {"screenCenterY", 540.0}};
     const std::string expected = fw::page_event_script("ring:show", show);
     const std::string start = expected.substr(0, expected.find(',') + 1);
     std::vector<std::string> shows;
     for (const auto& script : rig.ring_window().evaluated)
       if (script.starts_with(start)) shows.push_back(script);
     EXPECT_EQ(shows, std::vector<std::string>{expected}) << assigned;
+    if (assigned)
+      EXPECT_NE(expected.find(R"("assignment":{"instantAction":{"zerkaId":"item \"1\"",)"
+                              R"("instantActionId":"action\\1","label":)"),
+                std::string::npos)
+          << expected;
   }
 }
 

@@ -109,5 +109,32 @@ TEST(PageMessages, AnswerAndEventScriptsCarryTheirJson) {
             R"(window.__VESSA_INTERNAL__&&window.__VESSA_INTERNAL__.event("a\"b",{"t":"x"}))");
 }
 
+// A value written in its member order reaches the page in that order wherever it sits in an
+// answer or an event; everything around it is the library's text, keys sorted.
+TEST(PageMessages, AValueInWrittenOrderKeepsItsOrderOnThePage) {
+  nlohmann::ordered_json ordered;
+  ordered["z"] = 1;
+  ordered["a"] = {{"y", true}, {"b", "q\"\n"}};
+  const json written = base::json::in_written_order(ordered);
+  EXPECT_EQ(base::json::page_text(written), R"({"z":1,"a":{"y":true,"b":"q\"\n"}})");
+  EXPECT_NE(written, json::parse(ordered.dump())) << "only its own kind compares equal";
+
+  const json around = {{"rows", json::array({written, 2})}, {"b", "x"}, {"a", nullptr}};
+  const std::string text = R"({"a":null,"b":"x","rows":[{"z":1,"a":{"y":true,"b":"q\"\n"}},2]})";
+  EXPECT_EQ(base::json::page_text(around), text);
+  EXPECT_EQ(page_answer_script(5, Answer(around)),
+            "window.__VESSA_INTERNAL__&&window.__VESSA_INTERNAL__.answer(5,true," + text + ")");
+  EXPECT_EQ(page_answer_script(6, Answer(tl::unexpected(around))),
+            "window.__VESSA_INTERNAL__&&window.__VESSA_INTERNAL__.answer(6,false," + text + ")");
+  EXPECT_EQ(page_event_script("e", around),
+            R"(window.__VESSA_INTERNAL__&&window.__VESSA_INTERNAL__.event("e",)" + text + ")");
+
+  // A value with none is the library's own text, whatever the handler of bad UTF-8.
+  const json plain = {{"b", "\xff"}, {"a", 1.5}};
+  EXPECT_EQ(base::json::page_text(plain, json::error_handler_t::replace),
+            plain.dump(-1, ' ', false, json::error_handler_t::replace));
+  EXPECT_THROW((void)base::json::page_text(plain), json::type_error);
+}
+
 }  // namespace
 }  // namespace vessa::framework

@@ -13,6 +13,7 @@
 
 #include "app/command_handler.hpp"
 #include "app/dispatch.hpp"
+#include "base/json.hpp"
 #include "host_setup_commands/commands.hpp"
 #include "host_setup_resources/world.hpp"
 #include "launcher/sim_shell.hpp"
@@ -53,7 +54,8 @@ class OnboardingShell : public ::testing::Test {
     auto answer = shell->driver->invoke(label, command, std::move(args));
     EXPECT_EQ(answer.wait_for(kHangGuard), std::future_status::ready);
     auto got = answer.get();
-    return got ? "value " + got->dump() : "error " + got.error().dump();
+    // The answer's text as the page receives it.
+    return got ? "value " + base::json::page_text(*got) : "error " + got.error().dump();
   }
   std::string host_call(const std::string& command, const std::string& host = "ppro") {
     return call("onboarding", command, {{"host", host}});

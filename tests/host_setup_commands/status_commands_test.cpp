@@ -20,7 +20,8 @@ using HostSetupStatusCommands = test::OnboardingShell;
 TEST_F(HostSetupStatusCommands, PreparationStatusIsARecordBehindTheGate) {
   const std::string prefix = "Adobe setup resources are unavailable in the active App Resource: ";
   auto unsupported = [&](const std::string& reason) {
-    return "value " + json{{"supported", false}, {"message", prefix + reason}}.dump();
+    // "supported" first, then "message".
+    return R"(value {"supported":false,"message":)" + json(prefix + reason).dump() + "}";
   };
   EXPECT_EQ(host_call("host_setup_preparation_status"),
             unsupported("Premiere Pro extension resource is unavailable"));

@@ -23,6 +23,7 @@
 #include "app_lifecycle/log_reader.hpp"
 #include "base/env.hpp"
 #include "base/executor.hpp"
+#include "base/json.hpp"
 #include "electron_storage_import/source.hpp"
 #include "launch_flags/launch_flags.hpp"
 #include "launcher/sim_shell.hpp"
@@ -109,8 +110,9 @@ struct Effects {
   }
 };
 
+// The answer's text as the page receives it.
 std::string shown(const fw::Answer& answer) {
-  return answer ? answer->dump() : "error " + answer.error().dump();
+  return answer ? base::json::page_text(*answer) : "error " + answer.error().dump();
 }
 
 class MigrationSetupCommands : public ::testing::Test {
@@ -158,10 +160,8 @@ class MigrationSetupCommands : public ::testing::Test {
   std::string step(const std::string& word) {
     return ask("migration_setup_run_step", {{"step", word}});
   }
-  // The document on disk, as the page would receive it.
-  std::string on_disk() {
-    return json::parse(test::read_file(user_data_ / "migration.json")).dump();
-  }
+  // The document on disk: the page receives it byte for byte, its keys in their written order.
+  std::string on_disk() { return test::read_file(user_data_ / "migration.json"); }
   std::string error(const std::string& text) { return "error " + json(text).dump(); }
   std::uint64_t revision() { return (*read_state(user_data_))->revision; }
 
@@ -179,7 +179,7 @@ class MigrationSetupCommands : public ::testing::Test {
 TEST_F(MigrationSetupCommands, StepsInOrderToTheEnd) {
   const std::string accessibility = error(std::string(kNeedsAccessibility));
   EXPECT_EQ(ask("migration_setup_get_state"), on_disk());
-  EXPECT_EQ(ask("migration_setup_get_accessibility_status"), R"({"granted":true,"required":true})");
+  EXPECT_EQ(ask("migration_setup_get_accessibility_status"), R"({"required":true,"granted":true})");
 
   // Out of order: nothing changes.
   EXPECT_EQ(step("storage"), error("migration setup step is out of order"));

@@ -14,11 +14,13 @@
 #include "app/dispatch.hpp"
 #include "app_config/context.hpp"
 #include "base/env.hpp"
+#include "base/json.hpp"
 #include "framework/sim/sim.hpp"
 #include "launch_flags/launch_flags.hpp"
 #include "observability/event_log.hpp"
 #include "runtime_resource_commands/runtime_resource_commands.hpp"
 #include "support/eventually.hpp"
+#include "support/page_call.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fw = vessa::framework;
@@ -43,7 +45,9 @@ class RecordingEvents final : public WindowEvents {
  public:
   Status emit_to(const std::string& label, const std::string& event, const json& payload) override {
     std::lock_guard lock(mutex);
-    sent.push_back({label, event, payload});
+    // Kept as the page receives it: the text, and that text read back.
+    const std::string text = base::json::page_text(payload);
+    sent.push_back({label, event, json::parse(text), text});
     return ok();
   }
   std::vector<std::string> statuses(const std::string& id) {
@@ -57,6 +61,7 @@ class RecordingEvents final : public WindowEvents {
   struct Sent {
     std::string label, event;
     json payload;
+    std::string text;
   };
   std::mutex mutex;
   std::vector<Sent> sent;
@@ -123,6 +128,9 @@ TEST(RuntimeProgress, PageRowsAreChecked) {
   EXPECT_EQ(events.sent[0].label, "main");
   EXPECT_EQ(events.sent[1].label, "resource-splash");
   EXPECT_EQ(events.sent[1].event, "resources:runtime-progress");
+  // The row's keys reach the page in their fixed order, "detail" last and only when present.
+  EXPECT_EQ(events.sent.back().text,
+            R"({"id":"a","label":"A again","status":"ready","downloadedBytes":0,"totalBytes":0})");
 
   auto read = RuntimeResourceProgress::from_json(json::array({"x", "X", "ready", 1, 2, nullptr}));
   ASSERT_TRUE(read);
@@ -136,8 +144,9 @@ TEST(RuntimePreparation, RowsInOrderAndTheFirstFailureEndsIt) {
   RecordingEvents events;
   auto prepared = prepare(events, steps_failing_at(""));
   ASSERT_TRUE(prepared) << prepared.error();
-  EXPECT_EQ(prepared->to_json()["resources"][0],
-            progress("node-runtime", "Kestro core", "ready", 0, 0, "/cache/node").to_json());
+  EXPECT_EQ(base::json::page_text(prepared->to_json()["resources"][0]),
+            R"({"id":"node-runtime","label":"Kestro core","status":"ready","downloadedBytes":0,)"
+            R"("totalBytes":0,"detail":"/cache/node"})");
   ASSERT_EQ(prepared->resources.size(), 5u);
   EXPECT_EQ(prepared->resources[4].id, "compute-task-bundles");
   EXPECT_EQ(
@@ -297,6 +306,13 @@ class ResourcePhase : public ::testing::Test {
     EXPECT_EQ(answer.wait_for(vessa::test::kHangGuard), std::future_status::ready);
     return answer.get();
   }
+  // A call whose arguments are the page's own text, as the channel receives it.
+  fw::Answer call_text(const std::string& label, const std::string& command,
+                       const std::string& args_text) {
+    auto answer = driver_->invoke_text(label, test::page_call_message(command, args_text));
+    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    return answer.get();
+  }
 
   test::TempDir dir_;
   base::env::ScopedOverride env_;
@@ -362,6 +378,42 @@ TEST_F(ResourcePhase, EmptyCompletionOpensTheRingWhenAsked) {
   EXPECT_TRUE(launch_flags::RUNTIME_RESOURCES_READY);
 }
 
+// A row whose object the page wrote with one of its keys twice is refused, whatever the parsed
+// value shows and before the window is judged; any other repeat changes nothing.
+TEST_F(ResourcePhase, AReportedRowRefusesAKeyWrittenTwice) {
+  ASSERT_TRUE(runtime_resources::reset_snapshot());
+  const std::string row = R"("label":"X","status":"ready","downloadedBytes":0,"totalBytes":0)";
+  const auto refused = [](const std::string& key) {
+    return fw::Answer(tl::unexpected(json(
+        "invalid args `progress` for command `report_runtime_resource_progress`: key `progress`: "
+        "duplicate field `" +
+        key + "`")));
+  };
+  struct Case {
+    std::string label, progress;
+    fw::Answer expected;
+  };
+  const Case cases[] = {
+      {"main", R"({"id":"a","id":"b",)" + row + "}", refused("id")},
+      {"main", R"({"id":"a",)" + row + R"(,"totalBytes":1})", refused("totalBytes")},
+      {"main", R"({"id":"a",)" + row + R"(,"detail":null,"detail":"d"})", refused("detail")},
+      {"main", R"({"id":"a","\u0069d":"b",)" + row + "}", refused("id")},
+      {"resource-splash", R"({"id":"a","id":"b",)" + row + "}", refused("id")},
+      {"main", R"({"id":"a","note":1,"note":2,)" + row + "}", fw::Answer(json())},
+      {"main", R"({"id":"c",)" + row + "}", fw::Answer(json())},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call_text(c.label, "report_runtime_resource_progress",
+                        R"({"progress":)" + c.progress + "}"),
+              c.expected)
+        << c.progress;
+  auto rows = runtime_resources::snapshot();
+  ASSERT_TRUE(rows);
+  std::vector<std::string> ids;
+  for (const auto& r : *rows) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "c"})) << "only the accepted rows are kept";
+}
+
 TEST_F(ResourcePhase, SplashCommandsOnItsWindow) {
   ASSERT_TRUE(runtime_resources::reset_snapshot());
   EXPECT_EQ(call("main", "report_runtime_resource_progress",
@@ -372,9 +424,10 @@ TEST_F(ResourcePhase, SplashCommandsOnItsWindow) {
                     {"downloadedBytes", 0},
                     {"totalBytes", 0}}}}),
             fw::Answer(json()));
-  EXPECT_EQ(
-      call("resource-splash", "get_runtime_resource_snapshot"),
-      fw::Answer(json::array({runtime_resources::progress("x", "X", "pending", 0, 0).to_json()})));
+  auto rows = call("resource-splash", "get_runtime_resource_snapshot");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(base::json::page_text(*rows),
+            R"([{"id":"x","label":"X","status":"pending","downloadedBytes":0,"totalBytes":0}])");
   EXPECT_EQ(call("resource-splash", "minimize_runtime_resource_splash"), fw::Answer(json()));
   EXPECT_TRUE(driver_->window("resource-splash")->minimized);
   EXPECT_EQ(call("resource-splash", "retry_runtime_resource_preparation"), fw::Answer(json()));

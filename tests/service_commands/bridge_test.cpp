@@ -12,6 +12,7 @@
 #include "app/dispatch.hpp"
 #include "app_config/context.hpp"
 #include "base/env.hpp"
+#include "base/json.hpp"
 #include "external_app/server.hpp"
 #include "framework/sim/sim.hpp"
 #include "observability/event_log.hpp"
@@ -20,6 +21,7 @@
 #include "support/eventually.hpp"
 #include "support/external_app_client.hpp"
 #include "support/fake_service_runner.hpp"
+#include "support/page_call.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fw = vessa::framework;
@@ -106,6 +108,13 @@ class Bridge : public ::testing::Test {
     EXPECT_EQ(answer.wait_for(test::kHangGuard), std::future_status::ready);
     return answer.get();
   }
+  // A call whose arguments are the page's own text, as the channel receives it.
+  fw::Answer call_text(const std::string& label, const std::string& command,
+                       const std::string& args_text) {
+    auto answer = driver_->invoke_text(label, test::page_call_message(command, args_text));
+    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    return answer.get();
+  }
   void listen(const std::string& label, const std::string& event) {
     ASSERT_TRUE(call(label, "plugin:event|listen", {{"event", event}, {"handler", ++handler_}}));
   }
@@ -169,7 +178,12 @@ TEST_F(Bridge, DisplayRequestReachesThePageWhichClaimsAndAcknowledges) {
       test::eventually([&] { return !received("main", "externalApp:onDisplayZerka").empty(); }));
   EXPECT_EQ(received("main", "externalApp:onDisplayZerka"), std::vector<json>{delivery});
 
-  EXPECT_EQ(call("main", "external_app_claim_display_zerkas"), fw::Answer(json::array({delivery})));
+  // The claim gives each delivery's keys in their fixed order, as the page receives them.
+  auto claimed = call("main", "external_app_claim_display_zerkas");
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(base::json::page_text(*claimed),
+            R"([{"deliveryId":")" + rid('a') +
+                R"(","origin":"ipc-live","zerkaId":"z1","instantActionId":"go"}])");
   EXPECT_EQ(call("main", "external_app_ack_display_zerka", {{"deliveryId", rid('a')}}),
             fw::Answer(json()));
   EXPECT_EQ(call("main", "external_app_claim_display_zerkas"), fw::Answer(json::array()));
@@ -332,6 +346,16 @@ TEST_F(Bridge, ComputeTaskInspectionFromTheMainFront) {
   EXPECT_EQ(call("main", "compute_inspect_task",
                  {{"request", {{"scope", "."}, {"target", "t"}, {"slug", "s"}}}}),
             unavailable);
+  // A key the page wrote twice is refused, though the parsed request holds a valid last value;
+  // keys repeated outside the request do not count.
+  const std::string good = R"("scope":"shared","target":"ppro","slug":"tools/get")";
+  for (const std::string& repeat :
+       {R"("scope":"x",)", R"("target":"ppro",)", R"("slug":"tools/get",)", R"("\u0073lug":"a",)"})
+    EXPECT_EQ(call_text("main", "compute_inspect_task", R"({"request":{)" + repeat + good + "}}"),
+              unavailable)
+        << repeat;
+  EXPECT_TRUE(call_text("main", "compute_inspect_task",
+                        R"({"other":{"a":1,"a":2},"request":{)" + good + "}}"));
   open("choice-ring");
   auto gated = call("choice-ring", "compute_inspect_task", {{"request", request}});
   ASSERT_FALSE(gated);

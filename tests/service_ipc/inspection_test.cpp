@@ -84,6 +84,19 @@ TEST(InspectionRequest, Rules) {
       EXPECT_EQ(parsed.error(), "Compute task inspection unavailable");
     }
   }
+  // With the page's text: a key written twice is refused though the parsed value holds one.
+  const json value = request_object("sc", "tg", "sl");
+  for (const char* text : {R"({"scope":"sc","scope":"sc","target":"tg","slug":"sl"})",
+                           R"({"scope":"sc","target":"x","target":"tg","slug":"sl"})",
+                           R"({"scope":"sc","target":"tg","slug":"sl","\u0073lug":"sl"})"}) {
+    auto refused = parse_compute_inspection_request(value, std::string_view(text));
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error(), "Compute task inspection unavailable") << text;
+  }
+  EXPECT_TRUE(parse_compute_inspection_request(
+      value, std::string_view(R"({"scope":"sc","target":"tg","slug":"sl"})")));
+  EXPECT_TRUE(parse_compute_inspection_request(json::array({"sc", "tg", "sl"}),
+                                               std::string_view(R"(["sc","tg","sl"])")));
   auto array = parse_compute_inspection_request(json::array({"sc", "tg", "sl"}));
   ASSERT_TRUE(array);
   EXPECT_EQ(array->scope, "sc");

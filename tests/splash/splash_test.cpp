@@ -131,9 +131,8 @@ TEST(ResourceSplash, TheUrlIsThePreparingPageBelowTheFront) {
 TEST(ResourceSplash, BuiltHiddenPresentedOnRequestAndLogged) {
   test::TempDir dir;
   ASSERT_TRUE(observability::set_log_path(dir.path() / "events.log"));
-  test::SimShell shell({}, [](fw::App&, const fw::RunEvent& event) {
-    if (event.kind == fw::RunEventKind::page_load) handle_page_load(event.label, event.stage);
-  });
+  // The window brings its own page-load handler: the run callback does nothing with loads.
+  test::SimShell shell;
   auto bad = create_resource(*shell.app, "::", true);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(shell.app->window_labels().empty());

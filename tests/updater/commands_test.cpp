@@ -15,6 +15,7 @@
 #include "app_config/context.hpp"
 #include "app_lifecycle/log_reader.hpp"
 #include "base/env.hpp"
+#include "base/json.hpp"
 #include "core_api.hpp"
 #include "framework/sim/sim.hpp"
 #include "observability/event_log.hpp"
@@ -119,7 +120,9 @@ class Shell {
     EXPECT_EQ(answer.wait_for(test::kHangGuard), std::future_status::ready) << command;
     return answer.get();
   }
-  Json info() { return *call("main", "updater_get_infos"); }
+  // The answer's text as the page receives it, and that text read back.
+  std::string info_text() { return base::json::page_text(*call("main", "updater_get_infos")); }
+  Json info() { return Json::parse(info_text()); }
   // A call handed straight to the dispatcher with the argument text as the page wrote it.
   fw::Answer dispatch_text(const std::string& label, const std::string& command,
                            const std::string& text) {
@@ -149,9 +152,8 @@ TEST(UpdaterCommands, CheckThenInstallWhileTheSupervisorIsHeld) {
   Shell shell;
   EXPECT_EQ(*shell.call("main", "updater_check"), Json(nullptr));
   EXPECT_EQ(
-      shell.info(),
-      Json::parse(
-          R"({"releaseName":"2.5.0","status":"ready","state":"ready-to-install","downloadProgress":100})"));
+      shell.info_text(),
+      R"({"releaseName":"2.5.0","status":"ready","state":"ready-to-install","downloadProgress":100})");
 
   // The stop waits for the supervisor, which the test holds; the event loop answers meanwhile.
   auto held = shell.supervisor->lock();

@@ -10,6 +10,7 @@
 #include "app_lifecycle/reveal.hpp"
 #include "app_lifecycle/seams.hpp"
 #include "base/executor.hpp"
+#include "base/json.hpp"
 #include "base/json_writer.hpp"
 #include "choice_ring/handoff.hpp"
 #include "choice_ring/session/release.hpp"
@@ -42,12 +43,13 @@ std::string_view without_trailing_slashes(std::string_view path) {
 }
 
 // The "ring:show" payload: {"assignMode", "assignment", "mainAppReady", "readiness",
-// "screenCenterX", "screenCenterY"}, keys sorted.
+// "screenCenterX", "screenCenterY"}, keys sorted; the assignment's own keys in its written order.
 nlohmann::json show_payload(const std::optional<RingAssignment>& assignment, bool main_app_ready,
                             const ring_readiness::RingReadinessState& readiness,
                             const ring_window::RingPresentation& presentation) {
   return {{"assignMode", assignment.has_value()},
-          {"assignment", assignment ? nlohmann::json(assignment::to_json(*assignment)) : nullptr},
+          {"assignment",
+           assignment ? base::json::in_written_order(assignment::to_json(*assignment)) : nullptr},
           {"mainAppReady", main_app_ready},
           {"readiness", ring_readiness::to_json(readiness)},
           {"screenCenterX", presentation.center_x},
@@ -67,9 +69,12 @@ std::optional<std::string> show_payload_text(const std::optional<RingAssignment>
                      : R"({"assignMode":false,"assignment":)");
   if (!assignment) {
     out.put("null");
-  } else if (base::json::write_compact(nlohmann::json(assignment::to_json(*assignment)), out) !=
-             Written::whole) {
-    return std::nullopt;
+  } else {
+    try {
+      out.put(assignment::to_json(*assignment).dump());
+    } catch (const nlohmann::json::exception&) {
+      return std::nullopt;
+    }
   }
   out.put(main_app_ready ? R"(,"mainAppReady":true,"readiness":)"
                          : R"(,"mainAppReady":false,"readiness":)");

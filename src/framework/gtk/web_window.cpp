@@ -90,7 +90,7 @@ class MessageReply final : public Reply {
  private:
   void send(json envelope) {
     auto text = std::make_shared<std::string>(
-        envelope.dump(-1, ' ', false, json::error_handler_t::replace));
+        base::json::page_text(envelope, json::error_handler_t::replace));
     WebKitScriptMessageReply* reply = reply_;
     JSCContext* held = context_.release();
     auto deliver = [reply, held, text] {

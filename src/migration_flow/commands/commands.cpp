@@ -13,6 +13,7 @@
 #include "app_lifecycle/hand_over.hpp"
 #include "app_lifecycle/reveal.hpp"
 #include "base/env.hpp"
+#include "base/json.hpp"
 #include "host_process/results.hpp"
 #include "host_setup_resources/preparation.hpp"
 #include "legacy_exec/legacy_exec.hpp"
@@ -36,8 +37,10 @@ Outcome failure(const std::string& text) {
   return Outcome::failure(nlohmann::json(text));
 }
 
+// The document as `migration.json` holds it, its keys in their written order.
 Outcome document(const MigrationFlowState& state) {
-  return Outcome::value(nlohmann::json::parse(to_json_text(state)));
+  return Outcome::value(
+      base::json::in_written_order(nlohmann::ordered_json::parse(to_json_text(state))));
 }
 
 Result<fs::path> user_data() {
@@ -75,7 +78,8 @@ Outcome get_accessibility_status(
     const ct::Call<cmd::migration_setup_get_accessibility_status>& call, const Shared& shared) {
   if (auto gate = call.gate(); !gate) return failure(gate.error());
   if (!shared.deps.effects.accessibility) return failure("Accessibility probe is not available");
-  return Outcome::value(nlohmann::json(shared.deps.effects.accessibility().to_json()));
+  return Outcome::value(
+      base::json::in_written_order(shared.deps.effects.accessibility().to_json()));
 }
 
 Outcome open_accessibility_settings(
