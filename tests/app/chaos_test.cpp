@@ -25,6 +25,7 @@
 
 #include "app/in_process_run.hpp"
 #include "app_lifecycle/log_reader.hpp"
+#include "base/json.hpp"
 #include "framework/window.hpp"
 #include "local/local_world.hpp"
 #include "observability/event_log.hpp"
@@ -273,7 +274,10 @@ class ChaosTable : public ::testing::TestWithParam<Session> {
     auto answer = shell_->driver.invoke(label, command, std::move(args));
     if (answer.wait_for(test::kHangGuard) != std::future_status::ready)
       return tl::unexpected(json("no answer: the call hung"));
-    return answer.get();
+    // The answer as the page reads it: one written in its members' own order is text already.
+    auto answered = answer.get();
+    if (!answered) return answered;
+    return json::parse(base::json::page_text(*answered));
   }
   Answer storage(const std::string& method, json args) {
     return call("main", "preload_command",

@@ -418,6 +418,9 @@ TEST(Setup, EachDeepLinkOfABatchIsJudgedOnItsOwn) {
   const std::string b = "kestrodev-vessa://open?zerkaId=b";
   const std::string bad = "kestrodev-vessa://[";
   const std::string accepted = "[deep-link] accepted typed zerka navigation\n";
+  // The application's loop is not running here, so each accepted link's emit fails and is
+  // printed; the link is still kept for the page.
+  const std::string not_emitted = "[deep-link] failed to emit navigation: ";
   const std::string rejected = "[deep-link] rejected " + bad + ": ";
   struct Row {
     std::vector<std::string> batch;
@@ -425,9 +428,9 @@ TEST(Setup, EachDeepLinkOfABatchIsJudgedOnItsOwn) {
     std::vector<std::string> lines;     // each line's fixed start, in order
   };
   const std::vector<Row> rows = {
-      {{a, bad}, "a", {accepted, rejected}},
-      {{bad, a}, "a", {rejected, accepted}},
-      {{a, bad, b}, "b", {accepted, rejected, accepted}},
+      {{a, bad}, "a", {accepted, not_emitted, rejected}},
+      {{bad, a}, "a", {rejected, accepted, not_emitted}},
+      {{a, bad, b}, "b", {accepted, not_emitted, rejected, accepted, not_emitted}},
       {{bad}, std::nullopt, {rejected}},
       {{bad, bad}, std::nullopt, {rejected, rejected}},
   };
