@@ -23,6 +23,7 @@
 #include "app/command_handler.hpp"
 #include "app/dispatch.hpp"
 #include "base/executor.hpp"
+#include "base/json.hpp"
 #include "host_setup_resources/world.hpp"
 #include "launcher/sim_shell.hpp"
 #include "launcher/state.hpp"
@@ -111,7 +112,8 @@ class Machine {
     auto answer = shell->driver->invoke(kWindow, "migration_setup_run_step", {{"step", word}});
     EXPECT_EQ(answer.wait_for(vessa::test::kHangGuard), std::future_status::ready);
     auto got = answer.get();
-    return got ? got->dump() : "error " + got.error().dump();
+    // The answer's text as the page receives it (the document keeps its members' order).
+    return got ? base::json::page_text(*got) : "error " + got.error().dump();
   }
   fs::path source() const { return world.base / "Kestro"; }
   json on_disk() const {
