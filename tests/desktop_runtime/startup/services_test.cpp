@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -26,10 +27,13 @@ using namespace std::chrono_literals;
 
 // Whether the child has ended as a whole (every thread), so that the supervisor's next look reaps
 // it; asked without reaping.
-bool ended_unreaped(pid_t pid) {
+// Ended, whether still unreaped or already reaped by a pass of the watchdog that was due when
+// the child was killed (a busy machine runs it late): either way the watchdog sees the crash.
+bool ended(pid_t pid) {
   siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid;
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return errno == ECHILD;
+  return info.si_pid == pid;
 }
 
 // A shell whose executor's timers follow `clock`, a supervisor over a working install, and a main
@@ -87,7 +91,7 @@ struct Rig {
     auto guard = supervisor->lock();
     return guard && (*guard)->is_running(kind).value_or(false);
   }
-  // Kills the running child of `kind`; answers once it has ended, unreaped, so the next pass
+  // Kills the running child of `kind`; answers once it has ended, so the next pass
   // finds it crashed.
   void crash(ServiceKind kind) {
     std::optional<pid_t> pid;
@@ -98,7 +102,7 @@ struct Rig {
     }
     ASSERT_TRUE(pid);
     ASSERT_EQ(::kill(*pid, SIGKILL), 0);
-    ASSERT_TRUE(test::eventually([&] { return ended_unreaped(*pid); }));
+    ASSERT_TRUE(test::eventually([&] { return ended(*pid); }));
   }
   std::vector<std::pair<std::string, json>> records() {
     return test::events_with_prefix(dir / "events.log", "service.");
