@@ -419,7 +419,10 @@ void write_page_text(const Json& value, Json::error_handler_t on_bad_utf8, std::
 }  // namespace
 
 Json in_written_order(const nlohmann::ordered_json& value) {
-  const std::string text = value.dump();
+  // Written now, before the page's delivery could choose how to handle a name that is not UTF-8:
+  // replaced, as the web view's delivery replaces it, rather than failing the command's answer.
+  const std::string text =
+      value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kWrittenInOrder);
 }
 

@@ -420,3 +420,27 @@ TEST(JsonWriter, TextThatIsNotUtf8IsFoundAnywhereEvenPastTheLimit) {
     }
   }
 }
+
+TEST(PageText, AValueWrittenInOrderKeepsItsMembersInsideASortedAnswer) {
+  nlohmann::ordered_json status;
+  status["zeta"] = 1;
+  status["alpha"] = nlohmann::ordered_json::array({"b", "a"});
+  status["mid"] = nlohmann::ordered_json{{"y", true}, {"x", nullptr}};
+  const Json answer{{"b", json::in_written_order(status)}, {"a", 0}};
+  EXPECT_EQ(json::page_text(answer),
+            R"({"a":0,"b":{"zeta":1,"alpha":["b","a"],"mid":{"y":true,"x":null}}})");
+  // With nothing written in order, the library's own text.
+  const Json plain{{"b", 1}, {"a", "x"}};
+  EXPECT_EQ(json::page_text(plain), plain.dump());
+}
+
+TEST(PageText, TextThatIsNotUtf8IsReplacedWhenWrittenInOrderAsTheWebViewReplacesIt) {
+  // A name read from disk need not be UTF-8. The web view's delivery replaces such bytes; writing
+  // the value in order must not throw in the command that builds the answer.
+  nlohmann::ordered_json status;
+  status["path"] = std::string("/home/u/caf\xe9");
+  Json written;
+  ASSERT_NO_THROW(written = json::in_written_order(status));
+  EXPECT_EQ(json::page_text(Json{{"s", written}}, Json::error_handler_t::replace),
+            "{\"s\":{\"path\":\"/home/u/caf\xef\xbf\xbd\"}}");
+}
