@@ -66,10 +66,14 @@ bool answered_troubled(const std::atomic<int>& status, httplib::Response& res) {
   return true;
 }
 
-// The package of the release a caller runs, as the feed describes it when no other release is
-// offered: a check compares versions and never downloads it.
+// The release a caller runs, as the feed describes it when no other release is offered: its
+// package is a stand-in of a few bytes, since a check that finds it compares versions and never
+// downloads it.
+constexpr const char* kRunningReleaseId = "loopback-running";
+constexpr const char* kRunningReleaseFile = "Kestro-running-full.nupkg";
 constexpr const char* kRunningReleasePackage =
     "the loopback world's record of the running release\n";
+constexpr const char* kOfferedReleaseId = "loopback-offered";
 constexpr const char* kReleaseRoute =
     "/v3/updater/velopack/io\\.kestro/vessa/releases/([A-Za-z0-9._-]+)/osx-x64/assets/"
     "([A-Za-z0-9._-]+)";
@@ -84,7 +88,8 @@ struct LocalWorld::Release {
   std::uint64_t size = 0;
   std::string sha1;
   std::string sha256;
-  std::optional<std::filesystem::path> package;  // none: kRunningReleasePackage
+  std::filesystem::path
+      package;  // the offered release's; the running one's is kRunningReleasePackage
   bool damaged = false;
 
   [[nodiscard]] std::string feed() const {
@@ -214,16 +219,12 @@ LocalWorld::LocalWorld()
   // The update feed: the offered release, else the release the caller runs.
   core_->get(kFeedPath, [this](const httplib::Request& req, httplib::Response& res) {
     if (answered_troubled(core_status_, res)) return;
-    std::shared_ptr<const Release> release;
-    {
-      std::lock_guard guard(release_lock_);
-      release = offered_;
-    }
+    std::shared_ptr<const Release> release = offered();
     if (!release) {
       auto running = std::make_shared<Release>();
-      running->id = "loopback-running";
+      running->id = kRunningReleaseId;
       running->version = req.get_param_value("localVersion");
-      running->file_name = "Kestro-running-full.nupkg";
+      running->file_name = kRunningReleaseFile;
       running->size = std::string_view(kRunningReleasePackage).size();
       running->sha1 = crypto::sha1_hex(kRunningReleasePackage);
       running->sha256 = crypto::sha256_hex(kRunningReleasePackage);
@@ -235,23 +236,19 @@ LocalWorld::LocalWorld()
   });
   core_->get(kReleaseRoute, [this](const httplib::Request& req, httplib::Response& res) {
     if (answered_troubled(core_status_, res)) return;
-    std::shared_ptr<const Release> release;
-    {
-      std::lock_guard guard(release_lock_);
-      release = offered_;
+    if (req.matches[1] == kRunningReleaseId && req.matches[2] == kRunningReleaseFile) {
+      res.status = 200;
+      res.set_content(kRunningReleasePackage, "application/octet-stream");
+      return;
     }
+    std::shared_ptr<const Release> release = offered();
     if (!release || req.matches[1] != release->id || req.matches[2] != release->file_name) {
-      if (req.matches[1] == "loopback-running" && req.matches[2] == "Kestro-running-full.nupkg") {
-        res.status = 200;
-        res.set_content(kRunningReleasePackage, "application/octet-stream");
-        return;
-      }
       res.status = 404;
       res.set_content("no such release", "text/plain");
       return;
     }
     // Streamed from the file: a package is as large as the shell it holds.
-    auto in = std::make_shared<std::ifstream>(*release->package, std::ios::binary);
+    auto in = std::make_shared<std::ifstream>(release->package, std::ios::binary);
     res.status = 200;
     res.set_content_provider(
         release->size, "application/octet-stream",
@@ -334,7 +331,7 @@ void LocalWorld::release_document() {
 
 void LocalWorld::offer_release(OfferedRelease offered) {
   auto release = std::make_shared<Release>();
-  release->id = "loopback-offered";
+  release->id = kOfferedReleaseId;
   release->version = offered.version;
   release->file_name = fmt::format("Kestro-{}-full.nupkg", offered.version);
   release->damaged = offered.damaged;
@@ -356,6 +353,11 @@ void LocalWorld::offer_release(OfferedRelease offered) {
   release->package = std::move(offered.package);
   std::lock_guard guard(release_lock_);
   offered_ = std::move(release);
+}
+
+std::shared_ptr<const LocalWorld::Release> LocalWorld::offered() {
+  std::lock_guard guard(release_lock_);
+  return offered_;
 }
 
 void LocalWorld::stop_front() {

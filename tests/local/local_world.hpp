@@ -120,6 +120,7 @@ class LocalWorld {
   std::condition_variable document_gate_;
   bool document_held_ = false;  // guarded by held_lock_
   struct Release;
+  std::shared_ptr<const Release> offered();
   std::mutex release_lock_;
   std::shared_ptr<const Release> offered_;  // guarded by release_lock_
 };
