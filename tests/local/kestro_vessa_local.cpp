@@ -6,7 +6,8 @@
 //
 //   kestro-vessa-local [--front-down] [--pictures DIR] [--quit-after-first-windows]
 //                      [--invoke-after-main COMMAND] [--hold-download]
-//                      [--invoke-on-signal COMMAND] [--claim-on-signal] [shell arguments…]
+//                      [--invoke-on-signal COMMAND] [--claim-on-signal]
+//                      [--offer-release VERSION PACKAGE [--damaged-release]] [shell arguments…]
 //
 // --front-down      the front stand-in is stopped before the shell starts (the offline page)
 // --pictures DIR    a PNG of each page a window finished loading, written into DIR
@@ -26,7 +27,14 @@
 //                   such a launch waits up to the tests' hang guard for the runtime directory lock
 //                   a quitting shell still holds, so that what it reaches does not hang on how long
 //                   the quit's service stop takes on a busy machine
+// --offer-release VERSION PACKAGE  the world's update feed offers release VERSION, the full
+//                   package PACKAGE (a zip of the install folder); without it the feed offers the
+//                   release the shell runs
+// --damaged-release the storage answers the offered package with one byte changed, so that it
+//                   fails to verify against the feed
 //
+// At its start the program prints what the update framework finds installed beside it, as
+// "kestro-vessa-local: pid PID runs installed version VERSION" (or "... runs uninstalled: WHY").
 // Every page a window finished loading is printed as "kestro-vessa-local: LABEL loaded URL", and
 // every window shown as "kestro-vessa-local: LABEL shown". Whenever the main window has loaded the
 // front, the shell's answer to `health` there is printed as
@@ -56,11 +64,13 @@
 
 #include "app/options.hpp"
 #include "app_config/app_config.hpp"
+#include "base/executable.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "local/local_world.hpp"
 #include "local/window_record.hpp"
 #include "observability/event_log.hpp"
 #include "support/eventually.hpp"
+#include "update_framework/manager.hpp"
 
 namespace {
 
@@ -91,6 +101,8 @@ struct Flags {
   bool hold_download = false;
   bool claim_on_signal = false;
   std::optional<std::string> invoke_on_signal;
+  std::optional<local::OfferedRelease> offered;
+  bool damaged_release = false;
   std::vector<std::string> shell_args;
 };
 
@@ -107,6 +119,12 @@ std::optional<Flags> parse(int argc, char** argv) {
       flags.hold_download = true;
     } else if (arg == "--claim-on-signal") {
       flags.claim_on_signal = true;
+    } else if (arg == "--damaged-release") {
+      flags.damaged_release = true;
+    } else if (arg == "--offer-release") {
+      if (i + 2 >= argc) return std::nullopt;
+      flags.offered = local::OfferedRelease{argv[i + 1], fs::absolute(argv[i + 2])};
+      i += 2;
     } else if (arg == "--pictures" || arg == "--invoke-after-main" || arg == "--invoke-on-signal") {
       if (i + 1 >= argc) return std::nullopt;
       if (arg == "--pictures")
@@ -119,7 +137,26 @@ std::optional<Flags> parse(int argc, char** argv) {
       flags.shell_args.push_back(std::move(arg));
     }
   }
+  if (flags.damaged_release) {
+    if (!flags.offered) return std::nullopt;
+    flags.offered->damaged = true;
+  }
   return flags;
+}
+
+// What the update framework finds installed beside this program (the version a relaunch by it
+// brought up, when it did).
+void print_installed_version() {
+  std::string installed = "runs uninstalled: ";
+  if (auto exe = vessa::base::executable_path(); !exe) {
+    installed += exe.error();
+  } else if (auto app = vessa::update_framework::locate({*exe, std::nullopt}); !app) {
+    installed += app.error().display();
+  } else {
+    installed = "runs installed version " + app->version.to_string();
+  }
+  std::printf("kestro-vessa-local: pid %d %s\n", static_cast<int>(::getpid()), installed.c_str());
+  std::fflush(stdout);
 }
 
 void stop_shell() {
@@ -339,7 +376,8 @@ int main(int argc, char** argv) {
     std::fputs(
         "usage: kestro-vessa-local [--front-down] [--pictures DIR] [--quit-after-first-windows] "
         "[--invoke-after-main COMMAND] [--hold-download] [--invoke-on-signal COMMAND] "
-        "[--claim-on-signal] [shell arguments…]\n",
+        "[--claim-on-signal] [--offer-release VERSION PACKAGE [--damaged-release]] "
+        "[shell arguments…]\n",
         stderr);
     return 2;
   }
@@ -352,8 +390,10 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::create_directories(*flags->pictures, ec);
   }
+  print_installed_version();
   local::LocalWorld world;
   if (flags->front_down) world.stop_front();
+  if (flags->offered) world.offer_release(*flags->offered);
   if (flags->pictures) {
     world.hold_document();
     // Should the splash give no picture, the start-up goes on after a while all the same.

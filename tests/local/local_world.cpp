@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -65,7 +66,46 @@ bool answered_troubled(const std::atomic<int>& status, httplib::Response& res) {
   return true;
 }
 
+// The release a caller runs, as the feed describes it when no other release is offered: its
+// package is a stand-in of a few bytes, since a check that finds it compares versions and never
+// downloads it.
+constexpr const char* kRunningReleaseId = "loopback-running";
+constexpr const char* kRunningReleaseFile = "Kestro-running-full.nupkg";
+constexpr const char* kRunningReleasePackage =
+    "the loopback world's record of the running release\n";
+constexpr const char* kOfferedReleaseId = "loopback-offered";
+constexpr const char* kReleaseRoute =
+    "/v3/updater/velopack/io\\.kestro/vessa/releases/([A-Za-z0-9._-]+)/osx-x64/assets/"
+    "([A-Za-z0-9._-]+)";
+
 }  // namespace
+
+// One release of the feed: what the feed states of it, and where the storage takes its bytes.
+struct LocalWorld::Release {
+  std::string id;
+  std::string version;
+  std::string file_name;
+  std::uint64_t size = 0;
+  std::string sha1;
+  std::string sha256;
+  std::filesystem::path
+      package;  // the offered release's; the running one's is kRunningReleasePackage
+  bool damaged = false;
+
+  [[nodiscard]] std::string feed() const {
+    return Json{{"Assets",
+                 {{{"PackageId", kPackageId},
+                   {"Version", version},
+                   {"Type", "Full"},
+                   {"FileName", file_name},
+                   {"SHA1", sha1},
+                   {"SHA256", sha256},
+                   {"Size", size},
+                   {"NotesMarkdown", ""},
+                   {"NotesHTML", ""}}}}}
+        .dump();
+  }
+};
 
 const char* const kFrontPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Kestro front (loopback stand-in)</title>
@@ -176,6 +216,54 @@ LocalWorld::LocalWorld()
                                        return sink.write("x", 1);
                                      });
   });
+  // The update feed: the offered release, else the release the caller runs.
+  core_->get(kFeedPath, [this](const httplib::Request& req, httplib::Response& res) {
+    if (answered_troubled(core_status_, res)) return;
+    std::shared_ptr<const Release> release = offered();
+    if (!release) {
+      auto running = std::make_shared<Release>();
+      running->id = kRunningReleaseId;
+      running->version = req.get_param_value("localVersion");
+      running->file_name = kRunningReleaseFile;
+      running->size = std::string_view(kRunningReleasePackage).size();
+      running->sha1 = crypto::sha1_hex(kRunningReleasePackage);
+      running->sha256 = crypto::sha256_hex(kRunningReleasePackage);
+      release = std::move(running);
+    }
+    res.status = 200;
+    res.set_header("X-Kestro-Velopack-Release-Id", release->id);
+    res.set_content(release->feed(), "application/json");
+  });
+  core_->get(kReleaseRoute, [this](const httplib::Request& req, httplib::Response& res) {
+    if (answered_troubled(core_status_, res)) return;
+    if (req.matches[1] == kRunningReleaseId && req.matches[2] == kRunningReleaseFile) {
+      res.status = 200;
+      res.set_content(kRunningReleasePackage, "application/octet-stream");
+      return;
+    }
+    std::shared_ptr<const Release> release = offered();
+    if (!release || req.matches[1] != release->id || req.matches[2] != release->file_name) {
+      res.status = 404;
+      res.set_content("no such release", "text/plain");
+      return;
+    }
+    // Streamed from the file: a package is as large as the shell it holds.
+    auto in = std::make_shared<std::ifstream>(release->package, std::ios::binary);
+    res.status = 200;
+    res.set_content_provider(
+        release->size, "application/octet-stream",
+        [in, release](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          std::string chunk(std::min<std::size_t>(length, 65536), '\0');
+          in->seekg(static_cast<std::streamoff>(offset));
+          in->read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+          if (in->gcount() <= 0) return false;
+          chunk.resize(static_cast<std::size_t>(in->gcount()));
+          const std::size_t middle = release->size / 2;
+          if (release->damaged && middle >= offset && middle < offset + chunk.size())
+            chunk[middle - offset] = static_cast<char>(chunk[middle - offset] ^ 0x5a);
+          return sink.write(chunk.data(), chunk.size());
+        });
+  });
   core_->get("/.*", [this](const httplib::Request& req, httplib::Response& res) {
     if (answered_troubled(core_status_, res)) return;
     auto found = artifacts_.find(req.path);
@@ -239,6 +327,37 @@ void LocalWorld::release_document() {
     document_held_ = false;
   }
   document_gate_.notify_all();
+}
+
+void LocalWorld::offer_release(OfferedRelease offered) {
+  auto release = std::make_shared<Release>();
+  release->id = kOfferedReleaseId;
+  release->version = offered.version;
+  release->file_name = fmt::format("Kestro-{}-full.nupkg", offered.version);
+  release->damaged = offered.damaged;
+  // The feed states the digests of the package as it is on disk.
+  crypto::Digest sha1(crypto::DigestAlgorithm::sha1);
+  crypto::Digest sha256(crypto::DigestAlgorithm::sha256);
+  std::ifstream in(offered.package, std::ios::binary);
+  if (!in) throw std::runtime_error("offered release: cannot read " + offered.package.string());
+  std::string buffer(1 << 20, '\0');
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    sha1.update(buffer.data(), n);
+    sha256.update(buffer.data(), n);
+    release->size += n;
+  }
+  release->sha1 = sha1.finish_hex();
+  release->sha256 = sha256.finish_hex();
+  release->package = std::move(offered.package);
+  std::lock_guard guard(release_lock_);
+  offered_ = std::move(release);
+}
+
+std::shared_ptr<const LocalWorld::Release> LocalWorld::offered() {
+  std::lock_guard guard(release_lock_);
+  return offered_;
 }
 
 void LocalWorld::stop_front() {

@@ -35,6 +35,20 @@ inline constexpr const char* kFrontHost = "app.kestro.example";
 inline constexpr const char* kFrontUrl = "https://app.kestro.example/io.kestro/";
 inline constexpr const char* kCoreApiOrigin = "https://core-api.kestro.example";
 
+// The update feed of this shell that the Core API double answers, and the package id its releases
+// carry (the installed application's, as `kestro-vessa-local`'s package record names it).
+inline constexpr const char* kFeedPath = "/v3/updater/velopack/io.kestro/vessa/feed";
+inline constexpr const char* kPackageId = "io.kestro.vessa";
+
+// A release the Core API double's feed offers instead of the one the caller runs: a full package
+// on disk, answered by the storage as it is, or with one byte changed (same size) so that it
+// fails to verify against the digests the feed states.
+struct OfferedRelease {
+  std::string version;
+  std::filesystem::path package;
+  bool damaged = false;
+};
+
 // The front stand-in: what the page heard from the shell's `health` is kept in
 // `window.__vessaHealth` (and shown), and whether the preload bridge was there when it ran in
 // `window.__vessaBridge`.
@@ -84,6 +98,9 @@ class LocalWorld {
   // goes): a start-up held at its resource fetch, so that what the splash shows can be seen.
   void hold_document();
   void release_document();
+  // The feed offers `release` from now on. Until then (and in a world nobody told) it offers the
+  // release the caller says it runs, so that an installed shell's check finds no update.
+  void offer_release(OfferedRelease release);
   [[nodiscard]] HttpServer& front() { return *front_; }
   [[nodiscard]] HttpServer& core_api() { return *core_; }
 
@@ -102,6 +119,10 @@ class LocalWorld {
   std::function<void(const std::string&)> held_listener_;  // guarded by held_lock_
   std::condition_variable document_gate_;
   bool document_held_ = false;  // guarded by held_lock_
+  struct Release;
+  std::shared_ptr<const Release> offered();
+  std::mutex release_lock_;
+  std::shared_ptr<const Release> offered_;  // guarded by release_lock_
 };
 
 }  // namespace vessa::test::local

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+
 #include "base/env.hpp"
 #include "node_runtime/node_runtime.hpp"
 #include "resources/activation.hpp"
@@ -14,6 +17,7 @@
 #include "resources/signature.hpp"
 #include "resources/v3_native.hpp"
 #include "support/temp_dir.hpp"
+#include "updater/cycle.hpp"
 
 namespace vessa::test::local {
 namespace {
@@ -74,6 +78,55 @@ TEST_F(LocalWorldTest, TheFrontAnswersUnderItsOwnNameUntilItIsStopped) {
   auto down = net::Client(quick).get(kFrontUrl);
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().kind, net::ErrorKind::connect) << down.error().message;
+}
+
+// The shell's own feed check and package download against the world's release feed, for an
+// application installed at 2.4.0: the release it runs is no update; an offered release is, and
+// its package downloads as it is on disk, unless the storage damages it.
+TEST_F(LocalWorldTest, TheShellsFeedCheckFindsTheOfferedReleaseAndItsPackageVerifiesUnlessDamaged) {
+  (void)data.write("app/kestro-package.json",
+                   R"({"id":"io.kestro.vessa","version":"2.4.0","channel":"vessa"})");
+  updater::cycle::FeedCheckSeams seams;
+  seams.locator = update_framework::Locator{data / "app/kestro", std::nullopt};
+  auto check = [&] {
+    return updater::cycle::check_core_velopack_feed(kCoreApiOrigin, "io.kestro", "osx-x64",
+                                                    "stable", updater::FeedRuntime::Vessa,
+                                                    std::nullopt, seams);
+  };
+  auto running = check();
+  ASSERT_TRUE(running) << running.error().display();
+  EXPECT_TRUE(std::holds_alternative<update_framework::NoUpdateAvailable>(running->check));
+
+  const std::string package(300'000, 'p');
+  const auto file = data.write("Kestro-2.5.0-full.nupkg", package);
+  const struct Row {
+    bool damaged;
+    const char* error;  // none: the download verifies
+  } rows[] = {{false, nullptr},
+              {true,
+               "Velopack package checksum does not match the release feed for "
+               "Kestro-[0-9a-f]{32}-full\\.nupkg"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.damaged ? "damaged" : "as it is");
+    world.offer_release({"2.5.0", file, row.damaged});
+    auto offered = check();
+    ASSERT_TRUE(offered) << offered.error().display();
+    auto* available = std::get_if<update_framework::UpdateAvailable>(&offered->check);
+    ASSERT_NE(available, nullptr);
+    EXPECT_EQ(available->update.target_full_release.version, "2.5.0");
+    auto downloaded = offered->manager->download_updates(available->update, std::nullopt);
+    const auto local = offered->manager->package_path(available->update);
+    if (!row.error) {
+      ASSERT_TRUE(downloaded) << downloaded.error().display();
+      std::ifstream in(local, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), package);
+    } else {
+      ASSERT_FALSE(downloaded);
+      EXPECT_TRUE(std::regex_match(downloaded.error().display(), std::regex(row.error)))
+          << downloaded.error().display();
+      EXPECT_FALSE(std::filesystem::exists(local));
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -27,6 +28,7 @@
 #include "support/eventually.hpp"
 #include "support/paths.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
 
 namespace vessa::test::local {
 namespace {
@@ -211,6 +213,26 @@ class ShellChildGtk : public ::testing::Test {
         },
         kHangGuard, 20ms);
     return answered;
+  }
+
+  // The event-log records named `event` the shells of this run wrote, by the process that wrote
+  // them: their fields, in order.
+  std::map<pid_t, std::vector<nlohmann::json>> logged(const std::string& event) {
+    std::map<pid_t, std::vector<nlohmann::json>> out;
+    std::istringstream lines(event_log());
+    for (std::string line; std::getline(lines, line);) {
+      auto record = nlohmann::json::parse(line, nullptr, false);
+      if (record.is_object() && record.value("event", "") == event)
+        out[record.value("pid", 0)].push_back(record["fields"]);
+    }
+    return out;
+  }
+  // The updater states the process `pid` went through, in order.
+  std::vector<std::string> update_states(pid_t pid) {
+    std::vector<std::string> states;
+    auto records = logged("updater.state_transition");
+    for (const auto& fields : records[pid]) states.push_back(fields.value("state", ""));
+    return states;
   }
 
   // The launches the shells heard forwarded, by the process that heard them: each one's
@@ -443,6 +465,156 @@ TEST_F(ShellChildGtk, LaunchesFloodedDuringStartUpAreEachDeliveredOnceToTheOneSh
   first.send_signal(SIGTERM);
   auto ended = first.wait_for(kHangGuard);
   EXPECT_TRUE(ended && *ended);
+}
+
+// The built program runs as an installed application (its package record and apply helper lie
+// beside it), so its start-up checks the loopback world's update feed for real and, offered only
+// the release it runs, finds no update: the version is confirmed and the start-up goes on.
+TEST_F(ShellChildGtk, TheBuiltShellRunsInstalledAndItsStartUpCheckFindsNoUpdate) {
+  auto shell = start(local_shell(), {"--front-down"}, "shell.out");
+  ASSERT_TRUE(printed("shell.out", main_offline())) << output("shell.out");
+  EXPECT_NE(
+      output("shell.out")
+          .find(fmt::format("kestro-vessa-local: pid {} runs installed version ", shell.id())),
+      std::string::npos)
+      << output("shell.out");
+  EXPECT_NE(output("shell.out")
+                .find("[velopack] installed binary matches release loopback-running on channel "
+                      "stable\n"),
+            std::string::npos)
+      << output("shell.out");
+  EXPECT_EQ(update_states(shell.id()), (std::vector<std::string>{"checking", "no-update"}))
+      << event_log();
+  EXPECT_TRUE(logged("updater.startup_failed").empty()) << event_log();
+  EXPECT_TRUE(logged("updater.startup_skipped").empty()) << event_log();
+  shell.send_signal(SIGTERM);
+  auto ended = shell.wait_for(kHangGuard);
+  EXPECT_TRUE(ended && *ended);
+}
+
+// The package record of the shell at `version`.
+std::string package_record(const std::string& version) {
+  return nlohmann::json{{"channel", "vessa"}, {"id", kPackageId}, {"version", version}}.dump();
+}
+
+// An install folder of the built shell, and the full package of the same program as another
+// version: what differs between the two releases is the version their package records name.
+class InstalledShellGtk : public ShellChildGtk {
+ protected:
+  // The folder at `version`: the program and its apply helper (links to the build's where the
+  // file system allows) and the package record.
+  void install(const std::string& version) {
+    fs::create_directories(app);
+    for (const char* name : {"kestro-vessa-local", "kestro-update-helper"}) {
+      std::error_code ec;
+      fs::create_hard_link(local_shell().parent_path() / name, app / name, ec);
+      if (ec) fs::copy_file(local_shell().parent_path() / name, app / name);
+    }
+    std::ofstream(app / "kestro-package.json") << package_record(version);
+  }
+  // The full package at `version`: the folder's tree as a zip (stored, the programs are large).
+  fs::path package(const std::string& version) {
+    auto program = [](const char* name) {
+      ZipEntrySpec entry{name, read_text(local_shell().parent_path() / name)};
+      entry.method = 0;
+      entry.external_attributes = 0100755u << 16;
+      return entry;
+    };
+    fs::path zip = releases.path() / fmt::format("Kestro-{}-full.nupkg", version);
+    write_zip(zip, {program("kestro-vessa-local"),
+                    program("kestro-update-helper"),
+                    {"kestro-package.json", package_record(version)}});
+    return zip;
+  }
+  std::string installed_record() { return read_text(app / "kestro-package.json"); }
+
+  TempDir releases;
+  TempDir root;
+  fs::path app = root.path() / "inst" / "app";
+};
+
+// The installed 2.4.0 starts and its start-up check is offered 2.5.0: a package that verifies is
+// downloaded, handed to the apply helper, which swaps it in once 2.4.0 has quit and starts 2.5.0
+// with the restart evidence, and 2.5.0 runs and answers its page's `health`. A package that fails
+// to verify is never installed: 2.4.0 goes on to its windows and answers `health`, with the
+// download's failure in its log.
+TEST_F(InstalledShellGtk, AnOfferedReleaseIsInstalledAndRelaunchedOnlyWhenItsPackageVerifies) {
+  const std::regex checksum_failure(
+      "Velopack package checksum does not match the release feed for "
+      "Kestro-[0-9a-f]{32}-full\\.nupkg");
+  const struct Row {
+    const char* what;
+    bool damaged;
+  } rows[] = {{"a package that verifies", false}, {"a package that fails to verify", true}};
+  int run = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string out = fmt::format("update-{}.out", run++);
+    fs::remove_all(root.path() / "inst");
+    install("2.4.0");
+    std::vector<std::string> args = {"--offer-release", "2.5.0", package("2.5.0").string()};
+    if (row.damaged) args.emplace_back("--damaged-release");
+    auto first = start(app / "kestro-vessa-local", args, out);
+    ASSERT_TRUE(printed(
+        out, fmt::format("kestro-vessa-local: pid {} runs installed version 2.4.0\n", first.id())))
+        << output(out);
+    if (row.damaged) {
+      EXPECT_TRUE(answers_health(first.id(), out)) << output(out);
+      auto failures = logged("updater.startup_failed")[first.id()];
+      ASSERT_EQ(failures.size(), 1u) << event_log();
+      EXPECT_EQ(failures[0].value("phase", ""), "download") << event_log();
+      EXPECT_TRUE(std::regex_match(failures[0].value("error", ""), checksum_failure))
+          << failures[0].dump();
+      EXPECT_EQ(update_states(first.id()),
+                (std::vector<std::string>{"checking", "downloading", "failed-open-installed"}))
+          << event_log();
+      EXPECT_EQ(installed_record(), package_record("2.4.0"));
+      EXPECT_EQ(live_shells(), std::vector<pid_t>{first.id()}) << output(out);
+      first.send_signal(SIGTERM);
+      auto ended = first.wait_for(kHangGuard);
+      EXPECT_TRUE(ended && *ended);
+      continue;
+    }
+    // 2.4.0 quits once the helper has the update; 2.5.0 comes up in its place.
+    auto ended = first.wait_for(kHangGuard);
+    ASSERT_TRUE(ended && *ended) << "the updating shell did not quit\n" << output(out);
+    EXPECT_EQ((*ended)->code(), 0) << (*ended)->to_string() << "\n" << output(out);
+    EXPECT_EQ(update_states(first.id()),
+              (std::vector<std::string>{"checking", "downloading", "ready-to-install", "installing",
+                                        "relaunching"}))
+        << event_log();
+    std::optional<pid_t> relaunched;
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (pid_t pid : live_shells()) relaunched = pid;
+          return relaunched.has_value();
+        },
+        kHangGuard, 20ms))
+        << "no shell runs after the update\n"
+        << output(out);
+    EXPECT_TRUE(answers_health(*relaunched, out)) << output(out);
+    EXPECT_NE(output(out).find(fmt::format(
+                  "kestro-vessa-local: pid {} runs installed version 2.5.0\n", *relaunched)),
+              std::string::npos)
+        << output(out);
+    EXPECT_NE(output(out).find("[velopack] restarted installed version: 2.5.0\n"),
+              std::string::npos)
+        << output(out);
+    EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/exe", *relaunched)),
+              app / "kestro-vessa-local");
+    auto words = proc_words(*relaunched, "cmdline");
+    ASSERT_FALSE(words.empty());
+    EXPECT_EQ(std::vector<std::string>(words.begin() + 1, words.end()),
+              std::vector<std::string>{"--kestro-velopack-target-version=2.5.0"});
+    EXPECT_EQ(installed_record(), package_record("2.5.0"));
+    // The new version's own check is offered the release it runs: nothing to defer.
+    EXPECT_EQ(update_states(*relaunched), (std::vector<std::string>{"checking", "no-update"}))
+        << event_log();
+    EXPECT_TRUE(logged("updater.startup_failed").empty()) << event_log();
+    EXPECT_EQ(live_shells(), std::vector<pid_t>{*relaunched});
+    ::kill(*relaunched, SIGTERM);
+    EXPECT_TRUE(wait_for_service(*relaunched, kHangGuard).ended);
+  }
 }
 
 // The bare shell with everything a process is given from outside pointing at the loopback world
