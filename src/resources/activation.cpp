@@ -230,4 +230,26 @@ ResourceResult<std::filesystem::path> sync_manifest_from_env(const SyncServices&
   return cache;
 }
 
+ResourceResult<bool> activate_verified_cache_file() {
+  if (auto cleared = signature::clear_active_core_v3_document(); !cleared) {
+    return tl::unexpected(cleared.error());
+  }
+  const auto cache = compute_prepare::manifest_cache_path();
+  std::error_code ec;
+  if (!std::filesystem::exists(cache, ec)) {
+    if (ec) return io_error(system_text(ec.value()));
+    return false;
+  }
+  auto document = cache::read_bounded_json_file(cache);
+  if (!document) return tl::unexpected(document.error());
+  // The cache file holds the official document only; the activation checks it as the
+  // synchronisation checks a fetched one.
+  if (auto activated =
+          signature::activate_core_v3_document(*document, AppResourceResolutionSource::Official);
+      !activated) {
+    return tl::unexpected(activated.error());
+  }
+  return true;
+}
+
 }  // namespace vessa::resources::activation

@@ -1,6 +1,7 @@
 #pragma once
-// The document check every trusted document passes, and the start-up synchronisation that
-// fetches, selects, caches and activates the App Resources V3 document.
+// The document check every trusted document passes, the start-up synchronisation that fetches,
+// selects, caches and activates the App Resources V3 document, and the activation of the
+// verified cache file without the network.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -61,5 +62,11 @@ struct SyncServices {
 
 // The synchronisation of the start-up. Blocking. Returns the cache file path.
 ResourceResult<std::filesystem::path> sync_manifest_from_env(const SyncServices& services);
+
+// The start-up of a packaged process whose update check was skipped, without the network: the
+// official document the last successful synchronisation wrote to the cache file, checked as a
+// fetched one is and made the active document (source official). Blocking. False when there is
+// no cache file; the read's or the check's error otherwise. Either way nothing else is active.
+ResourceResult<bool> activate_verified_cache_file();
 
 }  // namespace vessa::resources::activation

@@ -148,7 +148,7 @@ class BegunCycle {
             error.message));
       print_line(
           fmt::format("[velopack] updater disabled for non-Velopack bundle: {}\n", error.message));
-      return no_update(UpdateCycleOutcome::NotInstalled);
+      return no_update(UpdateCycleOutcome::Skipped);
     }
     CheckedCoreVelopackFeed& result = **checked;
     if (std::holds_alternative<update_framework::RemoteIsEmpty>(result.check))
@@ -381,13 +381,8 @@ StartupPhaseResult run_startup_update_phase(framework::App& app, UpdaterRuntime&
         result.end = StartupPhaseEnd::Paused;
         break;
       case UpdateCycleOutcome::Skipped:
+        result.skipped = true;
         failure = "Velopack startup check was skipped";
-        break;
-      case UpdateCycleOutcome::NotInstalled:
-        // Expected wherever the update framework did not install this build: nothing failed, so
-        // nothing goes to error reporting and the splash does not say the update is unavailable.
-        observability::log_event("INFO", "vessa", "updater.startup_skipped",
-                                 nlohmann::json{{"reason", "not_installed"}});
         break;
     }
   }

@@ -41,10 +41,9 @@ update_framework::FrameworkResult<CheckedCoreVelopackFeed> check_core_velopack_f
     const FeedCheckSeams& seams = {});
 
 enum class UpdateCheckMode { OnDemand, Startup, DevElectronHandover };
-// NotInstalled: the check was skipped because this process is no installed application (the
-// update framework found no install record), which is how every build that was not installed by
-// it runs; Skipped covers the other skips (a busy updater, an unpackaged process).
-enum class UpdateCycleOutcome { Skipped, UpToDate, Ready, Deferred, NotInstalled };
+// Skipped: nothing was checked (a busy updater, an unpackaged process, or a process the update
+// framework did not install, as every build it did not install runs).
+enum class UpdateCycleOutcome { Skipped, UpToDate, Ready, Deferred };
 
 // Runs one job on the blocking pool and waits for it; the error is the text of a job that threw
 // or was cancelled.
@@ -100,15 +99,16 @@ enum class StartupPhaseEnd {
 struct StartupPhaseResult {
   StartupPhaseEnd end = StartupPhaseEnd::Continue;
   bool confirmed = false;
+  // The check did not run (`Skipped`): the start takes its App Resources from the verified cache.
+  bool skipped = false;
   std::optional<std::string> failure;  // the logged "updater.startup_failed" text
   // Paused: showing the paused splash ("failed to show startup splash: {}" when it failed).
   Status paused_splash;
 };
 
 // The updater phase of the desktop initialisation (packaged processes only): the splash steps,
-// the start-up cycle, the start-up install of a ready update, the deferral pause, the INFO
-// "updater.startup_skipped" {"reason": "not_installed"} of a process with no install record and
-// the "updater.startup_failed" record of every other end.
+// the start-up cycle, the start-up install of a ready update, the deferral pause and the
+// "updater.startup_failed" record of every other end, a skipped check included.
 StartupPhaseResult run_startup_update_phase(framework::App& app, UpdaterRuntime& updater,
                                             const CycleSettings& settings,
                                             const RequestQuit& request_quit);

@@ -46,7 +46,6 @@ Result<DevElectronHandoverStatus> run_electron_cycle(UpdaterRuntime& updater,
     case cycle::UpdateCycleOutcome::Deferred:
       return fail(std::string(wording.deferred));
     case cycle::UpdateCycleOutcome::Skipped:
-    case cycle::UpdateCycleOutcome::NotInstalled:
       break;
   }
   return fail(std::string(wording.skipped));

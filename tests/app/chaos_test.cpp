@@ -68,7 +68,7 @@ enum class Fault {
 enum class Session {
   services,           // front and Core API up: the services run
   front_down,         // the front stopped before the start
-  core_api_failing,   // the Core API fails once it has answered its document
+  core_api_failing,   // the Core API fails from the start (the document is the cache's)
   small_disk,         // the user data and the event log on a small tmpfs
   disk_full_at_start  // that tmpfs full before the start
 };
@@ -100,8 +100,8 @@ const Row kRows[] = {
      "the start-up check says offline while the front is down, online once it is back; the "
      "session goes on"},
     {"CoreApiFailsMidStartUp", Fault::core_api_fails_mid_start_up, Session::core_api_failing,
-     "the document is in, the service downloads fail: the native start-up fails, the front stays; "
-     "once the Core API is back a service start succeeds"},
+     "the document comes from the verified cache, the service downloads fail: the native "
+     "start-up fails, the front stays; once the Core API is back a service start succeeds"},
     {"CoreApiStoppedMidSessionThenBack", Fault::core_api_stopped_mid_session, Session::services,
      "the session needs nothing of it: a service stopped and started again runs from its verified "
      "cache while the Core API refuses connections, and once it is back"},
@@ -118,9 +118,8 @@ const Row kRows[] = {
      "the install is refused for want of room, or its commit fails, and is aborted; the item "
      "installed before stays whole; once there is room the install succeeds"},
     {"DiskFullAtStart", Fault::disk_full_at_start, Session::disk_full_at_start,
-     "the App Resources cache cannot be written, so no document is active: the start-up ends on "
-     "its splash naming the full disk; the stored values stay; the shell still answers and quits "
-     "cleanly"},
+     "the verified cache needs no room: the start-up reaches its windows and only the service "
+     "downloads fail; the stored values stay; the shell still answers and quits cleanly"},
 };
 // clang-format on
 
@@ -235,6 +234,9 @@ class ChaosTable : public ::testing::TestWithParam<Session> {
     }
     std::ofstream(user() / "onboarding.json")
         << R"({"onboarded":true,"ringOnboarded":true,"seenAnnouncements":["choice-ring-migration"]})";
+    // An earlier start synchronised. This shell, which no update framework installed, skips its
+    // update check and takes its App Resources from that verified cache, not the Core API.
+    std::ofstream(user() / "app-resource-v2.json") << world_.document().dump(2);
     start_.emplace(dir_);
     // The log's own row writes it onto the small disk; the full-disk start keeps it off, so the
     // test can read how the start-up ended.
@@ -245,7 +247,7 @@ class ChaosTable : public ::testing::TestWithParam<Session> {
     start_->options.net = world_.net_settings();
     start_->options.resources = world_.resources_settings();
     if (!front_up(session)) world_.stop_front();
-    if (session == Session::core_api_failing) world_.answer_core_api_after_document_with(503);
+    if (session == Session::core_api_failing) world_.answer_core_api_with(503);
   }
 
   void TearDown() override {
@@ -263,6 +265,7 @@ class ChaosTable : public ::testing::TestWithParam<Session> {
     ASSERT_TRUE(
         soon([&] { return has("startup.windows_ready") || has("startup.desktop_failed"); }));
     ASSERT_FALSE(has("startup.desktop_failed")) << records_text("startup.");
+    expect_no_document_request();
     if (front_up(GetParam())) {
       ASSERT_TRUE(soon([&] {
         return has("service.native_startup_succeeded") || has("service.native_startup_failed");
@@ -304,20 +307,14 @@ class ChaosTable : public ::testing::TestWithParam<Session> {
   // Nothing lost: each value reads back, from the page and from the file.
   void expect_nothing_lost() {
     for (const auto& [item, value] : before_) {
-      if (page_reads_) EXPECT_EQ(stored(item), value) << item;
+      EXPECT_EQ(stored(item), value) << item;
       EXPECT_EQ(on_disk(item), value) << item;
     }
     auto onboarding = json::parse(read_text(user() / "onboarding.json"), nullptr, false);
     EXPECT_TRUE(onboarding.is_object() && onboarding.value("onboarded", false));
-    // The shell answers main's `health`; where the start-up ended on its splash, the splash's
-    // call is answered (with the refusal the access table gives that window).
-    if (page_reads_) {
-      auto health = call("main", "health");
-      EXPECT_TRUE(health.has_value()) << health.error();
-    } else {
-      EXPECT_EQ(call("splash", "health"),
-                Answer(tl::unexpected(json("Command health not allowed by ACL"))));
-    }
+    // The shell answers main's `health`.
+    auto health = call("main", "health");
+    EXPECT_TRUE(health.has_value()) << health.error();
   }
 
   std::vector<std::pair<std::string, json>> records(const std::string& prefix) {
@@ -629,8 +626,9 @@ class ChaosTable : public ::testing::TestWithParam<Session> {
   }
 
   // The previous session's values are on disk; the disk is full before the shell starts. The
-  // App Resources synchronisation cannot write its cache, so no document is activated and the
-  // start-up ends on its splash with the failure; the stored values stay.
+  // start-up reads its verified App Resources cache and writes nothing of its own to the user
+  // data, so it reaches its windows; the service downloads are what fail for want of room. The
+  // stored values stay.
   void disk_full_at_start() {
     {
       preload::storage::Map map;
@@ -643,21 +641,24 @@ class ChaosTable : public ::testing::TestWithParam<Session> {
     ASSERT_TRUE(shell_->driver.wait_running(test::kHangGuard));
     ASSERT_TRUE(
         soon([&] { return has("startup.windows_ready") || has("startup.desktop_failed"); }));
-    auto failed = records("startup.desktop_failed");
-    ASSERT_EQ(failed.size(), 1u) << records_text("startup.");
-    const std::string error = failed[0].second.value("error", "");
-    EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
-    auto splash = shell_->driver.window("splash");
-    ASSERT_TRUE(splash);
-    EXPECT_TRUE(soon([&] {
-      auto shown = shell_->driver.window("splash");
-      return shown && !shown->evaluated.empty() &&
-             shown->evaluated.back().find("Startup failed: ") != std::string::npos;
+    ASSERT_FALSE(has("startup.desktop_failed")) << records_text("startup.");
+    expect_no_document_request();
+    ASSERT_TRUE(soon([&] {
+      return has("service.native_startup_succeeded") || has("service.native_startup_failed");
     }));
-    seen("start-up failed on its splash: " + error);
-    EXPECT_FALSE(shell_->driver.window("main"));
-    page_reads_ = false;
+    EXPECT_TRUE(has("service.native_startup_failed")) << records_text("service.");
+    auto main = shell_->driver.window("main");
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->url, test::local::kFrontUrl);
+    seen("the start-up reached main from the verified cache; the native start-up failed");
     filler.free();
+  }
+
+  // The start took its document from the verified cache: nothing asked the Core API for one.
+  void expect_no_document_request() {
+    for (const auto& request : world_.core_api().requests()) {
+      EXPECT_FALSE(request.path.starts_with("/v1/app-resources/")) << request.path;
+    }
   }
 
   void run_row(const Row& row) {
@@ -724,7 +725,6 @@ class ChaosTable : public ::testing::TestWithParam<Session> {
       {"first", {{"written", "before the fault"}, {"n", 1}}}, {"second", "kept"}};
   std::string seen_;
   std::set<std::string> listening_;  // the events main's page listens for
-  bool page_reads_ = true;  // false: the start-up ended before any window that reads the store
 };
 
 TEST_P(ChaosTable, EachFaultLeavesTheShellGoingOnWithNothingLost) {

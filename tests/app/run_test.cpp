@@ -23,6 +23,7 @@
 #include "framework/sim/sim.hpp"
 #include "net/net.hpp"
 #include "observability/event_log.hpp"
+#include "resources/fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -203,17 +204,21 @@ TEST(RunStartUp, ASecondLaunchHandsItsArgumentsToTheRunningShell) {
   EXPECT_EQ(first.quit(), 0);
 }
 
-// A Core API whose every request waits until the test opens it (then answers 503): the desktop
-// initialisation's resource refresh is a job that outlasts the loop for as long as the test says.
+// A front that answers at once, and a Core API and storage whose every request waits until the
+// test opens them (then answers 503). The shell, which no update framework installed, starts from
+// the verified App Resources cache an earlier start left, opens main on the front and starts its
+// services: their download is a job that outlasts the loop for as long as the test says.
 class HeldCoreApi {
  public:
   HeldCoreApi() : server_(test::HttpServer::Scheme::https) {
-    auto held = [this](const httplib::Request&, httplib::Response& res) {
+    auto held = [this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock lock(mutex_);
       ++requests_;
+      if (req.path.starts_with("/v1/app-resources/")) asked_for_a_document_ = true;
       opened_.wait_for(lock, test::kHangGuard, [&] { return open_; });
       res.status = 503;
     };
+    server_.get("/io.kestro/", test::HttpServer::status(200, "front"));
     server_.get(".*", held).post(".*", held);
     server_.start();
   }
@@ -221,16 +226,31 @@ class HeldCoreApi {
   HeldCoreApi(const HeldCoreApi&) = delete;
   HeldCoreApi& operator=(const HeldCoreApi&) = delete;
 
-  // The shell reaches this server as its Core API.
-  void serve(Start& start) const {
+  // The shell reaches this server as its Core API, storage and front; the user data holds the
+  // verified cache and says onboarding is done, so the first window is main.
+  void serve(Start& start, const test::TempDir& dir) const {
     start.options.net.extra_ca_file = test::test_certificates().ca;
-    start.options.net.host_mappings = {
-        {"core-api.kestro.example", 443, "127.0.0.1", server_.port()}};
-    start.options.resources.core_api_origin = "https://core-api.kestro.example";
+    start.options.net.host_mappings = {};
+    for (const char* host :
+         {"core-api.kestro.example", "app.kestro.example", "storage.kestro.example"}) {
+      start.options.net.host_mappings.push_back({host, 443, "127.0.0.1", server_.port()});
+    }
+    start.options.resources = test::resources::test_settings();
+    std::filesystem::create_directories(dir / "user");
+    std::ofstream(dir / "user" / "app-resource-v2.json")
+        << test::resources::valid_document().dump(2);
+    std::ofstream(dir / "user" / "onboarding.json")
+        << R"({"onboarded":true,"ringOnboarded":true,)"
+           R"("seenAnnouncements":["choice-ring-migration"]})";
   }
   int requests() {
     std::lock_guard lock(mutex_);
     return requests_;
+  }
+  // Whether a shell asked for an App Resources document (it has the verified cache).
+  bool asked_for_a_document() {
+    std::lock_guard lock(mutex_);
+    return asked_for_a_document_;
   }
   void open() {
     std::lock_guard lock(mutex_);
@@ -242,6 +262,7 @@ class HeldCoreApi {
   std::mutex mutex_;
   std::condition_variable opened_;
   int requests_ = 0;
+  bool asked_for_a_document_ = false;
   bool open_ = false;
   test::HttpServer server_;
 };
@@ -254,18 +275,19 @@ TEST(RunStartUp, ALaunchWhileTheQuitShellStillWaitsForItsJobsStartsAShellOfItsOw
   test::TempDir dir;
   Start start(dir);
   HeldCoreApi core;
-  core.serve(start);
+  core.serve(start, dir);
   RunningShell first(start, {});
   ASSERT_TRUE(first.driver.wait_running());
   ASSERT_TRUE(test::eventually([&] { return core.requests() >= 1; }));
   first.driver.request_exit();
-  // The clean-up closed its windows: the loop has ended, the refresh still runs.
+  // The clean-up closed its windows: the loop has ended, the service download still runs.
   ASSERT_TRUE(test::eventually([&] { return first.driver.window_labels().empty(); }));
 
   RunningShell second(start, {});
   EXPECT_TRUE(second.driver.wait_running());
   EXPECT_TRUE(test::eventually([&] { return core.requests() >= 2; }));
-  // Still waiting for its refresh (which gives up by itself only after its 15 s time-out).
+  EXPECT_FALSE(core.asked_for_a_document());
+  // Still waiting for its service download (held until the test opens the world).
   EXPECT_FALSE(first.ended());
   auto third_driver = start.sim_backend();
   EXPECT_EQ(run(start.with_args({"third"})), 0);
@@ -288,12 +310,13 @@ TEST(RunStartUpDeathTest, JobsThatOutliveTheBoundAfterTheLoopAreLeftBehind) {
         test::TempDir dir;
         Start start(dir);
         HeldCoreApi core;
-        core.serve(start);
+        core.serve(start, dir);
         start.options.exit_job_bound = 200ms;
         RunningShell shell(start, {});
         if (!shell.driver.wait_running()) std::_Exit(3);
         if (!test::eventually([&] { return core.requests() >= 1; })) std::_Exit(4);
-        // The loop ends while the refresh waits; a run that returns waited for it.
+        if (core.asked_for_a_document()) std::_Exit(2);
+        // The loop ends while the download waits; a run that returns waited for it.
         std::_Exit(5 + shell.quit());
       },
       testing::ExitedWithCode(0),

@@ -33,12 +33,14 @@ enum class Server { up, failing, down };  // failing: answers 503 (the front: 40
 enum class Onboarding { none, done, announcement };
 
 // The update phase writes its step, then its check writes it again on reaching "checking"; a
-// Linux build has no install record, so the check is skipped as expected (no error on the
-// splash) and the start goes on to the native resources.
+// Linux build has no install record, so the check is skipped, which the start-up counts as an
+// unavailable update: the start takes the App Resources from the verified cache file an earlier
+// start wrote, without asking the Core API.
 const std::string kUpdates = "Checking the app version and updates… (loading)";
-const std::string kNativeResources = "Checking verified native resources… (loading)";
+const std::string kUpdateUnavailable =
+    "App update unavailable; checking local startup state… (error)";
 const std::string kConnection = "Checking connection… (loading)";
-const std::vector<std::string> kSteps = {kUpdates, kUpdates, kNativeResources, kConnection};
+const std::vector<std::string> kSteps = {kUpdates, kUpdates, kUpdateUnavailable, kConnection};
 
 // The front answered the probe (whatever its status), or could not be reached at all.
 const std::vector<std::string> kProbedEvents = {
@@ -47,20 +49,15 @@ const std::vector<std::string> kProbedEvents = {
 const std::vector<std::string> kUnreachableEvents = {
     "startup.desktop_started", "startup.resource_manifest_ready", "startup.front_probe_failed",
     "startup.connectivity_ready", "startup.windows_ready"};
-const std::vector<std::string> kRefusedEvents = {
-    "startup.desktop_started", "startup.resource_refresh_failed", "startup.desktop_failed"};
+const std::vector<std::string> kRefusedEvents = {"startup.desktop_started",
+                                                 "startup.desktop_failed"};
 const json kOnline = {{"mode", "online"}, {"frontOnline", true}, {"servicesReady", false}};
 const json kOffline = {
     {"mode", "offline-cold-service-cache"}, {"frontOnline", false}, {"servicesReady", false}};
 
-const std::string kNoCache = "resource refresh failed with no verified cache: ";
-const std::string k503 = "resource I/O error: Core App Resources V3 request failed with HTTP 503";
-const std::string kUnanswered = "resource I/O error: Core App Resources V3 request failed";
-
-std::vector<std::string> refused_steps(const std::string& refresh_error) {
-  return {kUpdates, kUpdates, kNativeResources,
-          "Startup failed: " + kNoCache + refresh_error + " (error)"};
-}
+const std::string kNoCache = "packaged runtime has no verified App Resource cache";
+const std::vector<std::string> kRefusedSteps = {kUpdates, kUpdates, kUpdateUnavailable,
+                                                "Startup failed: " + kNoCache + " (error)"};
 
 // The window a road opens, with its page.
 struct Page {
@@ -76,6 +73,8 @@ struct Row {
   Onboarding onboarding = Onboarding::done;
   bool unfinished_migration = false;
   bool autostart = false;
+  // An earlier start left the verified App Resources cache file in the user data.
+  bool verified_cache = true;
   // The window the road opens, with its page (none: the start-up failed before any).
   std::optional<Page> first = std::nullopt;
   std::vector<std::string> visible = {};  // once the windows are ready
@@ -89,24 +88,19 @@ void PrintTo(const Row& row, std::ostream* out) {
   *out << row.name;
 }
 
-// What the desktop initialisation says of the Core API and the front: the splash steps, the
-// start-up records, the synchronisation's error and the connectivity record's fields (null:
-// none, the start-up failed first).
+// What the desktop initialisation says of the verified cache and the front: the splash steps,
+// the start-up records and the connectivity record's fields (null: none, the start-up failed
+// first). The Core API has no say: a skipped update check never synchronises.
 struct Said {
   std::vector<std::string> steps = kSteps;
   std::vector<std::string> events = kProbedEvents;
-  std::optional<std::string> refresh_error;
   json connectivity = kOnline;
 };
 
 Said said(const Row& row) {
-  if (row.core != Server::up) {
-    const std::string error = row.core == Server::failing ? k503 : kUnanswered;
-    return {refused_steps(error), kRefusedEvents, error, nullptr};
-  }
+  if (!row.verified_cache) return {kRefusedSteps, kRefusedEvents, nullptr};
   if (row.front == Server::up) return {};
-  return {kSteps, row.front == Server::down ? kUnreachableEvents : kProbedEvents, std::nullopt,
-          kOffline};
+  return {kSteps, row.front == Server::down ? kUnreachableEvents : kProbedEvents, kOffline};
 }
 
 std::string app_page(const char* file) {
@@ -146,8 +140,11 @@ const Row kRows[] = {
      .visible = {"migration-setup"}},
     {.name = "UnfinishedMigrationFrontDown", .front = Server::down, .unfinished_migration = true,
      .first = kOfflineMain, .visible = {"main"}},
-    {.name = "CoreApiFailingOnAFirstStart", .core = Server::failing, .visible = {"splash"}},
-    {.name = "CoreApiDownOnAFirstStart", .core = Server::down, .visible = {"splash"}},
+    {.name = "CoreApiFailingOnAFirstStart", .core = Server::failing, .verified_cache = false,
+     .visible = {"splash"}},
+    {.name = "CoreApiDownOnAFirstStart", .core = Server::down, .verified_cache = false,
+     .visible = {"splash"}},
+    {.name = "CoreApiUpOnAFirstStart", .verified_cache = false, .visible = {"splash"}},
 };
 // clang-format on
 
@@ -205,6 +202,9 @@ class StartupTable : public ::testing::TestWithParam<Row> {
     }
     if (row.unfinished_migration) {
       ASSERT_TRUE(migration_flow::write_state(dir / "user", migration_flow::MigrationFlowState{}));
+    }
+    if (row.verified_cache) {
+      std::ofstream(dir / "user" / "app-resource-v2.json") << world.document().dump(2);
     }
   }
 
@@ -267,16 +267,18 @@ TEST_P(StartupTable, EachRoadFromTheSplashToItsFirstWindow) {
   auto started = records("startup.desktop_started");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].second, json::object());
-  if (expected.refresh_error) {
-    auto refresh = records("startup.resource_refresh_failed");
-    ASSERT_EQ(refresh.size(), 1u);
-    EXPECT_EQ(refresh[0].second,
-              (json{{"verifiedCacheAvailable", false}, {"error", *expected.refresh_error}}));
+  EXPECT_EQ(records("updater.startup_failed"),
+            (std::vector<std::pair<std::string, json>>{
+                {"updater.startup_failed",
+                 {{"error", "Velopack startup check was skipped"}, {"phase", nullptr}}}}));
+  // Nothing asked the Core API for a document.
+  for (const auto& request : world.core_api().requests()) {
+    EXPECT_FALSE(request.path.starts_with("/v1/app-resources/")) << request.path;
   }
   if (expected.connectivity.is_null()) {
     auto failed = records("startup.desktop_failed");
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].second, (json{{"error", kNoCache + expected.refresh_error.value_or("")}}));
+    EXPECT_EQ(failed[0].second, (json{{"error", kNoCache}}));
   } else {
     auto ready = records("startup.connectivity_ready");
     ASSERT_EQ(ready.size(), 1u) << err;

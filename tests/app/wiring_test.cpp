@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "adobe/paths.hpp"
@@ -25,6 +26,8 @@
 #include "focused_host_mru/focused_host_mru.hpp"
 #include "framework/sim/sim.hpp"
 #include "local_custom_config/fixture.hpp"
+#include "manager_bootstrap/control_files.hpp"
+#include "manager_bootstrap/coordinator.hpp"
 #include "native/desktop/sim.hpp"
 #include "net/net.hpp"
 #include "observability/event_log.hpp"
@@ -37,6 +40,7 @@
 #include "support/eventually.hpp"
 #include "support/host_world.hpp"
 #include "support/http_server.hpp"
+#include "support/manager_double.hpp"
 #include "support/poison.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
@@ -354,6 +358,38 @@ TEST_F(Wired, TheCepFolderChangesOnlyInsideAPendingCandidate) {
       preload("main", "fs", "writeFileSync",
               {(root / "io.kestro.staging.main-manager/index.js").string(), "x"}),
       refused("PPro CEP files may only be changed inside an active native install candidate"));
+}
+
+// The Premiere manager's state document reaches the page in its members' order, whatever order
+// the manager wrote them in.
+TEST_F(Wired, TheManagerRestartAnswersTheStateInItsMembersOrder) {
+  base::env::ScopedOverride scoped;
+  scoped.set("TMPDIR", (dir / "tmp").string())
+      .set("CURRENT_ENV", "staging")
+      .set("PPRO_EXTENSION_VERSION", "2.4.0");
+  std::filesystem::create_directories(dir / "tmp");
+  // The manager answers at once: its waits are guarded against a hang only.
+  manager_bootstrap::ScopedTimeouts timeouts({test::kHangGuard, test::kHangGuard, 5ms});
+  manager_bootstrap::ManagerBootstrapRequestV1 request;
+  std::thread manager([&] {
+    auto paths = manager_bootstrap::control_files::runtime_paths();
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(paths.trigger); }));
+    auto written = json::parse(test::read_file(paths.trigger));
+    request.attempt_id = written["attemptId"];
+    request.generation = written["generation"];
+    request.requested_at = written["requestedAt"];
+    // Written with its keys sorted, as the double writes them.
+    test::answer_as_manager(paths, request, "2.4.0");
+  });
+  auto answer = driver->invoke("main", "trigger_manager_extension_restart", json::object());
+  EXPECT_EQ(answer.wait_for(test::kHangGuard), std::future_status::ready);
+  manager.join();
+  auto got = answer.get();
+  ASSERT_TRUE(got) << got.error().dump();
+  EXPECT_EQ(base::json::page_text(*got),
+            fmt::format(R"({{"schemaVersion":1,"attemptId":"{}","generation":{},"status":"ready",)"
+                        R"("updatedAt":"{}","managerVersion":"2.4.0"}})",
+                        request.attempt_id, request.generation, request.requested_at));
 }
 
 TEST_F(Wired, UnzipRunsUnderTheRealFilePolicy) {

@@ -33,6 +33,9 @@ class StartupGtk : public ::testing::Test {
     // A returning user: onboarding and the ring announcement are behind them.
     std::ofstream(data.path() / "onboarding.json")
         << R"({"onboarded":true,"ringOnboarded":true,"seenAnnouncements":["choice-ring-migration"]})";
+    // An earlier start synchronised: this shell, which no update framework installed, skips its
+    // update check and starts from that verified cache.
+    std::ofstream(data.path() / "app-resource-v2.json") << world.document().dump(2);
   }
 
   // Runs the shell until `script` (on its own thread) returns, then quits it from the main page.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/env.hpp"
+#include "base/json.hpp"
 #include "filesystem/file_ops.hpp"
 #include "support/temp_dir.hpp"
 
@@ -237,6 +238,30 @@ std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The state the shell answers the page with: compact, its members in the document's order, the
+// optional two left out when empty (never null).
+TEST(ManagerBootstrapStateText, MembersInTheDocumentsOrder) {
+  ManagerBootstrapStateV1 state;
+  state.schema_version = 1;
+  state.attempt_id = "6f1c1e0a-3b7d-4c2e-9a51-0d2f6b8e4c11";
+  state.generation = 7;
+  state.status = ManagerBootstrapStatus::failed;
+  state.updated_at = "2026-01-02T03:04:05.006Z";
+  const std::string head =
+      R"({"schemaVersion":1,"attemptId":"6f1c1e0a-3b7d-4c2e-9a51-0d2f6b8e4c11","generation":7,)"
+      R"("status":"failed","updatedAt":"2026-01-02T03:04:05.006Z")";
+  auto text = [](const ManagerBootstrapStateV1& s) {
+    return base::json::page_text(base::json::in_written_order(to_json(s)));
+  };
+  EXPECT_EQ(text(state), head + "}");
+  state.manager_version = "2.4.0";
+  state.error_code = ManagerBootstrapErrorCode::watcher_restart_failed;
+  EXPECT_EQ(text(state),
+            head + R"(,"managerVersion":"2.4.0","errorCode":"WATCHER_RESTART_FAILED"})");
+  state.manager_version.reset();
+  EXPECT_EQ(text(state), head + R"(,"errorCode":"WATCHER_RESTART_FAILED"})");
 }
 
 TEST(ManagerBootstrapWriter, PublishesTheCompactRequestInAPrivateFolder) {

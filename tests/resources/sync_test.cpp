@@ -349,6 +349,56 @@ TEST_F(Sync, APendingDirectoryFailsAfterActivation) {
   EXPECT_TRUE(cache::cached_manifest_is_usable());
 }
 
+// A start without a synchronisation takes the official document the last one wrote, checked again;
+// it never asks the Core API, and nothing stays active when the file is missing or refused.
+TEST_F(Sync, TheCacheFileActivatesWithoutTheNetwork) {
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(activation::sync_manifest_from_env({}));
+  testing::internal::GetCapturedStderr();
+  const std::string written = cache_text();
+  Json unchecked = official;
+  unchecked.erase("appResourceId");
+  // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a table laid out for reading
+  struct Row {
+    const char* name;
+    std::optional<std::string> file;  // none: no cache file
+    bool activated;
+    std::optional<ResourceError::Kind> error;
+  } rows[] = {
+      {"the synchronisation's file", written, true, std::nullopt},
+      {"no file", std::nullopt, false, std::nullopt},
+      {"a document that fails the check", unchecked.dump(2), false, ResourceError::Kind::manifest},
+      {"no JSON", written.substr(0, 10), false, ResourceError::Kind::manifest},
+      {"above the metadata limit", std::string(2 * 1024 * 1024 + 1, ' '), false,
+       ResourceError::Kind::manifest},
+  };
+  const auto requests = server.request_count();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Whatever was active before goes.
+    ASSERT_TRUE(
+        signature::activate_core_v3_document(official, AppResourceResolutionSource::AssignedKey));
+    std::filesystem::remove(cache());
+    if (row.file) std::ofstream(cache()) << *row.file;
+    auto result = activation::activate_verified_cache_file();
+    if (row.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind, *row.error);
+    } else {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(*result, row.activated);
+    }
+    auto active = signature::active_core_v3_document();
+    ASSERT_TRUE(active);
+    ASSERT_EQ(active->has_value(), row.activated);
+    if (row.activated) {
+      EXPECT_EQ((*active)->document, official);
+      EXPECT_EQ((*active)->source, AppResourceResolutionSource::Official);
+    }
+  }
+  EXPECT_EQ(server.request_count(), requests);
+}
+
 TEST(CoreApiOrigin, Rules) {
   const std::string refused = "Core API V3 origin must be clean HTTPS or development loopback HTTP";
   const std::tuple<const char*, bool, bool> rows[] = {

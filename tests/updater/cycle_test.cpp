@@ -86,7 +86,7 @@ TEST(UpdateCycle, SpecialEnds) {
        0},
       {"no install record",
        no_record,
-       "NotInstalled",
+       "Skipped",
        {"checking", "no-update"},
        "[velopack] updater disabled for non-Velopack bundle: ",
        0},
@@ -130,7 +130,7 @@ TEST(UpdateCycle, SpecialEnds) {
        "[velopack] downloading 2.5.0 from channel stable",
        2},
   };
-  const char* names[] = {"Skipped", "UpToDate", "Ready", "Deferred", "NotInstalled"};
+  const char* names[] = {"Skipped", "UpToDate", "Ready", "Deferred"};
   for (const auto& row : rows) {
     Cycle c;
     row.arrange(c);
@@ -168,22 +168,49 @@ TEST(StartupUpdatePhase, RecordsEveryOtherEndAndPausesOnADeferral) {
     }
     return out;
   };
-  {
+  // Both skips, a busy updater and a process the update framework did not install, are update
+  // failures of the start-up.
+  // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a table laid out for reading
+  struct Skip {
+    const char* what;
+    bool busy;
+    const char* velopack_line;
+  } skips[] = {
+      {"updater busy", true, nullptr},
+      {"no install record", false, "[velopack] updater disabled for non-Velopack bundle: "},
+  };
+  for (const auto& skip : skips) {
+    SCOPED_TRACE(skip.what);
     Cycle c;
-    ASSERT_TRUE(c.updater->begin_check().value());
+    if (skip.busy) {
+      ASSERT_TRUE(c.updater->begin_check().value());
+    } else {
+      c.settings.seams.locator->executable = c.core.dir / "elsewhere/k";
+    }
     int quits = 0;
+    testing::internal::CaptureStderr();
     auto result =
         cycle::run_startup_update_phase(*shell.app, *c.updater, c.settings, [&] { ++quits; });
+    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(result.end, cycle::StartupPhaseEnd::Continue);
     EXPECT_FALSE(result.confirmed);
+    EXPECT_EQ(result.failure, std::optional<std::string>("Velopack startup check was skipped"));
     auto failed = test::events_with_prefix(c.core.dir / "events.log", "updater.startup_failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].second, (nlohmann::json{{"error", "Velopack startup check was skipped"},
                                                 {"phase", nullptr}}));
+    EXPECT_TRUE(
+        test::events_with_prefix(c.core.dir / "events.log", "updater.startup_skipped").empty());
+    EXPECT_NE(err.find("[updater] startup update phase failed: Velopack startup check was "
+                       "skipped\n"),
+              std::string::npos)
+        << err;
+    if (skip.velopack_line) EXPECT_NE(err.find(skip.velopack_line), std::string::npos) << err;
     EXPECT_EQ(
         steps().back(),
         R"({"step":"App update unavailable; checking local startup state…","status":"error"})");
     EXPECT_EQ(quits, 0);
+    EXPECT_EQ(c.core.server.request_count(), 0u);
   }
   {
     Cycle c;

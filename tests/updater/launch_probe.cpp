@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     report["startInfo"] = nlohmann::json::parse(to_json(*info).dump());
   auto outcome =
       updater::cycle::check_and_download_at_startup_with_state_observer(*updater, {}, settings);
-  const char* names[] = {"Skipped", "UpToDate", "Ready", "Deferred", "NotInstalled"};
+  const char* names[] = {"Skipped", "UpToDate", "Ready", "Deferred"};
   if (!outcome) {
     report["error"] = outcome.error();
   } else {

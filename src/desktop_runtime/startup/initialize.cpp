@@ -61,7 +61,8 @@ Result<std::shared_ptr<T>> registered(framework::App& app, std::string_view name
 enum class UpdateEnd { Continue, Stop };
 struct UpdateStep {
   UpdateEnd end = UpdateEnd::Continue;
-  Status result;  // the task's result when it stops here
+  Status result;         // the task's result when it stops here
+  bool skipped = false;  // the check did not run
 };
 
 UpdateStep run_update_phase(framework::App& app, const DesktopSettings& settings) {
@@ -82,30 +83,40 @@ UpdateStep run_update_phase(framework::App& app, const DesktopSettings& settings
     case updater::cycle::StartupPhaseEnd::Continue:
       break;
   }
-  return {};
+  UpdateStep step;
+  step.skipped = phase.skipped;
+  return step;
 }
 
-// Synchronises, falls back on the verified cache, exports the environment and checks the front
-// authority.
-Status run_resources_phase(framework::App& app, const DesktopSettings& settings, bool packaged) {
-  // Every start synchronises: a packaged start whose version was not confirmed current still
-  // needs the active document, which only this synchronisation makes in the process (without it
-  // every unconfirmed start would end on the missing verified cache). An unpackaged start needs
-  // the local custom configuration runtime registered; the synchronisation itself reads nothing
-  // of it.
+// Synchronises (or, after a skipped update check, takes the verified cache file), falls back on
+// the verified cache, exports the environment and checks the front authority.
+Status run_resources_phase(framework::App& app, const DesktopSettings& settings, bool packaged,
+                           bool update_skipped) {
+  // A packaged start whose update check did not run takes the verified cache alone: only a
+  // version the check confirmed refreshes the App Resources from the network. Every other start
+  // synchronises, a packaged one whose check failed too: the synchronisation is what makes its
+  // active document (without it every such start would end on the missing verified cache). An
+  // unpackaged start needs the local custom configuration runtime registered; the
+  // synchronisation itself reads nothing of it.
   if (!packaged && !app.state<local_custom_config::SharedLocalCustomConfigRuntime>()) {
     return fail("development local custom configuration runtime is unavailable");
   }
-  auto synced = app.executor()
-                    .spawn_blocking([sync = settings.sync] {
-                      return resources::activation::sync_manifest_from_env(sync);
-                    })
-                    .get();
-  if (!synced) {
-    return fail(fmt::format("resource synchronization worker failed: {}", synced.error()));
-  }
   std::optional<std::string> refresh_error;
-  if (!*synced) refresh_error = synced->error().message();
+  if (packaged && update_skipped) {
+    // On this thread: the task runs on the blocking pool. An unreadable or unverifiable file is
+    // dropped as the lookup's errors are, and the start has no verified cache.
+    (void)resources::activation::activate_verified_cache_file();
+  } else {
+    auto synced = app.executor()
+                      .spawn_blocking([sync = settings.sync] {
+                        return resources::activation::sync_manifest_from_env(sync);
+                      })
+                      .get();
+    if (!synced) {
+      return fail(fmt::format("resource synchronization worker failed: {}", synced.error()));
+    }
+    if (!*synced) refresh_error = synced->error().message();
+  }
 
   auto cached = resources::cache::verified_cached_app_resource_document();
   const bool verified_cache = cached && cached->has_value();
@@ -207,16 +218,19 @@ Status initialize_desktop(framework::App& app, const DesktopSettings& settings) 
   log_info("startup.desktop_started", json::object());
   const bool packaged = packaged_runtime();
 
+  bool update_skipped = false;
   if (packaged) {
     // The phase writes the resources phase's first splash step itself.
-    if (auto update = run_update_phase(app, settings); update.end == UpdateEnd::Stop) {
-      return update.result;
-    }
+    auto update = run_update_phase(app, settings);
+    if (update.end == UpdateEnd::Stop) return update.result;
+    update_skipped = update.skipped;
   } else {
     splash::update(app, "Checking verified native resources…", SplashStatus::Loading);
   }
 
-  if (auto resources = run_resources_phase(app, settings, packaged); !resources) return resources;
+  if (auto resources = run_resources_phase(app, settings, packaged, update_skipped); !resources) {
+    return resources;
+  }
   auto snapshot = run_connectivity_phase(app, settings);
   if (!snapshot) return fail(snapshot.error());
 

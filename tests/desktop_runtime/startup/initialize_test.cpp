@@ -44,20 +44,26 @@ TEST(InitializeDesktop, RunsItsPhasesInOrderToTheMainWindow) {
   EXPECT_EQ(rig.records("service.native_startup_").size(), 2u);
 }
 
-TEST(InitializeDesktop, PackagedStartsSynchroniseWhateverTheUpdatePhaseConfirmed) {
+// A check that ran synchronises the App Resources whatever it answered; a skipped one (no install
+// record, a busy updater) is an update failure, and its start takes the verified cache file an
+// earlier start wrote, without the network.
+TEST(InitializeDesktop, PackagedStartsSynchroniseUnlessTheUpdateCheckWasSkipped) {
   const std::string updates = step("Checking the app version and updates…", "loading");
   const std::string unavailable =
       step("App update unavailable; checking local startup state…", "error");
   const std::string paused = step(
       "Update paused to prevent a restart loop. Quit from the tray, then reopen Kestro.", "error");
   enum class Feed { installed, failing, busy, newer, deferred, not_installed };
+  // Where the start's App Resources came from: the synchronisation, the verified cache file
+  // alone, or nowhere (the start ended in the update phase).
+  enum class Resources { synchronised, cached, none };
   // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a table laid out for reading
   struct Row {
     const char* name;
     bool packaged;
     Feed feed;
     std::optional<std::string> update_failure;  // the "updater.startup_failed" error
-    bool synchronised;
+    Resources resources;
     std::vector<std::string> last_steps;
     int quits;
     const char* refused_show = nullptr;  // what the window system answers a show
@@ -67,53 +73,52 @@ TEST(InitializeDesktop, PackagedStartsSynchroniseWhateverTheUpdatePhaseConfirmed
        false,
        Feed::newer,
        std::nullopt,
-       true,
+       Resources::synchronised,
        {kCheckingResources, kCheckingConnection},
        0},
       {"current",
        true,
        Feed::installed,
        std::nullopt,
-       true,
+       Resources::synchronised,
        {updates, kCheckingResources, kCheckingConnection},
        0},
       {"feed fails",
        true,
        Feed::failing,
        "Velopack feed response failed: HTTP status server error (500 Internal Server Error)",
-       true,
+       Resources::synchronised,
        {unavailable, kCheckingConnection},
        0},
-      // A packaged build the update framework did not install (every Linux start): an expected
-      // skip, not a failure, so nothing is sent to error reporting.
+      // A packaged build the update framework did not install (every Linux start).
       {"no install record",
        true,
        Feed::not_installed,
-       std::nullopt,
-       true,
-       {updates, kCheckingResources, kCheckingConnection},
+       "Velopack startup check was skipped",
+       Resources::cached,
+       {unavailable, kCheckingConnection},
        0},
       {"updater busy",
        true,
        Feed::busy,
        "Velopack startup check was skipped",
-       true,
+       Resources::cached,
        {unavailable, kCheckingConnection},
        0},
       {"installing",
        true,
        Feed::newer,
        std::nullopt,
-       false,
+       Resources::none,
        {step("Installing the app update…", "loading"), step("Restarting Kestro…", "loading")},
        1},
-      {"paused", true, Feed::deferred, std::nullopt, false, {paused}, 0},
+      {"paused", true, Feed::deferred, std::nullopt, Resources::none, {paused}, 0},
       // The paused start ends with the outcome of showing its splash.
       {"paused, the splash refused",
        true,
        Feed::deferred,
        std::nullopt,
-       false,
+       Resources::none,
        {paused},
        0,
        "no window server",
@@ -122,6 +127,8 @@ TEST(InitializeDesktop, PackagedStartsSynchroniseWhateverTheUpdatePhaseConfirmed
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     test::DesktopRig rig;
+    // An earlier start synchronised and left its verified cache file.
+    rig.dir.write("data/app-resource-v2.json", rig.document.dump(2));
     if (row.packaged) base::env::set("VESSA_PACKAGED", "true");
     switch (row.feed) {
       case Feed::installed:
@@ -157,23 +164,66 @@ TEST(InitializeDesktop, PackagedStartsSynchroniseWhateverTheUpdatePhaseConfirmed
     if (row.update_failure) {
       ASSERT_EQ(failed.size(), 1u);
       EXPECT_EQ(failed[0].second["error"], *row.update_failure);
+      EXPECT_NE(rig.err.find("[updater] startup update phase failed: " + *row.update_failure),
+                std::string::npos)
+          << rig.err;
     } else {
       EXPECT_EQ(failed, Records{});
     }
-    EXPECT_EQ(rig.records("updater.startup_skipped").size(),
-              row.feed == Feed::not_installed ? 1u : 0u);
+    EXPECT_EQ(rig.records("updater.startup_skipped"), Records{});
+    EXPECT_EQ(
+        rig.err.find("[velopack] updater disabled for non-Velopack bundle: ") != std::string::npos,
+        row.feed == Feed::not_installed)
+        << rig.err;
     auto steps = rig.steps();
     ASSERT_GE(steps.size(), row.last_steps.size());
     EXPECT_EQ(std::vector<std::string>(steps.end() - static_cast<long>(row.last_steps.size()),
                                        steps.end()),
               row.last_steps);
-    EXPECT_EQ(rig.resource_requests(), row.synchronised ? 1u : 0u);
-    EXPECT_EQ(rig.records("startup.windows_ready").size(), row.synchronised ? 1u : 0u);
+    EXPECT_EQ(rig.resource_requests(), row.resources == Resources::synchronised ? 1u : 0u);
+    const bool started = row.resources != Resources::none;
+    EXPECT_EQ(rig.records("startup.windows_ready").size(), started ? 1u : 0u);
+    if (started) {
+      // The front the active document exported is the one opened.
+      EXPECT_EQ(base::env::get("FRONT_URL"), rig.front_url);
+      EXPECT_EQ(rig.records("startup.resource_manifest_ready")[0].second,
+                (json{{"source", "official"}, {"verifiedCacheAvailable", true}}));
+    }
     const std::vector<std::string> labels =
-        row.synchronised ? std::vector<std::string>{"choice-ring", "main", "resource-splash"}
-                         : std::vector<std::string>{"splash"};
+        started ? std::vector<std::string>{"choice-ring", "main", "resource-splash"}
+                : std::vector<std::string>{"splash"};
     EXPECT_EQ(rig.labels(), labels);
     EXPECT_EQ(rig.quits, row.quits);
+  }
+}
+
+// A skipped check's start has only the cache file: without a verified one it stops, and the Core
+// API is never asked.
+TEST(InitializeDesktop, ASkippedCheckWithoutAVerifiedCacheFileStops) {
+  // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a table laid out for reading
+  struct Row {
+    const char* name;
+    std::optional<std::string> cache_file;  // none: no file
+  } rows[] = {
+      {"a first start", std::nullopt},
+      {"a cache file that is no JSON", "{\"schemaVersion\":"},
+      {"a cache file that fails the document check", R"({"schemaVersion":3})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::DesktopRig rig;
+    base::env::set("VESSA_PACKAGED", "true");
+    rig.settings.update.seams.locator->executable = rig.dir / "not-installed" / "kestro";
+    if (row.cache_file) rig.dir.write("data/app-resource-v2.json", *row.cache_file);
+    auto result = rig.run();
+    EXPECT_EQ(result ? std::string("success") : result.error(),
+              "packaged runtime has no verified App Resource cache");
+    EXPECT_EQ(rig.resource_requests(), 0u);
+    EXPECT_EQ(rig.records("startup.resource_refresh_failed"), Records{});
+    EXPECT_EQ(rig.records("startup.resource_manifest_ready"), Records{});
+    EXPECT_EQ(rig.labels(), std::vector<std::string>{"splash"});
+    EXPECT_EQ(rig.steps().back(),
+              step("App update unavailable; checking local startup state…", "error"));
   }
 }
 
