@@ -117,7 +117,6 @@ void append_escape(std::string& out, unsigned char c);
 // order they were set, the value travels as its compact text, written once: a binary value of
 // its own subtype, which no JSON text and no other writer produces, and which `page_text` puts
 // out unchanged. Such a value compares equal only to another written the same way.
-// Bytes that are not UTF-8 are written as U+FFFD.
 Json in_written_order(const nlohmann::ordered_json& value);
 
 // The compact text of `value` as the page receives it: the library's `dump()` (a string that is
