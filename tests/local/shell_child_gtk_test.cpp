@@ -646,8 +646,13 @@ TEST_F(ShellChildGtk, NoEnvironmentArgumentOrFileTurnsTheTrustOnInTheBareShell) 
                     {"--proxy-server=" + world.proxy_uri(), "--ignore-certificate-errors",
                      "--host-resolver-rules=MAP * 127.0.0.1"},
                     "bare.out", outside);
-  // The bare shell asks its Core API and is refused: nothing it was given trusts the double.
-  ASSERT_TRUE(printed("bare.out", "Core App Resources V3 request failed")) << output("bare.out");
+  // The bare shell checks no version, so it starts from the resources the trusted run left and
+  // probes the front it was pointed at: refused, as nothing it was given trusts the world.
+  ASSERT_TRUE(printed("bare.out", "[startup] connectivity state: Offline")) << output("bare.out");
+  ASSERT_TRUE(printed("bare.out", "[renderer] main page load finished")) << output("bare.out");
+  EXPECT_EQ(output("bare.out").find("WebKitWebView web-context property can't be set"),
+            std::string::npos)
+      << output("bare.out");
   bare.send_signal(SIGTERM);
   auto ended = bare.wait_for(kHangGuard);
   EXPECT_TRUE(ended && *ended);
