@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app_config/context.hpp"
 #include "framework/app.hpp"
 #include "framework/resource_table.hpp"
@@ -246,6 +248,40 @@ TEST(PageBounds, AMessageLongerThanTheChannelTakesIsRefusedUnread) {
   EXPECT_EQ(decoded->callback, std::optional<std::uint64_t>(7));
   EXPECT_EQ(decoded->refusal,
             std::optional<std::string>("command refused: a page message is at most 65 MiB"));
+}
+
+// A call of `command` whose message is `bytes` long: its arguments padded with a list of zeros no
+// command reads.
+std::string padded_call(const std::string& command, std::uint64_t callback, std::size_t bytes) {
+  const std::string head =
+      fmt::format(R"({{"cmd":"{}","callback":{},"args":{{"pad":[0)", command, callback);
+  std::string zeros(bytes - head.size() - 3, ' ');
+  for (std::size_t i = 0; i + 1 < zeros.size(); i += 2) {
+    zeros[i] = ',';
+    zeros[i + 1] = '0';
+  }
+  return head + zeros + "]}}";
+}
+
+TEST(PageBounds, ALongMessageIsReadOffTheLoopAndEachPageKeepsItsOrder) {
+  ResourceApp sim;
+  // Long enough that reading it takes a while on any build; under the 65 MiB a page may post.
+  const std::string long_call = padded_call("plugin:app|name", 1, std::size_t{4} << 20);
+  auto long_answer = sim.driver->invoke_text("main", long_call);
+  // The same page's next call, and another window's, posted after it.
+  auto next_answer = sim.driver->invoke("main", "plugin:app|version", json::object());
+  auto other_answer = sim.driver->invoke("announcement", "plugin:app|version", json::object());
+  // The other window is served while the long message is read.
+  ASSERT_EQ(other_answer.wait_for(test::kHangGuard), std::future_status::ready);
+  EXPECT_TRUE(other_answer.get());
+  EXPECT_NE(long_answer.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the long message held the loop until it was read";
+  // The page's own next call waits for its long one: answered after it, never before.
+  ASSERT_EQ(next_answer.wait_for(test::kHangGuard), std::future_status::ready);
+  EXPECT_EQ(long_answer.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "a later call of the page was answered before its long one";
+  EXPECT_EQ(long_answer.get(), Answer(json(sim.app->context().product_name)));
+  EXPECT_EQ(next_answer.get(), Answer(json(sim.app->context().version)));
 }
 
 // ---- image read-backs
