@@ -2,21 +2,30 @@
 // hold, events under the shell's own names, listens without end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "app_config/context.hpp"
+#include "app_config/page_events.hpp"
 #include "framework/app.hpp"
 #include "framework/resource_table.hpp"
 #include "framework/shell_events.hpp"
 #include "framework/sim/sim.hpp"
 #include "resource_app.hpp"
 #include "support/eventually.hpp"
+#include "support/paths.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -153,13 +162,31 @@ TEST(PageBounds, APngWithTextStillDecodesAndTheTextIsNotKept) {
 
 // ---- events under the shell's own names ---------------------------------------------------------
 
+// Every name the shell raises to pages: the framework's own (`ShellEvent`) and the application's
+// list, a family's name with an id after it.
+std::vector<std::string> shell_raised_names() {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(ShellEvent::count_); ++i)
+    names.emplace_back(shell_event_name(static_cast<ShellEvent>(i)));
+  for (auto name : app_config::kRaisedPageEvents) {
+    const bool family = std::find(app_config::kRaisedPageEventFamilies.begin(),
+                                  app_config::kRaisedPageEventFamilies.end(),
+                                  name) != app_config::kRaisedPageEventFamilies.end();
+    names.push_back(std::string(name) + (family ? "00000000-0000-4000-8000-000000000001" : ""));
+  }
+  return names;
+}
+
 TEST(PageBounds, APageCannotRaiseAnEventTheShellRaises) {
   ResourceApp sim;
   ASSERT_FALSE(kShellEventNames.empty());
-  for (std::size_t i = 0; i < static_cast<std::size_t>(ShellEvent::count_); ++i) {
-    const std::string name(shell_event_name(static_cast<ShellEvent>(i)));
+  const auto names = shell_raised_names();
+  ASSERT_GT(names.size(), kShellEventNames.size());
+  std::uint64_t handler = 1;
+  for (const auto& name : names) {
     SCOPED_TRACE(name);
-    ASSERT_TRUE(sim.call("plugin:event|listen", {{"event", name}, {"handler", 1}}));
+    sim.driver->set_url("main", "vessa://localhost/index.html?" + std::to_string(handler));
+    ASSERT_TRUE(sim.call("plugin:event|listen", {{"event", name}, {"handler", ++handler}}));
     const json forged = {{"id", "quit"}, {"rid", 1}};
     const Answer refused =
         refusal("the event " + name + " is raised only by the shell: a page cannot emit it");
@@ -173,13 +200,65 @@ TEST(PageBounds, APageCannotRaiseAnEventTheShellRaises) {
                  {{"target", {{"label", "main"}}}, {"event", name}, {"payload", forged}}, "main"),
         refused);
     // A page's own name still goes through, so the listener hears only that.
-    ASSERT_TRUE(sim.call("plugin:event|listen", {{"event", "page:hello"}, {"handler", 2}}));
+    ASSERT_TRUE(sim.call("plugin:event|listen", {{"event", "page:hello"}, {"handler", ++handler}}));
     EXPECT_EQ(sim.call("plugin:event|emit", {{"event", "page:hello"}}, "announcement"),
               Answer(json()));
     auto events = sim.driver->events("main");
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].first, "page:hello");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().first, "page:hello");
+    for (const auto& [event, payload] : events) EXPECT_NE(event, name) << "a page raised it";
   }
+}
+
+// The application's list holds every page event the shell's sources raise: each text in src/ of
+// a page event family the application uses ("ring:show", "hotKeys:action:{}") is a name of the
+// list or of one of its families.
+TEST(PageBounds, TheListOfRaisedEventsHoldsEveryNameTheSourcesRaise) {
+  static const std::vector<std::string> families = {
+      "ring:",        "docked-icon:", "electron:",     "navigation:",
+      "externalApp:", "hostServer:",  "compute:",      "service:",
+      "resources:",   "host-setup:",  "notification:", "systemNotification:",
+      "hotKeys:",     "host-server:"};
+  auto name_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '_' || c == '.' ||
+           c == '-' || c == '{' || c == '}';
+  };
+  std::set<std::string> found;
+  const std::filesystem::path src = std::filesystem::path(test::source_dir()) / "src";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(src)) {
+    const auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Every quoted text that begins with a family's name and holds only a name's characters.
+    for (std::size_t quote = text.find('"'); quote != std::string::npos;
+         quote = text.find('"', quote + 1)) {
+      const std::string_view rest = std::string_view(text).substr(quote + 1);
+      const bool in_family = std::any_of(families.begin(), families.end(), [&](const auto& f) {
+        return rest.substr(0, f.size()) == f && rest.size() > f.size() && rest[f.size()] != '"';
+      });
+      if (!in_family) continue;
+      std::size_t end = 0;
+      while (end < rest.size() && name_char(rest[end])) ++end;
+      if (end < rest.size() && rest[end] == '"') found.emplace(rest.substr(0, end));
+    }
+  }
+  ASSERT_GT(found.size(), 20u) << "the sources were not read from " << src;
+  std::vector<std::string> missing;
+  for (const auto& name : found) {
+    // A name made with an id: "hotKeys:action:{}".
+    const std::string head = name.substr(0, name.find('{'));
+    const bool whole = name.find('{') == std::string::npos;
+    const bool listed = whole ? std::find(app_config::kRaisedPageEvents.begin(),
+                                          app_config::kRaisedPageEvents.end(),
+                                          head) != app_config::kRaisedPageEvents.end()
+                              : std::find(app_config::kRaisedPageEventFamilies.begin(),
+                                          app_config::kRaisedPageEventFamilies.end(),
+                                          head) != app_config::kRaisedPageEventFamilies.end();
+    if (!listed) missing.push_back(name);
+  }
+  EXPECT_EQ(missing, std::vector<std::string>{})
+      << "src/app_config/page_events.hpp lists every event the application raises to pages";
 }
 
 // ---- listens -----------------------------------------------------------------------------------
