@@ -1,8 +1,11 @@
 #include "app_config/context.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "app_config/app_config.hpp"
+#include "app_config/page_events.hpp"
 #include "base/json.hpp"
 
 namespace vessa::app_config {
@@ -119,6 +122,12 @@ Result<ApplicationContext> make_application_context_with_version(std::string_vie
   for (auto s : registered_schemes()) context.framework.registered_schemes.emplace_back(s);
   // The shell ships as a macOS application bundle.
   context.framework.bundle_type = "app";
+  for (auto name : kRaisedPageEvents) {
+    const bool family = std::find(kRaisedPageEventFamilies.begin(), kRaisedPageEventFamilies.end(),
+                                  name) != kRaisedPageEventFamilies.end();
+    (family ? context.framework.raised_event_families : context.framework.raised_events)
+        .emplace_back(name);
+  }
   // The configuration's package record: its "name" is the product name, its "package_name" the
   // name the build's package goes by.
   context.package =

@@ -23,10 +23,15 @@ App::App(Builder& builder, Context context)
       plugins_(std::move(builder.plugins_)),
       relaunch_args_(std::move(builder.relaunch_args_)),
       directories_(std::move(builder.directories_)) {
+  {
+    base::MutexLock lock(loop_return_->mutex);
+    loop_return_->app = this;
+  }
   BackendEvents events;
   events.on_page_message = [this](const std::string& label, const std::string& frame_url,
                                   bool top_frame, std::uint64_t document,
                                   const std::string& message, std::shared_ptr<Reply> reply) {
+    loop_thread_.check();
     handle_page_message(label, frame_url, top_frame, document, message, std::move(reply));
   };
   events.on_page_load = [this](const std::string& label, LoadStage stage, const std::string& url) {
@@ -155,6 +160,10 @@ Result<PhysicalPoint> App::cursor_position() {
 }
 
 App::~App() {
+  {
+    base::MutexLock lock(loop_return_->mutex);
+    loop_return_->app = nullptr;
+  }
   // States first: one may reach a window, the window map's lock or the executor as it goes, and
   // those members would otherwise be gone before the registry is.
   states_->release_all();

@@ -10,6 +10,7 @@
 // run_event.hpp (the loop's events) and builder.hpp (context, plug-ins, builder).
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -131,7 +132,27 @@ class App {
   // Every page call comes in here, as the message the page posted (see BackendEvents).
   void handle_page_message(const std::string& label, const std::string& frame_url, bool top_frame,
                            std::uint64_t document, const std::string& message,
-                           std::shared_ptr<Reply> reply);
+                           std::shared_ptr<Reply> reply) REQUIRES(loop_thread_);
+  // A posted message as the backend handed it over, kept while an earlier one of its page is read.
+  struct PostedMessage {
+    std::string label;
+    std::string frame_url;
+    bool top_frame = false;
+    std::uint64_t document = 0;
+    std::string message;
+    std::shared_ptr<Reply> reply;
+  };
+  // Each page's messages are read and handled in the order it posted them. A long one is read on
+  // the blocking pool, so the loop serves the other pages meanwhile; the page's later messages
+  // wait in its lane until it has been handled.
+  struct ReadLane {
+    bool reading = false;
+    std::deque<PostedMessage> waiting;
+  };
+  void read_page_message(PostedMessage posted) REQUIRES(loop_thread_);
+  void read_waiting_messages(const std::string& label) REQUIRES(loop_thread_);
+  void handle_read_message(PostedMessage posted, std::optional<PageMessage> decoded)
+      REQUIRES(loop_thread_);
   void handle_command(CommandCall call, std::shared_ptr<Reply> reply);
   // Answers a "plugin:" command; false when the framework has no such command.
   bool framework_command(const CommandCall& call, const std::shared_ptr<Responder>& responder);
@@ -186,6 +207,15 @@ class App {
     std::size_t count = 0;  // the ids of all names together, at most `kMaxListens`
   };
   std::map<std::string, Listening> listeners_ GUARDED_BY(loop_thread_);
+  // The lanes of the pages with a message being read or waiting, by window label.
+  std::map<std::string, ReadLane> read_lanes_ GUARDED_BY(loop_thread_);
+  // How a read finished on the blocking pool comes back to the loop: through this, which the
+  // application empties as it goes, so a read that ends later finds no application and is dropped.
+  struct LoopReturn {
+    base::Mutex mutex;
+    App* app GUARDED_BY(mutex) = nullptr;
+  };
+  std::shared_ptr<LoopReturn> loop_return_ = std::make_shared<LoopReturn>();
   // The calling document's listen of `event` under handler `id` joins, or leaves, its window's
   // listens (on the loop; a call from a document already replaced changes nothing). A listen is
   // refused past `kMaxListens` of the document or for a name longer than `kMaxEventName`.

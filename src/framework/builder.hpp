@@ -38,6 +38,19 @@ struct Context {
   // How the application is shipped, as pages ask for it (plugin:app|bundle_type); none when it
   // runs from no bundle.
   std::optional<std::string> bundle_type;
+  // The events the application raises to pages: pages may listen for them but never emit one,
+  // as with the framework's own (`ShellEvent`). Whole names, and families of names by their
+  // beginning (the rest an id).
+  std::vector<std::string> raised_events;
+  std::vector<std::string> raised_event_families;
+  // Whether `name` is one of them.
+  [[nodiscard]] bool raises(std::string_view name) const {
+    for (const auto& raised : raised_events)
+      if (raised == name) return true;
+    for (const auto& family : raised_event_families)
+      if (name.substr(0, family.size()) == family) return true;
+    return false;
+  }
 };
 
 // What `Builder::build` answers when another process holds the single instance; this launch's

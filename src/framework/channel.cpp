@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/executor.hpp"
 #include "base/json.hpp"
 #include "base/json_text.hpp"
 #include "base/thread.hpp"
@@ -192,10 +193,79 @@ class PageReply final : public Reply {
 
 }  // namespace
 
+namespace {
+
+// A message this long is read on the blocking pool: reading it on the loop would hold every
+// other page's calls for as long as the read takes (seconds for the largest ones).
+constexpr std::size_t kReadOnLoop = 64u << 10;
+
+}  // namespace
+
 void App::handle_page_message(const std::string& label, const std::string& frame_url,
                               bool top_frame, std::uint64_t document, const std::string& message,
                               std::shared_ptr<Reply> reply) {
-  auto decoded = decode_page_message(message);
+  PostedMessage posted{label, frame_url, top_frame, document, message, std::move(reply)};
+  auto lane = read_lanes_.find(label);
+  if (lane != read_lanes_.end()) {
+    // An earlier message of this page is still being read: this one comes after it.
+    lane->second.waiting.push_back(std::move(posted));
+    return;
+  }
+  read_page_message(std::move(posted));
+}
+
+void App::read_page_message(PostedMessage posted) {
+  if (posted.message.size() < kReadOnLoop) {
+    auto decoded = decode_page_message(posted.message);
+    handle_read_message(std::move(posted), std::move(decoded));
+    return;
+  }
+  const std::string label = posted.label;
+  read_lanes_[label].reading = true;
+  auto read = [back = loop_return_, posted = std::make_shared<PostedMessage>(std::move(posted))] {
+    std::optional<PageMessage> decoded;
+    std::optional<std::string> failed;
+    try {
+      decoded = decode_page_message(posted->message);
+    } catch (...) {
+      failed = base::current_panic_text();
+    }
+    posted->message.clear();
+    posted->message.shrink_to_fit();
+    base::MutexLock lock(back->mutex);
+    if (!back->app) return;
+    App* app = back->app;
+    app->post([app, posted, decoded = std::move(decoded), failed = std::move(failed)]() mutable {
+      app->loop_thread_.check();
+      const std::string label = posted->label;
+      if (failed && posted->reply) {
+        posted->reply->answer(tl::unexpected(nlohmann::json(*failed)));
+      } else if (!failed) {
+        app->handle_read_message(std::move(*posted), std::move(decoded));
+      }
+      app->read_lanes_[label].reading = false;
+      app->read_waiting_messages(label);
+    });
+  };
+  (void)executor_->spawn_blocking(std::move(read));
+}
+
+void App::read_waiting_messages(const std::string& label) {
+  auto lane = read_lanes_.find(label);
+  while (lane != read_lanes_.end() && !lane->second.reading && !lane->second.waiting.empty()) {
+    PostedMessage next = std::move(lane->second.waiting.front());
+    lane->second.waiting.pop_front();
+    read_page_message(std::move(next));
+    lane = read_lanes_.find(label);
+  }
+  if (lane != read_lanes_.end() && !lane->second.reading && lane->second.waiting.empty())
+    read_lanes_.erase(lane);
+}
+
+void App::handle_read_message(PostedMessage posted, std::optional<PageMessage> decoded) {
+  auto& reply = posted.reply;
+  const std::string& label = posted.label;
+  const std::uint64_t document = posted.document;
   if (!decoded) {
     if (reply) reply->answer(tl::unexpected(nlohmann::json(not_a_call_text())));
     return;
@@ -206,7 +276,7 @@ void App::handle_page_message(const std::string& label, const std::string& frame
         if (auto window = window_for(label)) (void)(*window)->evaluate_in(document, script);
       });
     };
-    reply = std::make_shared<PageReply>(decoded->callback, top_frame, std::move(deliver));
+    reply = std::make_shared<PageReply>(decoded->callback, posted.top_frame, std::move(deliver));
   }
   if (decoded->refusal) {
     reply->answer(tl::unexpected(nlohmann::json(*decoded->refusal)));
@@ -215,8 +285,8 @@ void App::handle_page_message(const std::string& label, const std::string& frame
   CommandCall call;
   call.window_label = label;
   call.webview_label = label;
-  call.frame_url = frame_url;
-  call.top_frame = top_frame;
+  call.frame_url = std::move(posted.frame_url);
+  call.top_frame = posted.top_frame;
   call.document = document;
   call.command = std::move(decoded->command);
   call.args = std::move(decoded->args);

@@ -23,11 +23,13 @@ void reject(Responder& responder, std::string text) {
   responder.answer(tl::unexpected(nlohmann::json(std::move(text))));
 }
 
-// The event a page raises: a name of bounded length that is none of the shell's own.
-Status page_event_name(const CommandCall& call) {
+// The event a page raises: a name of bounded length that is none of the shell's own, the
+// framework's or the application's.
+Status page_event_name(const App& app, const CommandCall& call) {
   const auto& name = call.args["event"].get_ref<const std::string&>();
   if (name.size() > kMaxEventName) return fail(event_name_too_long_text(call.command));
-  if (is_shell_event(name)) return fail(shell_event_refused_text(name));
+  if (is_shell_event(name) || app.context().raises(name))
+    return fail(shell_event_refused_text(name));
   return ok();
 }
 
@@ -86,7 +88,7 @@ struct FrameworkCommands {
       reject(responder, fmt::format("invalid args for {}", call.command));
       return;
     }
-    if (auto name = page_event_name(call); !name) {
+    if (auto name = page_event_name(app, call); !name) {
       reject(responder, name.error());
       return;
     }
@@ -100,7 +102,7 @@ struct FrameworkCommands {
       reject(responder, fmt::format("invalid args for {}", call.command));
       return;
     }
-    if (auto name = page_event_name(call); !name) {
+    if (auto name = page_event_name(app, call); !name) {
       reject(responder, name.error());
       return;
     }

@@ -3,7 +3,8 @@
 // The page events the framework itself raises, and the bounds on the names pages use for
 // events. A page may listen for the framework's events but never raise one: a page's `emit` or
 // `emit_to` of such a name is refused, so what a listener hears under it came from the shell
-// (a menu entry the user chose), not from another page.
+// (a menu entry the user chose), not from another page. The application's own events are refused
+// the same way, by the list its context gives (`Context::raised_events`).
 
 #include <array>
 #include <cstddef>

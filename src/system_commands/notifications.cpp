@@ -1,6 +1,8 @@
 #include "system_commands/notifications.hpp"
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -21,6 +23,34 @@ using nlohmann::json;
 constexpr std::size_t kMaxTitleBytes = 256;
 constexpr std::size_t kMaxBodyBytes = 4096;
 constexpr std::size_t kMaxPathBytes = 2048;
+
+// The notifications with a destination that the desktop shows and the shell waits on for a click
+// or a close. Each keeps its answer (and, on GTK, the notification object) until then, so a page
+// that shows them without end is refused past the bound instead.
+std::atomic<std::size_t> g_waiting{0};
+
+// One waiting notification's place: given back by its answer, or when the shell lets the
+// notification go unanswered (it was not shown, or the desktop dropped it).
+class WaitingPlace {
+ public:
+  static std::shared_ptr<WaitingPlace> take() {
+    std::size_t held = g_waiting.load();
+    do {
+      if (held >= kMaxWaitingNotifications) return nullptr;
+    } while (!g_waiting.compare_exchange_weak(held, held + 1));
+    return std::make_shared<WaitingPlace>();
+  }
+  WaitingPlace() = default;
+  WaitingPlace(const WaitingPlace&) = delete;
+  WaitingPlace& operator=(const WaitingPlace&) = delete;
+  ~WaitingPlace() { give_back(); }
+  void give_back() {
+    if (!given_back_.exchange(true)) g_waiting.fetch_sub(1);
+  }
+
+ private:
+  std::atomic<bool> given_back_{false};
+};
 
 // The member `key` when it is a text of `min` to `max` bytes.
 bool text_within(const json& options, const char* key, std::size_t min, std::size_t max) {
@@ -86,6 +116,12 @@ ct::Outcome for_main(const NotificationDeps& deps, const framework::CallingWindo
 
 }  // namespace
 
+std::string too_many_notifications_text() {
+  return fmt::format(
+      "too many system notifications: a page waits on at most {} at a time for the user",
+      kMaxWaitingNotifications);
+}
+
 namespace notification_navigation {
 
 Status validate_notification_navigation(std::string_view path) {
@@ -128,10 +164,14 @@ Result<framework::Notification> system_notification(framework::App& app,
   if (auto valid = notification_navigation::validate_notification_navigation(path); !valid) {
     return fail(valid.error());
   }
+  auto place = WaitingPlace::take();
+  if (!place) return fail(too_many_notifications_text());
   notification.app_name = app.context().product_name;
   notification.action = framework::NotificationAction{"default", "Open"};
   // The framework reports the answer once on the loop thread, while the application runs.
-  notification.on_answer = [&app, path = std::move(path)](const std::string& answered) {
+  notification.on_answer = [&app, path = std::move(path),
+                            place = std::move(place)](const std::string& answered) {
+    place->give_back();
     if (answered == framework::kNotificationClosed) return;
     answer_notification_click(app, path);
   };

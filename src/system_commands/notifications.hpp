@@ -9,13 +9,15 @@
 //
 // Texts: "notification payload is invalid or too large", "system notification title is invalid",
 // "system notification body is invalid", "system notification type is invalid", "system
-// notification navigation path is invalid"; the gate's "command is restricted to the main window",
+// notification navigation path is invalid", `too_many_notifications_text` past
+// `kMaxWaitingNotifications`; the gate's "command is restricted to the main window",
 // the notification service's and the emit's texts pass through. Standard error after a click:
 // "[notification] failed to reveal the existing window: {}", "[notification] failed to emit click
 // navigation: {}".
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +31,11 @@ namespace vessa::system_commands {
 // Of an in-app payload's compact JSON text.
 inline constexpr std::size_t kMaxNotificationPayloadBytes = 65536;
 inline constexpr std::string_view kClickNavigateEvent = "systemNotification:onClickNavigate";
+// The system notifications with a destination shown and not yet clicked or closed, over the whole
+// application: each waits for the user's answer, so the desktop and the shell keep it until then.
+inline constexpr std::size_t kMaxWaitingNotifications = 64;
+// "too many system notifications: a page waits on at most 64 at a time for the user"
+std::string too_many_notifications_text();
 
 namespace notification_navigation {
 

@@ -12,6 +12,8 @@
 //   edges of numbers) and unknown keys added: every call answers, a parameter that cannot be read
 //   is refused with the reader's text, a hostile text is refused by the body, and no file outside
 //   the test's folder changes.
+// And over many calls: every command a page can reach (the framework's granted ones too) keeps
+// nothing for the page or stops at a stated bound with a clear refusal, each page its own.
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <limits>
@@ -34,6 +37,7 @@
 #include "app/dispatch.hpp"
 #include "app/local_custom_config/local_custom_config.hpp"
 #include "app/wiring.hpp"
+#include "app_config/app_config.hpp"
 #include "app_config/context.hpp"
 #include "app_lifecycle/doubles.hpp"
 #include "base/env.hpp"
@@ -725,6 +729,408 @@ bool sweep_window_refusal(const fw::Answer& answer) {
     if (text.find(marker) != std::string::npos) return true;
   }
   return false;
+}
+
+// ---- what one page can make the shell hold over many calls ------------------------------------
+//
+// Every command a page can reach (the application's commands of the command table and the
+// framework's of the compiled access table) either makes the shell keep something on the page's
+// behalf, and then has a row below with the bound its calls meet, or is listed as holding nothing,
+// with the reason. A command added later in neither list fails the walk.
+
+// Where a command's holdings are given back, so the next row starts with none.
+enum class HoldingRelease {
+  next_document,        // the page's tables go with its document
+  clear_hotkeys,        // `hotkeys_clear`
+  close_notifications,  // the user closes what the desktop shows
+};
+
+struct HoldingRow {
+  std::string command;
+  std::string holds;  // what the shell keeps for each call
+  std::size_t bound;  // the calls that succeed from a page that holds nothing yet
+  std::string refusal;
+  // Whether each page has a bound of its own. Where not, `holds` says why one set for the
+  // application is right.
+  bool per_page;
+  HoldingRelease release;
+  std::function<json(std::size_t)> args;  // the arguments of the i-th call
+};
+
+// A 1 x 1 RGBA PNG.
+const json kSweepOnePixelPng =
+    json::array({137, 80,  78, 71, 13, 10,  26,  10, 0,  0,  0,  13,  73,  72,  68,  82, 0, 0,
+                 0,   1,   0,  0,  0,  1,   8,   6,  0,  0,  0,  31,  21,  196, 137, 0,  0, 0,
+                 13,  73,  68, 65, 84, 120, 156, 99, 16, 80, 48, 112, 0,   0,   1,   69, 0, 161,
+                 81,  134, 38, 79, 0,  0,   0,   0,  73, 69, 78, 68,  174, 66,  96,  130});
+
+const std::string kSweepTooManyResources =
+    "too many resources: a page holds at most 1024 at a time";
+
+const std::vector<HoldingRow>& holding_rows() {
+  static const std::vector<HoldingRow> rows = {
+      {"plugin:event|listen", "a listen of the document", 1024,
+       "too many listens: a page holds at most 1024 at a time", true, HoldingRelease::next_document,
+       [](std::size_t i) {
+         return json{{"event", "sweep"}, {"handler", i + 1}};
+       }},
+      {"plugin:app|register_listener", "a listen of the document, counted with event|listen", 1024,
+       "too many listens: a page holds at most 1024 at a time", true, HoldingRelease::next_document,
+       [](std::size_t i) {
+         return json{{"event", "sweep"}, {"handler", i + 1}};
+       }},
+      {"plugin:image|new", "an image resource", 1024, kSweepTooManyResources, true,
+       HoldingRelease::next_document,
+       [](std::size_t) {
+         return json{{"width", 1}, {"height", 1}, {"rgba", {1, 2, 3, 4}}};
+       }},
+      {"plugin:image|from_bytes", "an image resource", 1024, kSweepTooManyResources, true,
+       HoldingRelease::next_document,
+       [](std::size_t) {
+         return json{{"bytes", kSweepOnePixelPng}};
+       }},
+      {"plugin:menu|new", "a menu entry resource", 1024, kSweepTooManyResources, true,
+       HoldingRelease::next_document,
+       [](std::size_t) {
+         return json{{"kind", "MenuItem"}, {"options", {{"text", "sweep"}}}};
+       }},
+      {"plugin:menu|create_default", "a menu of 26 resources", 1024 / 26, kSweepTooManyResources,
+       true, HoldingRelease::next_document, [](std::size_t) { return json::object(); }},
+      {"plugin:tray|new", "a tray icon on the desktop", 8,
+       "too many tray icons: a page holds at most 8 at a time", true, HoldingRelease::next_document,
+       [](std::size_t i) {
+         return json{{"options", {{"id", fmt::format("sweep-{}", i)}}}};
+       }},
+      {"hotkeys_subscribe",
+       "a hot-key action in the application's one set, which the front's pages share", 256,
+       "hotkey subscription limit reached", false, HoldingRelease::clear_hotkeys,
+       [](std::size_t i) {
+         return json{{"actionId", fmt::format("00000000-0000-4000-8000-{:012x}", i)},
+                     {"payload", json::object()}};
+       }},
+      {"system_notification_show",
+       "a notification the desktop shows until the user answers it; only the main page shows "
+       "them",
+       64, "too many system notifications: a page waits on at most 64 at a time for the user",
+       false, HoldingRelease::close_notifications,
+       [](std::size_t i) {
+         return json{{"options",
+                      {{"title", fmt::format("sweep {}", i)},
+                       {"body", ""},
+                       {"onClickNavigateTo", "/sweep"}}}};
+       }},
+  };
+  return rows;
+}
+
+// The commands that keep nothing for the page past their answer, by reason.
+const std::vector<std::pair<std::string, std::set<std::string>>>& holding_nothing() {
+  static const std::vector<std::pair<std::string, std::set<std::string>>> groups = {
+      {"answers from what is there",
+       {"plugin:path|resolve_directory",
+        "plugin:path|resolve",
+        "plugin:path|normalize",
+        "plugin:path|join",
+        "plugin:path|dirname",
+        "plugin:path|extname",
+        "plugin:path|basename",
+        "plugin:path|is_absolute",
+        "plugin:window|get_all_windows",
+        "plugin:window|scale_factor",
+        "plugin:window|inner_position",
+        "plugin:window|outer_position",
+        "plugin:window|inner_size",
+        "plugin:window|outer_size",
+        "plugin:window|is_fullscreen",
+        "plugin:window|is_minimized",
+        "plugin:window|is_maximized",
+        "plugin:window|is_focused",
+        "plugin:window|is_decorated",
+        "plugin:window|is_resizable",
+        "plugin:window|is_maximizable",
+        "plugin:window|is_minimizable",
+        "plugin:window|is_closable",
+        "plugin:window|is_visible",
+        "plugin:window|is_enabled",
+        "plugin:window|title",
+        "plugin:window|current_monitor",
+        "plugin:window|primary_monitor",
+        "plugin:window|monitor_from_point",
+        "plugin:window|available_monitors",
+        "plugin:window|cursor_position",
+        "plugin:window|theme",
+        "plugin:window|is_always_on_top",
+        "plugin:window|activity_name",
+        "plugin:window|scene_identifier",
+        "plugin:webview|get_all_webviews",
+        "plugin:webview|webview_position",
+        "plugin:webview|webview_size",
+        "plugin:app|version",
+        "plugin:app|name",
+        "plugin:app|vessa_version",
+        "plugin:app|identifier",
+        "plugin:app|bundle_type",
+        "plugin:app|supports_multiple_windows",
+        "plugin:image|size",
+        "plugin:menu|items",
+        "plugin:menu|get",
+        "plugin:menu|text",
+        "plugin:menu|is_enabled",
+        "plugin:menu|is_checked",
+        "plugin:tray|get_by_id",
+        "plugin:notification|is_permission_granted",
+        "health",
+        "startup_get_zerka_event",
+        "startup_get_open_panel_request",
+        "get_runtime_resource_snapshot",
+        "get_runtime_resource_restart_requirement",
+        "config_get_auto_launch_status",
+        "global_shortcut_get_current",
+        "updater_get_infos",
+        "updater_get_release_channel",
+        "window_is_pinned",
+        "window_get_docked",
+        "host_setup_preparation_status",
+        "migration_setup_get_state",
+        "migration_setup_get_accessibility_status",
+        "migration_setup_get_posthog_distinct_id",
+        "local_custom_config_get",
+        "local_custom_config_get_state",
+        "local_custom_config_get_effective_resources",
+        "local_custom_config_validate",
+        "hotkeys_resend"}},
+      {"changes what the page or the shell already has, one value in place of the last",
+       {"plugin:window|internal_toggle_maximize",
+        "plugin:window|start_dragging",
+        "plugin:webview|internal_toggle_devtools",
+        "plugin:menu|set_text",
+        "plugin:menu|set_enabled",
+        "plugin:menu|set_accelerator",
+        "plugin:menu|set_checked",
+        "plugin:menu|set_as_app_menu",
+        "plugin:menu|set_as_window_menu",
+        "plugin:menu|set_as_windows_menu_for_nsapp",
+        "plugin:menu|set_as_help_menu_for_nsapp",
+        "plugin:tray|set_menu",
+        "plugin:tray|set_tooltip",
+        "plugin:tray|set_title",
+        "plugin:tray|set_visible",
+        "plugin:tray|set_icon_as_template",
+        "plugin:tray|set_show_menu_on_left_click",
+        "window_focus",
+        "window_navigate",
+        "window_toggle_visibility",
+        "window_set_pin",
+        "window_toggle_pin",
+        "window_set_docked",
+        "window_request_nest",
+        "window_request_restore",
+        "ring_activate",
+        "ring_open_for_assignment",
+        "ring_heartbeat",
+        "ring_set_healthy",
+        "ring_set_virtual_position",
+        "ring_set_trigger_enabled",
+        "ring_deactivate",
+        "ring_watchdog",
+        "navigation_mark_ring_handoff_ready",
+        "navigation_report_ring_readiness",
+        "docked_icon_begin_nest",
+        "docked_icon_finish_nest",
+        "docked_icon_begin_restore",
+        "docked_icon_finish_restore",
+        "docked_icon_surface_click",
+        "docked_icon_surface_drag_move",
+        "docked_icon_surface_drag_end",
+        "config_change_auto_launch",
+        "global_shortcut_register",
+        "report_runtime_resource_progress",
+        "complete_runtime_resource_preparation",
+        "dismiss_runtime_resource_splash",
+        "minimize_runtime_resource_splash",
+        "renderer_reconnect_requested",
+        "zerka_resources_cache_document_ready",
+        "zerka_resources_cache_claim",
+        "zerka_resources_cache_bind",
+        "migration_setup_consume_posthog_distinct_id"}},
+      {"gives back what the page or the shell held",
+       {"plugin:resources|close", "plugin:tray|remove_by_id", "plugin:event|unlisten",
+        "plugin:app|remove_listener", "plugin:menu|remove", "plugin:menu|remove_at",
+        "hotkeys_remove", "hotkeys_clear", "global_shortcut_unregister_all", "notification_clear",
+        "zerka_resources_cache_revoke", "external_app_ack_display_zerka",
+        "external_app_claim_display_zerkas", "external_app_respond"}},
+      {"places entries the page holds as resources: each sits in at most one menu",
+       {"plugin:menu|append", "plugin:menu|prepend", "plugin:menu|insert"}},
+      {"one popup at a time: a new one takes the pointer and the one shown goes",
+       {"plugin:menu|popup"}},
+      {"its copy counts against the page's pixels while the answer is written, and goes with it",
+       {"plugin:image|rgba"}},
+      {"refused: it would take a file path from the page",
+       {"plugin:image|from_path", "plugin:menu|set_icon", "plugin:tray|set_icon",
+        "plugin:tray|set_icon_with_as_template", "plugin:tray|set_temp_dir_path"}},
+      {"an event delivered to the listeners at once",
+       {"plugin:event|emit", "plugin:event|emit_to", "notification_send", "hotkeys_trigger",
+        "ring_renderer_action"}},
+      {"opens or shows the window of its one label, or closes it",
+       {"quest_unlock_show", "dev_open_setup_preview", "announcement_close",
+        "announcement_complete_and_open_ring", "onboarding_complete_and_open_ring",
+        "onboarding_redirect_to_front", "startup_open_front", "migration_setup_finish"}},
+      {"one job whose answer ends it (a request, a probe, a process, a file operation)",
+       {"onboarding_ping_front",
+        "startup_check",
+        "download",
+        "unzip",
+        "open_host_application",
+        "query",
+        "legacy_exec",
+        "host_is_connected",
+        "host_server_request",
+        "compute_inspect_task",
+        "compute_request",
+        "report",
+        "open_accessibility_settings",
+        "prepare_runtime_resources",
+        "retry_runtime_resource_preparation",
+        "restart_after_update",
+        "updater_check",
+        "service_start",
+        "service_stop",
+        "service_status",
+        "trigger_manager_extension_restart",
+        "host_setup_ensure_access",
+        "host_setup_prepare_resources",
+        "host_setup_install_extension",
+        "host_setup_installation_status",
+        "host_setup_runtime_status",
+        "host_setup_restart",
+        "host_setup_wait_for_connection",
+        "host_setup_manager_version",
+        "migration_setup_open_accessibility_settings",
+        "migration_setup_request_electron_rollback",
+        "migration_setup_install_electron_rollback",
+        "migration_setup_run_step",
+        "local_custom_config_probe",
+        "migration_request_dev_handover",
+        "cep_extension_install"}},
+      {"writes the user's own documents, each write bounded (storage, cache entries, settings)",
+       {"preload_command", "adobe_directory_access", "zerka_resources_cache_get",
+        "zerka_resources_cache_put", "zerka_resources_cache_delete", "host_setup_save_directory",
+        "local_custom_config_save", "local_custom_config_remove", "updater_set_release_channel"}},
+      {"ends or restarts the shell",
+       {"app_quit", "app_relaunch", "onboarding_complete", "updater_quit_and_install"}},
+      {"granted to no page", {"migration_trigger_dev_electron_handover"}},
+  };
+  return groups;
+}
+
+// The commands that keep something for the page that the sweep cannot bound here, with why.
+const std::map<std::string, std::string> kSweepHoldingNotSwept = {
+    {"local_custom_config_prepare_front_proxy",
+     "a proxy session per distinct front, at most 16 (tests/local_custom_config/"
+     "front_proxy_test.cpp); its gate admits only a packaged staging build, which this is not"},
+    {"show_open_dialog",
+     "a panel and a blocking-pool thread per call until the user answers: the open panel "
+     "serialises nothing and has no bound yet"},
+};
+
+// Every command a page can reach: the command table's and the framework's granted ones.
+std::set<std::string> sweep_registry() {
+  std::set<std::string> names;
+  for (const auto& spec : ct::commands()) names.emplace(spec.name);
+  for (const auto& list : app_config::access_table()) {
+    if (list.command.substr(0, 7) == "plugin:") names.emplace(list.command);
+  }
+  return names;
+}
+
+TEST(CommandSweepLists, EveryCommandHasABoundOnWhatItHoldsOrHoldsNothing) {
+  std::map<std::string, std::vector<std::string>> placed;
+  for (const auto& row : holding_rows()) placed[row.command].push_back("bounded: " + row.holds);
+  for (const auto& [name, why] : kSweepHoldingNotSwept) placed[name].push_back("not swept: " + why);
+  for (const auto& [reason, names] : holding_nothing()) {
+    for (const auto& name : names) placed[name].push_back("holds nothing: " + reason);
+  }
+  const auto registry = sweep_registry();
+  std::vector<std::string> unplaced, twice, stale;
+  for (const auto& name : registry) {
+    auto found = placed.find(name);
+    if (found == placed.end()) {
+      unplaced.push_back(name);
+    } else if (found->second.size() > 1) {
+      twice.push_back(name);
+    }
+  }
+  for (const auto& [name, where] : placed) {
+    if (registry.count(name) == 0) stale.push_back(name);
+  }
+  EXPECT_EQ(unplaced, std::vector<std::string>{})
+      << "a command that keeps something for the page needs a row with its bound; one that keeps "
+         "nothing is listed with the reason";
+  EXPECT_EQ(twice, std::vector<std::string>{}) << "listed more than once";
+  EXPECT_EQ(stale, std::vector<std::string>{}) << "listed but no command a page can reach";
+}
+
+// Each command that keeps something for the page, called again and again from one page: exactly
+// its bound of calls succeed and every call past it is refused with the bound's text; another
+// page still has room of its own, and giving the holdings back makes room again.
+TEST_F(CommandSweep, EveryCommandThatHoldsSomethingStopsAtItsBound) {
+  const std::string front = kSweepOrigins[0].url;
+  std::size_t document = 0;
+  auto fresh_document = [&](const std::string& label) {
+    driver->set_url(label, fmt::format("{}?holdings={}", front, ++document));
+  };
+  auto release = [&](const HoldingRow& row) {
+    switch (row.release) {
+      case HoldingRelease::next_document:
+        fresh_document("main");
+        fresh_document("onboarding");
+        break;
+      case HoldingRelease::clear_hotkeys:
+        ASSERT_TRUE(answer_of(driver->invoke("main", "hotkeys_clear", json::object())));
+        break;
+      case HoldingRelease::close_notifications:
+        for (std::size_t i = 0; i < driver->notifications().size(); ++i)
+          (void)driver->close_notification(i);
+        break;
+    }
+  };
+  for (const auto& row : holding_rows()) {
+    SCOPED_TRACE(row.command);
+    for (const auto& label : kSweepLabels) open(label, front);
+    release(row);
+    // The calls go together, as a page that does not wait for its answers sends them.
+    std::vector<std::future<fw::Answer>> calls;
+    for (std::size_t i = 0; i < row.bound + 2; ++i)
+      calls.push_back(driver->invoke("main", row.command, row.args(i)));
+    std::size_t held = 0;
+    std::map<std::string, std::size_t> refused;
+    for (auto& call : calls) {
+      auto answer = answer_of(std::move(call));
+      ASSERT_TRUE(answer) << "no answer within the bound";
+      if (answer->has_value()) {
+        ++held;
+      } else {
+        ++refused[sweep_brief(*answer)];
+      }
+    }
+    EXPECT_EQ(held, row.bound) << "calls that succeeded";
+    EXPECT_EQ(refused, (std::map<std::string, std::size_t>{{"error " + row.refusal, 2}}));
+    const json next = row.args(row.bound + 2);
+    if (row.per_page) {
+      // Another page's room is its own.
+      EXPECT_TRUE(*answer_of(driver->invoke("onboarding", row.command, next)))
+          << "a page at its bound held up another";
+    }
+    release(row);
+    // Given back, there is room again.
+    EXPECT_TRUE(test::eventually([&] {
+      auto again = answer_of(driver->invoke("main", row.command, next));
+      return again && again->has_value();
+    })) << "the holdings were not given back";
+    release(row);
+    std::cout << fmt::format("[sweep] holds {:<32} bound {:>5}: {}\n", row.command, row.bound,
+                             row.holds);
+  }
 }
 
 // The mutation pass in shards, each its own program run (ctest runs them side by side): the

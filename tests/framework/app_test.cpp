@@ -202,9 +202,20 @@ TEST(FrameworkCommands, FrameworkCommandsEventsDragAndNotificationQuery) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].first, "docked-icon:state");
   EXPECT_EQ(events[0].second, nlohmann::json({{"t", 1}}));
-  EXPECT_TRUE(wait(sim.driver->invoke(
-      "main", "plugin:event|emit_to",
-      {{"target", "docked-icon"}, {"event", "docked-icon:state"}, {"payload", 2}})));
+  // The shell's own event is the shell's to raise: another page's emit of it is refused.
+  EXPECT_EQ(
+      wait(sim.driver->invoke(
+          "main", "plugin:event|emit_to",
+          {{"target", "docked-icon"}, {"event", "docked-icon:state"}, {"payload", 2}})),
+      Answer(tl::unexpected(nlohmann::json(
+          "the event docked-icon:state is raised only by the shell: a page cannot emit it"))));
+  EXPECT_EQ(sim.driver->events("docked-icon").size(), 2u);
+  // A page's own event goes to the window it names.
+  EXPECT_TRUE(wait(sim.driver->invoke("docked-icon", "plugin:event|listen",
+                                      {{"event", "page:state"}, {"handler", 8}})));
+  EXPECT_TRUE(wait(
+      sim.driver->invoke("main", "plugin:event|emit_to",
+                         {{"target", "docked-icon"}, {"event", "page:state"}, {"payload", 2}})));
   EXPECT_EQ(sim.driver->events("docked-icon").size(), 3u);
   EXPECT_TRUE(wait(sim.driver->invoke("main", "plugin:window|start_dragging")));
   EXPECT_EQ(sim.driver->window("main")->drags, 1);

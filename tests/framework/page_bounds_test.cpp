@@ -2,19 +2,30 @@
 // hold, events under the shell's own names, listens without end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app_config/context.hpp"
+#include "app_config/page_events.hpp"
 #include "framework/app.hpp"
 #include "framework/resource_table.hpp"
 #include "framework/shell_events.hpp"
 #include "framework/sim/sim.hpp"
 #include "resource_app.hpp"
 #include "support/eventually.hpp"
+#include "support/paths.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -151,13 +162,31 @@ TEST(PageBounds, APngWithTextStillDecodesAndTheTextIsNotKept) {
 
 // ---- events under the shell's own names ---------------------------------------------------------
 
+// Every name the shell raises to pages: the framework's own (`ShellEvent`) and the application's
+// list, a family's name with an id after it.
+std::vector<std::string> shell_raised_names() {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(ShellEvent::count_); ++i)
+    names.emplace_back(shell_event_name(static_cast<ShellEvent>(i)));
+  for (auto name : app_config::kRaisedPageEvents) {
+    const bool family = std::find(app_config::kRaisedPageEventFamilies.begin(),
+                                  app_config::kRaisedPageEventFamilies.end(),
+                                  name) != app_config::kRaisedPageEventFamilies.end();
+    names.push_back(std::string(name) + (family ? "00000000-0000-4000-8000-000000000001" : ""));
+  }
+  return names;
+}
+
 TEST(PageBounds, APageCannotRaiseAnEventTheShellRaises) {
   ResourceApp sim;
   ASSERT_FALSE(kShellEventNames.empty());
-  for (std::size_t i = 0; i < static_cast<std::size_t>(ShellEvent::count_); ++i) {
-    const std::string name(shell_event_name(static_cast<ShellEvent>(i)));
+  const auto names = shell_raised_names();
+  ASSERT_GT(names.size(), kShellEventNames.size());
+  std::uint64_t handler = 1;
+  for (const auto& name : names) {
     SCOPED_TRACE(name);
-    ASSERT_TRUE(sim.call("plugin:event|listen", {{"event", name}, {"handler", 1}}));
+    sim.driver->set_url("main", "vessa://localhost/index.html?" + std::to_string(handler));
+    ASSERT_TRUE(sim.call("plugin:event|listen", {{"event", name}, {"handler", ++handler}}));
     const json forged = {{"id", "quit"}, {"rid", 1}};
     const Answer refused =
         refusal("the event " + name + " is raised only by the shell: a page cannot emit it");
@@ -171,13 +200,65 @@ TEST(PageBounds, APageCannotRaiseAnEventTheShellRaises) {
                  {{"target", {{"label", "main"}}}, {"event", name}, {"payload", forged}}, "main"),
         refused);
     // A page's own name still goes through, so the listener hears only that.
-    ASSERT_TRUE(sim.call("plugin:event|listen", {{"event", "page:hello"}, {"handler", 2}}));
+    ASSERT_TRUE(sim.call("plugin:event|listen", {{"event", "page:hello"}, {"handler", ++handler}}));
     EXPECT_EQ(sim.call("plugin:event|emit", {{"event", "page:hello"}}, "announcement"),
               Answer(json()));
     auto events = sim.driver->events("main");
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].first, "page:hello");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().first, "page:hello");
+    for (const auto& [event, payload] : events) EXPECT_NE(event, name) << "a page raised it";
   }
+}
+
+// The application's list holds every page event the shell's sources raise: each text in src/ of
+// a page event family the application uses ("ring:show", "hotKeys:action:{}") is a name of the
+// list or of one of its families.
+TEST(PageBounds, TheListOfRaisedEventsHoldsEveryNameTheSourcesRaise) {
+  static const std::vector<std::string> families = {
+      "ring:",        "docked-icon:", "electron:",     "navigation:",
+      "externalApp:", "hostServer:",  "compute:",      "service:",
+      "resources:",   "host-setup:",  "notification:", "systemNotification:",
+      "hotKeys:",     "host-server:"};
+  auto name_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '_' || c == '.' ||
+           c == '-' || c == '{' || c == '}';
+  };
+  std::set<std::string> found;
+  const std::filesystem::path src = std::filesystem::path(test::source_dir()) / "src";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(src)) {
+    const auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Every quoted text that begins with a family's name and holds only a name's characters.
+    for (std::size_t quote = text.find('"'); quote != std::string::npos;
+         quote = text.find('"', quote + 1)) {
+      const std::string_view rest = std::string_view(text).substr(quote + 1);
+      const bool in_family = std::any_of(families.begin(), families.end(), [&](const auto& f) {
+        return rest.substr(0, f.size()) == f && rest.size() > f.size() && rest[f.size()] != '"';
+      });
+      if (!in_family) continue;
+      std::size_t end = 0;
+      while (end < rest.size() && name_char(rest[end])) ++end;
+      if (end < rest.size() && rest[end] == '"') found.emplace(rest.substr(0, end));
+    }
+  }
+  ASSERT_GT(found.size(), 20u) << "the sources were not read from " << src;
+  std::vector<std::string> missing;
+  for (const auto& name : found) {
+    // A name made with an id: "hotKeys:action:{}".
+    const std::string head = name.substr(0, name.find('{'));
+    const bool whole = name.find('{') == std::string::npos;
+    const bool listed = whole ? std::find(app_config::kRaisedPageEvents.begin(),
+                                          app_config::kRaisedPageEvents.end(),
+                                          head) != app_config::kRaisedPageEvents.end()
+                              : std::find(app_config::kRaisedPageEventFamilies.begin(),
+                                          app_config::kRaisedPageEventFamilies.end(),
+                                          head) != app_config::kRaisedPageEventFamilies.end();
+    if (!listed) missing.push_back(name);
+  }
+  EXPECT_EQ(missing, std::vector<std::string>{})
+      << "src/app_config/page_events.hpp lists every event the application raises to pages";
 }
 
 // ---- listens -----------------------------------------------------------------------------------
@@ -246,6 +327,40 @@ TEST(PageBounds, AMessageLongerThanTheChannelTakesIsRefusedUnread) {
   EXPECT_EQ(decoded->callback, std::optional<std::uint64_t>(7));
   EXPECT_EQ(decoded->refusal,
             std::optional<std::string>("command refused: a page message is at most 65 MiB"));
+}
+
+// A call of `command` whose message is `bytes` long: its arguments padded with a list of zeros no
+// command reads.
+std::string padded_call(const std::string& command, std::uint64_t callback, std::size_t bytes) {
+  const std::string head =
+      fmt::format(R"({{"cmd":"{}","callback":{},"args":{{"pad":[0)", command, callback);
+  std::string zeros(bytes - head.size() - 3, ' ');
+  for (std::size_t i = 0; i + 1 < zeros.size(); i += 2) {
+    zeros[i] = ',';
+    zeros[i + 1] = '0';
+  }
+  return head + zeros + "]}}";
+}
+
+TEST(PageBounds, ALongMessageIsReadOffTheLoopAndEachPageKeepsItsOrder) {
+  ResourceApp sim;
+  // Long enough that reading it takes a while on any build; under the 65 MiB a page may post.
+  const std::string long_call = padded_call("plugin:app|name", 1, std::size_t{4} << 20);
+  auto long_answer = sim.driver->invoke_text("main", long_call);
+  // The same page's next call, and another window's, posted after it.
+  auto next_answer = sim.driver->invoke("main", "plugin:app|version", json::object());
+  auto other_answer = sim.driver->invoke("announcement", "plugin:app|version", json::object());
+  // The other window is served while the long message is read.
+  ASSERT_EQ(other_answer.wait_for(test::kHangGuard), std::future_status::ready);
+  EXPECT_TRUE(other_answer.get());
+  EXPECT_NE(long_answer.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the long message held the loop until it was read";
+  // The page's own next call waits for its long one: answered after it, never before.
+  ASSERT_EQ(next_answer.wait_for(test::kHangGuard), std::future_status::ready);
+  EXPECT_EQ(long_answer.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "a later call of the page was answered before its long one";
+  EXPECT_EQ(long_answer.get(), Answer(json(sim.app->context().product_name)));
+  EXPECT_EQ(next_answer.get(), Answer(json(sim.app->context().version)));
 }
 
 // ---- image read-backs

@@ -138,9 +138,8 @@ TEST_F(GtkMechanisms, AFrameOfAnotherOriginCannotReachTheChannel) {
     var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vessa;
     report.handler = !!h;
     var call = JSON.stringify({cmd: 'steal', callback: 1, args: {}});
-    var tries = [JSON.stringify({s: '', m: call}),
-                 JSON.stringify({s: '00000000000000000000000000000000', m: call}),
-                 JSON.stringify({m: call}), call];
+    var tries = [{s: '', m: call}, {s: '00000000000000000000000000000000', m: call}, {m: call},
+                 JSON.stringify({s: '', m: call}), call];
     Promise.all(tries.map(t => h ? h.postMessage(t).then(v => 'answered ' + v, e => 'refused') : 'none'))
       .then(r => { report.direct = r; parent.postMessage(JSON.stringify(report), '*'); });
   </script></body></html>)");
@@ -160,7 +159,8 @@ TEST_F(GtkMechanisms, AFrameOfAnotherOriginCannotReachTheChannel) {
   EXPECT_EQ((*report)["own"], "undefined");
   EXPECT_EQ((*report)["top"], "blocked");
   EXPECT_EQ((*report)["handler"], true);  // WebKit shows it to every frame; the secret guards it
-  EXPECT_EQ((*report)["direct"], json::parse(R"(["refused","refused","refused","refused"])"));
+  EXPECT_EQ((*report)["direct"],
+            json::parse(R"(["refused","refused","refused","refused","refused"])"));
   EXPECT_TRUE(commands.empty());
   // The top document's own calls still pass.
   auto own =

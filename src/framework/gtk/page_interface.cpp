@@ -28,7 +28,7 @@ constexpr const char* kPageInterface = R"JS((function () {
     value: function (text) {
       var id = null;
       try { id = JSON.parse(text).callback; } catch (e) {}
-      post(JSON.stringify({ s: secret, m: String(text) })).then(function (reply) {
+      post({ s: secret, m: String(text) }).then(function (reply) {
         var envelope = JSON.parse(reply);
         if (has.call(envelope, 'ok')) answer(id, true, envelope.ok); else answer(id, false, envelope.err);
       }, function (error) {

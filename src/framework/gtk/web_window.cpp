@@ -256,24 +256,24 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
                              WebKitScriptMessageReply* reply, gpointer data) {
     gtk_thread.check();
     auto self = held(data);
-    if (!jsc_value_is_string(value)) {
+    // The envelope is an object of two strings, read as the engine holds them: the call inside,
+    // which can be tens of MiB, is the framework's to read, off the loop when it is long.
+    auto member = [value](const char* key) -> std::optional<std::string> {
+      if (!jsc_value_is_object(value)) return std::nullopt;
+      auto found = GObjectRef<JSCValue>::adopt(jsc_value_object_get_property(value, key));
+      if (!found || !jsc_value_is_string(found.get())) return std::nullopt;
+      char* raw = jsc_value_to_string(found.get());
+      std::string text = raw ? raw : "";
+      g_free(raw);
+      return text;
+    };
+    const auto secret = member("s");
+    if (!secret || self->current_secret.empty() || *secret != self->current_secret) {
       refuse(reply, "command refused: not a call from the page interface");
       return TRUE;
     }
-    char* raw = jsc_value_to_string(value);
-    std::string text = raw;
-    g_free(raw);
-    // The envelope holds two strings; the call inside is the framework's to read.
-    auto envelope = base::json::parse_strict(text, {.refuse_duplicate_keys = false});
-    auto member = [&](const char* key) -> const std::string* {
-      if (!envelope || !envelope->is_object()) return nullptr;
-      auto found = envelope->find(key);
-      return found != envelope->end() && found->is_string() ? &found->get_ref<const std::string&>()
-                                                            : nullptr;
-    };
-    const std::string* secret = member("s");
-    const std::string* call = member("m");
-    if (!secret || !call || self->current_secret.empty() || *secret != self->current_secret) {
+    const auto call = member("m");
+    if (!call) {
       refuse(reply, "command refused: not a call from the page interface");
       return TRUE;
     }
