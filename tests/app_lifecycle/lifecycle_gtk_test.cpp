@@ -9,6 +9,7 @@
 #include "app_lifecycle/log_reader.hpp"
 #include "app_lifecycle/second_instance.hpp"
 #include "app_lifecycle/startup_state.hpp"
+#include "base/env.hpp"
 #include "deep_link/deep_link.hpp"
 #include "framework/conformance/gtk_harness.hpp"
 #include "framework/conformance/splash_page.hpp"
@@ -95,6 +96,10 @@ TEST(GtkLifecycle, TheHandOverClosesTheLauncherWindowOrBringsItBack) {
 }
 
 TEST(GtkLifecycle, ASecondLaunchReachesThePageThroughTheInstanceSocket) {
+  // The instance socket of a folder of this run's own: another run of this suite on the machine
+  // (a second clone's tests, a shell the developer runs) holds the shared one.
+  TempDir runtime;
+  base::env::ScopedOverride runtime_dir{"XDG_RUNTIME_DIR", runtime.path().string()};
   GtkHarness harness;
   AppRun run;
   std::atomic<App*> running{nullptr};
