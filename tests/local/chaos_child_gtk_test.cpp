@@ -90,6 +90,10 @@ class ChaosChild : public ::testing::Test {
     env["KESTRO_USER_DATA_DIR"] = data.path().string();
     env["TMPDIR"] = system_temp.path().string();
     env["XDG_RUNTIME_DIR"] = runtime.path().string();
+    // The web views' own data (site storage, caches) too: a shell in the user's folders would
+    // change them under every other test that watches them.
+    env["XDG_DATA_HOME"] = (runtime.path() / "data").string();
+    env["XDG_CACHE_HOME"] = (runtime.path() / "cache").string();
     command.environment = env;
     int fd =
         ::open((temp.path() / output_name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

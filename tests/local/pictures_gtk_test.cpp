@@ -78,6 +78,10 @@ TEST(LocalShellPictures, EachWindowsPageIsPicturedOnceItHasPaintedAndTheRunNames
   env["KESTRO_USER_DATA_DIR"] = data.path().string();
   env["TMPDIR"] = system_temp.path().string();
   env["XDG_RUNTIME_DIR"] = runtime.path().string();
+  // The web views' own data (site storage, caches) too: a shell in the user's folders would
+  // change them under every other test that watches them.
+  env["XDG_DATA_HOME"] = (runtime.path() / "data").string();
+  env["XDG_CACHE_HOME"] = (runtime.path() / "cache").string();
   process::Command command;
   command.program =
       fs::path(vessa::test::binary_dir()) / "tests" / "programs" / "kestro-vessa-local";

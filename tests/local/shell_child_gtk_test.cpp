@@ -113,6 +113,10 @@ class ShellChildGtk : public ::testing::Test {
     // The runtime lock and the instance socket are this run's alone.
     env["TMPDIR"] = system_temp.path().string();
     env["XDG_RUNTIME_DIR"] = runtime.path().string();
+    // The web views' own data (site storage, caches) too: a shell in the user's folders would
+    // change them under every other test that watches them.
+    env["XDG_DATA_HOME"] = (runtime.path() / "data").string();
+    env["XDG_CACHE_HOME"] = (runtime.path() / "cache").string();
     env["VESSA_TEST_RUN_MARK"] = mark;
     for (const auto& [name, value] : extra) env[name] = value;
     return env;
