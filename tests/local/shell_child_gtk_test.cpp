@@ -187,6 +187,18 @@ class ShellChildGtk : public ::testing::Test {
       if (program_name(pid) == "kestro-vessa-local") out.push_back(pid);
     return out;
   }
+  // The shell that runs once the first has handed over to it (the last one listed), if one does
+  // within the hang guard.
+  std::optional<pid_t> next_shell() {
+    std::optional<pid_t> found;
+    eventually(
+        [&] {
+          for (pid_t pid : live_shells()) found = pid;
+          return found.has_value();
+        },
+        kHangGuard, 20ms);
+    return found;
+  }
 
   // The shells' answers to `health` in the output `name`, by the process that printed them.
   std::map<pid_t, std::vector<nlohmann::json>> health_answers(const std::string& name) {
@@ -366,15 +378,8 @@ TEST_F(ShellChildGtk, ARelaunchWhileABlockingJobRunsEndsWithExactlyOneShellAnswe
             std::string::npos)
       << output("shell.out");
 
-  std::optional<pid_t> relaunched;
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (pid_t pid : live_shells()) relaunched = pid;
-        return relaunched.has_value();
-      },
-      kHangGuard, 20ms))
-      << "no shell runs after the relaunch\n"
-      << output("shell.out");
+  const std::optional<pid_t> relaunched = next_shell();
+  ASSERT_TRUE(relaunched) << "no shell runs after the relaunch\n" << output("shell.out");
   EXPECT_TRUE(answers_health(*relaunched, "shell.out")) << output("shell.out");
   EXPECT_EQ(live_shells(), std::vector<pid_t>{*relaunched}) << output("shell.out");
   EXPECT_EQ(output("shell.out").find("already owned by another process"), std::string::npos)
@@ -587,15 +592,8 @@ TEST_F(InstalledShellGtk, AnOfferedReleaseIsInstalledAndRelaunchedOnlyWhenItsPac
               (std::vector<std::string>{"checking", "downloading", "ready-to-install", "installing",
                                         "relaunching"}))
         << event_log();
-    std::optional<pid_t> relaunched;
-    ASSERT_TRUE(eventually(
-        [&] {
-          for (pid_t pid : live_shells()) relaunched = pid;
-          return relaunched.has_value();
-        },
-        kHangGuard, 20ms))
-        << "no shell runs after the update\n"
-        << output(out);
+    const std::optional<pid_t> relaunched = next_shell();
+    ASSERT_TRUE(relaunched) << "no shell runs after the update\n" << output(out);
     EXPECT_TRUE(answers_health(*relaunched, out)) << output(out);
     EXPECT_NE(output(out).find(fmt::format(
                   "kestro-vessa-local: pid {} runs installed version 2.5.0\n", *relaunched)),
