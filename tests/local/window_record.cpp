@@ -143,6 +143,21 @@ void evaluate_in_window_then(const std::string& label, const std::string& script
       pending);
 }
 
+Result<std::vector<OpenWindow>> open_windows() {
+  return gtk::call_on_ui([]() -> Result<std::vector<OpenWindow>> {
+    std::vector<OpenWindow> open;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+      WebKitWebView* view = view_in(GTK_WIDGET(w->data));
+      if (!view || label_of(G_OBJECT(view)).empty()) continue;
+      const char* uri = webkit_web_view_get_uri(view);
+      open.push_back({label_of(G_OBJECT(view)), uri ? uri : ""});
+    }
+    g_list_free(windows);
+    return open;
+  });
+}
+
 Result<nlohmann::json> evaluate_in_window(const std::string& label, const std::string& script) {
   auto answered = gtk::answer_on_ui<Result<nlohmann::json>>(
       [label, script](std::function<void(Result<nlohmann::json>)> answer) {
