@@ -304,15 +304,17 @@ WebKitWebView* process_peer(const std::string& url) {
 void offer_process(WebKitWebView* view) {
   gtk_thread.check();
   process_offers().push_back(view);
-  g_object_weak_ref(
-      G_OBJECT(view),
-      [](gpointer, GObject* gone) {
-        auto& offers = process_offers();
-        offers.erase(
-            std::remove(offers.begin(), offers.end(), reinterpret_cast<WebKitWebView*>(gone)),
-            offers.end());
-      },
-      nullptr);
+  // The offer ends when the view is destroyed (its window closed), not when its last reference
+  // goes: a destroyed view's page is closed, and a view made related to it right after (a
+  // window of the same domain opened as another closes) was given a web process on its way out,
+  // whose page never loaded.
+  connect_for_life(view, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer) {
+                     auto& offers = process_offers();
+                     offers.erase(std::remove(offers.begin(), offers.end(),
+                                              reinterpret_cast<WebKitWebView*>(gone)),
+                                  offers.end());
+                   }),
+                   nullptr);
 }
 
 void page_loaded() {

@@ -69,7 +69,7 @@ void follow_page_kind(WebKitWebView* view);
 // same domain (WebKit's related view), so pages of different domains never share a process. The
 // peer, or null for a process of its own; on the GTK thread.
 WebKitWebView* process_peer(const std::string& url);
-// Offers a view's process to later views of its domain for as long as the view lives.
+// Offers a view's process to later views of its domain until the view is destroyed.
 void offer_process(WebKitWebView* view);
 
 // Called on the GTK thread when a view's page has loaded.
