@@ -175,10 +175,10 @@ void evaluate_in_window_then(const std::string& label, const std::string& script
   std::string body = fmt::format("return JSON.stringify(await ({}));", script);
   call_in_page(
       view, body.c_str(), nullptr,
-      [answer](WebKitWebView* view, GAsyncResult* result) {
+      [answer](WebKitWebView* answered, GAsyncResult* result) {
         GError* error = nullptr;
         JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(view, result, &error);
+            webkit_web_view_call_async_javascript_function_finish(answered, result, &error);
         if (!value) {
           std::string message = error ? error->message : "the script failed";
           if (error) g_error_free(error);
@@ -337,8 +337,8 @@ void picture_window_when_settled(const std::string& label, unsigned settle_limit
   // A window that goes on to another page before this one settled has its successor pictured.
   call_in_page(
       view, kSettleScript, g_variant_dict_end(&arguments),
-      [pending](WebKitWebView* view, GAsyncResult* result) {
-        page_settled(view, result, std::move(*pending));
+      [pending](WebKitWebView* settled, GAsyncResult* result) {
+        page_settled(settled, result, std::move(*pending));
       },
       [pending](std::string why) { (*pending)->done(fail(std::move(why))); });
 }
