@@ -58,6 +58,10 @@ struct WindowOptions {
   // False: the page is neither throttled nor suspended while its window is hidden or inactive
   // (on WebKitGTK: no hidden-page timer throttling and no hidden-page animation suspension).
   bool background_throttling = true;
+  // Pages of one security domain (the built-in pages; the pages of one remote origin) share a
+  // web process where the backend can; true keeps this window's page out of that sharing, for a
+  // page whose script must run while another page of its domain is busy.
+  bool own_web_process = false;
   PageUrl url;
   // Hears the window's page loads from the very first one on (a handler attached once the window
   // exists may come after it), then stays with the window like `Window::on_page_load`.

@@ -49,6 +49,61 @@ std::pair<GtkWidget*, WebKitWebView*> find_window(const std::string& label) {
   return best;
 }
 
+// An async function run in a view's page answers once its promise settles, and a promise of a
+// document the view has left may never settle: that document is suspended or dropped, and when
+// another view keeps its web process alive (pages of one domain share one) no reply comes at all.
+// So the call is answered as failed once the view commits another page; a reply that still comes
+// later is read and dropped.
+struct PageCall {
+  using Reply = std::function<void(WebKitWebView*, GAsyncResult*)>;
+  using Gone = std::function<void(std::string)>;
+  Reply reply;
+  Gone gone;
+  WebKitWebView* view = nullptr;
+  gulong moved_on = 0;
+  bool answered = false;
+
+  // Stops listening for the view's next page; the first answer wins.
+  bool take() {
+    if (answered) return false;
+    answered = true;
+    if (moved_on && g_signal_handler_is_connected(view, moved_on))
+      g_signal_handler_disconnect(view, moved_on);
+    moved_on = 0;
+    return true;
+  }
+};
+
+void call_in_page(WebKitWebView* view, const char* body, GVariant* arguments, PageCall::Reply reply,
+                  PageCall::Gone gone) {
+  auto call = std::make_shared<PageCall>();
+  call->reply = std::move(reply);
+  call->gone = std::move(gone);
+  call->view = view;
+  call->moved_on = g_signal_connect_data(
+      view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        // A copy: taking the call disconnects this handler, which frees `data`.
+        std::shared_ptr<PageCall> call = *static_cast<std::shared_ptr<PageCall>*>(data);
+        if (call->take()) call->gone("the window went on to another page first");
+      }),
+      new std::shared_ptr<PageCall>(call),
+      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PageCall>*>(data); },
+      GConnectFlags(0));
+  webkit_web_view_call_async_javascript_function(
+      view, body, -1, arguments, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<PageCall>> held(
+            static_cast<std::shared_ptr<PageCall>*>(data));
+        std::shared_ptr<PageCall> call = *held;
+        if (call->take()) return call->reply(WEBKIT_WEB_VIEW(source), result);
+        JSCValue* late = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (late) g_object_unref(late);
+      },
+      new std::shared_ptr<PageCall>(call));
+}
+
 }  // namespace
 
 struct WindowRecordHooks {
@@ -115,21 +170,19 @@ void evaluate_in_window_then(const std::string& label, const std::string& script
   gtk::gtk_thread.check();
   auto [window, view] = find_window(label);
   if (!view) return done(fail(fmt::format("no window labelled {}", label)));
-  auto* pending = new std::function<void(Result<nlohmann::json>)>(std::move(done));
+  auto answer = std::make_shared<std::function<void(Result<nlohmann::json>)>>(std::move(done));
   // A promise is waited for: the script is the body of an async function.
   std::string body = fmt::format("return JSON.stringify(await ({}));", script);
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(Result<nlohmann::json>)>> reply(
-            static_cast<std::function<void(Result<nlohmann::json>)>*>(data));
+  call_in_page(
+      view, body.c_str(), nullptr,
+      [answer](WebKitWebView* answered, GAsyncResult* result) {
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(answered, result, &error);
         if (!value) {
           std::string message = error ? error->message : "the script failed";
           if (error) g_error_free(error);
-          return (*reply)(fail(message));
+          return (*answer)(fail(message));
         }
         Result<nlohmann::json> out = nlohmann::json(nullptr);
         if (jsc_value_is_string(value)) {
@@ -138,9 +191,24 @@ void evaluate_in_window_then(const std::string& label, const std::string& script
           g_free(text);
         }
         g_object_unref(value);
-        (*reply)(std::move(out));
+        (*answer)(std::move(out));
       },
-      pending);
+      [answer](std::string why) { (*answer)(fail(std::move(why))); });
+}
+
+Result<std::vector<OpenWindow>> open_windows() {
+  return gtk::call_on_ui([]() -> Result<std::vector<OpenWindow>> {
+    std::vector<OpenWindow> open;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+      WebKitWebView* view = view_in(GTK_WIDGET(w->data));
+      if (!view || label_of(G_OBJECT(view)).empty()) continue;
+      const char* uri = webkit_web_view_get_uri(view);
+      open.push_back({label_of(G_OBJECT(view)), uri ? uri : ""});
+    }
+    g_list_free(windows);
+    return open;
+  });
 }
 
 Result<nlohmann::json> evaluate_in_window(const std::string& label, const std::string& script) {
@@ -232,13 +300,11 @@ void snapshot_taken(GObject* source, GAsyncResult* result, gpointer data) {
   pending->done(Picture{std::move(png), pending->url, pending->title});
 }
 
-void page_settled(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<PendingPicture> pending(static_cast<PendingPicture*>(data));
-  auto* view = WEBKIT_WEB_VIEW(source);
+void page_settled(WebKitWebView* view, GAsyncResult* result,
+                  std::unique_ptr<PendingPicture> pending) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(view, result, &error);
   if (!value) {
-    // The document went away while it settled (the window moved on): its successor is pictured.
     std::string message = error ? error->message : "the page did not settle";
     if (error) g_error_free(error);
     return pending->done(fail(message));
@@ -263,13 +329,18 @@ void picture_window_when_settled(const std::string& label, unsigned settle_limit
   if (!window || !gtk_widget_get_mapped(window))
     return done(fail(fmt::format("no window labelled {} is shown", label)));
   const char* uri = webkit_web_view_get_uri(view);
-  auto* pending = new PendingPicture{std::move(png_path), uri ? uri : "", "", std::move(done)};
+  auto pending = std::make_shared<std::unique_ptr<PendingPicture>>(std::make_unique<PendingPicture>(
+      PendingPicture{std::move(png_path), uri ? uri : "", "", std::move(done)}));
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
   g_variant_dict_insert(&arguments, "limit", "u", settle_limit_ms);
-  webkit_web_view_call_async_javascript_function(view, kSettleScript, -1,
-                                                 g_variant_dict_end(&arguments), nullptr, nullptr,
-                                                 nullptr, &page_settled, pending);
+  // A window that goes on to another page before this one settled has its successor pictured.
+  call_in_page(
+      view, kSettleScript, g_variant_dict_end(&arguments),
+      [pending](WebKitWebView* settled, GAsyncResult* result) {
+        page_settled(settled, result, std::move(*pending));
+      },
+      [pending](std::string why) { (*pending)->done(fail(std::move(why))); });
 }
 
 }  // namespace vessa::test::local

@@ -57,6 +57,14 @@ class WindowRecord {
   guint map_signal_ = 0, load_signal_ = 0;
 };
 
+// The shell's open windows: each one's label and the page its view shows now, in the toolkit's
+// order; from any thread but the GTK one.
+struct OpenWindow {
+  std::string label;
+  std::string url;
+};
+Result<std::vector<OpenWindow>> open_windows();
+
 // Evaluates `script` in the top document of the window labelled `label` and answers its value
 // (a promise is waited for); from any thread but the GTK one.
 Result<nlohmann::json> evaluate_in_window(const std::string& label, const std::string& script);

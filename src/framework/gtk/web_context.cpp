@@ -2,8 +2,11 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <webkit2/webkit2.h>
@@ -11,6 +14,7 @@
 #include "base/thread_annotations.hpp"
 #include "framework/gtk/gobject_ref.hpp"
 #include "framework/gtk/ui_thread.hpp"
+#include "url/url.hpp"
 
 namespace vessa::framework::gtk {
 namespace {
@@ -156,6 +160,25 @@ bool on_registered_scheme(const char* uri) {
   return registered.by_name.count(std::string(text.substr(0, colon))) != 0;
 }
 
+// A page's security domain: one for every built-in page, the origin for a page of the web; empty
+// for a page of neither (an opaque origin, about:blank), which shares with no one.
+std::string security_domain(const char* uri) {
+  if (!uri || !*uri) return {};
+  if (on_registered_scheme(uri)) return "built-in";
+  auto parsed = url::Url::parse(uri);
+  if (!parsed) return {};
+  const auto protocol = parsed->protocol();
+  if (protocol != "https:" && protocol != "http:") return {};
+  return parsed->origin();
+}
+
+// The views that offered their process, oldest first; GTK thread only. A view leaves the list
+// when it is finalized.
+std::vector<WebKitWebView*>& process_offers() {
+  static std::vector<WebKitWebView*> offers;
+  return offers;
+}
+
 // Chooses the acceleration policy of a view for the page it starts to load.
 void on_view_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_STARTED) return;
@@ -265,6 +288,35 @@ void prepare_view_settings(WebKitSettings* settings, const std::string& url) {
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
+WebKitWebView* process_peer(const std::string& url) {
+  gtk_thread.check();
+  const std::string domain = security_domain(url.c_str());
+  if (domain.empty()) return nullptr;
+  auto& offers = process_offers();
+  // What a view shows now decides: one that went on to a page of another domain has that page's
+  // process (WebKit swaps processes on a navigation to another site).
+  for (auto it = offers.rbegin(); it != offers.rend(); ++it) {
+    if (security_domain(webkit_web_view_get_uri(*it)) == domain) return *it;
+  }
+  return nullptr;
+}
+
+void offer_process(WebKitWebView* view) {
+  gtk_thread.check();
+  process_offers().push_back(view);
+  // The offer ends when the view is destroyed (its window closed), not when its last reference
+  // goes: a destroyed view's page is closed, and a view made related to it right after (a
+  // window of the same domain opened as another closes) was given a web process on its way out,
+  // whose page never loaded.
+  connect_for_life(view, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer) {
+                     auto& offers = process_offers();
+                     offers.erase(std::remove(offers.begin(), offers.end(),
+                                              reinterpret_cast<WebKitWebView*>(gone)),
+                                  offers.end());
+                   }),
+                   nullptr);
+}
+
 void page_loaded() {
   if (!memory_options().trim_heap_after_load || trim_pending.exchange(true)) return;
   // Setting up a window and its page frees much of what it allocated; without a trim glibc keeps
@@ -328,6 +380,11 @@ void apply_trust(WebKitWebContext* context, const LoadedTrust* loaded) {
                                                       host.c_str());
 }
 
+// Views of one domain share a web process; a view that goes on to a page of another site gets a
+// process of that site's (WebKit swaps processes on a cross-site navigation only when the
+// context asks for it), so its new page never joins the pages it leaves behind.
+constexpr const char* kSwapProcesses = "process-swap-on-cross-site-navigation-enabled";
+
 // The shared context, made with the memory settings of the moment the first window needs it.
 WebKitWebContext* new_web_context() {
   const WebMemoryOptions options = memory_options();
@@ -338,11 +395,11 @@ WebKitWebContext* new_web_context() {
     webkit_website_data_manager_set_memory_pressure_settings(network);
     webkit_memory_pressure_settings_free(network);
     WebKitMemoryPressureSettings* web = pressure_settings(options.memory_limit_mib);
-    c = WEBKIT_WEB_CONTEXT(
-        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", web, nullptr));
+    c = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, kSwapProcesses, TRUE,
+                                        "memory-pressure-settings", web, nullptr));
     webkit_memory_pressure_settings_free(web);
   } else {
-    c = webkit_web_context_new();
+    c = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, kSwapProcesses, TRUE, nullptr));
   }
   webkit_web_context_set_cache_model(c, options.document_viewer_cache
                                             ? WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER

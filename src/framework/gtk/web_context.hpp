@@ -64,6 +64,14 @@ Status set_web_trust(const std::optional<WebTrust>& trust);
 void prepare_view_settings(WebKitSettings* settings, const std::string& url);
 void follow_page_kind(WebKitWebView* view);
 
+// Web processes by security domain: the built-in pages are one domain, each origin of the web
+// another. A view made for a page shares the web process of a live view that shows a page of the
+// same domain (WebKit's related view), so pages of different domains never share a process. The
+// peer, or null for a process of its own; on the GTK thread.
+WebKitWebView* process_peer(const std::string& url);
+// Offers a view's process to later views of its domain until the view is destroyed.
+void offer_process(WebKitWebView* view);
+
 // Called on the GTK thread when a view's page has loaded.
 void page_loaded();
 

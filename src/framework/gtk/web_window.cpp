@@ -401,10 +401,18 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(const WindowOptions& s, con
   if (!s.background_throttling) keep_running_while_hidden(settings.get());
   prepare_view_settings(settings.get(), url);
 
-  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                            "user-content-manager", impl->content.get(), "settings",
-                                            settings.get(), nullptr));
+  // A view of a page's domain lends its web process; the view keeps its own content manager
+  // (its page channel) and settings, only the context and the process come from the peer.
+  WebKitWebView* peer = s.own_web_process ? nullptr : process_peer(url);
+  // A related view brings its context: WebKit refuses both at once (a critical warning).
+  impl->view = WEBKIT_WEB_VIEW(
+      peer
+          ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", peer, "user-content-manager",
+                         impl->content.get(), "settings", settings.get(), nullptr)
+          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
+                         impl->content.get(), "settings", settings.get(), nullptr));
   settings.reset();
+  if (!s.own_web_process) offer_process(impl->view);
   follow_page_kind(impl->view);
   g_object_set_data_full(G_OBJECT(impl->view), "vessa-label", g_strdup(impl->label.c_str()),
                          g_free);

@@ -206,6 +206,9 @@ framework::WindowOptions ring_window_options(std::string url) {
   options.resizable = false;
   options.minimizable = false;
   options.maximizable = false;
+  // The ring's page beats its heartbeat while it is shown; in the main page's web process a busy
+  // main page would hold the beat back and the watchdog would release the ring.
+  options.own_web_process = true;
   return options;
 }
 
