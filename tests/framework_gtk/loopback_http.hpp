@@ -16,7 +16,8 @@ namespace vessa::test {
 
 // A tiny HTTP/1.0 server on 127.0.0.1 serving fixed pages, one connection at a time. Enough to give
 // a web view pages of two different origins (two servers, two ports). A held path is answered only
-// once the test releases it, which keeps a navigation to it pending for as long as a test needs.
+// once the test releases it, which keeps a navigation to it pending for as long as a test needs;
+// a page in two parts sends its first part at once and the rest only once the test releases it.
 class LoopbackHttp {
  public:
   LoopbackHttp() {
@@ -47,6 +48,14 @@ class LoopbackHttp {
   void page(const std::string& path, std::string html) {
     std::lock_guard guard(lock_);
     pages_[path] = std::move(html);
+  }
+  // Serves `first` + `rest` at `path`, holding `rest` back until `release`.
+  void page_in_two_parts(const std::string& path, const std::string& first,
+                         const std::string& rest) {
+    std::lock_guard guard(lock_);
+    pages_[path] = first + rest;
+    first_parts_[path] = first.size();
+    released_ = false;
   }
   // Answers `path` with a 302 to `location`.
   void redirect(const std::string& path, std::string location) {
@@ -96,6 +105,7 @@ class LoopbackHttp {
       std::string body;
       bool found = false;
       std::string location;
+      size_t first_part = std::string::npos;
       {
         std::unique_lock guard(lock_);
         if (!held_.empty() && path == held_) {
@@ -108,21 +118,33 @@ class LoopbackHttp {
           found = true;
         }
         if (auto r = redirects_.find(path); r != redirects_.end()) location = r->second;
+        if (auto f = first_parts_.find(path); f != first_parts_.end()) first_part = f->second;
       }
       std::string status = !location.empty() ? "HTTP/1.0 302 Found\r\nLocation: " + location
                            : found           ? "HTTP/1.0 200 OK"
                                              : "HTTP/1.0 404 Not Found";
       std::string head = status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-      std::string out = head + body;
-      size_t sent = 0;
-      while (sent < out.size()) {
-        ssize_t n = ::send(client, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
+      if (first_part == std::string::npos) {
+        send_all(client, head + body);
+      } else if (send_all(client, head + body.substr(0, first_part))) {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return released_; });
+        guard.unlock();
+        send_all(client, body.substr(first_part));
       }
       ::close(client);
     }
+  }
+
+  static bool send_all(int client, const std::string& out) {
+    size_t sent = 0;
+    while (sent < out.size()) {
+      ssize_t n = ::send(client, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
   }
 
   int fd_ = -1;
@@ -132,6 +154,7 @@ class LoopbackHttp {
   std::condition_variable changed_;
   std::map<std::string, std::string> pages_;
   std::map<std::string, std::string> redirects_;
+  std::map<std::string, size_t> first_parts_;
   std::string held_;
   bool released_ = true;
   bool held_seen_ = false;

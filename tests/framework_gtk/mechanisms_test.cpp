@@ -206,6 +206,47 @@ TEST_F(GtkMechanisms, EveryLoadGetsAWorkingChannelAndEventsReachListeners) {
   (void)window->close();  // clean-up only: what the test checks is done
 }
 
+// The view learns of a commit after the web process has made the document, and the scripts for
+// the next document it installs then can reach the web process before the page's markup does (a
+// busy machine, a slow server): the document is given them, and its channel still opens.
+TEST_F(GtkMechanisms, ADocumentParsedAfterItsCommitStillHasAWorkingChannel) {
+  test::LoopbackHttp http;
+  const std::string url = http.origin() + "/";
+  // What comes before the root element makes the document but not its root yet, where the
+  // document's scripts are injected: enough of it that the web view commits on it.
+  http.page_in_two_parts("/", "<!doctype html>\n<!--" + std::string(4096, '-') + "-->\n",
+                         "<html><body><script>__VESSA__.core.invoke('ping').then("
+                         "() => window.__call = 'answered', e => window.__call = 'refused: ' + "
+                         "JSON.stringify(e));</script></body></html>");
+  int pings = 0;
+  BackendEvents hooks = channel_calls([&](CommandCall call, std::shared_ptr<Reply> reply) {
+    if (call.command == "ping") ++pings;
+    reply->answer(json(nullptr));
+  });
+  auto window = open(url, hooks);
+  // The document exists once the page says it is at the URL; a script evaluated after that comes
+  // back only when the web process has taken every message sent to it before, the next document's
+  // scripts among them.
+  ASSERT_TRUE(wait_for_value(*window, "location.href === " + json(url).dump()));
+  ASSERT_TRUE(eval_sync(*window, "true"));
+  http.release();
+  auto outcome = wait_for_value(*window, "window.__call || null");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, "answered");
+  EXPECT_EQ(pings, 1);
+  // The document after it gets a secret of its own, and its calls pass too.
+  http.page("/next",
+            "<html><body><script>__VESSA__.core.invoke('ping').then("
+            "() => window.__call = 'answered', e => window.__call = 'refused');"
+            "</script></body></html>");
+  ASSERT_TRUE(window->navigate(http.origin() + "/next"));
+  auto next = wait_for_value(*window, "location.pathname === '/next' && window.__call || null");
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(*next, "answered");
+  EXPECT_EQ(pings, 2);
+  (void)window->close();  // clean-up only: what the test checks is done
+}
+
 TEST_F(GtkMechanisms, SchemeAnswersFromTheBlockingPoolWithItsHeaders) {
   std::set<std::thread::id> threads;
   std::mutex lock;

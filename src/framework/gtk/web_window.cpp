@@ -223,12 +223,27 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
 
   // A document is created with the scripts installed when it commits. From then on only its
   // secret opens the channel, and the next document gets a fresh one.
+  // The view hears of the commit after the web process made the document, and the document takes
+  // its scripts only when its markup reaches the root element: on a busy machine or behind a slow
+  // server the next document's scripts, sent at the commit, get there first (see
+  // `adopt_next_secret`).
   void rotate_secret() REQUIRES(gtk_thread) {
     current_secret = next_secret;
     ++document;
     document_url = current_url();
     // Without randomness the next document gets no secret: an empty one opens nothing, so its
     // calls are refused rather than guarded by a guessable value.
+    next_secret = fresh_secret().value_or("");
+    install_scripts();
+  }
+
+  // A call holding the next document's secret comes from the current document, given those
+  // scripts after its commit: a later document's calls travel behind its own commit, which
+  // rotates first. The current document keeps its number and URL, and the next one gets a fresh
+  // secret again.
+  void adopt_next_secret(const std::string& secret) REQUIRES(gtk_thread) {
+    if (document == 0 || next_secret.empty() || secret != next_secret) return;
+    current_secret = next_secret;
     next_secret = fresh_secret().value_or("");
     install_scripts();
   }
@@ -268,6 +283,8 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
       return text;
     };
     const auto secret = member("s");
+    if (secret && !self->current_secret.empty() && *secret != self->current_secret)
+      self->adopt_next_secret(*secret);
     if (!secret || self->current_secret.empty() || *secret != self->current_secret) {
       refuse(reply, "command refused: not a call from the page interface");
       return TRUE;
