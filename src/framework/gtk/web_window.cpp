@@ -228,13 +228,9 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
   // server the next document's scripts, sent at the commit, get there first (see
   // `adopt_next_secret`).
   void rotate_secret() REQUIRES(gtk_thread) {
-    current_secret = next_secret;
     ++document;
     document_url = current_url();
-    // Without randomness the next document gets no secret: an empty one opens nothing, so its
-    // calls are refused rather than guarded by a guessable value.
-    next_secret = fresh_secret().value_or("");
-    install_scripts();
+    take_next_secret();
   }
 
   // A call holding the next document's secret comes from the current document, given those
@@ -243,6 +239,13 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
   // secret again.
   void adopt_next_secret(const std::string& secret) REQUIRES(gtk_thread) {
     if (document == 0 || next_secret.empty() || secret != next_secret) return;
+    take_next_secret();
+  }
+
+  // The current document's secret becomes the one the next document was to get. Without
+  // randomness the next document gets no secret: an empty one opens nothing, so its calls are
+  // refused rather than guarded by a guessable value.
+  void take_next_secret() REQUIRES(gtk_thread) {
     current_secret = next_secret;
     next_secret = fresh_secret().value_or("");
     install_scripts();
