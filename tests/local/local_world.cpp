@@ -57,6 +57,25 @@ void describe(Json& metadata, const std::string& bytes, const char* size = "size
   metadata[sha256] = crypto::sha256_hex(bytes);
 }
 
+// The response's body is `size` bytes of a file, read as the client takes them; `alter` may
+// change each chunk (at its offset) before it goes.
+void stream_file(httplib::Response& res, const std::filesystem::path& file, std::size_t size,
+                 std::function<void(std::string& chunk, std::size_t offset)> alter = {}) {
+  auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+  res.set_content_provider(
+      size, "application/octet-stream",
+      [in, alter = std::move(alter)](std::size_t offset, std::size_t length,
+                                     httplib::DataSink& sink) {
+        std::string chunk(std::min<std::size_t>(length, 65536), '\0');
+        in->seekg(static_cast<std::streamoff>(offset));
+        in->read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        if (in->gcount() <= 0) return false;
+        chunk.resize(static_cast<std::size_t>(in->gcount()));
+        if (alter) alter(chunk, offset);
+        return sink.write(chunk.data(), chunk.size());
+      });
+}
+
 // A status the test chose for a server answers instead of its routes.
 bool answered_troubled(const std::atomic<int>& status, httplib::Response& res) {
   const int chosen = status.load();
@@ -143,11 +162,15 @@ LocalWorld::LocalWorld()
 
   // Both native services are the test service program; the socket it listens on follows its
   // file name, which the shell's cache gives each artifact.
-  const std::string service = read_file(test_program("vessa_fake_service"));
+  // They are served from the program's file: the world stands in for servers of the web, and
+  // copies of the program would count in the memory of the shell process it runs in.
+  const std::filesystem::path service_program = test_program("vessa_fake_service");
+  Json service_metadata;
+  describe(service_metadata, read_file(service_program));
   for (const char* name : {"host-server", "compute-router"}) {
     Json& slot = slots[fmt::format("app:resource:io.kestro.native.{}.{}", name, kTarget)];
-    describe(slot["metadata"], service);
-    artifacts_["/" + slot["value"].get<std::string>()] = service;
+    slot["metadata"].update(service_metadata);
+    artifact_files_["/" + slot["value"].get<std::string>()] = service_program;
   }
   Json& sidecar = slots[fmt::format("app:resource:io.kestro.native.compute-router.{}", kTarget)]
                        ["metadata"]["sidecar"];
@@ -248,24 +271,28 @@ LocalWorld::LocalWorld()
       return;
     }
     // Streamed from the file: a package is as large as the shell it holds.
-    auto in = std::make_shared<std::ifstream>(release->package, std::ios::binary);
     res.status = 200;
-    res.set_content_provider(
-        release->size, "application/octet-stream",
-        [in, release](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          std::string chunk(std::min<std::size_t>(length, 65536), '\0');
-          in->seekg(static_cast<std::streamoff>(offset));
-          in->read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-          if (in->gcount() <= 0) return false;
-          chunk.resize(static_cast<std::size_t>(in->gcount()));
-          const std::size_t middle = release->size / 2;
-          if (release->damaged && middle >= offset && middle < offset + chunk.size())
-            chunk[middle - offset] = static_cast<char>(chunk[middle - offset] ^ 0x5a);
-          return sink.write(chunk.data(), chunk.size());
-        });
+    stream_file(res, release->package, release->size,
+                [release](std::string& chunk, std::size_t offset) {
+                  const std::size_t middle = release->size / 2;
+                  if (release->damaged && middle >= offset && middle < offset + chunk.size())
+                    chunk[middle - offset] = static_cast<char>(chunk[middle - offset] ^ 0x5a);
+                });
   });
   core_->get("/.*", [this](const httplib::Request& req, httplib::Response& res) {
     if (answered_troubled(core_status_, res)) return;
+    if (auto file = artifact_files_.find(req.path); file != artifact_files_.end()) {
+      std::error_code error;
+      const auto size = std::filesystem::file_size(file->second, error);
+      if (error) {
+        res.status = 500;
+        res.set_content("the artifact's file cannot be read", "text/plain");
+        return;
+      }
+      res.status = 200;
+      stream_file(res, file->second, static_cast<std::size_t>(size));
+      return;
+    }
     auto found = artifacts_.find(req.path);
     if (found == artifacts_.end()) {
       res.status = 404;

@@ -74,9 +74,6 @@ class LocalWorld {
 
   // The document the Core API answers.
   [[nodiscard]] const nlohmann::json& document() const { return document_; }
-  // The storage paths the document's artifacts download from, with their bytes.
-  [[nodiscard]] const std::map<std::string, std::string>& artifacts() const { return artifacts_; }
-
   // The front stops answering (its connections are refused): the shell's probe fails.
   void stop_front();
   // The front answers again, on the port the shell was given.
@@ -109,7 +106,10 @@ class LocalWorld {
   std::unique_ptr<HttpServer> core_;   // the Core API and the storage, under their own names
   std::unique_ptr<HttpServer> front_;  // the front stand-in
   std::unique_ptr<ConnectProxy> proxy_;
+  // The storage paths the document's artifacts download from, with their bytes or the file
+  // that holds them.
   std::map<std::string, std::string> artifacts_;
+  std::map<std::string, std::filesystem::path> artifact_files_;
   nlohmann::json document_;
   int front_port_ = 0;
   std::atomic<int> core_status_{0};  // 0: the servers answer as they are scripted
