@@ -83,11 +83,14 @@ row() {  # row <label> <envs> <shell arguments...>
     "$heavy" "$(ratio "$heavy" "$heavy_plain")"
 }
 # As built: the knobs the backend keeps (document-viewer cache model, built-in pages drawn without
-# acceleration from the view's creation, the heap trimmed after a load); each row below changes
-# one knob. Rows marked (env) are process-wide switches of WebKit or glibc, measured for the table
-# only: they would apply to every page the shell loads, the web front included.
+# acceleration from the view's creation, every page drawn without it where no GPU can draw, the
+# heap trimmed after a load); each row below changes one knob. On a machine without a GPU the
+# built-in pages' row turns the no-GPU rule off too, or it would change nothing. Rows marked (env)
+# are process-wide switches of WebKit or glibc, measured for the table only: they would apply to
+# every page the shell loads, the web front included.
 row "shell as built" ""
-row "knob off: built-in pages accelerated" "" --accelerated-built-in
+row "knob off: web pages accelerated without a GPU" "" --accelerated-without-gpu
+row "knob off: built-in pages accelerated" "" --accelerated-built-in --accelerated-without-gpu
 row "knob off: heap not trimmed after a load" "" --no-heap-trim
 row "knob: browser cache model (vs document viewer)" "" --browser-cache
 row "knob: memory limit 96 MiB (pressure handler)" "" --memory-limit 96
@@ -96,7 +99,7 @@ row "knob: two malloc arenas (env)" "MALLOC_ARENA_MAX=2"
 row "knob: accessibility bridge off (env)" "NO_AT_BRIDGE=1"
 row "knob: no hardware acceleration at all (env)" "WEBKIT_DISABLE_COMPOSITING_MODE=1"
 row "knob: DMA-BUF renderer off (env)" "WEBKIT_DISABLE_DMABUF_RENDERER=1"
-echo "  (process model: WebKitGTK $(pkg-config --modversion webkit2gtk-4.1 2>/dev/null || echo '?') always runs one web process per view; its setter is a no-op)"
+echo "  (process model: WebKitGTK $(pkg-config --modversion webkit2gtk-4.1 2>/dev/null || echo '?') runs a web process per view unless the view is made related to another; its process-model setter is a no-op)"
 echo "  columns: RSS per process kind, PSS total; ratios against the plain program; heavy = heavy page"
 echo "  load, its ratio against the plain program's runs taken in turn with the row's"
 

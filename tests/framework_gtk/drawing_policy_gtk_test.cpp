@@ -1,8 +1,9 @@
 // The drawing policy of a view under the GTK backend: a view made for a built-in page (one served
 // from a registered scheme) draws without hardware acceleration from the moment it exists, before
 // its first request, and a view that goes on to a page of the web gets the policy it was made with
-// back; where the machine has no GPU (no DRM render node), every page draws without it. A window that asks for no background throttling gets a view whose hidden page keeps its
-// timers and animations running.
+// back; where the machine has no GPU (no DRM render node), every page draws without it. A window
+// that asks for no background throttling gets a view whose hidden page keeps its timers and
+// animations running.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -62,18 +62,17 @@ void describe(Json& metadata, const std::string& bytes, const char* size = "size
 void stream_file(httplib::Response& res, const std::filesystem::path& file, std::size_t size,
                  std::function<void(std::string& chunk, std::size_t offset)> alter = {}) {
   auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
-  res.set_content_provider(
-      size, "application/octet-stream",
-      [in, alter = std::move(alter)](std::size_t offset, std::size_t length,
-                                     httplib::DataSink& sink) {
-        std::string chunk(std::min<std::size_t>(length, 65536), '\0');
-        in->seekg(static_cast<std::streamoff>(offset));
-        in->read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        if (in->gcount() <= 0) return false;
-        chunk.resize(static_cast<std::size_t>(in->gcount()));
-        if (alter) alter(chunk, offset);
-        return sink.write(chunk.data(), chunk.size());
-      });
+  res.set_content_provider(size, "application/octet-stream",
+                           [in, alter = std::move(alter)](std::size_t offset, std::size_t length,
+                                                          httplib::DataSink& sink) {
+                             std::string chunk(std::min<std::size_t>(length, 65536), '\0');
+                             in->seekg(static_cast<std::streamoff>(offset));
+                             in->read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+                             if (in->gcount() <= 0) return false;
+                             chunk.resize(static_cast<std::size_t>(in->gcount()));
+                             if (alter) alter(chunk, offset);
+                             return sink.write(chunk.data(), chunk.size());
+                           });
 }
 
 // A status the test chose for a server answers instead of its routes.
