@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +25,13 @@ bool send_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// A relay passes each piece on at once: with Nagle's rule a small piece would wait for the
+// acknowledgement of the one before it, which the peer delays (40 ms on Linux).
+void send_at_once(int fd) {
+  int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 int connect_loopback(int port) {
@@ -133,6 +141,8 @@ void ConnectProxy::serve(int client) {
         std::lock_guard guard(lock_);
         tunnels_.push_back(authority);
       }
+      send_at_once(client);
+      send_at_once(upstream);
       if (send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n") &&
           send_all(upstream, rest))
         pump(client, upstream, wake_[0]);

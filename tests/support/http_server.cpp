@@ -67,6 +67,9 @@ HttpServer::HttpServer(Scheme scheme) : scheme_(scheme) {
     server_ = std::make_unique<httplib::Server>();
   }
   server_->set_keep_alive_timeout(1);
+  // As servers of the web answer: without it, an answer written in more than one segment waits
+  // for the client's delayed acknowledgement (40 ms on Linux) before its last part goes out.
+  server_->set_tcp_nodelay(true);
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     RecordedRequest r;
     r.method = req.method;
