@@ -1,21 +1,18 @@
 // The drawing policy of a view under the GTK backend: a view made for a built-in page (one served
 // from a registered scheme) draws without hardware acceleration from the moment it exists, before
 // its first request, and a view that goes on to a page of the web gets the policy it was made with
-// back; where the machine has no GPU (no DRM render node), every page draws without it. A window
-// that asks for no background throttling gets a view whose hidden page keeps its timers and
-// animations running.
+// back. A window that asks for no background throttling gets a view whose hidden page keeps its
+// timers and animations running.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <fstream>
 #include <optional>
 #include <string_view>
 
 #include "framework/gtk/web_context.hpp"
 #include "framework_gtk/gtk_fixture.hpp"
 #include "framework_gtk/loopback_http.hpp"
-#include "support/temp_dir.hpp"
 
 namespace vessa::framework::gtk {
 namespace {
@@ -51,11 +48,6 @@ WebKitHardwareAccelerationPolicy default_policy() {
 }
 
 TEST(GtkDrawingPolicy, BuiltInPagesDrawWithoutAccelerationFromTheStartAndWebPagesGetItBack) {
-  // The machine's GPU, as the render node folder shows it: one with a node and one without.
-  test::TempDir with_gpu;
-  test::TempDir without_gpu;
-  { std::ofstream(with_gpu.path() / "renderD128").put('\n'); }
-  { std::ofstream(without_gpu.path() / "card0").put('\n'); }
   test::init_gtk_or_die();
   ASSERT_TRUE(
       register_scheme("vessadraw", [](SchemeRequest, std::shared_ptr<SchemeResponder> responder) {
@@ -76,30 +68,21 @@ TEST(GtkDrawingPolicy, BuiltInPagesDrawWithoutAccelerationFromTheStartAndWebPage
   struct Case {
     const char* name;
     bool software_built_in;
-    bool gpu;
-    bool software_without_gpu;
     std::string first, then;
     WebKitHardwareAccelerationPolicy at_creation, after_first, after_then;
   };
   const Case cases[] = {
-      {"built-in, then the web", true, true, true, built_in, remote, never, never, made_with},
-      {"the web, then built-in", true, true, true, remote, built_in, made_with, made_with, never},
-      {"built-in, then built-in", true, true, true, built_in, built_in + "?again", never, never,
-       never},
-      {"knob off: built-in keeps acceleration", false, true, true, built_in, remote, made_with,
-       made_with, made_with},
-      {"no GPU: built-in, then the web", true, false, true, built_in, remote, never, never, never},
-      {"no GPU: the web, then built-in", true, false, true, remote, built_in, never, never, never},
-      {"no GPU, knob off: the web keeps acceleration", true, false, false, remote, built_in,
-       made_with, made_with, never},
+      {"built-in, then the web", true, built_in, remote, never, never, made_with},
+      {"the web, then built-in", true, remote, built_in, made_with, made_with, never},
+      {"built-in, then built-in", true, built_in, built_in + "?again", never, never, never},
+      {"knob off: built-in keeps acceleration", false, built_in, remote, made_with, made_with,
+       made_with},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WebMemoryOptions options;
     options.software_built_in_pages = c.software_built_in;
-    options.software_without_gpu = c.software_without_gpu;
-    options.render_node_folder = c.gpu ? with_gpu.path() : without_gpu.path();
     set_web_memory_options(options);
     WindowOptions window_options;
     window_options.label = "drawing-" + std::to_string(n++);

@@ -275,30 +275,12 @@ bool software_built_in_pages() {
   return memory_options().software_built_in_pages;
 }
 
-// Whether the folder holds a DRM render node, which every GPU driver that can render offers.
-bool render_node_present(const std::filesystem::path& folder) {
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
-       it.increment(error)) {
-    if (it->path().filename().string().starts_with("renderD")) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void prepare_view_settings(WebKitSettings* settings, const std::string& url) {
-  const WebMemoryOptions options = memory_options();
-  // Without a GPU the view keeps this policy for every page it shows: the page-kind hook then
-  // finds no acceleration to give back.
-  if (options.software_without_gpu && !render_node_present(options.render_node_folder)) {
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    return;
-  }
   // Chosen before the view exists: its web process then never sets up GL for the built-in page
   // (giving acceleration up at the page's first request leaves the GL state behind).
-  if (!options.software_built_in_pages || !on_registered_scheme(url.c_str())) return;
+  if (!software_built_in_pages() || !on_registered_scheme(url.c_str())) return;
   auto policy = webkit_settings_get_hardware_acceleration_policy(settings);
   g_object_set_data(G_OBJECT(settings), "vessa-policy-before-built-in",
                     GINT_TO_POINTER(static_cast<int>(policy) + 1));

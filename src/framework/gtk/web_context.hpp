@@ -41,13 +41,6 @@ struct WebMemoryOptions {
   // Once a page has loaded, the shell process hands the heap memory it freed back to the system
   // (glibc keeps freed pages of its heaps otherwise).
   bool trim_heap_after_load = true;
-  // Where no GPU can draw (no DRM render node: a virtual machine, a virtual or remote display),
-  // GL is Mesa's software rasterizer and accelerated compositing gains nothing: it costs a web
-  // process of a page of the web some 50 MB of GL buffers and compiled shaders. There every page
-  // is drawn without hardware acceleration.
-  bool software_without_gpu = true;
-  // The folder whose renderD* nodes say a GPU is there (a test points it at one of its own).
-  std::filesystem::path render_node_folder = "/dev/dri";
 };
 void set_web_memory_options(const WebMemoryOptions& options);
 
