@@ -83,14 +83,11 @@ row() {  # row <label> <envs> <shell arguments...>
     "$heavy" "$(ratio "$heavy" "$heavy_plain")"
 }
 # As built: the knobs the backend keeps (document-viewer cache model, built-in pages drawn without
-# acceleration from the view's creation, every page drawn without it where no GPU can draw, the
-# heap trimmed after a load); each row below changes one knob. On a machine without a GPU the
-# built-in pages' row turns the no-GPU rule off too, or it would change nothing. Rows marked (env)
-# are process-wide switches of WebKit or glibc, measured for the table only: they would apply to
-# every page the shell loads, the web front included.
+# acceleration from the view's creation, the heap trimmed after a load); each row below changes
+# one knob. Rows marked (env) are process-wide switches of WebKit or glibc, measured for the table
+# only: they would apply to every page the shell loads, the web front included.
 row "shell as built" ""
-row "knob off: web pages accelerated without a GPU" "" --accelerated-without-gpu
-row "knob off: built-in pages accelerated" "" --accelerated-built-in --accelerated-without-gpu
+row "knob off: built-in pages accelerated" "" --accelerated-built-in
 row "knob off: heap not trimmed after a load" "" --no-heap-trim
 row "knob: browser cache model (vs document viewer)" "" --browser-cache
 row "knob: memory limit 96 MiB (pressure handler)" "" --memory-limit 96

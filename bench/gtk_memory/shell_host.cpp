@@ -3,7 +3,7 @@
 // with the memory options given. Prints "ready <pid>" and "loaded <ms>" once the page has loaded
 // and runs until standard input closes.
 //   gtk_memory_shell [--browser-cache] [--memory-limit <MiB>] [--accelerated-built-in]
-//   [--accelerated-without-gpu] [--no-heap-trim] [--url <uri>]
+//   [--no-heap-trim] [--url <uri>]
 #include <unistd.h>
 
 #include <chrono>
@@ -30,8 +30,6 @@ int main(int argc, char** argv) {
       memory.trim_heap_after_load = false;
     } else if (arg == "--accelerated-built-in") {
       memory.software_built_in_pages = false;
-    } else if (arg == "--accelerated-without-gpu") {
-      memory.software_without_gpu = false;
     } else if (arg == "--memory-limit" && i + 1 < argc) {
       memory.memory_limit_mib = static_cast<unsigned>(std::atoi(argv[++i]));
     } else if (arg == "--url" && i + 1 < argc) {
